@@ -1,0 +1,40 @@
+# Front door: `make test` installs what the build and the tests need,
+# builds from scratch into build/ and runs every test.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+# Debian packages the build needs.
+BUILD_PACKAGES := cmake ninja-build g++ pkg-config git \
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libre2-dev libarchive-dev \
+  zlib1g-dev libicu-dev libqrencode-dev libpng-dev \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+# Debian packages the tests run for real.
+TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
+  iputils-ping iptables util-linux procps openssl zbar-tools
+
+.PHONY: all deps build test unit integration clean
+
+all: build
+
+deps:
+	@tests/support/install-packages $(BUILD_PACKAGES) $(TEST_PACKAGES)
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+
+build: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: deps
+	$(MAKE) build
+	tests/support/ensure-web-user
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+unit: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit
+
+integration: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L integration
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,8 @@
+#include <cstdio>
+
+#include "common/version.h"
+
+int main() {
+  std::fprintf(stderr, "zund-vpn-server %s: not yet available\n", common::kVersion);
+  return 1;
+}

@@ -1,0 +1,130 @@
+#include "common/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace common {
+
+struct Context::State {
+  std::shared_ptr<State> parent;
+  std::optional<Clock::time_point> deadline;  // own deadline only
+  std::mutex mu;
+  std::condition_variable cv;
+  bool canceled = false;
+  unsigned long wakeups = 0;  // bumped on every notification, so no wake-up is lost
+  std::vector<std::weak_ptr<State>> children;
+
+  void notifyTree() {
+    std::vector<std::shared_ptr<State>> kids;
+    {
+      std::lock_guard lock(mu);
+      ++wakeups;
+      for (auto& w : children) {
+        if (auto k = w.lock()) kids.push_back(std::move(k));
+      }
+    }
+    cv.notify_all();
+    for (auto& k : kids) k->notifyTree();
+  }
+};
+
+namespace {
+
+std::optional<Context::Clock::time_point> effectiveDeadline(const Context::State* s) {
+  std::optional<Context::Clock::time_point> best;
+  for (; s != nullptr; s = s->parent.get()) {
+    if (s->deadline && (!best || *s->deadline < *best)) best = s->deadline;
+  }
+  return best;
+}
+
+bool anyCanceled(Context::State* s) {
+  for (; s != nullptr; s = s->parent.get()) {
+    std::lock_guard lock(s->mu);
+    if (s->canceled) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent;
+  if (parent) {
+    std::lock_guard lock(parent->mu);
+    auto& kids = parent->children;
+    kids.erase(std::remove_if(kids.begin(), kids.end(), [](auto& w) { return w.expired(); }),
+               kids.end());
+    kids.push_back(s);
+  }
+  return s;
+}
+
+}  // namespace
+
+Context::Context() : state_(std::make_shared<State>()) {}
+
+Context Context::withDeadline(Clock::time_point deadline) const {
+  auto s = child(state_);
+  s->deadline = deadline;
+  return Context(std::move(s));
+}
+
+Context Context::withTimeout(Clock::duration timeout) const {
+  return withDeadline(Clock::now() + timeout);
+}
+
+Context Context::withCancel() const { return Context(child(state_)); }
+
+void Context::cancel() const {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->canceled = true;
+  }
+  state_->notifyTree();
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  return effectiveDeadline(state_.get());
+}
+
+std::optional<Error> Context::err() const {
+  if (anyCanceled(state_.get())) return Error(kContextCanceled);
+  auto d = deadline();
+  if (d && Clock::now() >= *d) return Error(kDeadlineExceeded);
+  return std::nullopt;
+}
+
+bool Context::done() const { return err().has_value(); }
+
+Context::Clock::duration Context::remaining() const {
+  if (done()) return Clock::duration::zero();
+  auto d = deadline();
+  if (!d) return Clock::duration::max();
+  return std::max(Clock::duration::zero(), *d - Clock::now());
+}
+
+void Context::check() const {
+  if (auto e = err()) throw *e;
+}
+
+bool Context::sleepFor(Clock::duration d) const {
+  auto until = Clock::now() + std::min(d, Clock::duration(std::chrono::hours(24 * 365)));
+  std::unique_lock lock(state_->mu);
+  while (true) {
+    auto seen = state_->wakeups;
+    lock.unlock();
+    if (done()) return false;
+    lock.lock();
+    if (state_->wakeups != seen) continue;
+    auto now = Clock::now();
+    if (now >= until) return true;
+    auto wake = until;
+    if (auto dl = effectiveDeadline(state_.get()); dl && *dl < wake) wake = *dl;
+    // Cancellation of an ancestor notifies this state's cv through notifyTree.
+    state_->cv.wait_until(lock, wake);
+  }
+}
+
+}  // namespace common
