@@ -1,0 +1,16 @@
+// One-line log messages to standard error with the local
+// "YYYY/MM/DD HH:MM:SS " prefix.
+#pragma once
+
+#include <format>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Writes the prefix, the message and a newline in one write(2).
+void logLine(std::string_view message);
+// The prefix for the current local time.
+std::string logPrefix();
+
+}  // namespace common
