@@ -2,7 +2,6 @@
 // "YYYY/MM/DD HH:MM:SS " prefix.
 #pragma once
 
-#include <format>
 #include <string>
 #include <string_view>
 
