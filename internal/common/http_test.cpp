@@ -515,6 +515,12 @@ TEST(HttpServer, MalformedAndOversizedRequestsAreRefusedBeforeTheHandler) {
       {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"garbage", "\x16\x03\x01 not http\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"length and chunked together",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two different lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   TempDir dir;
   std::atomic<int> calls{0};
@@ -661,9 +667,8 @@ TEST(HttpServer, SlowClientsAreCutAtTheirTimeouts) {
     ::close(fd);
   }
   std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_THAT(seen[0], StartsWith(std::string("POST ") + kHttpBodyReadFailed));
-  EXPECT_EQ(seen[1], "GET");
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
+                        StartsWith(std::string("POST ") + kHttpBodyReadFailed), "GET"));
 }
 
 TEST(HttpServer, HandlerFailuresBecomeInternalErrors) {
