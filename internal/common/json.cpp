@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
+#include <unordered_map>
 
 namespace common::json {
 namespace {
@@ -166,23 +168,25 @@ struct CountingIterator {
   bool operator==(const CountingIterator& o) const { return p == o.p; }
 };
 
-// The DOM builder with Go's depth limit and our error texts.
+// Builds the Value with Go's depth limit and our error texts. Unlike
+// nlohmann's own builder it finds a repeated key through an index once an
+// object grows, so a body of many keys costs linear time, not quadratic.
 class Sax {
  public:
-  explicit Sax(Value& root) : dom_(root, false) {}
+  explicit Sax(Value& root) : root_(root) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool b) { return dom_.boolean(b); }
-  bool number_integer(Value::number_integer_t i) { return number(), dom_.number_integer(i); }
-  bool number_unsigned(Value::number_unsigned_t u) { return number(), dom_.number_unsigned(u); }
-  bool number_float(Value::number_float_t f, const std::string& s) { return number(), dom_.number_float(f, s); }
-  bool string(std::string& s) { return dom_.string(s); }
-  bool binary(Value::binary_t& b) { return dom_.binary(b); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(std::string& k) { return dom_.key(k); }
-  bool end_object() { return --depth_, dom_.end_object(); }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() { return --depth_, dom_.end_array(); }
+  bool null() { return place(Value(nullptr)); }
+  bool boolean(bool b) { return place(Value(b)); }
+  bool number_integer(Value::number_integer_t i) { return number(), place(Value(i)); }
+  bool number_unsigned(Value::number_unsigned_t u) { return number(), place(Value(u)); }
+  bool number_float(Value::number_float_t f, const std::string&) { return number(), place(Value(f)); }
+  bool string(std::string& s) { return place(Value(std::move(s))); }
+  bool binary(Value::binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(std::string& k);
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = parserMessage(ex.what());
     return false;
@@ -192,22 +196,78 @@ class Sax {
   bool topIsNumber() const { return topIsNumber_; }
 
  private:
+  static constexpr std::size_t kIndexFrom = 16;  // keys scanned linearly below this
+  struct Level {
+    Value* value;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+  };
+
   void number() {
-    if (depth_ == 0) topIsNumber_ = true;
+    if (levels_.empty()) topIsNumber_ = true;
   }
-  bool enter() {
-    if (++depth_ > kMaxDepth) {
+  Value* put(Value&& v) {
+    if (levels_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& top = *levels_.back().value;
+    if (top.is_array()) {
+      auto& arr = top.get_ref<Value::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool place(Value&& v) {
+    put(std::move(v));
+    return true;
+  }
+  bool open(Value&& container) {
+    if (levels_.size() >= kMaxDepth) {
       error_ = "json: exceeded max depth";
       return false;
     }
+    levels_.push_back({put(std::move(container)), nullptr});
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
-  std::size_t depth_ = 0;
+  Value& root_;
+  std::vector<Level> levels_;
+  Value* slot_ = nullptr;  // where the value of the last key goes
   bool topIsNumber_ = false;
   std::string error_;
 };
+
+bool Sax::key(std::string& k) {
+  Level& level = levels_.back();
+  auto& obj = level.value->get_ref<Value::object_t&>();
+  if (level.index) {
+    auto [it, added] = level.index->try_emplace(k, obj.size());
+    if (!added) {
+      slot_ = &(obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second;  // a repeated key: the last value wins
+      return true;
+    }
+  } else {
+    for (auto& [existing, v] : obj) {
+      if (existing == k) {
+        slot_ = &v;
+        return true;
+      }
+    }
+  }
+  obj.emplace_back(std::move(k), nullptr);
+  slot_ = &obj.back().second;
+  if (!level.index && obj.size() >= kIndexFrom) {
+    level.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+    for (std::size_t i = 0; i < obj.size(); ++i) level.index->emplace((obj.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+  }
+  return true;
+}
 
 // End of the (already validated) number that starts at s[i]. The lexer reads
 // one character past a number, so its position cannot be used.

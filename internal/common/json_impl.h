@@ -79,8 +79,10 @@ template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T> struct IsVector : std::false_type {};
 template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T> struct IsMap : std::false_type {};
-template <class T, class C, class A>
-struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+// Only std::map's own order, which is bytewise (std::char_traits<char> compares unsigned).
+template <class T, class A>
+struct IsMap<std::map<std::string, T, std::less<std::string>, A>> : std::true_type {};
+template <class T, class A> struct IsMap<std::map<std::string, T, std::less<>, A>> : std::true_type {};
 
 struct RecordProbe {
   template <class F> void operator()(std::string_view, F&, unsigned = kNone) {}
@@ -185,7 +187,7 @@ template <class Sink, class T> void encodeTo(Sink& s, const T& x) {
     for (const auto& e : x) encodeTo(s, static_cast<const typename T::value_type&>(e));
     s.endArray();
   } else if constexpr (IsMap<T>::value) {
-    s.beginObject();  // std::map's order is bytewise: std::char_traits<char> compares unsigned
+    s.beginObject();
     for (const auto& [k, e] : x) {
       s.key(k);
       encodeTo(s, e);

@@ -294,6 +294,19 @@ TEST(JsonParseFirst, RestAfterTheFirstValue) {
   }
 }
 
+TEST(JsonParseFirst, RepeatedKeysKeepFirstPlaceAndLastValue) {
+  EXPECT_EQ(encodeValue(parseFirst(R"({"b":1,"a":2,"b":3})")), R"({"b":3,"a":2})");
+  // past the size where keys are found through an index
+  std::string text = "{", want = "{";
+  for (int i = 0; i < 40; ++i) {
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    want += "\"k" + std::to_string(i) + "\":" + std::to_string(i == 3 || i == 30 ? -i : i) + ",";
+  }
+  text += R"("k3":-3,"k30":-30})";
+  want.back() = '}';
+  EXPECT_EQ(encodeValue(parseFirst(text)), want);
+}
+
 TEST(JsonParseFirst, Errors) {
   for (std::string bad : {"", "   ", "{", "[1,]", "tru", "{\"a\" 1}", "\"\x01\"", "-", "1.", "[1"}) {
     auto err = errorOf([&] { parseFirst(bad); });
