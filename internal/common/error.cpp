@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace common {
 
@@ -44,10 +45,20 @@ Error Error::join(const std::vector<Error>& errors) {
 
 Error Error::from(const std::exception& e) {
   if (auto* err = dynamic_cast<const Error*>(&e)) return *err;
-  return Error(e.what());
+  Error out(e.what());
+  // std::filesystem and std::thread report errno values this way; keep them
+  // so isNotExist() and errnoIs() see through.
+  if (auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+    const auto& cat = sys->code().category();
+    if (cat == std::generic_category() || cat == std::system_category()) {
+      out.errno_ = sys->code().value();
+    }
+  }
+  return out;
 }
 
 Error Error::from(std::exception_ptr e) {
+  if (!e) return Error("unknown error");
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -80,7 +91,7 @@ static bool errnoIn(const Error& e, int errnum) {
 
 bool errnoIs(const std::exception& e, int errnum) {
   if (auto* err = dynamic_cast<const Error*>(&e)) return errnoIn(*err, errnum);
-  return false;
+  return errnoIn(Error::from(e), errnum);
 }
 
 bool isNotExist(const std::exception& e) { return errnoIs(e, ENOENT); }

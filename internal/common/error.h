@@ -22,7 +22,8 @@ class Error : public std::exception {
   static Error system(std::string_view op, std::string_view path, int errnum);
   // Several errors, one per line; codeIs() looks at each of them.
   static Error join(const std::vector<Error>& errors);
-  // Any exception as an Error (an Error stays what it is).
+  // Any exception as an Error (an Error stays what it is; a std::system_error
+  // of errno values keeps its errno for errnoIs()).
   static Error from(const std::exception& e);
   static Error from(std::exception_ptr e);
 
