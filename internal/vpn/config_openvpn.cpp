@@ -1,6 +1,7 @@
 #include "vpn/config_openvpn.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "common/error.h"
@@ -330,6 +331,8 @@ std::optional<std::vector<std::string>> openVPNWords(std::string_view line) {
 resolvedOpenVPN resolveOpenVPNFiles(std::string_view text,
                                     const std::map<std::string, std::string>& attachments) {
   requireAcceptableText(text);
+  // OpenVPN skips a byte-order mark before the first line; so do we.
+  if (startsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
   auto findAttachment = [&](const std::string& operand) -> const std::string* {
     if (auto it = attachments.find(operand); it != attachments.end() && !it->second.empty()) {
       return &it->second;
@@ -411,14 +414,21 @@ std::string maskOpenVPNSecrets(std::string_view text) {
   std::string lower = common::toLowerASCII(text);
   std::string out;
   size_t pos = 0;
+  // Each name's next opening tag, searched again only once passed: many
+  // blocks cost linear time, not quadratic.
+  constexpr size_t kNames = std::size(kSecretBlocks);
+  std::array<size_t, kNames> next;
+  for (size_t i = 0; i < kNames; ++i) next[i] = findFold(lower, openTag(kSecretBlocks[i]), 0);
   while (true) {
     size_t open = std::string::npos;
     std::string_view name;
-    for (auto candidate : kSecretBlocks) {
-      size_t at = findFold(lower, openTag(candidate), pos);
-      if (at < open) {
-        open = at;
-        name = candidate;
+    for (size_t i = 0; i < kNames; ++i) {
+      if (next[i] != std::string::npos && next[i] < pos) {
+        next[i] = findFold(lower, openTag(kSecretBlocks[i]), pos);
+      }
+      if (next[i] < open) {
+        open = next[i];
+        name = kSecretBlocks[i];
       }
     }
     if (open == std::string::npos) {

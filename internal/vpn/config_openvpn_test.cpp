@@ -206,6 +206,14 @@ TEST(ParseOpenVPN, MaskedTextNeverShowsASecret) {
   EXPECT_FALSE(parsed.NeedsAuth);
 }
 
+TEST(ParseOpenVPN, ManyBlocks) {
+  std::string text = kHead;
+  while (text.size() < kMaxConfigBytes - 32) text += "<key>\nS\n</key>\n<ca>\nP\n</ca>\n";
+  auto parsed = parseOpenVPN(text);
+  EXPECT_THAT(parsed.MaskedConfig, Not(HasSubstr("\nS\n")));
+  EXPECT_EQ(restoreOpenVPNMaskedSecrets(parsed.MaskedConfig, parsed.Config), parsed.Config);
+}
+
 TEST(MaskOpenVPNSecrets, UnclosedSecretBlockFails) {
   EXPECT_THROW(maskOpenVPNSecrets("<tls-crypt>\nX\n"), common::Error);
   EXPECT_EQ(maskOpenVPNSecrets("<ca>\nX\n"), "<ca>\nX\n");
@@ -228,6 +236,7 @@ TEST(ResolveOpenVPNFiles, InlinesAttachments) {
             "cert cert.crt\ncert cert.crt\ntls-crypt [inline]\nextra-certs \"my ca.crt\"\n");
   EXPECT_THAT(resolved.missing, ElementsAre("file:cert.crt"));
 
+  EXPECT_EQ(resolveOpenVPNFiles("\xEF\xBB\xBF" "client\n", {}).text, "client\n");
   auto quoted = resolveOpenVPNFiles("ca \"my ca.crt\"\n", files);
   EXPECT_EQ(quoted.text, "<ca>\nSPACED\n</ca>\n");
   auto inBlock = resolveOpenVPNFiles("<connection>\nca ca.crt\n</connection>", files);

@@ -1,5 +1,6 @@
 #include "vpn/config_ppp.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -37,17 +38,19 @@ std::optional<Value> jsonObject(std::string_view text) {
 
 // key = value lines; '#' lines and blank lines skipped, a later key wins.
 Value keyValueLines(std::string_view text) {
-  Value doc = Value::object();
+  std::map<std::string, Value> values;
   std::string normalized = normalizeLineEnds(text);
   for (auto raw : common::splitString(normalized, "\n")) {
     auto line = common::trimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) invalid();
-    doc[std::string(common::trimSpace(line.substr(0, eq)))] =
+    values[std::string(common::trimSpace(line.substr(0, eq)))] =
         std::string(common::trimSpace(line.substr(eq + 1)));
   }
-  return doc;
+  std::map<std::string, const Value*> members;
+  for (const auto& [key, value] : values) members[key] = &value;
+  return objectOf(members);
 }
 
 Value readDocument(std::string_view text) {
@@ -69,21 +72,12 @@ std::string textOf(const Value& doc, std::string_view key) {
 
 bool blank(const Value& doc, std::string_view key) { return textOf(doc, key).empty(); }
 
-// Objects with their keys in byte order, at every depth, as Go writes maps.
-Value sortedKeys(const Value& v) {
-  if (v.is_object()) {
-    std::map<std::string, const Value*> byKey;
-    for (const auto& [key, value] : v.items()) byKey[key] = &value;
-    Value out = Value::object();
-    for (const auto& [key, value] : byKey) out[key] = sortedKeys(*value);
-    return out;
-  }
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const auto& el : v) out.push_back(sortedKeys(el));
-    return out;
-  }
-  return v;
+// The members in byte order of their keys, as Go writes a map. Nested values
+// pass as they are: the parser reads none of them.
+Value sortedKeys(const Value& doc) {
+  std::map<std::string, const Value*> members;
+  for (const auto& [key, value] : doc.items()) members[key] = &value;
+  return objectOf(members);
 }
 
 Value listValue(const std::optional<std::vector<std::string>>& list) {

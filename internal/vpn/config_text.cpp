@@ -79,4 +79,11 @@ bool validHostText(std::string_view host) {
   return host.front() != '-';
 }
 
+common::json::Value objectOf(const std::map<std::string, const common::json::Value*>& members) {
+  common::json::Value out = common::json::Value::object();
+  auto& obj = out.get_ref<common::json::Value::object_t&>();
+  for (const auto& [key, value] : members) obj.emplace_back(key, *value);
+  return out;
+}
+
 }  // namespace vpn

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/json.h"
 
 namespace vpn {
 
@@ -46,5 +49,8 @@ bool startsWith(std::string_view s, std::string_view prefix);
 // A host that may be written into a configuration file: an IP address, or a
 // DNS name of letters, digits, '-', '_' and '.'.
 bool validHostText(std::string_view host);
+// A JSON object of these members, keys in byte order. Built directly, so a
+// document of many keys costs linear time.
+common::json::Value objectOf(const std::map<std::string, const common::json::Value*>& members);
 
 }  // namespace vpn

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <map>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -259,9 +260,10 @@ std::string configFromAmneziaJSON(const Value& top) {
   auto dns2 = firstJSONText({member(top, "dns2"), member(*last, "DNS2"), member(*awg, "DNS2")});
   auto text = firstJSONText({member(*last, "config"), member(*awg, "config")});
   if (!text.empty()) return normalizeAWGConfig(text, dns1, dns2);
-  Value merged = *awg;
-  for (const auto& [key, value] : last->items()) merged[key] = value;
-  return configFromAmneziaFields(top, merged);
+  std::map<std::string, const Value*> members;
+  for (const auto& [key, value] : awg->items()) members[key] = &value;
+  for (const auto& [key, value] : last->items()) members[key] = &value;  // the last one wins
+  return configFromAmneziaFields(top, objectOf(members));
 }
 
 std::string configFromPayload(std::string_view payload) {

@@ -190,6 +190,16 @@ TEST(ConfigFromAmneziaJSON, BuildsTextFromFields) {
                       "\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n");
 }
 
+TEST(ConfigFromAmneziaJSON, ManyMembers) {
+  std::string awg = R"({"hostName":"h")", last = R"({"port":1)";
+  for (int i = 0; i < 20000; ++i) {
+    awg += ",\"a" + std::to_string(i) + "\":1";
+    last += ",\"l" + std::to_string(i) + "\":1";
+  }
+  auto doc = parseJSON(R"({"containers":[{"awg":)" + awg + R"(,"last_config":)" + last + "}}}]}");
+  EXPECT_THAT(configFromAmneziaJSON(doc), HasSubstr("Endpoint = h:1\n"));
+}
+
 TEST(ConfigFromAmneziaFields, EndpointsAndAllowedIPs) {
   auto fields = [](const char* json) {
     return configFromAmneziaFields(Value::object(), parseJSON(json));
