@@ -17,6 +17,15 @@ Error Error::wrap(std::string code, const std::exception& cause) {
   return e;
 }
 
+Error Error::prefixed(std::string_view prefix, const std::exception& cause) {
+  Error e;
+  auto inner = std::make_shared<const Error>(from(cause));
+  e.text_ = std::string(prefix) + inner->text();
+  e.code_ = e.text_;
+  e.causes_.push_back(std::move(inner));
+  return e;
+}
+
 Error Error::system(std::string_view op, std::string_view path, int errnum) {
   Error e;
   e.text_ = std::string(op);

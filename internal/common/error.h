@@ -18,6 +18,9 @@ class Error : public std::exception {
 
   // "code: cause" with the cause kept for codeIs().
   static Error wrap(std::string code, const std::exception& cause);
+  // "prefix" directly followed by the cause's text ("global:ACL_CIDR_LINE:3"),
+  // the cause kept for codeIs().
+  static Error prefixed(std::string_view prefix, const std::exception& cause);
   // A system call's failure: "op path: strerror(errnum)", errnum kept.
   static Error system(std::string_view op, std::string_view path, int errnum);
   // Several errors, one per line; codeIs() looks at each of them.

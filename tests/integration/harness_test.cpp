@@ -15,6 +15,7 @@
 #include "common/command.h"
 #include "support/fake_systemd.h"
 #include "support/ns.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +79,11 @@ TEST(Harness, SystemPathsArePrivateAndFakesComeFirst) {
     SCOPED_TRACE(dir);
     EXPECT_TRUE(!fs::exists(dir) || (fsType(dir) == kTmpfsMagic && fs::is_empty(dir)));
   }
+  // sysfs shows this namespace's links, not the host's.
+  std::vector<std::string> links;
+  for (const auto& entry : fs::directory_iterator("/sys/class/net"))
+    links.push_back(entry.path().filename().string());
+  EXPECT_THAT(links, ElementsAre("lo"));
   EXPECT_EQ(common::lookPath("systemctl"), testsupport::fakesDir() + "/systemctl");
   EXPECT_EQ(common::lookPath("journalctl"), testsupport::fakesDir() + "/journalctl");
 
@@ -268,4 +274,34 @@ TEST(Harness, FakeJournalctlFiltersByUnitTimeAndCount) {
   EXPECT_THAT(journal({"-u", "openvpn-client@work", "--no-pager"}),
               testing::MatchesRegex(".* openvpn-client: Initialization Sequence Completed"));
   EXPECT_FALSE(run({"journalctl", "--bogus"}).ok());
+}
+
+TEST(Harness, BackgroundProcessesStopWithTheirGroup) {
+  testsupport::TempDir tmp;
+  testsupport::BackgroundProcess polite({"sh", "-c", "echo \"up $ZUND_PROBE\"; exec sleep 60"},
+                                        tmp.path() / "polite.log", {"ZUND_PROBE=yes"});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return polite.output() == "up yes\n"; }));
+  EXPECT_TRUE(polite.running());
+  int status = polite.stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_FALSE(polite.running());
+
+  // One that ignores SIGTERM is killed after the grace time, children included.
+  testsupport::BackgroundProcess stubborn(
+      {"sh", "-c", "trap '' TERM; sleep 60 & echo $! >" + (tmp.path() / "child").string() +
+                       "; while :; do sleep 0.05; done"},
+      tmp.path() / "stubborn.log");
+  std::string childPid;
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    std::error_code ec;
+    if (!fs::exists(tmp.path() / "child", ec)) return false;
+    std::string text = testsupport::readFile(tmp.path() / "child");
+    if (text.empty() || text.back() != '\n') return false;
+    childPid = trim(text);
+    return true;
+  }));
+  status = stubborn.stop(200ms);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const std::string child = "/proc/" + childPid;
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !fs::exists(child); }));
 }
