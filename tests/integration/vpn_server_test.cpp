@@ -202,4 +202,19 @@ TEST_F(VPNServer, HeldUDPPortIsRefused) {
   EXPECT_EQ(preview.listen_port, 40123);
 }
 
+// The AmneziaWG v2 unit is looked up at each call, not once at start.
+TEST_F(VPNServer, AmneziaUnitFollowsTheInstalledTemplate) {
+  const std::string units = "/usr/lib/systemd/system";
+  testsupport::mountTmpfs(units);
+  vpn::serverRecord rec;
+  rec.input.name = "awg1";
+  rec.input.transport = "amneziawg";
+  EXPECT_EQ(vpn::serverUnit(rec), "awg-quick@awg1.service");
+  EXPECT_EQ(vpn::NewLinux({kStateDir})->sources[1].unit, "awg-quick@");
+
+  testsupport::writeFile(units + "/brenix-awg-v2-userspace@.service", "[Unit]\n", 0644);
+  EXPECT_EQ(vpn::serverUnit(rec), "brenix-awg-v2-userspace@awg1.service");
+  EXPECT_EQ(vpn::NewLinux({kStateDir})->sources[1].unit, "brenix-awg-v2-userspace@");
+}
+
 }  // namespace
