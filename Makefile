@@ -34,6 +34,7 @@ unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit
 
 integration: build
+	tests/support/ensure-web-user
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L integration
 
 clean:

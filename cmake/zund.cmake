@@ -27,7 +27,7 @@ function(zund_library name)
     target_compile_options(${name}_test PRIVATE ${ZUND_WARNINGS})
     target_link_libraries(${name}_test PRIVATE zund_${name} zund_testsupport ${ARG_TEST_DEPS}
       GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name}_test PROPERTIES LABELS unit TIMEOUT 120 DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 
@@ -39,8 +39,10 @@ function(zund_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# zund_integration_test(NAME SOURCES ... DEPS ...): a root test whose every
-# case runs in fresh network, mount and pid namespaces (tests/support/netns-run).
+# zund_integration_test(NAME SOURCES ... DEPS ... [TIMEOUT s]): a root test
+# whose every case runs in fresh network, mount and pid namespaces
+# (tests/support/netns-run), so cases run in parallel without meeting. The
+# cases are listed when CTest runs, not at build time, which needs no root.
 function(zund_integration_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -54,5 +56,5 @@ function(zund_integration_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS integration TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "ZUND_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZUND_BINARY_DIR=${CMAKE_BINARY_DIR}"
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
 endfunction()

@@ -12,7 +12,7 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;  // own deadline only
   std::mutex mu;
   std::condition_variable cv;
-  bool canceled = false;
+  std::optional<Clock::time_point> canceledAt;
   unsigned long wakeups = 0;  // bumped on every notification, so no wake-up is lost
   std::vector<std::weak_ptr<State>> children;
 
@@ -40,12 +40,14 @@ std::optional<Context::Clock::time_point> effectiveDeadline(const Context::State
   return best;
 }
 
-bool anyCanceled(Context::State* s) {
+// The earliest cancellation of this context or an ancestor.
+std::optional<Context::Clock::time_point> firstCancel(Context::State* s) {
+  std::optional<Context::Clock::time_point> first;
   for (; s != nullptr; s = s->parent.get()) {
     std::lock_guard lock(s->mu);
-    if (s->canceled) return true;
+    if (s->canceledAt && (!first || *s->canceledAt < *first)) first = s->canceledAt;
   }
-  return false;
+  return first;
 }
 
 std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& parent) {
@@ -80,7 +82,8 @@ Context Context::withCancel() const { return Context(child(state_)); }
 void Context::cancel() const {
   {
     std::lock_guard lock(state_->mu);
-    state_->canceled = true;
+    if (state_->canceledAt) return;
+    state_->canceledAt = Clock::now();
   }
   state_->notifyTree();
 }
@@ -89,10 +92,14 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
   return effectiveDeadline(state_.get());
 }
 
+// Whichever came first decides the error, so a finished context never
+// changes its reason: a cancel after the deadline still reads "deadline
+// exceeded", a deadline passing after a cancel still reads "canceled".
 std::optional<Error> Context::err() const {
-  if (anyCanceled(state_.get())) return Error(kContextCanceled);
+  auto canceled = firstCancel(state_.get());
   auto d = deadline();
-  if (d && Clock::now() >= *d) return Error(kDeadlineExceeded);
+  if (d && Clock::now() >= *d && (!canceled || *d <= *canceled)) return Error(kDeadlineExceeded);
+  if (canceled) return Error(kContextCanceled);
   return std::nullopt;
 }
 

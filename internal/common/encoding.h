@@ -1,4 +1,14 @@
 // base64 (standard and URL-safe, padded and raw) and hex.
+//
+// The decoders behave as Go's encoding/base64 and encoding/hex do:
+// - CR and LF anywhere in base64 text are skipped; every other character
+//   outside the alphabet (blanks, tabs, the other alphabet's "+/" or "-_")
+//   gives nothing;
+// - the padded decoders require "=" padding to a multiple of four characters
+//   and nothing but CR/LF after it; the raw decoders refuse "=";
+// - non-zero bits left over in the last character are accepted ("YR==" and
+//   "YQ==" both give "a"), except by base64StrictDecode;
+// - hex takes either letter case and an even number of digits.
 #pragma once
 
 #include <optional>
@@ -11,12 +21,14 @@ std::string base64Encode(std::string_view data);        // standard, padded
 std::string base64RawEncode(std::string_view data);     // standard, no padding
 std::string base64URLEncode(std::string_view data);     // URL-safe, padded
 std::string base64RawURLEncode(std::string_view data);  // URL-safe, no padding
-// Strict decoders: wrong alphabet, bad padding, non-zero trailing bits or
-// white space give nothing.
 std::optional<std::string> base64Decode(std::string_view text);
 std::optional<std::string> base64RawDecode(std::string_view text);
 std::optional<std::string> base64URLDecode(std::string_view text);
 std::optional<std::string> base64RawURLDecode(std::string_view text);
+// Standard and padded like base64Decode, but leftover bits must be zero (Go's
+// StdEncoding.Strict()), so the text is the one base64Encode writes for the
+// result, CR/LF aside. WireGuard tools refuse keys that are not.
+std::optional<std::string> base64StrictDecode(std::string_view text);
 
 std::string hexEncode(std::string_view data);  // lower case
 std::optional<std::string> hexDecode(std::string_view text);

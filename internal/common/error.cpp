@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace common {
 
@@ -12,6 +13,15 @@ Error Error::wrap(std::string code, const std::exception& cause) {
   auto inner = std::make_shared<const Error>(from(cause));
   e.text_ = code + ": " + inner->text();
   e.code_ = std::move(code);
+  e.causes_.push_back(std::move(inner));
+  return e;
+}
+
+Error Error::prefixed(std::string_view prefix, const std::exception& cause) {
+  Error e;
+  auto inner = std::make_shared<const Error>(from(cause));
+  e.text_ = std::string(prefix) + inner->text();
+  e.code_ = e.text_;
   e.causes_.push_back(std::move(inner));
   return e;
 }
@@ -44,10 +54,20 @@ Error Error::join(const std::vector<Error>& errors) {
 
 Error Error::from(const std::exception& e) {
   if (auto* err = dynamic_cast<const Error*>(&e)) return *err;
-  return Error(e.what());
+  Error out(e.what());
+  // std::filesystem and std::thread report errno values this way; keep them
+  // so isNotExist() and errnoIs() see through.
+  if (auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+    const auto& cat = sys->code().category();
+    if (cat == std::generic_category() || cat == std::system_category()) {
+      out.errno_ = sys->code().value();
+    }
+  }
+  return out;
 }
 
 Error Error::from(std::exception_ptr e) {
+  if (!e) return Error("unknown error");
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -80,7 +100,7 @@ static bool errnoIn(const Error& e, int errnum) {
 
 bool errnoIs(const std::exception& e, int errnum) {
   if (auto* err = dynamic_cast<const Error*>(&e)) return errnoIn(*err, errnum);
-  return false;
+  return errnoIn(Error::from(e), errnum);
 }
 
 bool isNotExist(const std::exception& e) { return errnoIs(e, ENOENT); }

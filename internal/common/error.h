@@ -18,11 +18,15 @@ class Error : public std::exception {
 
   // "code: cause" with the cause kept for codeIs().
   static Error wrap(std::string code, const std::exception& cause);
+  // "prefix" directly followed by the cause's text ("global:ACL_CIDR_LINE:3"),
+  // the cause kept for codeIs().
+  static Error prefixed(std::string_view prefix, const std::exception& cause);
   // A system call's failure: "op path: strerror(errnum)", errnum kept.
   static Error system(std::string_view op, std::string_view path, int errnum);
   // Several errors, one per line; codeIs() looks at each of them.
   static Error join(const std::vector<Error>& errors);
-  // Any exception as an Error (an Error stays what it is).
+  // Any exception as an Error (an Error stays what it is; a std::system_error
+  // of errno values keeps its errno for errnoIs()).
   static Error from(const std::exception& e);
   static Error from(std::exception_ptr e);
 

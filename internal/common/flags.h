@@ -1,9 +1,14 @@
-// Single-dash command-line flags in the Go style: -name value, -name=value,
-// --name, boolean -name and -name=false, -h/-help for usage, "--" ends flags.
+// Single-dash command-line flags that behave as Go's flag package:
+// -name value, -name=value, --name, boolean -name and -name=false (a boolean
+// never takes the next argument), -h/-help/--help for usage; parsing stops at
+// the first argument that is not a flag ("-" counts as one) or after "--".
+// Error texts and the usage listing are Go's.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,28 +17,46 @@ namespace common {
 class FlagSet {
  public:
   explicit FlagSet(std::string program);
+  // Each sets *target to the default at once. A name defined twice throws
+  // Error("flag redefined: NAME"). A usage text may name the value in back
+  // quotes ("path of the `file`"), which the listing then shows.
   void stringFlag(const std::string& name, std::string* target, std::string defaultValue,
                   std::string usage);
+  // Values as Go's strconv.ParseBool: 1 t T TRUE true True, 0 f F FALSE false False.
   void boolFlag(const std::string& name, bool* target, bool defaultValue, std::string usage);
+  // Values as Go's strconv.ParseInt with base 0: sign, 0x/0o/0b prefixes, a
+  // leading 0 for octal, "_" between digits.
   void intFlag(const std::string& name, long* target, long defaultValue, std::string usage);
-  // Parses argv after the program name. On a bad command line (or -h) it writes
-  // the error and the usage to standard error and returns false; the caller exits
-  // with status 2 (0 for -h, see helpRequested()).
+  // Where error and usage texts go; standard error when not set.
+  void setOutput(std::ostream* out) { out_ = out; }
+  // Parses argv after the program name. On a bad command line it writes the
+  // error line and the usage to the output and returns false: the caller
+  // exits with status 2. On -h/-help it writes the usage only and returns
+  // false with helpRequested(): the caller exits with status 0.
   bool parse(const std::vector<std::string>& args);
   bool helpRequested() const { return help_; }
+  // The arguments left after the flags.
   const std::vector<std::string>& positional() const { return positional_; }
+  // "Usage of PROGRAM:\n" and one entry per flag, sorted by name.
   std::string usage() const;
 
  private:
+  enum class Kind { String, Bool, Int };
   struct Flag {
+    Kind kind;
     std::string usage;
     std::string defaultText;
-    bool isBool = false;
-    std::function<bool(const std::string&)> set;
+    // Sets the target; the error text ("parse error") on a bad value.
+    std::function<std::optional<std::string>(const std::string&)> set;
   };
+  void define(const std::string& name, Flag flag);
+  bool fail(const std::string& message);
+  void write(const std::string& text) const;
+
   std::string program_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> positional_;
+  std::ostream* out_ = nullptr;
   bool help_ = false;
 };
 

@@ -1,5 +1,5 @@
 // One-line log messages to standard error with the local
-// "YYYY/MM/DD HH:MM:SS " prefix.
+// "YYYY/MM/DD HH:MM:SS " prefix, as Go's log package writes them.
 #pragma once
 
 #include <string>
@@ -7,7 +7,9 @@
 
 namespace common {
 
-// Writes the prefix, the message and a newline in one write(2).
+// Writes the prefix, the message and a newline (unless the message already
+// ends with one) in one write(2) to file descriptor 2, so lines from several
+// threads never interleave.
 void logLine(std::string_view message);
 // The prefix for the current local time.
 std::string logPrefix();

@@ -1,0 +1,513 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <unordered_map>
+
+namespace common::json {
+namespace {
+
+constexpr std::size_t kMaxDepth = 10000;  // Go's decoder refuses deeper nesting
+constexpr char kHex[] = "0123456789abcdef";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isContinuation(unsigned char c) { return c >= 0x80 && c <= 0xbf; }
+
+// Length of the valid UTF-8 sequence starting at s[i], 0 when it is invalid
+// (as Go's utf8.DecodeRuneInString sees it: no overlongs, surrogates or
+// code points past U+10FFFF).
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) -> unsigned char { return i + k < s.size() ? s[i + k] : 0; };
+  unsigned char b0 = at(0);
+  if (b0 < 0xc2) return 0;
+  if (b0 < 0xe0) return isContinuation(at(1)) ? 2 : 0;
+  if (b0 < 0xf0) {
+    unsigned char lo = b0 == 0xe0 ? 0xa0 : 0x80, hi = b0 == 0xed ? 0x9f : 0xbf;
+    return at(1) >= lo && at(1) <= hi && isContinuation(at(2)) ? 3 : 0;
+  }
+  if (b0 < 0xf5) {
+    unsigned char lo = b0 == 0xf0 ? 0x90 : 0x80, hi = b0 == 0xf4 ? 0x8f : 0xbf;
+    return at(1) >= lo && at(1) <= hi && isContinuation(at(2)) && isContinuation(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendString(std::string& out, std::string_view s, bool escapeHTML = true) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20 || (escapeHTML && (b == '<' || b == '>' || b == '&'))) {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xf];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";  // one replacement per bad byte, as Go writes it
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript.
+    if (n == 3 && b == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      out += "\\u202";
+      out += kHex[static_cast<unsigned char>(s[i + 2]) & 0xf];
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void checkFinite(double d) {
+  if (std::isnan(d)) throw Error("json: unsupported value: NaN");
+  if (std::isinf(d)) throw Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+}
+
+// Go's float64 form: the shortest digits that read back, in plain notation
+// unless the magnitude is below 1e-6 or at least 1e21.
+void appendFloat(std::string& out, double d) {
+  checkFinite(d);
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t e = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (e > 2) digits.append(sci.substr(2, e - 2));
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+
+  if (d < 0) out += '-';
+  double a = std::fabs(d);
+  if (a < 1e-6 || a >= 1e21) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(exp));  // Go keeps two digits only for e+, always here
+  } else if (exp >= 0) {
+    auto intLen = static_cast<std::size_t>(exp) + 1;
+    if (digits.size() <= intLen) {
+      out += digits;
+      out.append(intLen - digits.size(), '0');
+    } else {
+      out.append(digits, 0, intLen);
+      out += '.';
+      out.append(digits, intLen);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  }
+}
+
+// nlohmann's texts without their "[json.exception...] " prefix and without the
+// "; last read: '...'" part, which would quote the input (maybe a secret).
+std::string parserMessage(const std::string& what) {
+  std::string msg = what;
+  if (msg.rfind("[json.exception.", 0) == 0) {
+    auto close = msg.find("] ");
+    if (close != std::string::npos) msg.erase(0, close + 2);
+  }
+  auto lastRead = msg.find("; last read: '");
+  if (lastRead != std::string::npos) {
+    auto expected = msg.find("'; expected ", lastRead);
+    msg.erase(lastRead, expected == std::string::npos ? std::string::npos : expected + 1 - lastRead);
+  }
+  return "json: " + msg;
+}
+
+// Feeds nlohmann's parser and records how far it read.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char** high = nullptr;
+
+  reference operator*() const { return *p; }
+  CountingIterator& operator++() {
+    ++p;
+    *high = p;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p == o.p; }
+};
+
+// Builds the Value with Go's depth limit and our error texts. Unlike
+// nlohmann's own builder it finds a repeated key through an index once an
+// object grows, so a body of many keys costs linear time, not quadratic.
+class Sax {
+ public:
+  explicit Sax(Value& root) : root_(root) {}
+
+  bool null() { return place(Value(nullptr)); }
+  bool boolean(bool b) { return place(Value(b)); }
+  bool number_integer(Value::number_integer_t i) { return number(), place(Value(i)); }
+  bool number_unsigned(Value::number_unsigned_t u) { return number(), place(Value(u)); }
+  bool number_float(Value::number_float_t f, const std::string&) { return number(), place(Value(f)); }
+  bool string(std::string& s) { return place(Value(std::move(s))); }
+  bool binary(Value::binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(std::string& k);
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = parserMessage(ex.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  bool topIsNumber() const { return topIsNumber_; }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;  // keys scanned linearly below this
+  struct Level {
+    Value* value;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+  };
+
+  void number() {
+    if (levels_.empty()) topIsNumber_ = true;
+  }
+  Value* put(Value&& v) {
+    if (levels_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& top = *levels_.back().value;
+    if (top.is_array()) {
+      auto& arr = top.get_ref<Value::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool place(Value&& v) {
+    put(std::move(v));
+    return true;
+  }
+  bool open(Value&& container) {
+    if (levels_.size() >= kMaxDepth) {
+      error_ = "json: exceeded max depth";
+      return false;
+    }
+    levels_.push_back({put(std::move(container)), nullptr});
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Level> levels_;
+  Value* slot_ = nullptr;  // where the value of the last key goes
+  bool topIsNumber_ = false;
+  std::string error_;
+};
+
+bool Sax::key(std::string& k) {
+  Level& level = levels_.back();
+  auto& obj = level.value->get_ref<Value::object_t&>();
+  if (level.index) {
+    auto [it, added] = level.index->try_emplace(k, obj.size());
+    if (!added) {
+      slot_ = &(obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second;  // a repeated key: the last value wins
+      return true;
+    }
+  } else {
+    for (auto& [existing, v] : obj) {
+      if (existing == k) {
+        slot_ = &v;
+        return true;
+      }
+    }
+  }
+  obj.emplace_back(std::move(k), nullptr);
+  slot_ = &obj.back().second;
+  if (!level.index && obj.size() >= kIndexFrom) {
+    level.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+    for (std::size_t i = 0; i < obj.size(); ++i) level.index->emplace((obj.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+  }
+  return true;
+}
+
+// End of the (already validated) number that starts at s[i]. The lexer reads
+// one character past a number, so its position cannot be used.
+std::size_t numberEnd(std::string_view s, std::size_t i) {
+  auto digit = [&](std::size_t k) { return k < s.size() && isDigit(s[k]); };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && s[i] == '.' && digit(i + 1)) {
+    i += 2;
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (digit(j)) {
+      i = j;
+      while (digit(i)) ++i;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+Value parseFirst(std::string_view text, std::string_view* rest) {
+  if (text.starts_with("\xef\xbb\xbf")) {
+    // nlohmann skips a byte order mark; Go does not.
+    throw Error("json: invalid character '\xc3\xaf' looking for beginning of value");
+  }
+  Value root;
+  Sax sax(root);
+  const char* high = text.data();
+  CountingIterator first{text.data(), &high};
+  CountingIterator last{text.data() + text.size(), &high};
+  bool ok = Value::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, false);
+  if (!ok || !sax.error().empty()) {
+    throw Error(sax.error().empty() ? std::string("json: syntax error") : sax.error());
+  }
+  auto end = static_cast<std::size_t>(high - text.data());
+  if (sax.topIsNumber()) {
+    std::size_t start = 0;
+    while (start < text.size() && isSpace(text[start])) ++start;
+    end = numberEnd(text, start);
+  }
+  if (rest) *rest = text.substr(end);
+  return root;
+}
+
+Value parseOne(std::string_view text) { return detail::parseDocument(text); }
+
+std::string encodeValue(const Value& v) {
+  detail::Writer w;
+  w.value(v);
+  return w.take();
+}
+
+std::string encodeValueIndent(const Value& v, std::string_view indent) {
+  detail::Writer w(indent);
+  w.value(v);
+  return w.take();
+}
+
+namespace detail {
+
+void Writer::newline() {
+  out_ += '\n';
+  for (std::size_t i = 0; i < open_.size(); ++i) out_ += indent_;
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (open_.back()) out_ += ',';
+  open_.back() = true;
+  if (pretty_) newline();
+}
+
+void Writer::beginObject() {
+  beforeValue();
+  out_ += '{';
+  open_.push_back(false);
+}
+
+void Writer::endObject() {
+  bool hadElements = open_.back();
+  open_.pop_back();
+  if (hadElements && pretty_) newline();
+  out_ += '}';
+}
+
+void Writer::beginArray() {
+  beforeValue();
+  out_ += '[';
+  open_.push_back(false);
+}
+
+void Writer::endArray() {
+  bool hadElements = open_.back();
+  open_.pop_back();
+  if (hadElements && pretty_) newline();
+  out_ += ']';
+}
+
+void Writer::key(std::string_view k) {
+  beforeValue();
+  appendString(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  afterKey_ = true;
+}
+
+void Writer::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t i) {
+  beforeValue();
+  out_ += std::to_string(i);
+}
+
+void Writer::unsignedInteger(std::uint64_t u) {
+  beforeValue();
+  out_ += std::to_string(u);
+}
+
+void Writer::number(double d) {
+  checkFinite(d);  // before any output, so a failed encode leaves no half element
+  beforeValue();
+  appendFloat(out_, d);
+}
+
+void Writer::string(std::string_view s) {
+  beforeValue();
+  appendString(out_, s);
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: null(); break;
+    case Value::value_t::boolean: boolean(v.get<bool>()); break;
+    case Value::value_t::number_integer: integer(v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: unsignedInteger(v.get<std::uint64_t>()); break;
+    case Value::value_t::number_float: number(v.get<double>()); break;
+    case Value::value_t::string: string(v.get_ref<const std::string&>()); break;
+    case Value::value_t::array:
+      beginArray();
+      for (const auto& e : v) value(e);
+      endArray();
+      break;
+    case Value::value_t::object:
+      beginObject();
+      for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
+        key(k);
+        value(e);
+      }
+      endObject();
+      break;
+    case Value::value_t::binary:
+    case Value::value_t::discarded: throw Error("json: unsupported value");
+  }
+}
+
+Value* Builder::put(Value v) {
+  if (open_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  Value& top = *open_.back();
+  if (top.is_array()) {
+    top.push_back(std::move(v));
+    return &top.back();
+  }
+  Value& slot = top[key_];
+  slot = std::move(v);
+  return &slot;
+}
+
+void Builder::beginObject() { open_.push_back(put(Value::object())); }
+void Builder::endObject() { open_.pop_back(); }
+void Builder::beginArray() { open_.push_back(put(Value::array())); }
+void Builder::endArray() { open_.pop_back(); }
+void Builder::key(std::string_view k) { key_ = k; }
+
+void Builder::number(double d) {
+  checkFinite(d);
+  put(Value(d));
+}
+
+[[noreturn]] void throwTypeError(const Value& v, const std::string& type, const DecodeContext& ctx,
+                                 bool numberText) {
+  std::string what;
+  switch (v.type()) {
+    case Value::value_t::string: what = "string"; break;
+    case Value::value_t::boolean: what = "bool"; break;
+    case Value::value_t::array: what = "array"; break;
+    case Value::value_t::object: what = "object"; break;
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      what = numberText ? "number " + encodeValue(v) : "number";
+      break;
+    default: what = "value"; break;
+  }
+  std::string where = "value";
+  if (!ctx.path.empty()) {
+    where = "field ";
+    for (std::size_t i = 0; i < ctx.path.size(); ++i) {
+      if (i) where += '.';
+      where += ctx.path[i];
+    }
+  }
+  throw Error("json: cannot unmarshal " + what + " into " + where + " of type " + type);
+}
+
+[[noreturn]] void throwUnknownField(std::string_view key) {
+  std::string quoted;
+  appendString(quoted, key, false);
+  throw Error("json: unknown field " + quoted);
+}
+
+Value parseDocument(std::string_view text) {
+  std::string_view rest;
+  Value v = parseFirst(text, &rest);
+  for (char c : rest) {
+    if (!isSpace(c)) throw Error("json: trailing data");
+  }
+  return v;
+}
+
+}  // namespace detail
+}  // namespace common::json

@@ -1,0 +1,26 @@
+// Small text helpers with Go's meaning for ASCII input: trimming and
+// splitting at white space, ASCII case folding, control-character tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// ' ', '\t', '\n', '\v', '\f', '\r'.
+bool isSpaceASCII(char c);
+// White space removed from both ends.
+std::string_view trimSpace(std::string_view s);
+// A-Z folded to a-z; other bytes unchanged.
+std::string toLowerASCII(std::string_view s);
+// Split at runs of white space; no empty fields.
+std::vector<std::string_view> splitFields(std::string_view s);
+// Split at every occurrence of sep (empty pieces kept, as Go's strings.Split).
+std::vector<std::string_view> splitString(std::string_view s, std::string_view sep);
+// Any byte below 0x20 or 0x7f (DEL).
+bool hasControl(std::string_view s);
+// Only the digits 0-9, at least one.
+bool isDigits(std::string_view s);
+
+}  // namespace common

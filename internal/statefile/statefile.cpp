@@ -1,0 +1,205 @@
+#include "statefile/statefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <random>
+
+#include "common/error.h"
+#include "common/path.h"
+#include "common/unique_fd.h"
+
+namespace statefile {
+
+using common::Error;
+using common::UniqueFd;
+
+namespace {
+
+// How often a file caught in the middle of its replacement is looked at again.
+constexpr int kReplacedRetries = 100;
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool trustedStateFile(const struct stat& st, uid_t owner) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && st.st_uid == owner &&
+         st.st_nlink == 1;
+}
+
+bool trustedDirectory(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0022) == 0;
+}
+
+bool trustedTarget(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+std::string readUpTo(int fd, const std::string& path, size_t limit) {
+  std::string data(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd, data.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      common::throwSystem("read", path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+// Opens the directory that passed the trust test by path, and makes sure the
+// handle is that same directory, so every later step works inside it.
+UniqueFd openTrustedDirectory(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) common::throwSystem("lstat", dir);
+  if (!trustedDirectory(st)) throw Error(kUntrustedDirectory);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) throw Error(kUntrustedDirectory);
+    common::throwSystem("open", dir);
+  }
+  UniqueFd dirFd(fd);
+  struct stat opened{};
+  if (::fstat(dirFd.get(), &opened) != 0) common::throwSystem("stat", dir);
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !trustedDirectory(opened)) {
+    throw Error(kUntrustedDirectory);
+  }
+  return dirFd;
+}
+
+// An existing target must be a regular file of ours with one link. A target
+// that another writer is renaming over right now may show no link at all:
+// look again at what the name holds then.
+void checkTarget(int dirFd, const std::string& base, const std::string& path) {
+  for (int attempt = 0;; ++attempt) {
+    struct stat st{};
+    if (::fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return;
+      common::throwSystem("lstat", path);
+    }
+    if (st.st_nlink == 0 && attempt < kReplacedRetries) continue;
+    if (!trustedTarget(st)) throw Error(kUntrustedTarget);
+    return;
+  }
+}
+
+std::string randomDecimal() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::to_string(gen());
+}
+
+// The temporary file: closed and removed on every way out unless renamed.
+class TempFile {
+ public:
+  TempFile(int dirFd, const std::string& dir) : dirFd_(dirFd) {
+    for (int attempt = 0;; ++attempt) {
+      name_ = ".brenix-write-" + randomDecimal();
+      path_ = common::joinPath({dir, name_});
+      int fd = ::openat(dirFd_, name_.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        return;
+      }
+      if (errno != EEXIST || attempt >= 10000) common::throwSystem("open", path_);
+    }
+  }
+  ~TempFile() {
+    fd_.reset();
+    if (!renamed_) ::unlinkat(dirFd_, name_.c_str(), 0);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  void chmod(mode_t mode) {
+    if (::fchmod(fd_.get(), mode) != 0) common::throwSystem("chmod", path_);
+  }
+  void writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        common::throwSystem("write", path_);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void sync() {
+    if (::fsync(fd_.get()) != 0) common::throwSystem("sync", path_);
+  }
+  void close() {
+    if (::close(fd_.release()) != 0) common::throwSystem("close", path_);
+  }
+  void renameTo(const std::string& base, const std::string& path) {
+    if (::renameat(dirFd_, name_.c_str(), dirFd_, base.c_str()) != 0) {
+      common::throwSystem("rename", path_ + " " + path);
+    }
+    renamed_ = true;
+  }
+
+ private:
+  int dirFd_;
+  std::string name_;
+  std::string path_;
+  UniqueFd fd_;
+  bool renamed_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+void readTrusted(const std::string& path, uid_t owner,
+                 const std::function<void(const common::json::Value&)>& decode) {
+  UniqueFd file;
+  struct stat st{};
+  // A file replaced by a writer between our open and fstat has no link left:
+  // open the new one rather than call it untrusted.
+  for (int attempt = 0;; ++attempt) {
+    // O_NONBLOCK: a FIFO planted at the path must not stall us before the
+    // trust test refuses it; it changes nothing for regular files.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) common::throwSystem("open", path);
+    file.reset(fd);
+    if (::fstat(file.get(), &st) != 0) common::throwSystem("stat", path);
+    if (st.st_nlink != 0 || attempt >= kReplacedRetries) break;
+  }
+  if (!trustedStateFile(st, owner)) throw Error(kUntrustedFile);
+
+  std::string text = readUpTo(file.get(), path, static_cast<size_t>(st.st_size));
+  std::string_view rest;
+  common::json::Value value = common::json::parseFirst(text, &rest);
+  decode(value);
+  for (char c : rest) {
+    if (!isJSONSpace(c)) throw Error(kTrailingData);
+  }
+}
+
+}  // namespace detail
+
+void Bytes(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = common::dirName(path);
+  std::string base(common::baseName(path));
+  UniqueFd dirFd = openTrustedDirectory(dir);
+
+  // A path ending in "/", "." or ".." names a directory.
+  if (base.empty() || base == "." || base == "..") throw Error(kUntrustedTarget);
+  checkTarget(dirFd.get(), base, path);
+
+  {
+    TempFile tmp(dirFd.get(), dir);
+    tmp.chmod(mode & 07777);
+    tmp.writeAll(data);
+    tmp.sync();
+    tmp.close();
+    tmp.renameTo(base, path);
+  }
+  // The rename itself must survive a power loss.
+  if (::fsync(dirFd.get()) != 0) common::throwSystem("sync", dir);
+}
+
+}  // namespace statefile

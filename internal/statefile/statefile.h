@@ -1,0 +1,55 @@
+// Trusted JSON state files and atomic replacement of small files.
+//
+// Reading trusts a file only when it is a regular file owned by the expected
+// user, with permission bits exactly 0600 and one link. Writing trusts the
+// directory (ours, writable by nobody else) and any existing target (a
+// regular file of ours with one link), then replaces the target through a
+// temporary file beside it, flushed before and after the rename.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace statefile {
+
+inline constexpr const char* kUntrustedFile = "untrusted state file";
+inline constexpr const char* kTrailingData = "state has trailing data";
+inline constexpr const char* kUntrustedDirectory = "untrusted state directory";
+inline constexpr const char* kUntrustedTarget = "untrusted target";
+
+namespace detail {
+// Opens and checks the file, parses its first JSON value, hands it to
+// `decode`, then refuses anything but white space after it.
+void readTrusted(const std::string& path, uid_t owner,
+                 const std::function<void(const common::json::Value&)>& decode);
+}  // namespace detail
+
+// Fills `record` in place from the file, which must belong to `owner`. Keys
+// the file lacks keep the caller's preset values; unknown keys are ignored.
+// A missing file throws the system's error (see common::isNotExist).
+template <class T> void ReadOwned(const std::string& path, T& record, uid_t owner) {
+  detail::readTrusted(path, owner,
+                      [&record](const common::json::Value& v) { common::json::decodeState(v, record); });
+}
+
+// ReadOwned with the effective uid of this process.
+template <class T> void Read(const std::string& path, T& record) {
+  ReadOwned(path, record, ::geteuid());
+}
+
+// Replaces the file at `path` with `data`, giving it exactly the permission
+// bits of `mode` whatever the umask. The old file stays untouched on failure.
+void Bytes(const std::string& path, std::string_view data, mode_t mode);
+
+// Compact JSON of `value`, stored with Bytes and mode 0600.
+template <class T> void Write(const std::string& path, const T& value) {
+  Bytes(path, common::json::encode(value), 0600);
+}
+
+}  // namespace statefile

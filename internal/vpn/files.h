@@ -1,0 +1,19 @@
+// Directory listing for the record stores.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vpn {
+
+struct dirEntry {
+  std::string name;
+  bool isDir = false;  // a real directory; a symbolic link to one is not
+};
+
+// The entries of a directory without "." and "..", sorted by name bytewise.
+// The directory itself is opened without following a symbolic link. A
+// failure to open or read it is the system's error ("open <dir>: ...").
+std::vector<dirEntry> listDir(const std::string& dir);
+
+}  // namespace vpn

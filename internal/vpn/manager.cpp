@@ -1,0 +1,166 @@
+#include "vpn/manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/path.h"
+#include "common/strings.h"
+
+namespace vpn {
+
+namespace {
+
+constexpr const char* kAWGV2UserspaceUnit = "/usr/lib/systemd/system/brenix-awg-v2-userspace@.service";
+constexpr const char* kAWGV3Unit = "/usr/lib/systemd/system/brenix-awg-v3@.service";
+constexpr const char* kClientProviderHelper = "/usr/local/libexec/brenix-vpn-client-provider";
+
+bool allExist(const hostProbe& host, std::initializer_list<const char*> paths) {
+  for (const char* p : paths) {
+    if (!host.regularFile(p)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+hostProbe liveHost() {
+  hostProbe host;
+  host.onSearchPath = [](const std::string& program) {
+    return common::lookPath(program).has_value();
+  };
+  host.regularFile = pathExists;
+  host.euid = ::geteuid();
+  host.env = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  return host;
+}
+
+Manager::Manager()
+    : runner(std::make_shared<common::ExecRunner>()), now(common::systemNow) {}
+
+std::unique_ptr<Manager> newLinuxOn(const hostProbe& host,
+                                    const std::vector<std::string>& stateDirs) {
+  auto m = std::make_unique<Manager>();
+  if (!stateDirs.empty() && !stateDirs.front().empty()) {
+    m->stateRoot = common::joinPath({stateDirs.front(), "vpn"});
+  }
+
+  const std::string awgUnit =
+      host.regularFile(kAWGV2UserspaceUnit) ? "brenix-awg-v2-userspace@" : "awg-quick@";
+  m->sources = {
+      {"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"},
+      {"amneziawg", "/etc/amnezia/amneziawg", "awg", "awg-quick", awgUnit},
+      {"amneziawgv3", "/etc/amnezia/amneziawg-v3", "awg", "awg-quick", "brenix-awg-v3@"},
+  };
+  if (host.onSearchPath("openvpn")) {
+    m->sources.push_back({"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"});
+  }
+  if (!m->stateRoot.empty()) {
+    const std::string providers = common::joinPath({m->stateRoot, "client-providers"});
+    if (allExist(host, {kClientProviderHelper, "/usr/sbin/pppd", "/usr/sbin/pptp"})) {
+      m->sources.push_back(
+          {"pptp", common::joinPath({providers, "pptp"}), "", "", "brenix-pptp-client@"});
+    }
+    if (allExist(host,
+                 {kClientProviderHelper, "/usr/sbin/pppd", "/usr/sbin/xl2tpd", "/usr/sbin/ipsec"})) {
+      m->sources.push_back(
+          {"l2tp", common::joinPath({providers, "l2tp"}), "", "", "brenix-l2tp-client@"});
+    }
+  }
+
+  if (host.onSearchPath("wg") && host.onSearchPath("wg-quick")) m->serverAdapters["wireguard"] = true;
+  if (host.onSearchPath("awg") && host.onSearchPath("awg-quick")) {
+    m->serverAdapters["amneziawg"] = true;
+    if (host.regularFile(kAWGV3Unit)) m->serverAdapters["amneziawgv3"] = true;
+  }
+  if (host.onSearchPath("openvpn")) m->serverAdapters["openvpn"] = true;
+  if (host.onSearchPath("ipsec") && host.onSearchPath("xl2tpd")) m->serverAdapters["l2tp"] = true;
+  if (host.onSearchPath("pptpd")) m->serverAdapters["pptp"] = true;
+
+  m->serverPortInventory = host.onSearchPath("ss");
+
+  if (host.euid != 0) {
+    m->serverFirewallOffReason = "the daemon does not run as root";
+  } else {
+    auto apply = host.env("BRENIX_NETWORK_APPLY");
+    if (apply && *apply == "1") {
+      m->serverFirewallEnabled = true;
+    } else if (!apply) {
+      m->serverFirewallOffReason = "BRENIX_NETWORK_APPLY is not set";
+    } else {
+      m->serverFirewallOffReason = "BRENIX_NETWORK_APPLY is not \"1\"";
+    }
+  }
+  return m;
+}
+
+std::unique_ptr<Manager> newLinuxWireGuardOn(const hostProbe& host,
+                                             const std::vector<std::string>& stateDirs) {
+  auto m = newLinuxOn(host, stateDirs);
+  std::erase_if(m->sources, [](const source& s) { return s.transport != "wireguard"; });
+  std::erase_if(m->serverAdapters, [](const auto& kv) { return kv.first != "wireguard"; });
+  m->serverRunDir = "/run/zund/vpn-servers";
+  return m;
+}
+
+std::unique_ptr<Manager> NewLinux(const std::vector<std::string>& stateDirs) {
+  return newLinuxOn(liveHost(), stateDirs);
+}
+
+std::unique_ptr<Manager> NewLinuxWireGuard(const std::vector<std::string>& stateDirs) {
+  return newLinuxWireGuardOn(liveHost(), stateDirs);
+}
+
+std::string Manager::serverFirewallNotice() const {
+  if (serverFirewallEnabled) return "";
+  std::string why = serverFirewallOffReason.empty() ? "it is switched off" : serverFirewallOffReason;
+  return "vpn server firewall disabled: " + why + "; the brenix_vpn table is neither rendered nor applied";
+}
+
+void Manager::LogServerFirewallSwitch() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (serverFirewallLogged) return;
+  serverFirewallLogged = true;
+  std::string note = serverFirewallNotice();
+  if (!note.empty()) common::logLine(note);
+}
+
+const source* Manager::sourceFor(std::string_view transport) const {
+  for (const auto& s : sources) {
+    if (s.transport == transport) return &s;
+  }
+  return nullptr;
+}
+
+bool Manager::serverAdapterAvailable(std::string_view transport) const {
+  return serverAdapters.find(std::string(transport)) != serverAdapters.end();
+}
+
+std::string Manager::state(const common::Context& ctx, const std::string& verb,
+                           const std::string& unit) {
+  auto result = runner->Run(ctx, "systemctl", {verb, unit});
+  return std::string(common::trimSpace(result.output));
+}
+
+}  // namespace vpn

@@ -1,0 +1,214 @@
+// The VPN manager: the one owner of VPN servers and client tunnels in the
+// daemon. Its methods live in one file per concern; the class is declared
+// here whole so the grouping stays visible:
+//   manager.cpp           construction, unit state queries
+//   store.cpp             private state tree, client record store
+//   routes.cpp            client tunnel route state
+//   server.cpp            server records, paths, input rules, client lists
+//   server_inventory.cpp  server listing, runtime probe, preview
+//   server_ports.cpp      listening ports and server conflicts
+//   server_peers.cpp      WireGuard-family keys and configuration files
+//
+// C++ has no package visibility: everything below "package internals" is
+// for the code of package vpn and its tests only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/command.h"
+#include "common/context.h"
+#include "common/timefmt.h"
+#include "vpn/routes.h"
+#include "vpn/server.h"
+#include "vpn/store.h"
+
+namespace vpn {
+
+// One client transport that the tunnel code can manage. A tunnel's unit is
+// unit + <name> + ".service".
+struct source {
+  std::string transport;
+  std::string dir;
+  std::string tool;
+  std::string quick;
+  std::string unit;
+  bool operator==(const source&) const = default;
+};
+
+// A pending one-time export of a client profile, kept only in memory.
+struct serverExport {
+  std::string Owner;
+  std::string Transport;
+  std::string ServerName;
+  std::string ClientName;
+  std::string CertExpires;
+  std::string Config;
+  common::SysTime ExpiresAt{};
+};
+
+// What the constructor learns about the host, once. Tests describe a host;
+// the daemon uses liveHost().
+struct hostProbe {
+  // An executable regular file of this name lies in a directory of PATH.
+  std::function<bool(const std::string&)> onSearchPath;
+  // pathExists: a regular file, symbolic links followed.
+  std::function<bool(const std::string&)> regularFile;
+  uid_t euid = 0;
+  // The environment variable, or nothing when it is unset.
+  std::function<std::optional<std::string>(const std::string&)> env;
+};
+hostProbe liveHost();
+
+// Results of the listings (the read time is UTC RFC 3339 with nanoseconds).
+struct ServersResult {
+  std::vector<Server> servers;
+  bool any = false;
+  std::string readAt;
+};
+struct ServerClientsResult {
+  std::string name;
+  std::string transport;
+  std::vector<ServerClient> clients;
+  std::string readAt;
+};
+
+class Manager {
+ public:
+  // A manager without state root, sources or adapters, running real
+  // programs on the system clock. The constructors below fill it in.
+  Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // ---- exported API (each takes mu but Init) ----
+
+  // Creates or verifies the private state tree.
+  void Init();
+  // Every server record with its live state and client count.
+  ServersResult Servers(const common::Context& ctx);
+  // One server's clients, sorted by name.
+  ServerClientsResult ServerClients(const std::string& transport, const std::string& name);
+  // Configured server ports and every other listening port.
+  std::vector<ServerPortUse> ServerPortUses(const common::Context& ctx);
+  // Checks a definition for creation (empty currentName) or for an update of
+  // the stored server currentTransport/currentName, changing nothing.
+  vpn::ServerPreview ServerPreview(const common::Context& ctx, const std::string& currentTransport,
+                                   const std::string& currentName, const ServerInput& input);
+
+  // The start-up note on the servers' firewall switch, empty when it is on.
+  std::string serverFirewallNotice() const;
+  // Logs that note once per manager; the daemon calls it at start-up.
+  void LogServerFirewallSwitch();
+
+  // ---- package internals: fields, in their declared order ----
+
+  bool providerPreflight = false;
+  std::mutex mu;
+  std::vector<source> sources;
+  std::shared_ptr<common::CommandRunner> runner;
+  std::function<common::SysTime()> now;
+  std::string stateRoot;
+  std::map<std::string, serverExport> exports;
+  std::string serverOpenVPNDir = "/etc/openvpn/server";
+  std::string serverWGDir = "/etc/wireguard";
+  std::string serverAWGDir = "/etc/amnezia/amneziawg";
+  std::string serverAWGV3Dir = "/etc/amnezia/amneziawg-v3";
+  std::string serverRunDir = "/run/brenix/vpn-servers";
+  std::map<std::string, bool> serverAdapters;
+  bool serverFirewallEnabled = false;
+  bool serverPortInventory = false;
+  // Why the firewall switch is off (for the start-up note); empty when on.
+  std::string serverFirewallOffReason;
+  bool serverFirewallLogged = false;
+
+  // ---- manager.cpp ----
+
+  // The source row of a transport (exact match), or nothing.
+  const source* sourceFor(std::string_view transport) const;
+  bool serverAdapterAvailable(std::string_view transport) const;
+  // `systemctl <verb> <unit>` output, trimmed; exit status and failures ignored.
+  std::string state(const common::Context& ctx, const std::string& verb,
+                    const std::string& unit);
+
+  // ---- store.cpp ----
+
+  std::string recordsDir() const;
+  std::string routesDir() const;
+  std::string serverRecordsDir() const;
+  std::string serverSecretsDir() const;
+  std::string clientProvidersDir() const;
+  std::string recordPath(std::string_view transport, std::string_view name) const;
+  record loadRecord(std::string_view transport, std::string_view name) const;
+  std::vector<record> records() const;
+
+  // ---- routes.cpp ----
+
+  std::string routePath(const record& rec) const;
+
+  // ---- server.cpp ----
+
+  std::string serverRecordPath(std::string_view transport, std::string_view name) const;
+  std::string serverSecretPath(std::string_view transport, std::string_view name) const;
+  std::string serverClientsPath(std::string_view transport, std::string_view name) const;
+  std::string serverRevocationsPath(std::string_view transport, std::string_view name) const;
+  std::string serverClientProfilePath(const serverRecord& rec, std::string_view client) const;
+  std::string peerServerDir(std::string_view transport) const;
+  std::string openVPNServerDir() const;
+  std::string serverProviderPath(const serverRecord& rec) const;
+  void writeServerProvider(const serverRecord& rec);
+  std::vector<serverRecord> serverRecords() const;
+  serverRecord loadServer(std::string_view transport, std::string_view name) const;
+  std::vector<serverClientRecord> serverClients(const serverRecord& rec) const;
+
+  // ---- server_inventory.cpp ----
+
+  // (active, enabled at boot); never fails.
+  std::pair<bool, bool> serverRuntime(const common::Context& ctx, const serverRecord& rec);
+  bool serverSocketListening(const common::Context& ctx, const std::string& option, int port);
+
+  // ---- server_ports.cpp ----
+
+  void validateServerConflicts(const serverRecord* current, const vpn::ServerPreview& next) const;
+  void serverPortAvailable(const common::Context& ctx, const serverRecord* current,
+                           const vpn::ServerPreview& next);
+
+  // ---- server_peers.cpp ----
+
+  std::string peerServerKeyPath(const serverRecord& rec) const;
+  std::string peerServerPublicKeyPath(const serverRecord& rec) const;
+  std::string peerClientPSKPath(std::string_view client, const serverRecord& rec) const;
+  std::string peerHeaderProtectionKeyPath(const serverRecord& rec) const;
+  void createPeerServerSecrets(const serverRecord& rec) const;
+  // (private key text, public key text)
+  std::pair<std::string, std::string> loadPeerServerKeys(const serverRecord& rec) const;
+  std::string loadPeerHeaderProtectionKey(const serverRecord& rec) const;
+  void writePeerServerProvider(const serverRecord& rec) const;
+};
+
+// The manager's name rule for servers, clients, client tunnels and WAN
+// interfaces: 1 to 15 bytes of A-Z, a-z, 0-9, "_", "." and "-".
+bool validName(std::string_view name);
+
+// pathExists: true when the path, links followed, is a regular file.
+bool pathExists(const std::string& path);
+
+// The full manager: every transport whose programs the host has.
+std::unique_ptr<Manager> NewLinux(const std::vector<std::string>& stateDirs = {});
+// The daemon's manager: NewLinux narrowed to WireGuard.
+std::unique_ptr<Manager> NewLinuxWireGuard(const std::vector<std::string>& stateDirs = {});
+// The same on a described host.
+std::unique_ptr<Manager> newLinuxOn(const hostProbe& host, const std::vector<std::string>& stateDirs);
+std::unique_ptr<Manager> newLinuxWireGuardOn(const hostProbe& host,
+                                             const std::vector<std::string>& stateDirs);
+
+}  // namespace vpn

@@ -1,0 +1,242 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vpn/fixture_test.h"
+
+namespace vpn {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::errorOf;
+using testsupport::FakeRunner;
+
+class Inventory : public testing::ManagerTest {
+ protected:
+  // The probe of a server that is really up with the given port and key.
+  void expectRunning(const serverRecord& rec, const std::string& port, const std::string& key,
+                     const std::string& enabled = "enabled") {
+    const std::string unit = "wg-quick@" + rec.input.name + ".service";
+    runner->expect("systemctl", {"is-active", unit}).output("active\n");
+    runner->expect("ip", {"-j", "link", "show", "dev", rec.input.name}).output("[{}]");
+    runner->expect("wg", {"show", rec.input.name, "listen-port"}).output(port + "\n");
+    runner->expect("wg", {"show", rec.input.name, "public-key"}).output(key + "\n");
+    runner->expect("systemctl", {"is-enabled", unit}).output(enabled + "\n");
+  }
+  void expectStopped(const serverRecord& rec, const std::string& active = "inactive",
+                     const std::string& enabled = "disabled") {
+    const std::string unit = "wg-quick@" + rec.input.name + ".service";
+    runner->expect("systemctl", {"is-active", unit}).output(active + "\n").fails(3);
+    runner->expect("systemctl", {"is-enabled", unit}).output(enabled + "\n").fails(1);
+  }
+  std::string pub(const serverRecord& rec) { return m.loadPeerServerKeys(rec).second; }
+  common::Context ctx = common::Context::background();
+};
+
+TEST_F(Inventory, WireGuardProbe) {
+  auto rec = storeServer(wgInput("office"));
+  struct Case {
+    std::string what;
+    std::function<void()> script;
+    std::pair<bool, bool> want;
+  } cases[] = {
+      {"up with its port and key", [&] { expectRunning(rec, "51820", pub(rec)); }, {true, true}},
+      {"reconfigured to another port", [&] { expectRunning(rec, "51999", pub(rec)); }, {false, true}},
+      {"another key", [&] { expectRunning(rec, "51820", generateWGKeypair().second); }, {false, true}},
+      {"enabled only for this boot", [&] { expectRunning(rec, "51820", pub(rec), "enabled-runtime"); },
+       {true, false}},
+      {"activating", [&] { expectStopped(rec, "activating", "enabled"); }, {false, true}},
+      {"failed, static", [&] { expectStopped(rec, "failed", "static"); }, {false, false}},
+      {"interface missing",
+       [&] {
+         runner->expect("systemctl", {"is-active", "wg-quick@office.service"}).output("active");
+         runner->expect("ip", {"-j", "link", "show", "dev", "office"}).fails(1, "Device does not exist\n");
+         runner->expect("systemctl", {"is-enabled", "wg-quick@office.service"}).output("enabled");
+       },
+       {false, true}},
+      {"wg cannot reach the interface",
+       [&] {
+         runner->expect("systemctl", {"is-active", "wg-quick@office.service"}).output("active");
+         runner->expect("ip", {"-j", "link", "show", "dev", "office"}).output("[{}]");
+         runner->expect("wg", {"show", "office", "listen-port"}).output("51820\n").fails(1);
+         runner->expect("wg", {"show", "office", "public-key"}).output(pub(rec));
+         runner->expect("systemctl", {"is-enabled", "wg-quick@office.service"}).output("disabled");
+       },
+       {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.script();
+    EXPECT_EQ(m.serverRuntime(ctx, rec), c.want);
+    runner->verify();
+  }
+
+  // Keys that no longer load make a running server count as down.
+  const std::string live = pub(rec);
+  statefile::Bytes(m.peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600);
+  expectRunning(rec, "51820", live);
+  EXPECT_EQ(m.serverRuntime(ctx, rec), std::make_pair(false, true));
+}
+
+TEST_F(Inventory, OtherKindsProbe) {
+  serverRecord l2tp = recordOf(wgInput("dial"));
+  l2tp.input.transport = "l2tp";
+  l2tp.input.listen_port = 1701;
+  runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
+  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 0.0.0.0:500 0.0.0.0:*\n");
+  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 0.0.0.0:4500 0.0.0.0:*\n");
+  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 [::]:1701 [::]:*\n");
+  runner->expect("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
+  EXPECT_EQ(m.serverRuntime(ctx, l2tp), std::make_pair(true, true));
+
+  // 0.0.0.0:1500 is not port 500; the probe stops at the first missing port.
+  runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
+  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 0.0.0.0:1500 0.0.0.0:*\n");
+  runner->expect("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("disabled");
+  EXPECT_EQ(m.serverRuntime(ctx, l2tp), std::make_pair(false, false));
+
+  serverRecord pptp = l2tp;
+  pptp.input.transport = "pptp";
+  runner->expect("systemctl", {"is-active", "brenix-pptp-server@dial.service"}).output("active");
+  runner->expect("ss", {"-H", "-ltn"}).output("LISTEN 0 3 0.0.0.0:1723 0.0.0.0:*\n");
+  runner->expect("systemctl", {"is-enabled", "brenix-pptp-server@dial.service"}).output("enabled");
+  EXPECT_EQ(m.serverRuntime(ctx, pptp), std::make_pair(true, true));
+
+  serverRecord ovpn = l2tp;
+  ovpn.input.transport = "openvpn";
+  ovpn.input.listen_port = 1194;
+  runner->expect("systemctl", {"is-active", "openvpn-server@dial.service"}).output("active");
+  runner->expect("ip", {"-j", "link", "show", "dev", "dial"}).output("[{}]");
+  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 0.0.0.0:1194 0.0.0.0:*\n");
+  runner->expect("systemctl", {"is-enabled", "openvpn-server@dial.service"}).output("enabled");
+  EXPECT_EQ(m.serverRuntime(ctx, ovpn), std::make_pair(true, true));
+
+  serverRecord unknown = l2tp;
+  unknown.input.transport = "ikev2";
+  EXPECT_EQ(m.serverRuntime(ctx, unknown), std::make_pair(false, false));
+  runner->verify();
+}
+
+TEST_F(Inventory, ServersListsEveryRecordWithLiveState) {
+  auto office = storeServer(wgInput("office"));
+  auto branch = storeServer(wgInput("branch", 51821, "10.78.0.0/24"));
+  addPeerClient(office, "phone", "10.77.0.2/32");
+  addPeerClient(office, "laptop", "10.77.0.3/32");
+  expectStopped(branch);
+  expectRunning(office, "51820", pub(office));
+
+  ServersResult r = m.Servers(ctx);
+  EXPECT_TRUE(r.any);
+  EXPECT_EQ(r.readAt, "2026-12-15T05:27:25.5Z");
+  ASSERT_EQ(r.servers.size(), 2u);
+  EXPECT_EQ(r.servers[0].name, "branch");
+  EXPECT_FALSE(r.servers[0].active);
+  EXPECT_EQ(r.servers[0].clients_total, 0);
+  const Server& s = r.servers[1];
+  EXPECT_EQ(s.name, "office");
+  EXPECT_TRUE(s.active);
+  EXPECT_TRUE(s.autostart);
+  EXPECT_TRUE(s.managed);
+  EXPECT_TRUE(s.can_enable);
+  EXPECT_EQ(s.enable_blocker, "");
+  EXPECT_EQ(s.clients_total, 2);
+  EXPECT_THAT(common::json::encode(s), ::testing::Not(::testing::HasSubstr("enable_blocker")));
+
+  // Without the adapter every server carries the blocker.
+  m.serverAdapters.clear();
+  expectStopped(branch);
+  expectStopped(office);
+  r = m.Servers(ctx);
+  EXPECT_FALSE(r.servers[1].can_enable);
+  EXPECT_EQ(r.servers[1].enable_blocker, "VPN_SERVER_ADAPTER_UNAVAILABLE");
+  runner->verify();
+}
+
+TEST_F(Inventory, ListingIsAllOrNothing) {
+  auto office = storeServer(wgInput("office"));
+  // A client entry without a public key.
+  testsupport::writeFile(m.serverClientsPath("wireguard", "office"),
+                         R"([{"name":"a","serial":"","address":"10.77.0.2/32","created_at":"x","expires_at":""}])",
+                         0600);
+  runner->otherwise([](const testsupport::Call&) { return common::CommandResult{}; });
+  EXPECT_EQ(errorOf([&] { m.Servers(ctx); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { m.ServerClients("wireguard", "office"); }), "VPN_STATE_INVALID");
+
+  // A stored record whose settings no longer pass the input rules.
+  statefile::Write(m.serverClientsPath("wireguard", "office"), std::vector<serverClientRecord>{});
+  auto bad = office;
+  bad.input.client_network = "10.99.0.0/24";
+  statefile::Write(m.serverRecordPath("wireguard", "office"), bad);
+  EXPECT_EQ(errorOf([&] { m.Servers(ctx); }), "VPN_STATE_INVALID");
+}
+
+TEST_F(Inventory, EmptyStateRoot) {
+  Manager none;
+  none.now = [] { return testing::fixedTime(); };
+  ServersResult r = none.Servers(ctx);
+  EXPECT_TRUE(r.servers.empty());
+  EXPECT_FALSE(r.any);
+  EXPECT_EQ(r.readAt, "2026-12-15T05:27:25.5Z");
+  EXPECT_FALSE(m.Servers(ctx).any);
+}
+
+TEST_F(Inventory, ServerClientsSortedWithDownloadFlags) {
+  auto office = storeServer(wgInput("office"));
+  addPeerClient(office, "c", "10.77.0.4/32");
+  addPeerClient(office, "a", "10.77.0.2/32");
+  addPeerClient(office, "b", "10.77.0.3/32");
+  statefile::Bytes(m.serverClientProfilePath(office, "a"), "[Interface]\n", 0600);
+  testsupport::writeFile(m.serverClientProfilePath(office, "b"), "[Interface]\n", 0664);
+
+  ServerClientsResult r = m.ServerClients(" WireGuard ", "office");
+  EXPECT_EQ(r.name, "office");
+  EXPECT_EQ(r.transport, "wireguard");
+  EXPECT_EQ(r.readAt, "2026-12-15T05:27:25.5Z");
+  std::vector<std::string> got;
+  for (const auto& c : r.clients) got.push_back(c.name + (c.can_download ? "+" : "-") + c.address);
+  EXPECT_THAT(got, ElementsAre("a+10.77.0.2/32", "b-10.77.0.3/32", "c-10.77.0.4/32"));
+  EXPECT_TRUE(runner->calls().empty());
+
+  EXPECT_EQ(errorOf([&] { m.ServerClients("wireguard", "my office"); }), "VPN_INVALID_NAME");
+  EXPECT_EQ(errorOf([&] { m.ServerClients("wireguard", "nope"); }), "VPN_SERVER_NOT_FOUND");
+}
+
+TEST_F(Inventory, Preview) {
+  storeServer(wgInput("office", 51820));
+  runner->allow("ss", {"-H", "-lun"}).output("");
+
+  vpn::ServerPreview p = m.ServerPreview(ctx, "", "", wgInput("branch", 51821, "10.78.0.0/24"));
+  EXPECT_TRUE(p.can_enable);
+  EXPECT_THAT(common::json::encode(p), ::testing::Not(::testing::HasSubstr("enable_blocker")));
+  EXPECT_EQ(p.ca_expires_at, "");
+
+  m.serverAdapters.clear();
+  p = m.ServerPreview(ctx, "", "  ", wgInput("branch", 51821, "10.78.0.0/24"));
+  EXPECT_FALSE(p.can_enable);
+  EXPECT_EQ(p.enable_blocker, "VPN_SERVER_ADAPTER_UNAVAILABLE");
+  m.serverAdapters = {{"wireguard", true}};
+
+  EXPECT_EQ(errorOf([&] { m.ServerPreview(ctx, "", "", wgInput("branch", 51820, "10.78.0.0/24")); }),
+            "VPN_SERVER_LISTEN_CONFLICT");
+  EXPECT_EQ(errorOf([&] { m.ServerPreview(ctx, "wireguard", "nope", wgInput("branch")); }),
+            "VPN_SERVER_NOT_FOUND");
+  EXPECT_EQ(errorOf([&] { m.ServerPreview(ctx, "", "", wgInput("bad name")); }), "VPN_INVALID_NAME");
+
+  // Editing a server that keeps its port and network: no conflict, no ss.
+  auto before = runner->calls().size();
+  ServerInput edit = wgInput("office", 51820);
+  edit.internet_access = true;
+  p = m.ServerPreview(ctx, "wireguard", "office", edit);
+  EXPECT_TRUE(p.internet_access);
+  EXPECT_EQ(runner->calls().size(), before);
+
+  ServerInput ovpn = wgInput("ovpn", 0, "10.79.0.0/24");
+  ovpn.transport = "openvpn";
+  p = m.ServerPreview(ctx, "", "", ovpn);
+  EXPECT_EQ(p.ca_expires_at, "2126-12-15T05:27:25Z");
+  EXPECT_EQ(p.certificate_expires_at, "2076-12-15T05:27:25Z");
+}
+
+}  // namespace
+}  // namespace vpn

@@ -1,0 +1,40 @@
+// WireGuard-family key material and server configuration text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vpn/server.h"
+
+namespace vpn {
+
+// A new clamped X25519 pair as standard base64 texts (private, public).
+// Throws when the random source fails.
+std::pair<std::string, std::string> generateWGKeypair();
+// 32 random bytes as standard base64.
+std::string generatePSK();
+// The X25519 public key of a 32-byte private key, as standard base64.
+std::optional<std::string> wgPublicKey(std::string_view privateKey32);
+
+// The constant AmneziaWG parameter blocks that servers and client profiles
+// share. Each line ends with "\n"; the v3 block ends with
+// "HeaderProtectionKey = <key>\n".
+std::string awgV2Block();
+std::string awgV3Block(std::string_view headerProtectionKey);
+
+// One client's section of a peer server configuration.
+struct peerSection {
+  std::string name;
+  std::string publicKey;
+  std::string presharedKey;
+  std::string address;
+};
+// The whole server configuration text.
+std::string peerServerConfig(const serverRecord& rec, std::string_view privateKey,
+                             std::string_view headerProtectionKey,
+                             const std::vector<peerSection>& peers);
+
+}  // namespace vpn

@@ -1,0 +1,23 @@
+// Trust checks for the files and directories that root reads and writes
+// for outside programs: checked on the open handle, never by path first.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vpn {
+
+inline constexpr std::size_t kTrustedConfigLimit = 262144;
+
+// The bytes of a regular file of the effective uid, opened without following
+// a final symbolic link, not writable by group or others, with one link and
+// at most kTrustedConfigLimit bytes. Open and stat errors come back as the
+// system's error; every other refusal is UNTRUSTED_VPN_CONFIG.
+std::string trustedConfig(const std::string& path);
+
+// A real directory (not a symbolic link) of the effective uid, not writable
+// by group or others; else VPN_PROVIDER_DIR_UNTRUSTED. A failed look at the
+// path (a missing directory included) is the system's error. Creates nothing.
+void ensureProviderDir(const std::string& path);
+
+}  // namespace vpn

@@ -1,0 +1,378 @@
+#include "vpngateway/policy.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/listtext.h"
+#include "common/names.h"
+#include "common/unicode.h"
+
+namespace vpngateway {
+
+using common::Addr;
+using common::Error;
+using common::Prefix;
+
+namespace {
+
+constexpr size_t kMaxNameCodePoints = 80;
+constexpr size_t kMaxOwnPools = 2;
+constexpr size_t kMaxClientAddresses = 2;
+
+bool sameFamily(const Prefix& a, const Prefix& b) { return a.addr().bitLen() == b.addr().bitLen(); }
+
+// Walks a group id list; an id listed twice fails with INVALID_POLICY.
+template <class Visit>
+void forEachGroupId(const std::vector<std::string>& ids, Visit&& visit) {
+  std::set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) throw Error("INVALID_POLICY");
+    visit(id);
+  }
+}
+
+// The union of the named groups' networks; `networksOf` gives one group's
+// parsed networks or throws.
+template <class NetworksOf>
+PrefixSet unionOfGroups(const std::vector<std::string>& ids, NetworksOf&& networksOf) {
+  std::vector<Prefix> all;
+  forEachGroupId(ids, [&](std::string_view id) {
+    const auto& nets = networksOf(id);
+    all.insert(all.end(), nets.begin(), nets.end());
+  });
+  return canonicalPrefixes(std::move(all));
+}
+
+bool groupCountAllowed(const PolicyProfile& p) {
+  bool none = p.group_ids.empty();
+  if (p.kind == "input") return (p.mode == "deny" || p.mode == "dns" || p.mode == "admin") && none;
+  if (p.kind == "forward") return p.mode == "networks" || (p.mode == "isolated" && none);
+  if (p.kind == "nat") {
+    return ((p.mode == "none" || p.mode == "masquerade") && none) ||
+           (p.mode == "selected" && !none);
+  }
+  return false;
+}
+
+// Checks the catalog in the validator's order; with `parsed`, every group's
+// parsed networks are kept there.
+void checkCatalog(const PolicyCatalog& catalog,
+                  std::map<std::string, PrefixSet, std::less<>>* parsed) {
+  if (catalog.schema != 1 || !catalog.groups || !catalog.profiles) throw Error("INVALID_POLICY");
+  for (const auto& [key, group] : *catalog.groups) {
+    if (key != group.id || !common::matchesIdPattern(key) || !validPolicyName(group.name)) {
+      throw Error("INVALID_GROUP");
+    }
+    if (!group.uplink_id.empty()) throw Error("INVALID_GROUP");
+    PrefixSet nets = ParseNetworks(group.entries);
+    if (parsed) parsed->emplace(key, std::move(nets));
+  }
+  for (const auto& [key, profile] : *catalog.profiles) {
+    if (isBuiltinProfile(key)) throw Error("BUILTIN_PROFILE");
+    if (key != profile.id || !common::matchesIdPattern(key) || !validPolicyName(profile.name) ||
+        profile.builtin) {
+      throw Error("INVALID_PROFILE");
+    }
+    if (!groupCountAllowed(profile)) throw Error("INVALID_PROFILE");
+    // Every group parsed above, so only a repeated or missing id can fail
+    // the profile's groupNetworks now.
+    forEachGroupId(profile.group_ids, [&](std::string_view id) {
+      if (!catalog.groups->contains(std::string(id))) throw Error("GROUP_NOT_FOUND");
+    });
+  }
+}
+
+PolicyProfile builtin(std::string id, std::string kind, std::string mode) {
+  return PolicyProfile{.id = std::move(id),
+                       .name = "",
+                       .kind = std::move(kind),
+                       .mode = std::move(mode),
+                       .group_ids = {},
+                       .builtin = true};
+}
+
+std::vector<InputService> inputServices(std::string_view mode) {
+  if (mode == "admin") return {{"tcp", 22}, {"tcp", 10000}, {"icmp", 0}, {"icmpv6", 0}};
+  if (mode == "dns") return {{"udp", 53}, {"tcp", 53}, {"icmp", 0}, {"icmpv6", 0}};
+  if (mode == "networks") return {{"networks", 0}};
+  return {};
+}
+
+// A pool of the compiler: a prefix (not a bare address), not IPv4-mapped.
+Prefix parsePool(const std::string& text) {
+  std::optional<Prefix> p = Prefix::parse(text);
+  if (!p || p->addr().is4In6()) throw Error("INVALID_POOL");
+  return p->masked();
+}
+
+PolicyProfile requireProfile(const PolicyCatalog& catalog, const std::string& id,
+                             std::string_view kind) {
+  std::optional<PolicyProfile> p = catalog.profile(id);
+  if (!p || p->kind != kind) throw Error("PROFILE_NOT_FOUND");
+  return *p;
+}
+
+// The server's defaults with the client's override applied, groups sorted.
+PolicySelection effectiveSelection(const PolicyInput& in) {
+  PolicySelection sel = in.serverDefaults;
+  if (sel.input_id.empty()) sel.input_id = "input-deny";
+  if (sel.forward_id.empty()) sel.forward_id = "forward-networks";
+  if (sel.nat_id.empty()) sel.nat_id = "nat-masquerade";
+  const ClientPolicyOverride& o = in.clientOverride;
+  if (o.groups_mode.empty() || o.groups_mode == "inherit") {
+    if (!o.group_ids.empty()) throw Error("INVALID_POLICY");
+  } else if (o.groups_mode == "replace") {
+    sel.group_ids = o.group_ids;
+  } else {
+    throw Error("INVALID_POLICY");
+  }
+  if (!o.input_id.empty()) sel.input_id = o.input_id;
+  if (!o.forward_id.empty()) sel.forward_id = o.forward_id;
+  if (!o.nat_id.empty()) sel.nat_id = o.nat_id;
+  std::sort(sel.group_ids.begin(), sel.group_ids.end());
+  return sel;
+}
+
+}  // namespace
+
+std::map<std::string, PolicyProfile> builtins() {
+  std::map<std::string, PolicyProfile> m;
+  for (PolicyProfile p :
+       {builtin("input-networks", "input", "networks"), builtin("input-deny", "input", "deny"),
+        builtin("input-dns", "input", "dns"), builtin("input-admin", "input", "admin"),
+        builtin("forward-networks", "forward", "networks"),
+        builtin("forward-isolated", "forward", "isolated"), builtin("nat-none", "nat", "none"),
+        builtin("nat-masquerade", "nat", "masquerade")}) {
+    std::string id = p.id;
+    m.emplace(std::move(id), std::move(p));
+  }
+  return m;
+}
+
+bool isBuiltinProfile(std::string_view id) {
+  static const std::map<std::string, PolicyProfile> kBuiltins = builtins();
+  return kBuiltins.find(std::string(id)) != kBuiltins.end();
+}
+
+std::optional<PolicyProfile> PolicyCatalog::profile(std::string_view id) const {
+  static const std::map<std::string, PolicyProfile> kBuiltins = builtins();
+  std::string key(id);
+  if (auto it = kBuiltins.find(key); it != kBuiltins.end()) return it->second;
+  if (profiles) {
+    if (auto it = profiles->find(key); it != profiles->end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+PrefixSet PolicyCatalog::groupNetworks(const std::vector<std::string>& ids) const {
+  return unionOfGroups(ids, [&](std::string_view id) {
+    if (!groups) throw Error("GROUP_NOT_FOUND");
+    auto it = groups->find(std::string(id));
+    if (it == groups->end()) throw Error("GROUP_NOT_FOUND");
+    return ParseNetworks(it->second.entries);
+  });
+}
+
+std::string cleanPolicyLine(std::string_view line) {
+  return std::string(common::stripListComment(line));
+}
+
+PrefixSet ParseNetworks(std::string_view text) {
+  if (text.size() > kMaxNetworkListBytes) throw Error("POLICY_TOO_LARGE");
+  std::vector<Prefix> prefixes;
+  common::forEachListLine(text, [&](size_t number, std::string_view line) {
+    std::optional<Prefix> p = common::parseListNetwork(line);
+    if (!p) throw Error("NETWORK_LINE:" + std::to_string(number));
+    prefixes.push_back(*p);
+  });
+  return canonicalPrefixes(std::move(prefixes));
+}
+
+PrefixSet canonicalPrefixes(std::vector<Prefix> prefixes) {
+  // Sorted by address with the shorter prefix first, a prefix inside another
+  // always comes after the one kept that covers it; CIDR blocks nest or are
+  // disjoint, so the last kept prefix is the only one that can.
+  std::sort(prefixes.begin(), prefixes.end());  // by address, IPv4 first, then length
+  PrefixSet kept;
+  kept.reserve(prefixes.size());
+  for (const Prefix& p : prefixes) {
+    if (!kept.empty() && sameFamily(kept.back(), p) && kept.back().bits() <= p.bits() &&
+        kept.back().contains(p.addr())) {
+      continue;
+    }
+    kept.push_back(p);
+  }
+  return kept;
+}
+
+PrefixSet prefixIntersection(const PrefixSet& a, const PrefixSet& b) {
+  // Both sets are sorted and their members disjoint, so a merge finds every
+  // overlapping pair: of two overlapping prefixes one holds the other.
+  std::vector<Prefix> taken;
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Prefix& x = a[i];
+    const Prefix& y = b[j];
+    if (x.overlaps(y)) taken.push_back(y.bits() > x.bits() ? y : x);
+    auto lastOrder = x.lastAddr() <=> y.lastAddr();
+    if (lastOrder <= 0) ++i;
+    if (lastOrder >= 0) ++j;
+  }
+  return canonicalPrefixes(std::move(taken));
+}
+
+bool validPolicyName(std::string_view name) {
+  if (common::trimUnicodeSpace(name).empty()) return false;
+  if (common::codePointCount(name) > kMaxNameCodePoints) return false;
+  for (std::string_view rest = name; !rest.empty();) {
+    common::Rune r = common::decodeRune(rest);
+    if (r.cp >= 0 && u_charType(r.cp) == U_CONTROL_CHAR) return false;
+    rest.remove_prefix(r.len);
+  }
+  return true;
+}
+
+void validateCatalog(const PolicyCatalog& catalog) { checkCatalog(catalog, nullptr); }
+
+const std::vector<std::string>& policyStageOrder() {
+  static const std::vector<std::string> kOrder = {
+      "source_binding",       "mandatory_deny", "input_profile", "peer_isolation",
+      "forward_destinations", "nat_on_uplink",  "default_drop"};
+  return kOrder;
+}
+
+PolicyPlan CompilePolicy(const PolicyCatalog& catalog, const PolicyInput& input) {
+  return PolicyCompiler(catalog).compile(input);
+}
+
+PolicyCompiler::PolicyCompiler(const PolicyCatalog& catalog) : catalog_(&catalog) {
+  try {
+    checkCatalog(catalog, &parsedGroups_);
+  } catch (const std::exception& e) {
+    fault_ = Error::from(e);
+    parsedGroups_.clear();
+  }
+}
+
+const PrefixSet& PolicyCompiler::groupNetworks(const std::vector<std::string>& ids) {
+  if (auto it = unions_.find(ids); it != unions_.end()) return it->second;
+  PrefixSet nets;
+  if (fault_) {
+    nets = catalog_->groupNetworks(ids);
+  } else {
+    nets = unionOfGroups(ids, [&](std::string_view id) -> const PrefixSet& {
+      auto it = parsedGroups_.find(id);
+      if (it == parsedGroups_.end()) throw Error("GROUP_NOT_FOUND");
+      return it->second;
+    });
+  }
+  return unions_.emplace(ids, std::move(nets)).first->second;
+}
+
+PolicyCompiler::Networks PolicyCompiler::networks(std::string_view denyText,
+                                                  const std::vector<std::string>& ownPools,
+                                                  const std::vector<std::string>& peerPools) const {
+  Networks n;
+  try {
+    n.deny = ParseNetworks(denyText);
+  } catch (const std::exception& e) {
+    n.denyFault = Error::from(e);
+  }
+  n.ownPoolCount = ownPools.size();
+  if (n.ownPoolCount > kMaxOwnPools) return n;
+  try {
+    for (const std::string& text : ownPools) {
+      Prefix pool = parsePool(text);
+      for (const Prefix& earlier : n.ownPools) {
+        if (earlier.overlaps(pool)) throw Error("POOL_CONFLICT");
+      }
+      n.ownPools.push_back(pool);
+    }
+    std::vector<Prefix> peers = n.ownPools;
+    for (const std::string& text : peerPools) {
+      Prefix pool = parsePool(text);
+      for (const Prefix& own : n.ownPools) {
+        if (own.overlaps(pool)) throw Error("POOL_CONFLICT");
+      }
+      peers.push_back(pool);
+    }
+    n.peerNetworks = canonicalPrefixes(std::move(peers));
+  } catch (const std::exception& e) {
+    n.poolFault = Error::from(e);
+  }
+  return n;
+}
+
+PolicyPlan PolicyCompiler::compile(const PolicyInput& input) {
+  return compile(input, networks(input.denyText, input.ownPools, input.peerPools));
+}
+
+PolicyPlan PolicyCompiler::compile(const PolicyInput& input, const Networks& nets) {
+  const PolicyCatalog& catalog = *catalog_;
+  PolicyPlan plan;
+  plan.revision = catalog.revision;
+  plan.order = policyStageOrder();
+
+  if (fault_) throw *fault_;
+  if (catalog.revision != input.expectedRevision) throw Error("STALE_REVISION");
+
+  plan.effective = effectiveSelection(input);
+  const PrefixSet& groupNets = groupNetworks(plan.effective.group_ids);
+
+  PolicyProfile inputProfile = requireProfile(catalog, plan.effective.input_id, "input");
+  PolicyProfile forwardProfile = requireProfile(catalog, plan.effective.forward_id, "forward");
+  PolicyProfile natProfile = requireProfile(catalog, plan.effective.nat_id, "nat");
+
+  plan.input_mode = inputProfile.mode;
+  plan.input_services = inputServices(plan.input_mode);
+  if (plan.input_mode == "dns") plan.warnings.push_back("DNS_RUNTIME_REQUIRED");
+
+  if (forwardProfile.mode == "networks") {
+    plan.forward = groupNets;
+    if (!forwardProfile.group_ids.empty()) {
+      plan.forward = prefixIntersection(groupNets, groupNetworks(forwardProfile.group_ids));
+    }
+  }
+  if (plan.forward.empty()) plan.warnings.push_back("EMPTY_FORWARD");
+
+  if (nets.denyFault) throw *nets.denyFault;
+  plan.deny = nets.deny;
+  if (nets.ownPoolCount > kMaxOwnPools || input.clientAddresses.size() > kMaxClientAddresses) {
+    throw Error("POLICY_TOO_LARGE");
+  }
+  if (nets.poolFault) throw *nets.poolFault;
+  plan.peer_networks = nets.peerNetworks;
+
+  for (const std::string& text : input.clientAddresses) {
+    std::optional<Addr> addr = Addr::parse(text);
+    if (!addr || addr->is4In6() || !addr->isGlobalUnicast()) throw Error("INVALID_CLIENT_ADDRESS");
+    if (!nets.ownPools.empty() &&
+        std::none_of(nets.ownPools.begin(), nets.ownPools.end(),
+                     [&](const Prefix& pool) { return pool.contains(*addr); })) {
+      throw Error("CLIENT_OUTSIDE_POOL");
+    }
+    for (const Addr& earlier : plan.sources) {
+      if (earlier.bitLen() == addr->bitLen()) throw Error("INVALID_CLIENT_ADDRESS");
+    }
+    plan.sources.push_back(*addr);
+  }
+  std::sort(plan.sources.begin(), plan.sources.end());  // IPv4 first, then by value
+  if (plan.sources.empty()) plan.warnings.push_back("SOURCE_BINDING_REQUIRED");
+
+  if (natProfile.mode == "none") return plan;
+  if (input.uplinkName.empty()) {
+    plan.warnings.push_back("UPLINK_REQUIRED");
+  } else if (!common::matchesIdPattern(input.uplinkName)) {
+    throw Error("INVALID_UPLINK");
+  }
+  plan.uplink = input.uplinkName;
+  plan.nat = plan.forward;
+  if (natProfile.mode == "selected") {
+    plan.nat = prefixIntersection(plan.nat, groupNetworks(natProfile.group_ids));
+  }
+  return plan;
+}
+
+}  // namespace vpngateway

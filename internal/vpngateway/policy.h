@@ -1,0 +1,222 @@
+// The network-group catalog (policy.json), its network lists and the policy
+// compiler that turns one client's selection into a plan. Shared by the daemon
+// and the web server: both accept exactly the same catalogs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/netaddr.h"
+
+namespace vpngateway {
+
+// A canonical prefix set: host bits cleared, no member inside another, ordered
+// by address (IPv4 first), a shorter prefix first at equal addresses.
+using PrefixSet = std::vector<common::Prefix>;
+
+inline constexpr size_t kMaxNetworkListBytes = 8192;
+
+struct NetworkGroup {
+  std::string id;
+  std::string name;
+  std::string entries;  // network-list text
+  std::string uplink_id;
+
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("name", name);
+    v("entries", entries);
+    v("uplink_id", uplink_id);
+  }
+  bool operator==(const NetworkGroup&) const = default;
+};
+
+struct PolicyProfile {
+  std::string id;
+  std::string name;
+  std::string kind;  // "input", "forward" or "nat"
+  std::string mode;
+  std::vector<std::string> group_ids;
+  bool builtin = false;
+
+  template <class V>
+  void visit(V& v) {
+    v("id", id);
+    v("name", name);
+    v("kind", kind);
+    v("mode", mode);
+    v("group_ids", group_ids);
+    v("builtin", builtin);
+  }
+  bool operator==(const PolicyProfile&) const = default;
+};
+
+// policy.json. A null groups or profiles object decodes to nullopt, which the
+// validator refuses; the default catalog has both present and empty.
+struct PolicyCatalog {
+  int64_t schema = 1;
+  uint64_t revision = 0;
+  std::optional<std::map<std::string, NetworkGroup>> groups = std::map<std::string, NetworkGroup>{};
+  std::optional<std::map<std::string, PolicyProfile>> profiles =
+      std::map<std::string, PolicyProfile>{};
+
+  template <class V>
+  void visit(V& v) {
+    v("schema", schema);
+    v("revision", revision);
+    v("groups", groups);
+    v("profiles", profiles);
+  }
+  bool operator==(const PolicyCatalog&) const = default;
+
+  // The built-in profile of that id, else the stored one.
+  std::optional<PolicyProfile> profile(std::string_view id) const;
+  // The canonical union of the named groups' networks. Throws INVALID_POLICY
+  // (an id twice), GROUP_NOT_FOUND or the parser's code of a group's entries.
+  PrefixSet groupNetworks(const std::vector<std::string>& ids) const;
+};
+
+// The eight built-in profiles, by id; a fresh map on every call.
+std::map<std::string, PolicyProfile> builtins();
+bool isBuiltinProfile(std::string_view id);
+
+// A list line without its "#" and "//" comments, trimmed.
+std::string cleanPolicyLine(std::string_view line);
+// Parses a network-list text into its canonical set. Throws POLICY_TOO_LARGE
+// or "NETWORK_LINE:<n>" for the first bad line.
+PrefixSet ParseNetworks(std::string_view text);
+// The canonical set of prefixes whose host bits are already cleared.
+PrefixSet canonicalPrefixes(std::vector<common::Prefix> prefixes);
+// The canonical set of the addresses in both canonical sets.
+PrefixSet prefixIntersection(const PrefixSet& a, const PrefixSet& b);
+// The display-name rule of groups and stored profiles.
+bool validPolicyName(std::string_view name);
+// Throws the code of the first fault of the catalog.
+void validateCatalog(const PolicyCatalog& catalog);
+
+// Which groups and profiles apply to a server's clients ("defaults").
+struct PolicySelection {
+  std::vector<std::string> group_ids;
+  std::string input_id;
+  std::string forward_id;
+  std::string nat_id;
+
+  template <class V>
+  void visit(V& v) {
+    v("group_ids", group_ids);
+    v("input_id", input_id);
+    v("forward_id", forward_id);
+    v("nat_id", nat_id);
+  }
+  bool operator==(const PolicySelection&) const = default;
+};
+
+// One client's change to its server's defaults.
+struct ClientPolicyOverride {
+  std::string groups_mode;  // "", "inherit" or "replace"
+  std::vector<std::string> group_ids;
+  std::string input_id;
+  std::string forward_id;
+  std::string nat_id;
+
+  template <class V>
+  void visit(V& v) {
+    v("groups_mode", groups_mode);
+    v("group_ids", group_ids);
+    v("input_id", input_id);
+    v("forward_id", forward_id);
+    v("nat_id", nat_id);
+  }
+  bool operator==(const ClientPolicyOverride&) const = default;
+};
+
+struct PolicyInput {
+  uint64_t expectedRevision = 0;
+  PolicySelection serverDefaults;
+  ClientPolicyOverride clientOverride;
+  std::string uplinkName;  // "system", an interface name, or empty
+  std::vector<std::string> clientAddresses;
+  std::vector<std::string> ownPools;
+  std::vector<std::string> peerPools;
+  std::string denyText;  // network-list text
+};
+
+struct InputService {
+  std::string protocol;  // "tcp", "udp", "icmp", "icmpv6" or "networks"
+  uint16_t port = 0;
+  bool operator==(const InputService&) const = default;
+};
+
+// One client's compiled policy; in memory only.
+struct PolicyPlan {
+  uint64_t revision = 0;
+  bool simulation = true;
+  PolicySelection effective;
+  std::vector<common::Addr> sources;  // IPv4 first
+  PrefixSet deny;
+  PrefixSet peer_networks;
+  std::string input_mode;
+  std::vector<InputService> input_services;
+  PrefixSet forward;
+  PrefixSet nat;
+  std::string uplink;
+  std::vector<std::string> warnings;
+  std::vector<std::string> order;
+  bool recheck_established = true;
+};
+
+// The stage names of a plan's order.
+const std::vector<std::string>& policyStageOrder();
+
+// Compiles one client's policy, or throws its code.
+PolicyPlan CompilePolicy(const PolicyCatalog& catalog, const PolicyInput& input);
+
+// CompilePolicy for many clients of one catalog: the catalog is validated and
+// every group parsed once, the union of each distinct group list is built
+// once, and what one server's clients share (deny text and pools) is checked
+// once per server. Results and errors are exactly those of CompilePolicy. The
+// catalog must outlive the compiler; one thread at a time uses it.
+class PolicyCompiler {
+ public:
+  explicit PolicyCompiler(const PolicyCatalog& catalog);
+
+  // The catalog's validation error, if any; every compile throws it.
+  const std::optional<common::Error>& fault() const { return fault_; }
+
+  // The deny text and pools of one server, checked once. Faults are kept and
+  // thrown by compile() at the step where CompilePolicy would meet them.
+  class Networks {
+   private:
+    friend class PolicyCompiler;
+    std::optional<common::Error> denyFault;
+    PrefixSet deny;
+    size_t ownPoolCount = 0;
+    std::optional<common::Error> poolFault;
+    std::vector<common::Prefix> ownPools;
+    PrefixSet peerNetworks;
+  };
+  Networks networks(std::string_view denyText, const std::vector<std::string>& ownPools,
+                    const std::vector<std::string>& peerPools) const;
+
+  PolicyPlan compile(const PolicyInput& input);
+  // `nets` must come from networks() with the input's deny text and pools,
+  // which are not looked at again.
+  PolicyPlan compile(const PolicyInput& input, const Networks& nets);
+
+  // groupNetworks of the catalog from the groups parsed once.
+  const PrefixSet& groupNetworks(const std::vector<std::string>& ids);
+
+ private:
+  const PolicyCatalog* catalog_;
+  std::optional<common::Error> fault_;
+  std::map<std::string, PrefixSet, std::less<>> parsedGroups_;
+  std::map<std::vector<std::string>, PrefixSet> unions_;
+};
+
+}  // namespace vpngateway

@@ -1,0 +1,146 @@
+#include "vpngateway/policy_plan.h"
+
+#include <algorithm>
+
+#include "common/error.h"
+#include "statefile/statefile.h"
+
+namespace vpngateway {
+
+using awggateway::DenyCatalog;
+using common::Error;
+using common::Prefix;
+
+namespace {
+
+// Reads a file of the web server over the record's defaults; a missing file
+// leaves them. The reader checks owner, mode and links on the open handle.
+template <class Record>
+void readOwnedOverDefault(const PolicySource& source, const char* name, Record& record) {
+  try {
+    statefile::ReadOwned((source.webState / name).string(), record, source.policyUID);
+  } catch (const std::exception& e) {
+    if (!common::isNotExist(e)) throw;
+  }
+}
+
+PolicyCatalog readCatalog(const PolicySource& source) {
+  PolicyCatalog catalog;
+  readOwnedOverDefault(source, "policy.json", catalog);
+  return catalog;
+}
+
+// The deny catalog, default in simple mode, where deny.json is never opened.
+DenyCatalog readDeny(const PolicySource& source) {
+  DenyCatalog deny;
+  if (source.simpleMode) return deny;
+  readOwnedOverDefault(source, "deny.json", deny);
+  if (deny.schema != 1 || !deny.lists.servers) throw Error("ACL_STATE_INVALID");
+  awggateway::ValidateAccessLists(deny.lists);
+  return deny;
+}
+
+std::vector<std::string> peerPools(const PlanState& state, const std::string& self) {
+  std::vector<std::string> pools;
+  for (const auto& [key, server] : state.servers) {
+    if (key != self) pools.push_back(server.client_network);
+  }
+  return pools;
+}
+
+std::string serverDenyText(const DenyCatalog& deny, const std::string& serverKey) {
+  auto prefixes = awggateway::accessPrefixes(deny.lists, {serverKey});
+  return awggateway::runtimeDenyText(prefixes.at(serverKey));
+}
+
+std::optional<std::vector<std::string>> egressOf(const PlanState& state, const PlanUplink& uplink,
+                                                 const std::string& uplinkId) {
+  if (!systemRouted(uplink)) return std::nullopt;
+  auto it = state.systemEgress.find(uplinkId);
+  if (it == state.systemEgress.end()) return std::vector<std::string>{};
+  return it->second;
+}
+
+}  // namespace
+
+PlanUplink systemUplink() {
+  return PlanUplink{.routing = "system", .kind = "interface", .interface = ""};
+}
+
+bool systemRouted(const PlanUplink& uplink) {
+  return uplink.kind == "interface" && uplink.routing == "system";
+}
+
+std::string uplinkName(const PlanUplink& uplink) {
+  return systemRouted(uplink) ? "system" : uplink.interface;
+}
+
+std::string selectedUplink(const std::map<std::string, std::string>& activeUplinks,
+                           const std::string& serverKey, const std::string& uplinkId,
+                           const std::vector<std::string>& backupUplinkIds) {
+  auto it = activeUplinks.find(serverKey);
+  if (it != activeUplinks.end() &&
+      (it->second == uplinkId || std::find(backupUplinkIds.begin(), backupUplinkIds.end(),
+                                           it->second) != backupUplinkIds.end())) {
+    return it->second;
+  }
+  return uplinkId;
+}
+
+LoadedPolicy policy(const PolicySource& source) {
+  LoadedPolicy out;
+  out.catalog = readCatalog(source);
+  validateCatalog(out.catalog);
+  out.deny = readDeny(source);
+  return out;
+}
+
+std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& state,
+                               ServerClientSource& clients) {
+  // The same steps as policy(), with the catalog validated by the compiler,
+  // which keeps every group parsed for the whole pass.
+  PolicyCatalog catalog = readCatalog(source);
+  PolicyCompiler compiler(catalog);
+  if (compiler.fault()) throw *compiler.fault();
+  DenyCatalog deny = readDeny(source);
+
+  std::map<std::string, PlanUplink> uplinks = state.uplinks;
+  uplinks[""] = systemUplink();
+
+  std::vector<BoundPolicy> bound;
+  for (const auto& [key, server] : state.servers) {
+    std::string uplinkId =
+        selectedUplink(state.activeUplinks, key, server.uplink_id, server.backup_uplink_ids);
+    auto uplink = uplinks.find(uplinkId);
+    if (uplink == uplinks.end()) throw Error("INVALID_UPLINK");
+    std::string name = uplinkName(uplink->second);
+    std::string denyText = serverDenyText(deny, key);
+    std::vector<ServerClientSource::Client> listed = clients.ServerClients(server.transport, key);
+    PolicyCompiler::Networks nets =
+        compiler.networks(denyText, {server.client_network}, peerPools(state, key));
+    std::optional<std::vector<std::string>> egress = egressOf(state, uplink->second, uplinkId);
+
+    for (const ServerClientSource::Client& client : listed) {
+      auto override = server.clients.find(client.name);
+      std::optional<Prefix> address = Prefix::parse(client.address);
+      if (override == server.clients.end() || !address) throw Error("RUNTIME_STATE_INVALID");
+      // Deny text and pools were checked once for the server in `nets`.
+      PolicyInput input{.expectedRevision = catalog.revision,
+                        .serverDefaults = server.defaults,
+                        .clientOverride = override->second,
+                        .uplinkName = name,
+                        .clientAddresses = {address->addr().toString()},
+                        .ownPools = {},
+                        .peerPools = {},
+                        .denyText = {}};
+      PolicyPlan plan = compiler.compile(input, nets);
+      if (server.enabled) {
+        bound.push_back(
+            BoundPolicy{.Server = key, .Uplink = name, .Plan = std::move(plan), .Egress = egress});
+      }
+    }
+  }
+  return bound;
+}
+
+}  // namespace vpngateway

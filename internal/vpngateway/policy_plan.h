@@ -1,0 +1,99 @@
+// The daemon's per-client plans: policy.json and deny.json read from the web
+// state directory with an owner check, and every client of every server
+// compiled, on every network reconcile.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "awggateway/deny.h"
+#include "vpngateway/policy.h"
+
+namespace vpngateway {
+
+// One client's plan bound to where it applies; in memory only.
+struct BoundPolicy {
+  std::string Server;  // the server's key, also its interface name
+  std::string Uplink;  // "system" or the uplink's interface name
+  PolicyPlan Plan;
+  // The system path's egress devices for a system-routed uplink, else nullopt.
+  std::optional<std::vector<std::string>> Egress;
+};
+
+// What the plans need of the VPN manager: ServerClients, a server's clients
+// sorted by name. Errors are thrown unchanged.
+class ServerClientSource {
+ public:
+  struct Client {
+    std::string name;
+    std::string address;  // as stored when issued, such as "10.8.0.2/32"
+  };
+  virtual ~ServerClientSource() = default;
+  virtual std::vector<Client> ServerClients(const std::string& transport,
+                                            const std::string& name) = 0;
+};
+
+// Where the two files live and who must own them.
+struct PolicySource {
+  std::filesystem::path webState;  // the -web-state directory
+  uid_t policyUID = 0;             // the web server's account
+  bool simpleMode = true;          // deny.json is read only outside simple mode
+};
+
+// The members of one runtime server that the plans read.
+struct PlanServer {
+  std::string transport;       // input.transport
+  std::string client_network;  // input.client_network
+  std::string uplink_id;
+  std::vector<std::string> backup_uplink_ids;
+  PolicySelection defaults;
+  std::map<std::string, ClientPolicyOverride> clients;
+  bool enabled = false;
+};
+
+// The members of one stored uplink that the plans read.
+struct PlanUplink {
+  std::string routing;
+  std::string kind;
+  std::string interface;
+};
+
+// The runtime state the plans read, under the service mutex.
+struct PlanState {
+  std::map<std::string, PlanServer> servers;         // by server key
+  std::map<std::string, PlanUplink> uplinks;         // stored uplinks; the implicit one is added
+  std::map<std::string, std::string> activeUplinks;  // failover choice by server key
+  // routeDevices of the stored system path of each uplink id; an id without
+  // an entry has no devices.
+  std::map<std::string, std::vector<std::string>> systemEgress;
+};
+
+struct LoadedPolicy {
+  PolicyCatalog catalog;
+  awggateway::DenyCatalog deny;
+};
+
+// The implicit system-routed uplink, kept under the empty id.
+PlanUplink systemUplink();
+// "system" for a system-routed uplink, else its interface.
+std::string uplinkName(const PlanUplink& uplink);
+bool systemRouted(const PlanUplink& uplink);
+// The failover choice when it is the primary or a backup, else the primary.
+std::string selectedUplink(const std::map<std::string, std::string>& activeUplinks,
+                           const std::string& serverKey, const std::string& uplinkId,
+                           const std::vector<std::string>& backupUplinkIds);
+
+// Reads and validates policy.json and, outside simple mode, deny.json. A
+// missing file gives the default; any other read error is thrown unchanged.
+LoadedPolicy policy(const PolicySource& source);
+// Compiles every client of every server and binds those of enabled servers:
+// servers by key, clients by name. Complete or thrown, never partial.
+std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& state,
+                               ServerClientSource& clients);
+
+}  // namespace vpngateway
