@@ -232,8 +232,8 @@ std::unique_ptr<asio::ssl::context> serverTlsContext(const std::string& certFile
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* ctx = tls->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                               SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   // Forward-secret AEAD suites only for TLS 1.2; TLS 1.3 keeps OpenSSL's.
   SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL");
   error_code ec;
@@ -242,8 +242,7 @@ std::unique_ptr<asio::ssl::context> serverTlsContext(const std::string& certFile
   tls->use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
   if (ec) throw Error::wrap(kHttpServerInvalid, Error(keyFile + ": " + ec.message()));
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    throw Error::wrap(kHttpServerInvalid,
-                      Error(keyFile + ": " + httpdetail::takeOpensslErrors()));
+    throw Error::wrap(kHttpServerInvalid, Error(keyFile + ": " + httpdetail::takeOpensslErrors()));
   }
   return tls;
 }
@@ -348,7 +347,8 @@ class Connection final : public ConnectionBase {
 
   void readBody(char* data, size_t n, BodyDone done) override {
     if (closed_ || !handlerRunning_) {
-      done(0, bodyError_ ? *bodyError_ : Error::wrap(kHttpBodyReadFailed, Error("connection closed")));
+      done(0,
+           bodyError_ ? *bodyError_ : Error::wrap(kHttpBodyReadFailed, Error("connection closed")));
       return;
     }
     if (bodyError_) {
@@ -455,8 +455,9 @@ class Connection final : public ConnectionBase {
     size_t room = buf_.max_size() - buf_.size();
     if (room == 0 || readPending_) return;
     readPending_ = true;
-    stream_.async_read_some(asio::buffer(chunk_.data(), std::min(room, chunk_.size())),
-                            [self = self()](const error_code& ec, size_t n) { self->onBytes(ec, n); });
+    stream_.async_read_some(
+        asio::buffer(chunk_.data(), std::min(room, chunk_.size())),
+        [self = self()](const error_code& ec, size_t n) { self->onBytes(ec, n); });
   }
 
   void onBytes(const error_code& ec, size_t n) {
@@ -553,7 +554,8 @@ class Connection final : public ConnectionBase {
       replyPlain(431, "Request Header Fields Too Large");
       return;
     }
-    bool malformed = ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+    bool malformed = ec &&
+                     ec.category() == http::make_error_code(http::error::bad_target).category() &&
                      ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (malformed) {
       replyPlain(400, "Bad Request");
@@ -888,7 +890,8 @@ bool HttpServer::Impl::acceptFailed(Listener& l, const error_code& ec) {
     fail(Error::system("accept", "", ec.value()));
     return true;
   }
-  l.backoff = std::clamp(l.backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  l.backoff =
+      std::clamp(l.backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   l.pause.expires_after(l.backoff);
   l.pause.async_wait([this, &l](const error_code& waitEc) {
     if (!waitEc && !stopping) accept(l);
@@ -1005,9 +1008,9 @@ void HttpServer::listenUnix(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
     int err = errno;
     ::close(fd);
-    throw Error::wrap(kHttpServerInvalid,
-                      listening == 0 && err == 0 ? Error("socket is not listening")
-                                                 : Error::system("listen unix", "", err));
+    throw Error::wrap(kHttpServerInvalid, listening == 0 && err == 0
+                                              ? Error("socket is not listening")
+                                              : Error::system("listen unix", "", err));
   }
   setCloseOnExec(fd);
   std::lock_guard lock(impl_->mu);
@@ -1015,9 +1018,8 @@ void HttpServer::listenUnix(int fd) {
     ::close(fd);
     throw Error::wrap(kHttpServerInvalid, Error("server closed"));
   }
-  auto& l = impl_->unixListeners.emplace_back(
-      Impl::UnixListener{asio::local::stream_protocol::acceptor(impl_->ioc),
-                         asio::steady_timer(impl_->ioc)});
+  auto& l = impl_->unixListeners.emplace_back(Impl::UnixListener{
+      asio::local::stream_protocol::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc)});
   error_code ec;
   l.acceptor.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -1057,7 +1059,8 @@ uint16_t HttpServer::listenTls(const std::string& address, const std::string& ce
     endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(std::stoul(port)));
   } else {
     tcp::resolver resolver(impl_->ioc);
-    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto results =
+        resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       throw Error::wrap(kHttpServerInvalid, Error("listen tcp " + address + ": " + ec.message()));
     }
@@ -1066,8 +1069,8 @@ uint16_t HttpServer::listenTls(const std::string& address, const std::string& ce
 
   std::lock_guard lock(impl_->mu);
   if (impl_->stopRequested) throw Error::wrap(kHttpServerInvalid, Error("server closed"));
-  auto& l = impl_->tlsListeners.emplace_back(Impl::TlsListener{
-      tcp::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc), std::move(tls)});
+  auto& l = impl_->tlsListeners.emplace_back(
+      Impl::TlsListener{tcp::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc), std::move(tls)});
   auto bindAndListen = [&](const tcp::endpoint& ep) {
     error_code err;
     l.acceptor.open(ep.protocol(), err);
