@@ -29,6 +29,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -70,14 +71,23 @@ class WorkerPool {
     for (auto& t : threads_) t.join();
   }
 
+  // Throws when no thread exists to run the job and none can be started.
   void submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
     if (idle_ < jobs_.size() && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          throw;
+        }
+        // the running threads take it in turn
+      }
     }
+    cv_.notify_one();
   }
 
  private:
@@ -296,11 +306,14 @@ struct HttpServer::Impl {
 
   void accept(UnixListener& l);
   void accept(TlsListener& l);
+  bool peerAllowed(const HttpPeerCredentials& peer);
   template <class Listener>
   bool acceptFailed(Listener& l, const error_code& ec);
   void addConnection(std::shared_ptr<ConnectionBase> conn);
   void connectionEnded(uint64_t id);
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   void dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request);
+  void submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request, WorkGuard working);
   HttpResponse runHandler(HttpRequest& request);
   void beginStop();
   void closeAll();
@@ -858,12 +871,21 @@ void HttpServer::Impl::accept(UnixListener& l) {
       return;  // the socket closes as it goes out of scope
     }
     HttpPeerCredentials peer{cred.pid, cred.uid, cred.gid};
-    if (!options.acceptUnixPeer || options.acceptUnixPeer(peer)) {
+    if (peerAllowed(peer)) {
       addConnection(std::make_shared<Connection<UnixSocket>>(*this, ++nextId, std::move(sock),
                                                              std::string(), peer));
     }
     accept(l);
   });
+}
+
+bool HttpServer::Impl::peerAllowed(const HttpPeerCredentials& peer) {
+  if (!options.acceptUnixPeer) return true;
+  try {
+    return options.acceptUnixPeer(peer);
+  } catch (...) {
+    return false;  // a failing check admits nobody
+  }
 }
 
 void HttpServer::Impl::accept(TlsListener& l) {
@@ -934,6 +956,23 @@ HttpResponse HttpServer::Impl::runHandler(HttpRequest& request) {
 void HttpServer::Impl::dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request) {
   // The I/O loop keeps running until every handler has handed its response back.
   auto working = asio::make_work_guard(ioc);
+  auto unavailable = [this, conn] {
+    HttpResponse r;
+    r.status = 503;
+    r.headers.set("Content-Type", "text/plain; charset=utf-8");
+    r.headers.set("Connection", "close");
+    r.body = "503 Service Unavailable";
+    asio::post(ioc, [conn, r = std::move(r)]() mutable { conn->handlerDone(std::move(r)); });
+  };
+  try {
+    submitHandler(conn, std::move(request), std::move(working));
+  } catch (const std::system_error&) {
+    unavailable();
+  }
+}
+
+void HttpServer::Impl::submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request,
+                                     WorkGuard working) {
   workers.submit([this, conn = std::move(conn), request = std::move(request),
                   working = std::move(working)]() mutable {
     HttpResponse response = runHandler(request);

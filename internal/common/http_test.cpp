@@ -974,6 +974,10 @@ TEST(HttpClient, VerifiesChainAndHostNameWithoutAPin) {
   // Not trusted: a self-signed certificate outside the trust store.
   EXPECT_THROW(httpRequest(Context::background(), client("127.0.0.1"), getRequest("/")), Error);
 
+  // The trust store OpenSSL reads by default, for this test only.
+  struct TrustStore {
+    ~TrustStore() { ::unsetenv("SSL_CERT_FILE"); }
+  } restore;
   ::setenv("SSL_CERT_FILE", served.cert.c_str(), 1);
   EXPECT_EQ(httpRequest(Context::background(), client("127.0.0.1"), getRequest("/")).body,
             "verified");
@@ -992,7 +996,6 @@ TEST(HttpClient, VerifiesChainAndHostNameWithoutAPin) {
   } catch (const Error& e) {
     EXPECT_TRUE(codeIs(e, kHttpTlsFailed)) << e.what();
   }
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(HttpServer, RefusesTlsBelowVersionOneTwo) {
