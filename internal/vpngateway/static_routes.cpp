@@ -93,11 +93,8 @@ std::string typeName(const std::string& type) {
 
 // The routes of one `ip -j` listing; throws on anything but a JSON list.
 std::vector<staticKernelRoute> decodeRoutes(const std::string& text) {
-  std::string_view rest;
-  json::Value value = json::parseFirst(text, &rest);
-  if (!value.is_array() || rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-    throw Error("not a route list");
-  }
+  json::Value value = json::parseOne(text);
+  if (!value.is_array()) throw Error("not a route list");
   std::vector<staticKernelRoute> routes;
   json::decodeState(value, routes);
   return routes;
