@@ -36,6 +36,7 @@
 
 #include "common/http.h"
 #include "common/http_internal.h"
+#include "common/netaddr.h"
 
 namespace common {
 
@@ -210,17 +211,11 @@ bool acceptErrorIsFatal(const error_code& ec) {
   }
 }
 
-std::pair<std::string, std::string> splitHostPort(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    throw Error::wrap(kHttpServerInvalid, Error("address " + address + ": missing port"));
-  }
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    throw Error::wrap(kHttpServerInvalid, Error("address " + address + ": too many colons"));
+// "host:port" of a listener; the host may be empty (every address).
+std::pair<std::string, std::string> listenAddress(const std::string& address) {
+  std::string host, port;
+  if (!splitHostPort(address, host, port)) {
+    throw Error::wrap(kHttpServerInvalid, Error("address " + address + ": not host:port"));
   }
   if (port.empty() || port.size() > 5 ||
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
@@ -1091,7 +1086,7 @@ void HttpServer::listenUnixPath(const std::string& path) {
 uint16_t HttpServer::listenTls(const std::string& address, const std::string& certFile,
                                const std::string& keyFile) {
   auto tls = serverTlsContext(certFile, keyFile);
-  auto [host, port] = splitHostPort(address);
+  auto [host, port] = listenAddress(address);
   error_code ec;
   tcp::endpoint endpoint;
   if (host.empty()) {

@@ -857,6 +857,8 @@ TEST(HttpServer, ListenFailuresAreReported) {
       {"address in use", "127.0.0.1:" + std::to_string(port), id.cert, id.key},
       {"no port", "127.0.0.1", id.cert, id.key},
       {"bad port", "127.0.0.1:70000", id.cert, id.key},
+      {"bare IPv6 address", "::1", id.cert, id.key},
+      {"empty port", "127.0.0.1:", id.cert, id.key},
   };
   for (const auto& c : cases) {
     HttpServer server([](HttpRequest&) { return HttpResponse{}; });
@@ -892,6 +894,16 @@ TEST(HttpServer, ServesAnAlreadyListeningSocket) {
   s.server.listenUnix(fd);
   s.start();
   EXPECT_EQ(httpRequest(Context::background(), unixClient(path), getRequest("/")).body, "from fd");
+}
+
+TEST(HttpServer, ListensOnEveryAddressWithoutAHost) {
+  IdentityFiles id;
+  RunningServer s([](HttpRequest& req) { return textResponse(200, req.remoteAddr); });
+  uint16_t port = s.server.listenTls(":0", id.cert, id.key);
+  s.start();
+  // An IPv4 peer of the dual-stack socket shows as IPv4.
+  auto res = httpRequest(Context::background(), tlsClient(port, id.cert), getRequest("/"));
+  EXPECT_THAT(res.body, StartsWith("127.0.0.1:"));
 }
 
 // ---- client ----
