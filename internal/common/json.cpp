@@ -320,6 +320,8 @@ Value parseFirst(std::string_view text, std::string_view* rest) {
   return root;
 }
 
+Value parseOne(std::string_view text) { return detail::parseDocument(text); }
+
 std::string encodeValue(const Value& v) {
   detail::Writer w;
   w.value(v);

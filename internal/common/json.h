@@ -70,6 +70,9 @@ template <class T> std::string encodeIndent(const T& value, std::string_view ind
 //   "json: exceeded max depth" (more than 10000 nested lists and objects),
 //   "json: invalid character 'ï' looking for beginning of value" (a BOM).
 Value parseFirst(std::string_view text, std::string_view* rest = nullptr);
+// Exactly one JSON value: as parseFirst, and only white space may follow it,
+// else "json: trailing data".
+Value parseOne(std::string_view text);
 // Encodes a Value with the encoder's rules.
 std::string encodeValue(const Value& v);
 std::string encodeValueIndent(const Value& v, std::string_view indent = "  ");

@@ -8,6 +8,8 @@
 //   server_inventory.cpp  server listing, runtime probe, preview
 //   server_ports.cpp      listening ports and server conflicts
 //   server_peers.cpp      WireGuard-family keys and configuration files
+//   server_openvpn.cpp    OpenVPN server key set, revocation list, configuration
+//   server_ppp.cpp        L2TP/IPsec and PPTP server files and client passwords
 //
 // C++ has no package visibility: everything below "package internals" is
 // for the code of package vpn and its tests only.
@@ -33,6 +35,9 @@
 #include "vpn/store.h"
 
 namespace vpn {
+
+struct openVPNPKI;
+struct issuedServerClient;
 
 // One client transport that the tunnel code can manage. A tunnel's unit is
 // unit + <name> + ".service".
@@ -193,6 +198,20 @@ class Manager {
   std::pair<std::string, std::string> loadPeerServerKeys(const serverRecord& rec) const;
   std::string loadPeerHeaderProtectionKey(const serverRecord& rec) const;
   void writePeerServerProvider(const serverRecord& rec) const;
+
+  // ---- server_openvpn.cpp ----
+
+  // The validated key set from the secrets directory.
+  openVPNPKI loadOpenVPNServerPKI(const serverRecord& rec) const;
+  // Renews crl.pem when needed and writes <name>.conf.
+  void writeOpenVPNServerProvider(const serverRecord& rec) const;
+
+  // ---- server_ppp.cpp ----
+
+  std::string pppServerDir(const serverRecord& rec) const;
+  std::string pppPasswordPath(std::string_view client, const serverRecord& rec) const;
+  // Writes every file of the provider directory.
+  void writePPPServerProvider(const serverRecord& rec) const;
 };
 
 // The manager's name rule for servers, clients, client tunnels and WAN

@@ -1,0 +1,64 @@
+// Per-server source routing: every server's client network is sent, by one
+// IPv4 rule, to a routing table of its own whose number is derived from the
+// server's name. Routes we install carry protocol 243; the rule carries none.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/command.h"
+#include "common/context.h"
+
+namespace awggateway {
+
+// Marks every route of the per-server tables.
+inline constexpr int kRouteProtocol = 243;
+// The metric of the unreachable default that stops a server's clients from
+// falling through to the main table.
+inline constexpr int kUnreachableMetric = 32767;
+
+// 20000 plus the first two bytes of SHA-256(name), big-endian, modulo 10000.
+uint32_t ClientRouteTable(std::string_view serverName);
+// The rule's priority, which is the table number.
+uint32_t routePriority(std::string_view serverName);
+
+// The masked IPv4 network of a CIDR text (white space around it allowed; an
+// IPv4-mapped IPv6 form counts as IPv4), as "10.8.0.0/24". Throws
+// VPN_SERVER_NETWORK_INVALID.
+std::string networkPrefix(std::string_view text);
+
+// What reconcileRoute builds for one server.
+struct serverRoute {
+  bool allow_unavailable = false;    // a missing egress interface is no error
+  std::string input_interface;       // when set, the rule also matches iif
+  std::string gateway;               // next hop of the default route, or empty
+  std::string server_name;           // gives the table number
+  std::string transport;             // not used here
+  std::string client_network;        // CIDR
+  std::string preferred_egress_interface;  // not used here
+  std::string egress_interface;      // device of the default route
+  std::string access_mode;           // not used here
+  std::vector<std::string> local_networks;  // kept on the main table by throw routes
+  std::vector<std::string> push_routes;     // not used here
+};
+
+// Removes the server's rule and table, then, when active, builds the table
+// (default through the egress, unreachable default, throw routes) and the
+// rule. Throws VPN_SERVER_NETWORK_INVALID, AWG_GATEWAY_EGRESS_UNAVAILABLE,
+// AWG_GATEWAY_EGRESS_INVALID, INVALID_SERVER (an input interface that is no
+// interface name) or "AWG_GATEWAY_ROUTE_FAILED: <runner's error>". After a
+// failure once the old rule is gone, no rule leads to the table.
+void reconcileRoute(const common::Context& ctx, common::CommandRunner& runner, bool active,
+                    const serverRoute& route);
+
+// Reads the server's table and the rules back; true when the unreachable
+// default, the rule (iif = server name) and, when the egress exists, the
+// default through it are all there. Never throws.
+bool ClientRouteHealthy(const common::Context& ctx, common::CommandRunner& runner,
+                        const std::string& serverName, const std::string& clientNetwork,
+                        const std::string& egressInterface, bool egressExists,
+                        const std::string& gateway);
+
+}  // namespace awggateway

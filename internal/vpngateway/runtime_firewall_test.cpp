@@ -1,0 +1,415 @@
+#include "vpngateway/runtime_firewall.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "support/fake_runner.h"
+#include "support/ns.h"
+#include "support/tempdir.h"
+#include "vpngateway/runtime_firewall_health.h"
+
+namespace {
+
+using common::Addr;
+using common::Prefix;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testsupport::FakeRunner;
+using namespace vpngateway;
+
+Prefix P(const char* text) { return *Prefix::parse(text); }
+Addr A(const char* text) { return *Addr::parse(text); }
+
+std::string golden(const std::string& name) {
+  return testsupport::readFile(testsupport::sourceDir() + "/internal/vpngateway/testdata/" + name);
+}
+
+std::string codeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A client of wg0 on a system path through eth1 and eth0, as in the worked example.
+BoundPolicy exampleClient() {
+  BoundPolicy b;
+  b.Server = "wg0";
+  b.Uplink = "system";
+  b.Egress = std::vector<std::string>{"eth1", "eth0"};
+  b.Plan.sources = {A("10.8.0.2")};
+  b.Plan.peer_networks = {P("10.9.0.0/24")};
+  b.Plan.input_services = {{"networks", 0}};
+  b.Plan.forward = {P("192.168.10.0/24")};
+  b.Plan.nat = {P("192.168.10.0/24")};
+  b.Plan.uplink = "system";
+  return b;
+}
+
+// The lines of one chain, without the header and the closing brace.
+std::vector<std::string> chainLines(const std::string& text, const std::string& chain) {
+  size_t at = text.find(" chain " + chain + " {");
+  EXPECT_NE(at, std::string::npos);
+  size_t begin = text.find('\n', at) + 1;
+  size_t end = text.find(" }\n", begin);
+  std::vector<std::string> lines;
+  for (size_t pos = begin; pos < end;) {
+    size_t nl = text.find('\n', pos);
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+TEST(RenderClientFirewall, NothingGivesThreeEmptyChains) {
+  EXPECT_EQ(RenderClientFirewall({}, {}),
+            "table inet brenix_corporate {\n"
+            " chain input { type filter hook input priority -40; policy accept;\n"
+            " }\n"
+            " chain forward { type filter hook forward priority -40; policy accept;\n"
+            " }\n"
+            " chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n"
+            " }\n"
+            "}\n");
+}
+
+TEST(RenderClientFirewall, GuardDropsEveryServerInByteOrder) {
+  std::vector<std::string> servers = {"wg1", "office", "wg0"};
+  EXPECT_EQ(RenderClientFirewall(servers, {}), golden("client_firewall_guard.nft"));
+  EXPECT_THAT(servers, ElementsAre("wg1", "office", "wg0"));  // the caller's list untouched
+}
+
+TEST(RenderClientFirewall, WorkedExample) {
+  std::string text = RenderClientFirewall({"wg0"}, {exampleClient()});
+  EXPECT_EQ(text, golden("client_firewall_example.nft"));
+  EXPECT_THAT(
+      chainLines(text, "forward"),
+      ElementsAre(
+          R"(  iifname "wg0" ip saddr 10.8.0.2 ip daddr 10.9.0.0/24 counter drop)",
+          R"(  iifname "wg0" ip saddr 10.8.0.2 oifname { "eth1", "eth0" } ip daddr 192.168.10.0/24 counter accept)",
+          R"(  oifname "wg0" ip daddr 10.8.0.2 iifname { "eth1", "eth0" } ip saddr 192.168.10.0/24 ct state established,related counter accept)",
+          R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
+}
+
+TEST(RenderClientFirewall, EveryRuleKindInOrder) {
+  BoundPolicy b;
+  b.Server = "wg0";
+  b.Uplink = "eth9";  // an uplink with an interface of its own
+  b.Plan.sources = {A("10.8.0.3")};
+  b.Plan.deny = {P("10.66.0.0/16"), P("fd66::/64")};
+  b.Plan.input_services = {{"tcp", 53}, {"udp", 0}, {"icmp", 0}, {"icmpv6", 0}, {"networks", 0}};
+  b.Plan.peer_networks = {P("10.9.0.0/24"), P("fd09::/64")};
+  b.Plan.forward = {P("192.168.10.0/24"), P("fd10::/64")};
+  b.Plan.nat = {P("192.168.10.0/24"), P("fd10::/64")};
+  b.Plan.uplink = "eth9";
+  std::string text = RenderClientFirewall({"wg0"}, {b});
+  const std::string in = R"(  iifname "wg0" ip saddr 10.8.0.3)";
+  const std::string out = R"(  oifname "wg0" ip daddr 10.8.0.3)";
+  EXPECT_THAT(chainLines(text, "input"),
+              ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop", in + " tcp dport 53 counter accept",
+                          in + " udp dport 0 counter accept", in + " ip protocol icmp counter accept",
+                          in + " ip daddr 192.168.10.0/24 counter accept",
+                          R"(  iifname "wg0" counter drop)"));
+  EXPECT_THAT(chainLines(text, "forward"),
+              ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop",
+                          out + " ip saddr 10.66.0.0/16 counter drop",
+                          in + " ip daddr 10.9.0.0/24 counter drop",
+                          in + R"( oifname "eth9" ip daddr 192.168.10.0/24 counter accept)",
+                          out + R"( iifname "eth9" ip saddr 192.168.10.0/24 ct state established,related counter accept)",
+                          R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
+  EXPECT_THAT(chainLines(text, "postrouting"),
+              ElementsAre(in + R"( oifname "eth9" ip daddr 192.168.10.0/24 counter masquerade)"));
+}
+
+TEST(RenderClientFirewall, EmptyEgressForwardsNothing) {
+  BoundPolicy b = exampleClient();
+  b.Egress = std::vector<std::string>{};
+  b.Plan.deny = {P("10.66.0.0/16")};
+  b.Plan.input_services = {{"networks", 0}, {"udp", 53}};
+  std::string text = RenderClientFirewall({"wg0"}, {b});
+  const std::string in = R"(  iifname "wg0" ip saddr 10.8.0.2)";
+  EXPECT_THAT(chainLines(text, "input"),
+              ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop", in + " udp dport 53 counter accept",
+                          R"(  iifname "wg0" counter drop)"));
+  EXPECT_THAT(chainLines(text, "forward"),
+              ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop",
+                          R"(  oifname "wg0" ip daddr 10.8.0.2 ip saddr 10.66.0.0/16 counter drop)",
+                          in + " ip daddr 10.9.0.0/24 counter drop", R"(  iifname "wg0" counter drop)",
+                          R"(  oifname "wg0" counter drop)"));
+  EXPECT_THAT(chainLines(text, "postrouting"), ElementsAre());
+  // Without devices the plan's uplink no longer matters: there is no NAT.
+  b.Plan.uplink = "eth5";
+  EXPECT_NO_THROW(RenderClientFirewall({"wg0"}, {b}));
+}
+
+TEST(RenderClientFirewall, HeaderOccursOnce) {
+  std::string text = RenderClientFirewall({"wg0", "wg1"}, {exampleClient()});
+  size_t first = text.find(kInputChainHeader);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(kInputChainHeader, first + 1), std::string::npos);
+}
+
+TEST(RenderClientFirewall, Refusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> servers;
+    std::function<void(std::vector<BoundPolicy>&)> change;
+    const char* code;
+  };
+  auto second = [](std::vector<BoundPolicy>& ps) { ps.push_back(ps[0]); };
+  const Case cases[] = {
+      {"server name fails the pattern", {"wg0", "-bad"}, nullptr, "INVALID_SERVER"},
+      {"server name too long", {"wg0", "abcdefghijklmnop"}, nullptr, "INVALID_SERVER"},
+      {"server name repeats", {"wg0", "wg0"}, nullptr, "INVALID_SERVER"},
+      {"server name with a quote", {"wg0", "a\"b"}, nullptr, "INVALID_SERVER"},
+      {"policy of an unknown server", {"wg0"}, [](auto& ps) { ps[0].Server = "wg9"; }, "INVALID_POLICY"},
+      {"bad uplink name", {"wg0"}, [](auto& ps) { ps[0].Uplink = "a b"; }, "INVALID_POLICY"},
+      {"uplink is a server without egress", {"wg0", "wg1"},
+       [](auto& ps) {
+         ps[0].Uplink = "wg1";
+         ps[0].Egress.reset();
+       },
+       "INVALID_POLICY"},
+      {"no source", {"wg0"}, [](auto& ps) { ps[0].Plan.sources.clear(); }, "INVALID_POLICY"},
+      {"two sources", {"wg0"}, [](auto& ps) { ps[0].Plan.sources.push_back(A("10.8.0.3")); }, "INVALID_POLICY"},
+      {"IPv6 source", {"wg0"}, [](auto& ps) { ps[0].Plan.sources = {A("fd00::2")}; }, "INVALID_POLICY"},
+      {"IPv4-mapped source", {"wg0"}, [](auto& ps) { ps[0].Plan.sources = {A("::ffff:10.8.0.2")}; },
+       "INVALID_POLICY"},
+      {"same client twice", {"wg0"}, second, "INVALID_POLICY"},
+      {"unknown service", {"wg0"}, [](auto& ps) { ps[0].Plan.input_services.push_back({"sctp", 1}); },
+       "INVALID_POLICY"},
+      {"egress device is a server", {"wg0", "wg1"},
+       [](auto& ps) { ps[0].Egress = std::vector<std::string>{"eth0", "wg1"}; }, "INVALID_UPLINK"},
+      {"egress device fails the pattern", {"wg0"},
+       [](auto& ps) { ps[0].Egress = std::vector<std::string>{"eth0\" accept"}; }, "INVALID_UPLINK"},
+      {"NAT compiled for another uplink", {"wg0"}, [](auto& ps) { ps[0].Plan.uplink = "eth1"; },
+       "INVALID_UPLINK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BoundPolicy> policies = {exampleClient()};
+    if (c.change) c.change(policies);
+    EXPECT_EQ(codeOf([&] { RenderClientFirewall(c.servers, policies); }), c.code);
+  }
+  // The same address on two servers is two clients.
+  BoundPolicy other = exampleClient();
+  other.Server = "wg1";
+  EXPECT_NO_THROW(RenderClientFirewall({"wg0", "wg1"}, {exampleClient(), other}));
+}
+
+TEST(WithListenPortDrops, LinesRightAfterTheInputHeader) {
+  std::string text = RenderClientFirewall({"wg0", "wg1"}, {});
+  std::string out = withListenPortDrops(text, {{51820, "192.168.1.5"}, {51821, "0.0.0.0"}, {51822, ""}});
+  EXPECT_THAT(chainLines(out, "input"),
+              ElementsAre("  meta nfproto ipv6 udp dport 51820 counter drop",
+                          "  ip daddr != 192.168.1.5 udp dport 51820 counter drop",
+                          "  meta nfproto ipv6 udp dport 51821 counter drop",
+                          "  meta nfproto ipv6 udp dport 51822 counter drop",
+                          R"(  iifname "wg0" counter drop)", R"(  iifname "wg1" counter drop)"));
+  for (std::string bad : {"fd00::1", "192.168.1.5 accept", "::ffff:192.168.1.5"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(codeOf([&] { withListenPortDrops(text, {{51820, bad}}); }), "INVALID_SERVER");
+  }
+}
+
+// --- read-back fingerprint ---
+
+const char* kListing =
+    R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},)"
+    R"( {"table": {"family": "inet", "name": "brenix_corporate", "handle": 4}},)"
+    R"( {"chain": {"family": "inet", "table": "brenix_corporate", "name": "input", "handle": 1, "type": "filter", "hook": "input", "prio": -40, "policy": "accept"}},)"
+    R"( {"rule": {"family": "inet", "table": "brenix_corporate", "chain": "input", "handle": 5, "expr": [{"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "wg0"}}, {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}}]})";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+TEST(FirewallFingerprint, BlindToHandlesCountersOrderAndVersion) {
+  std::string base = firewallFingerprint(kListing);
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {R"("handle": 5)", R"("handle": 77)"},
+           {R"("packets": 0, "bytes": 0)", R"("packets": 1234, "bytes": 99999)"},
+           {R"("version": "1.0.6")", R"("version": "1.0.9")"},
+           {R"("family": "inet", "name": "brenix_corporate", "handle": 4)",
+            R"("handle": 9, "name": "brenix_corporate", "family": "inet")"}}) {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(firewallFingerprint(replaced(kListing, from, to)), base);
+  }
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {R"("right": "wg0")", R"("right": "wg1")"},
+           {R"({"drop": null})", R"({"accept": null})"},
+           {R"("prio": -40)", R"("prio": 0)"},
+           {R"("policy": "accept")", R"("policy": "drop")"},
+           {R"({"counter": {"packets": 0, "bytes": 0}}, )", ""}}) {
+    SCOPED_TRACE(to);
+    EXPECT_NE(firewallFingerprint(replaced(kListing, from, to)), base);
+  }
+}
+
+TEST(FirewallFingerprint, Refusals) {
+  EXPECT_EQ(codeOf([] { firewallFingerprint(R"({"nftables": {"table": {}}})"); }), "INVALID_NFT_READBACK");
+  EXPECT_EQ(codeOf([] { firewallFingerprint(R"({"nftables": [1]})"); }), "INVALID_NFT_READBACK");
+  EXPECT_EQ(codeOf([] { firewallFingerprint(R"({"other": []})"); }), "INVALID_NFT_READBACK");
+  EXPECT_EQ(codeOf([] { firewallFingerprint(R"({"nftables": [{"metainfo": {}}]})"); }), "MISSING_NFT_TABLE");
+  EXPECT_EQ(codeOf([] {
+              firewallFingerprint(R"({"nftables": [{"table": {"family": "ip", "name": "brenix_corporate"}}]})");
+            }),
+            "MISSING_NFT_TABLE");
+  EXPECT_THAT(codeOf([] { firewallFingerprint("[{\"table\": {}}]"); }), HasSubstr("json: cannot unmarshal"));
+  EXPECT_THAT(codeOf([] { firewallFingerprint("[\n"); }), HasSubstr("json:"));
+}
+
+// --- apply ---
+
+class ApplyTest : public testing::Test {
+ protected:
+  ApplyTest() : firewall(runner, (dir.path() / "private").string(), [this](std::string_view m) {
+                  logged.emplace_back(m);
+                }) {}
+
+  std::string file() const { return (dir.path() / "private" / "policy.nft").string(); }
+
+  void expectApply(const std::string& listing) {
+    runner.expect("nft", {"--check", "--file", file()});
+    runner.expect("nft", {"--file", file()});
+    expectList(listing);
+  }
+  void expectList(const std::string& listing) {
+    runner.expect("nft", {"-j", "list", "table", "inet", "brenix_corporate"}).output(listing);
+  }
+
+  testsupport::TempDir dir;
+  FakeRunner runner;
+  std::vector<std::string> logged;
+  ClientFirewall firewall;
+};
+
+TEST_F(ApplyTest, FirstApplyThenOnlyReadBacksThenDriftRestored) {
+  const std::string text = RenderClientFirewall({"wg0"}, {});
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 1u);
+  EXPECT_EQ(firewall.lastFirewall(), text);
+  EXPECT_EQ(firewall.fingerprint(), firewallFingerprint(kListing));
+  EXPECT_EQ(testsupport::readFile(file()),
+            "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((dir.path() / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& call : runner.calls()) {
+    EXPECT_EQ(call.stdoutOnly, call.args[0] == "-j") << call.text();
+  }
+
+  // Untouched kernel, counters moved: one listing and nothing else.
+  runner.verify();
+  expectList(replaced(kListing, R"("packets": 0, "bytes": 0)", R"("packets": 7, "bytes": 700)"));
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 1u);
+  EXPECT_TRUE(logged.empty());
+
+  // A rule changed by hand: restored.
+  runner.verify();
+  expectList(replaced(kListing, R"("right": "wg0")", R"("right": "wg7")"));
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
+  EXPECT_THAT(logged, ElementsAre("corporate firewall drift detected; restoring owned rules"));
+
+  // The table deleted: the listing fails, restored too.
+  runner.verify();
+  runner.expect("nft", {"-j", "list", "table", "inet", "brenix_corporate"})
+      .fails(1, "Error: No such file or directory\n");
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 3u);
+  EXPECT_EQ(logged.size(), 2u);
+}
+
+TEST_F(ApplyTest, ANewTextAppliesWithoutReadingFirst) {
+  expectApply(kListing);
+  firewall.firewall(common::Context(), RenderClientFirewall({"wg0"}, {}));
+  expectApply(kListing);  // the same kernel answer, yet a new text: applied
+  firewall.firewall(common::Context(), RenderClientFirewall({"wg0", "wg1"}, {}));
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ApplyTest, RejectedTextKeepsTheOldTable) {
+  const std::string good = RenderClientFirewall({"wg0"}, {});
+  expectApply(kListing);
+  firewall.firewall(common::Context(), good);
+
+  const std::string bad = good + "garbage\n";
+  runner.expect("nft", {"--check", "--file", file()}).fails(1, "policy.nft:20:1-7: Error: syntax error\n");
+  EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_CHECK_FAILED");
+  EXPECT_THAT(testsupport::readFile(file()), HasSubstr("garbage"));
+  EXPECT_EQ(firewall.lastFirewall(), good);
+  EXPECT_EQ(firewall.firewallGeneration(), 1u);
+
+  runner.expect("nft", {"--check", "--file", file()});
+  runner.expect("nft", {"--file", file()}).fails(1);
+  EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_APPLY_FAILED");
+  EXPECT_EQ(firewall.lastFirewall(), good);
+  EXPECT_EQ(firewall.fingerprint(), firewallFingerprint(kListing));
+
+  // The old text is still a no-op.
+  expectList(kListing);
+  firewall.firewall(common::Context(), good);
+  EXPECT_EQ(firewall.firewallGeneration(), 1u);
+}
+
+TEST_F(ApplyTest, FailedReadBackForgetsTheText) {
+  const std::string text = RenderClientFirewall({"wg0"}, {});
+  runner.expect("nft", {"--check", "--file", file()});
+  runner.expect("nft", {"--file", file()});
+  expectList(R"({"nftables": {"oops": 1}})");
+  EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), text); }), "FIREWALL_READBACK_FAILED");
+  EXPECT_EQ(firewall.lastFirewall(), "");
+  EXPECT_EQ(firewall.firewallGeneration(), 0u);
+  // Next call with the same text applies at once, without a drift read first.
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 1u);
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ApplyTest, GuardAfterFailureHasItsOwnTimeAndOnlyLogs) {
+  common::Context spent = common::Context().withCancel();
+  spent.cancel();
+  runner.expect("nft", {"--check", "--file", file()}).fails(1);
+  firewall.guardAfterFailure(spent, {"wg1", "wg0"});
+  EXPECT_THAT(logged, ElementsAre("corporate safety guard failed: FIREWALL_CHECK_FAILED"));
+  auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].remaining);
+  EXPECT_GT(*calls[0].remaining, std::chrono::milliseconds(2500));
+  EXPECT_LE(*calls[0].remaining, std::chrono::seconds(3));
+  EXPECT_EQ(testsupport::readFile(file()),
+            "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" +
+                RenderClientFirewall({"wg0", "wg1"}, {}));
+}
+
+TEST(DropClientConnections, FirstSourceOfEveryPolicyFailuresIgnored) {
+  FakeRunner runner;
+  runner.expect("conntrack", {"-D", "-s", "10.8.0.2"}).fails(1, "0 flow entries have been deleted.\n");
+  runner.expect("conntrack", {"-D", "-s", "10.8.0.3"});
+  BoundPolicy a = exampleClient();
+  BoundPolicy b = exampleClient();
+  b.Plan.sources = {A("10.8.0.3")};
+  dropClientConnections(common::Context(), runner, {a, b});
+}
+
+}  // namespace
