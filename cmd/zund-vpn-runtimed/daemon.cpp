@@ -27,9 +27,10 @@ namespace {
 using common::Error;
 using common::throwSystem;
 
-// MkdirAll with mode 0750 for what it creates; an existing directory keeps
-// its owner and mode.
-void makeSocketDir(const std::string& dir) {
+// MkdirAll with mode 0750, owner root and the web group for what it
+// creates, so the web server can reach the socket; an existing directory
+// keeps its owner and mode.
+void makeSocketDir(const std::string& dir, gid_t gid) {
   std::vector<std::string> missing;
   for (std::string at = dir; at != "/" && at != "."; at = common::dirName(at)) {
     struct stat st {};
@@ -41,7 +42,11 @@ void makeSocketDir(const std::string& dir) {
     missing.push_back(at);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST) throwSystem("mkdir", *it);
+    if (::mkdir(it->c_str(), 0750) != 0) {
+      if (errno == EEXIST) continue;
+      throwSystem("mkdir", *it);
+    }
+    if (::chown(it->c_str(), 0, gid) != 0) throwSystem("chown", *it);
   }
 }
 
@@ -60,7 +65,7 @@ void clearSocketPath(const std::string& path) {
 
 common::UniqueFd openSocket(const std::string& path, gid_t gid) {
   if (gid < 1) throw Error("web group must be unprivileged");
-  makeSocketDir(common::dirName(path));
+  makeSocketDir(common::dirName(path), gid);
   clearSocketPath(path);
 
   sockaddr_un addr{};
@@ -92,6 +97,15 @@ common::UniqueFd openSocket(const std::string& path, gid_t gid) {
   if (::chmod(path.c_str(), 0660) != 0) throw fail(Error::system("chmod", path, errno));
   if (::listen(fd.get(), SOMAXCONN) != 0) throw fail(Error::system("listen unix", path, errno));
   return fd;
+}
+
+void prepareSocketDir(const std::string& path, const std::string& webGroup) {
+  try {
+    const gid_t gid = lookupGroupID(webGroup);
+    if (gid >= 1) makeSocketDir(common::dirName(path), gid);
+  } catch (const std::exception&) {
+    // openSocket meets the same fault and reports it in its place.
+  }
 }
 
 gid_t lookupGroupID(const std::string& name) {

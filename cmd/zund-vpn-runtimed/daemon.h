@@ -20,6 +20,12 @@ namespace runtimed {
 // stale socket is replaced; anything else at the path is refused.
 common::UniqueFd openSocket(const std::string& path, gid_t gid);
 
+// Creates a missing socket directory for the web group ahead of anything
+// else the daemon puts there (its private run directory lies inside it),
+// which would otherwise create it for root alone. Failures are left for
+// openSocket to report in their place.
+void prepareSocketDir(const std::string& path, const std::string& webGroup);
+
 // The numeric id of the named group; throws when it is missing.
 gid_t lookupGroupID(const std::string& name);
 

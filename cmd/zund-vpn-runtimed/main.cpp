@@ -170,6 +170,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
 
+  runtimed::prepareSocketDir(o.socket, o.webGroup);
   std::shared_ptr<vpngateway::RuntimeService> service =
       vpngateway::NewRuntimeService(o.stateDir, o.webState, kPrivateRunDir);
   service->SetBuildInfo(common::kVersion, common::kRevision);
