@@ -29,6 +29,63 @@ class backend : public RuntimeManager {
   // uplinks stored, the status view shows no tunnel either way.
   std::vector<common::json::Value> Tunnels(const common::Context&) override { return {}; }
 
+  vpn::ServerPreview ServerPreview(const common::Context& ctx, const std::string& currentTransport,
+                                   const std::string& currentName,
+                                   const vpn::ServerInput& input) override {
+    return m_->ServerPreview(ctx, currentTransport, currentName, input);
+  }
+
+  vpn::MutationResult CreateServer(const common::Context&, const vpn::ServerInput&) override {
+    notImplemented();
+  }
+  vpn::MutationResult UpdateServer(const common::Context&, const std::string&, const std::string&,
+                                   const vpn::ServerInput&) override {
+    notImplemented();
+  }
+  vpn::MutationResult SetServerAutostart(const common::Context&, const std::string&,
+                                         const std::string&, bool) override {
+    notImplemented();
+  }
+  vpn::MutationResult SetServerRunning(const common::Context&, const std::string&,
+                                       const std::string&, bool) override {
+    notImplemented();
+  }
+  vpn::MutationResult RestartServer(const common::Context&, const std::string&,
+                                    const std::string&) override {
+    notImplemented();
+  }
+  vpn::MutationResult DeleteServer(const common::Context&, const std::string&,
+                                   const std::string&) override {
+    notImplemented();
+  }
+  void IssueServerClient(const std::string&, const std::string&, const std::string&,
+                         const std::string&) override {
+    notImplemented();
+  }
+  std::string PrepareServerClientExport(const std::string&, const std::string&, const std::string&,
+                                        const std::string&) override {
+    notImplemented();
+  }
+  std::string ExportServerClient(const std::string&, const std::string&) override {
+    notImplemented();
+  }
+  void RevokeServerClient(const common::Context&, const std::string&, const std::string&,
+                          const std::string&) override {
+    notImplemented();
+  }
+  void CreateTunnel(const common::Context&, const vpn::Input&) override { notImplemented(); }
+  void UpdateTunnel(const common::Context&, const std::string&, const std::string&,
+                    const vpn::Input&) override {
+    notImplemented();
+  }
+  void DeleteTunnel(const common::Context&, const std::string&, const std::string&) override {
+    notImplemented();
+  }
+  vpn::MutationResult ToggleTunnel(const common::Context&, const std::string&, const std::string&,
+                                   bool, std::optional<bool>) override {
+    notImplemented();
+  }
+
  private:
   std::unique_ptr<vpn::Manager> m_;
 };
