@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "awggateway/source_routing.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "statefile/statefile.h"
@@ -240,8 +241,7 @@ class RuntimeFixture : public ::testing::Test {
       // An empty routing system that takes every change: enough for servers
       // that are disabled, whose routing is only ever removed.
       if (call.program == "ip") {
-        const auto& a = call.args;
-        if (std::find(a.begin(), a.end(), "show") != a.end()) ok.output = "[]";
+        ok.output = ipListing(call.args);
         return ok;
       }
       if (call.program == "conntrack") {
@@ -259,6 +259,31 @@ class RuntimeFixture : public ::testing::Test {
         ok.output = R"({"nftables":[{"table":{"family":"inet","name":"brenix_corporate","handle":1}}]})";
       return ok;
     });
+  }
+
+  // What `ip` lists: nothing, except the tables and rules of routedServers
+  // as a healthy system path over an empty main table leaves them.
+  std::string ipListing(const std::vector<std::string>& a) const {
+    if (std::find(a.begin(), a.end(), "show") == a.end()) return "";
+    if (a.size() == 6 && a[2] == "route" && a[4] == "table") {
+      for (const auto& [id, network] : routedServers) {
+        if (a[5] == std::to_string(awggateway::ClientRouteTable(id)))
+          return R"([{"type":"unreachable","dst":"default","protocol":"243","metric":32767,"flags":[]}])";
+      }
+    }
+    if (a.size() == 4 && a[2] == "rule") {
+      std::string rules;
+      for (const auto& [id, network] : routedServers) {
+        const std::string t = std::to_string(awggateway::ClientRouteTable(id));
+        const std::string addr = network.substr(0, network.find('/'));
+        const std::string len = network.substr(network.find('/') + 1);
+        if (!rules.empty()) rules += ",";
+        rules += R"({"priority":)" + t + R"(,"src":")" + addr + R"(","srclen":)" + len +
+                 R"(,"iif":")" + id + R"(","table":")" + t + R"(","protocol":"243"})";
+      }
+      return "[" + rules + "]";
+    }
+    return "[]";
   }
 
   // Writes runtime.json as the daemon would find it.
@@ -294,6 +319,9 @@ class RuntimeFixture : public ::testing::Test {
   std::shared_ptr<testsupport::FakeRunner> runner = std::make_shared<testsupport::FakeRunner>();
   std::string guardText;  // the last table given to nft --file
   int firewallApplies = 0;
+  // Servers whose routing table and rule the fake `ip` lists as healthy:
+  // server id -> client network.
+  std::map<std::string, std::string> routedServers;
   std::vector<std::string> conntrackCalls;
   std::vector<std::string> systemctlCalls;
   std::unique_ptr<FakeManager> ownedManager = std::make_unique<FakeManager>();
