@@ -1,0 +1,44 @@
+// Clients of the peer servers (WireGuard and AmneziaWG): tunnel addresses,
+// what a client may reach, and the profile text a device imports.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vpn/server.h"
+
+namespace vpn {
+
+// What issuing one client produces: the profile text for the device, the
+// certificate expiry (empty for kinds without certificates) and the new
+// entry of the client list.
+struct issuedServerClient {
+  std::string profile;
+  std::string certExpiry;
+  serverClientRecord record;
+};
+
+// The re-render of every client's profile after a change of the server:
+// the client list (addresses replaced when re-addressing) and, by client
+// name, the stored profile bytes and the new profile texts.
+struct peerClientPlan {
+  std::vector<serverClientRecord> clients;
+  std::map<std::string, std::string> storedProfiles;
+  std::map<std::string, std::string> newProfiles;
+};
+
+// The lowest free host of the server's network, from the network address
+// plus 2, as "a.b.c.d/32". VPN_SERVER_POOL_EXHAUSTED when every address is
+// taken or the pool is not an IPv4 network of prefix length 8 to 30.
+std::string allocateClientIPv4(const std::vector<serverClientRecord>& existing,
+                               const serverRecord& rec);
+// "0.0.0.0/0" with internet access, else the access destinations, else the
+// client network in network form.
+std::string peerClientAllowedIPs(const serverRecord& rec);
+// The one PrivateKey of the profile's [Interface] section
+// (VPN_CLIENT_PROFILE_UNAVAILABLE when there is none, several, or a bad one).
+std::string peerClientPrivateKey(std::string_view profile);
+
+}  // namespace vpn
