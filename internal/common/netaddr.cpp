@@ -358,4 +358,26 @@ std::string Prefix::toString() const {
   return addr_.toString() + "/" + std::to_string(bits_);
 }
 
+bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  size_t openFrom = 0, closeFrom = 0;  // where a stray '[' or ']' would begin
+  std::string_view h;
+  if (text.front() == '[') {
+    const size_t end = text.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return false;
+    h = text.substr(1, end - 1);
+    openFrom = 1;
+    closeFrom = end + 1;
+  } else {
+    h = text.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;
+  }
+  if (text.find('[', openFrom) != std::string_view::npos) return false;
+  if (text.find(']', closeFrom) != std::string_view::npos) return false;
+  host = std::string(h);
+  port = std::string(text.substr(colon + 1));
+  return true;
+}
+
 }  // namespace common

@@ -111,4 +111,10 @@ class Prefix {
   int bits_ = 0;
 };
 
+// The host and port of "host:port" as Go's net.SplitHostPort splits them:
+// the port follows the last colon and may be empty; an IPv6 host comes in
+// square brackets, which are dropped. False when the text does not split
+// (no colon, a bare IPv6 address, stray brackets).
+bool splitHostPort(std::string_view text, std::string& host, std::string& port);
+
 }  // namespace common

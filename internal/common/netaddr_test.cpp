@@ -413,5 +413,42 @@ TEST(Prefix, SingleIPAndOrder) {
                                            "::/0", "fd00::/8"}));
 }
 
+TEST(SplitHostPort, AsGoSplitsThem) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"203.0.113.10:51820", true, "203.0.113.10", "51820"},
+      {"vpn.example.com:443", true, "vpn.example.com", "443"},
+      {"[2001:db8::1]:51820", true, "2001:db8::1", "51820"},
+      {"[fe80::1%eth0]:1", true, "fe80::1%eth0", "1"},
+      {"host:", true, "host", ""},
+      {":80", true, "", "80"},
+      {"host:port", true, "host", "port"},
+      {"host", false, "", ""},
+      {"", false, "", ""},
+      {"2001:db8::1", false, "", ""},
+      {"2001:db8::1:51820", false, "", ""},
+      {"[2001:db8::1]", false, "", ""},
+      {"[2001:db8::1]51820", false, "", ""},
+      {"[2001:db8::1]:1:2", false, "", ""},
+      {"[host:80", false, "", ""},
+      {"ho]st:80", false, "", ""},
+      {"a[b:80", false, "", ""},
+      {"[a]:8]0", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string host = "unset", port = "unset";
+    EXPECT_EQ(splitHostPort(c.in, host, port), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.in;
+      EXPECT_EQ(port, c.port) << c.in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace common

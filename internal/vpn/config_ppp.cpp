@@ -176,7 +176,7 @@ parsedConfig parsePPP(std::string_view text, std::string_view transport) {
   }
   validEndpoint(endpoint);
   std::string host, port;
-  splitHostPort(endpoint, host, port);
+  common::splitHostPort(endpoint, host, port);
   if (port != (isL2TP(transport) ? "1701" : "1723")) invalid();
 
   auto routes = listOf(doc, "routes");

@@ -167,31 +167,9 @@ std::vector<std::string> cidrs(std::string_view text) {
   return out;
 }
 
-bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  std::string_view h;
-  if (!text.empty() && text.front() == '[') {
-    auto end = text.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    h = text.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = text.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return false;
-  }
-  if (text.substr(j).find('[') != std::string_view::npos) return false;
-  if (text.substr(k).find(']') != std::string_view::npos) return false;
-  host = std::string(h);
-  port = std::string(text.substr(colon + 1));
-  return true;
-}
-
 void validEndpoint(std::string_view text) {
   std::string host, port;
-  if (!splitHostPort(text, host, port)) invalid();
+  if (!common::splitHostPort(text, host, port)) invalid();
   if (!validHostText(host) || !parsePort(port, 1)) invalid();
 }
 

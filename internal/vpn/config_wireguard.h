@@ -28,10 +28,6 @@ std::vector<std::string> cidrs(std::string_view text);
 // host:port with an IPv6 host in brackets; port 1 to 65535. Throws
 // VPN_CONFIG_INVALID.
 void validEndpoint(std::string_view text);
-// The host and port of host:port as Go's net.SplitHostPort splits them;
-// false when the text does not split.
-bool splitHostPort(std::string_view text, std::string& host, std::string& port);
-
 // Puts the stored PrivateKey, PresharedKey and HeaderProtectionKey back where
 // the edited text still shows the mask. Throws VPN_CONFIG_INVALID.
 std::string restoreWGMaskedSecrets(std::string_view edited, std::string_view stored);

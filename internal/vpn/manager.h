@@ -8,6 +8,8 @@
 //   server_inventory.cpp  server listing, runtime probe, preview
 //   server_ports.cpp      listening ports and server conflicts
 //   server_peers.cpp      WireGuard-family keys and configuration files
+//   server_openvpn.cpp    OpenVPN server key set, revocation list, configuration
+//   server_ppp.cpp        L2TP/IPsec and PPTP server files and client passwords
 //   server_create.cpp     server creation and update
 //   server_lifecycle.cpp  autostart, start, stop, restart, delete
 //   server_clients.cpp    client issue, one-time export, revocation
@@ -43,6 +45,9 @@
 #include "vpn/store.h"
 
 namespace vpn {
+
+struct openVPNPKI;
+struct issuedServerClient;
 
 // One client transport that the tunnel code can manage. A tunnel's unit is
 // unit + <name> + ".service".
@@ -240,6 +245,20 @@ class Manager {
   std::string loadPeerHeaderProtectionKey(const serverRecord& rec) const;
   void writePeerServerProvider(const serverRecord& rec) const;
 
+  // ---- server_openvpn.cpp ----
+
+  // The validated key set from the secrets directory.
+  openVPNPKI loadOpenVPNServerPKI(const serverRecord& rec) const;
+  // Renews crl.pem when needed and writes <name>.conf.
+  void writeOpenVPNServerProvider(const serverRecord& rec) const;
+
+  // ---- server_ppp.cpp ----
+
+  std::string pppServerDir(const serverRecord& rec) const;
+  std::string pppPasswordPath(std::string_view client, const serverRecord& rec) const;
+  // Writes every file of the provider directory.
+  void writePPPServerProvider(const serverRecord& rec) const;
+
   // ---- server_create.cpp ----
 
   void writeServerRecord(const serverRecord& rec) const;
@@ -274,6 +293,8 @@ class Manager {
   std::string clientSecretPath(const serverRecord& rec, const std::string& client) const;
   void removeClientFiles(const serverRecord& rec, const std::string& client) const;
   void applyClientChange(const common::Context& ctx, const serverRecord& rec);
+  issuedServerClient issueOpenVPNServerClient(const std::string& client,
+                                              const serverRecord& rec) const;
   issuedServerClient issueClientMaterial(const std::string& client,
                                          const std::vector<serverClientRecord>& clients,
                                          const serverRecord& rec) const;

@@ -257,10 +257,11 @@ std::string Manager::serverProviderPath(const serverRecord& rec) const {
 void Manager::writeServerProvider(const serverRecord& rec) {
   if (isPeerTransport(rec.input.transport)) {
     writePeerServerProvider(rec);
-    return;
+  } else if (rec.input.transport == "openvpn") {
+    writeOpenVPNServerProvider(rec);
+  } else {
+    writePPPServerProvider(rec);
   }
-  // The OpenVPN and PPP server files are not part of this build.
-  fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
 }
 
 std::vector<serverRecord> Manager::serverRecords() const {

@@ -13,11 +13,14 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/netaddr.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "statefile/statefile.h"
 #include "vpn/manager.h"
+#include "vpn/pki.h"
+#include "vpn/server_openvpn.h"
 #include "vpn/server_profiles.h"
 #include "vpn/trust.h"
 
@@ -32,16 +35,6 @@ constexpr auto kClientSync = 15s;
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
 std::string trimmed(std::string_view s) { return std::string(common::trimSpace(s)); }
-
-// One revoked OpenVPN client certificate of revocations.json.
-struct revocationEntry {
-  std::string serial;
-  std::string revoked_at;
-  template <class V> void visit(V& v) {
-    v("serial", serial);
-    v("revoked_at", revoked_at);
-  }
-};
 
 bool sameServer(const serverExport& e, const serverRecord& rec) {
   return e.Transport == rec.input.transport && e.ServerName == rec.input.name;
@@ -95,10 +88,7 @@ void Manager::fileServerExport(const std::string& token, const std::string& owne
 std::string Manager::clientSecretPath(const serverRecord& rec, const std::string& client) const {
   const std::string& t = rec.input.transport;
   if (isPeerTransport(t)) return peerClientPSKPath(client, rec);
-  if (t == "l2tp" || t == "pptp") {
-    return common::joinPath(
-        {serverSecretPath(t, rec.input.name), "client-" + client + ".password"});
-  }
+  if (t == "l2tp" || t == "pptp") return pppPasswordPath(client, rec);
   return "";
 }
 
@@ -120,11 +110,38 @@ void Manager::applyClientChange(const common::Context& ctx, const serverRecord& 
   }
 }
 
+issuedServerClient Manager::issueOpenVPNServerClient(const std::string& client,
+                                                     const serverRecord& rec) const {
+  const openVPNPKI pki = loadOpenVPNServerPKI(rec);
+  const openVPNClientCert issued = issueOpenVPNClient(now(), client, pki);
+  std::string host, port;
+  if (!common::splitHostPort(rec.input.published_endpoint, host, port) || host.empty() ||
+      port.empty()) {
+    fail("VPN_SERVER_ENDPOINT_REQUIRED");
+  }
+
+  issuedServerClient out;
+  out.profile = openVPNClientProfile(host, port, pki.CACert, issued.cert, issued.key);
+  X509Ptr cert;
+  try {
+    cert = parsePEMCertificate(issued.cert);
+  } catch (const std::exception&) {
+    fail("VPN_SERVER_PKI_INVALID");
+  }
+  out.certExpiry = common::formatRFC3339(certificateNotAfter(cert.get()));
+  out.record.name = client;
+  out.record.serial = certificateSerialHex(cert.get());
+  out.record.created_at = common::formatRFC3339Nano(now());
+  out.record.expires_at = out.certExpiry;
+  return out;
+}
+
 issuedServerClient Manager::issueClientMaterial(const std::string& client,
                                                 const std::vector<serverClientRecord>& clients,
                                                 const serverRecord& rec) const {
   if (isPeerTransport(rec.input.transport)) return issuePeerClient(client, clients, rec);
-  // OpenVPN and PPP clients come with their server files.
+  if (rec.input.transport == "openvpn") return issueOpenVPNServerClient(client, rec);
+  // PPP clients get their password with the PPP server files.
   fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
 }
 
@@ -271,7 +288,7 @@ MutationResult Manager::RevokeServerClient(const common::Context& ctx, const std
 
   const bool openvpn = rec.input.transport == "openvpn";
   const std::string revocationsPath = serverRevocationsPath(rec.input.transport, rec.input.name);
-  std::vector<revocationEntry> revocations;
+  std::vector<serverRevocationRecord> revocations;
   if (openvpn) {
     try {
       statefile::Read(revocationsPath, revocations);

@@ -231,3 +231,73 @@ TEST_F(ServerClients, RevokeOfAStoppedServerTouchesNoUnit) {
 
 }  // namespace
 }  // namespace vpn
+
+namespace vpn {
+namespace {
+
+// An OpenVPN server as creation leaves it, stopped: its clients carry
+// certificates, and revocations are recorded for good.
+class OpenVPNClients : public testing::ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    testing::makeDir(root + "/openvpn");
+    m.serverOpenVPNDir = root + "/openvpn";
+    m.serverPortInventory = false;
+    runner->otherwise([](const Call&) -> std::optional<common::CommandResult> {
+      common::CommandResult r;
+      r.output = "inactive\n";
+      r.exitCode = 3;
+      r.error = common::Error("exit status 3");
+      return r;
+    });
+    ServerInput in;
+    in.name = "ovpn";
+    in.transport = "openvpn";
+    in.server_address = "10.90.0.1/24";
+    in.client_network = "10.90.0.0/24";
+    in.published_endpoint = "vpn.example.net:1194";
+    m.CreateServer(common::Context::background(), in);
+    rec = m.loadServer("openvpn", "ovpn");
+  }
+  std::string revocations() const {
+    return testsupport::readFile(m.serverRevocationsPath("openvpn", "ovpn"));
+  }
+  serverRecord rec;
+};
+
+TEST_F(OpenVPNClients, IssueCarriesTheCertificateAndRevokeRecordsItsSerial) {
+  EXPECT_FALSE(rec.ca_expiry.empty());
+  EXPECT_EQ(revocations(), "[]");
+  auto t = m.IssueServerClient("openvpn", "ovpn", "laptop", "alice");
+  EXPECT_EQ(t.certExpires.size(), 20u);  // RFC 3339 to the second, "Z"
+  const auto clients = m.serverClients(rec);
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_FALSE(clients[0].serial.empty());
+  EXPECT_EQ(clients[0].expires_at, t.certExpires);
+  const std::string list = testsupport::readFile(m.serverClientsPath("openvpn", "ovpn"));
+  EXPECT_THAT(list, Not(HasSubstr("address")));
+  EXPECT_THAT(list, Not(HasSubstr("public_key")));
+
+  const std::string profile = m.ExportServerClient(t.token, "alice");
+  EXPECT_THAT(profile, ::testing::StartsWith("client\ndev tun\nproto udp\nremote vpn.example.net 1194\n"
+                                             "remote-cert-tls server\nnobind\n"));
+  EXPECT_THAT(profile, HasSubstr("verb 3\n<ca>\n-----BEGIN CERTIFICATE-----\n"));
+  EXPECT_THAT(profile, HasSubstr("-----END PRIVATE KEY-----\n</key>\n"));
+
+  // Unreadable revocations: refused before anything changes.
+  const std::string path = m.serverRevocationsPath("openvpn", "ovpn");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(errorOf([&] { m.RevokeServerClient(common::Context::background(), "openvpn", "ovpn", "laptop"); }),
+            "VPN_STATE_INVALID");
+  EXPECT_EQ(m.serverClients(rec).size(), 1u);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+  m.RevokeServerClient(common::Context::background(), "openvpn", "ovpn", "laptop");
+  EXPECT_EQ(revocations(), "[{\"serial\":\"" + clients[0].serial +
+                               "\",\"revoked_at\":\"2026-12-15T05:27:25.5Z\"}]");
+  EXPECT_FALSE(testing::exists(m.serverClientProfilePath(rec, "laptop")));
+}
+
+}  // namespace
+}  // namespace vpn

@@ -296,7 +296,8 @@ TEST_F(PeerServer, WriteServerProviderDispatch) {
   EXPECT_TRUE(exists(confPath(rec)));
   serverRecord ovpn = recordOf(wgInput("ovpn"));
   ovpn.input.transport = "openvpn";
-  EXPECT_EQ(errorOf([&] { m.writeServerProvider(ovpn); }), "VPN_SERVER_ADAPTER_UNAVAILABLE");
+  // The OpenVPN writer runs, and finds no key set.
+  EXPECT_EQ(errorOf([&] { m.writeServerProvider(ovpn); }), "VPN_SERVER_PKI_INVALID");
 }
 
 }  // namespace

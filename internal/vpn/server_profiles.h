@@ -8,17 +8,9 @@
 #include <vector>
 
 #include "vpn/server.h"
+#include "vpn/server_ppp.h"
 
 namespace vpn {
-
-// What issuing one client produces: the profile text for the device, the
-// certificate expiry (empty for kinds without certificates) and the new
-// entry of the client list.
-struct issuedServerClient {
-  std::string profile;
-  std::string certExpiry;
-  serverClientRecord record;
-};
 
 // The re-render of every client's profile after a change of the server:
 // the client list (addresses replaced when re-addressing) and, by client

@@ -64,7 +64,7 @@ std::optional<std::vector<std::string>> egressOf(const PlanState& state, const P
 }  // namespace
 
 PlanUplink systemUplink() {
-  return PlanUplink{.routing = "system", .kind = "interface", .interface = ""};
+  return PlanUplink{.routing = "system", .kind = "interface", .interface = "", .gateway = ""};
 }
 
 bool systemRouted(const PlanUplink& uplink) {

@@ -61,6 +61,7 @@ struct PlanUplink {
   std::string routing;
   std::string kind;
   std::string interface;
+  std::string gateway;  // read by the server routes, not by the plans
 };
 
 // The runtime state the plans read, under the service mutex.

@@ -352,7 +352,7 @@ TEST(Plans, Cases) {
        [](WebState& w, PolicySource&, PlanState& st, FakeClients& fc) {
          w.writeRecord("policy.json", officeCatalog());
          st.uplinks["isp"] =
-             PlanUplink{.routing = "table", .kind = "interface", .interface = "eth9"};
+             PlanUplink{.routing = "table", .kind = "interface", .interface = "eth9", .gateway = ""};
          st.servers["a"] = server("10.8.0.0/24", {"x"});
          st.servers["a"].uplink_id = "isp";
          fc.byServer["wireguard/a"] = {{"x", "10.8.0.2/32"}};
@@ -363,10 +363,10 @@ TEST(Plans, Cases) {
        [](WebState& w, PolicySource&, PlanState& st, FakeClients& fc) {
          w.writeRecord("policy.json", officeCatalog());
          st.uplinks["isp1"] =
-             PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1"};
-         st.uplinks["isp2"] = PlanUplink{.routing = "table", .kind = "vpn", .interface = "wg9"};
+             PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1", .gateway = ""};
+         st.uplinks["isp2"] = PlanUplink{.routing = "table", .kind = "vpn", .interface = "wg9", .gateway = ""};
          st.uplinks["isp3"] =
-             PlanUplink{.routing = "table", .kind = "interface", .interface = "eth3"};
+             PlanUplink{.routing = "table", .kind = "interface", .interface = "eth3", .gateway = ""};
          st.servers["a"] = server("10.8.0.0/24", {"x"});
          st.servers["a"].uplink_id = "isp1";
          st.servers["a"].backup_uplink_ids = {"isp2"};
@@ -480,9 +480,9 @@ TEST(SelectedUplink, Cases) {
     EXPECT_EQ(selectedUplink(c.active, "s", c.primary, c.backups), c.want);
   }
   EXPECT_EQ(uplinkName(systemUplink()), "system");
-  EXPECT_EQ(uplinkName(PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1"}),
+  EXPECT_EQ(uplinkName(PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1", .gateway = ""}),
             "eth1");
-  EXPECT_EQ(uplinkName(PlanUplink{.routing = "system", .kind = "vpn", .interface = "wg1"}), "wg1");
+  EXPECT_EQ(uplinkName(PlanUplink{.routing = "system", .kind = "vpn", .interface = "wg1", .gateway = ""}), "wg1");
 }
 
 }  // namespace

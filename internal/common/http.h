@@ -1,0 +1,201 @@
+// HTTP/1.1 server and client: Unix sockets and TLS over TCP. Plain structs
+// only; the I/O library stays inside http_server.cpp and http_client.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace common {
+
+// Error codes of this module.
+inline constexpr const char* kHttpHeaderInvalid = "HTTP_HEADER_INVALID";
+inline constexpr const char* kHttpBodyTooLarge = "HTTP_BODY_TOO_LARGE";
+inline constexpr const char* kHttpBodyReadFailed = "HTTP_BODY_READ_FAILED";
+inline constexpr const char* kHttpDialFailed = "HTTP_DIAL_FAILED";
+inline constexpr const char* kHttpTlsFailed = "HTTP_TLS_FAILED";
+inline constexpr const char* kHttpCertificateMismatch = "HTTP_CERTIFICATE_MISMATCH";
+inline constexpr const char* kHttpTimeout = "HTTP_TIMEOUT";
+inline constexpr const char* kHttpReplyTooLarge = "HTTP_REPLY_TOO_LARGE";
+inline constexpr const char* kHttpRequestFailed = "HTTP_REQUEST_FAILED";
+inline constexpr const char* kHttpServerInvalid = "HTTP_SERVER_INVALID";
+
+// Header fields in arrival order; names compare case-insensitively.
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Names must be tokens and values free of CR, LF and NUL (kHttpHeaderInvalid).
+  void add(std::string name, std::string value);
+  // Replaces every field of that name.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  bool has(std::string_view name) const;
+  // The first value of that name.
+  std::optional<std::string> get(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// The credentials of a Unix-socket peer (SO_PEERCRED) at connect time.
+struct HttpPeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// A request body that the server reads from the connection on demand.
+class HttpBodyReader {
+ public:
+  virtual ~HttpBodyReader() = default;
+  // Up to n bytes; 0 once the body has been read whole. Throws kHttpBodyTooLarge
+  // past the server's body limit, kHttpBodyReadFailed when the read fails.
+  virtual size_t read(char* data, size_t n) = 0;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", exactly as sent
+  std::string target;  // "/operation?x=1", exactly as sent
+  HttpHeaders headers;
+  // What a client sends. On the server the body comes through readSome/readAll.
+  std::string body;
+
+  // Server side only.
+  // Ends when the handler returns, the client goes away or the server closes.
+  Context context;
+  // "host:port" of a TCP peer ("[::1]:5000"); empty on Unix sockets.
+  std::string remoteAddr;
+  // Set on Unix sockets.
+  std::optional<HttpPeerCredentials> peer;
+  bool tls = false;
+  std::shared_ptr<HttpBodyReader> reader;
+
+  // The percent-decoded path of the target (without the query).
+  std::string path() const;
+  // The raw query after "?", empty without one.
+  std::string rawQuery() const;
+  // The first value of a query parameter, decoded ('+' is a space).
+  std::optional<std::string> queryValue(std::string_view name) const;
+
+  // Reads up to n body bytes; 0 at the end. Without a reader it reads `body`.
+  size_t readSome(char* data, size_t n);
+  // The rest of the body; kHttpBodyTooLarge once it holds more than limit
+  // bytes (at most limit + 1 bytes are read).
+  std::string readAll(size_t limit);
+
+ private:
+  size_t bodyOffset_ = 0;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+};
+
+// Called on a worker thread, concurrently for concurrent requests. An
+// exception gives "500 Internal Server Error" and closes the connection.
+using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
+
+struct HttpServerOptions {
+  // The request line and headers, from the first byte (on a new connection:
+  // from the end of the TLS handshake, which has the same limit).
+  std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(3)};
+  // The whole request, headers and body.
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
+  // Writing the response, from the handler's return.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  // Waiting for the next request on a keep-alive connection.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+  // Larger request headers get "431 Request Header Fields Too Large".
+  size_t maxHeaderBytes = 16384;
+  // Body bytes handed to a handler; reading past them fails with kHttpBodyTooLarge.
+  uint64_t maxBodyBytes = 1 << 20;
+  // Handler threads, started as needed.
+  size_t maxWorkers = 64;
+  // Unix listeners: asked for every accepted connection; false closes it
+  // before anything is read. Runs on the I/O thread: keep it short.
+  std::function<bool(const HttpPeerCredentials&)> acceptUnixPeer;
+};
+
+// An HTTP/1.1 server with keep-alive over any number of listeners. One I/O
+// thread serves every connection; handlers run on a pool of worker threads.
+class HttpServer {
+ public:
+  explicit HttpServer(HttpHandler handler, HttpServerOptions options = {});
+  // Closes everything and waits for serve() and the running handlers.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves a bound and listening Unix stream socket; the server owns fd from here.
+  void listenUnix(int fd);
+  // Binds and listens on a new Unix socket at path. The caller removes the file.
+  void listenUnixPath(const std::string& path);
+  // TLS 1.2 or newer over TCP at "host:port" (empty host: every address),
+  // with the PEM certificate chain and key read now. Returns the bound port.
+  uint16_t listenTls(const std::string& address, const std::string& certFile,
+                     const std::string& keyFile);
+
+  // Runs the server on the calling thread. Returns once shutdown() or close()
+  // has ended every connection; throws when a listener fails.
+  void serve();
+  // Stops accepting, closes idle connections and waits until the requests in
+  // progress are answered. When ctx ends first, closes the rest and throws
+  // the context's error.
+  void shutdown(const Context& ctx);
+  // Closes every listener and connection at once.
+  void close();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct HttpClientOptions {
+  // Plain HTTP over this Unix stream socket, whatever host the request names.
+  std::string unixSocket;
+  // Otherwise HTTPS to host:port.
+  std::string host;
+  uint16_t port = 443;
+  // Accept only the certificate in this PEM file, read again for every
+  // request; host names and dates are not judged. Empty: verify the chain
+  // against the system's trust store and the host name.
+  std::string pinnedCertificateFile;
+  std::chrono::milliseconds dialTimeout{std::chrono::seconds(3)};
+  // Dial, send, and the whole reply.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
+  // A longer reply body fails with kHttpReplyTooLarge...
+  size_t maxReplyBytes = 4 << 20;
+  // ...or, when set, is cut at maxReplyBytes.
+  bool truncateReply = false;
+};
+
+// Percent-decoding of URL parts; nothing on a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
+
+// One request on a connection of its own. The Host header defaults to
+// options.host (or "localhost" on a Unix socket). Throws kHttpDialFailed,
+// kHttpTlsFailed, kHttpTimeout, kHttpReplyTooLarge, kHttpRequestFailed or
+// the context's error.
+HttpResponse httpRequest(const Context& ctx, const HttpClientOptions& options,
+                         const HttpRequest& request);
+
+}  // namespace common

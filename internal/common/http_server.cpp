@@ -1,0 +1,1197 @@
+// The HTTP/1.1 server. One I/O thread runs every connection asynchronously,
+// so idle and slow clients cost no thread; handlers run on worker threads
+// and read the body back through the I/O thread on demand.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+
+#include "common/http.h"
+#include "common/http_internal.h"
+#include "common/netaddr.h"
+
+namespace common {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using UnixSocket = asio::local::stream_protocol::socket;
+using TlsSocket = asio::ssl::stream<tcp::socket>;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// After the last response of a connection, what the client still sends is
+// read and dropped for a while, so that closing does not reset the
+// connection under a response the client has not read yet.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr size_t kReadChunk = 4096;
+constexpr const char* k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Threads for handlers, started when every existing one is busy.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t max) : max_(std::max<size_t>(1, max)) {}
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Throws when no thread exists to run the job and none can be started.
+  void submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && threads_.size() < max_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          throw;
+        }
+        // the running threads take it in turn
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+using BodyDone = std::function<void(size_t, std::optional<Error>)>;
+
+class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
+ public:
+  virtual ~ConnectionBase() = default;
+  virtual void start() = 0;
+  virtual void closeIfIdle() = 0;
+  virtual void forceClose() = 0;
+  // On the I/O thread: the next piece of the body into data, then done.
+  virtual void readBody(char* data, size_t n, BodyDone done) = 0;
+  virtual void handlerDone(HttpResponse response) = 0;
+};
+
+// The handler's end of the body: each read is a trip through the I/O thread.
+class ConnectionBodyReader : public HttpBodyReader {
+ public:
+  ConnectionBodyReader(std::shared_ptr<ConnectionBase> conn, asio::io_context& ioc)
+      : conn_(std::move(conn)), ioc_(ioc) {}
+
+  size_t read(char* data, size_t n) override {
+    if (n == 0) return 0;
+    auto result = std::make_shared<std::promise<std::pair<size_t, std::optional<Error>>>>();
+    auto future = result->get_future();
+    asio::post(ioc_, [conn = conn_, data, n, result] {
+      conn->readBody(data, n, [result](size_t got, std::optional<Error> err) {
+        result->set_value({got, std::move(err)});
+      });
+    });
+    std::pair<size_t, std::optional<Error>> got;
+    try {
+      got = future.get();
+    } catch (const std::future_error&) {
+      throw Error::wrap(kHttpBodyReadFailed, Error("connection closed"));
+    }
+    if (got.second) throw *got.second;
+    return got.first;
+  }
+
+ private:
+  std::shared_ptr<ConnectionBase> conn_;
+  asio::io_context& ioc_;
+};
+
+std::string httpDate() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
+                t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+// The reply to a request that never reached a handler; the connection closes after it.
+std::string plainReply(int status, std::string_view reason) {
+  std::string line = std::to_string(status) + " " + std::string(reason);
+  return "HTTP/1.1 " + line +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// Accept failures that pass (out of descriptors or memory, an aborted
+// handshake) are retried after a pause; the others end the server.
+bool acceptErrorIsFatal(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "host:port" of a listener; the host may be empty (every address).
+std::pair<std::string, std::string> listenAddress(const std::string& address) {
+  std::string host, port;
+  if (!splitHostPort(address, host, port)) {
+    throw Error::wrap(kHttpServerInvalid, Error("address " + address + ": not host:port"));
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(port) > 65535) {
+    throw Error::wrap(kHttpServerInvalid, Error("address " + address + ": invalid port"));
+  }
+  return {host, port};
+}
+
+std::unique_ptr<asio::ssl::context> serverTlsContext(const std::string& certFile,
+                                                     const std::string& keyFile) {
+  std::string cert = httpdetail::readSmallFile(certFile);
+  std::string key = httpdetail::readSmallFile(keyFile);
+  struct Cleanse {
+    std::string& s;
+    ~Cleanse() { OPENSSL_cleanse(s.data(), s.size()); }
+  } cleanse{key};
+
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = tls->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  // Forward-secret AEAD suites only for TLS 1.2; TLS 1.3 keeps OpenSSL's.
+  SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL");
+  error_code ec;
+  tls->use_certificate_chain(asio::buffer(cert), ec);
+  if (ec) throw Error::wrap(kHttpServerInvalid, Error(certFile + ": " + ec.message()));
+  tls->use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
+  if (ec) throw Error::wrap(kHttpServerInvalid, Error(keyFile + ": " + ec.message()));
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    throw Error::wrap(kHttpServerInvalid, Error(keyFile + ": " + httpdetail::takeOpensslErrors()));
+  }
+  return tls;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  struct UnixListener {
+    asio::local::stream_protocol::acceptor acceptor;
+    asio::steady_timer pause;
+    std::chrono::milliseconds backoff{0};
+  };
+  struct TlsListener {
+    tcp::acceptor acceptor;
+    asio::steady_timer pause;
+    std::unique_ptr<asio::ssl::context> tls;
+    std::chrono::milliseconds backoff{0};
+  };
+
+  Impl(HttpHandler h, HttpServerOptions o)
+      : handler(std::move(h)),
+        options(std::move(o)),
+        keepRunning(asio::make_work_guard(ioc)),
+        workers(options.maxWorkers) {}
+
+  HttpHandler handler;
+  const HttpServerOptions options;
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  // Every request's context derives from it; cancelled when everything closes.
+  Context base = Context::background().withCancel();
+
+  // Guarded by mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<UnixListener> unixListeners;
+  std::list<TlsListener> tlsListeners;
+  bool serveCalled = false;
+  bool serving = false;
+  bool stopRequested = false;
+  bool stopBegun = false;
+  size_t open = 0;
+  std::optional<Error> fatal;
+
+  // I/O thread only.
+  uint64_t nextId = 0;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnectionBase>> connections;
+  bool stopping = false;
+
+  WorkerPool workers;  // last: joined before the rest goes
+
+  void accept(UnixListener& l);
+  void accept(TlsListener& l);
+  bool peerAllowed(const HttpPeerCredentials& peer);
+  template <class Listener>
+  bool acceptFailed(Listener& l, const error_code& ec);
+  void addConnection(std::shared_ptr<ConnectionBase> conn);
+  void connectionEnded(uint64_t id);
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  void dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request);
+  void submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request, WorkGuard working);
+  HttpResponse runHandler(HttpRequest& request);
+  void beginStop();
+  void closeAll();
+  void fail(Error error);
+  void closeListeners();
+  std::vector<std::shared_ptr<ConnectionBase>> liveConnections();
+};
+
+namespace {
+
+template <class Stream>
+class Connection final : public ConnectionBase {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsSocket>;
+  enum class Phase { handshake, idle, reading, handling, writing, closing };
+
+ public:
+  Connection(HttpServer::Impl& server, uint64_t id, Stream stream, std::string remote,
+             std::optional<HttpPeerCredentials> peer)
+      : server_(server),
+        opts_(server.options),
+        id_(id),
+        stream_(std::move(stream)),
+        timer_(server.ioc),
+        buf_(server.options.maxHeaderBytes + 65536),
+        remote_(std::move(remote)),
+        peer_(peer) {}
+
+  void start() override {
+    if constexpr (kTls) {
+      phase_ = Phase::handshake;
+      arm(Clock::now() + opts_.readHeaderTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = self()](const error_code& ec) { self->onHandshake(ec); });
+    } else {
+      beginRequest();
+    }
+  }
+
+  void closeIfIdle() override {
+    if (phase_ == Phase::idle || phase_ == Phase::handshake) closeSocket();
+  }
+
+  void forceClose() override { closeSocket(); }
+
+  void readBody(char* data, size_t n, BodyDone done) override {
+    if (closed_ || !handlerRunning_) {
+      done(0,
+           bodyError_ ? *bodyError_ : Error::wrap(kHttpBodyReadFailed, Error("connection closed")));
+      return;
+    }
+    if (bodyError_) {
+      done(0, *bodyError_);
+      return;
+    }
+    if (parser_->is_done()) {
+      done(0, std::nullopt);
+      return;
+    }
+    if (readPending_) {
+      // A read left from the last request (pipelining) must end first.
+      waitingBody_.emplace(WaitingBody{data, n, std::move(done)});
+      return;
+    }
+    // One byte beyond the limit tells a body at the limit from a longer one.
+    uint64_t allowed = opts_.maxBodyBytes - std::min(bodyDelivered_, opts_.maxBodyBytes);
+    if (allowed < std::numeric_limits<uint64_t>::max()) ++allowed;
+    n = static_cast<size_t>(std::min<uint64_t>(n, allowed));
+    if (expectContinue_) {
+      expectContinue_ = false;
+      arm(readDeadline_);
+      asio::async_write(stream_, asio::buffer(k100Continue, std::strlen(k100Continue)),
+                        [self = self(), data, n, done](const error_code& ec, size_t) {
+                          self->disarm();
+                          if (ec) {
+                            self->failBody(ec, done);
+                          } else {
+                            self->readBodyNow(data, n, done);
+                          }
+                        });
+      return;
+    }
+    readBodyNow(data, n, std::move(done));
+  }
+
+  void handlerDone(HttpResponse response) override {
+    handlerRunning_ = false;
+    if (requestCtx_) requestCtx_->cancel();
+    requestCtx_.reset();
+    if (closed_) {
+      maybeFinish();
+      return;
+    }
+    if (!parser_->is_done() || bodyError_ || server_.stopping || peerGone_) keepAlive_ = false;
+    bool headerOnly = buildResponse(std::move(response));
+    phase_ = Phase::writing;
+    arm(Clock::now() + opts_.writeTimeout);
+    auto done = [self = self()](const error_code& ec, size_t) { self->onWritten(ec); };
+    if (headerOnly) {
+      http::async_write_header(stream_, *serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, *serializer_, std::move(done));
+    }
+  }
+
+ private:
+  std::shared_ptr<Connection> self() {
+    return std::static_pointer_cast<Connection>(shared_from_this());
+  }
+  auto& socket() { return stream_.lowest_layer(); }
+
+  void onHandshake(const error_code& ec) {
+    disarm();
+    if (closed_) return;
+    if (ec) {
+      closeSocket();
+      return;
+    }
+    beginRequest();
+  }
+
+  // Waits for the first bytes of the next request.
+  void beginRequest() {
+    if (server_.stopping) {
+      closeSocket();
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(opts_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(boost::none);  // counted in readBody against maxBodyBytes
+    bodyDelivered_ = 0;
+    bodyError_.reset();
+    expectContinue_ = false;
+    peerGone_ = false;
+    phase_ = Phase::idle;
+    auto now = Clock::now();
+    if (firstRequest_) requestStart_ = now;
+    if (buf_.size() > 0) {
+      if (!firstRequest_) requestStart_ = now;
+      readHeaders();
+      return;
+    }
+    arm(firstRequest_ ? now + opts_.readHeaderTimeout : now + opts_.idleTimeout);
+    awaitBytes();
+  }
+
+  // Reads whatever arrives: the start of the next request or the rest of
+  // its header, the client's end while a handler runs, or what is dropped
+  // while closing. It reads into a buffer of its own and appends to buf_
+  // only on completion, so buf_ may be consumed while this read is pending.
+  void awaitBytes() {
+    size_t room = buf_.max_size() - buf_.size();
+    if (room == 0 || readPending_) return;
+    readPending_ = true;
+    stream_.async_read_some(
+        asio::buffer(chunk_.data(), std::min(room, chunk_.size())),
+        [self = self()](const error_code& ec, size_t n) { self->onBytes(ec, n); });
+  }
+
+  void onBytes(const error_code& ec, size_t n) {
+    readPending_ = false;
+    if (closed_) return;
+    if (phase_ == Phase::closing) {
+      if constexpr (kTls) {
+        shutdownTls();
+      } else {
+        lingerBytes_ += n;
+        if (ec || lingerBytes_ > kLingerBytes) {
+          closeSocket();
+        } else {
+          awaitBytes();
+        }
+      }
+      return;
+    }
+    if (!ec) {
+      asio::buffer_copy(buf_.prepare(n), asio::buffer(chunk_.data(), n));
+      buf_.commit(n);
+    }
+    switch (phase_) {
+      case Phase::handling:
+      case Phase::writing:
+        // The client went away (or half-closed) while its request ran.
+        if (ec) {
+          peerGone_ = true;
+          if (requestCtx_) requestCtx_->cancel();
+        }
+        if (waitingBody_) {
+          auto w = std::move(*waitingBody_);
+          waitingBody_.reset();
+          readBody(w.data, w.n, std::move(w.done));
+        }
+        return;
+      case Phase::idle:
+        if (ec) {
+          closeSocket();
+          return;
+        }
+        if (!firstRequest_) requestStart_ = Clock::now();
+        readHeaders();
+        return;
+      case Phase::reading:
+        if (ec) {
+          onHeaders(ec);
+        } else {
+          parseHeaders();
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  void readHeaders() {
+    phase_ = Phase::reading;
+    headerBytes_ = 0;
+    readDeadline_ = requestStart_ + opts_.readTimeout;
+    arm(std::min(requestStart_ + opts_.readHeaderTimeout, readDeadline_));
+    parseHeaders();
+  }
+
+  // Feeds the parser by hand: it consumes complete fields as they come, so
+  // its own limit would only bound the unparsed rest, not the whole header.
+  void parseHeaders() {
+    while (buf_.size() > 0 && !parser_->is_header_done()) {
+      error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      headerBytes_ += used;
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        onHeaders(ec);
+        return;
+      }
+    }
+    if (parser_->is_header_done()) {
+      onHeaders({});
+      return;
+    }
+    if (headerBytes_ + buf_.size() > opts_.maxHeaderBytes) {
+      onHeaders(http::error::header_limit);
+      return;
+    }
+    awaitBytes();  // a read still pending from the last request delivers here too
+  }
+
+  void onHeaders(error_code ec) {
+    disarm();
+    if (closed_) return;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      replyPlain(431, "Request Header Fields Too Large");
+      return;
+    }
+    bool malformed = ec &&
+                     ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                     ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (malformed) {
+      replyPlain(400, "Bad Request");
+      return;
+    }
+    if (ec) {
+      closeSocket();  // the client went away, or the time ran out
+      return;
+    }
+    auto request = makeRequest();
+    if (!request) {
+      replyPlain(400, "Bad Request");
+      return;
+    }
+    firstRequest_ = false;
+    phase_ = Phase::handling;
+    handlerRunning_ = true;
+    server_.dispatch(shared_from_this(), std::move(*request));
+    if (parser_->is_done()) awaitBytes();
+  }
+
+  std::optional<HttpRequest> makeRequest() {
+    const auto& msg = parser_->get();
+    // One Host for HTTP/1.1, at most one before it.
+    size_t hosts = msg.count(http::field::host);
+    if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) return std::nullopt;
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    if (!percentDecode(req.target.substr(0, req.target.find('?')), false)) return std::nullopt;
+    try {
+      for (const auto& field : msg) {
+        req.headers.add(std::string(field.name_string()), std::string(field.value()));
+      }
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+    req.context = server_.base.withCancel();
+    requestCtx_ = req.context;
+    req.remoteAddr = remote_;
+    req.peer = peer_;
+    req.tls = kTls;
+    req.reader = std::make_shared<ConnectionBodyReader>(shared_from_this(), server_.ioc);
+    keepAlive_ = msg.keep_alive();
+    isHead_ = msg.method() == http::verb::head;
+    version_ = msg.version();
+    expectContinue_ = msg.version() >= 11 && !parser_->is_done() &&
+                      sameText(msg[http::field::expect], "100-continue");
+    return req;
+  }
+
+  void readBodyNow(char* data, size_t n, BodyDone done) {
+    auto& body = parser_->get().body();
+    body.data = data;
+    body.size = n;
+    body.more = true;
+    arm(readDeadline_);
+    readPending_ = true;
+    http::async_read(stream_, buf_, *parser_,
+                     [self = self(), data, n, done = std::move(done)](error_code ec, size_t) {
+                       self->readPending_ = false;
+                       self->disarm();
+                       if (ec == http::error::need_buffer) ec = {};
+                       size_t got = n - self->parser_->get().body().size;
+                       if (ec) {
+                         if (got > 0) {
+                           self->bodyError_ = self->bodyReadError(ec);
+                           self->keepAlive_ = false;
+                           self->deliver(got, done);
+                         } else {
+                           self->failBody(ec, done);
+                         }
+                         return;
+                       }
+                       if (got == 0 && !self->parser_->is_done()) {
+                         self->readBodyNow(data, n, done);
+                         return;
+                       }
+                       self->deliver(got, done);
+                     });
+  }
+
+  void deliver(size_t got, const BodyDone& done) {
+    bodyDelivered_ += got;
+    if (bodyDelivered_ > opts_.maxBodyBytes) {
+      bodyError_ = Error(kHttpBodyTooLarge);
+      keepAlive_ = false;
+      done(0, *bodyError_);
+      return;
+    }
+    if (parser_->is_done() && handlerRunning_ && !closed_) awaitBytes();
+    done(got, std::nullopt);
+  }
+
+  void failBody(const error_code& ec, const BodyDone& done) {
+    bodyError_ = bodyReadError(ec);
+    keepAlive_ = false;
+    done(0, *bodyError_);
+  }
+
+  Error bodyReadError(const error_code& ec) {
+    if (timedOut_) return Error::wrap(kHttpBodyReadFailed, Error(kHttpTimeout));
+    if (ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::error::connection_reset) {
+      peerGone_ = true;
+      if (requestCtx_) requestCtx_->cancel();
+    }
+    return Error::wrap(kHttpBodyReadFailed, Error(ec.message()));
+  }
+
+  // Fills the response to send; true when only its header goes out.
+  bool buildResponse(HttpResponse r) {
+    int status = r.status;
+    if (status < 200 || status > 599) {
+      status = 500;
+      r = HttpResponse{};
+      r.status = 500;
+      r.headers.set("Content-Type", "text/plain; charset=utf-8");
+      r.body = "500 Internal Server Error";
+      keepAlive_ = false;
+    }
+    bool noContent = status == 204 || status == 304;
+    bool keepLength = isHead_ || status == 304;
+    response_.emplace();
+    response_->version(version_);
+    response_->result(static_cast<unsigned>(status));
+    bool hasLength = false;
+    for (const auto& [name, value] : r.headers.fields()) {
+      if (sameText(name, "Connection")) {
+        if (sameText(value, "close")) keepAlive_ = false;
+        continue;
+      }
+      if (sameText(name, "Transfer-Encoding")) continue;
+      if (sameText(name, "Content-Length")) {
+        if (!keepLength) continue;
+        hasLength = true;
+      }
+      response_->insert(name, value);
+    }
+    if (!r.headers.has("Date")) response_->set(http::field::date, httpDate());
+    if (!noContent && !hasLength) response_->content_length(r.body.size());
+    if (!isHead_ && !noContent) response_->body() = std::move(r.body);
+    response_->keep_alive(keepAlive_);
+    serializer_.emplace(*response_);
+    return isHead_ || noContent;
+  }
+
+  void onWritten(const error_code& ec) {
+    disarm();
+    serializer_.reset();
+    response_.reset();
+    if (closed_) return;
+    if (ec) {
+      closeSocket();
+      return;
+    }
+    if (!keepAlive_ || peerGone_ || server_.stopping) {
+      closeGracefully();
+      return;
+    }
+    beginRequest();
+  }
+
+  void replyPlain(int status, std::string_view reason) {
+    phase_ = Phase::writing;
+    keepAlive_ = false;
+    plain_ = plainReply(status, reason);
+    arm(Clock::now() + opts_.writeTimeout);
+    asio::async_write(stream_, asio::buffer(plain_), [self = self()](const error_code& ec, size_t) {
+      self->disarm();
+      if (self->closed_) return;
+      if (ec) {
+        self->closeSocket();
+      } else {
+        self->closeGracefully();
+      }
+    });
+  }
+
+  // Ends the connection after its last response: TLS says goodbye with
+  // close_notify, plain sockets shut down their sending side and drop what
+  // still comes in, both for a short while at most.
+  void closeGracefully() {
+    phase_ = Phase::closing;
+    arm(Clock::now() + kLingerTime);
+    if constexpr (kTls) {
+      if (readPending_) {
+        error_code ignored;
+        socket().cancel(ignored);  // onBytes goes on with the TLS shutdown
+      } else {
+        shutdownTls();
+      }
+    } else {
+      error_code ignored;
+      socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      buf_.consume(buf_.size());
+      awaitBytes();
+    }
+  }
+
+  void shutdownTls() {
+    if constexpr (kTls) {
+      if (tlsShutdownStarted_) return;
+      tlsShutdownStarted_ = true;
+      stream_.async_shutdown([self = self()](const error_code&) { self->closeSocket(); });
+    }
+  }
+
+  void closeSocket() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    socket().close(ignored);
+    timer_.cancel();
+    if (requestCtx_) requestCtx_->cancel();
+    if (waitingBody_) {
+      auto w = std::move(*waitingBody_);
+      waitingBody_.reset();
+      w.done(0, Error::wrap(kHttpBodyReadFailed, Error("connection closed")));
+    }
+    maybeFinish();
+  }
+
+  void maybeFinish() {
+    if (closed_ && !handlerRunning_ && !finished_) {
+      finished_ = true;
+      server_.connectionEnded(id_);
+    }
+  }
+
+  void arm(Clock::time_point deadline) {
+    uint64_t gen = ++timerGen_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = self(), gen](const error_code& ec) {
+      if (!ec && gen == self->timerGen_) {
+        self->timedOut_ = true;
+        self->closeSocket();
+      }
+    });
+  }
+
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  HttpServer::Impl& server_;
+  const HttpServerOptions& opts_;
+  const uint64_t id_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  beast::flat_buffer buf_;
+  std::array<char, kReadChunk> chunk_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string plain_;
+  const std::string remote_;
+  const std::optional<HttpPeerCredentials> peer_;
+  std::optional<Context> requestCtx_;
+  std::optional<Error> bodyError_;
+  struct WaitingBody {
+    char* data;
+    size_t n;
+    BodyDone done;
+  };
+  std::optional<WaitingBody> waitingBody_;
+  Phase phase_ = Phase::idle;
+  Clock::time_point requestStart_;
+  Clock::time_point readDeadline_;
+  uint64_t bodyDelivered_ = 0;
+  size_t headerBytes_ = 0;
+  size_t lingerBytes_ = 0;
+  unsigned version_ = 11;
+  bool firstRequest_ = true;
+  bool readPending_ = false;
+  bool handlerRunning_ = false;
+  bool keepAlive_ = false;
+  bool isHead_ = false;
+  bool expectContinue_ = false;
+  bool peerGone_ = false;
+  bool timedOut_ = false;
+  bool tlsShutdownStarted_ = false;
+  bool closed_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept(UnixListener& l) {
+  l.acceptor.async_accept([this, &l](const error_code& ec, UnixSocket sock) {
+    if (acceptFailed(l, ec)) return;
+    setCloseOnExec(sock.native_handle());
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      accept(l);
+      return;  // the socket closes as it goes out of scope
+    }
+    HttpPeerCredentials peer{cred.pid, cred.uid, cred.gid};
+    if (peerAllowed(peer)) {
+      addConnection(std::make_shared<Connection<UnixSocket>>(*this, ++nextId, std::move(sock),
+                                                             std::string(), peer));
+    }
+    accept(l);
+  });
+}
+
+bool HttpServer::Impl::peerAllowed(const HttpPeerCredentials& peer) {
+  if (!options.acceptUnixPeer) return true;
+  try {
+    return options.acceptUnixPeer(peer);
+  } catch (...) {
+    return false;  // a failing check admits nobody
+  }
+}
+
+void HttpServer::Impl::accept(TlsListener& l) {
+  l.acceptor.async_accept([this, &l](const error_code& ec, tcp::socket sock) {
+    if (acceptFailed(l, ec)) return;
+    setCloseOnExec(sock.native_handle());
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto remote = sock.remote_endpoint(ignored);
+    addConnection(std::make_shared<Connection<TlsSocket>>(
+        *this, ++nextId, TlsSocket(std::move(sock), *l.tls), endpointText(remote), std::nullopt));
+    accept(l);
+  });
+}
+
+template <class Listener>
+bool HttpServer::Impl::acceptFailed(Listener& l, const error_code& ec) {
+  if (stopping || ec == asio::error::operation_aborted) return true;
+  if (!ec) {
+    l.backoff = std::chrono::milliseconds(0);
+    return false;
+  }
+  if (acceptErrorIsFatal(ec)) {
+    fail(Error::system("accept", "", ec.value()));
+    return true;
+  }
+  l.backoff =
+      std::clamp(l.backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  l.pause.expires_after(l.backoff);
+  l.pause.async_wait([this, &l](const error_code& waitEc) {
+    if (!waitEc && !stopping) accept(l);
+  });
+  return true;
+}
+
+void HttpServer::Impl::addConnection(std::shared_ptr<ConnectionBase> conn) {
+  if (stopping) return;
+  connections.emplace(nextId, conn);
+  {
+    std::lock_guard lock(mu);
+    ++open;
+  }
+  conn->start();
+}
+
+void HttpServer::Impl::connectionEnded(uint64_t id) {
+  connections.erase(id);
+  {
+    std::lock_guard lock(mu);
+    --open;
+  }
+  cv.notify_all();
+}
+
+HttpResponse HttpServer::Impl::runHandler(HttpRequest& request) {
+  try {
+    return handler(request);
+  } catch (...) {
+    HttpResponse r;
+    r.status = 500;
+    r.headers.set("Content-Type", "text/plain; charset=utf-8");
+    r.headers.set("Connection", "close");
+    r.body = "500 Internal Server Error";
+    return r;
+  }
+}
+
+void HttpServer::Impl::dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request) {
+  // The I/O loop keeps running until every handler has handed its response back.
+  auto working = asio::make_work_guard(ioc);
+  auto unavailable = [this, conn] {
+    HttpResponse r;
+    r.status = 503;
+    r.headers.set("Content-Type", "text/plain; charset=utf-8");
+    r.headers.set("Connection", "close");
+    r.body = "503 Service Unavailable";
+    asio::post(ioc, [conn, r = std::move(r)]() mutable { conn->handlerDone(std::move(r)); });
+  };
+  try {
+    submitHandler(conn, std::move(request), std::move(working));
+  } catch (const std::system_error&) {
+    unavailable();
+  }
+}
+
+void HttpServer::Impl::submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request,
+                                     WorkGuard working) {
+  workers.submit([this, conn = std::move(conn), request = std::move(request),
+                  working = std::move(working)]() mutable {
+    HttpResponse response = runHandler(request);
+    request = HttpRequest();
+    asio::post(ioc, [conn, response = std::move(response)]() mutable {
+      conn->handlerDone(std::move(response));
+    });
+  });
+}
+
+std::vector<std::shared_ptr<ConnectionBase>> HttpServer::Impl::liveConnections() {
+  std::vector<std::shared_ptr<ConnectionBase>> out;
+  for (auto& [id, weak] : connections) {
+    if (auto conn = weak.lock()) out.push_back(std::move(conn));
+  }
+  return out;
+}
+
+void HttpServer::Impl::closeListeners() {
+  std::lock_guard lock(mu);
+  error_code ignored;
+  for (auto& l : unixListeners) {
+    l.acceptor.close(ignored);
+    l.pause.cancel();
+  }
+  for (auto& l : tlsListeners) {
+    l.acceptor.close(ignored);
+    l.pause.cancel();
+  }
+}
+
+void HttpServer::Impl::beginStop() {
+  if (!stopping) {
+    stopping = true;
+    closeListeners();
+    keepRunning.reset();
+    for (auto& conn : liveConnections()) conn->closeIfIdle();
+  }
+  {
+    std::lock_guard lock(mu);
+    stopBegun = true;
+  }
+  cv.notify_all();
+}
+
+void HttpServer::Impl::closeAll() {
+  beginStop();
+  base.cancel();
+  for (auto& conn : liveConnections()) conn->forceClose();
+}
+
+void HttpServer::Impl::fail(Error error) {
+  {
+    std::lock_guard lock(mu);
+    if (!fatal) fatal = std::move(error);
+  }
+  closeAll();
+}
+
+HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  close();
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return !impl_->serving; });
+}
+
+void HttpServer::listenUnix(int fd) {
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error::wrap(kHttpServerInvalid, listening == 0 && err == 0
+                                              ? Error("socket is not listening")
+                                              : Error::system("listen unix", "", err));
+  }
+  setCloseOnExec(fd);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopRequested) {
+    ::close(fd);
+    throw Error::wrap(kHttpServerInvalid, Error("server closed"));
+  }
+  auto& l = impl_->unixListeners.emplace_back(Impl::UnixListener{
+      asio::local::stream_protocol::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc)});
+  error_code ec;
+  l.acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    impl_->unixListeners.pop_back();
+    throw Error::system("listen unix", "", ec.value());
+  }
+  asio::post(impl_->ioc, [impl = impl_.get(), &l] { impl->accept(l); });
+}
+
+void HttpServer::listenUnixPath(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throwSystem("listen unix", path);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    throw Error::system("listen unix", path, ENAMETOOLONG);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error::system("listen unix", path, err);
+  }
+  listenUnix(fd);
+}
+
+uint16_t HttpServer::listenTls(const std::string& address, const std::string& certFile,
+                               const std::string& keyFile) {
+  auto tls = serverTlsContext(certFile, keyFile);
+  auto [host, port] = listenAddress(address);
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(std::stoul(port)));
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results =
+        resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      throw Error::wrap(kHttpServerInvalid, Error("listen tcp " + address + ": " + ec.message()));
+    }
+    endpoint = results.begin()->endpoint();
+  }
+
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopRequested) throw Error::wrap(kHttpServerInvalid, Error("server closed"));
+  auto& l = impl_->tlsListeners.emplace_back(
+      Impl::TlsListener{tcp::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc), std::move(tls)});
+  auto bindAndListen = [&](const tcp::endpoint& ep) {
+    error_code err;
+    l.acceptor.open(ep.protocol(), err);
+    if (!err) setCloseOnExec(l.acceptor.native_handle());
+    if (!err) l.acceptor.set_option(asio::socket_base::reuse_address(true), err);
+    if (!err && host.empty()) l.acceptor.set_option(asio::ip::v6_only(false), err);
+    if (!err) l.acceptor.bind(ep, err);
+    if (!err) l.acceptor.listen(asio::socket_base::max_listen_connections, err);
+    if (err) {
+      error_code ignored;
+      l.acceptor.close(ignored);
+    }
+    return err;
+  };
+  ec = bindAndListen(endpoint);
+  if (ec == asio::error::address_family_not_supported && host.empty()) {
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    host = "0.0.0.0";  // no dual-stack option on a v4 socket
+    ec = bindAndListen(endpoint);
+  }
+  if (ec) {
+    impl_->tlsListeners.pop_back();
+    throw Error::system("listen tcp", address, ec.value());
+  }
+  uint16_t bound = l.acceptor.local_endpoint(ec).port();
+  asio::post(impl_->ioc, [impl = impl_.get(), &l] { impl->accept(l); });
+  return bound;
+}
+
+void HttpServer::serve() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->serveCalled) throw Error::wrap(kHttpServerInvalid, Error("serve called twice"));
+    impl_->serveCalled = true;
+    if (impl_->stopRequested) return;
+    impl_->serving = true;
+  }
+  while (true) {
+    try {
+      impl_->ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      impl_->fail(Error::from(e));
+    }
+  }
+  std::optional<Error> fatal;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->serving = false;
+    fatal = impl_->fatal;
+  }
+  impl_->cv.notify_all();
+  if (fatal) throw *fatal;
+}
+
+void HttpServer::shutdown(const Context& ctx) {
+  std::unique_lock lock(impl_->mu);
+  impl_->stopRequested = true;
+  if (!impl_->serving) {
+    impl_->keepRunning.reset();
+    return;
+  }
+  lock.unlock();
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->beginStop(); });
+  lock.lock();
+  while (impl_->serving && (!impl_->stopBegun || impl_->open > 0)) {
+    if (impl_->stopBegun && ctx.done()) break;
+    auto wait = std::clamp<Clock::duration>(ctx.remaining(), std::chrono::milliseconds(1),
+                                            std::chrono::milliseconds(50));
+    impl_->cv.wait_for(lock, wait);
+  }
+  if (!impl_->serving || impl_->open == 0) return;
+  lock.unlock();
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->closeAll(); });
+  throw *ctx.err();
+}
+
+void HttpServer::close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopRequested = true;
+    if (!impl_->serving) {
+      impl_->keepRunning.reset();
+      return;
+    }
+  }
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->closeAll(); });
+}
+
+}  // namespace common

@@ -1,0 +1,1096 @@
+#include "common/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/tls_identity.h"
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Many connections at once need more descriptors than a default soft limit.
+[[maybe_unused]] const bool kFileLimitRaised = [] {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return true;
+}();
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zund-http-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::ofstream(file(name), std::ios::binary) << content;
+    return file(name);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A server serving on its own thread; closed and joined at the end.
+class RunningServer {
+ public:
+  explicit RunningServer(HttpHandler handler, HttpServerOptions options = {})
+      : server(std::move(handler), std::move(options)) {}
+  ~RunningServer() {
+    server.close();
+    join();
+  }
+  void start() {
+    thread_ = std::thread([this] {
+      try {
+        server.serve();
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mu_);
+        serveError_ = e.what();
+      }
+    });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string serveError() {
+    std::lock_guard lock(mu_);
+    return serveError_;
+  }
+
+  HttpServer server;
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  std::string serveError_;
+};
+
+// ---- raw sockets, for what a well-behaved client would never do ----
+
+int connectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int connectTcp(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Waits (at most 10 s, so a broken server cannot hang the test) for data.
+bool readable(int fd, std::chrono::milliseconds limit = 10s) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// Everything until the peer closes.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[65536];
+  while (readable(fd)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// One response framed by Content-Length; what arrived when the connection
+// ended first. Bytes of a following response wait in `pending`.
+std::string readResponse(int fd, std::string& pending, bool head = false) {
+  std::string out = std::move(pending);
+  pending.clear();
+  char buf[65536];
+  while (true) {
+    auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t length = 0;
+      auto cl = out.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end && !head) length = std::stoul(out.substr(cl + 16));
+      size_t want = end + 4 + length;
+      if (out.size() >= want) {
+        pending = out.substr(want);
+        out.resize(want);
+        return out;
+      }
+    }
+    if (!readable(fd)) return out;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string readResponse(int fd, bool head = false) {
+  std::string pending;
+  return readResponse(fd, pending, head);
+}
+
+// True once the peer has closed the connection (EOF or reset).
+bool closedByPeer(int fd) {
+  char buf[4096];
+  while (readable(fd)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+std::string bodyOf(const std::string& response) {
+  auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+HttpResponse textResponse(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.set("Content-Type", "text/plain");
+  r.body = std::move(body);
+  return r;
+}
+
+HttpClientOptions unixClient(const std::string& path) {
+  HttpClientOptions o;
+  o.unixSocket = path;
+  o.requestTimeout = 10s;
+  return o;
+}
+
+HttpRequest getRequest(std::string target) {
+  HttpRequest r;
+  r.method = "GET";
+  r.target = std::move(target);
+  return r;
+}
+
+// A TLS identity written to cert.pem and key.pem of a temporary directory.
+struct IdentityFiles {
+  explicit IdentityFiles(const std::vector<std::string>& dns = {"localhost"},
+                         const std::vector<std::string>& ips = {"127.0.0.1"}) {
+    auto id = testsupport::makeSelfSignedIdentity(dns, ips);
+    cert = dir.write("cert.pem", id.certPem);
+    key = dir.write("key.pem", id.keyPem);
+  }
+  TempDir dir;
+  std::string cert;
+  std::string key;
+};
+
+HttpClientOptions tlsClient(uint16_t port, const std::string& pinned) {
+  HttpClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.pinnedCertificateFile = pinned;
+  o.requestTimeout = 10s;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HttpHeaders, NamesCompareCaseInsensitivelyAndSetReplacesEveryField) {
+  HttpHeaders h;
+  h.add("Set-Cookie", "a=1");
+  h.add("set-cookie", "b=2");
+  h.add("X-One", "1");
+  EXPECT_EQ(h.get("SET-COOKIE"), "a=1");
+  EXPECT_EQ(h.values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  h.set("SET-cookie", "c=3");
+  EXPECT_EQ(h.values("set-cookie"), (std::vector<std::string>{"c=3"}));
+  h.remove("x-one");
+  EXPECT_FALSE(h.has("X-One"));
+  EXPECT_EQ(h.get("Missing"), std::nullopt);
+}
+
+TEST(HttpHeaders, RefusesFieldsThatWouldSplitTheMessage) {
+  struct Case {
+    std::string name, value;
+  };
+  for (const auto& c : std::vector<Case>{{"X-A", "one\r\nSet-Cookie: evil=1"},
+                                         {"X-A", "line\nbreak"},
+                                         {"X-A", std::string("nul\0byte", 8)},
+                                         {"Bad Name", "v"},
+                                         {"Bad:Name", "v"},
+                                         {"", "v"}}) {
+    HttpHeaders h;
+    try {
+      h.add(c.name, c.value);
+      ADD_FAILURE() << "accepted " << c.name;
+    } catch (const Error& e) {
+      EXPECT_TRUE(codeIs(e, kHttpHeaderInvalid));
+    }
+    EXPECT_THROW(h.set(c.name, c.value), Error);
+    EXPECT_TRUE(h.empty());
+  }
+}
+
+TEST(HttpRequest, PathAndQueryAreDecoded) {
+  struct Case {
+    std::string target, path, query, token;
+    std::optional<std::string> value;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/backup/download?token=abc_-1", "/api/backup/download", "token=abc_-1", "token",
+            "abc_-1"},
+           {"/a%20b/c%2Fd", "/a b/c/d", "", "token", std::nullopt},
+           {"/x?a=1&token=two+words%21&token=second", "/x", "a=1&token=two+words%21&token=second",
+            "token", "two words!"},
+           {"/x?token", "/x", "token", "token", ""},
+           {"/x?token=%zz&token=ok", "/x", "token=%zz&token=ok", "token", "ok"},
+           {"/x?a;token=1", "/x", "a;token=1", "token", std::nullopt},
+           {"http://runtime/operation?q=1", "/operation", "q=1", "q", "1"},
+           {"*", "*", "", "q", std::nullopt},
+       }) {
+    HttpRequest r;
+    r.target = c.target;
+    EXPECT_EQ(r.path(), c.path) << c.target;
+    EXPECT_EQ(r.rawQuery(), c.query) << c.target;
+    EXPECT_EQ(r.queryValue(c.token), c.value) << c.target;
+  }
+  EXPECT_EQ(percentDecode("%4a%4B+", true), "JK ");
+  EXPECT_EQ(percentDecode("%4", false), std::nullopt);
+  EXPECT_EQ(percentDecode("%g0", false), std::nullopt);
+}
+
+TEST(HttpRequest, ReadAllStopsOneByteBeyondTheLimit) {
+  for (size_t size : {0, 10, 11, 100000}) {
+    HttpRequest r;
+    r.body = std::string(size, 'x');
+    if (size <= 10) {
+      EXPECT_EQ(r.readAll(10).size(), size);
+    } else {
+      try {
+        r.readAll(10);
+        ADD_FAILURE() << size;
+      } catch (const Error& e) {
+        EXPECT_TRUE(codeIs(e, kHttpBodyTooLarge));
+      }
+    }
+  }
+}
+
+// ---- server and client over real sockets ----
+
+enum class Transport { unixSocket, tls };
+
+class HttpTransport : public ::testing::TestWithParam<Transport> {
+ protected:
+  // Starts the server on the transport of the test; returns client options for it.
+  HttpClientOptions start(RunningServer& s) {
+    if (GetParam() == Transport::unixSocket) {
+      s.server.listenUnixPath(dir_.file("api.sock"));
+      s.start();
+      return unixClient(dir_.file("api.sock"));
+    }
+    port_ = s.server.listenTls("127.0.0.1:0", identity_.cert, identity_.key);
+    s.start();
+    return tlsClient(port_, identity_.cert);
+  }
+  // A plain connection for the idle-connection test (no TLS handshake).
+  int rawConnect() {
+    return GetParam() == Transport::unixSocket ? connectUnix(dir_.file("api.sock"))
+                                               : connectTcp(port_);
+  }
+
+  TempDir dir_;
+  IdentityFiles identity_;
+  uint16_t port_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, HttpTransport,
+                         ::testing::Values(Transport::unixSocket, Transport::tls),
+                         [](const auto& info) {
+                           return info.param == Transport::unixSocket ? "Unix" : "Tls";
+                         });
+
+TEST_P(HttpTransport, RequestAndResponseTravelWhole) {
+  RunningServer s([](HttpRequest& req) {
+    HttpResponse r;
+    r.status = 201;
+    r.headers.add("Set-Cookie", "a=1");
+    r.headers.add("Set-Cookie", "b=2");
+    r.headers.set("X-Method", req.method);
+    r.headers.set("X-Path", req.path());
+    r.headers.set("X-Token", req.queryValue("token").value_or("-"));
+    r.headers.set("X-Custom", req.headers.get("x-custom").value_or("-"));
+    r.headers.set("X-Tls", req.tls ? "yes" : "no");
+    r.headers.set("X-Peer",
+                  req.peer ? std::to_string(req.peer->uid) + "/" + std::to_string(req.peer->pid)
+                           : req.remoteAddr);
+    r.body = "got:" + req.readAll(1 << 20);
+    return r;
+  });
+  auto client = start(s);
+
+  HttpRequest req;
+  req.method = "POST";
+  req.target = "/some%20path?token=t1";
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("X-Custom", "value 1");
+  req.body = std::string(300000, 'b') + "end";
+  auto res = httpRequest(Context::background(), client, req);
+
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "got:" + req.body);
+  EXPECT_EQ(res.headers.values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(res.headers.get("X-Method"), "POST");
+  EXPECT_EQ(res.headers.get("X-Path"), "/some path");
+  EXPECT_EQ(res.headers.get("X-Token"), "t1");
+  EXPECT_EQ(res.headers.get("X-Custom"), "value 1");
+  EXPECT_TRUE(res.headers.has("Date"));
+  if (GetParam() == Transport::unixSocket) {
+    EXPECT_EQ(res.headers.get("X-Tls"), "no");
+    EXPECT_EQ(res.headers.get("X-Peer"),
+              std::to_string(geteuid()) + "/" + std::to_string(getpid()));
+  } else {
+    EXPECT_EQ(res.headers.get("X-Tls"), "yes");
+    EXPECT_THAT(res.headers.get("X-Peer").value_or(""), StartsWith("127.0.0.1:"));
+  }
+}
+
+TEST_P(HttpTransport, ManyIdleAndHalfSentConnectionsDoNotStopNewRequests) {
+  HttpServerOptions opts;
+  opts.readHeaderTimeout = 60s;
+  opts.idleTimeout = 60s;
+  std::atomic<int> served{0};
+  RunningServer s(
+      [&](HttpRequest&) {
+        ++served;
+        return textResponse(200, "alive");
+      },
+      opts);
+  auto client = start(s);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = rawConnect();
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    if (GetParam() == Transport::unixSocket && i % 2 == 0)
+      sendAll(fd, "POST /slow HTTP/1.1\r\nHost: x\r\n");
+    idle.push_back(fd);
+  }
+  auto res = httpRequest(Context::background(), client, getRequest("/"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "alive");
+  EXPECT_EQ(served.load(), 1);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_P(HttpTransport, ClientGoingAwayCancelsTheRequestContext) {
+  std::promise<void> started;
+  std::promise<std::string> ended;
+  RunningServer s([&](HttpRequest& req) {
+    started.set_value();
+    bool slept = req.context.sleepFor(30s);
+    ended.set_value(slept ? "slept" : req.context.err()->text());
+    return textResponse(200, "late");
+  });
+  auto client = start(s);
+
+  Context ctx = Context::background().withCancel();
+  std::thread caller([&] {
+    try {
+      httpRequest(ctx, client, getRequest("/wait"));
+    } catch (const Error&) {
+    }
+  });
+  started.get_future().wait();
+  ctx.cancel();  // the client closes its connection
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), kContextCanceled);
+  caller.join();
+}
+
+TEST(HttpServer, KeepAliveHeadAndConnectionClose) {
+  TempDir dir;
+  RunningServer s([](HttpRequest& req) {
+    return textResponse(200, "body of " + req.path() + req.readAll(100));
+  });
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+
+  int fd = connectUnix(dir.file("s.sock"));
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  sendAll(fd, "GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(readResponse(fd, pending)), "body of /one");
+  // Pipelined: both answered in order on the same connection.
+  sendAll(fd, "GET /two HTTP/1.1\r\nHost: x\r\n\r\nHEAD /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(readResponse(fd, pending)), "body of /two");
+  auto head = readResponse(fd, pending, true);
+  EXPECT_EQ(pending, "");
+  // A pipelined request whose body is still on its way.
+  sendAll(fd,
+          "GET /four HTTP/1.1\r\nHost: x\r\n\r\nPOST /five HTTP/1.1\r\nHost: x\r\n"
+          "Content-Length: 5\r\n\r\n+b");
+  EXPECT_EQ(bodyOf(readResponse(fd, pending)), "body of /four");
+  sendAll(fd, "ody");
+  EXPECT_EQ(bodyOf(readResponse(fd, pending)), "body of /five+body");
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(head, HasSubstr("Content-Length: 14\r\n"));
+  EXPECT_EQ(bodyOf(head), "");
+  sendAll(fd, "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto last = readToEnd(fd);  // ends because the server closes
+  EXPECT_THAT(last, HasSubstr("Connection: close\r\n"));
+  EXPECT_EQ(bodyOf(last), "body of /last");
+  ::close(fd);
+}
+
+TEST(HttpServer, MalformedAndOversizedRequestsAreRefusedBeforeTheHandler) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string statusLine;
+  };
+  std::string big(17000, 'a');
+  std::string fits(15000, 'a');
+  std::vector<Case> cases = {
+      {"headers over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"many small headers over the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 2000; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+             return h;
+           }() +
+           "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"headers within the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + fits + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"garbage", "\x16\x03\x01 not http\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"length and chunked together",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two different lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  TempDir dir;
+  std::atomic<int> calls{0};
+  RunningServer s([&](HttpRequest&) {
+    ++calls;
+    return textResponse(200, "ok");
+  });
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  int expectedCalls = 0;
+  for (const auto& c : cases) {
+    int fd = connectUnix(dir.file("s.sock"));
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.request);
+    auto res = readResponse(fd);
+    EXPECT_THAT(res, StartsWith(c.statusLine)) << c.name;
+    if (c.statusLine.find(" 200 ") != std::string::npos) {
+      ++expectedCalls;
+    } else {
+      EXPECT_THAT(res, HasSubstr("Connection: close")) << c.name;
+      EXPECT_TRUE(closedByPeer(fd)) << c.name;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(calls.load(), expectedCalls);
+}
+
+TEST(HttpServer, BodyLimitsAreEnforcedWhileReading) {
+  struct Case {
+    std::string name;
+    size_t size;
+    size_t handlerLimit;
+    bool chunked;
+    bool expectContinue;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"at the server's limit", 1000, 5000, false, false, "read 1000"},
+      {"over the server's limit", 1001, 5000, false, false, "too large"},
+      {"chunked over the server's limit", 1001, 5000, true, false, "too large"},
+      {"chunked within it", 999, 5000, true, false, "read 999"},
+      {"at the handler's limit", 10, 10, false, false, "read 10"},
+      {"over the handler's limit", 11, 10, false, false, "too large"},
+      {"after 100-continue", 500, 5000, false, true, "read 500"},
+  };
+  HttpServerOptions opts;
+  opts.maxBodyBytes = 1000;
+  TempDir dir;
+  RunningServer s(
+      [](HttpRequest& req) {
+        try {
+          auto body = req.readAll(std::stoul(req.headers.get("X-Limit").value()));
+          return textResponse(200, "read " + std::to_string(body.size()));
+        } catch (const Error& e) {
+          return textResponse(413, codeIs(e, kHttpBodyTooLarge) ? "too large" : e.what());
+        }
+      },
+      opts);
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  for (const auto& c : cases) {
+    int fd = connectUnix(dir.file("s.sock"));
+    ASSERT_GE(fd, 0);
+    std::string head =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nX-Limit: " + std::to_string(c.handlerLimit) + "\r\n";
+    std::string body(c.size, 'z');
+    if (c.chunked) {
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+      std::string chunks;
+      for (size_t i = 0; i < body.size(); i += 100) {
+        auto piece = body.substr(i, 100);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunks += size + piece + "\r\n";
+      }
+      body = chunks + "0\r\n\r\n";
+    } else {
+      head += "Content-Length: " + std::to_string(c.size) + "\r\n";
+      if (c.expectContinue) head += "Expect: 100-continue\r\n";
+      head += "\r\n";
+    }
+    sendAll(fd, head);
+    if (c.expectContinue) {
+      ASSERT_TRUE(readable(fd)) << c.name;
+      char buf[64];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+                "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    sendAll(fd, body);
+    EXPECT_EQ(bodyOf(readResponse(fd)), c.expected) << c.name;
+    ::close(fd);
+  }
+}
+
+TEST(HttpServer, SlowClientsAreCutAtTheirTimeouts) {
+  struct Case {
+    std::string name;
+    std::string start;    // sent at once
+    std::string trickle;  // then one piece every 20 ms, about 10 s in all
+  };
+  std::vector<Case> cases = {
+      {"headers sent slowly", "GET / HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+      {"nothing sent", "", ""},
+      {"body sent slowly", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "z"},
+      {"idle after a response", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+  };
+  HttpServerOptions opts;
+  opts.readHeaderTimeout = 200ms;
+  opts.readTimeout = 400ms;
+  opts.idleTimeout = 200ms;
+  TempDir dir;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  RunningServer s(
+      [&](HttpRequest& req) {
+        std::string what = req.method;
+        try {
+          req.readAll(1 << 20);
+        } catch (const Error& e) {
+          what += " " + std::string(e.what());
+        }
+        std::lock_guard lock(mu);
+        seen.push_back(what);
+        return textResponse(200, "ok");
+      },
+      opts);
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  for (const auto& c : cases) {
+    int fd = connectUnix(dir.file("s.sock"));
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.start);
+    bool cut = false;
+    for (int i = 0; i < 500 && !cut; ++i) {
+      if (!c.trickle.empty() && !sendAll(fd, c.trickle)) cut = true;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) {
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) cut = true;
+      }
+    }
+    EXPECT_TRUE(cut) << c.name;
+    ::close(fd);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
+                        StartsWith(std::string("POST ") + kHttpBodyReadFailed), "GET"));
+}
+
+TEST(HttpServer, HandlerFailuresBecomeInternalErrors) {
+  TempDir dir;
+  RunningServer s([](HttpRequest& req) -> HttpResponse {
+    if (req.path() == "/throw") throw Error("SECRET_DETAIL");
+    if (req.path() == "/status") return textResponse(42, "odd");
+    HttpResponse r;
+    r.headers.set("X-Bad", "a\r\nInjected: 1");  // throws
+    return r;
+  });
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  for (std::string path : {"/throw", "/status", "/header"}) {
+    auto res = httpRequest(Context::background(), unixClient(dir.file("s.sock")), getRequest(path));
+    EXPECT_EQ(res.status, 500) << path;
+    EXPECT_EQ(res.body, "500 Internal Server Error") << path;
+    EXPECT_FALSE(res.headers.has("Injected"));
+  }
+}
+
+TEST(HttpServer, GracefulShutdownLetsARunningRequestFinish) {
+  TempDir dir;
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RunningServer s([&](HttpRequest& req) {
+    if (req.path() == "/quick") return textResponse(200, "quick");
+    started.set_value();
+    released.wait();
+    return textResponse(200, "finished");
+  });
+  std::string sock = dir.file("s.sock");
+  s.server.listenUnixPath(sock);
+  s.start();
+
+  // A keep-alive connection that has had its answer and sits idle.
+  int idle = connectUnix(sock);
+  ASSERT_GE(idle, 0);
+  sendAll(idle, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(bodyOf(readResponse(idle)), "quick");
+
+  auto inFlight = std::async(std::launch::async, [&] {
+    return httpRequest(Context::background(), unixClient(sock), getRequest("/slow"));
+  });
+  started.get_future().wait();
+
+  auto stopped = std::async(std::launch::async,
+                            [&] { s.server.shutdown(Context::background().withTimeout(10s)); });
+  EXPECT_TRUE(closedByPeer(idle));
+  ::close(idle);
+  // No new connections once shutting down.
+  int late = -1;
+  for (int i = 0; i < 100; ++i) {
+    late = connectUnix(sock);
+    if (late < 0) break;
+    ::close(late);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(late, 0);
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+
+  release.set_value();
+  auto res = inFlight.get();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "finished");
+  EXPECT_NO_THROW(stopped.get());
+  s.join();
+  EXPECT_EQ(s.serveError(), "");
+}
+
+TEST(HttpServer, ShutdownPastItsGraceClosesTheRestAndSaysSo) {
+  TempDir dir;
+  std::promise<void> started;
+  std::promise<bool> cancelled;
+  RunningServer s([&](HttpRequest& req) {
+    started.set_value();
+    cancelled.set_value(!req.context.sleepFor(30s));
+    return textResponse(200, "late");
+  });
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  auto caller = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      return httpRequest(Context::background(), unixClient(dir.file("s.sock")), getRequest("/"))
+          .body;
+    } catch (const Error& e) {
+      return e.what();
+    }
+  });
+  started.get_future().wait();
+  try {
+    s.server.shutdown(Context::background().withTimeout(200ms));
+    ADD_FAILURE() << "shutdown did not report the grace running out";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), kDeadlineExceeded);
+  }
+  auto wasCancelled = cancelled.get_future();
+  ASSERT_EQ(wasCancelled.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(wasCancelled.get());
+  EXPECT_THAT(caller.get(), StartsWith(kHttpRequestFailed));
+  s.join();
+}
+
+TEST(HttpServer, PeerCredentialsHookClosesConnectionsOfOtherUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::mutex mu;
+  std::vector<HttpPeerCredentials> asked;
+  HttpServerOptions opts;
+  opts.acceptUnixPeer = [&](const HttpPeerCredentials& peer) {
+    std::lock_guard lock(mu);
+    asked.push_back(peer);
+    return peer.uid == 0;
+  };
+  std::atomic<int> calls{0};
+  RunningServer s(
+      [&](HttpRequest& req) {
+        ++calls;
+        return textResponse(200, "uid " + std::to_string(req.peer ? req.peer->uid : -1));
+      },
+      opts);
+  std::string sock = dir.file("s.sock");
+  s.server.listenUnixPath(sock);
+  ::chmod(sock.c_str(), 0777);
+  s.start();
+
+  // Everything the child needs is prepared before fork: it only makes system calls.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  const char request[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
+    ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) _exit(12);
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    _exit(n <= 0 ? 0 : 13);  // 0: closed without an answer
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto res = httpRequest(Context::background(), unixClient(sock), getRequest("/"));
+  EXPECT_EQ(res.body, "uid 0");
+  EXPECT_EQ(calls.load(), 1);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].uid, 65534u);
+  EXPECT_EQ(asked[0].gid, 65534u);
+  EXPECT_EQ(asked[0].pid, child);
+  EXPECT_EQ(asked[1].uid, 0u);
+  EXPECT_EQ(asked[1].pid, getpid());
+}
+
+TEST(HttpServer, ListenFailuresAreReported) {
+  TempDir dir;
+  IdentityFiles id;
+  HttpServer occupied([](HttpRequest&) { return HttpResponse{}; });
+  uint16_t port = occupied.listenTls("127.0.0.1:0", id.cert, id.key);
+  struct Case {
+    std::string name, address, cert, key;
+  };
+  std::vector<Case> cases = {
+      {"missing certificate", "127.0.0.1:0", dir.file("none.crt"), id.key},
+      {"missing key", "127.0.0.1:0", id.cert, dir.file("none.key")},
+      {"key of another certificate", "127.0.0.1:0", id.cert, IdentityFiles().key},
+      {"not a certificate", "127.0.0.1:0", dir.write("junk.pem", "junk"), id.key},
+      {"address in use", "127.0.0.1:" + std::to_string(port), id.cert, id.key},
+      {"no port", "127.0.0.1", id.cert, id.key},
+      {"bad port", "127.0.0.1:70000", id.cert, id.key},
+      {"bare IPv6 address", "::1", id.cert, id.key},
+      {"empty port", "127.0.0.1:", id.cert, id.key},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([](HttpRequest&) { return HttpResponse{}; });
+    EXPECT_THROW(server.listenTls(c.address, c.cert, c.key), Error) << c.name;
+  }
+  HttpServer server([](HttpRequest&) { return HttpResponse{}; });
+  try {
+    server.listenTls("127.0.0.1:0", dir.file("none.crt"), id.key);
+  } catch (const Error& e) {
+    EXPECT_TRUE(isNotExist(e));
+    EXPECT_THAT(e.what(), HasSubstr("none.crt"));
+  }
+  try {
+    server.listenUnixPath(dir.file("no/such/dir/s.sock"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_TRUE(isNotExist(e));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // never listening
+  EXPECT_THROW(server.listenUnix(fd), Error);
+}
+
+TEST(HttpServer, ServesAnAlreadyListeningSocket) {
+  TempDir dir;
+  std::string path = dir.file("given.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  RunningServer s([](HttpRequest&) { return textResponse(200, "from fd"); });
+  s.server.listenUnix(fd);
+  s.start();
+  EXPECT_EQ(httpRequest(Context::background(), unixClient(path), getRequest("/")).body, "from fd");
+}
+
+TEST(HttpServer, ListensOnEveryAddressWithoutAHost) {
+  IdentityFiles id;
+  RunningServer s([](HttpRequest& req) { return textResponse(200, req.remoteAddr); });
+  uint16_t port = s.server.listenTls(":0", id.cert, id.key);
+  s.start();
+  // An IPv4 peer of the dual-stack socket shows as IPv4.
+  auto res = httpRequest(Context::background(), tlsClient(port, id.cert), getRequest("/"));
+  EXPECT_THAT(res.body, StartsWith("127.0.0.1:"));
+}
+
+// ---- client ----
+
+TEST(HttpClient, ReplyBodyCap) {
+  TempDir dir;
+  RunningServer s([](HttpRequest& req) {
+    return textResponse(200, std::string(std::stoul(req.path().substr(1)), 'r'));
+  });
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  struct Case {
+    size_t size;
+    bool truncate;
+    std::optional<size_t> got;  // nothing: kHttpReplyTooLarge
+  };
+  const size_t cap = 4 << 20;
+  for (const auto& c : std::vector<Case>{{cap, false, cap},
+                                         {cap + 1, false, std::nullopt},
+                                         {5 << 20, false, std::nullopt},
+                                         {5 << 20, true, cap},
+                                         {0, false, 0}}) {
+    auto opts = unixClient(dir.file("s.sock"));
+    opts.maxReplyBytes = cap;
+    opts.truncateReply = c.truncate;
+    try {
+      auto res = httpRequest(Context::background(), opts, getRequest("/" + std::to_string(c.size)));
+      ASSERT_TRUE(c.got.has_value()) << c.size;
+      EXPECT_EQ(res.body.size(), *c.got);
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.got.has_value()) << c.size << ": " << e.what();
+      EXPECT_TRUE(codeIs(e, kHttpReplyTooLarge)) << e.what();
+    }
+  }
+}
+
+TEST(HttpClient, AcceptsOnlyThePinnedCertificate) {
+  IdentityFiles served;
+  IdentityFiles other;
+  std::atomic<int> calls{0};
+  RunningServer s([&](HttpRequest&) {
+    ++calls;
+    return textResponse(200, "pinned");
+  });
+  uint16_t port = s.server.listenTls("127.0.0.1:0", served.cert, served.key);
+  s.start();
+
+  EXPECT_EQ(httpRequest(Context::background(), tlsClient(port, served.cert), getRequest("/")).body,
+            "pinned");
+  struct Case {
+    std::string name, pin;
+    const char* code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"another certificate", other.cert, kHttpCertificateMismatch},
+           {"missing pin file", served.dir.file("missing.pem"), kHttpTlsFailed},
+           {"pin file without a certificate", served.key, kHttpTlsFailed},
+       }) {
+    try {
+      httpRequest(Context::background(), tlsClient(port, c.pin), getRequest("/"));
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_TRUE(codeIs(e, kHttpTlsFailed)) << c.name << ": " << e.what();
+      EXPECT_TRUE(codeIs(e, c.code)) << c.name << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpClient, VerifiesChainAndHostNameWithoutAPin) {
+  IdentityFiles served({"localhost"}, {"127.0.0.1"});
+  RunningServer s([](HttpRequest&) { return textResponse(200, "verified"); });
+  uint16_t port = s.server.listenTls("127.0.0.1:0", served.cert, served.key);
+  s.start();
+  auto client = [&](const std::string& host) {
+    auto o = tlsClient(port, "");
+    o.host = host;
+    return o;
+  };
+  // Not trusted: a self-signed certificate outside the trust store.
+  EXPECT_THROW(httpRequest(Context::background(), client("127.0.0.1"), getRequest("/")), Error);
+
+  // The trust store OpenSSL reads by default, for this test only.
+  struct TrustStore {
+    ~TrustStore() { ::unsetenv("SSL_CERT_FILE"); }
+  } restore;
+  ::setenv("SSL_CERT_FILE", served.cert.c_str(), 1);
+  EXPECT_EQ(httpRequest(Context::background(), client("127.0.0.1"), getRequest("/")).body,
+            "verified");
+  EXPECT_EQ(httpRequest(Context::background(), client("localhost"), getRequest("/")).body,
+            "verified");
+  IdentityFiles misnamed({"elsewhere.example"}, {});
+  RunningServer s2([](HttpRequest&) { return textResponse(200, "misnamed"); });
+  ::setenv("SSL_CERT_FILE", misnamed.cert.c_str(), 1);
+  uint16_t port2 = s2.server.listenTls("127.0.0.1:0", misnamed.cert, misnamed.key);
+  s2.start();
+  auto o = client("localhost");
+  o.port = port2;
+  try {
+    httpRequest(Context::background(), o, getRequest("/"));
+    ADD_FAILURE() << "host name not checked";
+  } catch (const Error& e) {
+    EXPECT_TRUE(codeIs(e, kHttpTlsFailed)) << e.what();
+  }
+}
+
+TEST(HttpServer, RefusesTlsBelowVersionOneTwo) {
+  IdentityFiles served;
+  RunningServer s([](HttpRequest&) { return textResponse(200, "ok"); });
+  uint16_t port = s.server.listenTls("127.0.0.1:0", served.cert, served.key);
+  s.start();
+  for (int version : {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
+    SSL* ssl = SSL_new(ctx);
+    int fd = connectTcp(port);
+    SSL_set_fd(ssl, fd);
+    bool ok = SSL_connect(ssl) == 1;
+    EXPECT_EQ(ok, version >= TLS1_2_VERSION) << std::hex << version;
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+}
+
+TEST(HttpClient, TimeoutsCancellationAndDialFailures) {
+  TempDir dir;
+  // Connections queue in the backlog and are never answered.
+  int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir.file("silent.sock");
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+
+  auto opts = unixClient(path);
+  opts.requestTimeout = 200ms;
+  try {
+    httpRequest(Context::background(), opts, getRequest("/"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), kHttpTimeout);
+  }
+
+  opts.requestTimeout = 30s;
+  try {
+    httpRequest(Context::background().withTimeout(200ms), opts, getRequest("/"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), kDeadlineExceeded);
+  }
+
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  try {
+    httpRequest(ctx, opts, getRequest("/"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), kContextCanceled);
+  }
+  canceller.join();
+  EXPECT_THROW(httpRequest(ctx, opts, getRequest("/")), Error);  // already cancelled
+
+  try {
+    httpRequest(Context::background(), unixClient(dir.file("missing.sock")), getRequest("/"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_TRUE(codeIs(e, kHttpDialFailed)) << e.what();
+    EXPECT_TRUE(isNotExist(e)) << e.what();
+    EXPECT_THAT(e.what(), HasSubstr("missing.sock"));
+  }
+  try {
+    httpRequest(Context::background(), tlsClient(1, ""), getRequest("/"));  // nothing listens
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_TRUE(codeIs(e, kHttpDialFailed)) << e.what();
+    EXPECT_TRUE(errnoIs(e, ECONNREFUSED)) << e.what();
+  }
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace common

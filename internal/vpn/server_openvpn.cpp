@@ -1,0 +1,156 @@
+#include "vpn/server_openvpn.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/error.h"
+#include "common/path.h"
+#include "common/unique_fd.h"
+#include "statefile/statefile.h"
+#include "vpn/config_values.h"
+#include "vpn/manager.h"
+#include "vpn/pki.h"
+#include "vpn/trust.h"
+
+namespace vpn {
+
+namespace {
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+std::string maskedLine(const common::Prefix& p) {
+  return p.masked().addr().toString() + " " + p.netmask().toString();
+}
+
+// A file of the secrets directory as plain bytes, without following a
+// final link; a missing file reads as empty.
+std::string readPlainOrEmpty(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return "";
+    fail("VPN_STATE_INVALID");
+  }
+  common::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("VPN_STATE_INVALID");
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("VPN_STATE_INVALID");
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::vector<std::string> revokedSerials(const std::string& path) {
+  std::vector<serverRevocationRecord> list;
+  try {
+    statefile::Read(path, list);
+  } catch (const std::exception& e) {
+    if (!common::isNotExist(e)) fail("VPN_STATE_INVALID");
+    try {
+      statefile::Write(path, std::vector<serverRevocationRecord>{});
+    } catch (const std::exception&) {
+      fail("VPN_STATE_WRITE_FAILED");
+    }
+    return {};
+  }
+  std::vector<std::string> serials;
+  serials.reserve(list.size());
+  for (const auto& r : list) serials.push_back(r.serial);
+  return serials;
+}
+
+}  // namespace
+
+std::string openVPNServerConfig(const serverRecord& rec, const std::string& secretsDir) {
+  const ServerInput& in = rec.input;
+  if (!validName(in.name) || in.listen_port < 1 || in.listen_port > 65535) fail("VPN_STATE_INVALID");
+  auto file = [&](const char* name) { return configPath(common::joinPath({secretsDir, name})); };
+
+  std::string text;
+  auto line = [&text](const std::string& l) { text += l + "\n"; };
+  line("port " + std::to_string(in.listen_port));
+  line("local " + configIPv4(in.listen_address));
+  line("proto udp");
+  line("dev " + in.name);
+  line("dev-type tun");
+  line("topology subnet");
+  // OpenVPN refuses a network address with host bits set.
+  line("server " + maskedLine(configIPv4Prefix(in.client_network)));
+  line("ca " + file(kOpenVPNCACert));
+  line("cert " + file(kOpenVPNServerCert));
+  line("key " + file(kOpenVPNServerKey));
+  line("crl-verify " + file(kOpenVPNCRL));
+  line("dh none");
+  line("tls-groups prime256v1");
+  line("verify-client-cert require");
+  line("remote-cert-tls client");
+  line("data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305");
+  line("cipher AES-256-GCM");
+  line("auth SHA256");
+  line("keepalive 10 120");
+  line("persist-key");
+  line("persist-tun");
+  line("verb 3");
+  for (const auto& dns : in.dns) line("push \"dhcp-option DNS " + configAddress(dns) + "\"");
+  for (const auto& dest : in.access_destinations) {
+    line("push \"route " + maskedLine(configIPv4Prefix(dest)) + "\"");
+  }
+  if (in.internet_access) line("push \"redirect-gateway def1 bypass-dhcp\"");
+  return text;
+}
+
+openVPNPKI Manager::loadOpenVPNServerPKI(const serverRecord& rec) const {
+  const std::string dir = serverSecretPath(rec.input.transport, rec.input.name);
+  auto read = [&dir](const char* name) {
+    try {
+      return trustedConfig(common::joinPath({dir, name}));
+    } catch (const std::exception&) {
+      fail("VPN_SERVER_PKI_INVALID");
+    }
+  };
+  openVPNPKI pki;
+  pki.CACert = read(kOpenVPNCACert);
+  pki.CAKey = read(kOpenVPNCAKey);
+  pki.ServerCert = read(kOpenVPNServerCert);
+  pki.ServerKey = read(kOpenVPNServerKey);
+  validateOpenVPNPKI(now(), pki);
+  return pki;
+}
+
+void Manager::writeOpenVPNServerProvider(const serverRecord& rec) const {
+  const openVPNPKI pki = loadOpenVPNServerPKI(rec);
+  const std::string secrets = serverSecretPath(rec.input.transport, rec.input.name);
+  const auto serials = revokedSerials(serverRevocationsPath(rec.input.transport, rec.input.name));
+
+  const std::string crlPath = common::joinPath({secrets, kOpenVPNCRL});
+  const common::SysTime at = now();
+  if (!openVPNCRLMatches(readPlainOrEmpty(crlPath), pki.CACert, serials, at)) {
+    const std::string list = createOpenVPNCRL(at, serials, pki);
+    try {
+      statefile::Bytes(crlPath, list, 0600);
+    } catch (const std::exception&) {
+      fail("VPN_STATE_WRITE_FAILED");
+    }
+  }
+
+  const std::string dir = openVPNServerDir();
+  ensureProviderDir(dir);
+  statefile::Bytes(common::joinPath({dir, rec.input.name + ".conf"}), openVPNServerConfig(rec, secrets),
+                   0600);
+}
+
+}  // namespace vpn

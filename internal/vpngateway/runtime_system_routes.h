@@ -1,0 +1,143 @@
+// Routing of every server's clients through the table of its own (number and
+// rule of awggateway/source_routing.h). For a system-routed uplink the table
+// mirrors selected routes of the main table (the uplink's system path); for
+// an uplink with an interface it holds a default through that interface.
+// Either way an unreachable default keeps the clients out of the main table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/command.h"
+#include "common/context.h"
+#include "common/json.h"
+#include "vpngateway/policy_plan.h"
+
+namespace vpngateway {
+
+// One route of a system path, compared through its JSON form (members in
+// this order; other members of the kernel's listing play no part).
+struct systemRoute {
+  std::string dst;      // "default" or an IPv4 prefix
+  std::string type;     // "unicast", "unreachable", "blackhole" or "prohibit"
+  std::string dev;
+  std::string gateway;  // IPv4
+  std::string prefsrc;  // IPv4
+  int64_t metric = 0;
+  std::vector<std::string> flags;  // only "onlink" is kept
+  common::json::Value nexthops;    // emptied by the selection
+
+  template <class V>
+  void visit(V& v) {
+    v("dst", dst);
+    v("type", type, common::json::kOmitEmpty);
+    v("dev", dev, common::json::kOmitEmpty);
+    v("gateway", gateway, common::json::kOmitEmpty);
+    v("prefsrc", prefsrc, common::json::kOmitEmpty);
+    v("metric", metric, common::json::kOmitEmpty);
+    v("flags", flags, common::json::kOmitEmpty);
+    v("nexthops", nexthops, common::json::kOmitEmpty);
+  }
+  bool operator==(const systemRoute&) const = default;
+};
+
+using systemPath = std::vector<systemRoute>;
+
+// The routes of an `ip -j -4 route show` listing that a table of ours may
+// mirror, sorted by their JSON encoding. A device limits unicast routes to
+// it; excluded devices and "lo" are skipped. Throws the decoder's error,
+// SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED or SYSTEM_ROUTE_INVALID. Every text
+// left in a route is a checked name or a printed parsed value.
+systemPath selectSystemRoutes(std::string_view listing, const std::string& device,
+                              const std::set<std::string>* excluded);
+
+// The distinct devices of the unicast routes, ascending: a system-routed
+// client's egress devices.
+std::vector<std::string> routeDevices(const systemPath& path);
+
+// The path with the unreachable default (metric 32767) added, sorted.
+systemPath desiredSystemRoutes(const systemPath& path);
+
+// Table T holds exactly the desired routes and the one rule of priority T
+// leads the client network in through the server's interface to it.
+bool systemPathsHealthy(const common::Context& ctx, common::CommandRunner& runner,
+                        const std::string& serverName, const std::string& clientNetwork,
+                        const systemPath& desired);
+bool systemRuleHealthy(std::string_view rules, const std::string& serverName,
+                       const std::string& clientNetwork);
+
+// Rebuilds table T and its rule from a path that selectSystemRoutes gave,
+// unless they are healthy already. Throws VPN_SERVER_NETWORK_INVALID,
+// INVALID_SERVER, "SYSTEM_ROUTE_APPLY_FAILED: RUNTIME_COMMAND_FAILED" (a route;
+// no rule exists then), RUNTIME_COMMAND_FAILED (the rule) or
+// SYSTEM_ROUTE_READBACK_FAILED.
+void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
+                          const std::string& serverName, const std::string& clientNetwork,
+                          const systemPath& path);
+
+// The system path of every system-routed uplink (the implicit one under ""
+// when a server has no uplink), from one listing of the main table. Throws
+// the listing's error or the selection's.
+std::map<std::string, systemPath> loadSystemPaths(const common::Context& ctx,
+                                                  common::CommandRunner& runner,
+                                                  const PlanState& state);
+
+// What the per-server pass needs of the client firewall.
+struct FirewallHooks {
+  std::function<void(const common::Context&)> guard;    // the deny-all guard
+  std::function<void(const common::Context&)> restore;  // the full table again
+};
+
+// The routing half of the network reconcile: keeps the system paths and the
+// route signature of every server between reconciles (memory only; the
+// runtime service holds the one instance under its mutex).
+class ServerRoutes {
+ public:
+  using Log = std::function<void(std::string_view)>;
+  // The index of a host interface, 0 when it does not exist.
+  using InterfaceIndex = std::function<unsigned(const std::string&)>;
+
+  explicit ServerRoutes(common::CommandRunner& runner, Log log = {}, InterfaceIndex index = {});
+
+  // Reads the main table afresh; see loadSystemPaths.
+  void loadSystemPaths(const common::Context& ctx, const PlanState& state);
+  const std::map<std::string, systemPath>& systemPaths() const { return systemPaths_; }
+  // routeDevices of every loaded path, for PlanState::systemEgress.
+  std::map<std::string, std::vector<std::string>> systemEgress() const;
+
+  // Every server in ascending order, with its selected uplink: an enabled
+  // server on a system path gets its mirror rebuilt when unhealthy (guard,
+  // rebuild, full table again); any other gets reconcileRoute when its
+  // signature moved or its table is unhealthy. The first error ends the pass
+  // with the deny-all guard in force.
+  void reconcileServers(const common::Context& ctx, const PlanState& state,
+                        const FirewallHooks& firewall);
+
+  // Before a server is deleted: its rule and table removed, its signature forgotten.
+  void removeServer(const common::Context& ctx, const std::string& serverId,
+                    const std::string& clientNetwork);
+
+  const std::map<std::string, std::string>& routeSignatures() const { return routeSignatures_; }
+
+ private:
+  void reconcileSystemServer(const common::Context& ctx, const std::string& id,
+                             const PlanServer& server, const std::string& uplinkId,
+                             const FirewallHooks& firewall);
+  void reconcileInterfaceServer(const common::Context& ctx, const std::string& id,
+                                const PlanServer& server, const PlanUplink& uplink,
+                                const FirewallHooks& firewall);
+  void log(std::string_view message) const;
+
+  common::CommandRunner& runner_;
+  Log log_;
+  InterfaceIndex index_;
+  std::map<std::string, systemPath> systemPaths_;
+  std::map<std::string, std::string> routeSignatures_;
+};
+
+}  // namespace vpngateway

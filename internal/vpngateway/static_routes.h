@@ -1,0 +1,258 @@
+// Manual IPv4 routes of the gateway itself, kept in routes.json and installed
+// in the kernel's main table with protocol 244. Every enabled route is backed
+// by an "unreachable" guard at metric 32766, so its traffic never leaks
+// through a less specific route while the route cannot be installed. A save
+// or delete stays pending for 60 s and is undone unless confirmed in time.
+//
+// The store keeps no lock: its owner (the runtime service) calls it only
+// under its service mutex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/command.h"
+#include "common/context.h"
+#include "common/json.h"
+#include "common/timefmt.h"
+#include "vpngateway/runtime_interfaces.h"
+
+namespace vpngateway {
+
+// Routing protocol of every route this module installs.
+inline constexpr int kStaticRouteProtocol = 244;
+// Metric of the guard routes; stored routes stay below it.
+inline constexpr int64_t kStaticGuardMetric = 32766;
+inline constexpr int64_t kStaticMaxMetric = 32765;
+// How long a change waits for its confirmation.
+inline constexpr int64_t kStaticConfirmSeconds = 60;
+
+struct StaticRoute {
+  std::string id;
+  std::string name;
+  std::string destination;
+  std::string mode;  // "gateway" or "interface"
+  std::string interface;
+  std::string gateway;
+  int64_t metric = 0;
+  bool enabled = false;
+
+  template <class V> void visit(V& v) {
+    v("id", id);
+    v("name", name);
+    v("destination", destination);
+    v("mode", mode);
+    v("interface", interface);
+    v("gateway", gateway);
+    v("metric", metric);
+    v("enabled", enabled);
+  }
+  bool operator==(const StaticRoute&) const = default;
+};
+
+using StaticRouteMap = std::map<std::string, StaticRoute>;
+
+struct routePending {
+  StaticRouteMap previous;  // the whole set before the change
+  int64_t deadline = 0;     // Unix seconds; at or after it the change is undone
+
+  template <class V> void visit(V& v) {
+    v("previous", previous);
+    v("deadline", deadline);
+  }
+};
+
+// The whole content of routes.json.
+struct staticRouteState {
+  int64_t schema = 1;
+  uint64_t revision = 0;
+  StaticRouteMap routes;  // in force, an unconfirmed change included
+  std::optional<routePending> pending;
+
+  template <class V> void visit(V& v) {
+    v("schema", schema);
+    v("revision", revision);
+    v("routes", routes);
+    v("pending", pending, common::json::kOmitEmpty);
+  }
+};
+
+// One route of the kernel's table as `ip -j` prints it, and the form of a
+// route this module wants installed.
+struct staticKernelRoute {
+  std::vector<std::string> flags;
+  std::string dst;
+  std::string dev;
+  std::string gateway;
+  std::string type;  // empty means unicast
+  int64_t metric = 0;
+  common::json::Value protocol;  // as printed: "244" or 244
+
+  template <class V> void visit(V& v) {
+    v("flags", flags, common::json::kOmitEmpty);
+    v("dst", dst);
+    v("dev", dev, common::json::kOmitEmpty);
+    v("gateway", gateway, common::json::kOmitEmpty);
+    v("type", type, common::json::kOmitEmpty);
+    v("metric", metric, common::json::kOmitEmpty);
+    v("protocol", protocol, common::json::kOmitEmpty);
+  }
+};
+
+// Statuses of a stored route in the view.
+inline constexpr const char* kRouteDisabled = "route_disabled";
+inline constexpr const char* kRouteActive = "route_active";
+inline constexpr const char* kRouteWaitGateway = "route_wait_gateway";
+inline constexpr const char* kRouteWaitInterface = "route_wait_interface";
+inline constexpr const char* kRouteRecovering = "route_recovering";
+
+struct StaticRouteView {
+  StaticRoute route;
+  std::string status;
+  std::string device;  // egress of the desired route; empty while waiting or disabled
+
+  template <class V> void visit(V& v) {
+    route.visit(v);
+    v("status", status);
+    v("device", device);
+  }
+};
+
+struct CurrentRoute {
+  std::string destination;
+  std::string gateway;
+  std::string interface;
+  int64_t metric = 0;
+  std::string protocol;
+  std::string type;
+  bool available = false;
+
+  template <class V> void visit(V& v) {
+    v("destination", destination);
+    v("gateway", gateway);
+    v("interface", interface);
+    v("metric", metric);
+    v("protocol", protocol);
+    v("type", type);
+    v("available", available);
+  }
+};
+
+// The reply of "route-status".
+struct staticRoutesView {
+  std::vector<CurrentRoute> current;
+  uint64_t revision = 0;
+  std::vector<StaticRouteView> routes;
+  std::vector<RuntimeInterface> interfaces;
+  int64_t pending_until = 0;
+
+  template <class V> void visit(V& v) {
+    v("current", current);
+    v("revision", revision);
+    v("routes", routes);
+    v("interfaces", interfaces);
+    v("pending_until", pending_until);
+  }
+};
+
+// The normalised route, or throws its ROUTE_INVALID_* code.
+StaticRoute normalizeStaticRoute(const StaticRoute& route);
+// Every entry normalised already, keyed by its id, no two enabled routes
+// with one destination and metric. Throws the first failure found.
+void validateStaticRoutes(const StaticRouteMap& routes);
+
+// "default" as 0.0.0.0/0, a bare IPv4 address with /32, else unchanged.
+std::string staticDst(const std::string& dst);
+// staticDst of dst, "|", the decimal metric: how kernel and desired routes meet.
+std::string staticKey(const staticKernelRoute& route);
+// Same destination, device, gateway, type (empty as unicast) and metric.
+bool staticEqual(const staticKernelRoute& a, const staticKernelRoute& b);
+// The arguments of one `ip` call with verb "add", "replace" or "del".
+std::vector<std::string> staticRouteArgs(const std::string& verb, const staticKernelRoute& route);
+
+// What the store needs of its surroundings; empty members take the real
+// thing (the ip program, the host's interfaces, the wall clock).
+struct staticRouteDeps {
+  common::CommandRunner* runner = nullptr;
+  InterfaceInventory inventory;
+  std::function<common::SysTime()> now;
+};
+
+class staticRoutes {
+ public:
+  staticRoutes(std::string path, staticRouteDeps deps);
+
+  const std::string& path() const { return path_; }
+  const staticRouteState& state() const { return state_; }
+  // The wall clock in whole Unix seconds.
+  int64_t nowUnix() const;
+  // A change is pending and its deadline has come: the next reconcile pass
+  // rolls it back (the service's one-second tick asks this).
+  bool pendingOverdue() const;
+
+  // The IPv4 main table. Throws ROUTES_READ_FAILED.
+  std::vector<staticKernelRoute> snapshot(const common::Context& ctx);
+  // Stores the state and makes it current. Throws ROUTES_WRITE_FAILED and
+  // then keeps the state it had.
+  void write(const staticRouteState& next);
+  // Ends a pending change by restoring its previous set; nothing pending
+  // is nothing to do.
+  void rollbackState();
+
+  // The status and kernel route an enabled route asks for.
+  std::pair<std::string, staticKernelRoute> desired(const common::Context& ctx,
+                                                    const std::vector<RuntimeInterface>& interfaces,
+                                                    const StaticRoute& route);
+  // One pass that brings the main table in line with the enabled routes.
+  void reconcile(const common::Context& ctx);
+  // The stored routes, the kernel table and the interfaces; changes nothing.
+  staticRoutesView view(const common::Context& ctx);
+
+ private:
+  friend std::unique_ptr<staticRoutes> newStaticRoutes(const std::string& stateDir,
+                                                       staticRouteDeps deps);
+  std::string ip(const common::Context& ctx, const std::vector<std::string>& args);
+  std::map<std::string, staticKernelRoute> desiredSet(const common::Context& ctx,
+                                                      const std::vector<RuntimeInterface>& interfaces);
+
+  std::string path_;
+  staticRouteState state_;
+  common::CommandRunner* runner_;
+  InterfaceInventory inventory_;
+  std::function<common::SysTime()> now_;
+};
+
+// Opens routes.json in the daemon's state directory and rolls back any
+// change left pending. Throws the reader's raw errors, ROUTES_STATE_INVALID,
+// a validation code or ROUTES_WRITE_FAILED.
+std::unique_ptr<staticRoutes> newStaticRoutes(const std::string& stateDir, staticRouteDeps deps = {});
+
+// What a route action asks, taken from the API mutation.
+struct RouteRequest {
+  std::string action;
+  uint64_t revision = 0;
+  StaticRoute route;
+};
+
+// The runtime service's parts a route action calls.
+struct RouteServices {
+  // The service's capability check for the request's actor, with no server id.
+  std::function<bool(const std::string& capability)> permitted;
+  // The daemon's full reconcile (VPN manager, then the network pass whose
+  // first step is staticRoutes::reconcile). Throws its error.
+  std::function<void(const common::Context& ctx)> reconcile;
+};
+
+// The five "route-" actions: status, save, delete, confirm and rollback.
+// Returns the reply ({"ok": true} or the view) or throws the action's error.
+// A null store gives RUNTIME_UNAVAILABLE.
+common::json::Value routeOperation(const common::Context& ctx, staticRoutes* routes,
+                                   const RouteServices& service, const RouteRequest& request);
+
+}  // namespace vpngateway
