@@ -141,8 +141,7 @@ issuedServerClient Manager::issueClientMaterial(const std::string& client,
                                                 const serverRecord& rec) const {
   if (isPeerTransport(rec.input.transport)) return issuePeerClient(client, clients, rec);
   if (rec.input.transport == "openvpn") return issueOpenVPNServerClient(client, rec);
-  // PPP clients get their password with the PPP server files.
-  fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  return issuePPPClient(client, clients, rec);
 }
 
 // ---- the operations ----

@@ -237,7 +237,7 @@ namespace {
 
 // An OpenVPN server as creation leaves it, stopped: its clients carry
 // certificates, and revocations are recorded for good.
-class OpenVPNClients : public testing::ManagerTest {
+class OtherKindClients : public testing::ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
@@ -266,7 +266,7 @@ class OpenVPNClients : public testing::ManagerTest {
   serverRecord rec;
 };
 
-TEST_F(OpenVPNClients, IssueCarriesTheCertificateAndRevokeRecordsItsSerial) {
+TEST_F(OtherKindClients, IssueCarriesTheCertificateAndRevokeRecordsItsSerial) {
   EXPECT_FALSE(rec.ca_expiry.empty());
   EXPECT_EQ(revocations(), "[]");
   auto t = m.IssueServerClient("openvpn", "ovpn", "laptop", "alice");
@@ -297,6 +297,31 @@ TEST_F(OpenVPNClients, IssueCarriesTheCertificateAndRevokeRecordsItsSerial) {
   EXPECT_EQ(revocations(), "[{\"serial\":\"" + clients[0].serial +
                                "\",\"revoked_at\":\"2026-12-15T05:27:25.5Z\"}]");
   EXPECT_FALSE(testing::exists(m.serverClientProfilePath(rec, "laptop")));
+}
+
+}  // namespace
+}  // namespace vpn
+
+namespace vpn {
+namespace {
+
+TEST_F(OtherKindClients, PPPClientsHaveAPasswordFileUntilRevoked) {
+  ServerInput in;
+  in.name = "dial";
+  in.transport = "pptp";
+  in.server_address = "10.91.0.1/24";
+  in.client_network = "10.91.0.0/24";
+  in.published_endpoint = "vpn.example.net:1723";
+  m.CreateServer(common::Context::background(), in);
+  const serverRecord pptp = m.loadServer("pptp", "dial");
+  EXPECT_EQ(testsupport::readFile(m.serverClientsPath("pptp", "dial")), "[]");
+
+  m.IssueServerClient("pptp", "dial", "bob", "alice");
+  EXPECT_TRUE(testing::exists(m.pppPasswordPath("bob", pptp)));
+  EXPECT_EQ(m.serverClients(pptp).front().address, "10.91.0.2/32");
+  m.RevokeServerClient(common::Context::background(), "pptp", "dial", "bob");
+  EXPECT_FALSE(testing::exists(m.pppPasswordPath("bob", pptp)));
+  EXPECT_FALSE(testing::exists(m.serverClientProfilePath(pptp, "bob")));
 }
 
 }  // namespace

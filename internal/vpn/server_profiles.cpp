@@ -48,27 +48,6 @@ std::string readTrimmed(const std::string& path) {
 
 }  // namespace
 
-std::string allocateClientIPv4(const std::vector<serverClientRecord>& existing,
-                               const serverRecord& rec) {
-  auto server = common::Prefix::parse(rec.input.server_address);
-  if (!server) fail("VPN_STATE_INVALID");
-
-  std::set<std::string> taken{server->addr().toString()};
-  for (const auto& c : existing) {
-    if (auto p = common::Prefix::parse(c.address)) taken.insert(p->addr().toString());
-  }
-
-  const int bits = server->bits();
-  if (!server->addr().is4() || bits < 8 || bits > 30) fail("VPN_SERVER_POOL_EXHAUSTED");
-  const uint32_t base = server->masked().addr().v4Uint();
-  const uint32_t last = (uint32_t{1} << (32 - bits)) - 2;
-  for (uint32_t k = 2; k <= last; ++k) {
-    std::string candidate = common::Addr::v4FromUint(base + k).toString();
-    if (!taken.contains(candidate)) return candidate + "/32";
-  }
-  fail("VPN_SERVER_POOL_EXHAUSTED");
-}
-
 std::string peerClientAllowedIPs(const serverRecord& rec) {
   if (rec.input.internet_access) return "0.0.0.0/0";
   if (!rec.input.access_destinations.empty()) return joined(rec.input.access_destinations);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vpn/server.h"
+#include "vpn/server_peers.h"
 #include "vpn/server_ppp.h"
 
 namespace vpn {
@@ -21,11 +22,6 @@ struct peerClientPlan {
   std::map<std::string, std::string> newProfiles;
 };
 
-// The lowest free host of the server's network, from the network address
-// plus 2, as "a.b.c.d/32". VPN_SERVER_POOL_EXHAUSTED when every address is
-// taken or the pool is not an IPv4 network of prefix length 8 to 30.
-std::string allocateClientIPv4(const std::vector<serverClientRecord>& existing,
-                               const serverRecord& rec);
 // "0.0.0.0/0" with internet access, else the access destinations, else the
 // client network in network form.
 std::string peerClientAllowedIPs(const serverRecord& rec);

@@ -20,33 +20,6 @@ serverRecord pool(const std::string& serverAddress) {
   return rec;
 }
 
-std::vector<serverClientRecord> holding(std::initializer_list<std::string> addresses) {
-  std::vector<serverClientRecord> out;
-  for (const auto& a : addresses) out.push_back({"c" + std::to_string(out.size()), "", a, "", "", ""});
-  return out;
-}
-
-TEST(ClientAddresses, LowestFreeHostFromPlusTwo) {
-  EXPECT_EQ(allocateClientIPv4({}, pool("10.8.0.1/24")), "10.8.0.2/32");
-  EXPECT_EQ(allocateClientIPv4(holding({"10.8.0.2/32"}), pool("10.8.0.1/24")), "10.8.0.3/32");
-  EXPECT_EQ(allocateClientIPv4(holding({"10.8.0.2/32", "10.8.0.4/32"}), pool("10.8.0.1/24")),
-            "10.8.0.3/32");
-  // An address written without a prefix blocks nothing.
-  EXPECT_EQ(allocateClientIPv4(holding({"10.8.0.2"}), pool("10.8.0.1/24")), "10.8.0.2/32");
-  // The server's own address is skipped, .1 is never offered.
-  EXPECT_EQ(allocateClientIPv4({}, pool("10.8.0.10/24")), "10.8.0.2/32");
-  EXPECT_EQ(allocateClientIPv4(holding({"10.8.0.2/32", "10.8.0.3/32"}), pool("10.8.0.3/24")),
-            "10.8.0.4/32");
-  EXPECT_EQ(allocateClientIPv4({}, pool("10.0.0.1/30")), "10.0.0.2/32");
-  EXPECT_EQ(allocateClientIPv4({}, pool("10.255.255.1/8")), "10.0.0.2/32");
-
-  for (const char* none : {"10.0.0.1/31", "10.0.0.1/32", "10.0.0.1/7", "fd00::1/64"}) {
-    EXPECT_EQ(errorOf([&] { allocateClientIPv4({}, pool(none)); }), "VPN_SERVER_POOL_EXHAUSTED")
-        << none;
-  }
-  EXPECT_EQ(errorOf([&] { allocateClientIPv4({}, pool("10.0.0.1")); }), "VPN_STATE_INVALID");
-}
-
 TEST(ClientAddresses, FullPool) {
   std::vector<serverClientRecord> clients;
   for (int i = 0; i < 253; ++i) {
