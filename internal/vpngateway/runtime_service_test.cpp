@@ -254,6 +254,14 @@ TEST_F(ViewTest, JsonOfOneServerAndTheEmptyHostPart) {
             R"({"revision":3,"servers":{},"uplinks":{},"interfaces":null,"tunnels":null,"ports":null})");
 }
 
+TEST_F(ViewTest, AFailoverChoiceNoLongerAmongTheUplinksShowsThePrimary) {
+  service->activeUplinks["wg0"] = "gone";
+  EXPECT_EQ(viewAs("carol", admin()).servers.at("wg0").active_uplink_id, "");
+  EXPECT_EQ(service->selectedUplink("wg0"), "");
+  EXPECT_EQ(service->selectedUplink("nosuch"), "");
+  EXPECT_EQ(service->state.serverMap().count("nosuch"), 0u);
+}
+
 TEST_F(ViewTest, TunnelsOnlyWhenAStoredUplinkNamesThem) {
   // Simple mode never stores an uplink; a build without it would.
   service->state.uplinkMap().emplace("wg-out", RuntimeUplink{"", "wg-out", "vpn", "wg-out", "", "wireguard"});
