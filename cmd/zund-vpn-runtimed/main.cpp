@@ -1,8 +1,203 @@
+// zund-vpn-runtimed: the gateway daemon (root). Service mode by default;
+// -guard installs the deny-all client firewall and exits; -health-watch
+// runs the watchdog.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "common/context.h"
+#include "common/error.h"
+#include "common/flags.h"
+#include "common/http.h"
 #include "common/version.h"
+#include "daemon.h"
+#include "vpngateway/http.h"
+#include "vpngateway/runtime_service.h"
+#include "watchdog.h"
 
-int main() {
-  std::fprintf(stderr, "zund-vpn-runtimed %s: not yet available\n", common::kVersion);
-  return 1;
+namespace {
+
+using namespace std::chrono_literals;
+using common::Error;
+
+constexpr const char* kPrivateRunDir = "/run/zund-vpn-runtime/private";
+constexpr auto kStartupBudget = 90s;
+constexpr auto kShutdownLimit = 10s;
+
+struct Options {
+  std::string socket;
+  std::string stateDir;
+  std::string webGroup;
+  std::string webState;
+  bool healthWatch = false;
+  bool guard = false;
+};
+
+// The first of: the server stopping by itself, or SIGTERM/SIGINT.
+class Events {
+ public:
+  void notify() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+  void served(std::exception_ptr result) {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      result_ = result;
+    }
+    cv_.notify_all();
+  }
+  // True when the server stopped by itself.
+  bool wait(const common::Context& signals) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ || signals.done(); });
+    return done_;
+  }
+  std::exception_ptr result() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::exception_ptr result_;
+};
+
+common::HttpServerOptions serverOptions(uid_t webUID) {
+  common::HttpServerOptions o;
+  o.readHeaderTimeout = 3s;
+  o.readTimeout = 60s;
+  o.writeTimeout = 60s;
+  o.idleTimeout = 30s;
+  o.maxHeaderBytes = 16384;
+  // readJSONLimit itself refuses what goes past its limit.
+  o.maxBodyBytes = vpngateway::kOperationBodyLimit + 1;
+  // Only root and the web server's account may speak to the daemon.
+  o.acceptUnixPeer = [webUID](const common::HttpPeerCredentials& peer) {
+    return peer.uid == 0 || peer.uid == webUID;
+  };
+  return o;
+}
+
+// Serves until the server stops or a stop signal has shut it down. Returns
+// with the tasks that watch `signals` still running: the caller ends the
+// process without waiting for them.
+void serve(std::shared_ptr<vpngateway::RuntimeService> service, const Options& o) {
+  const gid_t gid = runtimed::lookupGroupID(o.webGroup);
+  common::UniqueFd listener = runtimed::openSocket(o.socket, gid);
+  struct RemoveSocket {
+    std::string path;
+    ~RemoveSocket() { ::unlink(path.c_str()); }
+  } removeSocket{o.socket};
+
+  const common::Context signals = common::Context::background().withCancel();
+  // Shared with tasks that may outlive this call.
+  auto events = std::make_shared<Events>();
+  auto reloads = std::make_shared<runtimed::ReloadQueue>();
+  std::optional<runtimed::SignalWatcher> watcher;
+  watcher.emplace(signals, *reloads, [events] { events->notify(); });
+
+  // Kept alive past the return on purpose: the process ends right after, and
+  // tearing the server down would wait for handlers that may be stuck.
+  auto* server = new common::HttpServer(
+      [service](common::HttpRequest& r) { return service->ServeHTTP(r); },
+      serverOptions(service->webUID()));
+  server->listenUnix(listener.release());
+
+  std::thread([signals, reloads, service] {
+    runtimed::runReloadLoop(signals, *reloads,
+                            [service](const common::Context& ctx) { service->Reload(ctx); });
+  }).detach();
+  std::thread([signals, service] { service->Run(signals); }).detach();
+  std::thread serving([server, events] {
+    try {
+      server->serve();
+      events->served(nullptr);
+    } catch (...) {
+      events->served(std::current_exception());
+    }
+  });
+
+  std::exception_ptr failure;
+  if (!events->wait(signals)) {
+    try {
+      server->shutdown(common::Context::background().withTimeout(kShutdownLimit));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (!failure) {
+    serving.join();
+    failure = events->result();
+  } else {
+    serving.detach();
+  }
+  watcher.reset();
+  signals.cancel();
+  server->close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+int run(const std::vector<std::string>& args) {
+  Options o;
+  common::FlagSet flags("zund-vpn-runtimed");
+  flags.stringFlag("socket", &o.socket, "/run/zund-vpn-runtime/api.sock", "Unix API socket");
+  flags.stringFlag("state-dir", &o.stateDir, "/var/lib/zund-vpn-runtime", "Persistent state");
+  flags.stringFlag("web-group", &o.webGroup, "zund-vpn", "Unprivileged Web group");
+  flags.stringFlag("web-state", &o.webState, "/var/lib/zund-vpn-server/state",
+                   "Policy catalog directory");
+  flags.boolFlag("health-watch", &o.healthWatch, false, "Run independent health watchdog");
+  flags.boolFlag("guard", &o.guard, false, "Install startup deny guard and exit");
+  if (!flags.parse(args)) return flags.helpRequested() ? 0 : 2;
+  if (!flags.positional().empty() || ::geteuid() != 0)
+    throw Error("gateway daemon requires root and no positional arguments");
+
+  if (o.healthWatch) {
+    runtimed::runWatchdog(o.socket, o.webState);
+    return 0;
+  }
+
+  runtimed::prepareSocketDir(o.socket, o.webGroup);
+  std::shared_ptr<vpngateway::RuntimeService> service =
+      vpngateway::NewRuntimeService(o.stateDir, o.webState, kPrivateRunDir);
+  service->SetBuildInfo(common::kVersion, common::kRevision);
+  {
+    const common::Context startup = common::Context::background().withTimeout(kStartupBudget);
+    if (o.guard) {
+      service->Guard(startup);
+      return 0;
+    }
+    service->Init(startup);
+  }
+  serve(service, o);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    status = run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zund-vpn-runtimed %s: %s\n", common::kVersion, e.what());
+    status = 1;
+  }
+  std::fflush(nullptr);
+  // Tasks that watch the signal context may still be running: end the
+  // process without tearing down what they use.
+  ::_exit(status);
 }

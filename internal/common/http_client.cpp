@@ -73,8 +73,7 @@ bool isIpLiteral(const std::string& host) {
 
 class Exchange {
  public:
-  Exchange(const Context& ctx, const HttpClientOptions& options)
-      : ctx_(ctx), options_(options) {
+  Exchange(const Context& ctx, const HttpClientOptions& options) : ctx_(ctx), options_(options) {
     auto now = Clock::now();
     deadline_ = now + options.requestTimeout;
     if (auto d = ctx.deadline(); d && *d < deadline_) deadline_ = *d;
@@ -216,7 +215,8 @@ class Exchange {
       if (stop_ != Stop::none) throwStopped(kHttpTlsFailed);
       std::string reason = ec.message();
       long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK) reason += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+      if (verify != X509_V_OK)
+        reason += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
       throw Error::wrap(kHttpTlsFailed, Error(reason));
     }
     if (!pinned.empty() && peerCertificate(ssl) != pinned) {

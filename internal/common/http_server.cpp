@@ -29,12 +29,14 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
 
 #include "common/http.h"
 #include "common/http_internal.h"
+#include "common/netaddr.h"
 
 namespace common {
 
@@ -70,14 +72,23 @@ class WorkerPool {
     for (auto& t : threads_) t.join();
   }
 
+  // Throws when no thread exists to run the job and none can be started.
   void submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
     if (idle_ < jobs_.size() && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          throw;
+        }
+        // the running threads take it in turn
+      }
     }
+    cv_.notify_one();
   }
 
  private:
@@ -200,17 +211,11 @@ bool acceptErrorIsFatal(const error_code& ec) {
   }
 }
 
-std::pair<std::string, std::string> splitHostPort(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    throw Error::wrap(kHttpServerInvalid, Error("address " + address + ": missing port"));
-  }
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    throw Error::wrap(kHttpServerInvalid, Error("address " + address + ": too many colons"));
+// "host:port" of a listener; the host may be empty (every address).
+std::pair<std::string, std::string> listenAddress(const std::string& address) {
+  std::string host, port;
+  if (!splitHostPort(address, host, port)) {
+    throw Error::wrap(kHttpServerInvalid, Error("address " + address + ": not host:port"));
   }
   if (port.empty() || port.size() > 5 ||
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
@@ -232,8 +237,8 @@ std::unique_ptr<asio::ssl::context> serverTlsContext(const std::string& certFile
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* ctx = tls->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                               SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   // Forward-secret AEAD suites only for TLS 1.2; TLS 1.3 keeps OpenSSL's.
   SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL");
   error_code ec;
@@ -242,8 +247,7 @@ std::unique_ptr<asio::ssl::context> serverTlsContext(const std::string& certFile
   tls->use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
   if (ec) throw Error::wrap(kHttpServerInvalid, Error(keyFile + ": " + ec.message()));
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    throw Error::wrap(kHttpServerInvalid,
-                      Error(keyFile + ": " + httpdetail::takeOpensslErrors()));
+    throw Error::wrap(kHttpServerInvalid, Error(keyFile + ": " + httpdetail::takeOpensslErrors()));
   }
   return tls;
 }
@@ -297,11 +301,14 @@ struct HttpServer::Impl {
 
   void accept(UnixListener& l);
   void accept(TlsListener& l);
+  bool peerAllowed(const HttpPeerCredentials& peer);
   template <class Listener>
   bool acceptFailed(Listener& l, const error_code& ec);
   void addConnection(std::shared_ptr<ConnectionBase> conn);
   void connectionEnded(uint64_t id);
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   void dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request);
+  void submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request, WorkGuard working);
   HttpResponse runHandler(HttpRequest& request);
   void beginStop();
   void closeAll();
@@ -348,7 +355,8 @@ class Connection final : public ConnectionBase {
 
   void readBody(char* data, size_t n, BodyDone done) override {
     if (closed_ || !handlerRunning_) {
-      done(0, bodyError_ ? *bodyError_ : Error::wrap(kHttpBodyReadFailed, Error("connection closed")));
+      done(0,
+           bodyError_ ? *bodyError_ : Error::wrap(kHttpBodyReadFailed, Error("connection closed")));
       return;
     }
     if (bodyError_) {
@@ -455,8 +463,9 @@ class Connection final : public ConnectionBase {
     size_t room = buf_.max_size() - buf_.size();
     if (room == 0 || readPending_) return;
     readPending_ = true;
-    stream_.async_read_some(asio::buffer(chunk_.data(), std::min(room, chunk_.size())),
-                            [self = self()](const error_code& ec, size_t n) { self->onBytes(ec, n); });
+    stream_.async_read_some(
+        asio::buffer(chunk_.data(), std::min(room, chunk_.size())),
+        [self = self()](const error_code& ec, size_t n) { self->onBytes(ec, n); });
   }
 
   void onBytes(const error_code& ec, size_t n) {
@@ -553,7 +562,8 @@ class Connection final : public ConnectionBase {
       replyPlain(431, "Request Header Fields Too Large");
       return;
     }
-    bool malformed = ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+    bool malformed = ec &&
+                     ec.category() == http::make_error_code(http::error::bad_target).category() &&
                      ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (malformed) {
       replyPlain(400, "Bad Request");
@@ -856,12 +866,21 @@ void HttpServer::Impl::accept(UnixListener& l) {
       return;  // the socket closes as it goes out of scope
     }
     HttpPeerCredentials peer{cred.pid, cred.uid, cred.gid};
-    if (!options.acceptUnixPeer || options.acceptUnixPeer(peer)) {
+    if (peerAllowed(peer)) {
       addConnection(std::make_shared<Connection<UnixSocket>>(*this, ++nextId, std::move(sock),
                                                              std::string(), peer));
     }
     accept(l);
   });
+}
+
+bool HttpServer::Impl::peerAllowed(const HttpPeerCredentials& peer) {
+  if (!options.acceptUnixPeer) return true;
+  try {
+    return options.acceptUnixPeer(peer);
+  } catch (...) {
+    return false;  // a failing check admits nobody
+  }
 }
 
 void HttpServer::Impl::accept(TlsListener& l) {
@@ -888,7 +907,8 @@ bool HttpServer::Impl::acceptFailed(Listener& l, const error_code& ec) {
     fail(Error::system("accept", "", ec.value()));
     return true;
   }
-  l.backoff = std::clamp(l.backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  l.backoff =
+      std::clamp(l.backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   l.pause.expires_after(l.backoff);
   l.pause.async_wait([this, &l](const error_code& waitEc) {
     if (!waitEc && !stopping) accept(l);
@@ -931,6 +951,23 @@ HttpResponse HttpServer::Impl::runHandler(HttpRequest& request) {
 void HttpServer::Impl::dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request) {
   // The I/O loop keeps running until every handler has handed its response back.
   auto working = asio::make_work_guard(ioc);
+  auto unavailable = [this, conn] {
+    HttpResponse r;
+    r.status = 503;
+    r.headers.set("Content-Type", "text/plain; charset=utf-8");
+    r.headers.set("Connection", "close");
+    r.body = "503 Service Unavailable";
+    asio::post(ioc, [conn, r = std::move(r)]() mutable { conn->handlerDone(std::move(r)); });
+  };
+  try {
+    submitHandler(conn, std::move(request), std::move(working));
+  } catch (const std::system_error&) {
+    unavailable();
+  }
+}
+
+void HttpServer::Impl::submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request,
+                                     WorkGuard working) {
   workers.submit([this, conn = std::move(conn), request = std::move(request),
                   working = std::move(working)]() mutable {
     HttpResponse response = runHandler(request);
@@ -1005,9 +1042,9 @@ void HttpServer::listenUnix(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
     int err = errno;
     ::close(fd);
-    throw Error::wrap(kHttpServerInvalid,
-                      listening == 0 && err == 0 ? Error("socket is not listening")
-                                                 : Error::system("listen unix", "", err));
+    throw Error::wrap(kHttpServerInvalid, listening == 0 && err == 0
+                                              ? Error("socket is not listening")
+                                              : Error::system("listen unix", "", err));
   }
   setCloseOnExec(fd);
   std::lock_guard lock(impl_->mu);
@@ -1015,9 +1052,8 @@ void HttpServer::listenUnix(int fd) {
     ::close(fd);
     throw Error::wrap(kHttpServerInvalid, Error("server closed"));
   }
-  auto& l = impl_->unixListeners.emplace_back(
-      Impl::UnixListener{asio::local::stream_protocol::acceptor(impl_->ioc),
-                         asio::steady_timer(impl_->ioc)});
+  auto& l = impl_->unixListeners.emplace_back(Impl::UnixListener{
+      asio::local::stream_protocol::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc)});
   error_code ec;
   l.acceptor.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -1050,14 +1086,15 @@ void HttpServer::listenUnixPath(const std::string& path) {
 uint16_t HttpServer::listenTls(const std::string& address, const std::string& certFile,
                                const std::string& keyFile) {
   auto tls = serverTlsContext(certFile, keyFile);
-  auto [host, port] = splitHostPort(address);
+  auto [host, port] = listenAddress(address);
   error_code ec;
   tcp::endpoint endpoint;
   if (host.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(std::stoul(port)));
   } else {
     tcp::resolver resolver(impl_->ioc);
-    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto results =
+        resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       throw Error::wrap(kHttpServerInvalid, Error("listen tcp " + address + ": " + ec.message()));
     }
@@ -1066,8 +1103,8 @@ uint16_t HttpServer::listenTls(const std::string& address, const std::string& ce
 
   std::lock_guard lock(impl_->mu);
   if (impl_->stopRequested) throw Error::wrap(kHttpServerInvalid, Error("server closed"));
-  auto& l = impl_->tlsListeners.emplace_back(Impl::TlsListener{
-      tcp::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc), std::move(tls)});
+  auto& l = impl_->tlsListeners.emplace_back(
+      Impl::TlsListener{tcp::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc), std::move(tls)});
   auto bindAndListen = [&](const tcp::endpoint& ep) {
     error_code err;
     l.acceptor.open(ep.protocol(), err);

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -290,7 +290,8 @@ TEST(HttpRequest, PathAndQueryAreDecoded) {
     std::optional<std::string> value;
   };
   for (const auto& c : std::vector<Case>{
-           {"/api/backup/download?token=abc_-1", "/api/backup/download", "token=abc_-1", "token", "abc_-1"},
+           {"/api/backup/download?token=abc_-1", "/api/backup/download", "token=abc_-1", "token",
+            "abc_-1"},
            {"/a%20b/c%2Fd", "/a b/c/d", "", "token", std::nullopt},
            {"/x?a=1&token=two+words%21&token=second", "/x", "a=1&token=two+words%21&token=second",
             "token", "two words!"},
@@ -347,7 +348,8 @@ class HttpTransport : public ::testing::TestWithParam<Transport> {
   }
   // A plain connection for the idle-connection test (no TLS handshake).
   int rawConnect() {
-    return GetParam() == Transport::unixSocket ? connectUnix(dir_.file("api.sock")) : connectTcp(port_);
+    return GetParam() == Transport::unixSocket ? connectUnix(dir_.file("api.sock"))
+                                               : connectTcp(port_);
   }
 
   TempDir dir_;
@@ -355,7 +357,8 @@ class HttpTransport : public ::testing::TestWithParam<Transport> {
   uint16_t port_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Both, HttpTransport, ::testing::Values(Transport::unixSocket, Transport::tls),
+INSTANTIATE_TEST_SUITE_P(Both, HttpTransport,
+                         ::testing::Values(Transport::unixSocket, Transport::tls),
                          [](const auto& info) {
                            return info.param == Transport::unixSocket ? "Unix" : "Tls";
                          });
@@ -371,9 +374,9 @@ TEST_P(HttpTransport, RequestAndResponseTravelWhole) {
     r.headers.set("X-Token", req.queryValue("token").value_or("-"));
     r.headers.set("X-Custom", req.headers.get("x-custom").value_or("-"));
     r.headers.set("X-Tls", req.tls ? "yes" : "no");
-    r.headers.set("X-Peer", req.peer ? std::to_string(req.peer->uid) + "/" +
-                                           std::to_string(req.peer->pid)
-                                     : req.remoteAddr);
+    r.headers.set("X-Peer",
+                  req.peer ? std::to_string(req.peer->uid) + "/" + std::to_string(req.peer->pid)
+                           : req.remoteAddr);
     r.body = "got:" + req.readAll(1 << 20);
     return r;
   });
@@ -397,7 +400,8 @@ TEST_P(HttpTransport, RequestAndResponseTravelWhole) {
   EXPECT_TRUE(res.headers.has("Date"));
   if (GetParam() == Transport::unixSocket) {
     EXPECT_EQ(res.headers.get("X-Tls"), "no");
-    EXPECT_EQ(res.headers.get("X-Peer"), std::to_string(geteuid()) + "/" + std::to_string(getpid()));
+    EXPECT_EQ(res.headers.get("X-Peer"),
+              std::to_string(geteuid()) + "/" + std::to_string(getpid()));
   } else {
     EXPECT_EQ(res.headers.get("X-Tls"), "yes");
     EXPECT_THAT(res.headers.get("X-Peer").value_or(""), StartsWith("127.0.0.1:"));
@@ -421,7 +425,8 @@ TEST_P(HttpTransport, ManyIdleAndHalfSentConnectionsDoNotStopNewRequests) {
   for (int i = 0; i < 1000; ++i) {
     int fd = rawConnect();
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
-    if (GetParam() == Transport::unixSocket && i % 2 == 0) sendAll(fd, "POST /slow HTTP/1.1\r\nHost: x\r\n");
+    if (GetParam() == Transport::unixSocket && i % 2 == 0)
+      sendAll(fd, "POST /slow HTTP/1.1\r\nHost: x\r\n");
     idle.push_back(fd);
   }
   auto res = httpRequest(Context::background(), client, getRequest("/"));
@@ -476,8 +481,9 @@ TEST(HttpServer, KeepAliveHeadAndConnectionClose) {
   auto head = readResponse(fd, pending, true);
   EXPECT_EQ(pending, "");
   // A pipelined request whose body is still on its way.
-  sendAll(fd, "GET /four HTTP/1.1\r\nHost: x\r\n\r\nPOST /five HTTP/1.1\r\nHost: x\r\n"
-              "Content-Length: 5\r\n\r\n+b");
+  sendAll(fd,
+          "GET /four HTTP/1.1\r\nHost: x\r\n\r\nPOST /five HTTP/1.1\r\nHost: x\r\n"
+          "Content-Length: 5\r\n\r\n+b");
   EXPECT_EQ(bodyOf(readResponse(fd, pending)), "body of /four");
   sendAll(fd, "ody");
   EXPECT_EQ(bodyOf(readResponse(fd, pending)), "body of /five+body");
@@ -503,11 +509,13 @@ TEST(HttpServer, MalformedAndOversizedRequestsAreRefusedBeforeTheHandler) {
       {"headers over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"many small headers over the limit",
-       "GET / HTTP/1.1\r\nHost: x\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 2000; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
-         return h;
-       }() + "\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 2000; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+             return h;
+           }() +
+           "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"headers within the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + fits + "\r\n\r\n",
        "HTTP/1.1 200 OK\r\n"},
@@ -584,7 +592,8 @@ TEST(HttpServer, BodyLimitsAreEnforcedWhileReading) {
   for (const auto& c : cases) {
     int fd = connectUnix(dir.file("s.sock"));
     ASSERT_GE(fd, 0);
-    std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nX-Limit: " + std::to_string(c.handlerLimit) + "\r\n";
+    std::string head =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nX-Limit: " + std::to_string(c.handlerLimit) + "\r\n";
     std::string body(c.size, 'z');
     if (c.chunked) {
       head += "Transfer-Encoding: chunked\r\n\r\n";
@@ -618,7 +627,7 @@ TEST(HttpServer, BodyLimitsAreEnforcedWhileReading) {
 TEST(HttpServer, SlowClientsAreCutAtTheirTimeouts) {
   struct Case {
     std::string name;
-    std::string start;   // sent at once
+    std::string start;    // sent at once
     std::string trickle;  // then one piece every 20 ms, about 10 s in all
   };
   std::vector<Case> cases = {
@@ -848,6 +857,8 @@ TEST(HttpServer, ListenFailuresAreReported) {
       {"address in use", "127.0.0.1:" + std::to_string(port), id.cert, id.key},
       {"no port", "127.0.0.1", id.cert, id.key},
       {"bad port", "127.0.0.1:70000", id.cert, id.key},
+      {"bare IPv6 address", "::1", id.cert, id.key},
+      {"empty port", "127.0.0.1:", id.cert, id.key},
   };
   for (const auto& c : cases) {
     HttpServer server([](HttpRequest&) { return HttpResponse{}; });
@@ -883,6 +894,16 @@ TEST(HttpServer, ServesAnAlreadyListeningSocket) {
   s.server.listenUnix(fd);
   s.start();
   EXPECT_EQ(httpRequest(Context::background(), unixClient(path), getRequest("/")).body, "from fd");
+}
+
+TEST(HttpServer, ListensOnEveryAddressWithoutAHost) {
+  IdentityFiles id;
+  RunningServer s([](HttpRequest& req) { return textResponse(200, req.remoteAddr); });
+  uint16_t port = s.server.listenTls(":0", id.cert, id.key);
+  s.start();
+  // An IPv4 peer of the dual-stack socket shows as IPv4.
+  auto res = httpRequest(Context::background(), tlsClient(port, id.cert), getRequest("/"));
+  EXPECT_THAT(res.body, StartsWith("127.0.0.1:"));
 }
 
 // ---- client ----
@@ -965,6 +986,10 @@ TEST(HttpClient, VerifiesChainAndHostNameWithoutAPin) {
   // Not trusted: a self-signed certificate outside the trust store.
   EXPECT_THROW(httpRequest(Context::background(), client("127.0.0.1"), getRequest("/")), Error);
 
+  // The trust store OpenSSL reads by default, for this test only.
+  struct TrustStore {
+    ~TrustStore() { ::unsetenv("SSL_CERT_FILE"); }
+  } restore;
   ::setenv("SSL_CERT_FILE", served.cert.c_str(), 1);
   EXPECT_EQ(httpRequest(Context::background(), client("127.0.0.1"), getRequest("/")).body,
             "verified");
@@ -983,7 +1008,6 @@ TEST(HttpClient, VerifiesChainAndHostNameWithoutAPin) {
   } catch (const Error& e) {
     EXPECT_TRUE(codeIs(e, kHttpTlsFailed)) << e.what();
   }
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(HttpServer, RefusesTlsBelowVersionOneTwo) {

@@ -9,6 +9,7 @@
 #include "vpn/config_ppp.h"
 #include "vpn/config_text.h"
 #include "vpn/config_wireguard.h"
+#include "vpn/manager.h"
 #include "vpn/vpn_link.h"
 
 namespace vpn {
@@ -76,19 +77,11 @@ parsedConfig completeAndParse(const Input& in, const TransportRow& row, std::str
 
 }  // namespace
 
-bool validTunnelName(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
-  });
-}
-
 ImportResult ParseInput(Input in) {
   in.name = std::string(common::trimSpace(in.name));
   in.transport = common::toLowerASCII(common::trimSpace(in.transport));
   in.method = common::toLowerASCII(common::trimSpace(in.method));
-  if (!validTunnelName(in.name)) throw common::Error("VPN_INVALID_NAME");
+  if (!validName(in.name)) throw common::Error("VPN_INVALID_NAME");
   const TransportRow* row = transportRow(in.transport);
   if (row == nullptr || in.method.empty() ||
       std::find(row->methods.begin(), row->methods.end(), in.method) == row->methods.end()) {

@@ -91,9 +91,6 @@ struct ImportResult {
 // no error: they are listed in the preview's Missing.
 ImportResult ParseInput(Input in);
 
-// 1 to 15 bytes of A-Z, a-z, 0-9, '.', '_' and '-'.
-bool validTunnelName(std::string_view name);
-
 // An edited configuration with the stored secrets put back wherever it still
 // shows the mask. The result is untrusted text: it must go through ParseInput
 // before any use. Throws VPN_METHOD_NOT_ALLOWED for an unknown transport,

@@ -1,39 +1,15 @@
 #include "vpn/config_text.h"
 
-#include <unicode/utf8.h>
-
 #include "common/error.h"
 #include "common/netaddr.h"
+#include "common/unicode.h"
 
 namespace vpn {
-
-namespace {
-
-// Walks the text code point by code point; false at the first ill-formed one.
-template <class F>
-bool eachCodePoint(std::string_view text, F&& f) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-    if (!f(c)) return true;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool validUTF8(std::string_view text) {
-  return eachCodePoint(text, [](UChar32) { return true; });
-}
 
 bool acceptableText(std::string_view text) {
   if (text.empty() || text.size() > kMaxConfigBytes) return false;
   if (text.find('\0') != std::string_view::npos) return false;
-  return validUTF8(text);
+  return common::validUTF8(text);
 }
 
 void requireAcceptableText(std::string_view text) {
@@ -41,12 +17,13 @@ void requireAcceptableText(std::string_view text) {
 }
 
 bool hasControlChar(std::string_view text, bool tabAllowed) {
-  bool found = false;
-  eachCodePoint(text, [&](UChar32 c) {
-    found = (c < 0x20 && !(tabAllowed && c == '\t')) || (c >= 0x7f && c <= 0x9f);
-    return !found;
-  });
-  return found;
+  while (!text.empty()) {
+    auto r = common::decodeRune(text);
+    bool control = (r.cp >= 0 && r.cp < 0x20) || (r.cp >= 0x7f && r.cp <= 0x9f);
+    if (control && !(tabAllowed && r.cp == '\t')) return true;
+    text.remove_prefix(r.len);
+  }
+  return false;
 }
 
 std::string normalizeLineEnds(std::string_view text) {

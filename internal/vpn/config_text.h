@@ -35,13 +35,12 @@ struct parsedConfig {
   bool NeedsAuth = false;
 };
 
-bool validUTF8(std::string_view text);
 // 1 to kMaxConfigBytes bytes, valid UTF-8, no NUL byte.
 bool acceptableText(std::string_view text);
 // Throws VPN_CONFIG_INVALID unless acceptableText.
 void requireAcceptableText(std::string_view text);
-// Control characters of Unicode (C0, DEL, C1; a tab passes when
-// tabAllowed). The text must be valid UTF-8.
+// A control character of Unicode (C0, DEL, C1) in the text; a tab passes
+// when tabAllowed.
 bool hasControlChar(std::string_view text, bool tabAllowed = false);
 // "\r\n" and then every lone "\r" become "\n".
 std::string normalizeLineEnds(std::string_view text);

@@ -279,6 +279,11 @@ class Manager {
   std::string pppPasswordPath(std::string_view client, const serverRecord& rec) const;
   // Writes every file of the provider directory.
   void writePPPServerProvider(const serverRecord& rec) const;
+  // A new client: its address, its password file and its profile. The
+  // client list and the provider directory are left to the caller.
+  issuedServerClient issuePPPClient(std::string_view client,
+                                    const std::vector<serverClientRecord>& clients,
+                                    const serverRecord& rec) const;
 };
 
 // The manager's name rule for servers, clients, client tunnels and WAN

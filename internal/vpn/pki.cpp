@@ -148,7 +148,7 @@ template <class T, class D2I> T* parseWholeDER(const std::string& der, D2I d2i) 
   return out;
 }
 
-std::string pemOf(int (*write)(BIO*, const X509*), const X509* x, const char* what) {
+template <class T> std::string pemOf(int (*write)(BIO*, const T*), const T* x, const char* what) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get(), x) != 1) opensslFail(what);
   char* data = nullptr;
@@ -157,13 +157,8 @@ std::string pemOf(int (*write)(BIO*, const X509*), const X509* x, const char* wh
 }
 
 std::string certificatePEM(const X509* x) { return pemOf(PEM_write_bio_X509, x, "encode certificate"); }
-
 std::string crlPEM(const X509_CRL* crl) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509_CRL(bio.get(), crl) != 1) opensslFail("encode revocation list");
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(len));
+  return pemOf(PEM_write_bio_X509_CRL, crl, "encode revocation list");
 }
 
 X509CRLPtr parsePEMCRL(std::string_view text) {

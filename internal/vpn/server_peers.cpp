@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -271,6 +272,24 @@ void Manager::writePeerServerProvider(const serverRecord& rec) const {
   const std::string dir = peerServerDir(rec.input.transport);
   ensureProviderDir(dir);
   statefile::Bytes(common::joinPath({dir, rec.input.name + ".conf"}), text, 0600);
+}
+
+std::string allocateClientIPv4(const std::vector<serverClientRecord>& clients, const serverRecord& rec) {
+  auto server = common::Prefix::parse(rec.input.server_address);
+  if (!server || !server->addr().is4() || server->bits() < 8 || server->bits() > 30) {
+    fail("VPN_SERVER_POOL_EXHAUSTED");
+  }
+  std::set<uint32_t> taken = {server->addr().v4Uint()};
+  for (const auto& c : clients) {
+    auto p = common::Prefix::parse(c.address);
+    if (p && p->addr().is4()) taken.insert(p->addr().v4Uint());
+  }
+  const uint32_t network = server->firstAddr().v4Uint();
+  const uint32_t last = (uint32_t{1} << (32 - server->bits())) - 2;
+  for (uint32_t k = 2; k <= last; ++k) {
+    if (taken.count(network + k) == 0) return common::Addr::v4FromUint(network + k).toString() + "/32";
+  }
+  fail("VPN_SERVER_POOL_EXHAUSTED");
 }
 
 }  // namespace vpn

@@ -37,4 +37,11 @@ std::string peerServerConfig(const serverRecord& rec, std::string_view privateKe
                              std::string_view headerProtectionKey,
                              const std::vector<peerSection>& peers);
 
+// The lowest free client address ("10.8.0.2/32") in the network of the
+// server's address, from the network address plus 2 up to the broadcast
+// address minus 1, skipping the server's own address and every parsable
+// client address. VPN_SERVER_POOL_EXHAUSTED when none is free or the
+// network is not IPv4 with a prefix length of 8 to 30.
+std::string allocateClientIPv4(const std::vector<serverClientRecord>& clients, const serverRecord& rec);
+
 }  // namespace vpn

@@ -1,7 +1,11 @@
 #include "vpn/server_ppp.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "common/encoding.h"
@@ -9,9 +13,11 @@
 #include "common/netaddr.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 #include "statefile/statefile.h"
 #include "vpn/config_values.h"
 #include "vpn/manager.h"
+#include "vpn/server_peers.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -55,6 +61,16 @@ std::string checkedPSK(std::string_view stored) {
   auto raw = common::base64StrictDecode(common::trimSpace(stored));
   if (!raw || raw->size() != 32) fail("VPN_SERVER_KEY_INVALID");
   return common::base64Encode(*raw);
+}
+
+// 24 random bytes as URL-safe base64 without padding: 32 characters.
+std::string newPassword() {
+  std::array<unsigned char, 24> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) fail("VPN_SERVER_KEY_FAILED");
+  std::string pw = common::base64RawURLEncode(
+      std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return pw;
 }
 
 std::string chapAddress(std::string_view stored) {
@@ -215,6 +231,42 @@ void Manager::writePPPServerProvider(const serverRecord& rec) const {
   writeOrFail(common::joinPath({dir, "ipsec.secrets"}), l2tpIPsecSecrets(psk));
   writeOrFail(common::joinPath({dir, "strongswan.conf"}), l2tpStrongSwanConf(v));
   statefile::Bytes(common::joinPath({dir, "xl2tpd.conf"}), l2tpXL2TPDConf(v), 0600);
+}
+
+issuedServerClient Manager::issuePPPClient(std::string_view client,
+                                           const std::vector<serverClientRecord>& clients,
+                                           const serverRecord& rec) const {
+  const ServerInput& in = rec.input;
+  const std::string name(client);
+  // The name becomes a file name and a word of chap-secrets.
+  if (!validName(name)) fail("VPN_INVALID_NAME");
+  auto endpoint = canonicalEndpoint(in.published_endpoint);
+  if (!endpoint) fail("VPN_SERVER_ENDPOINT_REQUIRED");
+
+  const std::string address = allocateClientIPv4(clients, rec);
+  const std::string password = newPassword();
+  const std::string passwordPath = pppPasswordPath(name, rec);
+  writeOrFail(passwordPath, password + "\n");
+
+  std::string profile = lines({"protocol=" + in.transport, "endpoint=" + *endpoint, "username=" + name,
+                               "password=" + password, "assigned_address=" + address});
+  if (in.transport == "l2tp") {
+    std::string psk;
+    try {
+      psk = checkedPSK(trustedConfig(common::joinPath({serverSecretPath(in.transport, in.name), "server.psk"})));
+    } catch (const std::exception&) {
+      ::unlink(passwordPath.c_str());
+      fail("VPN_SERVER_KEY_INVALID");
+    }
+    profile += lines({"ipsec_psk=" + psk, "ipsec_ikev1=true"});
+  }
+
+  issuedServerClient out;
+  out.profile = std::move(profile);
+  out.record.name = name;
+  out.record.address = address;
+  out.record.created_at = common::formatRFC3339Nano(now());
+  return out;
 }
 
 }  // namespace vpn

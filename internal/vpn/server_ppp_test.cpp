@@ -11,6 +11,7 @@
 #include "statefile/statefile.h"
 #include "support/tempdir.h"
 #include "vpn/fixture_test.h"
+#include "common/strings.h"
 #include "vpn/server_peers.h"
 
 namespace vpn {
@@ -309,6 +310,100 @@ TEST_F(PPPServer, DirectoryAndRecordFailures) {
   // Without its secrets directory nothing can be made.
   serverRecord gone = recordOf(pppInput("gone", "pptp"));
   EXPECT_EQ(errorOf([&] { m.writePPPServerProvider(gone); }), "VPN_STATE_WRITE_FAILED");
+}
+
+TEST(ClientAddresses, LowestFreeAddressWins) {
+  auto rec = networkRecord("10.8.0.1/24", "10.8.0.0/24");
+  auto client = [](const std::string& address) {
+    return serverClientRecord{"c", "", address, "", "2026-12-15T05:27:25Z", ""};
+  };
+  struct Case {
+    const char* what;
+    const char* server;
+    std::vector<std::string> taken;
+    const char* want;  // nullptr: exhausted
+  };
+  std::vector<Case> cases = {
+      {"empty pool", "10.8.0.1/24", {}, "10.8.0.2/32"},
+      {"a gap left by a revocation", "10.8.0.1/24", {"10.8.0.2/32", "10.8.0.4/32"}, "10.8.0.3/32"},
+      {"the server's own address", "10.8.0.2/24", {}, "10.8.0.3/32"},
+      {"unparsable client address ignored", "10.8.0.1/24", {"garbage", "10.8.0.3/32"}, "10.8.0.2/32"},
+      {"plus one is never offered", "10.8.0.9/24", {"10.8.0.2/32"}, "10.8.0.3/32"},
+      {"/30 has one address", "10.8.0.5/30", {}, "10.8.0.6/32"},
+      {"/30 full", "10.8.0.5/30", {"10.8.0.6/32"}, nullptr},
+      {"/29 full", "10.8.0.1/29", {"10.8.0.2/32", "10.8.0.3/32", "10.8.0.4/32", "10.8.0.5/32", "10.8.0.6/32"},
+       nullptr},
+      {"/8 starts at plus two", "10.0.0.1/8", {}, "10.0.0.2/32"},
+      {"/31", "10.8.0.1/31", {}, nullptr},
+      {"/7", "10.0.0.1/7", {}, nullptr},
+      {"IPv6", "fd00::1/64", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec.input.server_address = c.server;
+    std::vector<serverClientRecord> list;
+    for (const auto& a : c.taken) list.push_back(client(a));
+    if (c.want == nullptr) {
+      EXPECT_EQ(errorOf([&] { allocateClientIPv4(list, rec); }), "VPN_SERVER_POOL_EXHAUSTED");
+    } else {
+      EXPECT_EQ(allocateClientIPv4(list, rec), c.want);
+    }
+  }
+}
+
+TEST_F(PPPServer, IssuedClientGetsPasswordProfileAndChapLine) {
+  auto pptp = storePPP(pppInput("dial", "pptp"));
+  auto issued = m.issuePPPClient("alice", m.serverClients(pptp), pptp);
+  const std::string stored = readFile(m.pppPasswordPath("alice", pptp));
+  const std::string pw(common::trimSpace(stored));
+  EXPECT_EQ(readFile(m.pppPasswordPath("alice", pptp)), pw + "\n");
+  EXPECT_EQ(modeOf(m.pppPasswordPath("alice", pptp)), 0600u);
+  ASSERT_EQ(pw.size(), 32u);
+  EXPECT_EQ(pw.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(issued.profile, "protocol=pptp\nendpoint=vpn.example.net:1701\nusername=alice\npassword=" + pw +
+                                "\nassigned_address=10.8.0.2/32\n");
+  EXPECT_EQ(issued.certExpiry, "");
+  EXPECT_EQ(issued.record.name, "alice");
+  EXPECT_EQ(issued.record.address, "10.8.0.2/32");
+  EXPECT_EQ(issued.record.created_at, "2026-12-15T05:27:25.5Z");
+  EXPECT_EQ(issued.record.serial, "");
+  EXPECT_EQ(issued.record.public_key, "");
+  EXPECT_EQ(issued.record.expires_at, "");
+  // The client list is the caller's: it is unchanged until it adds the record.
+  EXPECT_TRUE(m.serverClients(pptp).empty());
+  statefile::Write(m.serverClientsPath("pptp", "dial"), std::vector<serverClientRecord>{issued.record});
+  m.writeServerProvider(pptp);
+  EXPECT_EQ(file(pptp, "chap-secrets"), "alice * " + pw + " 10.8.0.2\n");
+  // Passwords differ from client to client.
+  auto second = m.issuePPPClient("bob", m.serverClients(pptp), pptp);
+  EXPECT_EQ(second.record.address, "10.8.0.3/32");
+  EXPECT_NE(readFile(m.pppPasswordPath("bob", pptp)), pw + "\n");
+
+  auto l2tp = storePPP(pppInput("corp", "l2tp"));
+  auto withKey = m.issuePPPClient("carol", {}, l2tp);
+  auto lines = common::splitString(withKey.profile, "\n");
+  ASSERT_EQ(lines.size(), 8u);  // seven lines and the end of the last
+  EXPECT_EQ(lines[0], "protocol=l2tp");
+  EXPECT_EQ(lines[5], "ipsec_psk=" + kPSK);
+  EXPECT_EQ(lines[6], "ipsec_ikev1=true");
+  EXPECT_EQ(lines[7], "");
+}
+
+TEST_F(PPPServer, FailedIssueLeavesNoPassword) {
+  auto l2tp = storePPP(pppInput("corp", "l2tp"));
+  ::unlink(psk(l2tp).c_str());
+  EXPECT_EQ(errorOf([&] { m.issuePPPClient("carol", {}, l2tp); }), "VPN_SERVER_KEY_INVALID");
+  EXPECT_FALSE(exists(m.pppPasswordPath("carol", l2tp)));
+
+  auto in = pppInput("tiny", "pptp");
+  in.server_address = "10.9.0.5/30";
+  in.client_network = "10.9.0.4/30";
+  auto tiny = storePPP(in);
+  std::vector<serverClientRecord> full = {{"a", "", "10.9.0.6/32", "", "2026-12-15T05:27:25Z", ""}};
+  EXPECT_EQ(errorOf([&] { m.issuePPPClient("b", full, tiny); }), "VPN_SERVER_POOL_EXHAUSTED");
+  EXPECT_FALSE(exists(m.pppPasswordPath("b", tiny)));
+  EXPECT_EQ(errorOf([&] { m.issuePPPClient("../x", {}, tiny); }), "VPN_INVALID_NAME");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "common/unicode.h"
 #include "vpn/config_text.h"
 
 namespace vpn {
@@ -267,7 +268,7 @@ std::string configFromAmneziaJSON(const Value& top) {
 }
 
 std::string configFromPayload(std::string_view payload) {
-  if (payload.empty() || payload.size() > kMaxConfigBytes || !validUTF8(payload)) return "";
+  if (payload.empty() || payload.size() > kMaxConfigBytes || !common::validUTF8(payload)) return "";
   if (startsWith(payload, "\xEF\xBB\xBF")) payload.remove_prefix(3);
   auto text = common::trimSpace(payload);
   if (startsWith(text, "{")) {

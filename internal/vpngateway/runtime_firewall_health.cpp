@@ -1,6 +1,7 @@
 #include "vpngateway/runtime_firewall_health.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/digest.h"
@@ -33,29 +34,43 @@ bool isOurTable(const Value& element) {
          *name == "brenix_corporate";
 }
 
-// A copy without handles and counter values, every object's members in
-// ascending key order.
-Value canonical(const Value& v, bool counterBody = false) {
+// Appends the canonical form: no handles or counter values, every object's
+// members in ascending key order, scalars as the encoder writes them.
+void appendCanonical(std::string& out, const Value& v, bool counterBody = false) {
   if (v.is_array()) {
-    Value out = Value::array();
-    for (const Value& item : v) out.push_back(canonical(item));
-    return out;
+    out += '[';
+    bool first = true;
+    for (const Value& item : v) {
+      if (!first) out += ',';
+      first = false;
+      appendCanonical(out, item);
+    }
+    out += ']';
+    return;
   }
-  if (!v.is_object()) return v;
-  std::vector<std::string> keys;
-  keys.reserve(v.size());
+  if (!v.is_object()) {
+    out += common::json::encodeValue(v);
+    return;
+  }
+  std::vector<std::pair<const std::string*, const Value*>> members;
+  members.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     if (key == "handle" || (counterBody && (key == "packets" || key == "bytes"))) continue;
-    keys.push_back(key);
+    members.emplace_back(&key, &it.value());
   }
-  std::sort(keys.begin(), keys.end());
-  Value out = Value::object();
-  for (const std::string& key : keys) {
-    const Value& child = v.at(key);
-    out[key] = canonical(child, key == "counter" && child.is_object());
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  out += '{';
+  bool first = true;
+  for (const auto& [key, child] : members) {
+    if (!first) out += ',';
+    first = false;
+    out += common::json::encodeValue(Value(*key));
+    out += ':';
+    appendCanonical(out, *child, *key == "counter" && child->is_object());
   }
-  return out;
+  out += '}';
 }
 
 }  // namespace
@@ -68,16 +83,18 @@ std::string firewallFingerprint(std::string_view listing) {
   }
   auto nftables = doc.find("nftables");
   if (nftables == doc.end() || !nftables->is_array()) throw Error("INVALID_NFT_READBACK");
-  Value kept = Value::array();
+  std::string canonical = "[";
   bool present = false;
   for (const Value& element : *nftables) {
     if (!element.is_object()) throw Error("INVALID_NFT_READBACK");
     if (element.contains("metainfo")) continue;
     present = present || isOurTable(element);
-    kept.push_back(canonical(element));
+    if (canonical.size() > 1) canonical += ',';
+    appendCanonical(canonical, element);
   }
   if (!present) throw Error("MISSING_NFT_TABLE");
-  return common::sha256Hex(common::json::encodeValue(kept));
+  canonical += ']';
+  return common::sha256Hex(canonical);
 }
 
 std::string readFirewallFingerprint(const common::Context& ctx, common::CommandRunner& runner) {

@@ -21,6 +21,8 @@ using common::Error;
 namespace {
 
 const std::string kProtocol = std::to_string(awggateway::kRouteProtocol);
+// Rules of one priority removed before a rebuild gives up on the rest.
+constexpr int kMaxRuleDeletes = 64;
 
 bool knownType(const std::string& type) {
   return type == "unicast" || type == "unreachable" || type == "blackhole" || type == "prohibit";
@@ -190,7 +192,11 @@ void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& run
   if (systemPathsHealthy(ctx, runner, serverName, clientNetwork, desired)) return;
 
   const std::string table = std::to_string(awggateway::ClientRouteTable(serverName));
-  runner.Run(ctx, "ip", {"-4", "rule", "del", "priority", table});
+  // Every rule of priority T goes, ours and any other, or a second one
+  // would fail the read-back of every rebuild.
+  for (int i = 0; i < kMaxRuleDeletes; ++i) {
+    if (!runner.Run(ctx, "ip", {"-4", "rule", "del", "priority", table}).ok()) break;
+  }
   runner.Run(ctx, "ip", {"-4", "route", "flush", "table", table});
 
   // Link routes before the routes through gateways that need them.

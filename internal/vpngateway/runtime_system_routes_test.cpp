@@ -184,9 +184,15 @@ TEST(ReconcileSystemPaths, RebuildsLinkRoutesBeforeGatewayRoutesThenTheRule) {
     return r;
   });
   runner.allow("ip", {"-j", "-4", "rule", "show"}).output("[" + std::string(kRule) + "]");
-  runner.otherwise([](const Call&) {
+  int ruleDeletes = 0;
+  runner.otherwise([&](const Call& call) {
     common::CommandResult r;
     r.exitCode = 0;
+    // Two rules of our priority: ours and a stranger's; the third delete finds none.
+    if (call.text() == "ip -4 rule del priority " + kT && ++ruleDeletes > 2) {
+      r.exitCode = 2;
+      r.error = common::Error("exit status 2");
+    }
     return r;
   });
   reconcileSystemPaths(Context(), runner, "wg0", "10.8.0.9/24", selectSystemRoutes(kMain, "", &kServers));
@@ -195,7 +201,8 @@ TEST(ReconcileSystemPaths, RebuildsLinkRoutesBeforeGatewayRoutesThenTheRule) {
     if (!text.starts_with("ip -j")) changes.push_back(text);
   }
   EXPECT_THAT(changes,
-              ElementsAre("ip -4 rule del priority " + kT, "ip -4 route flush table " + kT,
+              ElementsAre("ip -4 rule del priority " + kT, "ip -4 rule del priority " + kT,
+                          "ip -4 rule del priority " + kT, "ip -4 route flush table " + kT,
                           "ip -4 route replace unreachable default metric 32767 protocol 243 table " + kT,
                           "ip -4 route replace unreachable 10.99.0.0/16 protocol 243 table " + kT,
                           "ip -4 route replace 192.168.1.0/24 dev eth0 src 192.168.1.5 protocol 243 table " + kT,
@@ -229,7 +236,7 @@ TEST(ReconcileSystemPaths, Failures) {
     runner.otherwise([&](const Call& call) {
       common::CommandResult r;
       r.exitCode = 0;
-      if (call.text().starts_with(c.failing)) {
+      if (call.text().starts_with(c.failing) || call.text().starts_with("ip -4 rule del")) {
         r.exitCode = 2;
         r.error = common::Error("exit status 2");
       }
@@ -308,6 +315,10 @@ class ServerRoutesTest : public testing::Test {
       events.push_back(call.text());
       common::CommandResult r;
       r.exitCode = 0;
+      if (call.text().starts_with("ip -4 rule del")) {  // no rule left to delete
+        r.exitCode = 2;
+        r.error = common::Error("exit status 2");
+      }
       return r;
     });
   }

@@ -66,9 +66,9 @@ TlsIdentity makeSelfSignedIdentity(const std::vector<std::string>& dnsNames,
   Owned<BIO, BIO_free_all> certBio(BIO_new(BIO_s_mem()));
   Owned<BIO, BIO_free_all> keyBio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_X509(certBio.get(), cert.get()) == 1, "certificate PEM");
-  check(PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                 nullptr) == 1,
-        "key PEM");
+  check(
+      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+      "key PEM");
   return {bioText(certBio.get()), bioText(keyBio.get())};
 }
 

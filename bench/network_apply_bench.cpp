@@ -1,0 +1,299 @@
+// What one network reconcile costs on a real kernel: the client firewall
+// rendered, checked, loaded and read back at growing rule counts; the
+// steady pass that only reads it back; and a server table mirroring main
+// tables of growing size. It needs root and re-runs itself inside fresh
+// namespaces (tests/support/netns-run), so the host's tables stay untouched.
+#include <benchmark/benchmark.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "awggateway/source_routing.h"
+#include "common/command.h"
+#include "common/context.h"
+#include "common/netaddr.h"
+#include "vpngateway/runtime_firewall.h"
+#include "vpngateway/runtime_firewall_health.h"
+#include "vpngateway/runtime_system_routes.h"
+
+namespace {
+
+using common::Addr;
+using common::Context;
+using common::Prefix;
+using namespace vpngateway;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
+constexpr int kServers = 20;
+constexpr int kNetworksPerClient = 10;
+
+void must(const std::vector<std::string>& argv) {
+  common::ExecRunner exec;
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  common::CommandResult r = exec.Run(Context().withTimeout(std::chrono::minutes(5)), argv[0], args);
+  if (!r.ok()) {
+    std::string text;
+    for (const auto& a : argv) text += a + " ";
+    throw std::runtime_error(text + ": " + r.output);
+  }
+}
+
+std::vector<std::string> serverNames() {
+  std::vector<std::string> names;
+  for (int s = 0; s < kServers; ++s) names.push_back("wg" + std::to_string(s));
+  return names;
+}
+
+// Clients spread over the servers, each with ten forwarded and masqueraded
+// networks, its peers' pools and the networks service: about 60 rules each.
+std::vector<BoundPolicy> fleetOf(int rules) {
+  std::vector<BoundPolicy> fleet;
+  PrefixSet peers;
+  for (int s = 0; s < kServers; ++s) {
+    peers.push_back(Prefix::make(Addr::v4({10, 100, uint8_t(s), 0}), 24).value());
+  }
+  PrefixSet networks;
+  for (int n = 0; n < kNetworksPerClient; ++n) {
+    networks.push_back(Prefix::make(Addr::v4({192, 168, uint8_t(n), 0}), 24).value());
+  }
+  const int perClient = 4 * kNetworksPerClient + kServers;
+  const int clients = std::max(1, (rules - 3 * kServers) / perClient);
+  for (int c = 0; c < clients; ++c) {
+    int s = c % kServers;
+    int host = 2 + c / kServers;
+    BoundPolicy b;
+    b.Server = "wg" + std::to_string(s);
+    b.Uplink = "system";
+    b.Egress = std::vector<std::string>{"eth0"};
+    b.Plan.sources = {Addr::v4({10, 100, uint8_t(s), uint8_t(host)})};
+    b.Plan.peer_networks = peers;
+    b.Plan.input_services = {{"networks", 0}};
+    b.Plan.forward = networks;
+    b.Plan.nat = networks;
+    b.Plan.uplink = "system";
+    fleet.push_back(std::move(b));
+  }
+  return fleet;
+}
+
+int ruleLines(const std::string& text) {
+  int n = 0;
+  for (size_t at = text.find("\n  "); at != std::string::npos; at = text.find("\n  ", at + 1)) ++n;
+  return n;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_RenderClientFirewall(benchmark::State& st) {
+  std::vector<BoundPolicy> fleet = fleetOf(int(st.range(0)));
+  std::string text;
+  for (auto _ : st) {
+    text = RenderClientFirewall(serverNames(), fleet);
+    benchmark::DoNotOptimize(text.data());
+  }
+  st.counters["rules"] = ruleLines(text);
+}
+BENCHMARK(BM_RenderClientFirewall)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// A changed table: render, write, nft --check, nft --file, nft -j list.
+// The phases are timed apart (seconds per pass).
+class PhaseRunner : public common::CommandRunner {
+ public:
+  common::CommandResult Run(const Context& ctx, const std::string& program,
+                            const std::vector<std::string>& args) override {
+    auto start = Clock::now();
+    common::CommandResult r = exec_.Run(ctx, program, args);
+    (args[0] == "--check" ? check : load) += Clock::now() - start;
+    return r;
+  }
+  common::CommandResult RunStdout(const Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) override {
+    auto start = Clock::now();
+    common::CommandResult r = exec_.RunStdout(ctx, program, args);
+    list += Clock::now() - start;
+    return r;
+  }
+  Clock::duration check{}, load{}, list{};
+
+ private:
+  common::ExecRunner exec_;
+};
+
+void BM_FirewallApply(benchmark::State& st) {
+  std::vector<BoundPolicy> fleet = fleetOf(int(st.range(0)));
+  PhaseRunner runner;
+  Clock::duration render{};
+  std::string text;
+  int passes = 0;
+  for (auto _ : st) {
+    ClientFirewall firewall(runner, kRunDir);  // fresh: nothing applied yet
+    auto start = Clock::now();
+    text = RenderClientFirewall(serverNames(), fleet);
+    render += Clock::now() - start;
+    firewall.firewall(Context().withTimeout(std::chrono::minutes(5)), text);
+    ++passes;
+  }
+  st.counters["rules"] = ruleLines(text);
+  st.counters["render_s"] = seconds(render) / passes;
+  st.counters["check_s"] = seconds(runner.check) / passes;
+  st.counters["load_s"] = seconds(runner.load) / passes;
+  st.counters["readback_s"] = seconds(runner.list) / passes;
+}
+BENCHMARK(BM_FirewallApply)
+    ->Arg(1000)->Arg(10000)->Arg(40000)
+    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The steady reconcile: the same text, the kernel untouched: one read-back.
+void BM_FirewallUnchanged(benchmark::State& st) {
+  common::ExecRunner runner;
+  ClientFirewall firewall(runner, kRunDir);
+  std::string text = RenderClientFirewall(serverNames(), fleetOf(int(st.range(0))));
+  firewall.firewall(Context(), text);
+  for (auto _ : st) firewall.firewall(Context().withTimeout(std::chrono::minutes(5)), text);
+  if (firewall.firewallGeneration() != 1) st.SkipWithError("applied again");
+  st.counters["rules"] = ruleLines(text);
+}
+BENCHMARK(BM_FirewallUnchanged)
+    ->Arg(1000)->Arg(10000)->Arg(40000)
+    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// After a changed table: one `conntrack -D -s` per bound client.
+void BM_DropClientConnections(benchmark::State& st) {
+  std::vector<BoundPolicy> fleet = fleetOf(int(st.range(0)));
+  common::ExecRunner runner;
+  for (auto _ : st) dropClientConnections(Context().withTimeout(std::chrono::minutes(5)), runner, fleet);
+  st.counters["clients"] = double(fleet.size());
+}
+BENCHMARK(BM_DropClientConnections)
+    ->Arg(1000)->Arg(10000)->Arg(40000)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The read-back's own work, without nft: parse, scrub, sort, hash.
+void BM_FirewallFingerprint(benchmark::State& st) {
+  common::ExecRunner runner;
+  ClientFirewall firewall(runner, kRunDir);
+  firewall.firewall(Context(), RenderClientFirewall(serverNames(), fleetOf(int(st.range(0)))));
+  std::string listing =
+      runner.RunStdout(Context(), "nft", {"-j", "list", "table", "inet", "brenix_corporate"}).output;
+  for (auto _ : st) benchmark::DoNotOptimize(firewallFingerprint(listing));
+  st.counters["listing_MB"] = double(listing.size()) / 1e6;
+}
+BENCHMARK(BM_FirewallFingerprint)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// A router whose main table holds `routes` routes on eth0 besides its
+// link route, and a server wg0 on the implicit system uplink.
+class MainTable {
+ public:
+  explicit MainTable(int routes) {
+    // The kernel has no dummy links; a veth with both ends here will do.
+    for (const auto& [name, address] : {std::pair{"wg0", "10.8.0.1/24"}, std::pair{"eth0", "198.51.100.1/24"}}) {
+      std::string peer = std::string(name) + "p";
+      must({"ip", "link", "add", name, "type", "veth", "peer", "name", peer});
+      must({"ip", "address", "add", address, "dev", name});
+      must({"ip", "link", "set", name, "up"});
+      must({"ip", "link", "set", peer, "up"});
+    }
+    std::string batch = "/run/bench-routes.batch";
+    {
+      std::ofstream out(batch);
+      out << "route add default via 198.51.100.2 dev eth0 metric 100\n";
+      for (int i = 0; i + 1 < routes; ++i) {
+        out << "route add 10." << (20 + i / 65536) << "." << (i / 256 % 256) << "." << (i % 256)
+            << "/32 via 198.51.100.2 dev eth0\n";
+      }
+    }
+    must({"ip", "-batch", batch});
+    state.servers["wg0"].client_network = "10.8.0.0/24";
+    state.servers["wg0"].enabled = true;
+  }
+  ~MainTable() {
+    common::ExecRunner exec;
+    exec.Run(Context(), "ip", {"link", "del", "wg0"});
+    exec.Run(Context(), "ip", {"link", "del", "eth0"});
+    exec.Run(Context(), "ip", {"-4", "rule", "del", "priority", table()});
+    exec.Run(Context(), "ip", {"-4", "route", "flush", "table", table()});
+  }
+  static std::string table() { return std::to_string(awggateway::ClientRouteTable("wg0")); }
+  PlanState state;
+};
+
+// A healthy tick for a system-routed server: the main table listed and
+// selected, then the server's table and the rules listed and compared.
+void BM_SystemPathHealthy(benchmark::State& st) {
+  MainTable main(int(st.range(0)));
+  common::ExecRunner runner;
+  ServerRoutes routes(runner, [](std::string_view) {});
+  FirewallHooks none{[](const Context&) {}, [](const Context&) {}};
+  routes.loadSystemPaths(Context(), main.state);
+  routes.reconcileServers(Context().withTimeout(std::chrono::minutes(30)), main.state, none);
+  for (auto _ : st) {
+    routes.loadSystemPaths(Context(), main.state);
+    systemPath desired = desiredSystemRoutes(routes.systemPaths().at(""));
+    if (!systemPathsHealthy(Context(), runner, "wg0", "10.8.0.0/24", desired)) {
+      st.SkipWithError("not healthy");
+    }
+  }
+  st.counters["main_routes"] = double(st.range(0));
+}
+BENCHMARK(BM_SystemPathHealthy)
+    ->Arg(10)->Arg(1000)->Arg(10000)
+    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The rebuild after the server's table was lost: one `ip route replace` per
+// mirrored route, then the rule and the read-back.
+void BM_SystemPathRebuild(benchmark::State& st) {
+  MainTable main(int(st.range(0)));
+  common::ExecRunner runner;
+  ServerRoutes routes(runner, [](std::string_view) {});
+  routes.loadSystemPaths(Context(), main.state);
+  const systemPath& path = routes.systemPaths().at("");
+  const std::string table = MainTable::table();
+  for (auto _ : st) {
+    st.PauseTiming();
+    runner.Run(Context(), "ip", {"-4", "route", "flush", "table", table});
+    st.ResumeTiming();
+    reconcileSystemPaths(Context().withTimeout(std::chrono::minutes(30)), runner, "wg0", "10.8.0.0/24",
+                         path);
+  }
+  st.counters["main_routes"] = double(st.range(0));
+  st.counters["ms_per_route"] = benchmark::Counter(double(st.range(0)) * double(st.iterations()),
+                                                   benchmark::Counter::kIsRate |
+                                                       benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SystemPathRebuild)
+    ->Arg(10)->Arg(100)->Arg(1000)->Arg(3000)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Re-runs this program inside fresh namespaces unless it is there already.
+void enterNamespaces(int argc, char** argv) {
+  if (std::getenv("ZUND_NETNS_RUN") != nullptr) return;
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  std::string wrapper = std::string(ZUND_SOURCE_DIR) + "/tests/support/netns-run";
+  std::vector<char*> args = {wrapper.data(), self};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(wrapper.c_str(), args.data());
+  std::perror("exec netns-run");
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enterNamespaces(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,58 @@
+// The daemon's socket API. The socket's owner, group and mode (and the peer
+// check on accept) are the only gate; the dispatcher judges the envelope.
+#include "vpngateway/http.h"
+
+#include <chrono>
+
+#include "vpngateway/runtime_service.h"
+
+namespace vpngateway {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxCodeBytes = 100;
+
+common::HttpResponse notFound() {
+  common::HttpResponse w;
+  reply(w, 404, ErrorReply{"INVALID_REQUEST"});
+  return w;
+}
+
+}  // namespace
+
+std::string operationErrorCode(std::string_view text) {
+  if (text.size() > kMaxCodeBytes || text.find_first_of(" /:\n") != std::string_view::npos)
+    return "RUNTIME_OPERATION_FAILED";
+  return std::string(text);
+}
+
+common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
+  common::HttpResponse w;
+  const std::string path = r.path();
+  if (r.method == "POST" && path == "/health/reconcile") {
+    reply(w, 200, checkHealth(r.context.withTimeout(40s)));
+  } else if (r.method == "GET" && path == "/health") {
+    std::lock_guard lock(mu);
+    reply(w, 200, health);
+  } else if (r.method == "POST" && path == "/operation") {
+    // The body is read before the mutex, so a slow sender never holds it.
+    RuntimeEnvelope envelope;
+    if (readJSONLimit(w, r, envelope, kOperationBodyLimit)) {
+      const common::Context ctx = r.context.withTimeout(55s);
+      std::lock_guard lock(mu);
+      try {
+        reply(w, 200, operation(ctx, envelope));
+      } catch (const std::exception& e) {
+        reply(w, 400, ErrorReply{operationErrorCode(e.what())});
+      }
+    }
+  } else {
+    w = notFound();
+  }
+  w.headers.set("Cache-Control", "no-store");
+  return w;
+}
+
+}  // namespace vpngateway

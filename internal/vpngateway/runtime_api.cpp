@@ -1,0 +1,7 @@
+#include "vpngateway/runtime_api.h"
+
+namespace vpngateway {
+
+common::json::Value okReply() { return common::json::Value{{"ok", true}}; }
+
+}  // namespace vpngateway

@@ -1,0 +1,56 @@
+#include "vpngateway/runtime_manager.h"
+
+#include "common/error.h"
+
+namespace vpngateway {
+
+namespace {
+
+// The passes the manager does not offer yet report so; they never pass as done.
+[[noreturn]] void notImplemented() { throw common::Error("NOT_IMPLEMENTED"); }
+
+class backend : public RuntimeManager {
+ public:
+  explicit backend(std::unique_ptr<vpn::Manager> manager) : m_(std::move(manager)) {}
+
+  void Init() override { m_->Init(); }
+  void Reconcile(const common::Context&) override { notImplemented(); }
+  void ReconcileEndpointRoutes(const common::Context&) override { notImplemented(); }
+
+  vpn::ServersResult Servers(const common::Context& ctx) override { return m_->Servers(ctx); }
+  vpn::ServerClientsResult ServerClients(const std::string& transport,
+                                         const std::string& name) override {
+    return m_->ServerClients(transport, name);
+  }
+  std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context& ctx) override {
+    return m_->ServerPortUses(ctx);
+  }
+  // The client tunnel inventory is not part of the manager yet; with no
+  // uplinks stored, the status view shows no tunnel either way.
+  std::vector<common::json::Value> Tunnels(const common::Context&) override { return {}; }
+
+ private:
+  std::unique_ptr<vpn::Manager> m_;
+};
+
+}  // namespace
+
+std::unique_ptr<RuntimeManager> managerBackend(std::unique_ptr<vpn::Manager> manager) {
+  return std::make_unique<backend>(std::move(manager));
+}
+
+std::unique_ptr<RuntimeManager> wireGuardManager(const std::string& stateDir) {
+  auto manager = vpn::NewLinuxWireGuard({stateDir});
+  manager->providerPreflight = true;
+  return managerBackend(std::move(manager));
+}
+
+std::vector<ServerClientSource::Client> managerClientSource::ServerClients(
+    const std::string& transport, const std::string& name) {
+  std::vector<Client> out;
+  for (const auto& c : manager_.ServerClients(transport, name).clients)
+    out.push_back({c.name, c.address});
+  return out;
+}
+
+}  // namespace vpngateway

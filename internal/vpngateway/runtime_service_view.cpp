@@ -1,0 +1,60 @@
+// The "status" view: every server the actor may see, with its clients only
+// for those who may read them, and the host part only for those who manage
+// servers or uplinks. It changes nothing.
+#include "vpngateway/runtime_service.h"
+
+namespace vpngateway {
+
+namespace {
+
+RuntimeServerView serverView(const RuntimeServer& stored, std::string activeUplink, bool active,
+                             bool withClients) {
+  RuntimeServerView entry;
+  entry.active_uplink_id = std::move(activeUplink);
+  entry.backup_uplink_ids = stored.backup_uplink_ids;
+  entry.input = stored.input;
+  entry.owner = stored.owner;
+  entry.uplink_id = stored.uplink_id;
+  entry.defaults = stored.defaults;
+  if (withClients) entry.clients = stored.clients;
+  entry.enabled = stored.enabled;
+  entry.autostart = stored.autostart;
+  entry.active = active;
+  return entry;
+}
+
+}  // namespace
+
+RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelope& envelope) {
+  RuntimeView out;
+  out.revision = state.revision;
+
+  const auto inventory = manager->Servers(ctx);
+  for (const vpn::Server& listed : inventory.servers) {
+    const std::string& id = listed.name;
+    auto stored = state.serverMap().find(id);
+    if (stored == state.serverMap().end()) continue;
+    const bool readsClients = permitted("clients.read", id, envelope);
+    if (!readsClients && !permitted("servers.read", id, envelope)) continue;
+    RuntimeServerView entry =
+        serverView(stored->second, selectedUplink(id), listed.active, readsClients);
+    if (readsClients) entry.peers = manager->ServerClients(listed.transport, id).clients;
+    out.servers.insert_or_assign(id, std::move(entry));
+  }
+
+  if (permitted("uplinks.read", "", envelope) || permitted("servers.create", "", envelope)) {
+    out.uplinks = state.uplinkMap();
+    for (auto& tunnel : manager->Tunnels(ctx)) {
+      const auto name = tunnel.find("name");
+      if (name == tunnel.end() || !name->is_string()) continue;
+      if (out.uplinks.count(name->get<std::string>()) == 0) continue;
+      if (!out.tunnels) out.tunnels.emplace();
+      out.tunnels->push_back(std::move(tunnel));
+    }
+    out.interfaces = interfaces();
+    out.ports = manager->ServerPortUses(ctx);
+  }
+  return out;
+}
+
+}  // namespace vpngateway

@@ -1,0 +1,100 @@
+// runtime.json: the servers the gateway manages, with what it adds to the
+// VPN manager's own records (owner, uplinks, policy defaults, per-client
+// overrides, enabled and autostart), and the stored uplinks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "vpn/server.h"
+#include "vpngateway/policy.h"
+
+namespace vpngateway {
+
+inline constexpr int64_t kRuntimeStateSchema = 2;
+
+struct RuntimeUplink {
+  std::string routing;  // "system" or empty
+  std::string id;
+  std::string kind;  // "vpn" or "interface"
+  std::string interface;
+  std::string gateway;
+  std::string transport;
+
+  template <class V> void visit(V& v) {
+    v("routing", routing, common::json::kOmitEmpty);
+    v("id", id);
+    v("kind", kind);
+    v("interface", interface);
+    v("gateway", gateway);
+    v("transport", transport);
+  }
+  bool operator==(const RuntimeUplink&) const = default;
+};
+
+// The uplink the empty id names: never stored, always there.
+RuntimeUplink implicitSystemUplink();
+// A copy of the stored uplinks with the implicit one added under "".
+std::map<std::string, RuntimeUplink> uplinksWithSystem(
+    const std::map<std::string, RuntimeUplink>& stored);
+
+using ClientOverrides = std::map<std::string, ClientPolicyOverride>;
+
+struct RuntimeServer {
+  std::vector<std::string> backup_uplink_ids;
+  vpn::ServerInput input;
+  std::string owner;
+  std::string uplink_id;  // "" is the implicit system uplink
+  PolicySelection defaults;
+  ClientOverrides clients;  // by client name
+  bool enabled = false;
+  bool autostart = false;
+
+  template <class V> void visit(V& v) {
+    v("backup_uplink_ids", backup_uplink_ids, common::json::kOmitEmpty);
+    v("input", input);
+    v("owner", owner);
+    v("uplink_id", uplink_id);
+    v("defaults", defaults);
+    v("clients", clients);
+    v("enabled", enabled);
+    v("autostart", autostart);
+  }
+};
+
+using RuntimeServers = std::map<std::string, RuntimeServer>;
+using RuntimeUplinks = std::map<std::string, RuntimeUplink>;
+
+struct RuntimeState {
+  int64_t schema = kRuntimeStateSchema;  // a file without the key counts as 2
+  uint64_t revision = 0;
+  // Present unless the file holds null there, which the loader refuses.
+  std::optional<RuntimeServers> servers = RuntimeServers{};
+  std::optional<RuntimeUplinks> uplinks = RuntimeUplinks{};
+
+  template <class V> void visit(V& v) {
+    v("schema", schema);
+    v("revision", revision);
+    v("servers", servers);
+    v("uplinks", uplinks);
+  }
+
+  // The maps themselves; the loader guarantees both are present.
+  RuntimeServers& serverMap() { return *servers; }
+  const RuntimeServers& serverMap() const { return *servers; }
+  RuntimeUplinks& uplinkMap() { return *uplinks; }
+  const RuntimeUplinks& uplinkMap() const { return *uplinks; }
+};
+
+// Reads runtime.json as simple mode accepts it: a missing file is the empty
+// state (nothing written); schema 1 is migrated and written back at once
+// with its revision; then the state is checked and every server normalised
+// in memory. Throws the reader's errors unchanged, RUNTIME_STATE_INVALID,
+// VPN_METHOD_NOT_ALLOWED, ZUND_MODE_ONLY or the migration write's error.
+RuntimeState loadRuntimeState(const std::string& path);
+
+}  // namespace vpngateway

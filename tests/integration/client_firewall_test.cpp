@@ -1,0 +1,342 @@
+// The client firewall on a real kernel: a client namespace behind a
+// veth named like a server, the router being the test's own namespace, with
+// an internal network, a peer pool of a second server and an outside
+// network behind it. Traffic shows what the table allows and drops; the
+// apply path is driven against real nft.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+#include "re2/re2.h"
+#include "support/ns.h"
+#include "support/recording_runner.h"
+#include "support/tempdir.h"
+#include "vpngateway/policy_plan.h"
+#include "vpngateway/runtime_firewall.h"
+#include "vpngateway/runtime_firewall_health.h"
+#include "vpngateway/runtime_system_routes.h"
+
+namespace {
+
+using common::Context;
+using testing::ElementsAre;
+using testsupport::mustRun;
+using testsupport::Netns;
+using testsupport::RecordingRunner;
+using testsupport::run;
+using namespace vpngateway;
+
+constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
+const std::string kList = "nft -j list table inet brenix_corporate";
+
+std::string codeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The kernel's table now, or "" when it cannot be read.
+std::string currentFingerprint() {
+  common::ExecRunner exec;
+  try {
+    return readFirewallFingerprint(Context(), exec);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+void writeProc(const std::string& path, const std::string& value) {
+  std::ofstream(path) << value;
+}
+
+bool pings(const Netns& from, const std::string& to) {
+  return from.run({"ping", "-c", "1", "-W", "1", to}).ok();
+}
+
+bool pingsSoon(const Netns& from, const std::string& to) {
+  return testsupport::waitUntil([&] { return pings(from, to); }, testsupport::Duration(5000),
+                                testsupport::Duration(50));
+}
+
+// A TCP connection from inside the named namespace, at most one second.
+bool tcpConnects(const std::string& netns, const std::string& address, int port) {
+  const std::string nsPath = "/run/netns/" + netns;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int nsFd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(2);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::_exit(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A listening TCP socket of the router; the kernel completes handshakes
+// from its backlog, so nobody needs to accept.
+common::UniqueFd listenOn(const std::string& address, int port) {
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 16) != 0) {
+    throw std::runtime_error("listen " + address + ":" + std::to_string(port));
+  }
+  return fd;
+}
+
+// Packets counted by the first rule of the listing that contains `match`.
+long packetsOf(const std::string& listing, const std::string& match) {
+  size_t at = listing.find(match);
+  if (at == std::string::npos) return -1;
+  size_t end = listing.find('\n', at);
+  long packets = -1;
+  RE2::PartialMatch(listing.substr(at, end - at), R"(counter packets (\d+))", &packets);
+  return packets;
+}
+
+struct Clients : ServerClientSource {
+  std::vector<Client> ServerClients(const std::string&, const std::string& name) override {
+    if (name == "wg0") return {{"phone", "10.8.0.2/32"}};
+    return {{"laptop", "10.9.0.2/32"}};
+  }
+};
+
+// client (10.8.0.2) --wg0-- router --wg1-- peer (10.9.0.2)
+//                             |  \--eth1-- internal (192.168.10.2, 192.168.20.2)
+//                             \--eth0-- outside (198.51.100.2, no route back)
+class Topology : public testing::Test {
+ protected:
+  Topology() : client("client"), peer("peer"), internal("internal"), outside("outside") {
+    testsupport::vethPair({"", "wg0", "10.8.0.1/24"}, {"client", "c0", "10.8.0.2/24"});
+    testsupport::vethPair({"", "wg1", "10.9.0.1/24"}, {"peer", "p0", "10.9.0.2/24"});
+    testsupport::vethPair({"", "eth1", "192.168.10.1/24"}, {"internal", "i0", "192.168.10.2/24"});
+    testsupport::vethPair({"", "eth0", "198.51.100.1/24"}, {"outside", "o0", "198.51.100.2/24"});
+    mustRun({"ip", "address", "add", "192.168.20.1/24", "dev", "eth1"});
+    internal.mustRun({"ip", "address", "add", "192.168.20.2/24", "dev", "i0"});
+    client.mustRun({"ip", "route", "add", "default", "via", "10.8.0.1"});
+    peer.mustRun({"ip", "route", "add", "default", "via", "10.9.0.1"});
+    internal.mustRun({"ip", "route", "add", "10.0.0.0/8", "via", "192.168.10.1"});
+    writeProc("/proc/sys/net/ipv4/ip_forward", "1");
+    // The far side counts what arrives by source.
+    outside.mustRun({"nft", "add table inet watch"});
+    outside.mustRun({"nft", "add chain inet watch input { type filter hook input priority 0; }"});
+    outside.mustRun({"nft", "add rule inet watch input ip saddr 198.51.100.1 icmp type echo-request counter"});
+    outside.mustRun({"nft", "add rule inet watch input ip saddr 10.8.0.2 counter"});
+
+    state.servers["wg0"] = serverOn("10.8.0.0/24");
+    state.servers["wg1"] = serverOn("10.9.0.0/24");
+    web.write("policy.json",
+              R"({"schema":1,"revision":3,"groups":{)"
+              R"("lan":{"id":"lan","name":"LAN","entries":"192.168.0.0/16\n","uplink_id":""},)"
+              R"("net":{"id":"net","name":"Net","entries":"198.51.100.0/24\n","uplink_id":""}},"profiles":{}})",
+              0600);
+    web.write("deny.json",
+              R"({"schema":1,"revision":1,"lists":{"global":{"domains":"","cidrs":"192.168.20.0/24\n"},"servers":{}}})",
+              0600);
+  }
+
+  static PlanServer serverOn(const std::string& network) {
+    PlanServer s;
+    s.transport = "wireguard";
+    s.client_network = network;
+    s.defaults = {{"lan", "net"}, "input-dns", "forward-networks", "nat-masquerade"};
+    s.clients["phone"] = {};
+    s.clients["laptop"] = {};
+    s.enabled = true;
+    return s;
+  }
+
+  // The network reconcile's order: system paths, plans, table, server tables.
+  std::string reconcile(bool withServerTables) {
+    routes.loadSystemPaths(Context(), state);
+    state.systemEgress = routes.systemEgress();
+    Clients clients;
+    std::vector<BoundPolicy> bound =
+        plans(PolicySource{.webState = web.path(), .policyUID = 0, .simpleMode = false}, state, clients);
+    std::string text = withListenPortDrops(RenderClientFirewall({"wg0", "wg1"}, bound),
+                                           {{51820, "10.8.0.1"}, {51821, ""}});
+    firewall.firewall(Context(), text);
+    if (withServerTables) {
+      FirewallHooks hooks{[&](const Context& c) { firewall.Guard(c, {"wg0", "wg1"}); },
+                          [&](const Context& c) { firewall.firewall(c, text); }};
+      routes.reconcileServers(Context(), state, hooks);
+    }
+    return text;
+  }
+
+  Netns client, peer, internal, outside;
+  testsupport::TempDir web;
+  PlanState state;
+  RecordingRunner runner;
+  ClientFirewall firewall{runner, kRunDir};
+  ServerRoutes routes{runner};
+};
+
+TEST_F(Topology, ClientReachesOnlyWhatItsPlanAllows) {
+  common::UniqueFd dns = listenOn("10.8.0.1", 53);
+  common::UniqueFd admin = listenOn("10.8.0.1", 8443);
+  // Without the table: everything routed reaches, but the outside cannot answer.
+  ASSERT_TRUE(pingsSoon(client, "192.168.10.2"));
+  ASSERT_TRUE(pingsSoon(client, "192.168.20.2"));
+  ASSERT_TRUE(pingsSoon(client, "10.9.0.2"));
+  ASSERT_TRUE(tcpConnects("client", "10.8.0.1", 8443));
+  EXPECT_FALSE(pings(client, "198.51.100.2"));
+  auto farSide = [&] { return outside.mustRun({"nft", "list", "chain", "inet", "watch", "input"}); };
+  const long unmasqueraded = packetsOf(farSide(), "ip saddr 10.8.0.2");
+  ASSERT_GT(unmasqueraded, 0);
+
+  reconcile(false);
+  EXPECT_TRUE(pingsSoon(client, "192.168.10.2"));   // allowed group
+  EXPECT_FALSE(pings(client, "192.168.20.2"));      // denied inside the group
+  EXPECT_FALSE(pings(client, "10.9.0.2"));          // the other server's pool
+  EXPECT_TRUE(tcpConnects("client", "10.8.0.1", 53));     // its DNS service
+  EXPECT_FALSE(tcpConnects("client", "10.8.0.1", 8443));  // a router service it may not use
+  EXPECT_TRUE(pings(client, "10.8.0.1"));           // icmp comes with the DNS profile
+  EXPECT_TRUE(pingsSoon(client, "198.51.100.2"));   // answered: masqueraded
+
+  std::string forward = mustRun({"nft", "list", "chain", "inet", "brenix_corporate", "forward"});
+  EXPECT_GT(packetsOf(forward, "ip saddr 10.8.0.2 ip daddr 192.168.20.0/24 counter"), 0) << forward;
+  EXPECT_GT(packetsOf(forward, "ip saddr 10.8.0.2 ip daddr 10.9.0.0/24 counter"), 0) << forward;
+  std::string input = mustRun({"nft", "list", "chain", "inet", "brenix_corporate", "input"});
+  EXPECT_GT(packetsOf(input, "iifname \"wg0\" counter"), 0) << input;
+  // The far side saw the router's address, never the client's.
+  std::string far = farSide();
+  EXPECT_GT(packetsOf(far, "ip saddr 198.51.100.1"), 0) << far;
+  EXPECT_EQ(packetsOf(far, "ip saddr 10.8.0.2"), unmasqueraded) << far;
+
+  // With the server's own table in place the allowed paths still work.
+  reconcile(true);
+  EXPECT_TRUE(pingsSoon(client, "192.168.10.2"));
+  EXPECT_TRUE(pingsSoon(client, "198.51.100.2"));
+  EXPECT_FALSE(pings(client, "10.9.0.2"));
+  EXPECT_FALSE(pings(client, "192.168.20.2"));
+  // The peer pool has no route in the server's table either.
+  EXPECT_FALSE(run({"ip", "route", "get", "10.9.0.2", "from", "10.8.0.2", "iif", "wg0"}).ok());
+  EXPECT_TRUE(run({"ip", "route", "get", "192.168.10.2", "from", "10.8.0.2", "iif", "wg0"}).ok());
+
+  // The deny-all guard cuts the client off entirely.
+  firewall.Guard(Context(), {"wg1", "wg0"});
+  EXPECT_FALSE(pings(client, "192.168.10.2"));
+  EXPECT_FALSE(pings(client, "10.8.0.1"));
+  EXPECT_FALSE(pings(peer, "10.9.0.1"));
+}
+
+TEST_F(Topology, SecondPassOnlyListsAndDriftIsRestored) {
+  std::string text = reconcile(false);
+  const uint64_t applied = firewall.firewallGeneration();
+  const std::string fingerprint = firewall.fingerprint();
+  EXPECT_EQ(readFirewallFingerprint(Context(), runner), fingerprint);
+
+  runner.clear();
+  firewall.firewall(Context(), text);
+  EXPECT_THAT(runner.calls(), ElementsAre(kList));
+  EXPECT_EQ(firewall.firewallGeneration(), applied);
+
+  // Traffic moves counters: no drift.
+  ASSERT_TRUE(pingsSoon(client, "192.168.10.2"));
+  ASSERT_TRUE(pings(client, "10.8.0.1"));
+  runner.clear();
+  firewall.firewall(Context(), text);
+  EXPECT_THAT(runner.calls(), ElementsAre(kList));
+
+  struct Drift {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Drift drifts[] = {
+      {"a rule deleted",
+       [] {
+         std::string listed = mustRun({"nft", "-a", "list", "chain", "inet", "brenix_corporate", "forward"});
+         std::string handle;
+         ASSERT_TRUE(RE2::PartialMatch(listed, R"(ip daddr 10\.9\.0\.0/24 counter .* # handle (\d+))", &handle))
+             << listed;
+         mustRun({"nft", "delete", "rule", "inet", "brenix_corporate", "forward", "handle", handle});
+       }},
+      {"a rule added",
+       [] { mustRun({"nft", "insert rule inet brenix_corporate forward iifname \"wg0\" counter accept"}); }},
+      {"the table deleted", [] { mustRun({"nft", "delete", "table", "inet", "brenix_corporate"}); }},
+      {"a chain's policy changed",
+       [] {
+         mustRun({"nft", "add chain inet brenix_corporate input { type filter hook input priority -40; policy drop; }"});
+       }},
+  };
+  uint64_t generation = applied;
+  for (const Drift& d : drifts) {
+    SCOPED_TRACE(d.name);
+    d.change();
+    EXPECT_NE(currentFingerprint(), fingerprint);
+    runner.clear();
+    firewall.firewall(Context(), text);
+    EXPECT_EQ(firewall.firewallGeneration(), ++generation);
+    EXPECT_EQ(runner.calls().size(), 4u);  // list, check, load, list
+    EXPECT_EQ(readFirewallFingerprint(Context(), runner), fingerprint);
+  }
+  EXPECT_FALSE(pings(client, "10.9.0.2"));  // the deleted drop is back
+}
+
+TEST_F(Topology, RefusedTextLeavesTheOldTableInForce) {
+  std::string text = reconcile(false);
+  const std::string fingerprint = firewall.fingerprint();
+  // A port beyond 65535: nft refuses the file in check mode.
+  std::string bad = text;
+  bad.insert(bad.find(kInputChainHeader) + kInputChainHeader.size(),
+             "  iifname \"wg0\" tcp dport 70000 counter accept\n");
+  EXPECT_EQ(codeOf([&] { firewall.firewall(Context(), bad); }), "FIREWALL_CHECK_FAILED");
+  EXPECT_THAT(testsupport::readFile(std::string(kRunDir) + "/policy.nft"), testing::HasSubstr("70000"));
+  EXPECT_EQ(readFirewallFingerprint(Context(), runner), fingerprint);
+  EXPECT_FALSE(pings(client, "192.168.20.2"));
+  runner.clear();
+  firewall.firewall(Context(), text);
+  EXPECT_THAT(runner.calls(), ElementsAre(kList));
+}
+
+TEST(ClientFirewallGolden, TextsPassNftCheck) {
+  const std::string dir = testsupport::sourceDir() + "/internal/vpngateway/testdata/";
+  for (const char* name : {"client_firewall_guard.nft", "client_firewall_example.nft"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(run({"nft", "--check", "--file", dir + name}).ok()) << run({"nft", "--check", "--file", dir + name}).output;
+  }
+  // The example with the network reconcile's listener drops, as it is loaded.
+  testsupport::TempDir tmp;
+  std::string example = testsupport::readFile(dir + "client_firewall_example.nft");
+  auto file = tmp.write("reconciled.nft",
+                        "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" +
+                            withListenPortDrops(example, {{51820, "192.168.1.5"}, {51821, "0.0.0.0"}}));
+  common::CommandResult checked = run({"nft", "--check", "--file", file.string()});
+  EXPECT_TRUE(checked.ok()) << checked.output;
+  // Loaded for real, then read back: the guard of three servers and nothing else.
+  common::ExecRunner exec;
+  ClientFirewall fw(exec, kRunDir);
+  fw.Guard(Context(), {"wg1", "office", "wg0"});
+  std::string listed = mustRun({"nft", "list", "table", "inet", "brenix_corporate"});
+  EXPECT_THAT(listed, testing::HasSubstr("iifname \"office\" counter packets 0 bytes 0 drop"));
+}
+
+}  // namespace

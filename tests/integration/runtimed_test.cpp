@@ -1,0 +1,252 @@
+// The daemon program as root in the test's namespaces: its socket, its API
+// over the socket, who may connect, its signals and the -guard mode.
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/http.h"
+#include "common/json.h"
+#include "statefile/statefile.h"
+#include "support/ns.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "vpngateway/runtime_state.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::BackgroundProcess;
+using testsupport::mustRun;
+using testsupport::run;
+using testsupport::waitUntil;
+
+namespace {
+
+constexpr const char* kSocket = "/run/zund-vpn-runtime/api.sock";
+constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
+
+std::string daemonPath() { return testsupport::binaryDir() + "/cmd/zund-vpn-runtimed/zund-vpn-runtimed"; }
+
+bool connects(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Ids {
+  uid_t webUID;
+  gid_t webGID;
+};
+
+Ids webIds() {
+  const passwd* pw = ::getpwnam("zund-vpn");
+  const group* gr = ::getgrnam("zund-vpn");
+  if (pw == nullptr || gr == nullptr) throw std::runtime_error("zund-vpn user or group missing");
+  return {pw->pw_uid, gr->gr_gid};
+}
+
+common::HttpResponse request(const std::string& method, const std::string& target,
+                             const std::string& body = "", const std::string& type = "application/json") {
+  common::HttpClientOptions options;
+  options.unixSocket = kSocket;
+  common::HttpRequest r;
+  r.method = method;
+  r.target = target;
+  if (!type.empty()) r.headers.set("Content-Type", type);
+  r.body = body;
+  return common::httpRequest(common::Context::background().withTimeout(20s), options, r);
+}
+
+const std::string kStatus =
+    R"({"actor":"admin","access":{"capabilities":["admin.full"],"scope":{"mode":"all"}},)"
+    R"("mutation":{"action":"status"}})";
+
+class Runtimed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::requireTestNamespaces();
+    mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+    ids = webIds();
+  }
+
+  // Starts the daemon and waits for its socket to answer.
+  void startDaemon(const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> argv = {daemonPath()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    daemon = std::make_unique<BackgroundProcess>(argv, logDir.path() / "daemon.log");
+    ASSERT_TRUE(waitUntil([&] { return connects(kSocket) || !daemon->running(); }, 30'000ms))
+        << daemon->output();
+    ASSERT_TRUE(daemon->running()) << daemon->output();
+  }
+
+  // The daemon's log lines so far.
+  std::string log() const { return daemon->output(); }
+
+  Ids ids{};
+  testsupport::TempDir logDir;
+  std::unique_ptr<BackgroundProcess> daemon;
+};
+
+TEST_F(Runtimed, ServesItsSocketForRootAndTheWebGroupOnly) {
+  startDaemon();
+  struct stat st {};
+  ASSERT_EQ(::lstat(kSocket, &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, ids.webGID);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  ASSERT_EQ(::stat("/run/zund-vpn-runtime", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, ids.webGID) << "the web group may reach the socket";
+
+  auto status = request("POST", "/operation", kStatus);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.headers.get("Cache-Control").value_or(""), "no-store");
+  auto view = common::json::parseFirst(status.body);
+  EXPECT_EQ(view["revision"], 0);
+  EXPECT_TRUE(view["servers"].is_object());
+  EXPECT_TRUE(view["interfaces"].is_array());
+
+  auto health = request("GET", "/health", "", "");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"checked_at\":\"\",\"state\":\"\",\"checks\":null}\n");
+
+  // Over the socket with another client, as the web server's account and as
+  // an account that the file's mode lets in but the daemon does not.
+  const std::string web = std::to_string(ids.webUID);
+  const std::string group = std::to_string(ids.webGID);
+  auto curlAs = [&](const std::string& uid) {
+    return run({"setpriv", "--reuid=" + uid, "--regid=" + group, "--clear-groups", "curl", "-sS",
+                "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", kSocket,
+                "http://localhost/health"});
+  };
+  auto asWeb = curlAs(web);
+  EXPECT_EQ(asWeb.output, "200") << asWeb.output;
+  auto asOther = curlAs("54321");
+  EXPECT_FALSE(asOther.ok()) << "a peer of another uid is cut off: " << asOther.output;
+  EXPECT_THAT(asOther.output, Not(HasSubstr("200")));
+  auto asRoot = run({"curl", "-sS", "--max-time", "10", "--unix-socket", kSocket, "http://localhost/health"});
+  EXPECT_TRUE(asRoot.ok()) << asRoot.output;
+
+  // SIGTERM: ordered shutdown, socket removed, status 0.
+  const int wait = daemon->stop(10'000ms);
+  EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0) << wait << "\n" << log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kSocket)));
+}
+
+TEST_F(Runtimed, RefusesNonJsonAndOversizedBodies) {
+  startDaemon();
+  auto plain = request("POST", "/operation", kStatus, "text/plain");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(plain.body, "{\"error\":\"JSON_REQUIRED\"}\n");
+
+  auto atLimit = request("POST", "/operation", kStatus + std::string(500000 - kStatus.size(), ' '));
+  EXPECT_EQ(atLimit.status, 200);
+  auto over = request("POST", "/operation", kStatus + std::string(500001 - kStatus.size(), ' '));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "{\"error\":\"INVALID_REQUEST\"}\n");
+
+  auto missing = request("GET", "/operation", "", "");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(request("POST", "/operation", kStatus).status, 200) << "still serving";
+}
+
+TEST_F(Runtimed, ReloadsOnSighup) {
+  startDaemon();
+  ASSERT_EQ(::kill(daemon->pid(), SIGHUP), 0);
+  EXPECT_TRUE(waitUntil([&] { return log().find("ZUND runtime reload") != std::string::npos; }, 15'000ms))
+      << log();
+  EXPECT_TRUE(daemon->running());
+  EXPECT_EQ(request("GET", "/health", "", "").status, 200);
+}
+
+TEST_F(Runtimed, GuardInstallsTheDenyAllTableAndExits) {
+  vpngateway::RuntimeState st;
+  vpngateway::RuntimeServer wg0;
+  wg0.input.name = "wg0";
+  wg0.input.transport = "wireguard";
+  wg0.input.listen_port = 51820;
+  st.serverMap().emplace("wg0", wg0);
+  fs::create_directories(kStateDir);
+  fs::permissions(kStateDir, fs::perms::owner_all);
+  statefile::Write(std::string(kStateDir) + "/runtime.json", st);
+
+  auto result = run({daemonPath(), "-guard"}, 60'000ms);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  const std::string table = mustRun({"nft", "list", "table", "inet", "brenix_corporate"});
+  EXPECT_THAT(table, HasSubstr("iifname \"wg0\""));
+  EXPECT_THAT(table, HasSubstr("oifname \"wg0\""));
+  EXPECT_THAT(table, HasSubstr("drop"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kSocket))) << "-guard opens no socket";
+}
+
+TEST_F(Runtimed, StartRefusals) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    int exitCode;
+    std::string message;
+  };
+  const std::string bin = daemonPath();
+  const std::string fatal = "zund-vpn-runtimed 0.1.0~zund19: ";
+  const std::vector<Case> cases = {
+      {"positional argument", {bin, "extra"}, 1, fatal + "gateway daemon requires root and no positional arguments"},
+      {"not root", {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", bin}, 1,
+       fatal + "gateway daemon requires root and no positional arguments"},
+      {"not root, guard", {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", bin, "-guard"}, 1,
+       fatal + "gateway daemon requires root and no positional arguments"},
+      {"unknown flag", {bin, "-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {"bad switch value", {bin, "-guard=maybe"}, 2, "invalid boolean value"},
+      {"help", {bin, "-h"}, 0, "Unix API socket"},
+      {"group of id 0", {bin, "-web-group", "root"}, 1, fatal + "web group must be unprivileged"},
+      {"missing group", {bin, "-web-group", "no-such-group"}, 1, fatal + "group: unknown group no-such-group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run(c.argv, 60'000ms);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_THAT(result.output, HasSubstr(c.message));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kSocket)));
+}
+
+TEST_F(Runtimed, ReplacesAStaleSocketButNoOtherFile) {
+  fs::create_directories("/run/zund-vpn-runtime");
+  testsupport::writeFile(kSocket, "keep");
+  auto refused = run({daemonPath()}, 60'000ms);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.output, HasSubstr("refusing to replace non-socket"));
+  EXPECT_EQ(testsupport::readFile(kSocket), "keep");
+
+  fs::remove(kSocket);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kSocket);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // a stale socket: nobody listens
+  startDaemon();
+  EXPECT_EQ(request("GET", "/health", "", "").status, 200);
+}
+
+}  // namespace
