@@ -254,6 +254,25 @@ TEST_F(ViewTest, JsonOfOneServerAndTheEmptyHostPart) {
             R"({"revision":3,"servers":{},"uplinks":{},"interfaces":null,"tunnels":null,"ports":null})");
 }
 
+TEST_F(ViewTest, AFailoverChoiceNoLongerAmongTheUplinksShowsThePrimary) {
+  service->activeUplinks["wg0"] = "gone";
+  EXPECT_EQ(viewAs("carol", admin()).servers.at("wg0").active_uplink_id, "");
+  EXPECT_EQ(service->selectedUplink("wg0"), "");
+  EXPECT_EQ(service->selectedUplink("nosuch"), "");
+  EXPECT_EQ(service->state.serverMap().count("nosuch"), 0u);
+}
+
+TEST_F(ViewTest, TunnelsOnlyWhenAStoredUplinkNamesThem) {
+  // Simple mode never stores an uplink; a build without it would.
+  service->state.uplinkMap().emplace("wg-out", RuntimeUplink{"", "wg-out", "vpn", "wg-out", "", "wireguard"});
+  manager->tunnels.push_back(common::json::Value{{"name", "other"}});
+  RuntimeView v = viewAs("carol", admin());
+  ASSERT_TRUE(v.tunnels.has_value());
+  ASSERT_EQ(v.tunnels->size(), 1u);
+  EXPECT_EQ((*v.tunnels)[0]["name"], "wg-out");
+  EXPECT_EQ(v.uplinks.size(), 1u);
+}
+
 TEST_F(ViewTest, AnUnreadableClientListFailsOnlyThoseWhoReadClients) {
   manager->unreadableClients.insert("wg1");
   EXPECT_EQ(codeOf([&] { viewAs("carol", accessOf({"clients.read"}, "all")); }), "VPN_STATE_INVALID");

@@ -1,0 +1,37 @@
+#include "zundupdate/status.h"
+
+#include "common/error.h"
+#include "common/names.h"
+#include "statefile/statefile.h"
+
+namespace zundupdate {
+
+bool validStatus(const zundupdate::Status& s) {
+  static const char* const kPhases[] = {kPhaseIdle,    kPhaseChecking, kPhaseCurrent, kPhaseAvailable,
+                                        kPhaseRunning, kPhaseComplete, kPhaseFailed};
+  bool knownPhase = false;
+  for (const char* p : kPhases) knownPhase = knownPhase || s.phase == p;
+  auto versionOK = [](const std::string& v) { return v.empty() || common::fullMatch(versionPattern, v); };
+  return knownPhase && versionOK(s.installed_version) && versionOK(s.candidate_version) &&
+         s.schema == 1 && s.repository == repositoryURL;
+}
+
+zundupdate::Status System::Status() const {
+  zundupdate::Status s;
+  try {
+    statefile::Read(StatePath, s);
+  } catch (const std::exception& e) {
+    if (common::isNotExist(e)) {
+      zundupdate::Status idle;
+      idle.schema = 1;
+      idle.phase = kPhaseIdle;
+      idle.repository = repositoryURL;
+      return idle;
+    }
+    throw common::Error(kStatusInvalid);
+  }
+  if (!validStatus(s)) throw common::Error(kStatusInvalid);
+  return s;
+}
+
+}  // namespace zundupdate
