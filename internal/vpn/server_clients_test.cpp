@@ -220,6 +220,15 @@ TEST_F(ServerClients, RevokeIsRolledBackWhenTheServerDoesNotProbeActive) {
   EXPECT_TRUE(testing::exists(m.peerClientPSKPath("phone", rec)));
   EXPECT_THAT(unit->liveDump, HasSubstr("10.77.0.2/32"));
   EXPECT_EQ(m.exports.size(), 1u);
+
+  // The forward sync runs under the caller's context, the restoring one under its own 15 s.
+  std::vector<Call> syncs;
+  for (const auto& c : runner->calls()) {
+    if (c.program == "wg" && c.args[0] == "syncconf") syncs.push_back(c);
+  }
+  ASSERT_GE(syncs.size(), 2u);
+  EXPECT_FALSE(syncs[syncs.size() - 2].remaining);
+  EXPECT_TRUE(syncs.back().remaining && *syncs.back().remaining > 14s && *syncs.back().remaining <= 15s);
 }
 
 TEST_F(ServerClients, RevokeOfAStoppedServerTouchesNoUnit) {

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdint>
-#include <set>
 
 #include "common/encoding.h"
 #include "common/error.h"

@@ -33,7 +33,6 @@ void Manager::reconcileServers(const common::Context& ctx) {
   } catch (const std::exception& e) {
     failures.push_back(common::Error::from(e));
   }
-  if (failures.size() == 1) throw failures.front();
   if (!failures.empty()) throw common::Error::join(failures);
 }
 
