@@ -3,7 +3,11 @@
 // here whole so the grouping stays visible:
 //   manager.cpp           construction, unit state queries
 //   store.cpp             private state tree, client record store
-//   routes.cpp            client tunnel route state
+//   inventory.cpp         client tunnel inventory
+//   tunnel_probe.cpp      client tunnel runtime probe and its wait
+//   provider.cpp          client tunnel provider files and preflight
+//   routes.cpp            client tunnel route state, endpoint route planning
+//   routes_apply.cpp      network and default routes, removal, endpoint repair
 //   server.cpp            server records, paths, input rules, client lists
 //   server_inventory.cpp  server listing, runtime probe, preview
 //   server_ports.cpp      listening ports and server conflicts
@@ -37,6 +41,8 @@
 #include "common/command.h"
 #include "common/context.h"
 #include "common/timefmt.h"
+#include "vpn/config.h"
+#include "vpn/inventory.h"
 #include "vpn/mutation.h"
 #include "vpn/routes.h"
 #include "vpn/server.h"
@@ -156,6 +162,13 @@ class Manager {
   MutationResult RevokeServerClient(const common::Context& ctx, const std::string& transport,
                                     const std::string& serverName, const std::string& clientName);
 
+  // The client tunnels: the sources' configuration files (servers' files
+  // left out) joined with the stored records, sorted by transport and name.
+  TunnelsResult Tunnels(const common::Context& ctx);
+  // Puts back missing endpoint routes of enabled client tunnels; every
+  // failure of the pass joined, one per line.
+  void ReconcileEndpointRoutes(const common::Context& ctx);
+
   // The start-up note on the servers' firewall switch, empty when it is on.
   std::string serverFirewallNotice() const;
   // Logs that note once per manager; the daemon calls it at start-up.
@@ -202,9 +215,63 @@ class Manager {
   record loadRecord(std::string_view transport, std::string_view name) const;
   std::vector<record> records() const;
 
+  // ---- inventory.cpp ----
+
+  // One configuration file of a source row, read by the row's transport.
+  Tunnel readTunnel(const common::Context& ctx, const std::string& name, const std::string& path,
+                    const source& row);
+  Tunnel readWireGuardTunnel(const common::Context& ctx, const std::string& name,
+                             const std::string& path, const source& row);
+  Tunnel readOpenVPNTunnel(const common::Context& ctx, const std::string& name,
+                           const std::string& path, const source& row);
+  Tunnel readPPPTunnel(const common::Context& ctx, const std::string& name,
+                       const std::string& path, const source& row);
+
+  // ---- tunnel_probe.cpp ----
+
+  // (active, enabled at boot): active needs the unit active and, for the
+  // known transports, an address of other than link scope on the
+  // interface. Never fails.
+  std::pair<bool, bool> runtime(const common::Context& ctx, const record& rec);
+  // Probes every 200 ms for at most 15 s until both flags hold; otherwise
+  // (false, enabled of the last probe).
+  std::pair<bool, bool> waitTunnelRuntime(const common::Context& ctx, const record& rec);
+
+  // ---- provider.cpp ----
+
+  // The provider file (and for OpenVPN the credentials file) of the record.
+  void writeProvider(const record& rec);
+  // Checks a configuration with the source's own program in a private work
+  // directory (PPP transports are parsed again instead).
+  void preflight(const common::Context& ctx, const std::string& name, const std::string& config,
+                 const source& row, const Manual& form);
+  // Writes the credentials file when the record has both values; returns
+  // its path, or empty when there is none.
+  std::string writeOpenVPNAuth(const record& rec);
+  std::string authPath(const record& rec) const;
+
   // ---- routes.cpp ----
 
   std::string routePath(const record& rec) const;
+  // Plans the record's routes and pins its endpoint route.
+  void prepareDefaultRoute(const common::Context& ctx, const record& rec);
+  endpointRoute selectEndpointRoute(const common::Context& ctx, const std::vector<record>& records,
+                                    const std::string& prefix, bool allowConnected);
+  bool endpointDirectlyConnected(const common::Context& ctx, const std::string& family,
+                                 const std::string& address, const std::string& device);
+  void replaceSavedEndpointRoute(const common::Context& ctx, const record& rec,
+                                 const routeState& saved, const endpointRoute& selected);
+  void installEndpointRoute(const common::Context& ctx, bool replace, const std::string& family,
+                            const std::string& prefix, const std::string& gateway,
+                            const std::string& device);
+
+  // ---- routes_apply.cpp ----
+
+  // The planned networks and default routes through the tunnel's interface.
+  void activateDefaultRoute(const common::Context& ctx, const record& rec);
+  // Default, network and endpoint routes removed and verified gone, then
+  // the route state file.
+  void removeDefaultRoute(const common::Context& ctx, const record& rec);
 
   // ---- server.cpp ----
 
