@@ -12,7 +12,7 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config git \
 TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
   iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn
 
-.PHONY: all deps build test unit integration clean
+.PHONY: all deps build run test unit integration clean
 
 all: build
 
@@ -24,6 +24,11 @@ $(BUILD_DIR)/build.ninja:
 
 build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The gateway in a sandbox of namespaces: a shell next to the running daemon.
+run: deps
+	$(MAKE) build
+	scripts/demo
 
 test: deps
 	$(MAKE) build

@@ -175,8 +175,9 @@ struct HttpClientOptions {
   // Otherwise HTTPS to host:port.
   std::string host;
   uint16_t port = 443;
-  // Accept only the certificate in this PEM file, read again for every
-  // request; host names and dates are not judged. Empty: verify the chain
+  // Accept only the certificate in this PEM file (its first one), read again
+  // for every request without following a link, a regular file of at most
+  // 64 KiB; host names and dates are not judged. Empty: verify the chain
   // against the system's trust store and the host name.
   std::string pinnedCertificateFile;
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(3)};

@@ -35,8 +35,11 @@ constexpr uint32_t kReplyHeaderLimit = 256 * 1024;
 constexpr size_t kBodyChunk = 64 * 1024;
 
 // The DER form of the first certificate of a PEM file.
+// The pin often lives in a directory of another account: never follow a link there.
+constexpr size_t kMaxPinnedBytes = 64 << 10;
+
 std::string pinnedCertificate(const std::string& path) {
-  std::string pem = httpdetail::readSmallFile(path);
+  std::string pem = httpdetail::readSmallRegularFile(path, kMaxPinnedBytes);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(bio);

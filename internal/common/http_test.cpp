@@ -953,6 +953,16 @@ TEST(HttpClient, AcceptsOnlyThePinnedCertificate) {
 
   EXPECT_EQ(httpRequest(Context::background(), tlsClient(port, served.cert), getRequest("/")).body,
             "pinned");
+  // The pin is read without following a link, and only from a small regular file.
+  const std::string linked = served.dir.file("linked.pem");
+  std::filesystem::create_symlink(served.cert, linked);
+  const std::string oversized =
+      served.dir.write("oversized.pem", [&] {
+        std::ifstream in(served.cert, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {}) + std::string(64 << 10, '\n');
+      }());
+  const std::string fifo = served.dir.file("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name, pin;
     const char* code;
@@ -961,6 +971,9 @@ TEST(HttpClient, AcceptsOnlyThePinnedCertificate) {
            {"another certificate", other.cert, kHttpCertificateMismatch},
            {"missing pin file", served.dir.file("missing.pem"), kHttpTlsFailed},
            {"pin file without a certificate", served.key, kHttpTlsFailed},
+           {"link to the right certificate", linked, kHttpTlsFailed},
+           {"right certificate in an oversized file", oversized, kHttpTlsFailed},
+           {"named pipe", fifo, kHttpTlsFailed},
        }) {
     try {
       httpRequest(Context::background(), tlsClient(port, c.pin), getRequest("/"));

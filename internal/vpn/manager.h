@@ -3,13 +3,24 @@
 // here whole so the grouping stays visible:
 //   manager.cpp           construction, unit state queries
 //   store.cpp             private state tree, client record store
-//   routes.cpp            client tunnel route state
+//   inventory.cpp         client tunnel inventory
+//   tunnel_probe.cpp      client tunnel runtime probe and its wait
+//   provider.cpp          client tunnel provider files and preflight
+//   routes.cpp            client tunnel route state, endpoint route planning
+//   routes_apply.cpp      network and default routes, removal, endpoint repair
 //   server.cpp            server records, paths, input rules, client lists
 //   server_inventory.cpp  server listing, runtime probe, preview
 //   server_ports.cpp      listening ports and server conflicts
 //   server_peers.cpp      WireGuard-family keys and configuration files
 //   server_openvpn.cpp    OpenVPN server key set, revocation list, configuration
 //   server_ppp.cpp        L2TP/IPsec and PPTP server files and client passwords
+//   server_create.cpp     server creation and update
+//   server_lifecycle.cpp  autostart, start, stop, restart, delete
+//   server_clients.cpp    client issue, one-time export, revocation
+//   server_profiles.cpp   client addresses and profiles of the peer kinds
+//   server_sync.cpp       live WireGuard peer sync and read-back
+//   server_firewall.cpp   the servers' nftables table
+//   server_reconcile.cpp  the server half of the reconcile pass
 //
 // C++ has no package visibility: everything below "package internals" is
 // for the code of package vpn and its tests only.
@@ -30,8 +41,13 @@
 #include "common/command.h"
 #include "common/context.h"
 #include "common/timefmt.h"
+#include "vpn/config.h"
+#include "vpn/inventory.h"
+#include "vpn/mutation.h"
 #include "vpn/routes.h"
 #include "vpn/server.h"
+#include "vpn/server_clients.h"
+#include "vpn/server_profiles.h"
 #include "vpn/store.h"
 
 namespace vpn {
@@ -59,6 +75,16 @@ struct serverExport {
   std::string CertExpires;
   std::string Config;
   common::SysTime ExpiresAt{};
+};
+
+// What a failed server update puts back: the record as loaded, the client
+// list before the change and, when the profiles were re-planned, their
+// stored texts by client name.
+struct serverUpdateUndo {
+  serverRecord stored;
+  std::vector<serverClientRecord> clients;
+  std::map<std::string, std::string> storedProfiles;
+  bool replanned = false;
 };
 
 // What the constructor learns about the host, once. Tests describe a host;
@@ -110,6 +136,39 @@ class Manager {
   vpn::ServerPreview ServerPreview(const common::Context& ctx, const std::string& currentTransport,
                                    const std::string& currentName, const ServerInput& input);
 
+  // Server lifecycle. Each returns the result record or throws the code;
+  // every rollback the change needs has run by then.
+  MutationResult CreateServer(const common::Context& ctx, const ServerInput& input);
+  MutationResult UpdateServer(const common::Context& ctx, const std::string& transport,
+                              const std::string& name, const ServerInput& input);
+  MutationResult SetServerAutostart(const common::Context& ctx, const std::string& transport,
+                                    const std::string& name, bool on);
+  MutationResult SetServerRunning(const common::Context& ctx, const std::string& transport,
+                                  const std::string& name, bool start);
+  MutationResult RestartServer(const common::Context& ctx, const std::string& transport,
+                               const std::string& name);
+  MutationResult DeleteServer(const common::Context& ctx, const std::string& transport,
+                              const std::string& name);
+
+  // Server clients and their one-time profile exports, bound to the owner.
+  ServerClientTicket IssueServerClient(const std::string& transport, const std::string& serverName,
+                                       const std::string& clientName, const std::string& owner);
+  ServerClientTicket PrepareServerClientExport(const std::string& transport,
+                                               const std::string& serverName,
+                                               const std::string& clientName,
+                                               const std::string& owner);
+  // The profile text; the token is spent whatever the outcome.
+  std::string ExportServerClient(const std::string& token, const std::string& owner);
+  MutationResult RevokeServerClient(const common::Context& ctx, const std::string& transport,
+                                    const std::string& serverName, const std::string& clientName);
+
+  // The client tunnels: the sources' configuration files (servers' files
+  // left out) joined with the stored records, sorted by transport and name.
+  TunnelsResult Tunnels(const common::Context& ctx);
+  // Puts back missing endpoint routes of enabled client tunnels; every
+  // failure of the pass joined, one per line.
+  void ReconcileEndpointRoutes(const common::Context& ctx);
+
   // The start-up note on the servers' firewall switch, empty when it is on.
   std::string serverFirewallNotice() const;
   // Logs that note once per manager; the daemon calls it at start-up.
@@ -156,9 +215,63 @@ class Manager {
   record loadRecord(std::string_view transport, std::string_view name) const;
   std::vector<record> records() const;
 
+  // ---- inventory.cpp ----
+
+  // One configuration file of a source row, read by the row's transport.
+  Tunnel readTunnel(const common::Context& ctx, const std::string& name, const std::string& path,
+                    const source& row);
+  Tunnel readWireGuardTunnel(const common::Context& ctx, const std::string& name,
+                             const std::string& path, const source& row);
+  Tunnel readOpenVPNTunnel(const common::Context& ctx, const std::string& name,
+                           const std::string& path, const source& row);
+  Tunnel readPPPTunnel(const common::Context& ctx, const std::string& name,
+                       const std::string& path, const source& row);
+
+  // ---- tunnel_probe.cpp ----
+
+  // (active, enabled at boot): active needs the unit active and, for the
+  // known transports, an address of other than link scope on the
+  // interface. Never fails.
+  std::pair<bool, bool> runtime(const common::Context& ctx, const record& rec);
+  // Probes every 200 ms for at most 15 s until both flags hold; otherwise
+  // (false, enabled of the last probe).
+  std::pair<bool, bool> waitTunnelRuntime(const common::Context& ctx, const record& rec);
+
+  // ---- provider.cpp ----
+
+  // The provider file (and for OpenVPN the credentials file) of the record.
+  void writeProvider(const record& rec);
+  // Checks a configuration with the source's own program in a private work
+  // directory (PPP transports are parsed again instead).
+  void preflight(const common::Context& ctx, const std::string& name, const std::string& config,
+                 const source& row, const Manual& form);
+  // Writes the credentials file when the record has both values; returns
+  // its path, or empty when there is none.
+  std::string writeOpenVPNAuth(const record& rec);
+  std::string authPath(const record& rec) const;
+
   // ---- routes.cpp ----
 
   std::string routePath(const record& rec) const;
+  // Plans the record's routes and pins its endpoint route.
+  void prepareDefaultRoute(const common::Context& ctx, const record& rec);
+  endpointRoute selectEndpointRoute(const common::Context& ctx, const std::vector<record>& records,
+                                    const std::string& prefix, bool allowConnected);
+  bool endpointDirectlyConnected(const common::Context& ctx, const std::string& family,
+                                 const std::string& address, const std::string& device);
+  void replaceSavedEndpointRoute(const common::Context& ctx, const record& rec,
+                                 const routeState& saved, const endpointRoute& selected);
+  void installEndpointRoute(const common::Context& ctx, bool replace, const std::string& family,
+                            const std::string& prefix, const std::string& gateway,
+                            const std::string& device);
+
+  // ---- routes_apply.cpp ----
+
+  // The planned networks and default routes through the tunnel's interface.
+  void activateDefaultRoute(const common::Context& ctx, const record& rec);
+  // Default, network and endpoint routes removed and verified gone, then
+  // the route state file.
+  void removeDefaultRoute(const common::Context& ctx, const record& rec);
 
   // ---- server.cpp ----
 
@@ -217,6 +330,89 @@ class Manager {
   issuedServerClient issuePPPClient(std::string_view client,
                                     const std::vector<serverClientRecord>& clients,
                                     const serverRecord& rec) const;
+
+  // ---- server_create.cpp ----
+
+  void writeServerRecord(const serverRecord& rec) const;
+  // Keys (or key set) and the empty client list of a new server; sets the
+  // OpenVPN expiries of the record.
+  void createServerSecrets(serverRecord& rec, common::SysTime created) const;
+  void rollbackServerUpdate(const serverUpdateUndo& undo);
+
+  // ---- server_lifecycle.cpp ----
+
+  // Probes at once and then every 200 ms for at most 15 s until the observed
+  // (active, enabled at boot) pair is the wanted one; the last pair seen.
+  std::pair<bool, bool> waitServerRuntimeState(const common::Context& ctx, bool active,
+                                               bool enabled, const serverRecord& rec);
+  // Puts the unit back to the pair observed before a change, within 12 s of
+  // its own; VPN_ROLLBACK_FAILED when the probe then disagrees.
+  void rollbackServerToggle(bool active, bool enabled, const serverRecord& rec);
+  // The table for the stored record, without a deadline, outcome ignored.
+  void restoreServerFirewall(const serverRecord& stored);
+  MutationResult finishServerToggle(const std::string& state, const serverRecord& stored,
+                                    serverRecord next, std::pair<bool, bool> previous,
+                                    std::pair<bool, bool> wanted, std::pair<bool, bool> observed);
+
+  // ---- server_clients.cpp ----
+
+  void pruneExpiredExports();
+  void dropServerExports(const serverRecord& rec);
+  void fileServerExport(const std::string& token, const std::string& owner, const serverRecord& rec,
+                        const std::string& client, const std::string& certExpires,
+                        const std::string& config);
+  // The client's pre-shared key or password file, empty for kinds without one.
+  std::string clientSecretPath(const serverRecord& rec, const std::string& client) const;
+  void removeClientFiles(const serverRecord& rec, const std::string& client) const;
+  void applyClientChange(const common::Context& ctx, const serverRecord& rec);
+  issuedServerClient issueOpenVPNServerClient(const std::string& client,
+                                              const serverRecord& rec) const;
+  issuedServerClient issueClientMaterial(const std::string& client,
+                                         const std::vector<serverClientRecord>& clients,
+                                         const serverRecord& rec) const;
+
+  // ---- server_profiles.cpp ----
+
+  std::string renderPeerClientProfile(const std::string& address, const std::string& privateKey,
+                                      const std::string& presharedKey,
+                                      const serverRecord& rec) const;
+  issuedServerClient issuePeerClient(const std::string& client,
+                                     const std::vector<serverClientRecord>& existing,
+                                     const serverRecord& rec) const;
+  peerClientPlan planPeerClientProfiles(const std::vector<serverClientRecord>& clients,
+                                        bool readdress, const serverRecord& stored,
+                                        const serverRecord& next) const;
+  void writePeerClientState(const std::vector<serverClientRecord>& clients,
+                            const std::map<std::string, std::string>& profiles,
+                            const serverRecord& rec) const;
+  void writeServerClientList(const serverRecord& rec,
+                             const std::vector<serverClientRecord>& clients) const;
+
+  // ---- server_sync.cpp ----
+
+  std::string syncConfPath(const serverRecord& rec) const;
+  void syncWireGuardServer(const common::Context& ctx, const serverRecord& rec);
+  void verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
+                                  const serverRecord& rec);
+
+  // ---- server_firewall.cpp ----
+
+  std::string serverFirewallDir() const;
+  // Renders and applies the whole table from the stored records, the
+  // pending ones taking their place, when serverFirewallEnabled is on.
+  void applyServerFirewall(const common::Context& ctx, const serverRecord* pending,
+                           const record* pendingTunnel = nullptr);
+  std::string serverNFTScript(const std::vector<serverRecord>& servers,
+                              const std::vector<record>& tunnels) const;
+  std::string pptpClientRule(const record& tunnel) const;
+  void removeLegacyVPNFirewall(const common::Context& ctx);
+
+  // ---- server_reconcile.cpp ----
+
+  // "restart", and after a failure "reset-failed" then "start".
+  void restartManagedUnit(const common::Context& ctx, const std::string& unit);
+  void reconcileServers(const common::Context& ctx);
+  void reconcileServer(const common::Context& ctx, const serverRecord& rec);
 };
 
 // The manager's name rule for servers, clients, client tunnels and WAN

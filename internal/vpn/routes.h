@@ -55,4 +55,46 @@ struct routeState {
   }
 };
 
+// The protocol number that marks every route of the client tunnels.
+inline constexpr const char* kTunnelRouteProtocol = "242";
+
+// One route of an `ip -j route show` listing (other members ignored).
+struct routeEntry {
+  std::string dst;
+  std::string gateway;
+  std::string dev;
+  common::json::Value protocol;
+
+  template <class V> void visit(V& v) {
+    v("dst", dst);
+    v("gateway", gateway);
+    v("dev", dev);
+    v("protocol", protocol);
+  }
+};
+
+// One route of `ip -j route get` or `ip -j route show default`.
+struct routeGet {
+  std::string gateway;
+  std::string dev;
+  common::json::Value protocol;
+
+  template <class V> void visit(V& v) {
+    v("gateway", gateway);
+    v("dev", dev);
+    v("protocol", protocol);
+  }
+};
+
+// A protocol value whose printed text is "242" (a number or a text); an
+// absent one is not.
+bool tunnelProtocol(const common::json::Value& protocol);
+
+// The networks a tunnel carries, from its allowed IPs in order: canonical
+// network texts, each once, the default routes left out. A text that is not
+// address/length is VPN_ROUTE_FAILED.
+std::vector<tunnelRoute> managedPrefixes(const std::vector<std::string>& allowedIPs);
+// "-4" for the exact text 0.0.0.0/0 and "-6" for ::/0, each once, in order.
+std::vector<std::string> defaultFamilies(const std::vector<std::string>& allowedIPs);
+
 }  // namespace vpn

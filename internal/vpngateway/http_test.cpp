@@ -1,5 +1,8 @@
 #include "vpngateway/http.h"
 
+#include <chrono>
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -105,6 +108,17 @@ TEST_F(ServeHTTPTest, RoutesAndRefusals) {
       EXPECT_EQ(common::json::encodeValue(doc), R"({"error":")" + c.wantError + R"("})");
     }
   }
+}
+
+TEST_F(ServeHTTPTest, BodiesAreJudgedBeforeTheMutexIsTaken) {
+  std::unique_lock busy(service->mu);  // a long operation in progress
+  auto refused = std::async(std::launch::async, [&] { return call("POST", "/operation", "{", "application/json"); });
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(refused.get().status, 400);
+  auto waiting = std::async(std::launch::async, [&] { return call("POST", "/operation", statusBody()); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  busy.unlock();
+  EXPECT_EQ(waiting.get().status, 200);
 }
 
 TEST_F(ServeHTTPTest, RawErrorTextsNeverLeave) {

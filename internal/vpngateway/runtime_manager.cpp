@@ -35,43 +35,43 @@ class backend : public RuntimeManager {
     return m_->ServerPreview(ctx, currentTransport, currentName, input);
   }
 
-  vpn::MutationResult CreateServer(const common::Context&, const vpn::ServerInput&) override {
-    notImplemented();
+  vpn::MutationResult CreateServer(const common::Context& ctx, const vpn::ServerInput& input) override {
+    return m_->CreateServer(ctx, input);
   }
-  vpn::MutationResult UpdateServer(const common::Context&, const std::string&, const std::string&,
-                                   const vpn::ServerInput&) override {
-    notImplemented();
+  vpn::MutationResult UpdateServer(const common::Context& ctx, const std::string& transport,
+                                   const std::string& name, const vpn::ServerInput& input) override {
+    return m_->UpdateServer(ctx, transport, name, input);
   }
-  vpn::MutationResult SetServerAutostart(const common::Context&, const std::string&,
-                                         const std::string&, bool) override {
-    notImplemented();
+  vpn::MutationResult SetServerAutostart(const common::Context& ctx, const std::string& transport,
+                                         const std::string& name, bool on) override {
+    return m_->SetServerAutostart(ctx, transport, name, on);
   }
-  vpn::MutationResult SetServerRunning(const common::Context&, const std::string&,
-                                       const std::string&, bool) override {
-    notImplemented();
+  vpn::MutationResult SetServerRunning(const common::Context& ctx, const std::string& transport,
+                                       const std::string& name, bool running) override {
+    return m_->SetServerRunning(ctx, transport, name, running);
   }
-  vpn::MutationResult RestartServer(const common::Context&, const std::string&,
-                                    const std::string&) override {
-    notImplemented();
+  vpn::MutationResult RestartServer(const common::Context& ctx, const std::string& transport,
+                                    const std::string& name) override {
+    return m_->RestartServer(ctx, transport, name);
   }
-  vpn::MutationResult DeleteServer(const common::Context&, const std::string&,
-                                   const std::string&) override {
-    notImplemented();
+  vpn::MutationResult DeleteServer(const common::Context& ctx, const std::string& transport,
+                                   const std::string& name) override {
+    return m_->DeleteServer(ctx, transport, name);
   }
-  void IssueServerClient(const std::string&, const std::string&, const std::string&,
-                         const std::string&) override {
-    notImplemented();
+  void IssueServerClient(const std::string& transport, const std::string& server,
+                         const std::string& client, const std::string& owner) override {
+    m_->IssueServerClient(transport, server, client, owner);
   }
-  std::string PrepareServerClientExport(const std::string&, const std::string&, const std::string&,
-                                        const std::string&) override {
-    notImplemented();
+  std::string PrepareServerClientExport(const std::string& transport, const std::string& server,
+                                        const std::string& client, const std::string& owner) override {
+    return m_->PrepareServerClientExport(transport, server, client, owner).token;
   }
-  std::string ExportServerClient(const std::string&, const std::string&) override {
-    notImplemented();
+  std::string ExportServerClient(const std::string& token, const std::string& owner) override {
+    return m_->ExportServerClient(token, owner);
   }
-  void RevokeServerClient(const common::Context&, const std::string&, const std::string&,
-                          const std::string&) override {
-    notImplemented();
+  void RevokeServerClient(const common::Context& ctx, const std::string& transport,
+                          const std::string& server, const std::string& client) override {
+    m_->RevokeServerClient(ctx, transport, server, client);
   }
   void CreateTunnel(const common::Context&, const vpn::Input&) override { notImplemented(); }
   void UpdateTunnel(const common::Context&, const std::string&, const std::string&,

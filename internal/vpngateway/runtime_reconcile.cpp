@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/log.h"
+#include "vpn/inventory.h"
+#include "vpngateway/runtime_failover.h"
 #include "vpngateway/runtime_service.h"
 
 namespace vpngateway {
@@ -87,12 +90,19 @@ PlanState RuntimeService::planState() const {
   return out;
 }
 
-void RuntimeService::selectUplinks(const common::Context&, bool) {
-  for (const auto& [id, server] : state.serverMap()) {
-    // Failover needs the client tunnel inventory, which the manager does
-    // not offer yet; simple mode never stores a backup uplink.
-    if (!server.backup_uplink_ids.empty()) throw Error("NOT_IMPLEMENTED");
-  }
+void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailures) {
+  UplinkProbes probes;
+  probes.tunnels = [this](const common::Context& c) {
+    std::vector<vpn::Tunnel> tunnels;
+    for (const auto& listed : manager->Tunnels(c)) {
+      vpn::Tunnel t;
+      common::json::decodeState(listed, t);
+      tunnels.push_back(std::move(t));
+    }
+    return tunnels;
+  };
+  vpngateway::selectUplinks(ctx, planState(), countFailures, UplinkFailover{activeUplinks, failCounts},
+                            probes);
 }
 
 void RuntimeService::reconcileNetwork(const common::Context& ctx) {

@@ -13,6 +13,8 @@
 //   runtime_service_pending.cpp    actions still to be built
 //   http.cpp                       the socket API (ServeHTTP)
 //   health.cpp                     the health checks
+//   runtime_update.cpp             the update actions
+//   runtime_backup.cpp             the backup actions
 //
 // C++ has no package visibility: everything below "package internals" is
 // for the code of package vpngateway and its tests only.
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/command.h"
@@ -34,7 +37,9 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/netaddr.h"
+#include "common/resolve.h"
 #include "vpngateway/runtime_api.h"
+#include "vpngateway/runtime_backup.h"
 #include "vpngateway/runtime_firewall.h"
 #include "vpngateway/runtime_interfaces.h"
 #include "vpngateway/runtime_manager.h"
@@ -101,6 +106,8 @@ class RuntimeService {
   RuntimeState state;
   std::unique_ptr<RuntimeManager> manager;
   std::string updateStatusPath = kUpdateStatusPath;
+  // The backup actions' trees, archives and the restore tool's status file.
+  BackupPaths backupPaths;
   std::shared_ptr<common::CommandRunner> runner;
   std::string buildVersion;
   std::string buildSource;
@@ -157,6 +164,12 @@ class RuntimeService {
 
   RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope);
 
+  // ---- runtime_update.cpp ----
+
+  // The "update-" family (admin.full only), over the updater's status file
+  // and its units.
+  common::json::Value updateOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
+
   // ---- health.cpp ----
 
   // Three reconcile steps, each under its own limit; takes mu itself.
@@ -205,12 +218,12 @@ class RuntimeService {
   // An interface uplink: system routing, or a host interface and a gateway on it.
   void checkInterfaceUplink(RuntimeUplink& next, bool update) const;
   // A host name's addresses, under the context.
-  std::function<std::vector<common::Addr>(const common::Context&, const std::string&)> resolveHost;
+  std::function<std::vector<common::Addr>(const common::Context&, std::string_view)> resolveHost =
+      common::lookupHost;
 
   // ---- runtime_service_pending.cpp: still to be built ----
 
   // The action families with handlers of their own.
-  common::json::Value updateOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
   common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
   // The server, client and uplink actions, called after their capability test.
   using Action = common::json::Value (RuntimeService::*)(const common::Context&,

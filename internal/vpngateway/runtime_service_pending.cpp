@@ -12,10 +12,6 @@ namespace {
 
 }  // namespace
 
-common::json::Value RuntimeService::updateOperation(const common::Context&,
-                                                    const RuntimeEnvelope&) {
-  notImplemented();
-}
 common::json::Value RuntimeService::backupOperation(const common::Context&,
                                                     const RuntimeEnvelope&) {
   notImplemented();

@@ -11,6 +11,7 @@
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "vpn/config.h"
+#include "vpngateway/runtime_failover.h"
 #include "vpngateway/runtime_service.h"
 
 namespace vpngateway {
@@ -18,9 +19,6 @@ namespace vpngateway {
 namespace {
 
 using common::Error;
-
-// What a disabled tunnel's failure count becomes: failed at once.
-constexpr int kUplinkFailed = 3;
 
 std::optional<RuntimeUplink> findUplink(const RuntimeUplinks& uplinks, const std::string& id) {
   auto it = uplinks.find(id);
@@ -68,7 +66,7 @@ common::json::Value RuntimeService::uplinkToggle(const common::Context& ctx,
 
   const vpn::MutationResult result = manager->ToggleTunnel(ctx, stored->transport, id, m.enabled, false);
   // Failover takes it as usable, or as failed, at once.
-  failCounts[id] = m.enabled ? 0 : kUplinkFailed;
+  failCounts[id] = m.enabled ? 0 : kUplinkFailLimit;
   serverRoutes.forgetRouteSignatures();
   reconcile(ctx);
   return common::json::toValue(result);
@@ -155,7 +153,6 @@ void RuntimeService::prepareTunnelUplink(const common::Context& ctx, const vpn::
   if (!common::splitHostPort(parsed.preview.Endpoint, host, port)) throw Error("INVALID_UPLINK");
   std::vector<common::Addr> addresses;
   try {
-    if (!resolveHost) throw Error("NO_RESOLVER");
     addresses = resolveHost(ctx, host);
   } catch (const std::exception&) {
     throw Error("INVALID_UPLINK");

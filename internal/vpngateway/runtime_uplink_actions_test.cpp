@@ -34,8 +34,8 @@ class UplinkActionTest : public RuntimeFixture {
     interfaces = {{"eth0", {"192.0.2.1/24"}, true}, {"wg0", {"10.8.0.1/24"}, true}};
     start();
     service->simpleMode = false;
-    service->resolveHost = [this](const common::Context&, const std::string& host) {
-      resolved.push_back(host);
+    service->resolveHost = [this](const common::Context&, std::string_view host) {
+      resolved.emplace_back(host);
       return addresses;
     };
   }

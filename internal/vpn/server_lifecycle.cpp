@@ -1,0 +1,183 @@
+// Autostart, start and stop, restart and deletion of a stored server, with
+// the wait for the observed state and the unit restore they share.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+#include "vpn/manager.h"
+
+namespace vpn {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStateWait = 15s;
+constexpr auto kStateProbeInterval = 200ms;
+constexpr auto kUnitRestore = 12s;
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+}  // namespace
+
+std::pair<bool, bool> Manager::waitServerRuntimeState(const common::Context& ctx, bool active,
+                                                      bool enabled, const serverRecord& rec) {
+  using Clock = common::Context::Clock;
+  const common::Context waitCtx = ctx.withTimeout(kStateWait);
+  const std::pair<bool, bool> wanted{active, enabled};
+  auto tick = Clock::now() + kStateProbeInterval;
+  std::pair<bool, bool> observed = serverRuntime(waitCtx, rec);
+  while (observed != wanted) {
+    if (!waitCtx.sleepFor(tick - Clock::now())) break;
+    // Like a ticker, a probe that took longer than a tick skips the missed ones.
+    while (tick <= Clock::now()) tick += kStateProbeInterval;
+    observed = serverRuntime(waitCtx, rec);
+  }
+  return observed;
+}
+
+void Manager::rollbackServerToggle(bool active, bool enabled, const serverRecord& rec) {
+  const common::Context restore = common::Context::background().withTimeout(kUnitRestore);
+  const std::string unit = serverUnit(rec);
+  runner->Run(restore, "systemctl", {enabled ? "enable" : "disable", unit}).check();
+  runner->Run(restore, "systemctl", {active ? "start" : "stop", unit}).check();
+  if (serverRuntime(restore, rec) != std::pair<bool, bool>{active, enabled}) {
+    fail("VPN_ROLLBACK_FAILED");
+  }
+}
+
+void Manager::restoreServerFirewall(const serverRecord& stored) {
+  try {
+    applyServerFirewall(common::Context::background(), &stored);
+  } catch (const std::exception&) {
+    // The failure of the step being undone is what the caller reports.
+  }
+}
+
+MutationResult Manager::finishServerToggle(const std::string& state, const serverRecord& stored,
+                                           serverRecord next, std::pair<bool, bool> previous,
+                                           std::pair<bool, bool> wanted,
+                                           std::pair<bool, bool> observed) {
+  if (observed != wanted) {
+    try {
+      rollbackServerToggle(previous.first, previous.second, stored);
+    } catch (const std::exception&) {
+      fail("VPN_ROLLBACK_FAILED");
+    }
+    restoreServerFirewall(stored);
+    fail("VPN_SERVER_LIFECYCLE_FAILED");
+  }
+
+  next.updated_at = common::formatRFC3339Nano(now());
+  try {
+    writeServerRecord(next);
+  } catch (const std::exception&) {
+    try {
+      rollbackServerToggle(previous.first, previous.second, stored);
+      applyServerFirewall(common::Context::background(), &stored);
+    } catch (const std::exception&) {
+      fail("VPN_ROLLBACK_FAILED");
+    }
+    fail("VPN_STATE_WRITE_FAILED");
+  }
+  return {state, next.input.name, next.input.transport, observed.first, observed.second};
+}
+
+MutationResult Manager::SetServerAutostart(const common::Context& ctx, const std::string& transport,
+                                           const std::string& name, bool on) {
+  std::lock_guard<std::mutex> lock(mu);
+  const serverRecord stored = loadServer(transport, name);
+  if (!serverAdapterAvailable(stored.input.transport)) fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  const auto previous = serverRuntime(ctx, stored);
+
+  serverRecord next = stored;
+  next.autostart = on;
+  if (on) next.enabled = true;
+  writeServerProvider(next);
+  applyServerFirewall(ctx, &next);
+
+  const std::string unit = serverUnit(next);
+  // Switching off keeps a running server running.
+  auto run = on ? runner->Run(ctx, "systemctl", {"enable", "--now", unit})
+                : runner->Run(ctx, "systemctl", {"disable", unit});
+  if (!run.ok()) {
+    restoreServerFirewall(stored);
+    fail("VPN_SERVER_LIFECYCLE_FAILED");
+  }
+
+  const std::pair<bool, bool> wanted{next.enabled, on};
+  const auto observed = waitServerRuntimeState(ctx, wanted.first, wanted.second, next);
+  return finishServerToggle("autostart-updated", stored, next, previous, wanted, observed);
+}
+
+MutationResult Manager::SetServerRunning(const common::Context& ctx, const std::string& transport,
+                                         const std::string& name, bool start) {
+  std::lock_guard<std::mutex> lock(mu);
+  const serverRecord stored = loadServer(transport, name);
+  if (!start && stored.effectiveAutostart()) fail("VPN_SERVER_AUTOSTART_ENABLED");
+  const auto previous = serverRuntime(ctx, stored);
+
+  serverRecord next = stored;
+  next.enabled = start;
+  writeServerProvider(next);
+  applyServerFirewall(ctx, &next);
+
+  if (!runner->Run(ctx, "systemctl", {start ? "start" : "stop", serverUnit(next)}).ok()) {
+    restoreServerFirewall(stored);
+    fail("VPN_SERVER_LIFECYCLE_FAILED");
+  }
+
+  const std::pair<bool, bool> wanted{start, stored.effectiveAutostart()};
+  const auto observed = waitServerRuntimeState(ctx, wanted.first, wanted.second, next);
+  return finishServerToggle(start ? "enabled" : "disabled", stored, next, previous, wanted,
+                            observed);
+}
+
+MutationResult Manager::RestartServer(const common::Context& ctx, const std::string& transport,
+                                      const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu);
+  const serverRecord stored = loadServer(transport, name);
+  if (!stored.enabled || !stored.effectiveAutostart()) fail("VPN_SERVER_RESTART_NOT_ALLOWED");
+  writeServerProvider(stored);
+  if (!runner->Run(ctx, "systemctl", {"restart", serverUnit(stored)}).ok()) {
+    fail("VPN_SERVER_LIFECYCLE_FAILED");
+  }
+  if (waitServerRuntimeState(ctx, true, true, stored) != std::pair<bool, bool>{true, true}) {
+    fail("VPN_SERVER_LIFECYCLE_FAILED");
+  }
+  return {"restarted", stored.input.name, stored.input.transport, true, true};
+}
+
+MutationResult Manager::DeleteServer(const common::Context& ctx, const std::string& transport,
+                                     const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu);
+  const serverRecord stored = loadServer(transport, name);
+  auto [active, enabledAtBoot] = serverRuntime(ctx, stored);
+  if (stored.enabled || active || enabledAtBoot) fail("VPN_SERVER_ACTIVE");
+
+  const std::string provider = serverProviderPath(stored);
+  if (!provider.empty() && ::unlink(provider.c_str()) != 0 && errno != ENOENT) {
+    fail("VPN_SERVER_DELETE_FAILED");
+  }
+  const std::string recordPath = serverRecordPath(stored.input.transport, stored.input.name);
+  if (::unlink(recordPath.c_str()) != 0) {
+    if (!provider.empty()) {
+      try {
+        writeServerProvider(stored);
+      } catch (const std::exception&) {
+        // The record stays; the next reconcile writes the file again.
+      }
+    }
+    fail("VPN_SERVER_DELETE_FAILED");
+  }
+  std::error_code err;
+  std::filesystem::remove_all(serverSecretPath(stored.input.transport, stored.input.name), err);
+  if (err) fail("VPN_SERVER_DELETE_FAILED");
+  return {"deleted", stored.input.name, stored.input.transport, false, false};
+}
+
+}  // namespace vpn

@@ -1,0 +1,89 @@
+// The server half of the manager's reconcile pass: every stored server is
+// brought back to what its record says, then the servers' table is applied.
+// The records are the truth; nothing here writes one.
+#include "common/error.h"
+#include "vpn/manager.h"
+
+namespace vpn {
+
+namespace {
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+}  // namespace
+
+void Manager::restartManagedUnit(const common::Context& ctx, const std::string& unit) {
+  if (runner->Run(ctx, "systemctl", {"restart", unit}).ok()) return;
+  runner->Run(ctx, "systemctl", {"reset-failed", unit});
+  runner->Run(ctx, "systemctl", {"start", unit}).check();
+}
+
+void Manager::reconcileServers(const common::Context& ctx) {
+  const std::vector<serverRecord> servers = serverRecords();
+  std::vector<common::Error> failures;
+  for (const auto& rec : servers) {
+    try {
+      reconcileServer(ctx, rec);
+    } catch (const std::exception& e) {
+      failures.push_back(common::Error::from(e));
+    }
+  }
+  try {
+    applyServerFirewall(ctx, nullptr);
+  } catch (const std::exception& e) {
+    failures.push_back(common::Error::from(e));
+  }
+  if (!failures.empty()) throw common::Error::join(failures);
+}
+
+void Manager::reconcileServer(const common::Context& ctx, const serverRecord& rec) {
+  try {
+    normalizeServerInput(rec.input);
+  } catch (const std::exception&) {
+    fail("VPN_STATE_INVALID");
+  }
+  if (rec.enabled && !serverAdapterAvailable(rec.input.transport)) {
+    fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  }
+  writeServerProvider(rec);
+
+  const bool autostart = rec.effectiveAutostart();
+  const std::string unit = serverUnit(rec);
+  auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
+
+  if (enabledAtBoot != autostart) {
+    if (!runner->Run(ctx, "systemctl", {autostart ? "enable" : "disable", unit}).ok()) {
+      fail("VPN_RECONCILE_FAILED");
+    }
+    std::tie(active, enabledAtBoot) = serverRuntime(ctx, rec);
+  }
+
+  if (rec.enabled && !active) {
+    const std::string unitState = state(ctx, "is-active", unit);
+    if (unitState == "active") {
+      std::tie(active, enabledAtBoot) = serverRuntime(ctx, rec);
+    } else if (unitState == "activating") {
+      std::tie(active, enabledAtBoot) = waitServerRuntimeState(ctx, true, autostart, rec);
+    } else {
+      active = false;
+    }
+  }
+
+  if (active != rec.enabled) {
+    try {
+      if (rec.enabled) {
+        restartManagedUnit(ctx, unit);
+      } else {
+        runner->Run(ctx, "systemctl", {"stop", unit}).check();
+      }
+    } catch (const std::exception&) {
+      fail("VPN_RECONCILE_FAILED");
+    }
+    std::tie(active, enabledAtBoot) = waitServerRuntimeState(ctx, rec.enabled, autostart, rec);
+  }
+
+  if (active != rec.enabled || enabledAtBoot != autostart) fail("VPN_RECONCILE_FAILED");
+  if (rec.enabled && rec.input.transport == "wireguard") syncWireGuardServer(ctx, rec);
+}
+
+}  // namespace vpn

@@ -1,0 +1,137 @@
+// Live peer sync of a running WireGuard server and the exact read-back of
+// its peers. The outputs of `wg-quick strip` and `wg show dump` carry the
+// server's private key: they never reach a log line or an error text, and
+// their buffers are wiped after use.
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "common/error.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "statefile/statefile.h"
+#include "vpn/manager.h"
+#include "vpn/trust.h"
+
+namespace vpn {
+
+namespace {
+
+constexpr const char* kSyncFailed = "VPN_SERVER_SYNC_FAILED";
+constexpr const char* kReadbackFailed = "VPN_SERVER_SYNC_READBACK_FAILED";
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+// Wipes a buffer that held key material on every way out.
+struct wipeOnExit {
+  std::string& text;
+  ~wipeOnExit() {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+};
+
+// Peer sets whose texts hold pre-shared keys, wiped when they go.
+struct peerSet {
+  std::map<std::string, std::string> peers;
+  ~peerSet() {
+    for (auto& [key, value] : peers) OPENSSL_cleanse(value.data(), value.size());
+  }
+};
+
+// Removes the companion file on every way out once it exists.
+struct removeOnExit {
+  std::string path;
+  ~removeOnExit() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+std::string Manager::syncConfPath(const serverRecord& rec) const {
+  return common::joinPath({peerServerDir(rec.input.transport), "." + rec.input.name + ".syncconf"});
+}
+
+void Manager::syncWireGuardServer(const common::Context& ctx, const serverRecord& rec) {
+  if (rec.input.transport != "wireguard") fail("VPN_METHOD_NOT_ALLOWED");
+  const source* src = sourceFor("wireguard");
+  if (src == nullptr || src->tool.empty() || src->quick.empty()) {
+    fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  }
+
+  // Only standard output is configuration; a word on standard error means
+  // the file was not what wg-quick expected.
+  auto stripped = runner->RunStdout(ctx, src->quick, {"strip", serverProviderPath(rec)});
+  wipeOnExit wipeOut{stripped.output};
+  wipeOnExit wipeErr{stripped.errorOutput};
+  if (!stripped.ok() || common::trimSpace(stripped.output).empty() ||
+      !common::trimSpace(stripped.errorOutput).empty()) {
+    fail(kSyncFailed);
+  }
+
+  const std::string companion = syncConfPath(rec);
+  try {
+    statefile::Bytes(companion, stripped.output, 0600);
+  } catch (const std::exception&) {
+    ::unlink(companion.c_str());
+    fail(kSyncFailed);
+  }
+  removeOnExit cleanup{companion};
+
+  auto synced = runner->Run(ctx, src->tool, {"syncconf", rec.input.name, companion});
+  wipeOnExit wipeSync{synced.output};
+  if (!synced.ok()) fail(kSyncFailed);
+
+  verifyWireGuardServerPeers(ctx, src->tool, rec);
+}
+
+void Manager::verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
+                                         const serverRecord& rec) {
+  const auto clients = serverClients(rec);
+  const std::string publicKey = loadPeerServerKeys(rec).second;
+
+  peerSet expectedSet;
+  auto& expected = expectedSet.peers;
+  for (const auto& c : clients) {
+    if (expected.contains(c.public_key)) fail("VPN_STATE_INVALID");
+    std::string psk;
+    try {
+      psk = std::string(common::trimSpace(trustedConfig(peerClientPSKPath(c.name, rec))));
+    } catch (const std::exception&) {
+      fail("VPN_SERVER_KEY_INVALID");
+    }
+    expected[c.public_key] = psk + "\t" + c.address;
+    OPENSSL_cleanse(psk.data(), psk.size());
+  }
+
+  auto dump = runner->Run(ctx, tool, {"show", rec.input.name, "dump"});
+  wipeOnExit wipeDump{dump.output};
+  if (!dump.ok()) fail(kReadbackFailed);
+  const std::string_view text = common::trimSpace(dump.output);
+  if (text.empty()) fail(kReadbackFailed);
+
+  const auto lines = common::splitString(text, "\n");
+  const auto head = common::splitString(lines.front(), "\t");
+  if (head.size() < 4 || head[1] != publicKey || head[2] != std::to_string(rec.input.listen_port)) {
+    fail(kReadbackFailed);
+  }
+
+  peerSet observedSet;
+  auto& observed = observedSet.peers;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto f = common::splitString(lines[i], "\t");
+    if (f.size() < 4 || f[0].empty() || f[1].empty() || f[3].empty() ||
+        observed.contains(std::string(f[0]))) {
+      fail(kReadbackFailed);
+    }
+    observed[std::string(f[0])] = std::string(f[1]) + "\t" + std::string(f[3]);
+  }
+
+  bool same = observed.size() == expected.size();
+  for (auto it = expected.begin(); same && it != expected.end(); ++it) {
+    auto seen = observed.find(it->first);
+    same = seen != observed.end() && seen->second == it->second;
+  }
+  if (!same) fail(kReadbackFailed);
+}
+
+}  // namespace vpn

@@ -1,0 +1,60 @@
+// Update control: what the daemon says about the package updater, and the
+// starts of its two one-shot units. The daemon never runs the updater
+// itself; the updater reports only through its status file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/json.h"
+#include "zundupdate/status.h"
+
+namespace vpngateway {
+
+inline constexpr const char* kUpdateUnit = "zund-vpn-update.service";
+inline constexpr const char* kUpdateCheckUnit = "zund-vpn-update-check.service";
+
+// The updater's status with the live state of its units laid over it.
+struct RuntimeUpdateView {
+  zundupdate::Status status;
+  bool running = false;  // either unit is active
+
+  template <class V> void visit(V& v) {
+    status.visit(v);
+    v("running", running);
+  }
+  bool operator==(const RuntimeUpdateView&) const = default;
+};
+
+// Runs a program, discarding its output; throws on any failure (the
+// service's runtimeCommand).
+using RuntimeCommandFn = std::function<void(const common::Context&, const std::string& program,
+                                            const std::vector<std::string>& args)>;
+
+class UpdateControl {
+ public:
+  UpdateControl(std::string statusPath, RuntimeCommandFn command);
+
+  // The status file with the units' state laid over it. Throws
+  // UPDATE_STATE_INVALID for a status file it cannot trust.
+  RuntimeUpdateView updateStatus(const common::Context& ctx) const;
+  // Starts a check and waits for systemd's start job, unless an install runs.
+  RuntimeUpdateView startUpdateCheck(const common::Context& ctx) const;
+
+  // The "update-" actions. `admin` tells whether the actor holds
+  // "admin.full" without a server; `restoreRunning` whether the restore
+  // status says a restore runs.
+  common::json::Value updateOperation(const common::Context& ctx, const std::string& action,
+                                      bool confirm, bool admin,
+                                      const std::function<bool()>& restoreRunning) const;
+
+ private:
+  bool active(const common::Context& ctx, const std::string& unit) const;
+
+  zundupdate::System system_;
+  RuntimeCommandFn command_;
+};
+
+}  // namespace vpngateway
