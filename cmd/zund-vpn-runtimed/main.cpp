@@ -22,7 +22,7 @@
 #include "daemon.h"
 #include "vpngateway/http.h"
 #include "vpngateway/runtime_service.h"
-#include "watchdog.h"
+#include "vpngateway/watchdog.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ int run(const std::vector<std::string>& args) {
     throw Error("gateway daemon requires root and no positional arguments");
 
   if (o.healthWatch) {
-    runtimed::runWatchdog(o.socket, o.webState);
+    vpngateway::runHealthWatch(o.socket, o.webState);
     return 0;
   }
 

@@ -1,14 +1,12 @@
 #include "vpngateway/runtime_firewall.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/names.h"
@@ -171,16 +169,6 @@ class Renderer {
   Buffers out_;
 };
 
-// Creates the missing directories of the path with mode 0700.
-void makePrivateDirs(const std::string& dir) {
-  std::string clean = common::cleanPath(dir);
-  for (size_t slash = clean.find('/', 1);; slash = clean.find('/', slash + 1)) {
-    std::string part = slash == std::string::npos ? clean : clean.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) common::throwSystem("mkdir", part);
-    if (slash == std::string::npos) return;
-  }
-}
-
 }  // namespace
 
 std::string RenderClientFirewall(const std::vector<std::string>& serverNames,
@@ -231,7 +219,7 @@ void ClientFirewall::firewall(const common::Context& ctx, const std::string& tex
     if (!current.empty() && current == firewallFingerprint_) return;
     log("corporate firewall drift detected; restoring owned rules");
   }
-  makePrivateDirs(runDir_);
+  common::makeDirs(runDir_, 0700);
   const std::string file = policyFile();
   // Creating and deleting the table first makes the one transaction replace
   // whatever table of that name exists, or none.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/netaddr.h"
@@ -58,6 +59,12 @@ std::optional<std::string> cidrText(const ifaddrs& entry) {
   return std::nullopt;
 }
 
+// An IPv4 address with a label ("eth0:1") is listed under the label; it
+// belongs to the interface before the colon, which no interface name holds.
+std::string interfaceOf(std::string_view label) {
+  return std::string(label.substr(0, label.find(':')));
+}
+
 }  // namespace
 
 std::vector<RuntimeInterface> runtimeInterfaces() {
@@ -68,8 +75,9 @@ std::vector<RuntimeInterface> runtimeInterfaces() {
   std::map<std::string, RuntimeInterface> byName;
   for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_name == nullptr || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    auto& iface = byName[entry->ifa_name];
-    iface.name = entry->ifa_name;
+    const std::string name = interfaceOf(entry->ifa_name);
+    auto& iface = byName[name];
+    iface.name = name;
     iface.up = (entry->ifa_flags & IFF_UP) != 0;
     if (auto cidr = cidrText(*entry)) iface.addresses.push_back(*cidr);
   }

@@ -1,13 +1,12 @@
 #include "vpngateway/runtime_service.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <set>
 #include <vector>
 
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/path.h"
@@ -19,20 +18,6 @@ namespace vpngateway {
 namespace {
 
 using common::Error;
-
-// MkdirAll with mode 0700 for what it creates; what exists is left alone.
-void makeStateDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path p(dir);
-  std::vector<std::filesystem::path> missing;
-  for (auto at = p; !at.empty() && !std::filesystem::exists(at, ec); at = at.parent_path()) {
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) common::throwSystem("mkdir", it->string());
-  }
-}
 
 // A client the manager lists must have an override, or no plan compiles; an
 // override of a client the manager no longer lists blocks that name. Both
@@ -104,7 +89,7 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
   s->webState = webStateDir;
   s->interfaces = deps.interfaces;
 
-  makeStateDir(stateDir);
+  common::makeDirs(stateDir, 0700);
   s->state = loadRuntimeState(s->path);
   s->routes = openStaticRoutes(stateDir, deps, *s->runner);
   s->policyUID = deps.webUID ? deps.webUID() : lookupUserID(kWebUser);

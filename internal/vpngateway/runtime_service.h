@@ -8,6 +8,8 @@
 //   runtime_service_pending.cpp    passes and actions still to be built
 //   http.cpp                       the socket API (ServeHTTP)
 //   health.cpp                     the health checks
+//   runtime_update.cpp             the update actions
+//   runtime_backup.cpp             the backup actions
 //
 // C++ has no package visibility: everything below "package internals" is
 // for the code of package vpngateway and its tests only.
@@ -28,6 +30,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "vpngateway/runtime_api.h"
+#include "vpngateway/runtime_backup.h"
 #include "vpngateway/runtime_firewall.h"
 #include "vpngateway/runtime_interfaces.h"
 #include "vpngateway/runtime_manager.h"
@@ -94,6 +97,8 @@ class RuntimeService {
   RuntimeState state;
   std::unique_ptr<RuntimeManager> manager;
   std::string updateStatusPath = kUpdateStatusPath;
+  // The backup actions' trees, archives and the restore tool's status file.
+  BackupPaths backupPaths;
   std::shared_ptr<common::CommandRunner> runner;
   std::string buildVersion;
   std::string buildSource;
@@ -136,6 +141,12 @@ class RuntimeService {
 
   RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope);
 
+  // ---- runtime_update.cpp ----
+
+  // The "update-" family (admin.full only), over the updater's status file
+  // and its units.
+  common::json::Value updateOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
+
   // ---- health.cpp ----
 
   // Three reconcile steps, each under its own limit; takes mu itself.
@@ -146,7 +157,6 @@ class RuntimeService {
   // The network half of the reconcile pass.
   void reconcileNetwork(const common::Context& ctx);
   // The action families with handlers of their own.
-  common::json::Value updateOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
   common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
   // The server, client and uplink actions, called after their capability test.
   using Action = common::json::Value (RuntimeService::*)(const common::Context&,

@@ -20,10 +20,6 @@ void RuntimeService::Run(const common::Context& ctx) {
 
 void RuntimeService::reconcileNetwork(const common::Context&) { notImplemented(); }
 
-common::json::Value RuntimeService::updateOperation(const common::Context&,
-                                                    const RuntimeEnvelope&) {
-  notImplemented();
-}
 common::json::Value RuntimeService::backupOperation(const common::Context&,
                                                     const RuntimeEnvelope&) {
   notImplemented();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_fixture_test.h"
+#include "zundupdate/status.h"
 
 namespace vpngateway::testing {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
       {"route family tests its own revision", "route-confirm",
        [](RuntimeEnvelope& e) { e.mutation.revision = 0; }, "ROUTE_CONFIRM_EXPIRED"},
       {"route family tests its own rights", "route-status", as("alice", readAll), "FORBIDDEN"},
-      {"update family, stale", "update-check", with({stale, as("alice", readAll)}), "NOT_IMPLEMENTED"},
+      {"update family, stale", "update-check", with({stale, as("alice", readAll)}), "FORBIDDEN"},
       {"backup family, stale", "backup-anything", stale, "NOT_IMPLEMENTED"},
       // Status and reconcile skip the revision test.
       {"status, stale", "status", with({stale, as("alice", accessOf({"policies.read"}, "all"))}), ""},
@@ -161,6 +162,33 @@ TEST_F(DispatcherTest, FailedSaveKeepsTheRaisedRevisionAndRefusesTheOldOne) {
   RuntimeState onDisk;
   statefile::Read(stateDir + "/runtime.json", onDisk);
   EXPECT_EQ(onDisk.revision, 7u);
+}
+
+// ---- the update family, wired to the service's paths and runner ----
+
+TEST_F(DispatcherTest, UpdateActionsUseTheServicesStatusFileRunnerAndRestoreStatus) {
+  service->updateStatusPath = (dir.path() / "update-status.json").string();
+  service->backupPaths.restoreStatus = (dir.path() / "restore-status.json").string();
+  testsupport::writeFile(service->updateStatusPath,
+                         std::string(R"({"schema":1,"phase":"current","repository":")") +
+                             zundupdate::repositoryURL + R"(","installed_version":"0.1.0~zund19"})",
+                         0600);
+  std::filesystem::permissions(service->updateStatusPath, std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write);
+  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update.service"}).fails(3);
+  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update-check.service"}).output("");
+
+  auto e = envelope("update-status", admin());
+  e.mutation.revision = 1;  // the family carries no revision
+  common::json::Value v = service->operation(common::Context::background(), e);
+  EXPECT_EQ(v["phase"], "checking");  // the check unit answered active
+  EXPECT_EQ(v["installed_version"], "0.1.0~zund19");
+  EXPECT_EQ(v["running"], true);
+
+  testsupport::writeFile(service->backupPaths.restoreStatus, R"({"phase":"running"})");
+  e.mutation.action = "update-install";
+  EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), e); }), "RESTORE_RUNNING");
+  EXPECT_EQ(service->state.revision, 5u);
 }
 
 // ---- the status view ----

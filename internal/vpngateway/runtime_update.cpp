@@ -1,6 +1,8 @@
 #include "vpngateway/runtime_update.h"
 
 #include "common/error.h"
+#include "vpngateway/restore_status.h"
+#include "vpngateway/runtime_service.h"
 
 namespace vpngateway {
 
@@ -83,6 +85,19 @@ common::json::Value UpdateControl::updateOperation(const common::Context& ctx,
   view.status.error.clear();
   view.running = true;
   return common::json::toValue(view);
+}
+
+common::json::Value RuntimeService::updateOperation(const common::Context& ctx,
+                                                    const RuntimeEnvelope& envelope) {
+  const UpdateControl control(updateStatusPath,
+                              [this](const common::Context& c, const std::string& program,
+                                     const std::vector<std::string>& args) {
+                                runtimeCommand(c, program, args);
+                              });
+  return control.updateOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
+                                 permitted("admin.full", "", envelope), [this] {
+                                   return restoreRunning(restoreState(backupPaths.restoreStatus));
+                                 });
 }
 
 }  // namespace vpngateway

@@ -157,6 +157,20 @@ TEST_F(StaticRoutesKernel, EgressThatIsDownWaitsAndIsReplacedWhenItComesUp) {
   EXPECT_THAT(ours(), testing::Contains("7 10.31.0.0/16   7"));
 }
 
+TEST_F(StaticRoutesKernel, ViewListsTheHostsInterfacesWithLabelledAddresses) {
+  mustRun({"ip", "addr", "add", "10.9.1.1/24", "dev", "up0", "label", "up0:1"});
+  std::vector<std::string> seen;
+  for (const RuntimeInterface& iface : store->view(ctx).interfaces) {
+    std::string line = iface.name + (iface.up ? " up" : " down");
+    for (const std::string& address : iface.addresses) {
+      if (address.find(':') == std::string::npos) line += " " + address;  // IPv6 link-local aside
+    }
+    seen.push_back(line);
+  }
+  // The label is no interface of its own; the loopback is left out.
+  EXPECT_THAT(seen, ElementsAre("up0 up 10.9.0.1/24 10.9.1.1/24"));
+}
+
 TEST_F(StaticRoutesKernel, PendingChangeRollsBackAtItsDeadline) {
   act("route-save", route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100));
   act("route-confirm");

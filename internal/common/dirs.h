@@ -1,0 +1,16 @@
+// Creating directory trees on the file system.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace common {
+
+// Go's MkdirAll: creates every missing directory of the path with the mode
+// (less the umask); directories that exist keep their owner and mode. An
+// existing path that is not a directory gives "mkdir <path>: not a
+// directory"; other failures their system error.
+void makeDirs(const std::string& dir, mode_t mode);
+
+}  // namespace common

@@ -1,0 +1,89 @@
+#include "vpngateway/restore_status.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <stdexcept>
+#include <map>
+
+#include "common/unique_fd.h"
+
+namespace vpngateway {
+
+namespace {
+
+// The defaults, keys in byte order like every value this module returns.
+common::json::Value defaultState(const char* phase) {
+  common::json::Value v = common::json::Value::object();
+  v["phase"] = phase;
+  v["schema"] = 1;
+  return v;
+}
+
+common::json::Value invalidState() {
+  common::json::Value v = common::json::Value::object();
+  v["error"] = "RESTORE_STATUS_INVALID";
+  v["phase"] = "failed";
+  v["schema"] = 1;
+  return v;
+}
+
+// The value as a general decoder hands it on: object keys in byte order,
+// every number a double.
+common::json::Value generalValue(const common::json::Value& v) {
+  if (v.is_object()) {
+    std::map<std::string, const common::json::Value*> sorted;
+    for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+    common::json::Value out = common::json::Value::object();
+    for (const auto& [key, value] : sorted) out[key] = generalValue(*value);
+    return out;
+  }
+  if (v.is_array()) {
+    common::json::Value out = common::json::Value::array();
+    for (const auto& e : v) out.push_back(generalValue(e));
+    return out;
+  }
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) throw std::range_error("number out of range");
+    return d;
+  }
+  return v;
+}
+
+}  // namespace
+
+common::json::Value restoreState(const std::string& path) {
+  // Not following a link and not blocking on a pipe: nothing put in the
+  // file's place can hang the daemon or show it another file.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return errno == ENOENT ? defaultState("idle") : invalidState();
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return invalidState();
+  std::string content;
+  char chunk[8192];
+  while (content.size() <= kRestoreStatusLimit) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return invalidState();
+    if (n == 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+  }
+  if (content.size() > kRestoreStatusLimit) return invalidState();
+  try {
+    return generalValue(common::json::parseOne(content));
+  } catch (const std::exception&) {
+    return invalidState();
+  }
+}
+
+bool restoreRunning(const common::json::Value& state) {
+  if (!state.is_object()) return false;
+  auto it = state.find("phase");
+  return it != state.end() && it->is_string() && it->get<std::string>() == "running";
+}
+
+}  // namespace vpngateway

@@ -1,0 +1,216 @@
+#include "vpngateway/watchdog.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/http.h"
+#include "common/log.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "common/unique_fd.h"
+#include "vpngateway/restore_status.h"
+
+namespace vpngateway {
+
+namespace {
+
+using Clock = common::Context::Clock;
+
+constexpr size_t kProbeBodyLimit = 65536;
+
+std::optional<std::string> probe(const common::Context& ctx, const common::HttpClientOptions& o,
+                                 const std::string& method, const std::string& target) {
+  common::HttpRequest request;
+  request.method = method;
+  request.target = target;
+  try {
+    common::HttpResponse r = common::httpRequest(ctx, o, request);
+    if (r.status != 200) return "HTTP " + std::to_string(r.status);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+enum class LockState { kFree, kHeld, kUnknown };
+
+// Whether the restore tool holds its lock. The test takes a shared lock for
+// an instant, which a restore starting in that instant would take for a
+// running one; so it is made only when the watchdog is about to act.
+LockState restoreLock(const std::string& dir) {
+  const std::string path = common::joinPath({dir, "lock"});
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return errno == ENOENT ? LockState::kFree : LockState::kUnknown;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return LockState::kUnknown;
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? LockState::kHeld : LockState::kUnknown;
+  }
+  return LockState::kFree;  // closing the handle drops the shared lock
+}
+
+}  // namespace
+
+Watchdog::Watchdog(common::Context signals, WatchdogOptions options)
+    : signals_(std::move(signals)), options_(std::move(options)) {
+  if (!options_.runner) options_.runner = std::make_shared<common::ExecRunner>();
+  failures_[kDaemonUnit] = 0;
+  failures_[kWebUnit] = 0;
+}
+
+void Watchdog::log(const std::string& line) const {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    common::logLine(line);
+  }
+}
+
+int Watchdog::failures(const std::string& unit) const {
+  auto it = failures_.find(unit);
+  return it == failures_.end() ? 0 : it->second;
+}
+
+bool Watchdog::enabled(const common::Context& ctx, const std::string& unit) {
+  // Only standard output counts: "enabled-runtime", "static" and the like
+  // are units this watchdog does not own.
+  try {
+    common::CommandResult r = options_.runner->RunStdout(ctx, "systemctl", {"is-enabled", unit});
+    return common::trimSpace(r.output) == "enabled";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Watchdog::restoreInProgress() const {
+  switch (restoreLock(options_.restoreDir)) {
+    case LockState::kHeld:
+      return true;
+    case LockState::kFree:
+      // A "running" status without the lock was left by a run that died:
+      // waiting for it would keep the services down for good.
+      return false;
+    case LockState::kUnknown:
+      break;
+  }
+  return restoreRunning(restoreState(common::joinPath({options_.restoreDir, "status.json"})));
+}
+
+void Watchdog::watchUnit(const common::Context& ctx, const std::string& unit) {
+  if (!enabled(ctx, unit)) return;
+  if (options_.runner->Run(ctx, "systemctl", {"is-active", "--quiet", unit}).ok()) return;
+  // The restore tool stops both units and swaps their state trees.
+  if (restoreInProgress()) return;
+  options_.runner->Run(ctx, "systemctl", {"reset-failed", unit});
+  options_.runner->Run(ctx, "systemctl", {"start", unit}).check();
+}
+
+void Watchdog::recordHealthFailure(const std::string& unit,
+                                   const std::optional<std::string>& probeError) {
+  int& count = failures_[unit];
+  if (!probeError) {
+    count = 0;
+    return;
+  }
+  ++count;
+  log("health probe " + unit + " failed (" + std::to_string(count) + "): " + *probeError);
+  if (count < kHealthFailureLimit || signals_.done()) return;
+  const common::Context ctx = signals_.withTimeout(options_.restartTimeout);
+  if (enabled(ctx, unit) && !restoreInProgress()) {
+    common::CommandResult r = options_.runner->Run(ctx, "systemctl", {"restart", unit});
+    if (!r.ok()) log("health hung service recovery " + unit + " failed: " + r.error->text());
+  }
+  count = 0;
+}
+
+std::optional<std::string> Watchdog::probeDaemon() {
+  common::HttpClientOptions o;
+  o.unixSocket = options_.socketPath;
+  o.dialTimeout = options_.daemonProbeTimeout;
+  o.requestTimeout = options_.daemonProbeTimeout;
+  o.maxReplyBytes = kProbeBodyLimit;
+  o.truncateReply = true;
+  return probe(signals_, o, "POST", "/health/reconcile");
+}
+
+std::optional<std::string> Watchdog::probeWeb() {
+  common::HttpClientOptions o;
+  o.host = options_.webHost;
+  o.port = options_.webPort;
+  // Only the web server's own certificate, never an unverified one.
+  o.pinnedCertificateFile = common::joinPath({options_.webStateDir, "server.crt"});
+  o.dialTimeout = options_.webProbeTimeout;
+  o.requestTimeout = options_.webProbeTimeout;
+  o.maxReplyBytes = kProbeBodyLimit;
+  o.truncateReply = true;
+  return probe(signals_, o, "GET", "/");
+}
+
+void Watchdog::cycle() {
+  for (const char* unit : {kDaemonUnit, kWebUnit}) {
+    try {
+      watchUnit(signals_.withTimeout(options_.unitTimeout), unit);
+    } catch (const std::exception& e) {
+      log(std::string("health service recovery ") + unit + ": " + e.what());
+    }
+  }
+  recordHealthFailure(kDaemonUnit, probeDaemon());
+  recordHealthFailure(kWebUnit, probeWeb());
+}
+
+void runWatchdog(const common::Context& signals, WatchdogOptions options) {
+  const auto interval = std::chrono::duration_cast<Clock::duration>(options.interval);
+  Watchdog watchdog(signals, std::move(options));
+  // A ticker: a cycle that overran is followed at once by the next, and the
+  // ticks it missed are dropped.
+  Clock::time_point nextTick = Clock::now() + interval;
+  while (!signals.done()) {
+    watchdog.cycle();
+    const Clock::time_point now = Clock::now();
+    if (now < nextTick) {
+      if (!signals.sleepFor(nextTick - now)) break;
+      nextTick += interval;
+    } else {
+      while (nextTick <= now) nextTick += interval;
+    }
+  }
+}
+
+void runHealthWatch(const std::string& socketPath, const std::string& webStateDir) {
+  // Both signals wait for the one thread below; they stay blocked after the
+  // return, so a late second signal cannot spoil the clean exit.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const common::Context signals = common::Context::background().withCancel();
+  std::thread waiter([&stop, signals] {
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    signals.cancel();
+  });
+  struct Join {
+    std::thread& t;
+    const common::Context& signals;
+    ~Join() {
+      if (!signals.done()) pthread_kill(t.native_handle(), SIGTERM);
+      t.join();
+    }
+  } join{waiter, signals};
+
+  WatchdogOptions options;
+  options.socketPath = socketPath;
+  options.webStateDir = webStateDir;
+  runWatchdog(signals, std::move(options));
+}
+
+}  // namespace vpngateway

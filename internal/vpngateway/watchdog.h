@@ -1,0 +1,87 @@
+// The watchdog mode (-health-watch): a process of its own that keeps the
+// daemon's and the web server's units running. It starts an enabled unit
+// that is not active, and restarts an enabled unit whose service failed its
+// probe three times in a row. It builds no runtime service and touches no
+// state file, and it leaves both units alone while a restore swaps the
+// state trees.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/command.h"
+#include "common/context.h"
+
+namespace vpngateway {
+
+inline constexpr const char* kDaemonUnit = "zund-vpn-runtimed.service";
+inline constexpr const char* kWebUnit = "zund-vpn-server.service";
+// Probe failures in a row that restart a unit.
+inline constexpr int kHealthFailureLimit = 3;
+
+struct WatchdogOptions {
+  // The daemon's -socket and -web-state values.
+  std::string socketPath;
+  std::string webStateDir;
+  // Runs systemctl; the real programs when empty.
+  std::shared_ptr<common::CommandRunner> runner;
+  // Every log line; common::logLine when empty.
+  std::function<void(std::string_view)> log;
+
+  // Fixed in production (there is no setting for them); tests move them.
+  std::string webHost = "127.0.0.1";
+  uint16_t webPort = 10000;
+  std::string restoreDir = "/var/lib/zund-vpn-restore";
+  std::chrono::milliseconds interval{std::chrono::seconds(10)};
+  std::chrono::milliseconds unitTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds restartTimeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds daemonProbeTimeout{std::chrono::seconds(35)};
+  std::chrono::milliseconds webProbeTimeout{std::chrono::seconds(3)};
+};
+
+// The -health-watch mode: runs the watchdog until SIGTERM or SIGINT and then
+// returns normally. Call it before any other thread exists, so that only
+// its own thread ever receives those signals.
+void runHealthWatch(const std::string& socketPath, const std::string& webStateDir);
+
+// Runs cycles until `signals` ends. No failure ends it.
+void runWatchdog(const common::Context& signals, WatchdogOptions options);
+
+// ---- package internals, for the tests ----
+
+class Watchdog {
+ public:
+  Watchdog(common::Context signals, WatchdogOptions options);
+
+  // One cycle: both units' starts, then the daemon's and the web server's probes.
+  void cycle();
+  // Starts the unit when it is enabled but not active; throws the start's error.
+  void watchUnit(const common::Context& ctx, const std::string& unit);
+  // Counts a failed probe (an error text) or resets the count (none); the
+  // third failure in a row restarts the unit when it is enabled.
+  void recordHealthFailure(const std::string& unit, const std::optional<std::string>& probeError);
+  // An error text, or none when the service answered 200.
+  std::optional<std::string> probeDaemon();
+  std::optional<std::string> probeWeb();
+  // A restore holds its lock (or, when the lock cannot be judged, its
+  // status says it runs): the units are being stopped and swapped.
+  bool restoreInProgress() const;
+
+  int failures(const std::string& unit) const;
+
+ private:
+  bool enabled(const common::Context& ctx, const std::string& unit);
+  void log(const std::string& line) const;
+
+  common::Context signals_;
+  WatchdogOptions options_;
+  std::map<std::string, int> failures_;
+};
+
+}  // namespace vpngateway
