@@ -4,19 +4,14 @@
 
 #include <functional>
 
+#include "support/errors.h"
+
 namespace awggateway {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string codeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 Strings texts(const std::vector<common::Prefix>& list) {
   Strings out;

@@ -5,6 +5,7 @@
 
 #include "awggateway/ip_listing.h"
 #include "common/error.h"
+#include "support/errors.h"
 #include "support/fake_runner.h"
 
 namespace {
@@ -27,14 +28,7 @@ common::CommandResult success() {
   return r;
 }
 
-std::string codeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 TEST(ClientRouteTable, DerivedFromTheNameDigest) {
   EXPECT_EQ(ClientRouteTable("wg0"), 24450u);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "support/errors.h"
 
 namespace statefile {
 namespace {
@@ -45,14 +46,7 @@ struct Record {
   }
 };
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 class StateFileTest : public ::testing::Test {
  public:
@@ -194,7 +188,7 @@ TEST_F(StateFileTest, ReadTrustsOnlyPrivateRegularFilesOfTheOwnerWithOneLink) {
   for (const auto& c : cases) {
     std::string p = c.make(*this);
     Record r;
-    std::string err = errorOf([&] { Read(p, r); });
+    std::string err = codeOf([&] { Read(p, r); });
     EXPECT_EQ(err, c.trusted ? "" : kUntrustedFile) << c.name;
   }
 }
@@ -205,8 +199,8 @@ TEST_F(StateFileTest, ReadOwnedChecksTheGivenOwner) {
   Record r;
   ReadOwned(p, r, kOtherUid);
   EXPECT_EQ(r.schema, 1);
-  EXPECT_EQ(errorOf([&] { Read(p, r); }), kUntrustedFile);
-  EXPECT_EQ(errorOf([&] { ReadOwned(p, r, kOtherUid + 1); }), kUntrustedFile);
+  EXPECT_EQ(codeOf([&] { Read(p, r); }), kUntrustedFile);
+  EXPECT_EQ(codeOf([&] { ReadOwned(p, r, kOtherUid + 1); }), kUntrustedFile);
 }
 
 TEST_F(StateFileTest, ReadRefusesLinksAndReportsMissingFiles) {
@@ -249,7 +243,7 @@ TEST_F(StateFileTest, ExactlyOneJSONValue) {
   for (const auto& c : cases) {
     auto p = put("one.json", c.content);
     Record r;
-    std::string err = errorOf([&] { Read(p, r); });
+    std::string err = codeOf([&] { Read(p, r); });
     if (c.error == "*") {
       EXPECT_NE(err, "") << c.content;
       EXPECT_NE(err, kTrailingData) << c.content;
@@ -338,7 +332,7 @@ TEST_F(StateFileTest, DirectoryTrust) {
   };
   for (const auto& c : cases) {
     std::string d = c.makeDir(*this);
-    std::string err = errorOf([&] { Bytes(d + "/state.json", "{}", 0600); });
+    std::string err = codeOf([&] { Bytes(d + "/state.json", "{}", 0600); });
     EXPECT_EQ(err, c.error) << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(contentOf(d + "/state.json"), "{}") << c.name;
@@ -420,7 +414,7 @@ TEST_F(StateFileTest, TargetTrust) {
   };
   for (const auto& c : cases) {
     std::string target = c.makeTarget(*this);
-    std::string err = errorOf([&] { Bytes(target, "new", 0600); });
+    std::string err = codeOf([&] { Bytes(target, "new", 0600); });
     EXPECT_EQ(err, c.trusted ? "" : kUntrustedTarget) << c.name;
   }
   EXPECT_EQ(contentOf(regular), "keep");  // nothing written through the link
@@ -439,7 +433,7 @@ TEST_F(StateFileTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   rlimit small = oldLimit;
   small.rlim_cur = 16;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  std::string err = errorOf([&] { Bytes(p, std::string(4096, 'x'), 0600); });
+  std::string err = codeOf([&] { Bytes(p, std::string(4096, 'x'), 0600); });
   ::setrlimit(RLIMIT_FSIZE, &oldLimit);
   ::sigaction(SIGXFSZ, &oldAction, nullptr);
 
@@ -452,7 +446,7 @@ TEST_F(StateFileTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
 TEST_F(StateFileTest, FailedRenameLeavesNoTemporary) {
   auto p = put("runtime.json", "old");
   if (!makeImmutable(p)) GTEST_SKIP() << "no immutable flag on this file system";
-  std::string err = errorOf([&] { Bytes(p, "new", 0600); });
+  std::string err = codeOf([&] { Bytes(p, "new", 0600); });
   EXPECT_THAT(err, StartsWith("rename " + path(".brenix-write-")));
   clearImmutable();
   EXPECT_EQ(contentOf(p), "old");
@@ -463,7 +457,7 @@ TEST_F(StateFileTest, UnwritableDirectoryFailsCleanly) {
   auto d = mkdir("locked", 0700);
   auto p = put("locked/state.json", "old");
   if (!makeImmutable(d)) GTEST_SKIP() << "no immutable flag on this file system";
-  std::string err = errorOf([&] { Bytes(p, "new", 0600); });
+  std::string err = codeOf([&] { Bytes(p, "new", 0600); });
   EXPECT_THAT(err, StartsWith("open " + d + "/.brenix-write-"));
   clearImmutable();
   EXPECT_EQ(contentOf(p), "old");

@@ -8,6 +8,10 @@
 //   provider.cpp          client tunnel provider files and preflight
 //   routes.cpp            client tunnel route state, endpoint route planning
 //   routes_apply.cpp      network and default routes, removal, endpoint repair
+//   lifecycle.cpp         client tunnel create, update and delete
+//   lifecycle_toggle.cpp  client tunnel toggle and its rollback
+//   tunnel_failure.cpp    failure codes from the tunnel programs' journal
+//   client_reconcile.cpp  client record reconcile, the manager's reconcile pass
 //   server.cpp            server records, paths, input rules, client lists
 //   server_inventory.cpp  server listing, runtime probe, preview
 //   server_ports.cpp      listening ports and server conflicts
@@ -28,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -169,6 +174,22 @@ class Manager {
   // failure of the pass joined, one per line.
   void ReconcileEndpointRoutes(const common::Context& ctx);
 
+  // Client tunnel lifecycle. Each returns the result record or throws the
+  // code; every rollback the change needs has run by then.
+  MutationResult Create(const common::Context& ctx, const Input& in);
+  MutationResult Update(const common::Context& ctx, const std::string& transport,
+                        const std::string& name, const Input& in);
+  MutationResult Delete(const common::Context& ctx, const std::string& transport,
+                        const std::string& name);
+  // Switches the tunnel on or off; a given route-all value replaces the record's.
+  MutationResult Toggle(const common::Context& ctx, const std::string& transport,
+                        const std::string& name, bool on,
+                        std::optional<bool> routeAllTraffic = std::nullopt);
+
+  // The manager's reconcile pass: every stored client record, then every
+  // server; all failures joined, one per line.
+  void Reconcile(const common::Context& ctx);
+
   // The start-up note on the servers' firewall switch, empty when it is on.
   std::string serverFirewallNotice() const;
   // Logs that note once per manager; the daemon calls it at start-up.
@@ -272,6 +293,36 @@ class Manager {
   // Default, network and endpoint routes removed and verified gone, then
   // the route state file.
   void removeDefaultRoute(const common::Context& ctx, const record& rec);
+
+  // ---- lifecycle.cpp ----
+
+  // Puts the stored configuration back and, for an enabled tunnel, restarts
+  // it with its routes, under its own 20 s.
+  void rollbackUpdate(const record& stored, const record& next);
+
+  // ---- lifecycle_toggle.cpp ----
+
+  // kind "client" or "server": no other L2TP instance may be in use.
+  void validateL2TPRuntimeConflict(const common::Context& ctx, const std::string& kind,
+                                   const std::string& name);
+  // Stores the code with the time in the record; a failed write is ignored.
+  void rememberFailure(const std::string& code, const record& rec);
+  // Puts unit, routes, provider file and servers' firewall back as they
+  // were, under its own 45 s; VPN_ROLLBACK_FAILED on any failure.
+  void rollbackToggle(bool wasActive, bool wasEnabled, const record& switched,
+                      const record& stored);
+
+  // ---- tunnel_failure.cpp ----
+
+  // The unit's journal since the Unix time, under its own 2 s.
+  common::CommandResult journalSince(std::int64_t since, const std::string& unit);
+  std::string openVPNFailure(std::int64_t since, const record& rec);
+  std::string pppFailure(std::int64_t since, const record& rec);
+
+  // ---- client_reconcile.cpp ----
+
+  // Brings one tunnel in line with its stored record; the caller holds mu.
+  void reconcileClient(const common::Context& ctx, const record& rec);
 
   // ---- server.cpp ----
 

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "common/json.h"
+#include "support/errors.h"
 
 namespace vpngateway {
 namespace {
@@ -16,14 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-std::string codeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 // The manager's ServerClients, scripted per server.
 class FakeClients : public ServerClientSource {

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "support/errors.h"
+
 namespace vpngateway {
 namespace {
 
@@ -19,15 +21,7 @@ PrefixSet prefixes(const std::vector<std::string>& list) {
   return out;
 }
 
-// The code thrown by fn, or "" when it returns.
-std::string codeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 using Strings = std::vector<std::string>;
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "support/errors.h"
 #include "support/fake_runner.h"
 #include "support/ns.h"
 #include "support/tempdir.h"
@@ -29,14 +30,7 @@ std::string golden(const std::string& name) {
   return testsupport::readFile(testsupport::sourceDir() + "/internal/vpngateway/testdata/" + name);
 }
 
-std::string codeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 // A client of wg0 on a system path through eth1 and eth0, as in the worked example.
 BoundPolicy exampleClient() {

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "statefile/statefile.h"
+#include "support/errors.h"
 #include "support/fake_runner.h"
 #include "support/tempdir.h"
 #include "vpngateway/runtime_service.h"
@@ -218,15 +219,7 @@ inline Access accessOf(std::vector<std::string> caps, std::string mode,
 
 inline Access admin() { return accessOf({"admin.full"}, "all"); }
 
-// The code thrown by fn, or "" when it returns.
-inline std::string codeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 class RuntimeFixture : public ::testing::Test {
  protected:

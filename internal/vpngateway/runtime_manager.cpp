@@ -6,16 +6,15 @@ namespace vpngateway {
 
 namespace {
 
-// The passes the manager does not offer yet report so; they never pass as done.
-[[noreturn]] void notImplemented() { throw common::Error("NOT_IMPLEMENTED"); }
-
 class backend : public RuntimeManager {
  public:
   explicit backend(std::unique_ptr<vpn::Manager> manager) : m_(std::move(manager)) {}
 
   void Init() override { m_->Init(); }
-  void Reconcile(const common::Context&) override { notImplemented(); }
-  void ReconcileEndpointRoutes(const common::Context&) override { notImplemented(); }
+  void Reconcile(const common::Context& ctx) override { m_->Reconcile(ctx); }
+  void ReconcileEndpointRoutes(const common::Context& ctx) override {
+    m_->ReconcileEndpointRoutes(ctx);
+  }
 
   vpn::ServersResult Servers(const common::Context& ctx) override { return m_->Servers(ctx); }
   vpn::ServerClientsResult ServerClients(const std::string& transport,
@@ -25,9 +24,11 @@ class backend : public RuntimeManager {
   std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context& ctx) override {
     return m_->ServerPortUses(ctx);
   }
-  // The client tunnel inventory is not part of the manager yet; with no
-  // uplinks stored, the status view shows no tunnel either way.
-  std::vector<common::json::Value> Tunnels(const common::Context&) override { return {}; }
+  std::vector<common::json::Value> Tunnels(const common::Context& ctx) override {
+    std::vector<common::json::Value> out;
+    for (const auto& t : m_->Tunnels(ctx).tunnels) out.push_back(common::json::toValue(t));
+    return out;
+  }
 
   vpn::ServerPreview ServerPreview(const common::Context& ctx, const std::string& currentTransport,
                                    const std::string& currentName,

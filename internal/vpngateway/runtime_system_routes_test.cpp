@@ -5,6 +5,7 @@
 
 #include "awggateway/source_routing.h"
 #include "common/error.h"
+#include "support/errors.h"
 #include "support/fake_runner.h"
 
 namespace {
@@ -19,14 +20,7 @@ using namespace vpngateway;
 // wg0's table and rule priority.
 const std::string kT = "24450";
 
-std::string codeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 std::vector<std::string> encoded(const systemPath& path) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "support/errors.h"
 #include "support/fake_runner.h"
 #include "support/tempdir.h"
 
@@ -46,14 +47,7 @@ StaticRoute idOnly(std::string id) {
   return r;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 struct NormalizeCase {
   const char* label;
@@ -127,7 +121,7 @@ TEST(NormalizeStaticRoute, CaseTable) {
     SCOPED_TRACE(c.label);
     StaticRoute route = gatewayRoute("r1", "10.20.0.0/16", "10.0.0.1");
     c.change(route);
-    EXPECT_EQ(errorOf([&] { normalizeStaticRoute(route); }), c.error);
+    EXPECT_EQ(codeOf([&] { normalizeStaticRoute(route); }), c.error);
   }
 }
 
@@ -173,7 +167,7 @@ TEST(ValidateStaticRoutes, CaseTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(errorOf([&] { validateStaticRoutes(c.routes); }), c.error);
+    EXPECT_EQ(codeOf([&] { validateStaticRoutes(c.routes); }), c.error);
   }
 }
 
@@ -423,10 +417,10 @@ TEST_F(StaticRoutesTest, StateFileRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     writeState(c.text);
-    EXPECT_EQ(errorOf([&] { open(); }), c.error);
+    EXPECT_EQ(codeOf([&] { open(); }), c.error);
   }
   writeState(R"({"routes":{}})", 0644);
-  EXPECT_EQ(errorOf([&] { open(); }), "untrusted state file");
+  EXPECT_EQ(codeOf([&] { open(); }), "untrusted state file");
 }
 
 TEST_F(StaticRoutesTest, PendingChangeIsRolledBackAtStart) {
@@ -451,7 +445,7 @@ TEST_F(StaticRoutesTest, FailedWriteKeepsMemoryAndFile) {
   store->write(withRoutes({interfaceRoute("a", "10.1.0.0/16", "eth0")}, 1));
   const std::string before = testsupport::readFile(path());
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the writer refuses such a directory
-  EXPECT_EQ(errorOf([&] { store->write(withRoutes({}, 2)); }), "ROUTES_WRITE_FAILED");
+  EXPECT_EQ(codeOf([&] { store->write(withRoutes({}, 2)); }), "ROUTES_WRITE_FAILED");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   EXPECT_EQ(store->state().revision, 1u);
   EXPECT_EQ(testsupport::readFile(path()), before);
@@ -472,11 +466,11 @@ TEST_F(StaticRoutesTest, SnapshotMapsTypeDigitsAndRefusesNonLists) {
   EXPECT_EQ(staticKey(routes[2]), "0.0.0.0/0|0");
 
   table.failShow = true;
-  EXPECT_EQ(errorOf([&] { store->snapshot(ctx); }), "ROUTES_READ_FAILED");
+  EXPECT_EQ(codeOf([&] { store->snapshot(ctx); }), "ROUTES_READ_FAILED");
   FakeRunner other;
   other.allow("ip", {"-N", "-j", "-4", "route", "show", "table", "main"}).output(R"({"dst":"x"})");
   auto odd = newStaticRoutes(dir.path().string(), {&other, [] { return std::vector<RuntimeInterface>{}; }, {}});
-  EXPECT_EQ(errorOf([&] { odd->snapshot(ctx); }), "ROUTES_READ_FAILED");
+  EXPECT_EQ(codeOf([&] { odd->snapshot(ctx); }), "ROUTES_READ_FAILED");
 }
 
 // ---- the pass ----
@@ -514,7 +508,7 @@ TEST_F(StaticRoutesTest, ForeignRouteOnOurKeyStopsThePassBeforeAnyChange) {
     table.routes.clear();
     table.addForeign(R"({"dst":"10.99.0.0/16","dev":"eth0","protocol":"244"})");  // stale, but untouched
     table.addForeign(foreign);
-    EXPECT_EQ(errorOf([&] { store->reconcile(ctx); }), "ROUTE_CONFLICT");
+    EXPECT_EQ(codeOf([&] { store->reconcile(ctx); }), "ROUTE_CONFLICT");
     EXPECT_THAT(changes(), IsEmpty());
   }
   // The same destination at another metric is someone else's business.
@@ -587,17 +581,17 @@ TEST_F(StaticRoutesTest, PassErrors) {
   store->write(withRoutes({interfaceRoute("a", "10.20.0.0/16", "eth0", 100)}));
 
   inventoryError = true;
-  EXPECT_EQ(errorOf([&] { store->reconcile(ctx); }), "link list failed");
+  EXPECT_EQ(codeOf([&] { store->reconcile(ctx); }), "link list failed");
   inventoryError = false;
 
   table.failVerbs = {"add"};
-  EXPECT_EQ(errorOf([&] { store->reconcile(ctx); }), "ROUTE_APPLY_FAILED");
+  EXPECT_EQ(codeOf([&] { store->reconcile(ctx); }), "ROUTE_APPLY_FAILED");
   table.failVerbs.clear();
 
   table.routes.clear();
   table.addForeign(R"({"dst":"10.6.0.0/16","dev":"eth0","protocol":"244"})");
   table.failVerbs = {"del"};
-  EXPECT_EQ(errorOf([&] { store->reconcile(ctx); }), "ROUTE_APPLY_FAILED");
+  EXPECT_EQ(codeOf([&] { store->reconcile(ctx); }), "ROUTE_APPLY_FAILED");
   table.failVerbs.clear();
 
   // The kernel keeps something other than what was asked for.
@@ -609,7 +603,7 @@ TEST_F(StaticRoutesTest, PassErrors) {
     return okResult("");
   });
   auto lied = newStaticRoutes(dir.path().string(), {&liar, [this] { return interfaces; }, {}});
-  EXPECT_EQ(errorOf([&] { lied->reconcile(ctx); }), "ROUTE_READBACK_FAILED");
+  EXPECT_EQ(codeOf([&] { lied->reconcile(ctx); }), "ROUTE_READBACK_FAILED");
 }
 
 TEST_F(StaticRoutesTest, OverduePassRollsBackFirst) {
@@ -705,7 +699,7 @@ class RouteOperationTest : public StaticRoutesTest {
     return routeOperation(ctx, store.get(), services, RouteRequest{action, revision, route});
   }
   std::string actError(const std::string& action, uint64_t revision, StaticRoute route = {}) {
-    return errorOf([&] { act(action, revision, route); });
+    return codeOf([&] { act(action, revision, route); });
   }
   uint64_t revision() const { return store->state().revision; }
 
@@ -719,7 +713,7 @@ class RouteOperationTest : public StaticRoutesTest {
 };
 
 TEST_F(RouteOperationTest, RefusalsBeforeAnything) {
-  EXPECT_EQ(errorOf([&] { routeOperation(ctx, nullptr, services, {"route-status", 0, {}}); }),
+  EXPECT_EQ(codeOf([&] { routeOperation(ctx, nullptr, services, {"route-status", 0, {}}); }),
             "RUNTIME_UNAVAILABLE");
   granted = {};
   EXPECT_EQ(actError("route-status", 0), "FORBIDDEN");

@@ -4,19 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors.h"
+
 namespace vpngateway {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string codeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 RuntimeMutation serverRequest(std::string action) {
   RuntimeMutation m;

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "re2/re2.h"
+#include "support/errors.h"
 #include "support/ns.h"
 #include "support/recording_runner.h"
 #include "support/tempdir.h"
@@ -42,14 +43,7 @@ using namespace vpngateway;
 constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
 const std::string kList = "nft -j list table inet brenix_corporate";
 
-std::string codeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 // The kernel's table now, or "" when it cannot be read.
 std::string currentFingerprint() {

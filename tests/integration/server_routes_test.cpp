@@ -12,6 +12,7 @@
 #include "awggateway/source_routing.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "support/errors.h"
 #include "support/ns.h"
 #include "support/recording_runner.h"
 #include "vpngateway/runtime_system_routes.h"
@@ -29,14 +30,7 @@ using namespace vpngateway;
 
 const std::string kT = std::to_string(awggateway::ClientRouteTable("wg0"));
 
-std::string codeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 bool pings(const Netns& from, const std::string& to) {
   return from.run({"ping", "-c", "1", "-W", "1", to}).ok();

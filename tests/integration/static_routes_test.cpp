@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "support/errors.h"
 #include "support/ns.h"
 #include "support/tempdir.h"
 #include "vpngateway/static_routes.h"
@@ -23,14 +24,7 @@ using testing::IsEmpty;
 using testsupport::mustRun;
 namespace json = common::json;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 StaticRoute route(std::string id, std::string destination, std::string mode, std::string egress,
                   int64_t metric) {
@@ -109,13 +103,13 @@ TEST_F(StaticRoutesKernel, ForeignRouteOnTheSameKeyIsAConflict) {
   staticRouteState state;
   state.routes["office"] = route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100);
   store->write(state);
-  EXPECT_EQ(errorOf([&] { store->reconcile(ctx); }), "ROUTE_CONFLICT");
+  EXPECT_EQ(codeOf([&] { store->reconcile(ctx); }), "ROUTE_CONFLICT");
   // Nothing was touched, not even our own stale route.
   EXPECT_THAT(ours(), ElementsAre(" 10.66.0.0/16  up0 0"));
 
   // Through the API the refused change is undone at once.
   store->write(staticRouteState{});
-  EXPECT_EQ(errorOf([&] { act("route-save", route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100)); }),
+  EXPECT_EQ(codeOf([&] { act("route-save", route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100)); }),
             "ROUTE_CONFLICT");
   EXPECT_TRUE(store->state().routes.empty());
   EXPECT_FALSE(store->state().pending);

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
+#include "support/errors.h"
 #include "support/fake_systemd.h"
 #include "support/ns.h"
 #include "support/tempdir.h"
@@ -33,14 +34,7 @@ constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
 constexpr const char* kUnit = "wg-quick@wgs.service";
 constexpr const char* kRunDir = "/run/zund/vpn-servers";
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 std::string trimmed(const std::string& s) { return std::string(common::trimSpace(s)); }
 
@@ -216,20 +210,20 @@ TEST_F(VPNLifecycle, ExportTokensAreSpentOnceAndBoundToTheirOwner) {
   auto first = m->IssueServerClient("wireguard", "wgs", "phone", "alice");
   EXPECT_EQ(m->IssueServerClient("wireguard", "wgs", "phone", "alice"), first);
   EXPECT_EQ(m->serverClients(stored()).size(), 1u);
-  EXPECT_EQ(errorOf([&] { m->IssueServerClient("wireguard", "wgs", "phone", "bob"); }),
+  EXPECT_EQ(codeOf([&] { m->IssueServerClient("wireguard", "wgs", "phone", "bob"); }),
             "VPN_SERVER_CLIENT_EXISTS");
-  EXPECT_EQ(errorOf([&] { m->ExportServerClient(first.token, "bob"); }), "VPN_CLIENT_EXPORT_NOT_FOUND");
-  EXPECT_EQ(errorOf([&] { m->ExportServerClient(first.token, "alice"); }), "VPN_CLIENT_EXPORT_NOT_FOUND");
+  EXPECT_EQ(codeOf([&] { m->ExportServerClient(first.token, "bob"); }), "VPN_CLIENT_EXPORT_NOT_FOUND");
+  EXPECT_EQ(codeOf([&] { m->ExportServerClient(first.token, "alice"); }), "VPN_CLIENT_EXPORT_NOT_FOUND");
 
   auto prepared = m->PrepareServerClientExport("wireguard", "wgs", "phone", "alice");
   EXPECT_THAT(m->ExportServerClient(prepared.token, "alice"), StartsWith("[Interface]\nPrivateKey = "));
-  EXPECT_EQ(errorOf([&] { m->ExportServerClient(prepared.token, "alice"); }), "VPN_CLIENT_EXPORT_NOT_FOUND");
+  EXPECT_EQ(codeOf([&] { m->ExportServerClient(prepared.token, "alice"); }), "VPN_CLIENT_EXPORT_NOT_FOUND");
 
   auto late = m->PrepareServerClientExport("wireguard", "wgs", "phone", "alice");
   clock += 299s;
   auto stillGood = m->PrepareServerClientExport("wireguard", "wgs", "phone", "alice");
   clock += 1s;
-  EXPECT_EQ(errorOf([&] { m->ExportServerClient(late.token, "alice"); }), "VPN_CLIENT_EXPORT_NOT_FOUND");
+  EXPECT_EQ(codeOf([&] { m->ExportServerClient(late.token, "alice"); }), "VPN_CLIENT_EXPORT_NOT_FOUND");
   EXPECT_THAT(m->ExportServerClient(stillGood.token, "alice"), HasSubstr("Endpoint = 10.200.0.1:51820\n"));
 }
 
@@ -241,7 +235,7 @@ TEST_F(VPNLifecycle, StrayPeerFailsTheReadBackAndReconcileRepairsDrift) {
   mustRun({"wg", "set", "wgs", "peer", stray, "allowed-ips", "10.77.0.99/32"});
   {
     std::lock_guard<std::mutex> lock(m->mu);
-    EXPECT_EQ(errorOf([&] { m->verifyWireGuardServerPeers(ctx, "wg", stored()); }),
+    EXPECT_EQ(codeOf([&] { m->verifyWireGuardServerPeers(ctx, "wg", stored()); }),
               "VPN_SERVER_SYNC_READBACK_FAILED");
     // The sync puts the interface back to the stored list.
     m->syncWireGuardServer(ctx, stored());
@@ -271,7 +265,7 @@ TEST_F(VPNLifecycle, UnitThatNeverRunsLeavesEverythingAsItWas) {
   m->CreateServer(ctx, input());
   const std::string record = testsupport::readFile(m->serverRecordPath("wireguard", "wgs"));
   systemd.neverActive(kUnit);
-  EXPECT_EQ(errorOf([&] { m->SetServerAutostart(ctx, "wireguard", "wgs", true); }),
+  EXPECT_EQ(codeOf([&] { m->SetServerAutostart(ctx, "wireguard", "wgs", true); }),
             "VPN_SERVER_LIFECYCLE_FAILED");
   EXPECT_EQ(testsupport::readFile(m->serverRecordPath("wireguard", "wgs")), record);
   EXPECT_FALSE(systemd.enabled(kUnit));
@@ -287,7 +281,7 @@ TEST_F(VPNLifecycle, FailedRestartOfAnUpdateRunsTheOldSettingsAgain) {
   const std::string conf = testsupport::readFile("/etc/wireguard/wgs.conf");
 
   systemd.failVerb("restart", kUnit, 1, "Job failed.", 1);
-  EXPECT_EQ(errorOf([&] { m->UpdateServer(ctx, "wireguard", "wgs", input("wgs", 51830)); }),
+  EXPECT_EQ(codeOf([&] { m->UpdateServer(ctx, "wireguard", "wgs", input("wgs", 51830)); }),
             "VPN_SERVER_LIFECYCLE_FAILED");
   EXPECT_EQ(stored().input.listen_port, 51820);
   EXPECT_EQ(testsupport::readFile("/etc/wireguard/wgs.conf"), conf);
@@ -295,7 +289,7 @@ TEST_F(VPNLifecycle, FailedRestartOfAnUpdateRunsTheOldSettingsAgain) {
 
   // The restore's restart fails as well.
   systemd.failVerb("restart", kUnit, 1, "Job failed.");
-  EXPECT_EQ(errorOf([&] { m->UpdateServer(ctx, "wireguard", "wgs", input("wgs", 51830)); }),
+  EXPECT_EQ(codeOf([&] { m->UpdateServer(ctx, "wireguard", "wgs", input("wgs", 51830)); }),
             "VPN_ROLLBACK_FAILED");
   EXPECT_EQ(stored().input.listen_port, 51820);
   systemd.clearFailure("restart", kUnit);
@@ -343,7 +337,7 @@ TEST_F(VPNLifecycle, ServersTableIsReplacedCheckedAndRecorded) {
   // A script nft refuses leaves the table and the record of the last good apply.
   const std::string stateBefore = testsupport::readFile(stateFile);
   runner->spoil = true;
-  EXPECT_EQ(errorOf([&] { m->SetServerAutostart(ctx, "wireguard", "wgs", false); }),
+  EXPECT_EQ(codeOf([&] { m->SetServerAutostart(ctx, "wireguard", "wgs", false); }),
             "VPN_SERVER_FIREWALL_FAILED");
   runner->spoil = false;
   EXPECT_EQ(mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"}), readback);

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
+#include "support/errors.h"
 #include "support/fake_systemd.h"
 #include "support/ns.h"
 #include "support/tempdir.h"
@@ -32,14 +33,7 @@ constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
 
 std::string trimmed(const std::string& s) { return std::string(common::trimSpace(s)); }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::codeOf;
 
 class VPNServer : public ::testing::Test {
  protected:
@@ -188,7 +182,7 @@ TEST_F(VPNServer, HeldUDPPortIsRefused) {
   in.listen_port = 40123;
   in.server_address = "10.88.0.1/24";
   in.client_network = "10.88.0.0/24";
-  EXPECT_EQ(errorOf([&] { m->ServerPreview(ctx, "", "", in); }), "VPN_SERVER_LISTEN_CONFLICT");
+  EXPECT_EQ(codeOf([&] { m->ServerPreview(ctx, "", "", in); }), "VPN_SERVER_LISTEN_CONFLICT");
 
   bool listed = false;
   for (const auto& use : m->ServerPortUses(ctx)) {

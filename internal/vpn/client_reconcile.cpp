@@ -1,0 +1,159 @@
+// The reconcile of stored client records, and the manager's whole pass:
+// every record first, then the servers.
+#include <exception>
+#include <vector>
+
+#include "common/error.h"
+#include "statefile/statefile.h"
+#include "vpn/inventory.h"
+#include "vpn/lifecycle.h"
+#include "vpn/manager.h"
+#include "vpn/tunnel_probe.h"
+
+namespace vpn {
+
+namespace {
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+template <class F> void ignoring(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+record normalizeManagedRecord(const record& rec) {
+  if (!knownClientTransport(rec.transport)) return rec;
+  record out = rec;
+  try {
+    out.config = ParseInput(recordInput(rec)).config;
+  } catch (const std::exception&) {
+    fail("VPN_STATE_INVALID");
+  }
+  return out;
+}
+
+void Manager::reconcileClient(const common::Context& ctx, const record& stored) {
+  const auto named = [&](const std::exception& e) {
+    return common::Error::prefixed(stored.name + ": ", e);
+  };
+  record rec;
+  try {
+    rec = normalizeManagedRecord(stored);
+  } catch (const std::exception& e) {
+    throw named(e);
+  }
+  const std::string path = recordPath(stored.transport, stored.name);
+  const bool rewritten = rec.config != stored.config;
+  if (rewritten) {
+    rec.updated_at = common::formatRFC3339Nano(now());
+    try {
+      statefile::Write(path, rec);
+    } catch (const std::exception& e) {
+      throw named(e);
+    }
+  }
+  try {
+    writeProvider(rec);
+  } catch (const std::exception& e) {
+    if (rewritten) ignoring([&] { statefile::Write(path, stored); });
+    throw named(e);
+  }
+
+  const source* row = sourceFor(rec.transport);
+  if (row == nullptr) {
+    if (!rec.enabled) return;
+    fail("VPN_ADAPTER_UNAVAILABLE");
+  }
+  const std::string unit = tunnelUnit(row->unit, rec.name);
+  auto [active, enabled] = runtime(ctx, rec);
+  if (rec.enabled && !active && enabled) {
+    const std::string unitState = state(ctx, "is-active", unit);
+    if (unitState == "active") {
+      std::tie(active, enabled) = runtime(ctx, rec);
+    } else if (unitState == "activating") {
+      std::tie(active, enabled) = waitTunnelRuntime(ctx, rec);
+    }
+  }
+
+  if (rec.enabled) {
+    try {
+      prepareDefaultRoute(ctx, rec);
+    } catch (const std::exception& e) {
+      throw named(e);
+    }
+    try {
+      applyServerFirewall(ctx, nullptr, &rec);
+    } catch (const std::exception& e) {
+      ignoring([&] { removeDefaultRoute(ctx, rec); });
+      throw named(e);
+    }
+    if (!(active && enabled)) {
+      bool started = true;
+      if (!active && enabled) {
+        try {
+          restartManagedUnit(ctx, unit);
+        } catch (const std::exception&) {
+          started = false;
+        }
+      } else {
+        started = runner->Run(ctx, "systemctl", {"enable", "--now", unit}).ok();
+      }
+      if (!started) {
+        ignoring([&] { removeDefaultRoute(ctx, rec); });
+        fail("VPN_RECONCILE_FAILED");
+      }
+      auto up = runtime(ctx, rec);
+      if (up != std::make_pair(true, true) && addressedTransport(rec.transport)) {
+        up = waitTunnelRuntime(ctx, rec);
+      }
+      if (up != std::make_pair(true, true)) {
+        ignoring([&] { removeDefaultRoute(ctx, rec); });
+        fail("VPN_RECONCILE_FAILED");
+      }
+    }
+    try {
+      activateDefaultRoute(ctx, rec);
+    } catch (const std::exception& e) {
+      runner->Run(ctx, "systemctl", {"disable", "--now", unit});
+      ignoring([&] { removeDefaultRoute(ctx, rec); });
+      throw named(e);
+    }
+    return;
+  }
+
+  try {
+    removeDefaultRoute(ctx, rec);
+  } catch (const std::exception& e) {
+    throw named(e);
+  }
+  if (!active && !enabled) return;
+  if (!runner->Run(ctx, "systemctl", {"disable", "--now", unit}).ok()) fail("VPN_RECONCILE_FAILED");
+  if (runtime(ctx, rec) != std::make_pair(false, false)) fail("VPN_RECONCILE_FAILED");
+}
+
+void Manager::Reconcile(const common::Context& ctx) {
+  std::lock_guard lock(mu);
+  if (stateRoot.empty()) return;
+  Init();
+  const std::vector<record> clients = records();
+  std::vector<common::Error> failures;
+  for (const auto& rec : clients) {
+    try {
+      reconcileClient(ctx, rec);
+    } catch (const std::exception& e) {
+      failures.push_back(common::Error::prefixed(rec.name + ": ", e));
+    }
+  }
+  try {
+    reconcileServers(ctx);
+  } catch (const std::exception& e) {
+    failures.push_back(common::Error::from(e));
+  }
+  if (!failures.empty()) throw common::Error::join(failures);
+}
+
+}  // namespace vpn
