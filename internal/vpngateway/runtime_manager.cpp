@@ -74,17 +74,21 @@ class backend : public RuntimeManager {
                           const std::string& server, const std::string& client) override {
     m_->RevokeServerClient(ctx, transport, server, client);
   }
-  void CreateTunnel(const common::Context&, const vpn::Input&) override { notImplemented(); }
-  void UpdateTunnel(const common::Context&, const std::string&, const std::string&,
-                    const vpn::Input&) override {
-    notImplemented();
+  void CreateTunnel(const common::Context& ctx, const vpn::Input& input) override {
+    m_->Create(ctx, input);
   }
-  void DeleteTunnel(const common::Context&, const std::string&, const std::string&) override {
-    notImplemented();
+  void UpdateTunnel(const common::Context& ctx, const std::string& transport, const std::string& name,
+                    const vpn::Input& input) override {
+    m_->Update(ctx, transport, name, input);
   }
-  vpn::MutationResult ToggleTunnel(const common::Context&, const std::string&, const std::string&,
-                                   bool, std::optional<bool>) override {
-    notImplemented();
+  void DeleteTunnel(const common::Context& ctx, const std::string& transport,
+                    const std::string& name) override {
+    m_->Delete(ctx, transport, name);
+  }
+  vpn::MutationResult ToggleTunnel(const common::Context& ctx, const std::string& transport,
+                                   const std::string& name, bool enabled,
+                                   std::optional<bool> routeAllTraffic) override {
+    return m_->Toggle(ctx, transport, name, enabled, routeAllTraffic);
   }
 
  private:
