@@ -57,6 +57,15 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
+std::string joinStrings(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 bool isDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {

@@ -18,6 +18,8 @@ std::string toLowerASCII(std::string_view s);
 std::vector<std::string_view> splitFields(std::string_view s);
 // Split at every occurrence of sep (empty pieces kept, as Go's strings.Split).
 std::vector<std::string_view> splitString(std::string_view s, std::string_view sep);
+// The items with sep between each two (Go's strings.Join); none gives "".
+std::string joinStrings(const std::vector<std::string>& items, std::string_view sep);
 // Any byte below 0x20 or 0x7f (DEL).
 bool hasControl(std::string_view s);
 // Only the digits 0-9, at least one.

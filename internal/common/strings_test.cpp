@@ -21,6 +21,13 @@ TEST(Strings, SplitKeepsEmptyPieces) {
   EXPECT_EQ(p[3], "");
 }
 
+TEST(Strings, JoinPutsTheSeparatorBetweenEveryTwo) {
+  EXPECT_EQ(joinStrings({}, ", "), "");
+  EXPECT_EQ(joinStrings({"a"}, ", "), "a");
+  EXPECT_EQ(joinStrings({"a", "b", "c"}, "\n"), "a\nb\nc");
+  EXPECT_EQ(joinStrings({"", "b", ""}, ", "), ", b, ");
+}
+
 TEST(Strings, CaseControlDigits) {
   EXPECT_EQ(toLowerASCII("WireGuard-\xc3\x84"), "wireguard-\xc3\x84");
   EXPECT_TRUE(hasControl("a\nb"));
