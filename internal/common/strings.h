@@ -2,6 +2,8 @@
 // splitting at white space, ASCII case folding, control-character tests.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,9 @@ std::string joinStrings(const std::vector<std::string>& items, std::string_view 
 bool hasControl(std::string_view s);
 // Only the digits 0-9, at least one.
 bool isDigits(std::string_view s);
+// 1 to 5 digits 0-9 with a value of at most 65535 (ports, uint16 ranges).
+std::optional<uint16_t> parseUint16(std::string_view s);
+// The value of one hexadecimal digit of either case, or -1.
+int hexDigitValue(char c);
 
 }  // namespace common
