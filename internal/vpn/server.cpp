@@ -95,30 +95,19 @@ bool isPeerTransport(std::string_view transport) {
 
 std::optional<std::string> canonicalEndpoint(std::string_view text) {
   if (text.empty() || common::hasControl(text)) return std::nullopt;
+  std::string hostText, portText;
+  if (!common::splitHostPort(text, hostText, portText)) return std::nullopt;
   std::string host;
-  std::string_view portText;
   if (text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    auto addr = common::Addr::parse(text.substr(1, close - 1));
+    auto addr = common::Addr::parse(hostText);
     if (!addr || !addr->is6()) return std::nullopt;
     host = "[" + addr->toString() + "]";
-    portText = text.substr(close + 2);
+  } else if (auto addr = common::Addr::parse(hostText); addr && addr->is4()) {
+    host = addr->toString();
+  } else if (ldhHostName(hostText)) {
+    host = hostText;
   } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view h = text.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return std::nullopt;
-    if (auto addr = common::Addr::parse(h); addr && addr->is4()) {
-      host = addr->toString();
-    } else if (ldhHostName(h)) {
-      host = std::string(h);
-    } else {
-      return std::nullopt;
-    }
-    portText = text.substr(colon + 1);
+    return std::nullopt;
   }
   auto port = parsePort(portText);
   if (!port) return std::nullopt;
