@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -275,6 +276,69 @@ class GatewayRoad : public ::testing::Test {
   }
   bool hasClientRules() { return corporateTable().find("ip saddr 10.8.0.2") != std::string::npos; }
 
+  // Everything a failed change must leave as it was: the runtime state, the
+  // manager's view of the server and its clients, and the kernel.
+  std::map<std::string, std::string> snapshot(bool withClientFirewall = true) {
+    json::Value server = status()["servers"]["wg0"];
+    std::map<std::string, std::string> s = {
+        {"runtime.json", runtimeJson()},
+        {"server", json::encodeValue(server)},
+        {"manager record", managerRecord()},
+        {"wg0.conf", testsupport::readFile("/etc/wireguard/wg0.conf")},
+        {"listen port", mustRun({"wg", "show", "wg0", "listen-port"})},
+        {"peers", mustRun({"wg", "show", "wg0", "allowed-ips"})},
+        {"unit", systemd.storedState(kUnit) + (systemd.enabled(kUnit) ? " enabled" : " disabled")},
+        {"servers' table", mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"})},
+        {"rule", rules()},
+        {"routing table", table()},
+    };
+    if (withClientFirewall)
+      s["client firewall"] = mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_corporate"});
+    return s;
+  }
+
+  // The manager's record of wg0 but for when it was last written: an undo
+  // writes the old settings again.
+  std::string managerRecord() {
+    auto record = json::parseFirst(testsupport::readFile(std::string(kStateDir) + "/vpn/servers/wireguard--wg0.json"));
+    record.erase("updated_at");
+    return json::encodeValue(record);
+  }
+
+  static void expectSame(const std::map<std::string, std::string>& now,
+                         const std::map<std::string, std::string>& before, const std::string& when) {
+    EXPECT_EQ(now.size(), before.size()) << when;
+    for (const auto& [what, value] : before) {
+      auto it = now.find(what);
+      EXPECT_TRUE(it != now.end() && it->second == value)
+          << when << ": " << what << " was\n" << value << "\nand is\n" << (it == now.end() ? "" : it->second);
+    }
+  }
+
+  // The client's tunnel afresh: a server that was restarted has forgotten
+  // its session, which the client would only notice after a while.
+  void reconnect(const Netns& ns, const std::string& interface) {
+    const std::string path = (tmp.path() / (interface + ".conf")).string();
+    ns.mustRun({"wg-quick", "down", path});
+    ns.mustRun({"wg-quick", "up", path});
+  }
+
+  // A route the system paths cannot mirror: every pass fails until it goes.
+  void breakPasses() {
+    mustRun({"ip", "route", "add", "203.0.113.0/24", "nexthop", "via", "198.51.100.2", "dev", "wan0",
+             "nexthop", "via", "192.168.10.2", "dev", "lan0"});
+  }
+  void repairPasses() {
+    mustRun({"ip", "route", "del", "203.0.113.0/24"});
+    ASSERT_EQ(act({{"action", "reconcile"}}), "") << log();
+  }
+
+  json::Value updateRequest(json::Value input, bool autostart) {
+    json::Value server = serverRequest(autostart);
+    for (auto& [key, value] : input.items()) server["input"][key] = value;
+    return {{"action", "server-update"}, {"server_id", "wg0"}, {"server", server}};
+  }
+
   std::string rules() { return mustRun({"ip", "-4", "rule", "show"}); }
   std::string table() {
     auto r = run({"ip", "-4", "route", "show", "table", kTable});
@@ -363,6 +427,153 @@ TEST_F(GatewayRoad, ServerAndClientsFromCreateToDelete) {
   EXPECT_THAT(corporateTable(), Not(HasSubstr("wg0")));
   EXPECT_TRUE(fs::exists(kDropIn)) << "the drop-in is kept";
   EXPECT_THAT(log(), HasSubstr("corporate route reconciled: server=wg0"));
+}
+
+TEST_F(GatewayRoad, FailedServerUpdatesLeaveEverythingAsItWas) {
+  startDaemon();
+  ASSERT_EQ(createServer(true), "") << log();
+  ASSERT_EQ(createClient("phone"), "") << log();
+  clientUp(cli1, "rcl1", exportClient("phone").at("config"));
+  ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+  const auto before = snapshot();
+  auto withoutClientFirewall = before;
+  withoutClientFirewall.erase("client firewall");
+  const json::Value newPort = {{"listen_port", 51821}};
+
+  // The manager's update fails (the unit does not restart): it puts its own
+  // change back, and a pass brings the client firewall back as well.
+  systemd.failVerb("restart", kUnit, 1, "Job failed", 1);
+  EXPECT_EQ(act(updateRequest(newPort, true)), "VPN_SERVER_LIFECYCLE_FAILED");
+  expectSame(snapshot(), before, "failed update");
+  reconnect(cli1, "rcl1");
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+
+  // The autostart change fails after the update went through: the update is
+  // undone; the guard put up for the change stays until the next pass.
+  systemd.failVerb("disable", kUnit, 1, "Failed to disable", 1);
+  EXPECT_EQ(act(updateRequest(newPort, false)), "VPN_SERVER_LIFECYCLE_FAILED");
+  expectSame(snapshot(false), withoutClientFirewall, "failed autostart change");
+  EXPECT_TRUE(guarded()) << "no client traffic while the server changes";
+  ASSERT_EQ(act({{"action", "reconcile"}}), "");
+  expectSame(snapshot(), before, "failed autostart change, next pass");
+  reconnect(cli1, "rcl1");
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+
+  // The closing pass fails: the record, the autostart and the input all go
+  // back; the pass after the undo fails as well, which makes it a failed
+  // rollback. Once passes work again, everything is as it was.
+  breakPasses();
+  EXPECT_EQ(act(updateRequest(newPort, true)), "POLICY_ROLLBACK_FAILED");
+  expectSame(snapshot(false), withoutClientFirewall, "failed pass");
+  EXPECT_TRUE(guarded());
+  repairPasses();
+  expectSame(snapshot(), before, "failed pass, next pass");
+  reconnect(cli1, "rcl1");
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+}
+
+TEST_F(GatewayRoad, FailedClientCreatesLeaveEverythingAsItWas) {
+  startDaemon();
+  // Room for one client only.
+  ASSERT_EQ(createServer(true, "10.8.0.0/30"), "") << log();
+  const auto empty = snapshot();
+
+  // The closing pass fails: the client is revoked again, its override goes,
+  // and the deny-all guard is in force until a pass succeeds.
+  breakPasses();
+  EXPECT_EQ(createClient("phone"), "SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED");
+  auto expected = empty;
+  expected.erase("client firewall");
+  expectSame(snapshot(false), expected, "failed pass");
+  EXPECT_TRUE(guarded());
+  repairPasses();
+  expectSame(snapshot(), empty, "failed pass, next pass");
+
+  // The policy test fails before anything is issued.
+  json::Value unknownGroup = {{"action", "client-create"},
+                              {"server_id", "wg0"},
+                              {"client_id", "phone"},
+                              {"client", {{"groups_mode", "replace"}, {"group_ids", {"lab"}}}}};
+  EXPECT_EQ(act(unknownGroup), "GROUP_NOT_FOUND");
+  expectSame(snapshot(), empty, "failed policy test");
+
+  // The issue fails: the pool is full.
+  ASSERT_EQ(createClient("phone"), "") << log();
+  clientUp(cli1, "rcl1", exportClient("phone").at("config"));
+  ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+  const auto one = snapshot();
+  EXPECT_EQ(createClient("tablet"), "VPN_SERVER_POOL_EXHAUSTED");
+  expectSame(snapshot(), one, "failed issue");
+  EXPECT_TRUE(pings(cli1, "192.168.10.2"));
+
+  // The same actor may try again once the way is clear.
+  breakPasses();
+  EXPECT_NE(act({{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "phone"}}), "");
+  repairPasses();
+  EXPECT_EQ(createClient("phone"), "") << "the revoked client's name is free again";
+}
+
+TEST_F(GatewayRoad, AFailedPassGuardsEvenWhenItsTimeIsGoneAndTheNextGoodPassLiftsIt) {
+  startDaemon(true);
+  ASSERT_EQ(createServer(true), "") << log();
+  ASSERT_EQ(createClient("phone"), "") << log();
+  clientUp(cli1, "rcl1", exportClient("phone").at("config"));
+  ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+
+  // A tick whose pass runs out of its 8 s: the guard still goes in.
+  testsupport::writeFile(kSlowMain, "");
+  ASSERT_TRUE(waitUntil([] { return fs::exists(kSlowStarted); }, Duration(15'000)));
+  EXPECT_TRUE(waitUntil([&] { return guarded(); }, Duration(15'000), Duration(100))) << corporateTable();
+  EXPECT_THAT(log(), HasSubstr("corporate network reconciliation failed: "));
+  EXPECT_FALSE(pings(cli1, "192.168.10.2"));
+
+  // A request whose caller gives up: the issued client goes again, and the
+  // clients stay shut out.
+  EXPECT_ANY_THROW(call({{"action", "client-create"},
+                         {"revision", status()["revision"]},
+                         {"server_id", "wg0"},
+                         {"client_id", "tablet"}},
+                        Duration(3000)));
+  EXPECT_TRUE(waitUntil(
+      [&] { return status()["servers"]["wg0"]["peers"].size() == 1; },
+      Duration(60'000), Duration(500)));
+  EXPECT_TRUE(guarded());
+
+  // The next good pass lifts the guard.
+  fs::remove(kSlowMain);
+  EXPECT_TRUE(waitUntil([&] { return hasClientRules(); }, Duration(25'000), Duration(200))) << log();
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+  EXPECT_THAT(mustRun({"wg", "show", "wg0", "allowed-ips"}), Not(HasSubstr("10.8.0.3")));
+}
+
+TEST_F(GatewayRoad, TheOneSecondTickRollsAnUnconfirmedRouteBackAtItsDeadline) {
+  startDaemon();
+  auto [code, view] = call({{"action", "route-status"}});
+  ASSERT_EQ(code, 200) << json::encodeValue(view);
+  json::Value save = {{"action", "route-save"},
+                      {"revision", view["revision"]},
+                      {"route",
+                       {{"id", "lab"},
+                        {"name", "Lab"},
+                        {"destination", "10.40.0.0/16"},
+                        {"mode", "interface"},
+                        {"interface", "lan0"},
+                        {"metric", 10},
+                        {"enabled", true}}}};
+  auto [saved, reply] = call(save);
+  ASSERT_EQ(saved, 200) << json::encodeValue(reply);
+  EXPECT_THAT(mustRun({"ip", "-4", "route", "show", "proto", "244"}), HasSubstr("10.40.0.0/16 dev lan0"));
+  const int64_t deadline = call({{"action", "route-status"}}).second["pending_until"];
+  EXPECT_GT(deadline, 0);
+
+  // Nobody confirms: within a second after the deadline it is undone.
+  EXPECT_TRUE(waitUntil(
+      [&] { return mustRun({"ip", "-4", "route", "show", "proto", "244"}).find("10.40.0.0/16") == std::string::npos; },
+      Duration(75'000), Duration(250)));
+  EXPECT_GE(::time(nullptr), deadline);
+  auto after = call({{"action", "route-status"}}).second;
+  EXPECT_EQ(after["pending_until"], 0);
+  EXPECT_TRUE(after["routes"].empty());
 }
 
 }  // namespace
