@@ -124,15 +124,6 @@ bool startsWith(std::string_view line, std::string_view prefix) {
   return common::trimUnicodeSpace(line).substr(0, prefix.size()) == prefix;
 }
 
-std::string joinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> splitValues(std::string_view text) {
@@ -156,11 +147,11 @@ std::string exportProfile(std::string_view stored, const ExportValues& values) {
     if (!first) out += "\n";
     first = false;
     if (startsWith(line, "AllowedIPs")) {
-      out += "AllowedIPs = " + joinComma(allowed);
+      out += "AllowedIPs = " + common::joinStrings(allowed, ", ");
     } else if (startsWith(line, "Endpoint")) {
       out += "Endpoint = " + values.published_endpoint;
     } else if (startsWith(line, "DNS")) {
-      out += "DNS = " + joinComma(values.dns);
+      out += "DNS = " + common::joinStrings(values.dns, ", ");
     } else {
       out += line;
     }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/strings.h"
+
 namespace common {
 
 namespace {
@@ -102,13 +104,6 @@ std::optional<std::string> decode(const Base64Kind& kind, std::string_view src) 
   }
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string base64Encode(std::string_view data) { return encode(kStd, data); }
@@ -144,8 +139,8 @@ std::optional<std::string> hexDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexDigit(text[i]);
-    int lo = hexDigit(text[i + 1]);
+    int hi = hexDigitValue(text[i]);
+    int lo = hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi << 4 | lo);
   }

@@ -37,6 +37,7 @@
 #include "common/http.h"
 #include "common/http_internal.h"
 #include "common/netaddr.h"
+#include "common/strings.h"
 
 namespace common {
 
@@ -217,9 +218,7 @@ std::pair<std::string, std::string> listenAddress(const std::string& address) {
   if (!splitHostPort(address, host, port)) {
     throw Error::wrap(kHttpServerInvalid, Error("address " + address + ": not host:port"));
   }
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoul(port) > 65535) {
+  if (!parseUint16(port)) {
     throw Error::wrap(kHttpServerInvalid, Error("address " + address + ": invalid port"));
   }
   return {host, port};

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/strings.h"
+
 namespace common {
 
 namespace {
@@ -36,13 +38,6 @@ bool parseIPv4Fields(std::string_view s, uint8_t* out) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Groups of 1 to 4 hex digits separated by ':', at most one "::" standing for
 // at least one zero group, an optional dotted-quad tail in place of the last
 // two groups.
@@ -59,7 +54,7 @@ std::optional<std::array<uint8_t, 16>> parseIPv6(std::string_view s) {
     size_t off = 0;
     uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      int h = hexValue(s[off]);
+      int h = hexDigitValue(s[off]);
       if (h < 0) break;
       if (off > 3) return std::nullopt;  // more than four digits
       acc = (acc << 4) | static_cast<uint32_t>(h);

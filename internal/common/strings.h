@@ -2,6 +2,8 @@
 // splitting at white space, ASCII case folding, control-character tests.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +20,15 @@ std::string toLowerASCII(std::string_view s);
 std::vector<std::string_view> splitFields(std::string_view s);
 // Split at every occurrence of sep (empty pieces kept, as Go's strings.Split).
 std::vector<std::string_view> splitString(std::string_view s, std::string_view sep);
+// The items with sep between each two (Go's strings.Join); none gives "".
+std::string joinStrings(const std::vector<std::string>& items, std::string_view sep);
 // Any byte below 0x20 or 0x7f (DEL).
 bool hasControl(std::string_view s);
 // Only the digits 0-9, at least one.
 bool isDigits(std::string_view s);
+// 1 to 5 digits 0-9 with a value of at most 65535 (ports, uint16 ranges).
+std::optional<uint16_t> parseUint16(std::string_view s);
+// The value of one hexadecimal digit of either case, or -1.
+int hexDigitValue(char c);
 
 }  // namespace common

@@ -21,6 +21,13 @@ TEST(Strings, SplitKeepsEmptyPieces) {
   EXPECT_EQ(p[3], "");
 }
 
+TEST(Strings, JoinPutsTheSeparatorBetweenEveryTwo) {
+  EXPECT_EQ(joinStrings({}, ", "), "");
+  EXPECT_EQ(joinStrings({"a"}, ", "), "a");
+  EXPECT_EQ(joinStrings({"a", "b", "c"}, "\n"), "a\nb\nc");
+  EXPECT_EQ(joinStrings({"", "b", ""}, ", "), ", b, ");
+}
+
 TEST(Strings, CaseControlDigits) {
   EXPECT_EQ(toLowerASCII("WireGuard-\xc3\x84"), "wireguard-\xc3\x84");
   EXPECT_TRUE(hasControl("a\nb"));
@@ -29,6 +36,22 @@ TEST(Strings, CaseControlDigits) {
   EXPECT_TRUE(isDigits("0123"));
   EXPECT_FALSE(isDigits(""));
   EXPECT_FALSE(isDigits("+1"));
+}
+
+TEST(Strings, Uint16AndHexDigits) {
+  struct Case {
+    std::string_view text;
+    std::optional<uint16_t> want;
+  } cases[] = {{"0", 0},          {"1", 1},           {"01701", 1701},   {"65535", 65535},
+               {"65536", {}},     {"99999", {}},      {"000001", {}},    {"", {}},
+               {"+1", {}},        {"-1", {}},         {" 1", {}},        {"1 ", {}}};
+  for (const auto& c : cases) EXPECT_EQ(parseUint16(c.text), c.want) << c.text;
+  EXPECT_EQ(hexDigitValue('0'), 0);
+  EXPECT_EQ(hexDigitValue('9'), 9);
+  EXPECT_EQ(hexDigitValue('a'), 10);
+  EXPECT_EQ(hexDigitValue('F'), 15);
+  EXPECT_EQ(hexDigitValue('g'), -1);
+  EXPECT_EQ(hexDigitValue('/'), -1);
 }
 
 }  // namespace

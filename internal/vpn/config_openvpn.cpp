@@ -145,9 +145,8 @@ struct ProfileFacts {
 void noteRemote(const std::vector<std::string>& words, ProfileFacts& facts) {
   if (words.size() < 2 || !facts.endpoint.empty()) return;
   std::string port = words.size() > 2 ? words[2] : "1194";
-  if (!common::isDigits(port) || port.size() > 5) invalid();
-  int value = std::stoi(port);
-  if (value < 1 || value > 65535) invalid();
+  auto value = common::parseUint16(port);
+  if (!value || *value < 1) invalid();
   std::string_view host = words[1];
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);

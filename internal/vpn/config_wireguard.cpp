@@ -5,10 +5,10 @@
 #include <optional>
 #include <set>
 
-#include "common/encoding.h"
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "vpn/server_peers.h"
 
 namespace vpn {
 
@@ -43,21 +43,14 @@ bool allowedPeerKey(std::string_view key) {
   return std::find(std::begin(kPeerOrder), std::end(kPeerOrder), key) != std::end(kPeerOrder);
 }
 
-// Standard base64 with its padding, decoding to 32 bytes.
-bool validKey(std::string_view text) {
-  auto raw = common::base64Decode(text);
-  return raw && raw->size() == 32;
-}
-
 const std::string* find(const Section& s, std::string_view key) {
   auto it = s.find(key);
   return it == s.end() ? nullptr : &it->second;
 }
 
 bool parsePort(std::string_view text, int min) {
-  if (!common::isDigits(text) || text.size() > 5) return false;
-  int v = std::stoi(std::string(text));
-  return v >= min && v <= 65535;
+  auto v = common::parseUint16(text);
+  return v && *v >= min;
 }
 
 // DNS items are servers or search domains; wg-quick word-splits and globs the
@@ -134,7 +127,7 @@ void readSections(std::string_view text, int variant, Section& iface, Section& p
 
 void checkAmneziaV3(const Section& iface) {
   auto* hpk = find(iface, "HeaderProtectionKey");
-  if (hpk == nullptr || !validKey(*hpk)) invalid();
+  if (hpk == nullptr || !isKeyText(*hpk)) invalid();
   for (auto key : kV3Timers) {
     auto* v = find(iface, key);
     if (v == nullptr || !validUint16Range(*v, false)) invalid();
@@ -154,7 +147,7 @@ bool validUint16Range(std::string_view text, bool zeroAllowed) {
   for (auto p : parts) {
     if (!parsePort(p, min)) return false;
   }
-  return parts.size() == 1 || std::stoi(std::string(parts[1])) >= std::stoi(std::string(parts[0]));
+  return parts.size() == 1 || *common::parseUint16(parts[1]) >= *common::parseUint16(parts[0]);
 }
 
 std::vector<std::string> cidrs(std::string_view text) {
@@ -185,8 +178,8 @@ parsedConfig parseWG(std::string_view text, int variant) {
   auto* allowedIPs = find(peer, "AllowedIPs");
   auto* endpoint = find(peer, "Endpoint");
   if (!privateKey || !address || !publicKey || !allowedIPs || !endpoint) invalid();
-  if (!validKey(*privateKey) || !validKey(*publicKey)) invalid();
-  if (auto* psk = find(peer, "PresharedKey"); psk && !validKey(*psk)) invalid();
+  if (!isKeyText(*privateKey) || !isKeyText(*publicKey)) invalid();
+  if (auto* psk = find(peer, "PresharedKey"); psk && !isKeyText(*psk)) invalid();
   if (variant == kVariantAmneziaV3) checkAmneziaV3(iface);
 
   parsedConfig out;

@@ -1,9 +1,7 @@
 #include "vpn/server.h"
 
 #include <algorithm>
-#include <charconv>
 
-#include "common/encoding.h"
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/path.h"
@@ -11,6 +9,7 @@
 #include "statefile/statefile.h"
 #include "vpn/files.h"
 #include "vpn/manager.h"
+#include "vpn/server_peers.h"
 
 namespace vpn {
 
@@ -30,11 +29,9 @@ std::string trimmed(std::string_view s) { return std::string(common::trimSpace(s
 
 // A port of 1 to 5 ASCII digits with a value in 1..65535.
 std::optional<int> parsePort(std::string_view s) {
-  if (!common::isDigits(s) || s.size() > 5) return std::nullopt;
-  int v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  if (v < 1 || v > 65535) return std::nullopt;
-  return v;
+  auto v = common::parseUint16(s);
+  if (!v || *v == 0) return std::nullopt;
+  return *v;
 }
 
 bool ldhLabel(std::string_view label) {
@@ -67,11 +64,6 @@ bool isHostAddress32(std::string_view text) {
   return p && p->addr().is4() && p->bits() == 32 && p->toString() == text;
 }
 
-bool isKey32(std::string_view text) {
-  auto raw = common::base64Decode(text);
-  return raw && raw->size() == 32;
-}
-
 void validateClientEntry(const serverClientRecord& c, std::string_view transport) {
   if (!validName(c.name) || c.created_at.empty()) fail("VPN_STATE_INVALID");
   if (transport == "openvpn" && (c.serial.empty() || c.expires_at.empty())) fail("VPN_STATE_INVALID");
@@ -81,7 +73,7 @@ void validateClientEntry(const serverClientRecord& c, std::string_view transport
   if ((transport == "l2tp" || transport == "pptp") && c.address.empty()) fail("VPN_STATE_INVALID");
   // These values are written into server configurations and profiles.
   if (!c.address.empty() && !isHostAddress32(c.address)) fail("VPN_STATE_INVALID");
-  if (!c.public_key.empty() && !isKey32(c.public_key)) fail("VPN_STATE_INVALID");
+  if (!c.public_key.empty() && !isKeyText(c.public_key)) fail("VPN_STATE_INVALID");
 }
 
 }  // namespace
@@ -103,30 +95,19 @@ bool isPeerTransport(std::string_view transport) {
 
 std::optional<std::string> canonicalEndpoint(std::string_view text) {
   if (text.empty() || common::hasControl(text)) return std::nullopt;
+  std::string hostText, portText;
+  if (!common::splitHostPort(text, hostText, portText)) return std::nullopt;
   std::string host;
-  std::string_view portText;
   if (text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    auto addr = common::Addr::parse(text.substr(1, close - 1));
+    auto addr = common::Addr::parse(hostText);
     if (!addr || !addr->is6()) return std::nullopt;
     host = "[" + addr->toString() + "]";
-    portText = text.substr(close + 2);
+  } else if (auto addr = common::Addr::parse(hostText); addr && addr->is4()) {
+    host = addr->toString();
+  } else if (ldhHostName(hostText)) {
+    host = hostText;
   } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view h = text.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return std::nullopt;
-    if (auto addr = common::Addr::parse(h); addr && addr->is4()) {
-      host = addr->toString();
-    } else if (ldhHostName(h)) {
-      host = std::string(h);
-    } else {
-      return std::nullopt;
-    }
-    portText = text.substr(colon + 1);
+    return std::nullopt;
   }
   auto port = parsePort(portText);
   if (!port) return std::nullopt;

@@ -35,13 +35,6 @@ void randomBytes(unsigned char* out, int n) {
   if (RAND_bytes(out, n) != 1) throw common::Error("random source failed");
 }
 
-bool isKey32(std::string_view text) {
-  auto raw = common::base64Decode(text);
-  bool ok = raw && raw->size() == 32;
-  if (raw) OPENSSL_cleanse(raw->data(), raw->size());
-  return ok;
-}
-
 // Builders for the fixed DNS responses of the AmneziaWG "I1" packets.
 struct packet {
   std::vector<uint8_t> bytes;
@@ -87,6 +80,14 @@ std::string awgV3PacketTail() {
 }
 
 }  // namespace
+
+bool isKeyText(std::string_view text) {
+  if (text.size() != 44) return false;
+  auto raw = common::base64Decode(text);
+  bool ok = raw && raw->size() == 32;
+  if (raw) OPENSSL_cleanse(raw->data(), raw->size());
+  return ok;
+}
 
 std::optional<std::string> wgPublicKey(std::string_view privateKey32) {
   if (privateKey32.size() != 32) return std::nullopt;
@@ -220,8 +221,8 @@ std::pair<std::string, std::string> Manager::loadPeerServerKeys(const serverReco
   } catch (const std::exception&) {
     fail("VPN_SERVER_KEY_INVALID");
   }
+  if (!isKeyText(priv) || !isKeyText(pub)) fail("VPN_SERVER_KEY_INVALID");
   auto rawPriv = common::base64Decode(priv);
-  if (!rawPriv || rawPriv->size() != 32 || !isKey32(pub)) fail("VPN_SERVER_KEY_INVALID");
   // server.pub is never trusted alone: it must belong to server.key.
   auto derived = wgPublicKey(*rawPriv);
   OPENSSL_cleanse(rawPriv->data(), rawPriv->size());
@@ -237,7 +238,7 @@ std::string Manager::loadPeerHeaderProtectionKey(const serverRecord& rec) const 
   } catch (const std::exception&) {
     fail("VPN_SERVER_KEY_INVALID");
   }
-  if (!isKey32(key)) fail("VPN_SERVER_KEY_INVALID");
+  if (!isKeyText(key)) fail("VPN_SERVER_KEY_INVALID");
   return key;
 }
 
@@ -264,7 +265,7 @@ void Manager::writePeerServerProvider(const serverRecord& rec) const {
     } catch (const std::exception&) {
       fail("VPN_SERVER_KEY_INVALID");
     }
-    if (!isKey32(psk)) fail("VPN_SERVER_KEY_INVALID");
+    if (!isKeyText(psk)) fail("VPN_SERVER_KEY_INVALID");
     peers.push_back({c.name, c.public_key, std::move(psk), c.address});
   }
   const std::string text = peerServerConfig(rec, privateKey, headerKey, peers);

@@ -18,6 +18,10 @@ std::pair<std::string, std::string> generateWGKeypair();
 std::string generatePSK();
 // The X25519 public key of a 32-byte private key, as standard base64.
 std::optional<std::string> wgPublicKey(std::string_view privateKey32);
+// A key as it is stored and written into configurations: 44 characters of
+// standard base64 with its "=" pad, decoding to 32 bytes. Line breaks, which
+// the decoder would skip, never pass.
+bool isKeyText(std::string_view text);
 
 // The constant AmneziaWG parameter blocks that servers and client profiles
 // share. Each line ends with "\n"; the v3 block ends with

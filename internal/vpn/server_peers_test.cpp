@@ -66,6 +66,25 @@ TEST(PeerKeys, NewPairsAreClampedAndDistinct) {
   }
 }
 
+TEST(PeerKeys, KeyTextIsExactlyOneStandardBase64Key) {
+  const std::string key = generatePSK();
+  EXPECT_TRUE(isKeyText(key));
+  const std::string raw(32, '\xfb');
+  struct Case {
+    std::string what, text;
+  } refused[] = {
+      {"31 bytes", common::base64Encode(std::string(31, 'k'))},
+      {"33 bytes", common::base64Encode(std::string(33, 'k'))},
+      {"URL alphabet", common::base64URLEncode(raw)},
+      {"without its pad", common::base64RawEncode(raw)},
+      // The decoder skips line breaks; a key split by one must not pass.
+      {"a line break inside", key.substr(0, 20) + "\n" + key.substr(20)},
+      {"a carriage return inside", key.substr(0, 20) + "\r" + key.substr(20)},
+      {"empty", ""},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(isKeyText(c.text)) << c.what;
+}
+
 TEST(PeerConfig, AmneziaBlocks) {
   auto v2 = linesOf(awgV2Block());
   ASSERT_EQ(v2.size(), 13u);  // twelve lines, each ending in a newline
@@ -204,6 +223,11 @@ TEST_F(PeerServer, KeyFileRefusals) {
       {"server.key of 31 bytes",
        [&] { statefile::Bytes(key, common::base64Encode(std::string(31, 'k')) + "\n", 0600); }},
       {"server.key not base64", [&] { statefile::Bytes(key, "not a key\n", 0600); }},
+      {"server.key split by a line break",
+       [&] {
+         const std::string k(common::trimSpace(keyText));
+         statefile::Bytes(key, k.substr(0, 20) + "\n" + k.substr(20) + "\n", 0600);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,6 +255,9 @@ TEST_F(PeerServer, ClientAndRecordRefusals) {
   statefile::Bytes(psk, "short\n", 0600);
   EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
   statefile::Bytes(psk, "AAAA\nPostUp = reboot\n", 0600);
+  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
+  const std::string pskKey(common::trimSpace(pskText));
+  statefile::Bytes(psk, pskKey.substr(0, 20) + "\n" + pskKey.substr(20) + "\n", 0600);
   EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
   ASSERT_EQ(::unlink(psk.c_str()), 0);
   EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");

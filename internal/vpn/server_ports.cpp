@@ -1,6 +1,5 @@
 // Listening ports and conflicts between servers.
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <set>
 
@@ -30,11 +29,8 @@ std::set<int> socketPorts(std::string_view output) {
     auto local = fields[3];
     auto colon = local.rfind(':');
     if (colon == std::string_view::npos) continue;
-    auto text = common::trimSpace(local.substr(colon + 1));
-    if (!common::isDigits(text) || text.size() > 5) continue;
-    int port = 0;
-    std::from_chars(text.data(), text.data() + text.size(), port);
-    if (port >= 1 && port <= 65535) ports.insert(port);
+    auto port = common::parseUint16(common::trimSpace(local.substr(colon + 1)));
+    if (port && *port >= 1) ports.insert(*port);
   }
   return ports;
 }

@@ -73,6 +73,15 @@ std::string newPassword() {
   return pw;
 }
 
+// The L2TP server's IPsec pre-shared key from its secrets directory.
+std::string loadServerPSK(const std::string& secretsDir) {
+  try {
+    return checkedPSK(trustedConfig(common::joinPath({secretsDir, "server.psk"})));
+  } catch (const std::exception&) {
+    fail("VPN_SERVER_KEY_INVALID");
+  }
+}
+
 std::string chapAddress(std::string_view stored) {
   auto p = common::Prefix::parse(stored);
   return p ? p->addr().toString() : "*";
@@ -221,12 +230,7 @@ void Manager::writePPPServerProvider(const serverRecord& rec) const {
     return;
   }
 
-  std::string psk;
-  try {
-    psk = checkedPSK(trustedConfig(common::joinPath({serverSecretPath(in.transport, in.name), "server.psk"})));
-  } catch (const std::exception&) {
-    fail("VPN_SERVER_KEY_INVALID");
-  }
+  const std::string psk = loadServerPSK(serverSecretPath(in.transport, in.name));
   writeOrFail(common::joinPath({dir, "ipsec.conf"}), l2tpIPsecConf(v));
   writeOrFail(common::joinPath({dir, "ipsec.secrets"}), l2tpIPsecSecrets(psk));
   writeOrFail(common::joinPath({dir, "strongswan.conf"}), l2tpStrongSwanConf(v));
@@ -253,7 +257,7 @@ issuedServerClient Manager::issuePPPClient(std::string_view client,
   if (in.transport == "l2tp") {
     std::string psk;
     try {
-      psk = checkedPSK(trustedConfig(common::joinPath({serverSecretPath(in.transport, in.name), "server.psk"})));
+      psk = loadServerPSK(serverSecretPath(in.transport, in.name));
     } catch (const std::exception&) {
       ::unlink(passwordPath.c_str());
       fail("VPN_SERVER_KEY_INVALID");

@@ -31,15 +31,6 @@ std::optional<std::string> canonicalKey(std::string_view text) {
   return key;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 std::string readTrimmed(const std::string& path) {
   return std::string(common::trimSpace(trustedConfig(path)));
 }
@@ -48,7 +39,9 @@ std::string readTrimmed(const std::string& path) {
 
 std::string peerClientAllowedIPs(const serverRecord& rec) {
   if (rec.input.internet_access) return "0.0.0.0/0";
-  if (!rec.input.access_destinations.empty()) return joined(rec.input.access_destinations);
+  if (!rec.input.access_destinations.empty()) {
+    return common::joinStrings(rec.input.access_destinations, ", ");
+  }
   return networkString(rec.input.client_network);
 }
 
@@ -85,7 +78,7 @@ std::string Manager::renderPeerClientProfile(const std::string& address,
   std::string text = "[Interface]\n";
   text += "PrivateKey = " + *priv + "\n";
   text += "Address = " + address + "\n";
-  if (!rec.input.dns.empty()) text += "DNS = " + joined(rec.input.dns) + "\n";
+  if (!rec.input.dns.empty()) text += "DNS = " + common::joinStrings(rec.input.dns, ", ") + "\n";
   if (transport == "amneziawg") text += awgV2Block();
   if (transport == "amneziawgv3") text += awgV3Block(loadPeerHeaderProtectionKey(rec));
   text += "\n[Peer]\n";

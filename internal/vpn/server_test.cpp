@@ -455,6 +455,10 @@ TEST_F(ServerStore, ClientListRules) {
       {"public key of 16 bytes", &wg,
        common::json::encode(std::vector{entry("a", "10.77.0.2/32", "AAAAAAAAAAAAAAAAAAAAAA==")}),
        "VPN_STATE_INVALID"},
+      {"public key split by a line break", &wg,
+       common::json::encode(
+           std::vector{entry("a", "10.77.0.2/32", key.substr(0, 20) + "\n" + key.substr(20))}),
+       "VPN_STATE_INVALID"},
       {"trailing data", &wg, "[] []", "VPN_STATE_INVALID"},
       {"not a list", &wg, "{}", "VPN_STATE_INVALID"},
   };
