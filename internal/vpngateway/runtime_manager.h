@@ -3,12 +3,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/json.h"
+#include "vpn/config.h"
 #include "vpn/manager.h"
+#include "vpn/mutation.h"
 #include "vpngateway/policy_plan.h"
 
 namespace vpngateway {
@@ -31,6 +34,53 @@ class RuntimeManager {
   // The client tunnels, each as the manager's record, which the status view
   // passes on unchanged.
   virtual std::vector<common::json::Value> Tunnels(const common::Context& ctx) = 0;
+
+  // Checks a server definition (empty currentName: a new server), changing nothing.
+  virtual vpn::ServerPreview ServerPreview(const common::Context& ctx,
+                                           const std::string& currentTransport,
+                                           const std::string& currentName,
+                                           const vpn::ServerInput& input) = 0;
+
+  // Server lifecycle; each change has rolled itself back when it throws.
+  virtual vpn::MutationResult CreateServer(const common::Context& ctx,
+                                           const vpn::ServerInput& input) = 0;
+  virtual vpn::MutationResult UpdateServer(const common::Context& ctx, const std::string& transport,
+                                           const std::string& name,
+                                           const vpn::ServerInput& input) = 0;
+  virtual vpn::MutationResult SetServerAutostart(const common::Context& ctx,
+                                                 const std::string& transport,
+                                                 const std::string& name, bool on) = 0;
+  virtual vpn::MutationResult SetServerRunning(const common::Context& ctx,
+                                               const std::string& transport,
+                                               const std::string& name, bool running) = 0;
+  virtual vpn::MutationResult RestartServer(const common::Context& ctx, const std::string& transport,
+                                            const std::string& name) = 0;
+  virtual vpn::MutationResult DeleteServer(const common::Context& ctx, const std::string& transport,
+                                           const std::string& name) = 0;
+
+  // Server clients. Issue files a one-time export for the owner, which the
+  // gateway does not hand out; an export is filed and spent in one action.
+  virtual void IssueServerClient(const std::string& transport, const std::string& server,
+                                 const std::string& client, const std::string& owner) = 0;
+  // The token of a new one-time export of the client's stored profile.
+  virtual std::string PrepareServerClientExport(const std::string& transport,
+                                                const std::string& server,
+                                                const std::string& client,
+                                                const std::string& owner) = 0;
+  // The profile text the token names; the token is spent.
+  virtual std::string ExportServerClient(const std::string& token, const std::string& owner) = 0;
+  virtual void RevokeServerClient(const common::Context& ctx, const std::string& transport,
+                                  const std::string& server, const std::string& client) = 0;
+
+  // Client tunnel lifecycle, for the uplinks.
+  virtual void CreateTunnel(const common::Context& ctx, const vpn::Input& input) = 0;
+  virtual void UpdateTunnel(const common::Context& ctx, const std::string& transport,
+                            const std::string& name, const vpn::Input& input) = 0;
+  virtual void DeleteTunnel(const common::Context& ctx, const std::string& transport,
+                            const std::string& name) = 0;
+  virtual vpn::MutationResult ToggleTunnel(const common::Context& ctx, const std::string& transport,
+                                           const std::string& name, bool enabled,
+                                           std::optional<bool> routeAllTraffic) = 0;
 };
 
 // The daemon's manager: WireGuard only, provider preflight on.

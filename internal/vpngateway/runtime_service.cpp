@@ -131,26 +131,6 @@ void RuntimeService::Reload(const common::Context& ctx) {
   }
 }
 
-void RuntimeService::reconcile(const common::Context& ctx) {
-  std::vector<Error> failed;
-  try {
-    manager->Reconcile(ctx);
-  } catch (const std::exception& e) {
-    failed.push_back(Error::from(e));
-  }
-  try {
-    reconcileNetwork(ctx);
-  } catch (const std::exception& e) {
-    failed.push_back(Error::from(e));
-  }
-  if (failed.size() == 1) throw failed.front();
-  if (!failed.empty()) throw Error::join(failed);
-}
-
-void RuntimeService::guardAfterFailure(const common::Context& ctx) {
-  firewall.guardAfterFailure(ctx, serverIds());
-}
-
 void RuntimeService::save() {
   ++state.revision;
   statefile::Write(path, state);

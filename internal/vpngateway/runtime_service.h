@@ -3,9 +3,14 @@
 // all daemon work runs after start-up. Its work is spread over one file per
 // concern:
 //   runtime_service.cpp            construction, guard, start-up, reload, save
+//   runtime_reconcile.cpp          the reconcile pass and its loop
 //   runtime_service_operation.cpp  the action dispatcher and its capability test
 //   runtime_service_view.cpp       the "status" view
-//   runtime_service_pending.cpp    passes and actions still to be built
+//   server_validation.cpp          server checks and the unit drop-in
+//   runtime_server_actions.cpp     the server actions
+//   runtime_client_actions.cpp     the client actions
+//   runtime_uplink_actions.cpp     the uplink actions
+//   runtime_service_pending.cpp    actions still to be built
 //   http.cpp                       the socket API (ServeHTTP)
 //   health.cpp                     the health checks
 //   runtime_update.cpp             the update actions
@@ -22,13 +27,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/command.h"
 #include "common/context.h"
 #include "common/http.h"
 #include "common/json.h"
+#include "common/netaddr.h"
+#include "common/resolve.h"
 #include "vpngateway/runtime_api.h"
 #include "vpngateway/runtime_backup.h"
 #include "vpngateway/runtime_firewall.h"
@@ -117,14 +126,28 @@ class RuntimeService {
   std::string selectedUplink(const std::string& serverId) const;
   // Every stored server id, enabled or not, in byte order.
   std::vector<std::string> serverIds() const;
-  // The manager's pass, then the network half; their errors joined.
-  void reconcile(const common::Context& ctx);
-  // The guard under its own 3 s after a failed pass; only logs a failure.
-  void guardAfterFailure(const common::Context& ctx);
   // Where the policy catalog is read from, and as whom.
   PolicySource policySource() const;
   void runtimeCommand(const common::Context& ctx, const std::string& program,
                       const std::vector<std::string>& args);
+
+  // ---- runtime_reconcile.cpp ----
+
+  // The manager's pass, then the network half; their errors joined.
+  void reconcile(const common::Context& ctx);
+  // Static routes, system paths, uplinks, plans, the client firewall with
+  // the listeners' drops, every server's routing, the conntrack flush; the
+  // first failure ends it.
+  void reconcileNetwork(const common::Context& ctx);
+  // The guard under its own 3 s after a failed pass; only logs a failure.
+  void guardAfterFailure(const common::Context& ctx);
+  // The state as the plans, routes and uplink selection read it.
+  PlanState planState() const;
+  // Each server's active uplink; nothing to do while no server has a backup.
+  void selectUplinks(const common::Context& ctx, bool countFailures);
+  // One tick of the loop: the full pass, or the overdue route rollback.
+  void reconcileTick(const common::Context& ctx);
+  void routeDeadlineTick(const common::Context& ctx);
 
   // ---- runtime_service_operation.cpp ----
 
@@ -152,10 +175,54 @@ class RuntimeService {
   // Three reconcile steps, each under its own limit; takes mu itself.
   RuntimeHealth checkHealth(const common::Context& ctx);
 
+  // ---- server_validation.cpp ----
+
+  // Whether the server may be created or applied here; the manager's
+  // preview of it. Changes nothing.
+  vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server);
+  // The drop-in that binds the server's unit to the daemon's.
+  void serverUnitGuard(const std::string& name, const std::string& transport);
+  // Where systemd's unit drop-ins live.
+  std::string unitDir = "/etc/systemd/system";
+
+  // ---- runtime_server_actions.cpp ----
+
+  // The stored record of a server, or nothing.
+  std::optional<RuntimeServer> findServer(const std::string& id) const;
+  // The record a preview, create or update acts on: the request with owner,
+  // enabled, clients, internet access and isolation the gateway's. A change
+  // keeps the stored name and transport (VPN_IDENTITY_IMMUTABLE).
+  RuntimeServer serverCandidate(const RuntimeEnvelope& envelope, bool change) const;
+
+  // ---- runtime_client_actions.cpp ----
+
+  // The egress name the compiler sees for the server's configured uplink.
+  std::string egressName(const RuntimeServer& server) const;
+  // The client's plan from the current catalog, the server's defaults and
+  // the override; only the revision, defaults, override and egress are set.
+  PolicyPlan compileClient(const RuntimeServer& server, const ClientPolicyOverride& override) const;
+  // Stores the changed server record and reconciles; on failure the stored
+  // record comes back, `undo` runs and the deny guard goes in.
+  common::json::Value clientCommit(const common::Context& ctx, const std::string& serverId,
+                                   RuntimeServer next, const std::function<void()>& undo);
+
+  // ---- runtime_uplink_actions.cpp ----
+
+  // uplink-create and uplink-update.
+  common::json::Value uplinkChange(const common::Context& ctx, const RuntimeEnvelope& envelope,
+                                   bool update);
+  // A tunnel uplink: its import parsed, checked against the client
+  // networks, written without DNS lines, created or updated.
+  void prepareTunnelUplink(const common::Context& ctx, const vpn::Input& requested,
+                           const std::optional<RuntimeUplink>& old, RuntimeUplink& next);
+  // An interface uplink: system routing, or a host interface and a gateway on it.
+  void checkInterfaceUplink(RuntimeUplink& next, bool update) const;
+  // A host name's addresses, under the context.
+  std::function<std::vector<common::Addr>(const common::Context&, std::string_view)> resolveHost =
+      common::lookupHost;
+
   // ---- runtime_service_pending.cpp: still to be built ----
 
-  // The network half of the reconcile pass.
-  void reconcileNetwork(const common::Context& ctx);
   // The action families with handlers of their own.
   common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
   // The server, client and uplink actions, called after their capability test.

@@ -35,8 +35,8 @@ class DispatcherTest : public RuntimeFixture {
 };
 
 // filter -> actor and access -> families -> status -> reconcile -> revision
-// -> capability -> handler. A handler not built yet answers NOT_IMPLEMENTED,
-// which shows that every check before it passed.
+// -> capability -> handler. A handler's own first refusal shows that every
+// check before it passed.
 TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
   struct Case {
     std::string name;
@@ -106,27 +106,27 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
       // Capabilities, against the stored server and its owner.
       {"unknown server, admin", "server-toggle", server("wg9"), "FORBIDDEN"},
       {"empty server id, scope all", "server-toggle", as("alice", accessOf({"servers.manage"}, "all")),
-       "NOT_IMPLEMENTED"},
+       "VPN_SERVER_NOT_FOUND"},
       {"owned by another", "server-toggle", with({as("bob", accessOf({"servers.manage"}, "owned")), server("wg0")}),
        "FORBIDDEN"},
       {"owned by the actor", "server-toggle",
-       with({as("alice", accessOf({"servers.manage"}, "owned")), server("wg0")}), "NOT_IMPLEMENTED"},
+       with({as("alice", accessOf({"servers.manage"}, "owned")), server("wg0")}), "MANAGER_FAILED"},
       {"preview of a server needs manage", "server-preview",
        with({as("alice", accessOf({"servers.create"}, "all")), server("wg0"), groups}), "FORBIDDEN"},
       {"preview of a new server needs create", "server-preview",
-       with({as("alice", accessOf({"servers.create"}, "owned")), groups}), "NOT_IMPLEMENTED"},
+       with({as("alice", accessOf({"servers.create"}, "owned")), groups}), "INVALID_SERVER"},
       {"create, owned", "server-create", with({as("alice", accessOf({"servers.create"}, "owned")), groups}),
-       "NOT_IMPLEMENTED"},
+       "INVALID_SERVER"},
       {"create needs create", "server-create", with({as("alice", accessOf({"servers.manage"}, "all")), groups}),
        "FORBIDDEN"},
       {"client of a selected server", "client-create",
        with({as("alice", accessOf({"clients.manage"}, "selected", Strings{"wg0"})), server("wg0")}),
-       "NOT_IMPLEMENTED"},
+       "VPN_INVALID_NAME"},
       {"client of another server", "client-create",
        with({as("alice", accessOf({"clients.manage"}, "selected", Strings{"wg1"})), server("wg0")}),
        "FORBIDDEN"},
       {"manage implies export", "client-export",
-       with({as("alice", accessOf({"clients.manage"}, "all")), server("wg0")}), "NOT_IMPLEMENTED"},
+       with({as("alice", accessOf({"clients.manage"}, "all")), server("wg0")}), "VPN_INVALID_NAME"},
       {"export does not imply manage", "client-delete",
        with({as("alice", accessOf({"clients.export"}, "all")), server("wg0")}), "FORBIDDEN"},
   };

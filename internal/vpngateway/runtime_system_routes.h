@@ -123,6 +123,8 @@ class ServerRoutes {
                     const std::string& clientNetwork);
 
   const std::map<std::string, std::string>& routeSignatures() const { return routeSignatures_; }
+  // Every server's routing is redone by the next pass.
+  void forgetRouteSignatures() { routeSignatures_.clear(); }
 
  private:
   void reconcileSystemServer(const common::Context& ctx, const std::string& id,

@@ -1,0 +1,190 @@
+// The reconcile pass and its loop: the manager's pass, then the network
+// half (static routes, system paths, uplinks, plans, the client firewall
+// with the listeners' drops, every server's routing, the conntrack flush),
+// every 10 s, with a 1 s look at the static routes' confirm deadline.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "vpn/inventory.h"
+#include "vpngateway/runtime_failover.h"
+#include "vpngateway/runtime_service.h"
+
+namespace vpngateway {
+
+namespace {
+
+using common::Error;
+using namespace std::chrono_literals;
+
+constexpr auto kReconcilePeriod = 10s;
+constexpr auto kRouteDeadlinePeriod = 1s;
+constexpr auto kTickLimit = 8s;
+
+// A ticker that, like a buffered channel of one, keeps at most one tick
+// waiting however many fell due while the previous one was served.
+class Ticker {
+ public:
+  using Clock = common::Context::Clock;
+  Ticker(Clock::time_point start, Clock::duration period) : next_(start + period), period_(period) {}
+
+  Clock::time_point next() const { return next_; }
+  // Notes the ticks due by now; true when one is waiting. Taking it clears it.
+  bool take(Clock::time_point now) {
+    if (now >= next_) {
+      pending_ = true;
+      next_ += ((now - next_) / period_ + 1) * period_;
+    }
+    bool due = pending_;
+    pending_ = false;
+    return due;
+  }
+
+ private:
+  Clock::time_point next_;
+  Clock::duration period_;
+  bool pending_ = false;
+};
+
+}  // namespace
+
+void RuntimeService::reconcile(const common::Context& ctx) {
+  std::vector<Error> failed;
+  if (manager) {
+    try {
+      manager->Reconcile(ctx);
+    } catch (const std::exception& e) {
+      failed.push_back(Error::from(e));
+    }
+  }
+  try {
+    reconcileNetwork(ctx);
+  } catch (const std::exception& e) {
+    failed.push_back(Error::from(e));
+  }
+  if (failed.size() == 1) throw failed.front();
+  if (!failed.empty()) throw Error::join(failed);
+}
+
+PlanState RuntimeService::planState() const {
+  PlanState out;
+  for (const auto& [id, server] : state.serverMap()) {
+    PlanServer p;
+    p.transport = server.input.transport;
+    p.client_network = server.input.client_network;
+    p.uplink_id = server.uplink_id;
+    p.backup_uplink_ids = server.backup_uplink_ids;
+    p.defaults = server.defaults;
+    p.clients = server.clients;
+    p.enabled = server.enabled;
+    out.servers.emplace(id, std::move(p));
+  }
+  for (const auto& [id, uplink] : state.uplinkMap()) {
+    out.uplinks.emplace(id, PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
+  }
+  out.activeUplinks = activeUplinks;
+  out.systemEgress = serverRoutes.systemEgress();
+  return out;
+}
+
+void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailures) {
+  UplinkProbes probes;
+  probes.tunnels = [this](const common::Context& c) {
+    std::vector<vpn::Tunnel> tunnels;
+    for (const auto& listed : manager->Tunnels(c)) {
+      vpn::Tunnel t;
+      common::json::decodeState(listed, t);
+      tunnels.push_back(std::move(t));
+    }
+    return tunnels;
+  };
+  vpngateway::selectUplinks(ctx, planState(), countFailures, UplinkFailover{activeUplinks, failCounts},
+                            probes);
+}
+
+void RuntimeService::reconcileNetwork(const common::Context& ctx) {
+  if (routes) routes->reconcile(ctx);
+
+  serverRoutes.loadSystemPaths(ctx, planState());
+  selectUplinks(ctx, false);
+  const PlanState plan = planState();
+
+  managerClientSource clients(*manager);
+  const std::vector<BoundPolicy> bound = plans(policySource(), plan, clients);
+
+  const std::vector<std::string> ids = serverIds();
+  std::vector<ListenPort> listeners;
+  for (const std::string& id : ids) {
+    const vpn::ServerInput& input = state.serverMap().at(id).input;
+    listeners.push_back({input.listen_port, input.listen_address});
+  }
+  const std::string text = withListenPortDrops(RenderClientFirewall(ids, bound), listeners);
+
+  const uint64_t generation = firewall.firewallGeneration();
+  firewall.firewall(ctx, text);
+
+  FirewallHooks hooks;
+  hooks.guard = [this](const common::Context& c) { Guard(c); };
+  hooks.restore = [this, &text](const common::Context& c) { firewall.firewall(c, text); };
+  serverRoutes.reconcileServers(ctx, plan, hooks);
+
+  // The table changed during this pass: no client keeps a connection the
+  // new rules would refuse.
+  if (firewall.firewallGeneration() != generation) dropClientConnections(ctx, *runner, bound);
+}
+
+void RuntimeService::guardAfterFailure(const common::Context& ctx) {
+  firewall.guardAfterFailure(ctx, serverIds());
+}
+
+void RuntimeService::reconcileTick(const common::Context& ctx) {
+  std::lock_guard lock(mu);
+  const common::Context pass = ctx.withTimeout(kTickLimit);
+  try {
+    selectUplinks(pass, true);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("corporate uplink reconciliation failed: ") + e.what());
+    guardAfterFailure(pass);
+    return;
+  }
+  try {
+    reconcile(pass);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("corporate network reconciliation failed: ") + e.what());
+    guardAfterFailure(pass);
+  }
+}
+
+void RuntimeService::routeDeadlineTick(const common::Context& ctx) {
+  std::lock_guard lock(mu);
+  if (!routes || !routes->pendingOverdue()) return;
+  const common::Context pass = ctx.withTimeout(kTickLimit);
+  try {
+    // Its first step rolls the overdue change back.
+    reconcile(pass);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("corporate route rollback failed: ") + e.what());
+    guardAfterFailure(pass);
+  }
+}
+
+void RuntimeService::Run(const common::Context& ctx) {
+  const auto start = Ticker::Clock::now();
+  Ticker reconcileTicker(start, kReconcilePeriod);
+  Ticker deadlineTicker(start, kRouteDeadlinePeriod);
+  while (!ctx.done()) {
+    const auto now = Ticker::Clock::now();
+    const bool reconcileDue = reconcileTicker.take(now);
+    const bool deadlineDue = deadlineTicker.take(now);
+    if (reconcileDue) reconcileTick(ctx);
+    if (deadlineDue && !ctx.done()) routeDeadlineTick(ctx);
+    if (reconcileDue || deadlineDue) continue;
+    const auto wake = std::min(reconcileTicker.next(), deadlineTicker.next());
+    if (!ctx.sleepFor(wake - Ticker::Clock::now())) return;
+  }
+}
+
+}  // namespace vpngateway

@@ -1,0 +1,159 @@
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime_fixture_test.h"
+
+namespace vpngateway::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Strings = std::vector<std::string>;
+
+class ReconcileTest : public RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    RuntimeState st;
+    RuntimeServer wg0 = storedServer("wg0", "alice");
+    wg0.enabled = true;
+    wg0.clients["phone"] = ClientPolicyOverride{};
+    RuntimeServer wg1 = storedServer("wg1", "alice");
+    wg1.input.listen_port = 51821;
+    wg1.input.listen_address = "192.0.2.1";
+    wg1.input.client_network = "10.9.0.0/24";
+    st.serverMap().emplace("wg0", wg0);
+    st.serverMap().emplace("wg1", wg1);
+    writeState(st);
+    manager->clients["wg0"] = {vpn::ServerClient{"phone", "10.8.0.2/32", "", "", true}};
+    manager->clients["wg1"] = {};
+    testsupport::writeFile(webDir + "/policy.json",
+                           R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
+                           R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})",
+                           0600);
+    routedServers = {{"wg0", "10.8.0.0/24"}};
+    start();
+  }
+
+  void pass() { service->reconcile(common::Context::background()); }
+  std::string failedPass() {
+    return codeOf([&] { pass(); });
+  }
+  Strings callsOf(const std::string& prefix) const {
+    Strings out;
+    for (const auto& t : runner->callTexts()) {
+      if (t.rfind(prefix, 0) == 0) out.push_back(t);
+    }
+    return out;
+  }
+};
+
+TEST_F(ReconcileTest, StepsInTheirOrderAndListenerDropsAheadOfThePlans) {
+  pass();
+  const Strings calls = runner->callTexts();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "ip -N -j -4 route show table main") << "static routes come first";
+  EXPECT_EQ(manager->reconciles, 1);
+
+  const std::string header = std::string(kInputChainHeader);
+  const size_t at = guardText.find(header);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_THAT(guardText.substr(at + header.size()),
+              StartsWith("  meta nfproto ipv6 udp dport 51820 counter drop\n"
+                         "  meta nfproto ipv6 udp dport 51821 counter drop\n"
+                         "  ip daddr != 192.0.2.1 udp dport 51821 counter drop\n"));
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.2")) << "the client's plan";
+  EXPECT_THAT(callsOf("conntrack"), ElementsAre("conntrack -D -s 10.8.0.2"));
+  // The disabled server's routing is taken out.
+  EXPECT_THAT(callsOf("ip -4 rule del"), ElementsAre("ip -4 rule del priority " +
+                                                     std::to_string(awggateway::ClientRouteTable("wg1"))));
+}
+
+TEST_F(ReconcileTest, AnUnchangedPassAppliesNothingAndFlushesNothing) {
+  pass();
+  const int applies = firewallApplies;
+  const size_t conntracks = callsOf("conntrack").size();
+  const size_t removals = callsOf("ip -4 rule del").size();
+  pass();
+  EXPECT_EQ(firewallApplies, applies);
+  EXPECT_EQ(callsOf("conntrack").size(), conntracks);
+  EXPECT_EQ(callsOf("ip -4 rule del").size(), removals) << "a disabled server's routing is removed once";
+
+  // A new client changes the table: applied, and every client flushed.
+  manager->clients["wg0"].push_back(vpn::ServerClient{"laptop", "10.8.0.3/32", "", "", true});
+  service->state.serverMap().at("wg0").clients["laptop"] = ClientPolicyOverride{};
+  pass();
+  EXPECT_EQ(firewallApplies, applies + 1);
+  EXPECT_THAT(callsOf("conntrack"), ElementsAre("conntrack -D -s 10.8.0.2", "conntrack -D -s 10.8.0.2",
+                                                "conntrack -D -s 10.8.0.3"));
+}
+
+TEST_F(ReconcileTest, AListenerThatIsNotIPv4EndsThePassBeforeTheFirewall) {
+  pass();
+  const int applies = firewallApplies;
+  const std::string applied = guardText;
+  service->state.serverMap().at("wg1").input.listen_address = "fd00::1";
+  EXPECT_EQ(failedPass(), "INVALID_SERVER");
+  EXPECT_EQ(firewallApplies, applies);
+  EXPECT_EQ(guardText, applied);
+}
+
+TEST_F(ReconcileTest, AnUnhealthySystemPathIsRebuiltBehindTheGuard) {
+  routedServers.clear();  // the fake kernel never shows the rebuilt table
+  EXPECT_EQ(failedPass(), "SYSTEM_ROUTE_READBACK_FAILED");
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2"))) << "the guard stays in force";
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop"));
+  EXPECT_THAT(callsOf("ip -4 route replace"), Not(IsEmpty()));
+}
+
+TEST_F(ReconcileTest, ErrorsOfBothHalvesAreJoined) {
+  manager->reconcile = [] { throw common::Error("VPN_RECONCILE_FAILED"); };
+  service->state.serverMap().at("wg1").input.listen_address = "fd00::1";
+  EXPECT_EQ(failedPass(), "VPN_RECONCILE_FAILED\nINVALID_SERVER");
+}
+
+TEST_F(ReconcileTest, AFailedTickGuardsWithItsOwnTimeWhenTheCallerIsGone) {
+  pass();
+  manager->reconcile = [] { throw common::Error("VPN_RECONCILE_FAILED"); };
+  const size_t before = runner->calls().size();
+  common::Context cancelled = common::Context::background().withCancel();
+  cancelled.cancel();
+  service->reconcileTick(cancelled);
+
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+  EXPECT_THAT(guardText, HasSubstr("oifname \"wg1\" counter drop"));
+  const auto calls = runner->calls();
+  bool guarded = false;
+  for (size_t i = before; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    if (c.program != "nft" || c.args.empty() || c.args[0] != "--file") continue;
+    guarded = true;
+    ASSERT_TRUE(c.remaining.has_value());
+    EXPECT_GT(*c.remaining, 2s);
+    EXPECT_LE(*c.remaining, 3s);
+  }
+  EXPECT_TRUE(guarded);
+  EXPECT_TRUE(service->mu.try_lock());
+  service->mu.unlock();
+
+  // The next good pass puts the plans back.
+  manager->reconcile = nullptr;
+  service->reconcileTick(common::Context::background());
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
+}
+
+TEST_F(ReconcileTest, TheDeadlineTickDoesNothingWithoutAnOverdueChange) {
+  const size_t before = runner->calls().size();
+  service->routeDeadlineTick(common::Context::background());
+  EXPECT_EQ(runner->calls().size(), before);
+  EXPECT_EQ(manager->reconciles, 0);
+}
+
+}  // namespace
+}  // namespace vpngateway::testing
