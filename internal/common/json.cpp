@@ -468,6 +468,21 @@ void Builder::number(double d) {
   put(Value(d));
 }
 
+namespace {
+
+// "value", or "field a.b" naming the record keys that lead to it.
+std::string fieldText(const DecodeContext& ctx) {
+  if (ctx.path.empty()) return "value";
+  std::string where = "field ";
+  for (std::size_t i = 0; i < ctx.path.size(); ++i) {
+    if (i) where += '.';
+    where += ctx.path[i];
+  }
+  return where;
+}
+
+}  // namespace
+
 [[noreturn]] void throwTypeError(const Value& v, const std::string& type, const DecodeContext& ctx,
                                  bool numberText) {
   std::string what;
@@ -483,15 +498,11 @@ void Builder::number(double d) {
       break;
     default: what = "value"; break;
   }
-  std::string where = "value";
-  if (!ctx.path.empty()) {
-    where = "field ";
-    for (std::size_t i = 0; i < ctx.path.size(); ++i) {
-      if (i) where += '.';
-      where += ctx.path[i];
-    }
-  }
-  throw Error("json: cannot unmarshal " + what + " into " + where + " of type " + type);
+  throw Error("json: cannot unmarshal " + what + " into " + fieldText(ctx) + " of type " + type);
+}
+
+[[noreturn]] void throwTimeError(const DecodeContext& ctx) {
+  throw Error("json: " + fieldText(ctx) + " is not an RFC 3339 time");
 }
 
 [[noreturn]] void throwUnknownField(std::string_view key) {

@@ -17,8 +17,10 @@
 // is never empty, nor is a record.
 //
 // Supported field types: bool, integers (int, int64_t, uint16_t, ...), double,
-// std::string, std::vector<T>, std::map<std::string, T>, std::optional<T>,
-// json::Value, and records, nested in any way.
+// std::string, common::SysTime, std::vector<T>, std::map<std::string, T>,
+// std::optional<T>, json::Value, and records, nested in any way. A SysTime is
+// written as its RFC 3339 text in UTC with up to nine fractional digits
+// (formatRFC3339Nano) and read back with parseRFC3339; it is never empty.
 //
 // A type may take its JSON form into its own hands with free functions found
 // by argument-dependent lookup (either or both):

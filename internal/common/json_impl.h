@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/timefmt.h"
+
 namespace common::json {
 namespace detail {
 
@@ -71,6 +73,8 @@ struct DecodeContext {
 [[noreturn]] void throwTypeError(const Value& v, const std::string& type, const DecodeContext& ctx,
                                  bool numberText);
 [[noreturn]] void throwUnknownField(std::string_view key);
+// A time text that is not RFC 3339.
+[[noreturn]] void throwTimeError(const DecodeContext& ctx);
 // parseFirst, then only white space may follow.
 Value parseDocument(std::string_view text);
 
@@ -110,6 +114,8 @@ template <class T> std::string typeName() {
     return "float64";
   } else if constexpr (std::same_as<T, std::string>) {
     return "string";
+  } else if constexpr (std::same_as<T, SysTime>) {
+    return "time.Time";
   } else if constexpr (IsOptional<T>::value) {
     return "*" + typeName<typename T::value_type>();
   } else if constexpr (IsVector<T>::value) {
@@ -176,6 +182,8 @@ template <class Sink, class T> void encodeTo(Sink& s, const T& x) {
     s.number(x);
   } else if constexpr (std::same_as<T, std::string>) {
     s.string(x);
+  } else if constexpr (std::same_as<T, SysTime>) {
+    s.string(formatRFC3339Nano(x));
   } else if constexpr (IsOptional<T>::value) {
     if (x) {
       encodeTo(s, *x);
@@ -262,6 +270,11 @@ template <class T> void decodeInto(const Value& v, T& out, DecodeContext& ctx) {
   } else if constexpr (std::same_as<T, std::string>) {
     if (!v.is_string()) throwTypeError(v, typeName<T>(), ctx, false);
     out = v.get_ref<const std::string&>();
+  } else if constexpr (std::same_as<T, SysTime>) {
+    if (!v.is_string()) throwTypeError(v, typeName<T>(), ctx, false);
+    auto t = parseRFC3339(v.get_ref<const std::string&>());
+    if (!t) throwTimeError(ctx);
+    out = *t;
   } else if constexpr (IsOptional<T>::value) {
     if (!out) out.emplace();
     decodeInto(v, *out, ctx);

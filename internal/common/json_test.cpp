@@ -509,6 +509,37 @@ TEST(JsonCustom, HookAndRoundTrip) {
   EXPECT_EQ(toValue(w), parseFirst(R"({"pair":"a/b","maybe":"/"})"));
 }
 
+struct Stamped {
+  SysTime at{};
+  std::optional<SysTime> later;
+  template <class V> void visit(V& v) {
+    v("at", at, kOmitEmpty);
+    v("later", later, kOmitEmpty);
+  }
+};
+
+TEST(JsonTime, RFC3339TextsInUTC) {
+  Stamped s;
+  s.at = SysTime(std::chrono::seconds(1735689599) + std::chrono::milliseconds(999));
+  EXPECT_EQ(encode(s), R"({"at":"2024-12-31T23:59:59.999Z"})");
+  s.at = SysTime(std::chrono::seconds(0));
+  EXPECT_EQ(encode(s), R"({"at":"1970-01-01T00:00:00Z"})") << "a time is never left out";
+
+  Stamped back;
+  decodeStrict(R"({"at":"2025-03-14T11:30:05.7+02:00","later":"2025-03-14T09:30:06Z"})", back);
+  EXPECT_EQ(formatRFC3339Nano(back.at), "2025-03-14T09:30:05.7Z");
+  ASSERT_TRUE(back.later);
+  EXPECT_EQ(formatRFC3339Nano(*back.later), "2025-03-14T09:30:06Z");
+  decodeStrict(R"({"at":null,"later":null})", back);
+  EXPECT_EQ(formatRFC3339Nano(back.at), "2025-03-14T09:30:05.7Z");
+  EXPECT_FALSE(back.later);
+
+  EXPECT_EQ(errorOf([&] { decodeStrict(R"({"at":"2025-03-14 09:30:05Z"})", back); }),
+            "json: field at is not an RFC 3339 time");
+  EXPECT_EQ(errorOf([&] { decodeStrict(R"({"at":5})", back); }),
+            "json: cannot unmarshal number into field at of type time.Time");
+}
+
 TEST(JsonRoundTrip, RecordAndValue) {
   State s;
   s.revision = -42;

@@ -16,13 +16,6 @@ namespace {
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
-template <class F> void ignoring(F&& f) {
-  try {
-    f();
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
 
 record normalizeManagedRecord(const record& rec) {
@@ -59,7 +52,7 @@ void Manager::reconcileClient(const common::Context& ctx, const record& stored) 
   try {
     writeProvider(rec);
   } catch (const std::exception& e) {
-    if (rewritten) ignoring([&] { statefile::Write(path, stored); });
+    if (rewritten) bestEffort([&] { statefile::Write(path, stored); });
     throw named(e);
   }
 
@@ -88,7 +81,7 @@ void Manager::reconcileClient(const common::Context& ctx, const record& stored) 
     try {
       applyServerFirewall(ctx, nullptr, &rec);
     } catch (const std::exception& e) {
-      ignoring([&] { removeDefaultRoute(ctx, rec); });
+      bestEffort([&] { removeDefaultRoute(ctx, rec); });
       throw named(e);
     }
     if (!(active && enabled)) {
@@ -103,7 +96,7 @@ void Manager::reconcileClient(const common::Context& ctx, const record& stored) 
         started = runner->Run(ctx, "systemctl", {"enable", "--now", unit}).ok();
       }
       if (!started) {
-        ignoring([&] { removeDefaultRoute(ctx, rec); });
+        bestEffort([&] { removeDefaultRoute(ctx, rec); });
         fail("VPN_RECONCILE_FAILED");
       }
       auto up = runtime(ctx, rec);
@@ -111,7 +104,7 @@ void Manager::reconcileClient(const common::Context& ctx, const record& stored) 
         up = waitTunnelRuntime(ctx, rec);
       }
       if (up != std::make_pair(true, true)) {
-        ignoring([&] { removeDefaultRoute(ctx, rec); });
+        bestEffort([&] { removeDefaultRoute(ctx, rec); });
         fail("VPN_RECONCILE_FAILED");
       }
     }
@@ -119,7 +112,7 @@ void Manager::reconcileClient(const common::Context& ctx, const record& stored) 
       activateDefaultRoute(ctx, rec);
     } catch (const std::exception& e) {
       runner->Run(ctx, "systemctl", {"disable", "--now", unit});
-      ignoring([&] { removeDefaultRoute(ctx, rec); });
+      bestEffort([&] { removeDefaultRoute(ctx, rec); });
       throw named(e);
     }
     return;

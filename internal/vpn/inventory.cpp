@@ -81,6 +81,21 @@ void addTransfer(std::string_view output, Tunnel& t) {
   }
 }
 
+// The gateway points auth-user-pass of its own profiles at the credentials
+// file, a path the import refuses in a profile; read such a line as the
+// bare directive the stored profile has.
+std::string withoutOwnCredentialsPath(const std::string& text, const std::string& credentials) {
+  const std::string own = "auth-user-pass " + credentials;
+  std::string out;
+  bool first = true;
+  for (auto line : common::splitString(text, "\n")) {
+    if (!first) out += "\n";
+    first = false;
+    out.append(common::trimSpace(line) == own ? std::string_view("auth-user-pass") : line);
+  }
+  return out;
+}
+
 }  // namespace
 
 Input recordInput(const record& rec, bool withCredentials) {
@@ -183,7 +198,10 @@ Tunnel Manager::readOpenVPNTunnel(const common::Context& ctx, const std::string&
   in.name = name;
   in.transport = "openvpn";
   in.method = "text";
-  in.config_text = trustedConfig(path);
+  record own;
+  own.name = name;
+  own.transport = "openvpn";
+  in.config_text = withoutOwnCredentialsPath(trustedConfig(path), authPath(own));
   ImportResult parsed = ParseInput(in);
   Tunnel t;
   t.name = name;

@@ -230,3 +230,27 @@ TEST_F(TunnelInventory, OpenVPNAndPPPFilesOfAFullManager) {
 
 }  // namespace
 }  // namespace vpn
+
+namespace vpn {
+namespace {
+
+// The inventory reads back what the gateway itself writes for OpenVPN.
+TEST_F(TunnelInventory, OwnOpenVPNProviderFileReadsBack) {
+  testing::makeDir(root + "/openvpn", 0755);
+  m.sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
+  record rec = storeRecord("ov1", "client\ndev tun\nremote 198.51.100.20 1194 udp\nauth-user-pass\n"
+                           "route 0.0.0.0 0.0.0.0\n", false, false, "openvpn");
+  rec.auth_username = "alice";
+  rec.auth_password = "secret";
+  statefile::Write(m.recordPath("openvpn", "ov1"), rec);
+  m.writeProvider(rec);
+  expectDown("openvpn-client@ov1.service");
+  auto tunnels = list();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].endpoint, "198.51.100.20:1194");
+  EXPECT_TRUE(tunnels[0].managed);
+  EXPECT_TRUE(tunnels[0].can_enable);
+}
+
+}  // namespace
+}  // namespace vpn

@@ -190,10 +190,7 @@ MutationResult Manager::Update(const common::Context& ctx, const std::string& tr
     try {
       statefile::Write(path, next);
     } catch (const std::exception&) {
-      try {
-        writeProvider(stored);
-      } catch (const std::exception&) {
-      }
+      bestEffort([&] { writeProvider(stored); });
       fail("VPN_STATE_WRITE_FAILED");
     }
     return {"updated", stored.name, stored.transport, false, false};

@@ -16,13 +16,6 @@ namespace {
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
-template <class F> void ignoring(F&& f) {
-  try {
-    f();
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
 
 void Manager::validateL2TPRuntimeConflict(const common::Context& ctx, const std::string& kind,
@@ -39,11 +32,17 @@ void Manager::validateL2TPRuntimeConflict(const common::Context& ctx, const std:
   }
 }
 
+std::string Manager::comeUpFailure(std::int64_t since, const record& rec) {
+  if (rec.transport == "openvpn") return openVPNFailure(since, rec);
+  if (rec.transport == "pptp" || rec.transport == "l2tp") return pppFailure(since, rec);
+  return "VPN_TUNNEL_NOT_READY";
+}
+
 void Manager::rememberFailure(const std::string& code, const record& rec) {
   record failed = rec;
   failed.last_error = code;
   failed.last_error_at = failed.updated_at = common::formatRFC3339Nano(now());
-  ignoring([&] { statefile::Write(recordPath(failed.transport, failed.name), failed); });
+  bestEffort([&] { statefile::Write(recordPath(failed.transport, failed.name), failed); });
 }
 
 void Manager::rollbackToggle(bool wasActive, bool wasEnabled, const record& switched,
@@ -90,7 +89,7 @@ MutationResult Manager::Toggle(const common::Context& ctx, const std::string& tr
       std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
   const std::string unit = tunnelUnit(row->unit, stored.name);
   // Undoes the provider file when a step before the unit changes fails.
-  auto restoreProvider = [&] { ignoring([&] { writeProvider(stored); }); };
+  auto restoreProvider = [&] { bestEffort([&] { writeProvider(stored); }); };
 
   if (on && wasActive && work.route_all_traffic != stored.route_all_traffic) {
     try {
@@ -114,7 +113,7 @@ MutationResult Manager::Toggle(const common::Context& ctx, const std::string& tr
     try {
       applyServerFirewall(ctx, nullptr, &pending);
     } catch (const std::exception&) {
-      ignoring([&] { removeDefaultRoute(ctx, work); });
+      bestEffort([&] { removeDefaultRoute(ctx, work); });
       restoreProvider();
       throw;
     }
@@ -137,15 +136,7 @@ MutationResult Manager::Toggle(const common::Context& ctx, const std::string& tr
   std::string failureCode;
   if (on && !stepFailed && addressedTransport(work.transport) && !(active && enabled)) {
     std::tie(active, enabled) = waitTunnelRuntime(ctx, work);
-    if (!(active && enabled)) {
-      if (work.transport == "openvpn") {
-        failureCode = openVPNFailure(since, work);
-      } else if (work.transport == "pptp" || work.transport == "l2tp") {
-        failureCode = pppFailure(since, work);
-      } else {
-        failureCode = "VPN_TUNNEL_NOT_READY";
-      }
-    }
+    if (!(active && enabled)) failureCode = comeUpFailure(since, work);
   }
   if (on && !stepFailed && active && enabled) {
     try {

@@ -305,6 +305,9 @@ class Manager {
   // kind "client" or "server": no other L2TP instance may be in use.
   void validateL2TPRuntimeConflict(const common::Context& ctx, const std::string& kind,
                                    const std::string& name);
+  // Why a tunnel switched on at `since` (Unix seconds) did not come up: the
+  // journal's word for OpenVPN and PPP, VPN_TUNNEL_NOT_READY for the rest.
+  std::string comeUpFailure(std::int64_t since, const record& rec);
   // Stores the code with the time in the record; a failed write is ignored.
   void rememberFailure(const std::string& code, const record& rec);
   // Puts unit, routes, provider file and servers' firewall back as they

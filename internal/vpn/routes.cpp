@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "statefile/statefile.h"
 #include "vpn/inventory.h"
+#include "vpn/lifecycle.h"
 #include "vpn/manager.h"
 
 namespace vpn {
@@ -267,11 +268,8 @@ void Manager::replaceSavedEndpointRoute(const common::Context& ctx, const record
   try {
     statefile::Write(routePath(rec), next);
   } catch (const std::exception&) {
-    try {
-      const auto& old = saved.endpoint;
-      installEndpointRoute(ctx, true, old.family, old.prefix, old.gateway, old.device);
-    } catch (const std::exception&) {
-    }
+    const auto& old = saved.endpoint;
+    bestEffort([&] { installEndpointRoute(ctx, true, old.family, old.prefix, old.gateway, old.device); });
     fail(kRouteFailed);
   }
 }

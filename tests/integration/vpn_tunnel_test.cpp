@@ -173,6 +173,19 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
   EXPECT_FALSE(exists(conf));
   EXPECT_FALSE(exists(std::string(kStateDir) + "/vpn/tunnels/wireguard--wgc1.json"));
   EXPECT_TRUE(m->Tunnels(ctx).tunnels.empty());
+  // An address inside the carried network: the kernel's own route of it
+  // already leads into the tunnel, and switching on and off works around it.
+  std::string wide = peer.clientConfig();
+  wide.replace(wide.find("10.60.0.2/32"), 12, "10.60.0.2/24");
+  m->Create(ctx, request("wgc2", wide));
+  EXPECT_EQ(m->Toggle(ctx, "wireguard", "wgc2", true).state, "enabled");
+  EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.60.0.0/24"}),
+              HasSubstr(R"("dev":"wgc2","protocol":"kernel")"));
+  EXPECT_TRUE(testsupport::run({"ping", "-c", "1", "-W", "2", "10.60.0.1"}).ok());
+  m->Toggle(ctx, "wireguard", "wgc2", false);
+  EXPECT_EQ(routesShown({"-4", "route", "show", "proto", "242"}), "[]");
+  m->Delete(ctx, "wireguard", "wgc2");
+
   // No preflight work directory was left anywhere.
   for (const auto& entry : std::filesystem::directory_iterator("/etc/wireguard")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".preflight-")) << entry.path();

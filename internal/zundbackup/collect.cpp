@@ -1,0 +1,125 @@
+#include "zundbackup/collect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/digest.h"
+#include "common/error.h"
+#include "common/path.h"
+#include "common/unique_fd.h"
+#include "zundbackup/files.h"
+#include "zundbackup/names.h"
+
+namespace zundbackup {
+
+using common::Error;
+using common::UniqueFd;
+
+namespace {
+
+constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// O_NONBLOCK: a pipe swapped in after the type test must not hang the walk.
+constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Extract accepts no other permission bits, so neither does Create.
+bool restorableMode(mode_t perm) { return perm == 0600 || perm == 0644; }
+
+class TreeWalk {
+ public:
+  TreeWalk(const std::string& prefix, const std::string& root, Totals& totals)
+      : prefix_(prefix), root_(root), totals_(totals) {}
+
+  std::vector<Blob> run() {
+    int fd = ::open(root_.c_str(), kOpenDirectory);
+    // A link in place of the root is refused too: it could lead anywhere.
+    if (fd < 0) throw Error(kStateUnavailable);
+    UniqueFd rootFd(fd);
+    walk(rootFd.get(), "");
+    return std::move(blobs_);
+  }
+
+ private:
+  void walk(int dirFd, const std::string& relative) {
+    for (const std::string& name : listDirectory(dirFd, shown(relative))) {
+      visit(dirFd, name, relative.empty() ? name : relative + "/" + name);
+    }
+  }
+
+  void visit(int dirFd, const std::string& name, const std::string& relative) {
+    struct stat st{};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      common::throwSystem("lstat", shown(relative));
+    }
+    std::string entry = entryName(prefix_, relative);
+    if (S_ISDIR(st.st_mode)) {
+      // Nothing below a name this long could be restored.
+      if (!nameFits(entry)) throw Error(kUnsupportedFile);
+      UniqueFd child = openChild(dirFd, name, kOpenDirectory, relative);
+      walk(child.get(), relative);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) throw Error(kUnsupportedFile);
+    if (!safeName(entry) || !nameFits(entry)) throw Error(kUnsupportedFile);
+    if (totals_.files >= kMaxFiles) throw Error(kTooManyFiles);
+    blobs_.push_back(readFile(dirFd, name, relative, std::move(entry)));
+  }
+
+  // A link or other file put in place after the type test counts as what it is.
+  UniqueFd openChild(int dirFd, const std::string& name, int flags, const std::string& relative) {
+    int fd = ::openat(dirFd, name.c_str(), flags);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) throw Error(kUnsupportedFile);
+      common::throwSystem("open", shown(relative));
+    }
+    return UniqueFd(fd);
+  }
+
+  Blob readFile(int dirFd, const std::string& name, const std::string& relative,
+                std::string entry) {
+    std::string path = shown(relative);
+    UniqueFd fd = openChild(dirFd, name, kOpenFile, relative);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) common::throwSystem("stat", path);
+    // A second link could be another file of the system, made to look like ours.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) throw Error(kUnsupportedFile);
+    mode_t perm = st.st_mode & 0777;
+    if (!restorableMode(perm)) throw Error(kUnsupportedFile);
+
+    std::int64_t room = kMaxBytes - totals_.bytes;
+    if (st.st_size > room) throw Error(kTooLarge);
+    // Read one byte past the room, so a file that grows meanwhile is caught too.
+    std::string content = readUpTo(fd.get(), static_cast<size_t>(room) + 1, path);
+    auto size = static_cast<std::int64_t>(content.size());
+    if (size > room) throw Error(kTooLarge);
+    totals_.bytes += size;
+    totals_.files++;
+
+    Blob blob;
+    blob.file.path = std::move(entry);
+    blob.file.size = size;
+    blob.file.mode = perm;
+    blob.file.sha256 = common::sha256Hex(content);
+    blob.content = std::move(content);
+    return blob;
+  }
+
+  std::string shown(const std::string& relative) const {
+    return relative.empty() ? root_ : common::joinPath({root_, relative});
+  }
+
+  const std::string& prefix_;
+  const std::string& root_;
+  Totals& totals_;
+  std::vector<Blob> blobs_;
+};
+
+}  // namespace
+
+std::vector<Blob> collect(const std::string& prefix, const std::string& root, Totals& totals) {
+  return TreeWalk(prefix, root, totals).run();
+}
+
+}  // namespace zundbackup

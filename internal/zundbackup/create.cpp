@@ -1,0 +1,233 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <random>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/path.h"
+#include "common/unique_fd.h"
+#include "zundbackup/backup.h"
+#include "zundbackup/collect.h"
+#include "zundbackup/files.h"
+
+namespace zundbackup {
+
+using common::Error;
+using common::UniqueFd;
+
+namespace {
+
+// The temporary archive beside its target: closed and removed on every way
+// out unless renamed into place.
+class TempFile {
+ public:
+  TempFile(int dirFd, const std::string& dir) : dirFd_(dirFd) {
+    std::mt19937 gen{std::random_device{}()};
+    for (int attempt = 0;; ++attempt) {
+      name_ = ".zund-backup-" + std::to_string(gen()) + ".new";
+      path_ = common::joinPath({dir, name_});
+      int fd = ::openat(dirFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        break;
+      }
+      if (errno != EEXIST || attempt >= 10000) common::throwSystem("open", path_);
+    }
+    // The umask may have taken bits away; the archive is ours alone either way.
+    if (::fchmod(fd_.get(), 0600) != 0) {
+      int err = errno;
+      fd_.reset();
+      ::unlinkat(dirFd_, name_.c_str(), 0);
+      throw Error::system("chmod", path_, err);
+    }
+  }
+  ~TempFile() {
+    fd_.reset();
+    if (!renamed_) ::unlinkat(dirFd_, name_.c_str(), 0);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+  void sync() {
+    if (::fsync(fd_.get()) != 0) common::throwSystem("sync", path_);
+  }
+  void close() {
+    if (::close(fd_.release()) != 0) common::throwSystem("close", path_);
+  }
+  void renameTo(const std::string& base, const std::string& target) {
+    if (::renameat(dirFd_, name_.c_str(), dirFd_, base.c_str()) != 0) {
+      common::throwSystem("rename", path_ + " " + target);
+    }
+    renamed_ = true;
+  }
+
+ private:
+  int dirFd_;
+  std::string name_;
+  std::string path_;
+  UniqueFd fd_;
+  bool renamed_ = false;
+};
+
+// The creation time rounded to the nearest second, halves up.
+std::int64_t entryTime(common::SysTime t) {
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  auto rounded = floor<seconds>(t + std::chrono::milliseconds(500));
+  return rounded.time_since_epoch().count();
+}
+
+// A tar writer in a gzip writer, straight into the temporary file.
+class ArchiveWriter {
+ public:
+  ArchiveWriter(int fd, std::string path) : path_(std::move(path)) {
+    sink_.fd = fd;
+    a_ = archive_write_new();
+    if (a_ == nullptr) throw Error("archive: out of memory");
+    // Plain ustar headers, with a pax header only where a field does not fit.
+    check(archive_write_set_format_pax_restricted(a_));
+    check(archive_write_add_filter_gzip(a_));
+    // No time stamp in the gzip header: the same trees give the same bytes.
+    archive_write_set_filter_option(a_, "gzip", "timestamp", nullptr);
+    // End after the two zero blocks; no padding to a full tape record.
+    check(archive_write_set_bytes_in_last_block(a_, 1));
+    check(archive_write_open(a_, &sink_, nullptr, &ArchiveWriter::write, nullptr));
+  }
+  ~ArchiveWriter() {
+    if (a_ != nullptr) archive_write_free(a_);
+  }
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  void add(const std::string& name, std::uint32_t mode, std::string_view content,
+           std::int64_t mtime) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
+                                                                   archive_entry_free);
+    if (!entry) throw Error("archive: out of memory");
+    archive_entry_copy_pathname(entry.get(), name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), mode);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    archive_entry_set_mtime(entry.get(), mtime, 0);
+    archive_entry_set_uid(entry.get(), 0);
+    archive_entry_set_gid(entry.get(), 0);
+    // A warning only says that a name is not text in this locale; it is stored as bytes.
+    check(archive_write_header(a_, entry.get()), ARCHIVE_WARN);
+    if (content.empty()) return;
+    la_ssize_t n = archive_write_data(a_, content.data(), content.size());
+    if (n < 0 || static_cast<size_t>(n) != content.size()) fail();
+  }
+
+  // The end-of-archive blocks and the gzip trailer.
+  void close() {
+    int r = archive_write_close(a_);
+    if (r != ARCHIVE_OK) fail();
+  }
+
+ private:
+  struct Sink {
+    int fd = -1;
+    int err = 0;
+  };
+
+  static la_ssize_t write(struct archive* a, void* client, const void* buf, size_t size) {
+    auto* sink = static_cast<Sink*>(client);
+    const char* p = static_cast<const char*>(buf);
+    size_t left = size;
+    while (left > 0) {
+      ssize_t n = ::write(sink->fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        sink->err = errno;
+        archive_set_error(a, errno, "write failed");
+        return -1;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return static_cast<la_ssize_t>(size);
+  }
+
+  void check(int r, int worst = ARCHIVE_OK) {
+    if (r < worst) fail();
+  }
+
+  [[noreturn]] void fail() {
+    if (sink_.err != 0) throw Error::system("write", path_, sink_.err);
+    const char* msg = archive_error_string(a_);
+    throw Error("write " + path_ + ": " + (msg != nullptr ? msg : "archive error"));
+  }
+
+  std::string path_;
+  Sink sink_;
+  struct archive* a_ = nullptr;
+};
+
+void writeArchive(const std::string& archivePath, const std::string& manifest,
+                  const std::vector<Blob>& blobs, common::SysTime createdAt) {
+  std::string dir = common::dirName(archivePath);
+  mkdirAll(dir, 0700);
+  // The archive's directory may belong to the account that fetches it: work
+  // inside the directory found now, never through a link put there later.
+  UniqueFd dirFd = openDirectory(dir);
+  TempFile temp(dirFd.get(), dir);
+
+  std::int64_t mtime = entryTime(createdAt);
+  {
+    ArchiveWriter writer(temp.fd(), temp.path());
+    writer.add(kManifestName, 0600, manifest, mtime);
+    for (const Blob& blob : blobs) writer.add(blob.file.path, blob.file.mode, blob.content, mtime);
+    writer.close();
+  }
+  temp.sync();
+  temp.close();
+  temp.renameTo(std::string(common::baseName(archivePath)), archivePath);
+}
+
+}  // namespace
+
+Manifest Create(const std::string& archivePath, const std::string& webDir,
+                const std::string& runtimeDir, const std::string& version,
+                const std::string& source, common::SysTime createdAt) {
+  Totals totals;
+  std::vector<Blob> blobs = collect(kWebPrefix, webDir, totals);
+  std::vector<Blob> runtime = collect(kRuntimePrefix, runtimeDir, totals);
+  blobs.insert(blobs.end(), std::make_move_iterator(runtime.begin()),
+               std::make_move_iterator(runtime.end()));
+  runtime.clear();
+  std::sort(blobs.begin(), blobs.end(),
+            [](const Blob& a, const Blob& b) { return a.file.path < b.file.path; });
+
+  Manifest manifest;
+  manifest.schema = kSchema;
+  manifest.product = kProduct;
+  manifest.created_at = createdAt;
+  manifest.version = version;
+  manifest.source = source;
+  manifest.files.reserve(blobs.size());
+  for (const Blob& blob : blobs) manifest.files.push_back(blob.file);
+  std::string manifestJSON = common::json::encode(manifest);
+  // Extract counts the manifest into the content limit; so must we.
+  if (totals.bytes + static_cast<std::int64_t>(manifestJSON.size()) > kMaxBytes) {
+    throw Error(kTooLarge);
+  }
+
+  writeArchive(archivePath, manifestJSON, blobs, createdAt);
+  return manifest;
+}
+
+std::string Filename(common::SysTime t) {
+  return "zund-vpn-backup-" + common::formatCompactUTC(t) + ".tar.gz";
+}
+
+}  // namespace zundbackup
