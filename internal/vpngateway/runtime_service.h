@@ -225,7 +225,10 @@ class RuntimeService {
 
   // The action families with handlers of their own.
   common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  // The server, client and uplink actions, called after their capability test.
+
+  // ---- the server, client and uplink actions, each in the file of its kind ----
+
+  // Each is called after the dispatcher's capability test.
   using Action = common::json::Value (RuntimeService::*)(const common::Context&,
                                                         const RuntimeEnvelope&);
   common::json::Value serverPreview(const common::Context& ctx, const RuntimeEnvelope& envelope);

@@ -61,6 +61,8 @@ constexpr const char* kPolicy =
 // system paths hangs: a pass that outlives its time.
 constexpr const char* kSlowMain = "/run/zund-test-slow-main";
 constexpr const char* kSlowStarted = "/run/zund-test-slow-started";
+// While this file exists, every nft --check of the daemon fails.
+constexpr const char* kNftRefuses = "/run/zund-test-nft-refuses";
 
 const std::string kTable = std::to_string(awggateway::ClientRouteTable("wg0"));
 
@@ -155,17 +157,24 @@ class GatewayRoad : public ::testing::Test {
     ASSERT_EQ(::chown(file.c_str(), web->pw_uid, web->pw_gid), 0);
   }
 
-  // The daemon with the servers' table switched on; `slowMain` puts a `ip`
-  // first on its PATH that hangs on the main table while kSlowMain exists.
-  void startDaemon(bool slowMain = false) {
+  // The daemon with the servers' table switched on. With `wrapped` its PATH
+  // begins with an `ip` that hangs on the main table while kSlowMain exists
+  // and an `nft` that refuses every check while kNftRefuses exists.
+  void startDaemon(bool wrapped = false) {
     std::vector<std::string> env = {"BRENIX_NETWORK_APPLY=1"};
-    if (slowMain) {
-      const std::string realIp = mustRun({"sh", "-c", "command -v ip"});
+    if (wrapped) {
+      const std::string realIp(common::trimSpace(mustRun({"sh", "-c", "command -v ip"})));
+      const std::string realNft(common::trimSpace(mustRun({"sh", "-c", "command -v nft"})));
       wrapper.write("ip",
                     "#!/bin/sh\n"
                     "if [ -e " + std::string(kSlowMain) + " ] && [ \"$*\" = \"-j -4 route show table main\" ]; then\n"
                     "  touch " + std::string(kSlowStarted) + "\n  sleep 60\nfi\n"
-                    "exec " + std::string(common::trimSpace(realIp)) + " \"$@\"\n",
+                    "exec " + realIp + " \"$@\"\n",
+                    0755);
+      wrapper.write("nft",
+                    "#!/bin/sh\n"
+                    "if [ -e " + std::string(kNftRefuses) + " ] && [ \"$1\" = --check ]; then exit 1; fi\n"
+                    "exec " + realNft + " \"$@\"\n",
                     0755);
       env.push_back("PATH=" + wrapper.path().string() + ":" + std::getenv("PATH"));
     }
@@ -430,7 +439,7 @@ TEST_F(GatewayRoad, ServerAndClientsFromCreateToDelete) {
 }
 
 TEST_F(GatewayRoad, FailedServerUpdatesLeaveEverythingAsItWas) {
-  startDaemon();
+  startDaemon(true);
   ASSERT_EQ(createServer(true), "") << log();
   ASSERT_EQ(createClient("phone"), "") << log();
   clientUp(cli1, "rcl1", exportClient("phone").at("config"));
@@ -439,6 +448,13 @@ TEST_F(GatewayRoad, FailedServerUpdatesLeaveEverythingAsItWas) {
   auto withoutClientFirewall = before;
   withoutClientFirewall.erase("client firewall");
   const json::Value newPort = {{"listen_port", 51821}};
+
+  // The guard for the change cannot go in: nothing is touched.
+  testsupport::writeFile(kNftRefuses, "");
+  EXPECT_EQ(act(updateRequest(newPort, true)), "FIREWALL_CHECK_FAILED");
+  fs::remove(kNftRefuses);
+  expectSame(snapshot(), before, "failed guard");
+  EXPECT_TRUE(pings(cli1, "192.168.10.2"));
 
   // The manager's update fails (the unit does not restart): it puts its own
   // change back, and a pass brings the client firewall back as well.
