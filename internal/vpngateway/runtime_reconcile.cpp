@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "vpn/inventory.h"
 #include "vpngateway/runtime_failover.h"
+#include "vpngateway/runtime_reconcile.h"
 #include "vpngateway/runtime_service.h"
 
 namespace vpngateway {
@@ -23,31 +24,6 @@ using namespace std::chrono_literals;
 constexpr auto kReconcilePeriod = 10s;
 constexpr auto kRouteDeadlinePeriod = 1s;
 constexpr auto kTickLimit = 8s;
-
-// A ticker that, like a buffered channel of one, keeps at most one tick
-// waiting however many fell due while the previous one was served.
-class Ticker {
- public:
-  using Clock = common::Context::Clock;
-  Ticker(Clock::time_point start, Clock::duration period) : next_(start + period), period_(period) {}
-
-  Clock::time_point next() const { return next_; }
-  // Notes the ticks due by now; true when one is waiting. Taking it clears it.
-  bool take(Clock::time_point now) {
-    if (now >= next_) {
-      pending_ = true;
-      next_ += ((now - next_) / period_ + 1) * period_;
-    }
-    bool due = pending_;
-    pending_ = false;
-    return due;
-  }
-
- private:
-  Clock::time_point next_;
-  Clock::duration period_;
-  bool pending_ = false;
-};
 
 }  // namespace
 
@@ -172,18 +148,18 @@ void RuntimeService::routeDeadlineTick(const common::Context& ctx) {
 }
 
 void RuntimeService::Run(const common::Context& ctx) {
-  const auto start = Ticker::Clock::now();
+  const auto start = common::Context::Clock::now();
   Ticker reconcileTicker(start, kReconcilePeriod);
   Ticker deadlineTicker(start, kRouteDeadlinePeriod);
   while (!ctx.done()) {
-    const auto now = Ticker::Clock::now();
+    const auto now = common::Context::Clock::now();
     const bool reconcileDue = reconcileTicker.take(now);
     const bool deadlineDue = deadlineTicker.take(now);
     if (reconcileDue) reconcileTick(ctx);
     if (deadlineDue && !ctx.done()) routeDeadlineTick(ctx);
     if (reconcileDue || deadlineDue) continue;
     const auto wake = std::min(reconcileTicker.next(), deadlineTicker.next());
-    if (!ctx.sleepFor(wake - Ticker::Clock::now())) return;
+    if (!ctx.sleepFor(wake - common::Context::Clock::now())) return;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_fixture_test.h"
+#include "vpngateway/runtime_reconcile.h"
 
 namespace vpngateway::testing {
 namespace {
@@ -153,6 +154,27 @@ TEST_F(ReconcileTest, TheDeadlineTickDoesNothingWithoutAnOverdueChange) {
   service->routeDeadlineTick(common::Context::background());
   EXPECT_EQ(runner->calls().size(), before);
   EXPECT_EQ(manager->reconciles, 0);
+}
+
+}  // namespace
+}  // namespace vpngateway::testing
+
+namespace vpngateway::testing {
+namespace {
+
+TEST(TickerTest, TicksThatFellDueDuringAPassWaitAsOne) {
+  using namespace std::chrono_literals;
+  const Ticker::Clock::time_point t0{};
+  Ticker ticker(t0, 10s);
+  EXPECT_EQ(ticker.next(), t0 + 10s);
+  EXPECT_FALSE(ticker.take(t0 + 9s));
+  EXPECT_TRUE(ticker.take(t0 + 10s));
+  EXPECT_FALSE(ticker.take(t0 + 10s)) << "taken";
+  // A pass from 10 s to 35 s: the ticks of 20 s and 30 s wait as one.
+  EXPECT_TRUE(ticker.take(t0 + 35s));
+  EXPECT_FALSE(ticker.take(t0 + 36s));
+  EXPECT_EQ(ticker.next(), t0 + 40s) << "the grid stays";
+  EXPECT_TRUE(ticker.take(t0 + 40s));
 }
 
 }  // namespace
