@@ -1,0 +1,579 @@
+// The daemon's main road for real: the program in the test's namespaces,
+// every request over its socket, servers run by userspace WireGuard through
+// the stand-in systemctl, client peers, a LAN host and a host the clients
+// must not reach in namespaces of their own.
+//
+//   rcli1 198.51.100.2 --- wan0 198.51.100.1 [router: the daemon] lan0 192.168.10.1 --- rlan 192.168.10.2
+//   rcli2 198.51.101.2 --- wan1 198.51.101.1                     lan1 192.168.20.1 --- rden 192.168.20.2
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "awggateway/source_routing.h"
+#include "common/encoding.h"
+#include "common/http.h"
+#include "common/json.h"
+#include "common/strings.h"
+#include "support/fake_systemd.h"
+#include "support/ns.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::BackgroundProcess;
+using testsupport::Duration;
+using testsupport::mustRun;
+using testsupport::Netns;
+using testsupport::run;
+using testsupport::waitUntil;
+namespace json = common::json;
+
+namespace {
+
+constexpr const char* kSocket = "/run/zund-vpn-runtime/api.sock";
+constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
+constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
+constexpr const char* kUnit = "wg-quick@wg0.service";
+constexpr const char* kDropIn = "/etc/systemd/system/wg-quick@wg0.service.d/brenix-corporate.conf";
+constexpr const char* kPolicy =
+    R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
+    R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})";
+// While this file exists, the daemon's listing of the main table for the
+// system paths hangs: a pass that outlives its time.
+constexpr const char* kSlowMain = "/run/zund-test-slow-main";
+constexpr const char* kSlowStarted = "/run/zund-test-slow-started";
+
+const std::string kTable = std::to_string(awggateway::ClientRouteTable("wg0"));
+
+std::string daemonPath() { return testsupport::binaryDir() + "/cmd/zund-vpn-runtimed/zund-vpn-runtimed"; }
+
+bool connects(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool pings(const Netns& from, const std::string& to) {
+  return from.run({"ping", "-c", "1", "-W", "1", to}).ok();
+}
+bool pingsSoon(const Netns& from, const std::string& to) {
+  return waitUntil([&] { return pings(from, to); }, Duration(8000), Duration(100));
+}
+bool stopsPinging(const Netns& from, const std::string& to) {
+  return waitUntil([&] { return !pings(from, to); }, Duration(8000), Duration(100));
+}
+
+// The text a TCP service at to:8080 answers, or "" when it cannot be reached.
+std::string fetch(const Netns& from, const std::string& to) {
+  auto r = from.run({"curl", "-sS", "--max-time", "2", "http://" + to + ":8080/"});
+  return r.ok() ? r.output : "";
+}
+
+// A TCP service of the router on every address, port 8080: "ok" to anyone
+// who reaches it.
+class RouterService {
+ public:
+  RouterService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8080);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("router service: cannot listen on 8080");
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buffer[1024];
+        (void)::recv(c, buffer, sizeof buffer, 0);
+        const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~RouterService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+class GatewayRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::requireTestNamespaces();
+    mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1";
+    testsupport::vethPair({"", "wan0", "198.51.100.1/24"}, {cli1.name(), "eth0", "198.51.100.2/24"});
+    testsupport::vethPair({"", "wan1", "198.51.101.1/24"}, {cli2.name(), "eth0", "198.51.101.2/24"});
+    testsupport::vethPair({"", "lan0", "192.168.10.1/24"}, {lan.name(), "eth0", "192.168.10.2/24"});
+    testsupport::vethPair({"", "lan1", "192.168.20.1/24"}, {denied.name(), "eth0", "192.168.20.2/24"});
+    cli2.mustRun({"ip", "route", "add", "198.51.100.0/24", "via", "198.51.101.1"});
+    lan.mustRun({"ip", "route", "add", "default", "via", "192.168.10.1"});
+    denied.mustRun({"ip", "route", "add", "default", "via", "192.168.20.1"});
+    writePolicy();
+  }
+
+  void writePolicy() {
+    const passwd* web = ::getpwnam("zund-vpn");
+    ASSERT_NE(web, nullptr);
+    fs::create_directories(kWebState);
+    ASSERT_EQ(::chown(kWebState, web->pw_uid, web->pw_gid), 0);
+    ASSERT_EQ(::chmod(kWebState, 0700), 0);
+    const std::string file = std::string(kWebState) + "/policy.json";
+    testsupport::writeFile(file, kPolicy, 0600);
+    ASSERT_EQ(::chown(file.c_str(), web->pw_uid, web->pw_gid), 0);
+  }
+
+  // The daemon with the servers' table switched on; `slowMain` puts a `ip`
+  // first on its PATH that hangs on the main table while kSlowMain exists.
+  void startDaemon(bool slowMain = false) {
+    std::vector<std::string> env = {"BRENIX_NETWORK_APPLY=1"};
+    if (slowMain) {
+      const std::string realIp = mustRun({"sh", "-c", "command -v ip"});
+      wrapper.write("ip",
+                    "#!/bin/sh\n"
+                    "if [ -e " + std::string(kSlowMain) + " ] && [ \"$*\" = \"-j -4 route show table main\" ]; then\n"
+                    "  touch " + std::string(kSlowStarted) + "\n  sleep 60\nfi\n"
+                    "exec " + std::string(common::trimSpace(realIp)) + " \"$@\"\n",
+                    0755);
+      env.push_back("PATH=" + wrapper.path().string() + ":" + std::getenv("PATH"));
+    }
+    daemon = std::make_unique<BackgroundProcess>(std::vector<std::string>{daemonPath()},
+                                                 logs.path() / "daemon.log", env);
+    ASSERT_TRUE(waitUntil([&] { return connects(kSocket) || !daemon->running(); }, Duration(30'000)))
+        << daemon->output();
+    ASSERT_TRUE(daemon->running()) << daemon->output();
+  }
+
+  // POST /operation as the administrator; the reply's status and body.
+  std::pair<int, json::Value> call(json::Value mutation, Duration timeout = Duration(60'000)) {
+    json::Value envelope = {{"actor", "admin"},
+                            {"access", {{"capabilities", {"admin.full"}}, {"scope", {{"mode", "all"}}}}},
+                            {"mutation", std::move(mutation)}};
+    common::HttpClientOptions options;
+    options.unixSocket = kSocket;
+    common::HttpRequest r;
+    r.method = "POST";
+    r.target = "/operation";
+    r.headers.set("Content-Type", "application/json");
+    r.body = json::encodeValue(envelope);
+    auto reply = common::httpRequest(common::Context::background().withTimeout(timeout), options, r);
+    return {reply.status, json::parseFirst(reply.body)};
+  }
+
+  json::Value status() {
+    auto [code, view] = call({{"action", "status"}});
+    EXPECT_EQ(code, 200);
+    return view;
+  }
+
+  // An action at the current revision: "" on success, else the error code.
+  std::string act(json::Value mutation) {
+    mutation["revision"] = status()["revision"];
+    auto [code, body] = call(std::move(mutation));
+    if (code == 200) return "";
+    return body.value("error", "HTTP " + std::to_string(code));
+  }
+
+  static json::Value serverRequest(bool autostart, const std::string& network = "10.8.0.0/24") {
+    const std::string base = network.substr(0, network.rfind('.'));
+    return {{"input",
+             {{"name", "wg0"},
+              {"transport", "wireguard"},
+              {"listen_port", 51820},
+              {"server_address", base + ".1/" + network.substr(network.find('/') + 1)},
+              {"client_network", network},
+              {"published_endpoint", "198.51.100.1:51820"},
+              // The servers' own table lets clients reach only these.
+              {"access_destinations", {"192.168.10.0/24"}}}},
+            {"defaults", {{"group_ids", {"office"}}}},
+            {"autostart", autostart}};
+  }
+
+  std::string createServer(bool autostart, const std::string& network = "10.8.0.0/24") {
+    return act({{"action", "server-create"}, {"server", serverRequest(autostart, network)}});
+  }
+
+  std::string createClient(const std::string& name) {
+    return act({{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", name}});
+  }
+
+  json::Value exportClient(const std::string& name) {
+    json::Value m = {{"action", "client-export"}, {"server_id", "wg0"}, {"client_id", name}};
+    m["revision"] = status()["revision"];
+    auto [code, body] = call(m);
+    EXPECT_EQ(code, 200) << json::encodeValue(body);
+    return body;
+  }
+
+  // The configuration carried by the export's QR image, read by a scanner.
+  std::string qrText(const json::Value& reply) {
+    auto png = common::base64Decode(reply.at("qr_png").get<std::string>());
+    if (!png) return "";
+    auto file = tmp.write("qr.png", *png, 0600);
+    // The scanner's complaints about a missing D-Bus go to its stderr.
+    std::string text = mustRun({"sh", "-c", "zbarimg --raw -q \"$1\" 2>/dev/null", "sh", file.string()});
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // Brings a profile up in the namespace as the named interface.
+  void clientUp(const Netns& ns, const std::string& interface, const std::string& profile) {
+    auto path = tmp.write(interface + ".conf", profile, 0600);
+    ns.mustRun({"wg-quick", "up", path.string()});
+  }
+
+  // Lets the client try more than its profile allows: every network of the
+  // test through its tunnel.
+  void widen(const Netns& ns, const std::string& interface, const std::string& profile) {
+    std::string serverKey;
+    for (auto line : common::splitString(profile, "\n")) {
+      if (line.rfind("PublicKey = ", 0) == 0) serverKey = std::string(line.substr(12));
+    }
+    ns.mustRun({"wg", "set", interface, "peer", serverKey, "allowed-ips",
+                "192.168.10.0/24,192.168.20.0/24,10.8.0.0/24"});
+    for (const char* net : {"192.168.20.0/24", "10.8.0.0/24"}) {
+      ns.run({"ip", "route", "replace", net, "dev", interface});
+    }
+  }
+
+  std::string corporateTable() { return mustRun({"nft", "list", "table", "inet", "brenix_corporate"}); }
+  // The deny-all guard: server interfaces dropped, no client rule.
+  bool guarded() {
+    const std::string table = corporateTable();
+    return table.find("iifname \"wg0\"") != std::string::npos && table.find("10.8.0.") == std::string::npos;
+  }
+  bool hasClientRules() { return corporateTable().find("ip saddr 10.8.0.2") != std::string::npos; }
+
+  // Everything a failed change must leave as it was: the runtime state, the
+  // manager's view of the server and its clients, and the kernel.
+  std::map<std::string, std::string> snapshot(bool withClientFirewall = true) {
+    json::Value server = status()["servers"]["wg0"];
+    std::map<std::string, std::string> s = {
+        {"runtime.json", runtimeJson()},
+        {"server", json::encodeValue(server)},
+        {"manager record", managerRecord()},
+        {"wg0.conf", testsupport::readFile("/etc/wireguard/wg0.conf")},
+        {"listen port", mustRun({"wg", "show", "wg0", "listen-port"})},
+        {"peers", mustRun({"wg", "show", "wg0", "allowed-ips"})},
+        {"unit", systemd.storedState(kUnit) + (systemd.enabled(kUnit) ? " enabled" : " disabled")},
+        {"servers' table", mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"})},
+        {"rule", rules()},
+        {"routing table", table()},
+    };
+    if (withClientFirewall)
+      s["client firewall"] = mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_corporate"});
+    return s;
+  }
+
+  // The manager's record of wg0 but for when it was last written: an undo
+  // writes the old settings again.
+  std::string managerRecord() {
+    auto record = json::parseFirst(testsupport::readFile(std::string(kStateDir) + "/vpn/servers/wireguard--wg0.json"));
+    record.erase("updated_at");
+    return json::encodeValue(record);
+  }
+
+  static void expectSame(const std::map<std::string, std::string>& now,
+                         const std::map<std::string, std::string>& before, const std::string& when) {
+    EXPECT_EQ(now.size(), before.size()) << when;
+    for (const auto& [what, value] : before) {
+      auto it = now.find(what);
+      EXPECT_TRUE(it != now.end() && it->second == value)
+          << when << ": " << what << " was\n" << value << "\nand is\n" << (it == now.end() ? "" : it->second);
+    }
+  }
+
+  // The client's tunnel afresh: a server that was restarted has forgotten
+  // its session, which the client would only notice after a while.
+  void reconnect(const Netns& ns, const std::string& interface) {
+    const std::string path = (tmp.path() / (interface + ".conf")).string();
+    ns.mustRun({"wg-quick", "down", path});
+    ns.mustRun({"wg-quick", "up", path});
+  }
+
+  // A route the system paths cannot mirror: every pass fails until it goes.
+  void breakPasses() {
+    mustRun({"ip", "route", "add", "203.0.113.0/24", "nexthop", "via", "198.51.100.2", "dev", "wan0",
+             "nexthop", "via", "192.168.10.2", "dev", "lan0"});
+  }
+  void repairPasses() {
+    mustRun({"ip", "route", "del", "203.0.113.0/24"});
+    ASSERT_EQ(act({{"action", "reconcile"}}), "") << log();
+  }
+
+  json::Value updateRequest(json::Value input, bool autostart) {
+    json::Value server = serverRequest(autostart);
+    for (auto& [key, value] : input.items()) server["input"][key] = value;
+    return {{"action", "server-update"}, {"server_id", "wg0"}, {"server", server}};
+  }
+
+  std::string rules() { return mustRun({"ip", "-4", "rule", "show"}); }
+  std::string table() {
+    auto r = run({"ip", "-4", "route", "show", "table", kTable});
+    return r.ok() ? r.output : "";
+  }
+  std::string runtimeJson() { return testsupport::readFile(std::string(kStateDir) + "/runtime.json"); }
+  std::string log() const { return daemon->output(); }
+
+  testsupport::FakeSystemd systemd;
+  Netns cli1{"rcli1"}, cli2{"rcli2"}, lan{"rlan"}, denied{"rden"};
+  testsupport::TempDir logs, tmp, wrapper;
+  std::unique_ptr<BackgroundProcess> daemon;
+};
+
+TEST_F(GatewayRoad, ServerAndClientsFromCreateToDelete) {
+  startDaemon();
+  RouterService service;
+  ASSERT_EQ(createServer(true), "") << log();
+
+  // The server runs, bound to the daemon's unit, with its routing and both tables.
+  EXPECT_TRUE(testsupport::linkExists("", "wg0"));
+  EXPECT_EQ(systemd.storedState(kUnit), "active");
+  EXPECT_TRUE(systemd.enabled(kUnit));
+  EXPECT_EQ(testsupport::readFile(kDropIn),
+            "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n");
+  EXPECT_THAT(systemd.calls("systemctl daemon-reload"), Not(::testing::IsEmpty()));
+  EXPECT_THAT(rules(), HasSubstr(kTable + ":\tfrom 10.8.0.0/24 iif wg0 lookup " + kTable));
+  EXPECT_THAT(table(), HasSubstr("unreachable default"));
+  EXPECT_THAT(table(), HasSubstr("192.168.10.0/24 dev lan0"));
+  const std::string tables = mustRun({"nft", "list", "tables"});
+  EXPECT_THAT(tables, HasSubstr("table inet brenix_vpn"));
+  EXPECT_THAT(tables, HasSubstr("table inet brenix_corporate"));
+  json::Value view = status();
+  EXPECT_EQ(view["servers"]["wg0"]["enabled"], true);
+  EXPECT_EQ(view["servers"]["wg0"]["active"], true);
+  EXPECT_EQ(view["servers"]["wg0"]["owner"], "admin");
+
+  ASSERT_EQ(createClient("phone"), "") << log();
+  ASSERT_EQ(createClient("tablet"), "") << log();
+  EXPECT_EQ(createClient("phone"), "VPN_SERVER_CLIENT_EXISTS");
+
+  const json::Value phone = exportClient("phone");
+  const std::string profile = phone.at("config");
+  EXPECT_FALSE(phone.contains("vpn_uri"));
+  EXPECT_THAT(profile, HasSubstr("\nAllowedIPs = 192.168.10.0/24, 10.8.0.1/32\n"));
+  EXPECT_THAT(profile, HasSubstr("\nEndpoint = 198.51.100.1:51820\n"));
+  ASSERT_EQ(qrText(phone), profile) << "the QR image carries the same profile";
+  clientUp(cli1, "rcl1", qrText(phone));
+  const std::string tabletProfile = exportClient("tablet").at("config");
+  clientUp(cli2, "rcl2", tabletProfile);
+
+  // The group's network and the router's address in it, nothing else.
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2")) << corporateTable();
+  EXPECT_TRUE(pingsSoon(cli2, "192.168.10.2"));
+  EXPECT_EQ(fetch(cli1, "192.168.10.1"), "ok");
+  widen(cli1, "rcl1", profile);
+  widen(cli2, "rcl2", tabletProfile);
+  EXPECT_TRUE(pings(cli1, "192.168.10.2")) << "still, after widening";
+  EXPECT_FALSE(pings(cli1, "192.168.20.2")) << "a network outside the group";
+  EXPECT_FALSE(pings(cli1, "10.8.0.3")) << "another client";
+  EXPECT_FALSE(pings(cli2, "10.8.0.2")) << "another client";
+  EXPECT_EQ(fetch(cli1, "10.8.0.1"), "") << "the router's service on the tunnel address";
+  EXPECT_EQ(fetch(cli1, "192.168.20.1"), "") << "the router's service on another network";
+  EXPECT_FALSE(pings(denied, "10.8.0.2")) << "nobody reaches into the clients";
+
+  // client-delete cuts the client off; the other one stays.
+  ASSERT_EQ(act({{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "phone"}}), "");
+  EXPECT_TRUE(stopsPinging(cli1, "192.168.10.2"));
+  EXPECT_TRUE(pings(cli2, "192.168.10.2"));
+  EXPECT_THAT(corporateTable(), Not(HasSubstr("10.8.0.2")));
+
+  // server-delete needs the server off, then takes table, rule and interface.
+  EXPECT_EQ(act({{"action", "server-delete"}, {"server_id", "wg0"}}), "DISABLE_SERVER_FIRST");
+  json::Value noBoot = {{"action", "server-update"}, {"server_id", "wg0"}, {"server", serverRequest(false)}};
+  ASSERT_EQ(act(noBoot), "") << log();
+  EXPECT_FALSE(systemd.enabled(kUnit));
+  EXPECT_TRUE(pings(cli2, "192.168.10.2")) << "still running";
+  ASSERT_EQ(act({{"action", "server-toggle"}, {"server_id", "wg0"}, {"enabled", false}}), "") << log();
+  EXPECT_FALSE(testsupport::linkExists("", "wg0"));
+  EXPECT_EQ(status()["servers"]["wg0"]["enabled"], false);
+  ASSERT_EQ(act({{"action", "server-delete"}, {"server_id", "wg0"}}), "") << log();
+  EXPECT_FALSE(testsupport::linkExists("", "wg0"));
+  EXPECT_THAT(rules(), Not(HasSubstr(kTable + ":")));
+  EXPECT_THAT(table(), Not(HasSubstr("default")));
+  EXPECT_TRUE(status()["servers"].empty());
+  EXPECT_THAT(corporateTable(), Not(HasSubstr("wg0")));
+  EXPECT_TRUE(fs::exists(kDropIn)) << "the drop-in is kept";
+  EXPECT_THAT(log(), HasSubstr("corporate route reconciled: server=wg0"));
+}
+
+TEST_F(GatewayRoad, FailedServerUpdatesLeaveEverythingAsItWas) {
+  startDaemon();
+  ASSERT_EQ(createServer(true), "") << log();
+  ASSERT_EQ(createClient("phone"), "") << log();
+  clientUp(cli1, "rcl1", exportClient("phone").at("config"));
+  ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+  const auto before = snapshot();
+  auto withoutClientFirewall = before;
+  withoutClientFirewall.erase("client firewall");
+  const json::Value newPort = {{"listen_port", 51821}};
+
+  // The manager's update fails (the unit does not restart): it puts its own
+  // change back, and a pass brings the client firewall back as well.
+  systemd.failVerb("restart", kUnit, 1, "Job failed", 1);
+  EXPECT_EQ(act(updateRequest(newPort, true)), "VPN_SERVER_LIFECYCLE_FAILED");
+  expectSame(snapshot(), before, "failed update");
+  reconnect(cli1, "rcl1");
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+
+  // The autostart change fails after the update went through: the update is
+  // undone; the guard put up for the change stays until the next pass.
+  systemd.failVerb("disable", kUnit, 1, "Failed to disable", 1);
+  EXPECT_EQ(act(updateRequest(newPort, false)), "VPN_SERVER_LIFECYCLE_FAILED");
+  expectSame(snapshot(false), withoutClientFirewall, "failed autostart change");
+  EXPECT_TRUE(guarded()) << "no client traffic while the server changes";
+  ASSERT_EQ(act({{"action", "reconcile"}}), "");
+  expectSame(snapshot(), before, "failed autostart change, next pass");
+  reconnect(cli1, "rcl1");
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+
+  // The closing pass fails: the record, the autostart and the input all go
+  // back; the pass after the undo fails as well, which makes it a failed
+  // rollback. Once passes work again, everything is as it was.
+  breakPasses();
+  EXPECT_EQ(act(updateRequest(newPort, true)), "POLICY_ROLLBACK_FAILED");
+  expectSame(snapshot(false), withoutClientFirewall, "failed pass");
+  EXPECT_TRUE(guarded());
+  repairPasses();
+  expectSame(snapshot(), before, "failed pass, next pass");
+  reconnect(cli1, "rcl1");
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+}
+
+TEST_F(GatewayRoad, FailedClientCreatesLeaveEverythingAsItWas) {
+  startDaemon();
+  // Room for one client only.
+  ASSERT_EQ(createServer(true, "10.8.0.0/30"), "") << log();
+  const auto empty = snapshot();
+
+  // The closing pass fails: the client is revoked again, its override goes,
+  // and the deny-all guard is in force until a pass succeeds.
+  breakPasses();
+  EXPECT_EQ(createClient("phone"), "SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED");
+  auto expected = empty;
+  expected.erase("client firewall");
+  expectSame(snapshot(false), expected, "failed pass");
+  EXPECT_TRUE(guarded());
+  repairPasses();
+  expectSame(snapshot(), empty, "failed pass, next pass");
+
+  // The policy test fails before anything is issued.
+  json::Value unknownGroup = {{"action", "client-create"},
+                              {"server_id", "wg0"},
+                              {"client_id", "phone"},
+                              {"client", {{"groups_mode", "replace"}, {"group_ids", {"lab"}}}}};
+  EXPECT_EQ(act(unknownGroup), "GROUP_NOT_FOUND");
+  expectSame(snapshot(), empty, "failed policy test");
+
+  // The issue fails: the pool is full.
+  ASSERT_EQ(createClient("phone"), "") << log();
+  clientUp(cli1, "rcl1", exportClient("phone").at("config"));
+  ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+  const auto one = snapshot();
+  EXPECT_EQ(createClient("tablet"), "VPN_SERVER_POOL_EXHAUSTED");
+  expectSame(snapshot(), one, "failed issue");
+  EXPECT_TRUE(pings(cli1, "192.168.10.2"));
+
+  // The same actor may try again once the way is clear.
+  breakPasses();
+  EXPECT_NE(act({{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "phone"}}), "");
+  repairPasses();
+  EXPECT_EQ(createClient("phone"), "") << "the revoked client's name is free again";
+}
+
+TEST_F(GatewayRoad, AFailedPassGuardsEvenWhenItsTimeIsGoneAndTheNextGoodPassLiftsIt) {
+  startDaemon(true);
+  ASSERT_EQ(createServer(true), "") << log();
+  ASSERT_EQ(createClient("phone"), "") << log();
+  clientUp(cli1, "rcl1", exportClient("phone").at("config"));
+  ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+
+  // A tick whose pass runs out of its 8 s: the guard still goes in.
+  testsupport::writeFile(kSlowMain, "");
+  ASSERT_TRUE(waitUntil([] { return fs::exists(kSlowStarted); }, Duration(15'000)));
+  EXPECT_TRUE(waitUntil([&] { return guarded(); }, Duration(15'000), Duration(100))) << corporateTable();
+  EXPECT_THAT(log(), HasSubstr("corporate network reconciliation failed: "));
+  EXPECT_FALSE(pings(cli1, "192.168.10.2"));
+
+  // A request whose caller gives up: the issued client goes again, and the
+  // clients stay shut out.
+  EXPECT_ANY_THROW(call({{"action", "client-create"},
+                         {"revision", status()["revision"]},
+                         {"server_id", "wg0"},
+                         {"client_id", "tablet"}},
+                        Duration(3000)));
+  EXPECT_TRUE(waitUntil(
+      [&] { return status()["servers"]["wg0"]["peers"].size() == 1; },
+      Duration(60'000), Duration(500)));
+  EXPECT_TRUE(guarded());
+
+  // The next good pass lifts the guard.
+  fs::remove(kSlowMain);
+  EXPECT_TRUE(waitUntil([&] { return hasClientRules(); }, Duration(25'000), Duration(200))) << log();
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+  EXPECT_THAT(mustRun({"wg", "show", "wg0", "allowed-ips"}), Not(HasSubstr("10.8.0.3")));
+}
+
+TEST_F(GatewayRoad, TheOneSecondTickRollsAnUnconfirmedRouteBackAtItsDeadline) {
+  startDaemon();
+  auto [code, view] = call({{"action", "route-status"}});
+  ASSERT_EQ(code, 200) << json::encodeValue(view);
+  json::Value save = {{"action", "route-save"},
+                      {"revision", view["revision"]},
+                      {"route",
+                       {{"id", "lab"},
+                        {"name", "Lab"},
+                        {"destination", "10.40.0.0/16"},
+                        {"mode", "interface"},
+                        {"interface", "lan0"},
+                        {"metric", 10},
+                        {"enabled", true}}}};
+  auto [saved, reply] = call(save);
+  ASSERT_EQ(saved, 200) << json::encodeValue(reply);
+  EXPECT_THAT(mustRun({"ip", "-4", "route", "show", "proto", "244"}), HasSubstr("10.40.0.0/16 dev lan0"));
+  const int64_t deadline = call({{"action", "route-status"}}).second["pending_until"];
+  EXPECT_GT(deadline, 0);
+
+  // Nobody confirms: within a second after the deadline it is undone.
+  EXPECT_TRUE(waitUntil(
+      [&] { return mustRun({"ip", "-4", "route", "show", "proto", "244"}).find("10.40.0.0/16") == std::string::npos; },
+      Duration(75'000), Duration(250)));
+  EXPECT_GE(::time(nullptr), deadline);
+  auto after = call({{"action", "route-status"}}).second;
+  EXPECT_EQ(after["pending_until"], 0);
+  EXPECT_TRUE(after["routes"].empty());
+}
+
+}  // namespace
