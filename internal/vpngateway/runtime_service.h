@@ -10,7 +10,6 @@
 //   runtime_server_actions.cpp     the server actions
 //   runtime_client_actions.cpp     the client actions
 //   runtime_uplink_actions.cpp     the uplink actions
-//   runtime_service_pending.cpp    actions still to be built
 //   http.cpp                       the socket API (ServeHTTP)
 //   health.cpp                     the health checks
 //   runtime_update.cpp             the update actions
@@ -45,6 +44,7 @@
 #include "vpngateway/runtime_manager.h"
 #include "vpngateway/runtime_state.h"
 #include "vpngateway/runtime_system_routes.h"
+#include "vpngateway/runtime_update.h"
 #include "vpngateway/static_routes.h"
 
 namespace vpngateway {
@@ -169,6 +169,13 @@ class RuntimeService {
   // The "update-" family (admin.full only), over the updater's status file
   // and its units.
   common::json::Value updateOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
+  // The update control over updateStatusPath and runtimeCommand.
+  UpdateControl updateControl();
+
+  // ---- runtime_backup.cpp ----
+
+  // The "backup-" family (admin.full only), over backupPaths.
+  common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
 
   // ---- health.cpp ----
 
@@ -220,11 +227,6 @@ class RuntimeService {
   // A host name's addresses, under the context.
   std::function<std::vector<common::Addr>(const common::Context&, std::string_view)> resolveHost =
       common::lookupHost;
-
-  // ---- runtime_service_pending.cpp: still to be built ----
-
-  // The action families with handlers of their own.
-  common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
 
   // ---- the server, client and uplink actions, each in the file of its kind ----
 

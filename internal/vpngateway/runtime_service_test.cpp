@@ -89,7 +89,7 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
        [](RuntimeEnvelope& e) { e.mutation.revision = 0; }, "ROUTE_CONFIRM_EXPIRED"},
       {"route family tests its own rights", "route-status", as("alice", readAll), "FORBIDDEN"},
       {"update family, stale", "update-check", with({stale, as("alice", readAll)}), "FORBIDDEN"},
-      {"backup family, stale", "backup-anything", stale, "NOT_IMPLEMENTED"},
+      {"backup family, stale", "backup-anything", stale, "INVALID_REQUEST"},
       // Status and reconcile skip the revision test.
       {"status, stale", "status", with({stale, as("alice", accessOf({"policies.read"}, "all"))}), ""},
       {"reconcile, stale", "reconcile", with({stale, as("alice", accessOf({"policies.manage"}, "all"))}),
@@ -189,6 +189,27 @@ TEST_F(DispatcherTest, UpdateActionsUseTheServicesStatusFileRunnerAndRestoreStat
   e.mutation.action = "update-install";
   EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), e); }), "RESTORE_RUNNING");
   EXPECT_EQ(service->state.revision, 5u);
+}
+
+TEST_F(DispatcherTest, BackupActionsUseTheServicesPathsAndTheUpdateStatus) {
+  service->updateStatusPath = (dir.path() / "update-status.json").string();
+  service->backupPaths.restoreStatus = (dir.path() / "restore-status.json").string();
+  service->backupPaths.incoming = (dir.path() / "incoming.tar.gz").string();
+  testsupport::writeFile(service->backupPaths.restoreStatus, R"({"schema":1,"phase":"complete","n":2})");
+  auto e = envelope("backup-status", admin());
+  e.mutation.revision = 1;  // the family carries no revision
+  EXPECT_EQ(common::json::encodeValue(service->operation(common::Context::background(), e)),
+            R"({"n":2,"phase":"complete","schema":1})");
+
+  // An update unit running holds a restore back; the update status comes
+  // from the service's own file and runner.
+  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update.service"}).output("");
+  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update-check.service"}).fails(3);
+  e.mutation.action = "backup-restore";
+  e.mutation.confirm = true;
+  EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), e); }), "UPDATE_IN_PROGRESS");
+  auto reader = envelope("backup-status", accessOf({"servers.read"}, "all"));
+  EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), reader); }), "FORBIDDEN");
 }
 
 // ---- the status view ----

@@ -87,14 +87,16 @@ common::json::Value UpdateControl::updateOperation(const common::Context& ctx,
   return common::json::toValue(view);
 }
 
+UpdateControl RuntimeService::updateControl() {
+  return UpdateControl(updateStatusPath, [this](const common::Context& c, const std::string& program,
+                                                const std::vector<std::string>& args) {
+    runtimeCommand(c, program, args);
+  });
+}
+
 common::json::Value RuntimeService::updateOperation(const common::Context& ctx,
                                                     const RuntimeEnvelope& envelope) {
-  const UpdateControl control(updateStatusPath,
-                              [this](const common::Context& c, const std::string& program,
-                                     const std::vector<std::string>& args) {
-                                runtimeCommand(c, program, args);
-                              });
-  return control.updateOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
+  return updateControl().updateOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
                                  permitted("admin.full", "", envelope), [this] {
                                    return restoreRunning(restoreState(backupPaths.restoreStatus));
                                  });

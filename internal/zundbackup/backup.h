@@ -6,7 +6,10 @@
 // refuse later instead of reporting it as made.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,21 @@ struct Manifest {
 Manifest Create(const std::string& archivePath, const std::string& webDir,
                 const std::string& runtimeDir, const std::string& version,
                 const std::string& source, common::SysTime createdAt);
+
+// The account an archive is handed to.
+struct ArchiveOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// As Create, into the directory open at `dirFd` (named `dir` in errors)
+// under the plain file name `name`. With an owner, the archive is handed to
+// it through its handle before it appears under its name, so nothing
+// swapped in by a path can receive that ownership.
+Manifest CreateIn(int dirFd, const std::string& dir, const std::string& name,
+                  const std::string& webDir, const std::string& runtimeDir,
+                  const std::string& version, const std::string& source,
+                  common::SysTime createdAt, const std::optional<ArchiveOwner>& owner);
 
 // Checks the whole archive, then replaces `destination` with its files and
 // returns the manifest. Nothing is written until every check has passed; a

@@ -2,10 +2,12 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "common/error.h"
@@ -173,14 +175,17 @@ class ArchiveWriter {
   struct archive* a_ = nullptr;
 };
 
-void writeArchive(const std::string& archivePath, const std::string& manifest,
-                  const std::vector<Blob>& blobs, common::SysTime createdAt) {
-  std::string dir = common::dirName(archivePath);
-  mkdirAll(dir, 0700);
-  // The archive's directory may belong to the account that fetches it: work
-  // inside the directory found now, never through a link put there later.
-  UniqueFd dirFd = openDirectory(dir);
-  TempFile temp(dirFd.get(), dir);
+void writeArchiveIn(int dirFd, const std::string& dir, const std::string& name,
+                    const std::string& manifest, const std::vector<Blob>& blobs,
+                    common::SysTime createdAt, const std::optional<ArchiveOwner>& owner) {
+  const std::string archivePath = common::joinPath({dir, name});
+  TempFile temp(dirFd, dir);
+  if (owner) {
+    // Through the handle, before the archive appears under its name.
+    while (::fchown(temp.fd(), owner->uid, owner->gid) != 0) {
+      if (errno != EINTR) common::throwSystem("chown", temp.path());
+    }
+  }
 
   std::int64_t mtime = entryTime(createdAt);
   {
@@ -191,7 +196,42 @@ void writeArchive(const std::string& archivePath, const std::string& manifest,
   }
   temp.sync();
   temp.close();
-  temp.renameTo(std::string(common::baseName(archivePath)), archivePath);
+  temp.renameTo(name, archivePath);
+}
+
+// Both trees read into memory, sorted, with the manifest that lists them.
+struct Collected {
+  Manifest manifest;
+  std::string manifestJSON;
+  std::vector<Blob> blobs;
+};
+
+Collected collectBoth(const std::string& webDir, const std::string& runtimeDir,
+                      const std::string& version, const std::string& source,
+                      common::SysTime createdAt) {
+  Collected c;
+  Totals totals;
+  c.blobs = collect(kWebPrefix, webDir, totals);
+  std::vector<Blob> runtime = collect(kRuntimePrefix, runtimeDir, totals);
+  c.blobs.insert(c.blobs.end(), std::make_move_iterator(runtime.begin()),
+                 std::make_move_iterator(runtime.end()));
+  runtime.clear();
+  std::sort(c.blobs.begin(), c.blobs.end(),
+            [](const Blob& a, const Blob& b) { return a.file.path < b.file.path; });
+
+  c.manifest.schema = kSchema;
+  c.manifest.product = kProduct;
+  c.manifest.created_at = createdAt;
+  c.manifest.version = version;
+  c.manifest.source = source;
+  c.manifest.files.reserve(c.blobs.size());
+  for (const Blob& blob : c.blobs) c.manifest.files.push_back(blob.file);
+  c.manifestJSON = common::json::encode(c.manifest);
+  // Extract counts the manifest into the content limit; so must we.
+  if (totals.bytes + static_cast<std::int64_t>(c.manifestJSON.size()) > kMaxBytes) {
+    throw Error(kTooLarge);
+  }
+  return c;
 }
 
 }  // namespace
@@ -199,31 +239,26 @@ void writeArchive(const std::string& archivePath, const std::string& manifest,
 Manifest Create(const std::string& archivePath, const std::string& webDir,
                 const std::string& runtimeDir, const std::string& version,
                 const std::string& source, common::SysTime createdAt) {
-  Totals totals;
-  std::vector<Blob> blobs = collect(kWebPrefix, webDir, totals);
-  std::vector<Blob> runtime = collect(kRuntimePrefix, runtimeDir, totals);
-  blobs.insert(blobs.end(), std::make_move_iterator(runtime.begin()),
-               std::make_move_iterator(runtime.end()));
-  runtime.clear();
-  std::sort(blobs.begin(), blobs.end(),
-            [](const Blob& a, const Blob& b) { return a.file.path < b.file.path; });
+  Collected c = collectBoth(webDir, runtimeDir, version, source, createdAt);
+  std::string dir = common::dirName(archivePath);
+  mkdirAll(dir, 0700);
+  // The archive's directory may belong to the account that fetches it: work
+  // inside the directory found now, never through a link put there later.
+  UniqueFd dirFd = openDirectory(dir);
+  writeArchiveIn(dirFd.get(), dir, std::string(common::baseName(archivePath)), c.manifestJSON,
+                 c.blobs, createdAt, std::nullopt);
+  return c.manifest;
+}
 
-  Manifest manifest;
-  manifest.schema = kSchema;
-  manifest.product = kProduct;
-  manifest.created_at = createdAt;
-  manifest.version = version;
-  manifest.source = source;
-  manifest.files.reserve(blobs.size());
-  for (const Blob& blob : blobs) manifest.files.push_back(blob.file);
-  std::string manifestJSON = common::json::encode(manifest);
-  // Extract counts the manifest into the content limit; so must we.
-  if (totals.bytes + static_cast<std::int64_t>(manifestJSON.size()) > kMaxBytes) {
-    throw Error(kTooLarge);
-  }
-
-  writeArchive(archivePath, manifestJSON, blobs, createdAt);
-  return manifest;
+Manifest CreateIn(int dirFd, const std::string& dir, const std::string& name,
+                  const std::string& webDir, const std::string& runtimeDir,
+                  const std::string& version, const std::string& source,
+                  common::SysTime createdAt, const std::optional<ArchiveOwner>& owner) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    throw Error::system("open", common::joinPath({dir, name}), EINVAL);
+  Collected c = collectBoth(webDir, runtimeDir, version, source, createdAt);
+  writeArchiveIn(dirFd, dir, name, c.manifestJSON, c.blobs, createdAt, owner);
+  return c.manifest;
 }
 
 std::string Filename(common::SysTime t) {
