@@ -62,15 +62,7 @@ std::unique_ptr<staticRoutes> openStaticRoutes(const std::string& stateDir, Runt
 
 }  // namespace
 
-uid_t lookupUserID(const std::string& name) {
-  std::vector<char> buffer(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  int rc = ::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found);
-  if (rc != 0) throw Error::system("user: lookup username", name, rc);
-  if (found == nullptr) throw Error("user: unknown user " + name);
-  return found->pw_uid;
-}
+uid_t lookupUserID(const std::string& name) { return lookupAccount(name).uid; }
 
 RuntimeService::RuntimeService(std::shared_ptr<common::CommandRunner> commandRunner,
                                std::string privateRunDir)
