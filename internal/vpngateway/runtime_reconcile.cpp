@@ -2,6 +2,7 @@
 // half (static routes, system paths, uplinks, plans, the client firewall
 // with the listeners' drops, every server's routing, the conntrack flush),
 // every 10 s, with a 1 s look at the static routes' confirm deadline.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
