@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <random>
 
 #include "common/error.h"
+#include "common/temp_file.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
 
@@ -87,67 +87,6 @@ void checkTarget(int dirFd, const std::string& base, const std::string& path) {
   }
 }
 
-std::string randomDecimal() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::to_string(gen());
-}
-
-// The temporary file: closed and removed on every way out unless renamed.
-class TempFile {
- public:
-  TempFile(int dirFd, const std::string& dir) : dirFd_(dirFd) {
-    for (int attempt = 0;; ++attempt) {
-      name_ = ".brenix-write-" + randomDecimal();
-      path_ = common::joinPath({dir, name_});
-      int fd = ::openat(dirFd_, name_.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_.reset(fd);
-        return;
-      }
-      if (errno != EEXIST || attempt >= 10000) common::throwSystem("open", path_);
-    }
-  }
-  ~TempFile() {
-    fd_.reset();
-    if (!renamed_) ::unlinkat(dirFd_, name_.c_str(), 0);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  void chmod(mode_t mode) {
-    if (::fchmod(fd_.get(), mode) != 0) common::throwSystem("chmod", path_);
-  }
-  void writeAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_.get(), data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        common::throwSystem("write", path_);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void sync() {
-    if (::fsync(fd_.get()) != 0) common::throwSystem("sync", path_);
-  }
-  void close() {
-    if (::close(fd_.release()) != 0) common::throwSystem("close", path_);
-  }
-  void renameTo(const std::string& base, const std::string& path) {
-    if (::renameat(dirFd_, name_.c_str(), dirFd_, base.c_str()) != 0) {
-      common::throwSystem("rename", path_ + " " + path);
-    }
-    renamed_ = true;
-  }
-
- private:
-  int dirFd_;
-  std::string name_;
-  std::string path_;
-  UniqueFd fd_;
-  bool renamed_ = false;
-};
 
 }  // namespace
 
@@ -191,7 +130,7 @@ void Bytes(const std::string& path, std::string_view data, mode_t mode) {
   checkTarget(dirFd.get(), base, path);
 
   {
-    TempFile tmp(dirFd.get(), dir);
+    common::DirTempFile tmp(dirFd.get(), dir, ".brenix-write-");
     tmp.chmod(mode & 07777);
     tmp.writeAll(data);
     tmp.sync();

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <random>
 
 #include "common/error.h"
+#include "common/temp_file.h"
 #include "common/json.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
@@ -25,61 +25,6 @@ using common::UniqueFd;
 
 namespace {
 
-// The temporary archive beside its target: closed and removed on every way
-// out unless renamed into place.
-class TempFile {
- public:
-  TempFile(int dirFd, const std::string& dir) : dirFd_(dirFd) {
-    std::mt19937 gen{std::random_device{}()};
-    for (int attempt = 0;; ++attempt) {
-      name_ = ".zund-backup-" + std::to_string(gen()) + ".new";
-      path_ = common::joinPath({dir, name_});
-      int fd = ::openat(dirFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
-      if (fd >= 0) {
-        fd_.reset(fd);
-        break;
-      }
-      if (errno != EEXIST || attempt >= 10000) common::throwSystem("open", path_);
-    }
-    // The umask may have taken bits away; the archive is ours alone either way.
-    if (::fchmod(fd_.get(), 0600) != 0) {
-      int err = errno;
-      fd_.reset();
-      ::unlinkat(dirFd_, name_.c_str(), 0);
-      throw Error::system("chmod", path_, err);
-    }
-  }
-  ~TempFile() {
-    fd_.reset();
-    if (!renamed_) ::unlinkat(dirFd_, name_.c_str(), 0);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-
-  void sync() {
-    if (::fsync(fd_.get()) != 0) common::throwSystem("sync", path_);
-  }
-  void close() {
-    if (::close(fd_.release()) != 0) common::throwSystem("close", path_);
-  }
-  void renameTo(const std::string& base, const std::string& target) {
-    if (::renameat(dirFd_, name_.c_str(), dirFd_, base.c_str()) != 0) {
-      common::throwSystem("rename", path_ + " " + target);
-    }
-    renamed_ = true;
-  }
-
- private:
-  int dirFd_;
-  std::string name_;
-  std::string path_;
-  UniqueFd fd_;
-  bool renamed_ = false;
-};
 
 // The creation time rounded to the nearest second, halves up.
 std::int64_t entryTime(common::SysTime t) {
@@ -179,7 +124,10 @@ void writeArchiveIn(int dirFd, const std::string& dir, const std::string& name,
                     const std::string& manifest, const std::vector<Blob>& blobs,
                     common::SysTime createdAt, const std::optional<ArchiveOwner>& owner) {
   const std::string archivePath = common::joinPath({dir, name});
-  TempFile temp(dirFd, dir);
+  // The temporary archive beside its target; the umask may have taken bits
+  // away, so its mode is set through the handle: the archive is ours alone.
+  common::DirTempFile temp(dirFd, dir, ".zund-backup-", ".new");
+  temp.chmod(0600);
   if (owner) {
     // Through the handle, before the archive appears under its name.
     while (::fchown(temp.fd(), owner->uid, owner->gid) != 0) {
