@@ -32,6 +32,7 @@
 #include "common/strings.h"
 #include "support/fake_systemd.h"
 #include "support/ns.h"
+#include "support/runtimed.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -49,6 +50,9 @@ namespace json = common::json;
 
 namespace {
 
+using testsupport::daemonPath;
+using testsupport::connects;
+
 constexpr const char* kSocket = "/run/zund-vpn-runtime/api.sock";
 constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
 constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
@@ -65,18 +69,6 @@ constexpr const char* kSlowStarted = "/run/zund-test-slow-started";
 constexpr const char* kNftRefuses = "/run/zund-test-nft-refuses";
 
 const std::string kTable = std::to_string(awggateway::ClientRouteTable("wg0"));
-
-std::string daemonPath() { return testsupport::binaryDir() + "/cmd/zund-vpn-runtimed/zund-vpn-runtimed"; }
-
-bool connects(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 bool pings(const Netns& from, const std::string& to) {
   return from.run({"ping", "-c", "1", "-W", "1", to}).ok();

@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "statefile/statefile.h"
 #include "support/ns.h"
+#include "support/runtimed.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "vpngateway/runtime_state.h"
@@ -37,20 +38,11 @@ using testsupport::waitUntil;
 
 namespace {
 
+using testsupport::daemonPath;
+using testsupport::connects;
+
 constexpr const char* kSocket = "/run/zund-vpn-runtime/api.sock";
 constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
-
-std::string daemonPath() { return testsupport::binaryDir() + "/cmd/zund-vpn-runtimed/zund-vpn-runtimed"; }
-
-bool connects(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 struct Ids {
   uid_t webUID;

@@ -18,6 +18,7 @@
 #include "common/http.h"
 #include "support/fake_systemd.h"
 #include "support/ns.h"
+#include "support/runtimed.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/tls_identity.h"
@@ -32,7 +33,7 @@ using testsupport::waitUntil;
 
 namespace {
 
-std::string daemonPath() { return testsupport::binaryDir() + "/cmd/zund-vpn-runtimed/zund-vpn-runtimed"; }
+using testsupport::daemonPath;
 
 // A server on a thread of its own that records what it was asked; requests
 // to "/health/reconcile" hang until released.
