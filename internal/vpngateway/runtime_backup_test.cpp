@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 // 14 March 2025, 09:30:05.7 UTC.
 common::SysTime fixedNow() {
@@ -128,7 +129,7 @@ TEST_F(BackupActionsTest, CreateKeepsOnlyTheNewestExportAndRemovesLinksNotTarget
   testsupport::writeFile(fs::path(deps.paths.exportDir) / "notes.txt", "other");
   const std::string second = run("backup-create")["token"];
   EXPECT_NE(first, second);
-  EXPECT_THAT(names(deps.paths.exportDir), ElementsAre(second + ".tar.gz", "notes.txt"));
+  EXPECT_THAT(names(deps.paths.exportDir), UnorderedElementsAre(second + ".tar.gz", "notes.txt"));
   EXPECT_EQ(testsupport::readFile(outside), "keep me");
 }
 
