@@ -2,16 +2,20 @@
 # included as system headers so their warnings stay out of it.
 set(ZUND_WARNINGS -Wall -Wextra -Werror)
 
-# zund_library(NAME DEPS ...): one static library per folder under internal/.
-# Every *.cpp of the folder except *_test.cpp is part of it; the unit tests
-# beside it become the test binary NAME_test (label "unit").
+# zund_library(NAME DEPS ... [EXCLUDE file.cpp ...]): one static library per
+# folder under internal/. Every *.cpp of the folder except *_test.cpp and the
+# EXCLUDEd files (built into a smaller library of their own) is part of it; the
+# unit tests beside it become the test binary NAME_test (label "unit").
 function(zund_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(test_sources)
     list(REMOVE_ITEM lib_sources ${test_sources})
   endif()
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM lib_sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(lib_sources)
     add_library(zund_${name} STATIC ${lib_sources})
     target_include_directories(zund_${name} PUBLIC ${CMAKE_SOURCE_DIR}/internal)
