@@ -12,21 +12,44 @@
 
 namespace vpn {
 
+// A list setting of a server that remembers whether it was given at all,
+// as a Go slice tells nil from empty: an update that only turns an absent
+// list into an empty one is still a change. Its JSON is the plain list.
+class SettingList : public std::vector<std::string> {
+ public:
+  using std::vector<std::string>::vector;
+  // True once decoded from a JSON list, or when it holds anything.
+  bool given() const { return given_ || !empty(); }
+  void markGiven() { given_ = true; }
+  friend bool operator==(const SettingList& a, const SettingList& b) {
+    return a.given() == b.given() &&
+           static_cast<const std::vector<std::string>&>(a) == static_cast<const std::vector<std::string>&>(b);
+  }
+
+ private:
+  bool given_ = false;
+};
+common::json::Value toJsonValue(const SettingList& list);
+void fromJsonValue(const common::json::Value& v, SettingList& list, common::json::DecodeMode mode);
+
 // The settings of one server, as the web server sends them and as the
-// record stores them.
+// record stores them. Equal when every field is, lists element by element
+// and an absent list apart from an empty one.
 struct ServerInput {
   std::string name;
   std::string transport;
   std::string listen_address;
   int listen_port = 0;
-  std::vector<std::string> wan_interfaces;
+  SettingList wan_interfaces;
   std::string server_address;
   std::string client_network;
-  std::vector<std::string> dns;
+  SettingList dns;
   std::string published_endpoint;
-  std::vector<std::string> access_destinations;
+  SettingList access_destinations;
   bool internet_access = false;
   bool client_isolation = false;
+
+  bool operator==(const ServerInput&) const = default;
 
   template <class V> void visit(V& v) {
     v("name", name);

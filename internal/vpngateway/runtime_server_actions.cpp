@@ -29,10 +29,6 @@ RuntimeServer candidateOf(const RuntimeEnvelope& envelope) {
 // Undo steps outlive the request: no deadline, no cancellation.
 common::Context undoContext() { return common::Context::background(); }
 
-bool sameInput(const vpn::ServerInput& a, const vpn::ServerInput& b) {
-  return common::json::toValue(a) == common::json::toValue(b);
-}
-
 }  // namespace
 
 std::optional<RuntimeServer> RuntimeService::findServer(const std::string& id) const {
@@ -96,7 +92,8 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
   // No client traffic passes while a running server changes.
   if (old.enabled) Guard(ctx);
 
-  const bool inputChanged = !sameInput(old.input, candidate.input);
+  // Field by field: the encoded forms would take an absent list for an empty one.
+  const bool inputChanged = old.input != candidate.input;
   if (inputChanged) {
     try {
       manager->UpdateServer(ctx, transport, name, candidate.input);

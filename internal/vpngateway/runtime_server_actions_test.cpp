@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -205,6 +206,30 @@ TEST_F(ServerActionTest, UpdateOfARunningServerGuardsChangesAndUndoes) {
                           "SetServerAutostart wg0 false", "SetServerRunning wg0 false",
                           "UpdateServer wg0 10.8.0.0/25"));
   EXPECT_EQ(service->state.serverMap().at("wg0").input.client_network, "10.8.0.0/25");
+}
+
+TEST_F(ServerActionTest, UpdateTellsAnAbsentListFromAnEmptyOne) {
+  for (const char* field : {"wan_interfaces", "dns", "access_destinations"}) {
+    SCOPED_TRACE(field);
+    // The stored wg0 as the web server would send it, the list left out or empty.
+    auto request = [&](bool given) {
+      auto e = updateOfWg0();
+      common::json::Value server = common::json::toValue(e.mutation.server);
+      if (given) server["input"][field] = common::json::Value::array();
+      e.mutation.server = RuntimeServer{};
+      common::json::decodeStrictValue(server, e.mutation.server);
+      return e;
+    };
+    std::vector<bool> updated;
+    for (bool given : {false, true, true, false}) {
+      manager->clearCalls();
+      EXPECT_EQ(run(request(given)), "");
+      updated.push_back(std::count(manager->calls.begin(), manager->calls.end(),
+                                   "UpdateServer wg0 10.8.0.0/24") == 1);
+    }
+    // absent to absent, absent to empty, empty to empty, empty to absent
+    EXPECT_THAT(updated, ElementsAre(false, true, false, true));
+  }
 }
 
 TEST_F(ServerActionTest, UpdateFailures) {

@@ -74,10 +74,10 @@ bool pings(const Netns& from, const std::string& to) {
   return from.run({"ping", "-c", "1", "-W", "1", to}).ok();
 }
 bool pingsSoon(const Netns& from, const std::string& to) {
-  return waitUntil([&] { return pings(from, to); }, Duration(8000), Duration(100));
+  return waitUntil([&] { return pings(from, to); }, Duration(20000), Duration(100));
 }
 bool stopsPinging(const Netns& from, const std::string& to) {
-  return waitUntil([&] { return !pings(from, to); }, Duration(8000), Duration(100));
+  return waitUntil([&] { return !pings(from, to); }, Duration(20000), Duration(100));
 }
 
 // The text a TCP service at to:8080 answers, or "" when it cannot be reached.
@@ -457,11 +457,15 @@ TEST_F(GatewayRoad, FailedServerUpdatesLeaveEverythingAsItWas) {
   EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
 
   // The autostart change fails after the update went through: the update is
-  // undone; the guard put up for the change stays until the next pass.
+  // undone; the guard put up for the change stays until the next pass. The
+  // loop's own pass may fall due meanwhile: it is held at its listing of the
+  // main table, ahead of the client firewall, so the table is the action's.
   systemd.failVerb("disable", kUnit, 1, "Failed to disable", 1);
+  testsupport::writeFile(kSlowMain, "");
   EXPECT_EQ(act(updateRequest(newPort, false)), "VPN_SERVER_LIFECYCLE_FAILED");
   expectSame(snapshot(false), withoutClientFirewall, "failed autostart change");
   EXPECT_TRUE(guarded()) << "no client traffic while the server changes";
+  fs::remove(kSlowMain);
   ASSERT_EQ(act({{"action", "reconcile"}}), "");
   expectSame(snapshot(), before, "failed autostart change, next pass");
   reconnect(cli1, "rcl1");

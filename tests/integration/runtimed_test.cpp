@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +22,7 @@
 
 #include "common/http.h"
 #include "common/json.h"
+#include "common/strings.h"
 #include "statefile/statefile.h"
 #include "support/ns.h"
 #include "support/runtimed.h"
@@ -81,10 +84,10 @@ class Runtimed : public ::testing::Test {
   }
 
   // Starts the daemon and waits for its socket to answer.
-  void startDaemon(const std::vector<std::string>& flags = {}) {
+  void startDaemon(const std::vector<std::string>& flags = {}, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {daemonPath()};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    daemon = std::make_unique<BackgroundProcess>(argv, logDir.path() / "daemon.log");
+    daemon = std::make_unique<BackgroundProcess>(argv, logDir.path() / "daemon.log", env);
     ASSERT_TRUE(waitUntil([&] { return connects(kSocket) || !daemon->running(); }, 30'000ms))
         << daemon->output();
     ASSERT_TRUE(daemon->running()) << daemon->output();
@@ -93,8 +96,16 @@ class Runtimed : public ::testing::Test {
   // The daemon's log lines so far.
   std::string log() const { return daemon->output(); }
 
+  // A program of the test first on the daemon's PATH, in front of the real
+  // one: `script` runs with REAL set to the real program's path.
+  std::string wrap(const std::string& program, const std::string& script) {
+    const std::string real(common::trimSpace(mustRun({"sh", "-c", "command -v " + program})));
+    wrappers.write(program, "#!/bin/sh\nREAL=" + real + "\n" + script, 0755);
+    return "PATH=" + wrappers.path().string() + ":" + std::getenv("PATH");
+  }
+
   Ids ids{};
-  testsupport::TempDir logDir;
+  testsupport::TempDir logDir, wrappers;
   std::unique_ptr<BackgroundProcess> daemon;
 };
 
@@ -163,13 +174,71 @@ TEST_F(Runtimed, RefusesNonJsonAndOversizedBodies) {
   EXPECT_EQ(request("POST", "/operation", kStatus).status, 200) << "still serving";
 }
 
-TEST_F(Runtimed, ReloadsOnSighup) {
-  startDaemon();
-  ASSERT_EQ(::kill(daemon->pid(), SIGHUP), 0);
-  EXPECT_TRUE(waitUntil([&] { return log().find("ZUND runtime reload") != std::string::npos; }, 15'000ms))
-      << log();
+// The outcome of each SIGHUP's reload, in order.
+std::vector<std::string> reloadOutcomes(const std::string& log) {
+  std::vector<std::string> out;
+  for (auto line : common::splitString(log, "\n")) {
+    const size_t at = line.find("ZUND runtime reload ");
+    if (at != std::string_view::npos) out.emplace_back(line.substr(at));
+  }
+  return out;
+}
+
+TEST_F(Runtimed, ReloadsOnSighupAndSaysWhenTheReloadFails) {
+  // While the file exists, every nft call fails: no pass can succeed.
+  const std::string refuses = (wrappers.path() / "nft-refuses").string();
+  startDaemon({}, {wrap("nft", "[ -e " + refuses + " ] && exit 1\nexec \"$REAL\" \"$@\"\n")});
+  auto reloadOnce = [&] {
+    const size_t before = reloadOutcomes(log()).size();
+    EXPECT_EQ(::kill(daemon->pid(), SIGHUP), 0);
+    EXPECT_TRUE(waitUntil([&] { return reloadOutcomes(log()).size() > before; }, 30'000ms)) << log();
+    const auto outcomes = reloadOutcomes(log());
+    return outcomes.empty() ? std::string() : outcomes.back();
+  };
+
+  EXPECT_EQ(reloadOnce(), "ZUND runtime reload completed") << log();
+  testsupport::writeFile(refuses, "");
+  EXPECT_THAT(reloadOnce(), ::testing::StartsWith("ZUND runtime reload failed: FIREWALL_")) << log();
+  fs::remove(refuses);
+  EXPECT_EQ(reloadOnce(), "ZUND runtime reload completed") << log();
   EXPECT_TRUE(daemon->running());
   EXPECT_EQ(request("GET", "/health", "", "").status, 200);
+}
+
+TEST_F(Runtimed, SigtermLetsARunningRequestFinish) {
+  // The first change of the route's kernel entry takes its time, and says
+  // when it has begun.
+  const std::string slow = (wrappers.path() / "slow").string();
+  const std::string started = (wrappers.path() / "started").string();
+  const std::string path = wrap("ip",
+                                "case \"$*\" in *show*) ;; *10.40.0.0/16*)\n"
+                                "  if [ -e " + slow + " ]; then rm -f " + slow + "; touch " + started +
+                                    "; sleep 3; fi ;;\nesac\n"
+                                "exec \"$REAL\" \"$@\"\n");
+  testsupport::vethPair({"", "lan0", "192.168.10.1/24"}, {"", "lan0peer", ""});
+  startDaemon({}, {path});
+  const std::string envelope =
+      R"({"actor":"admin","access":{"capabilities":["admin.full"],"scope":{"mode":"all"}},"mutation":)";
+  auto routes = common::json::parseFirst(
+      request("POST", "/operation", envelope + R"({"action":"route-status"}})").body);
+  const std::string save = envelope + R"({"action":"route-save","revision":)" +
+                           common::json::encodeValue(routes["revision"]) +
+                           R"(,"route":{"id":"lab","name":"Lab","destination":"10.40.0.0/16",)"
+                           R"("mode":"interface","interface":"lan0","metric":10,"enabled":true}}})";
+
+  testsupport::writeFile(slow, "");
+  common::HttpResponse saved;
+  std::thread caller([&] { saved = request("POST", "/operation", save); });
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(started); }, 20'000ms)) << log();
+  ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+  caller.join();
+
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_THAT(mustRun({"ip", "-4", "route", "show", "proto", "244"}), HasSubstr("10.40.0.0/16 dev lan0"));
+  ASSERT_TRUE(waitUntil([&] { return !daemon->running(); }, 15'000ms)) << log();
+  const int status = daemon->exitStatus().value_or(-1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kSocket)));
 }
 
 TEST_F(Runtimed, GuardInstallsTheDenyAllTableAndExits) {
@@ -190,6 +259,32 @@ TEST_F(Runtimed, GuardInstallsTheDenyAllTableAndExits) {
   EXPECT_THAT(table, HasSubstr("oifname \"wg0\""));
   EXPECT_THAT(table, HasSubstr("drop"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(kSocket))) << "-guard opens no socket";
+}
+
+TEST_F(Runtimed, GuardThatCannotGoInExitsWithStatusOne) {
+  fs::create_directories(kStateDir);
+  fs::permissions(kStateDir, fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    std::string state;  // runtime.json
+    std::string nft;    // the wrapper's script
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"nft refuses the table", "", "[ \"$1\" = --check ] && exit 1\nexec \"$REAL\" \"$@\"\n",
+       "FIREWALL_CHECK_FAILED"},
+      {"unreadable state", "{", "exec \"$REAL\" \"$@\"\n", "json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(std::string(kStateDir) + "/runtime.json");
+    if (!c.state.empty()) testsupport::writeFile(std::string(kStateDir) + "/runtime.json", c.state, 0600);
+    auto result = run({"env", wrap("nft", c.nft), daemonPath(), "-guard"}, 60'000ms);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("zund-vpn-runtimed 0.1.0~zund19: "));
+    EXPECT_THAT(result.output, HasSubstr(c.message));
+    EXPECT_FALSE(run({"nft", "list", "table", "inet", "brenix_corporate"}).ok()) << "no table went in";
+  }
 }
 
 TEST_F(Runtimed, StartRefusals) {
