@@ -61,6 +61,11 @@ function button(key, onClick, props) {
   return element;
 }
 
+// The text of a key that the page builds from a prefix and a value.
+function builtText(prefix, value) {
+  return t(prefix + value);
+}
+
 function hasText(key) {
   return Object.hasOwn(shell.strings, key) || Object.hasOwn(shell.fallback, key);
 }
@@ -234,7 +239,7 @@ async function loadAccounts() {
 
 function scopeText(scope) {
   const mode = (scope && scope.mode) || "all";
-  const text = t("scope_" + mode);
+  const text = builtText("scope_", mode);
   if (mode !== "selected") return text;
   const ids = (scope.server_ids || []).join(", ");
   return ids ? text + ": " + ids : text;

@@ -63,7 +63,7 @@ function renderRestoreStatus() {
     parts.state.hidden = true;
     return;
   }
-  parts.state.textContent = t("restore_state_" + phase) + (restore.error ? " " + t(restore.error) : "");
+  parts.state.textContent = builtText("restore_state_", phase) + (restore.error ? " — " + t(restore.error) : "");
   parts.state.hidden = false;
 }
 

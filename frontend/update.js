@@ -47,7 +47,7 @@ function renderUpdate() {
   parts.repository.textContent = view.repository || DEFAULT_UPDATE_REPOSITORY;
   parts.installed.textContent = view.installed_version || session.version || "—";
   parts.candidate.textContent = view.candidate_version || "—";
-  parts.status.textContent = view.phase ? t("update_phase_" + view.phase) : "—";
+  parts.status.textContent = view.phase ? builtText("update_phase_", view.phase) : "—";
   parts.started.textContent = localTime(view.started_at);
   parts.finished.textContent = localTime(view.finished_at);
   parts.error.textContent = view.error ? t(view.error) : "";
