@@ -1,6 +1,7 @@
 #include "web/handler.h"
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -10,6 +11,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/netaddr.h"
+#include "common/strings.h"
 #include "vpngateway/http.h"
 #include "web/accounts.h"
 #include "web/catalog_store.h"

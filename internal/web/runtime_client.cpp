@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/http.h"
 #include "common/json.h"
+#include "web/accounts.h"
 
 namespace web {
 
@@ -31,15 +32,6 @@ bool oneJsonDocument(const std::string& body) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-// What the web server itself acts with: ["admin.full"], scope "all".
-vpngateway::Access fullAccess() {
-  vpngateway::Access access;
-  access.capabilities = {"admin.full"};
-  access.scope.mode = "all";
-  access.scope.server_ids = std::vector<std::string>{};
-  return access;
 }
 
 }  // namespace
