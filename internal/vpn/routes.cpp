@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/names.h"
 #include "common/netaddr.h"
 #include "common/path.h"
 #include "common/resolve.h"
@@ -55,6 +56,26 @@ bool samePrefixes(const std::vector<tunnelRoute>& a, const std::vector<tunnelRou
                     [](const tunnelRoute& x, const tunnelRoute& y) {
                       return x.family == y.family && x.prefix == y.prefix;
                     });
+}
+
+
+[[noreturn]] void stateInvalid() { throw common::Error("VPN_STATE_INVALID"); }
+
+std::string checkedFamily(const std::string& family) {
+  if (family != "-4" && family != "-6") stateInvalid();
+  return family;
+}
+
+bool inFamily(const common::Addr& a, const std::string& family) {
+  return family == "-4" ? a.is4() : !a.is4() && !a.is4In6();
+}
+
+// A prefix of the family, printed back; a host prefix or a masked network.
+std::string checkedPrefix(const std::string& text, const std::string& family, bool host) {
+  auto p = common::Prefix::parse(text);
+  if (!p || !inFamily(p->addr(), family)) stateInvalid();
+  if (host ? !p->isSingleIP() : p->masked() != *p) stateInvalid();
+  return p->toString();
 }
 
 }  // namespace
@@ -146,6 +167,7 @@ void Manager::prepareDefaultRoute(const common::Context& ctx, const record& rec)
     if (saved.schema != 1 || saved.name != rec.name || saved.transport != rec.transport) {
       fail("VPN_STATE_INVALID");
     }
+    saved = checkedRouteState(saved);
     const auto none = std::vector<std::string>{};
     if (!samePrefixes(saved.prefixes, prefixes) ||
         saved.default_families.value_or(none) != families.value_or(none)) {
@@ -284,6 +306,27 @@ void Manager::installEndpointRoute(const common::Context& ctx, bool replace,
   }
   args.insert(args.end(), {"dev", device, "proto", kTunnelRouteProtocol});
   if (!runner->Run(ctx, "ip", args).ok()) fail(kRouteFailed);
+}
+
+routeState checkedRouteState(const routeState& saved) {
+  routeState out = saved;
+  endpointRoute& e = out.endpoint;
+  e.family = checkedFamily(e.family);
+  e.prefix = checkedPrefix(e.prefix, e.family, true);
+  if (!e.gateway.empty()) {
+    auto gateway = common::Addr::parse(e.gateway);
+    if (!gateway || !inFamily(*gateway, e.family)) stateInvalid();
+    e.gateway = gateway->toString();
+  }
+  if (!common::matchesNamePattern(e.device)) stateInvalid();
+  for (auto& p : out.prefixes) {
+    p.family = checkedFamily(p.family);
+    p.prefix = checkedPrefix(p.prefix, p.family, false);
+  }
+  if (out.default_families) {
+    for (auto& family : *out.default_families) family = checkedFamily(family);
+  }
+  return out;
 }
 
 }  // namespace vpn

@@ -55,6 +55,12 @@ struct routeState {
   }
 };
 
+// The saved state with every value that reaches `ip` parsed and printed
+// back: families "-4" or "-6", addresses and prefixes of that family (the
+// endpoint a host prefix, the networks masked), devices by the name
+// pattern. Throws VPN_STATE_INVALID.
+routeState checkedRouteState(const routeState& saved);
+
 // The protocol number that marks every route of the client tunnels.
 inline constexpr const char* kTunnelRouteProtocol = "242";
 

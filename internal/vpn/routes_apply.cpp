@@ -66,6 +66,7 @@ void Manager::activateDefaultRoute(const common::Context& ctx, const record& rec
   } catch (const std::exception&) {
     fail(kRouteFailed);
   }
+  plan = checkedRouteState(plan);
   const std::string& dev = rec.name;
   for (const auto& p : plan.prefixes) {
     const char* verb = "replace";
@@ -114,6 +115,7 @@ void Manager::removeDefaultRoute(const common::Context& ctx, const record& rec) 
     if (common::isNotExist(e)) return;
     fail(kRouteFailed);
   }
+  plan = checkedRouteState(plan);
   const std::string& dev = rec.name;
   auto verifiedGone = [&](const std::vector<std::string>& query) {
     auto r = runner->RunStdout(ctx, "ip", query);
@@ -152,6 +154,7 @@ void Manager::ReconcileEndpointRoutes(const common::Context& ctx) {
       if (saved.schema != 1 || saved.name != rec.name || saved.transport != rec.transport) {
         fail("VPN_STATE_INVALID");
       }
+      saved = checkedRouteState(saved);
       const endpointRoute& e = saved.endpoint;
       auto shown = runner->RunStdout(ctx, "ip", {"-j", e.family, "route", "show", "exact", e.prefix});
       if (!shown.ok()) fail(kRouteFailed);

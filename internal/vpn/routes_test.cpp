@@ -256,6 +256,62 @@ TEST_F(RouteApply, RemovalVerifiesEachStepBeforeTheFileGoes) {
   EXPECT_FALSE(exists(m.routePath(rec)));
 }
 
+TEST_F(RouteApply, StoredValuesReachIpOnlyAsParsedValues) {
+  auto write = [&](const std::string& endpoint, const std::string& prefixes, const std::string& families) {
+    statefile::Bytes(m.routePath(rec),
+                     R"({"schema":1,"name":"c1","transport":"wireguard","endpoint":)" + endpoint +
+                         R"(,"prefixes":)" + prefixes + R"(,"default_families":)" + families + "}",
+                     0600);
+  };
+  const std::string endpoint = R"({"family":"-4","prefix":"198.51.100.7/32","device":"eth0"})";
+  const std::string prefixes = R"([{"family":"-4","prefix":"10.0.0.0/8"}])";
+  struct Case {
+    std::string name, endpoint, prefixes, families;
+  };
+  const std::vector<Case> cases = {
+      {"family word", R"({"family":"--all","prefix":"198.51.100.7/32","device":"eth0"})", prefixes, "null"},
+      {"endpoint with an option", R"({"family":"-4","prefix":"198.51.100.7/32 table 5","device":"eth0"})",
+       prefixes, "null"},
+      {"endpoint of the other family", R"({"family":"-6","prefix":"198.51.100.7/32","device":"eth0"})",
+       prefixes, "null"},
+      {"endpoint not a host", R"({"family":"-4","prefix":"198.51.100.0/24","device":"eth0"})", prefixes,
+       "null"},
+      {"gateway with an option",
+       R"({"family":"-4","prefix":"198.51.100.7/32","gateway":"192.0.2.1 dev lo","device":"eth0"})",
+       prefixes, "null"},
+      {"gateway of the other family",
+       R"({"family":"-4","prefix":"198.51.100.7/32","gateway":"fe80::1","device":"eth0"})", prefixes,
+       "null"},
+      {"device with an option", R"({"family":"-4","prefix":"198.51.100.7/32","device":"eth0 mtu 1"})",
+       prefixes, "null"},
+      {"device as an option", R"({"family":"-4","prefix":"198.51.100.7/32","device":"-force"})", prefixes,
+       "null"},
+      {"network with host bits", endpoint, R"([{"family":"-4","prefix":"10.1.2.3/8"}])", "null"},
+      {"network of the other family", endpoint, R"([{"family":"-6","prefix":"10.0.0.0/8"}])", "null"},
+      {"default family", endpoint, prefixes, R"(["-4","-4 -6"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.endpoint, c.prefixes, c.families);
+    EXPECT_EQ(errorOf([&] { m.activateDefaultRoute(ctx, rec); }), "VPN_STATE_INVALID");
+    EXPECT_EQ(errorOf([&] { m.removeDefaultRoute(ctx, rec); }), "VPN_STATE_INVALID");
+    EXPECT_EQ(errorOf([&] { m.ReconcileEndpointRoutes(ctx); }), "VPN_STATE_INVALID");
+    EXPECT_TRUE(runner->calls().empty()) << "nothing ran";
+    EXPECT_TRUE(exists(m.routePath(rec)));
+  }
+
+  // What parses goes to ip in its canonical form.
+  write(R"({"family":"-6","prefix":"FD00:0::7/128","gateway":"FE80::1","device":"eth0"})",
+        R"([{"family":"-6","prefix":"FD00:1:0::/64"}])", "null");
+  runner->expect("ip", {"-6", "route", "del", "fd00:1::/64", "dev", "c1", "proto", "242"});
+  runner->expect("ip", {"-j", "-6", "route", "show", "exact", "fd00:1::/64", "proto", "242"}).output("[]");
+  runner->expect("ip", {"-6", "route", "del", "fd00::7/128", "via", "fe80::1", "dev", "eth0", "proto", "242"});
+  runner->expect("ip", {"-j", "-6", "route", "show", "exact", "fd00::7/128"}).output("[]");
+  m.removeDefaultRoute(ctx, rec);
+  runner->verify();
+  EXPECT_FALSE(exists(m.routePath(rec)));
+}
+
 TEST_F(RouteApply, RepairPassOverEnabledTunnels) {
   // Nothing enabled: nothing runs.
   record off = rec;

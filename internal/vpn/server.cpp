@@ -78,21 +78,6 @@ void validateClientEntry(const serverClientRecord& c, std::string_view transport
 
 }  // namespace
 
-common::json::Value toJsonValue(const SettingList& list) {
-  return common::json::toValue(static_cast<const std::vector<std::string>&>(list));
-}
-
-void fromJsonValue(const common::json::Value& v, SettingList& list, common::json::DecodeMode mode) {
-  std::vector<std::string> items;
-  if (mode == common::json::DecodeMode::kStrict) {
-    common::json::decodeStrictValue(v, items);
-  } else {
-    common::json::decodeState(v, items);
-  }
-  list = SettingList(items.begin(), items.end());
-  list.markGiven();
-}
-
 const serverKind* findServerKind(std::string_view transport) {
   for (const auto& k : kServerKinds) {
     if (k.transport == transport) return &k;

@@ -29,8 +29,21 @@ class SettingList : public std::vector<std::string> {
  private:
   bool given_ = false;
 };
-common::json::Value toJsonValue(const SettingList& list);
-void fromJsonValue(const common::json::Value& v, SettingList& list, common::json::DecodeMode mode);
+// Inline: the web server reads these records without linking the manager.
+inline common::json::Value toJsonValue(const SettingList& list) {
+  return common::json::toValue(static_cast<const std::vector<std::string>&>(list));
+}
+inline void fromJsonValue(const common::json::Value& v, SettingList& list,
+                          common::json::DecodeMode mode) {
+  std::vector<std::string> items;
+  if (mode == common::json::DecodeMode::kStrict) {
+    common::json::decodeStrictValue(v, items);
+  } else {
+    common::json::decodeState(v, items);
+  }
+  list = SettingList(items.begin(), items.end());
+  list.markGiven();
+}
 
 // The settings of one server, as the web server sends them and as the
 // record stores them. Equal when every field is, lists element by element
