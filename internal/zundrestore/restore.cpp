@@ -112,7 +112,10 @@ class Transaction {
     } catch (const std::exception& e) {
       fail(e.what());
     }
-    if (journal_->empty()) return;
+    if (journal_->empty()) {
+      removeAllLeftovers();
+      return;
+    }
     if (undo) {
       err_ << "restore: undoing the swap of an interrupted restore\n";
       try {
@@ -138,6 +141,15 @@ class Transaction {
     }
     if (failure) fail(failure->text());
     err_ << "restore: interrupted restore undone\n";
+    removeAllLeftovers();
+  }
+
+  void removeAllLeftovers() {
+    try {
+      for (const char* dir : {kWebState, kRuntimeState}) removeLeftovers(dir);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
   }
 
   void unpack() {

@@ -223,7 +223,7 @@ TreeSwap swapTree(const std::string& source, const std::string& dir, uid_t uid, 
     for (const std::string& name : entries) {
       moveEntry(dirFd.get(), oldFd.get(), name, child(dir, name));
       moved.push_back(name);
-      if (hook) hook(Phase::kAside, name);
+      if (hook) hook(dir, Phase::kAside, name);
     }
     journal.record(dir, Phase::kIn);
   } catch (const std::exception&) {
@@ -239,7 +239,7 @@ TreeSwap swapTree(const std::string& source, const std::string& dir, uid_t uid, 
   try {
     for (const std::string& name : listDirectory(newFd.get(), newShown)) {
       moveEntry(newFd.get(), dirFd.get(), name, child(dir, name));
-      if (hook) hook(Phase::kIn, name);
+      if (hook) hook(dir, Phase::kIn, name);
     }
   } catch (const std::exception& e) {
     failure = Error::from(e);
@@ -270,6 +270,14 @@ void checkSideDirectories(const std::string& dir, const SwapJournal& journal) {
   if (entryKind(dirFd.get(), kOldSide, oldShown) != EntryKind::kDirectory) return;
   UniqueFd old = openSubdir(dirFd.get(), kOldSide, oldShown);
   if (!emptyDirectory(old.get(), oldShown)) throw Error(kJournalInvalid);
+}
+
+void removeLeftovers(const std::string& dir) {
+  UniqueFd dirFd = openTree(dir);
+  if (entryKind(dirFd.get(), kNewSide, child(dir, kNewSide)) == EntryKind::kDirectory) {
+    zundbackup::removeAllAt(dirFd.get(), kNewSide, child(dir, kNewSide));
+  }
+  clearOldSide(dirFd.get(), dir);
 }
 
 void checkRepair(const std::string& dir, const SwapJournal& journal) {

@@ -43,10 +43,10 @@ class TreeSwap {
   SwapJournal* journal_;
 };
 
-// Called after each top-level rename of a swap: kAside for an entry moved
-// into .restore-old, kIn for one moved into the tree. Tests use it to
-// interrupt a swap at an exact point.
-using MoveHook = std::function<void(Phase, const std::string& name)>;
+// Called after each top-level rename of the swap of `dir`: kAside for an
+// entry moved into .restore-old, kIn for one moved into the tree. Tests use
+// it to interrupt a swap at an exact point.
+using MoveHook = std::function<void(const std::string& dir, Phase, const std::string& name)>;
 
 // Replaces the content of `dir` with a copy of `source` owned by uid:gid,
 // recording its phases in the journal. A staged tree whose top level uses a
@@ -59,6 +59,11 @@ TreeSwap swapTree(const std::string& source, const std::string& dir, uid_t uid, 
 // about (kJournalInvalid), or one that is not a real directory
 // (kSideDirectoryInvalid), is refused before anything is touched.
 void checkSideDirectories(const std::string& dir, const SwapJournal& journal);
+
+// Removes a leftover .restore-new and an empty .restore-old of a tree with
+// no swap under way: neither is content, and neither may reach the
+// rollback archive.
+void removeLeftovers(const std::string& dir);
 
 // Throws what repairTree would refuse with, touching nothing.
 void checkRepair(const std::string& dir, const SwapJournal& journal);
