@@ -12,20 +12,21 @@
 #include "common/command.h"
 #include "support/fake_systemd.h"
 #include "support/tempdir.h"
+#include "zundrestore/restore.h"
 
 namespace restoretest {
 
-inline constexpr const char* kWorkDir = "/var/lib/zund-vpn-restore";
-inline constexpr const char* kStatus = "/var/lib/zund-vpn-restore/status.json";
-inline constexpr const char* kStage = "/var/lib/zund-vpn-restore/stage";
-inline constexpr const char* kRollback = "/var/lib/zund-vpn-restore/rollback.tar.gz";
-inline constexpr const char* kJournal = "/var/lib/zund-vpn-restore/swap-journal.json";
-inline constexpr const char* kUploadDir = "/var/lib/zund-vpn-server/restore";
+inline constexpr const char* kWorkDir = zundrestore::kWorkDir;
+inline constexpr const char* kStatus = zundrestore::kStatusPath;
+inline constexpr const char* kStage = zundrestore::kStageDir;
+inline constexpr const char* kRollback = zundrestore::kRollbackPath;
+inline constexpr const char* kJournal = zundrestore::kJournalPath;
+inline constexpr const char* kUploadDir = zundrestore::kUploadDir;
 inline constexpr const char* kUpload = "/var/lib/zund-vpn-server/restore/incoming.tar.gz";
-inline constexpr const char* kWeb = "/var/lib/zund-vpn-server/state";
-inline constexpr const char* kRuntime = "/var/lib/zund-vpn-runtime";
-inline constexpr const char* kDaemonUnit = "zund-vpn-runtimed.service";
-inline constexpr const char* kWebUnit = "zund-vpn-server.service";
+inline constexpr const char* kWeb = zundrestore::kWebState;
+inline constexpr const char* kRuntime = zundrestore::kRuntimeState;
+inline constexpr const char* kDaemonUnit = zundrestore::kDaemonUnit;
+inline constexpr const char* kWebUnit = zundrestore::kWebUnit;
 
 // One entry of a tree as far as a restore may change it.
 struct Node {
