@@ -11,13 +11,15 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config git \
 # Debian packages the tests run for real.
 TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
   iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn tar gzip
+# Debian packages the package build and its test need.
+PACKAGE_PACKAGES := dpkg-dev binutils lintian debootstrap systemd
 
-.PHONY: all deps build run test unit integration clean
+.PHONY: all deps build run test unit integration deb clean
 
 all: build
 
 deps:
-	@tests/support/install-packages $(BUILD_PACKAGES) $(TEST_PACKAGES)
+	@tests/support/install-packages $(BUILD_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja
@@ -42,5 +44,11 @@ integration: build
 	tests/support/ensure-web-user
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L integration
 
+# The Debian package zund-vpn-server_<version>_<arch>.deb in this folder,
+# built from scratch in build-deb/ (VERSION=... to override the version).
+VERSION ?= 0.1.0~zund19
+deb: deps
+	scripts/build-deb -v '$(VERSION)'
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-deb

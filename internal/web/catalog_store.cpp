@@ -1,0 +1,123 @@
+#include "web/catalog_store.h"
+
+#include <algorithm>
+
+#include "common/error.h"
+#include "statefile/statefile.h"
+#include "web/store.h"
+
+namespace web {
+
+void validateZUNDGroupChange(const PolicyChange& change) {
+  if (change.action == "group-delete") return;
+  if (change.action != "group-create" && change.action != "group-update") {
+    throw common::Error(kZundModeOnly);
+  }
+  if (!change.group.uplink_id.empty()) throw common::Error(kZundModeOnly);
+  const vpngateway::PrefixSet networks = vpngateway::ParseNetworks(change.group.entries);
+  const bool allIPv4 = std::all_of(networks.begin(), networks.end(),
+                                   [](const common::Prefix& p) { return p.addr().is4(); });
+  if (networks.empty() || !allIPv4) throw common::Error(kInvalidGroup);
+}
+
+namespace {
+
+bool hasCapability(const vpngateway::Access& access, std::string_view capability) {
+  return std::find(access.capabilities.begin(), access.capabilities.end(), capability) !=
+         access.capabilities.end();
+}
+
+// The change applied to a copy of the catalog, or its code.
+vpngateway::PolicyCatalog applyChange(const vpngateway::PolicyCatalog& current,
+                                      const PolicyChange& change) {
+  vpngateway::PolicyCatalog next = current;
+  auto& groups = *next.groups;
+  auto& profiles = *next.profiles;
+  const std::string& action = change.action;
+  if (action == "group-create") {
+    if (groups.contains(change.group.id)) throw common::Error(kObjectExists);
+    groups[change.group.id] = change.group;
+  } else if (action == "group-update") {
+    if (!groups.contains(change.group.id)) throw common::Error(kGroupNotFound);
+    groups[change.group.id] = change.group;
+  } else if (action == "group-delete") {
+    if (!groups.contains(change.id)) throw common::Error(kGroupNotFound);
+    for (const auto& [id, profile] : profiles) {
+      if (std::find(profile.group_ids.begin(), profile.group_ids.end(), change.id) !=
+          profile.group_ids.end()) {
+        throw common::Error(kGroupInUse);
+      }
+    }
+    groups.erase(change.id);
+  } else if (action == "profile-create") {
+    if (current.profile(change.profile.id)) throw common::Error(kObjectExists);
+    profiles[change.profile.id] = change.profile;
+  } else if (action == "profile-update") {
+    if (vpngateway::isBuiltinProfile(change.profile.id)) throw common::Error(kBuiltinProfile);
+    if (!profiles.contains(change.profile.id)) throw common::Error(kProfileNotFound);
+    profiles[change.profile.id] = change.profile;
+  } else if (action == "profile-delete") {
+    if (vpngateway::isBuiltinProfile(change.id)) throw common::Error(kBuiltinProfile);
+    if (!profiles.contains(change.id)) throw common::Error(kProfileNotFound);
+    profiles.erase(change.id);
+  } else {
+    throw common::Error(kInvalidRequest);
+  }
+  return next;
+}
+
+}  // namespace
+
+void Store::policyPermissionLocked(std::string_view token, bool manage) const {
+  const Account account = actorLocked(token);
+  if (account.credential.must_change) throw common::Error(kPasswordChangeRequired);
+  const vpngateway::Access& access = account.access;
+  if (hasCapability(access, "admin.full")) return;
+  if (manage ? hasCapability(access, "policies.manage") && access.scope.mode == "all"
+             : hasCapability(access, "policies.read") || hasCapability(access, "policies.manage")) {
+    return;
+  }
+  throw common::Error(kForbidden);
+}
+
+vpngateway::PolicyCatalog Store::Policy(std::string_view token) {
+  Lock lock(*this);
+  policyPermissionLocked(token, false);
+  return policy_;
+}
+
+void Store::ChangePolicy(std::string_view token, const PolicyChange& change) {
+  Lock lock(*this);
+  policyPermissionLocked(token, true);
+  if (change.revision != policy_.revision) throw common::Error(kStaleRevision);
+  vpngateway::PolicyCatalog next = applyChange(policy_, change);
+  vpngateway::validateCatalog(next);
+  next.revision = policy_.revision + 1;
+  try {
+    statefile::Write(policyPath_, next);
+  } catch (const std::exception&) {
+    throw common::Error(kStateWriteFailed);
+  }
+  if (applyRuntime_) applyOrRollBackLocked();
+  policy_ = std::move(next);
+}
+
+// Asks the daemon to apply the stored catalog; when it cannot, puts the
+// previous catalog back on disk and has the daemon apply that again.
+void Store::applyOrRollBackLocked() {
+  try {
+    applyRuntime_();
+    return;
+  } catch (const std::exception& applyError) {
+    const common::Error cause = common::Error::from(applyError);
+    try {
+      statefile::Write(policyPath_, policy_);
+      applyRuntime_();
+    } catch (const std::exception&) {
+      throw common::Error(kPolicyRollbackFailed);
+    }
+    throw cause;
+  }
+}
+
+}  // namespace web

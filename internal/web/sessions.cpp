@@ -1,0 +1,156 @@
+// Sessions, login throttling and the audit of session starts and ends.
+#include "common/error.h"
+#include "statefile/statefile.h"
+#include "web/store.h"
+
+namespace web {
+
+namespace {
+
+// What a session whose account must change its password may still use:
+// nothing beyond itself.
+vpngateway::Access noAccess() {
+  vpngateway::Access a;
+  a.scope.mode = "selected";
+  return a;
+}
+
+}  // namespace
+
+void Store::throttleCheckLocked(const std::string& host, common::SysTime now) {
+  std::erase_if(attempts_, [now](const auto& entry) { return !(entry.second.Until > now); });
+  const auto it = attempts_.find(host);
+  if ((it != attempts_.end() && it->second.Count >= kMaxAttempts) ||
+      attempts_.size() >= kMaxThrottledHosts) {
+    throw common::Error(kRateLimit);
+  }
+}
+
+void Store::countAttemptLocked(const std::string& host, common::SysTime now) {
+  auto [it, fresh] = attempts_.try_emplace(host, attempt{0, now + kThrottleWindow});
+  it->second.Count++;
+}
+
+bool Store::verifyLocked(const Credential& credential, std::string_view password) const {
+  return verifyWith(credential, password, derive_);
+}
+
+std::string Store::Login(std::string_view user, std::string_view password, std::string_view remote) {
+  const std::string host = remoteHost(remote);
+  Lock lock(*this);
+  const common::SysTime now = now_();
+  throttleCheckLocked(host, now);
+  countAttemptLocked(host, now);
+
+  std::optional<Account> account = accountLocked(user);
+  // A name without an account costs the same derivation as a wrong password.
+  const Credential tested = account ? account->credential : credential_;
+  bool verified = false;
+  if (deriveOutsideLock_) {
+    lock.unlock();
+    verified = verifyLocked(tested, password);
+    lock.relock();
+    // The account may have changed meanwhile: the tested credential must
+    // still be the one in force.
+    account = accountLocked(user);
+    verified = verified && account && account->credential == tested;
+  } else {
+    verified = verifyLocked(tested, password);
+  }
+  if (!account || account->disabled || !verified) throw common::Error(kInvalidLogin);
+
+  const std::string token = randomToken();
+  const std::string key = digest(token);
+  try {
+    auditLocked("session_start", key, "", std::string(user), host);
+  } catch (const std::exception&) {
+    throw common::Error(kAuditUnavailable);
+  }
+  sessions_[key] = session{std::string(user), host, now + kSessionLifetime};
+  attempts_.erase(host);
+  return token;
+}
+
+SessionInfo Store::SessionAccess(std::string_view token) {
+  Lock lock(*this);
+  const Account account = actorLocked(token);
+  SessionInfo info{account.credential.username, account.credential.must_change, account.access};
+  if (info.must_change) info.access = noAccess();
+  return info;
+}
+
+std::chrono::nanoseconds Store::sessionTiming(std::string_view token, bool activity,
+                                              std::chrono::nanoseconds idle) {
+  Lock lock(*this);
+  actorLocked(token);
+  session& s = sessions_.at(digest(token));
+  const common::SysTime now = now_();
+  if (activity) {
+    if (idle < std::chrono::nanoseconds::zero() || idle > kMaxIdle) {
+      throw common::Error(kInvalidActivity);
+    }
+    const common::SysTime candidate = now + kSessionLifetime - idle;
+    if (candidate > s.Until) s.Until = candidate;
+  }
+  return s.Until - now;
+}
+
+void Store::Logout(std::string_view token) {
+  Lock lock(*this);
+  const auto it = sessions_.find(digest(token));
+  if (it == sessions_.end()) return;
+  try {
+    auditLocked("session_end", it->first, kReasonLogout, it->second.User, it->second.Remote);
+  } catch (const std::exception&) {
+    throw common::Error(kAuditUnavailable);
+  }
+  sessions_.erase(it);
+}
+
+void Store::EndSessions(bool all) {
+  Lock lock(*this);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const char* reason = all ? kReasonServiceStop : kReasonTimeout;
+    if (!all && it->second.Until > now_()) {
+      ++it;
+      continue;
+    }
+    try {
+      auditLocked("session_end", it->first, reason, it->second.User, it->second.Remote);
+    } catch (const std::exception& e) {
+      throw common::Error::wrap("audit", e);
+    }
+    it = sessions_.erase(it);
+  }
+}
+
+void Store::ChangePassword(std::string_view token, std::string_view current, std::string_view next,
+                           std::string_view remote) {
+  const std::string host = remoteHost(remote);
+  Lock lock(*this);
+  const common::SysTime now = now_();
+  const auto it = sessions_.find(digest(token));
+  if (it == sessions_.end() || !(it->second.Until > now)) throw common::Error(kUnauthorized);
+  const std::string user = it->second.User;
+  const std::optional<Account> account = accountLocked(user);
+  if (!account || account->disabled) throw common::Error(kUnauthorized);
+
+  // A session cookie must not buy unlimited password guesses.
+  throttleCheckLocked(host, now);
+  if (!verifyLocked(account->credential, current)) {
+    countAttemptLocked(host, now);
+    throw common::Error(kInvalidLogin);
+  }
+  const Credential fresh = credential(user, next);
+  revokeUserLocked(user, kReasonPasswordChange);
+  if (user == credential_.username) {
+    statefile::Write(path_, fresh);
+    credential_ = fresh;
+    return;
+  }
+  std::map<std::string, Account> accounts = *accounts_.accounts;
+  accounts[user].credential = fresh;
+  writeAccountsLocked(std::move(accounts));
+}
+
+}  // namespace web

@@ -1,0 +1,220 @@
+// The web server's one holder of management identity and catalog state:
+// admin.json, accounts.json, policy.json and deny.json of the state
+// directory, with the live sessions and the login-throttling table, which
+// exist only in memory. Every public operation runs under the one mutex;
+// the steps named ...Locked expect it held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "awggateway/deny.h"
+#include "common/timefmt.h"
+#include "vpngateway/access.h"
+#include "vpngateway/policy.h"
+#include "web/accounts.h"
+#include "web/audit.h"
+#include "web/catalog_store.h"
+#include "web/credentials.h"
+
+namespace web {
+
+// Codes of the Store's operations.
+inline constexpr const char* kInvalidState = "INVALID_STATE";
+inline constexpr const char* kInvalidAccountState = "INVALID_ACCOUNT_STATE";
+inline constexpr const char* kAclStateInvalid = "ACL_STATE_INVALID";
+inline constexpr const char* kUnauthorized = "UNAUTHORIZED";
+inline constexpr const char* kPasswordChangeRequired = "PASSWORD_CHANGE_REQUIRED";
+inline constexpr const char* kForbidden = "FORBIDDEN";
+inline constexpr const char* kProtectedAccount = "PROTECTED_ACCOUNT";
+inline constexpr const char* kStaleRevision = "STALE_REVISION";
+inline constexpr const char* kInvalidAccount = "INVALID_ACCOUNT";
+inline constexpr const char* kInvalidRequest = "INVALID_REQUEST";
+inline constexpr const char* kAccountExists = "ACCOUNT_EXISTS";
+inline constexpr const char* kAccountNotFound = "ACCOUNT_NOT_FOUND";
+inline constexpr const char* kInvalidAccess = "INVALID_ACCESS";
+inline constexpr const char* kAuditUnavailable = "AUDIT_UNAVAILABLE";
+inline constexpr const char* kStateWriteFailed = "STATE_WRITE_FAILED";
+inline constexpr const char* kRateLimit = "RATE_LIMIT";
+inline constexpr const char* kInvalidLogin = "INVALID_LOGIN";
+inline constexpr const char* kInvalidActivity = "INVALID_ACTIVITY";
+inline constexpr const char* kZundModeOnly = "ZUND_MODE_ONLY";
+inline constexpr const char* kInvalidGroup = "INVALID_GROUP";
+inline constexpr const char* kObjectExists = "OBJECT_EXISTS";
+inline constexpr const char* kGroupNotFound = "GROUP_NOT_FOUND";
+inline constexpr const char* kGroupInUse = "GROUP_IN_USE";
+inline constexpr const char* kBuiltinProfile = "BUILTIN_PROFILE";
+inline constexpr const char* kProfileNotFound = "PROFILE_NOT_FOUND";
+inline constexpr const char* kPolicyRollbackFailed = "POLICY_ROLLBACK_FAILED";
+// A Store operation called from inside another one on the same thread (from
+// the reconcile hook, say), which would otherwise wait for itself forever.
+inline constexpr const char* kStoreReentered = "STORE_REENTERED";
+
+// Fixed values of sessions and throttling.
+inline constexpr std::chrono::seconds kSessionLifetime{3600};
+inline constexpr std::chrono::seconds kMaxIdle{60};
+inline constexpr int64_t kMaxAttempts = 10;
+inline constexpr std::chrono::seconds kThrottleWindow{60};
+inline constexpr size_t kMaxThrottledHosts = 1024;
+
+// Session end reasons of the audit log.
+inline constexpr const char* kReasonLogout = "logout";
+inline constexpr const char* kReasonTimeout = "timeout";
+inline constexpr const char* kReasonServiceStop = "service_stop";
+inline constexpr const char* kReasonAccountChange = "account_change";
+inline constexpr const char* kReasonPasswordChange = "password_change";
+
+// Asks the daemon to reconcile with the stored catalog; throws its error
+// (a daemon code or RUNTIME_UNAVAILABLE). It runs under the Store's lock and
+// must not call the Store.
+using ApplyRuntime = std::function<void()>;
+
+// Live session (memory only), filed under the digest of its token.
+struct session {
+  std::string User;
+  std::string Remote;
+  common::SysTime Until;
+};
+
+// Throttling state of one remote host.
+struct attempt {
+  int64_t Count = 0;
+  common::SysTime Until;
+};
+
+// What SessionAccess answers.
+struct SessionInfo {
+  std::string username;
+  bool must_change = false;
+  vpngateway::Access access;
+};
+
+struct StoreOptions {
+  // Every time reading of the Store goes through it.
+  std::function<common::SysTime()> now = common::systemNow;
+  // The key derivation of logins and password tests (default pbkdf2Key).
+  DeriveKey derive;
+  // Login runs its key derivation without holding the lock: the throttle
+  // check and count happen under it before, the session under it after.
+  bool deriveOutsideLock = false;
+};
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Installs the daemon link: the socket path (kept for RuntimeSocket) and
+  // the reconcile hook that ChangePolicy calls.
+  void AttachRuntime(const std::string& socket, ApplyRuntime applyRuntime);
+  // The daemon socket path; empty without a daemon.
+  std::string RuntimeSocket();
+
+  // The Store's one lock, held while the object lives; a Store operation
+  // called on the same thread meanwhile throws STORE_REENTERED.
+  class Lock {
+   public:
+    explicit Lock(Store& store);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    // Lets others in for a step that must not hold it, then waits again.
+    void unlock();
+    void relock();
+
+   private:
+    Store& store_;
+    bool held_ = false;
+  };
+  // For callers whose daemon calls read the web state directory (backup
+  // creation, restore upload): `auto lock = store.Locked();`.
+  Lock Locked() { return Lock(*this); }
+
+  // Accounts (accounts.json).
+  AccountList Accounts(std::string_view token);
+  void ChangeAccount(std::string_view token, const AccountChange& change);
+
+  // Sessions. `remote` is the host part of the peer address; an IPv4-mapped
+  // IPv6 address counts as its IPv4 address.
+  std::string Login(std::string_view user, std::string_view password, std::string_view remote);
+  SessionInfo SessionAccess(std::string_view token);
+  // The time left; with activity the end moves to now + 1 h - idle when
+  // later. Throws UNAUTHORIZED or INVALID_ACTIVITY.
+  std::chrono::nanoseconds sessionTiming(std::string_view token, bool activity,
+                                         std::chrono::nanoseconds idle);
+  void Logout(std::string_view token);
+  // Ends expired sessions, or every session; throws "audit: <cause>".
+  void EndSessions(bool all);
+  // A failed current-password test counts against `remote` in the login
+  // throttle, and a host past its limit gets RATE_LIMIT.
+  void ChangePassword(std::string_view token, std::string_view current, std::string_view next,
+                      std::string_view remote);
+
+  // The network-group catalog (policy.json).
+  vpngateway::PolicyCatalog Policy(std::string_view token);
+  void ChangePolicy(std::string_view token, const PolicyChange& change);
+
+ private:
+  friend std::unique_ptr<Store> Open(const std::string& stateDir, const std::string& auditDir,
+                                     StoreOptions options);
+  explicit Store(StoreOptions options);
+
+  void loadAccounts();
+  void loadDeny();
+  void loadPolicy();
+
+  std::optional<Account> accountLocked(std::string_view name) const;
+  Account actorLocked(std::string_view token) const;
+  void requireAdminLocked(std::string_view token) const;
+  void revokeUserLocked(std::string_view name, std::string_view reason);
+  void writeAccountsLocked(std::map<std::string, Account> accounts);
+  void policyPermissionLocked(std::string_view token, bool manage) const;
+
+  void auditLocked(std::string_view event, const std::string& key, std::string_view reason,
+                   const std::string& user, const std::string& remote);
+  // Login throttle: expired entries dropped, then RATE_LIMIT for a host at
+  // its limit or a full table.
+  void throttleCheckLocked(const std::string& host, common::SysTime now);
+  void countAttemptLocked(const std::string& host, common::SysTime now);
+  bool verifyLocked(const Credential& credential, std::string_view password) const;
+  void applyOrRollBackLocked();
+
+  // Fields in the order of the design.
+  std::string runtimeSocket_;
+  ApplyRuntime applyRuntime_;
+  std::mutex mu_;
+  std::atomic<std::thread::id> holder_;  // who holds mu_, for the re-entry check
+  std::string path_;
+  std::string auditDir_;
+  Credential credential_;
+  std::string accountsPath_;
+  accountState accounts_;
+  std::string policyPath_;
+  vpngateway::PolicyCatalog policy_;
+  std::string denyPath_;
+  awggateway::DenyCatalog deny_;
+  std::map<std::string, session> sessions_;
+  std::map<std::string, attempt> attempts_;
+  std::function<common::SysTime()> now_;
+  DeriveKey derive_;
+  bool deriveOutsideLock_ = false;
+};
+
+// Opens the Store of a state directory (admin.json must exist) and creates
+// the audit directory (mode 0700). Loading errors are returned unchanged.
+std::unique_ptr<Store> Open(const std::string& stateDir, const std::string& auditDir,
+                            StoreOptions options = {});
+
+// The throttle and audit key of a peer host: an IPv4-mapped IPv6 address as
+// its IPv4 text, anything else as given.
+std::string remoteHost(std::string_view remote);
+
+}  // namespace web
