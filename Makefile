@@ -10,7 +10,8 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 # Debian packages the tests run for real.
 TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
-  iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn tar gzip
+  iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn tar gzip \
+  chromium
 # Debian packages the package build and its test need.
 PACKAGE_PACKAGES := dpkg-dev binutils lintian debootstrap systemd
 
@@ -35,6 +36,7 @@ run: deps
 test: deps
 	$(MAKE) build
 	tests/support/ensure-web-user
+	cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 unit: build
