@@ -10,14 +10,18 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 # Debian packages the tests run for real.
 TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
-  iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn tar gzip
+  iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn tar gzip \
+  apt-utils gnupg \
+  chromium
+# Debian packages the package build and its test need.
+PACKAGE_PACKAGES := dpkg-dev binutils lintian debootstrap systemd
 
-.PHONY: all deps build run test unit integration clean
+.PHONY: all deps build run test unit integration deb clean
 
 all: build
 
 deps:
-	@tests/support/install-packages $(BUILD_PACKAGES) $(TEST_PACKAGES)
+	@tests/support/install-packages $(BUILD_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja
@@ -33,6 +37,7 @@ run: deps
 test: deps
 	$(MAKE) build
 	tests/support/ensure-web-user
+	cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 unit: build
@@ -42,5 +47,11 @@ integration: build
 	tests/support/ensure-web-user
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L integration
 
+# The Debian package zund-vpn-server_<version>_<arch>.deb in this folder,
+# built from scratch in build-deb/ (VERSION=... to override the version).
+VERSION ?= 0.1.0~zund19
+deb: deps
+	scripts/build-deb -v '$(VERSION)'
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-deb

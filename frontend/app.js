@@ -1,0 +1,362 @@
+'use strict';
+
+// The shell: texts, messages, the busy lock, sign-in, sign-out and the
+// password change.
+
+const LANGUAGE_KEY = 'zund-vpn-language';
+const MESSAGE_CLEAR_MS = 10000;
+const LAST_RESORT_TEXT = 'The request failed.';
+const LOCKABLE = 'input, button, select, summary, textarea';
+const PASSWORD_FIELDS = ['password-current', 'password-next', 'password-repeat'];
+
+const shell = {
+  strings: {},
+  fallback: {},
+  locale: 'en',
+  busyDepth: 0,
+  remembered: new Map(), // control -> disabled state to restore at unlock
+  messageKey: '',
+  messageLine: '',
+  messageTimer: 0,
+  touched: new Set(),
+  session: null,
+};
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+function t(key) {
+  if (Object.hasOwn(shell.strings, key)) return shell.strings[key];
+  if (Object.hasOwn(shell.fallback, key)) return shell.fallback[key];
+  if (Object.hasOwn(shell.fallback, 'ERROR')) return shell.fallback.ERROR;
+  return LAST_RESORT_TEXT;
+}
+
+function locale() {
+  return shell.locale;
+}
+
+function api(path, body) {
+  return monitoredAPI(path, body);
+}
+
+function translate(root) {
+  const scope = root || document;
+  for (const element of scope.querySelectorAll('[data-i18n]')) {
+    element.textContent = t(element.dataset.i18n);
+  }
+  for (const element of scope.querySelectorAll('[data-i18n-label]')) {
+    element.setAttribute('aria-label', t(element.dataset.i18nLabel));
+  }
+  renderMessage();
+  renderPasswordIssues();
+}
+
+function renderMessage() {
+  const text = shell.messageKey ? t(shell.messageKey).replaceAll('{line}', shell.messageLine) : '';
+  $('message').textContent = text;
+  $('message').classList.toggle('shown', text !== '');
+}
+
+function message(key, line) {
+  clearTimeout(shell.messageTimer);
+  shell.messageKey = key || '';
+  shell.messageLine = line === undefined || line === null ? '' : String(line);
+  renderMessage();
+  if (shell.messageKey) {
+    shell.messageTimer = setTimeout(() => message(), MESSAGE_CLEAR_MS);
+  }
+}
+
+// Busy lock. Summaries have no disabled property, so the attribute is the
+// state of every control alike.
+function isControlDisabled(control) {
+  return control.hasAttribute('disabled');
+}
+
+function setControlDisabledNow(control, disabled) {
+  control.toggleAttribute('disabled', disabled);
+}
+
+function isBusy() {
+  return shell.busyDepth > 0;
+}
+
+// A page's wish for a control: applied now, or kept for the unlock while
+// the page is busy, the control staying disabled until then.
+function applyDisabled(control, disabled) {
+  if (isBusy()) {
+    shell.remembered.set(control, disabled);
+    setControlDisabledNow(control, true);
+  } else {
+    setControlDisabledNow(control, disabled);
+  }
+}
+
+function lock(on) {
+  if (on) {
+    shell.busyDepth++;
+    if (shell.busyDepth > 1) return;
+    for (const control of document.querySelectorAll(LOCKABLE)) {
+      shell.remembered.set(control, isControlDisabled(control));
+      setControlDisabledNow(control, true);
+    }
+    $('busy').hidden = false;
+    return;
+  }
+  if (shell.busyDepth === 0) return;
+  shell.busyDepth--;
+  if (shell.busyDepth > 0) return;
+  const remembered = shell.remembered;
+  shell.remembered = new Map();
+  for (const [control, disabled] of remembered) setControlDisabledNow(control, disabled);
+  $('busy').hidden = true;
+  validate();
+}
+
+async function foreground(action) {
+  if (!isBusy()) message();
+  lock(true);
+  try {
+    return await action();
+  } catch (error) {
+    const code = error && error.code ? error.code : 'ERROR';
+    if (code === 'UNAUTHORIZED') showSession(null);
+    message(code, error && error.line);
+    return undefined;
+  } finally {
+    lock(false);
+  }
+}
+
+function localeURL(name) {
+  return `locales/${name}.json?v=${encodeURIComponent(document.body.dataset.version || '')}`;
+}
+
+async function fetchLocaleFile(name) {
+  const response = await fetch(localeURL(name), { cache: 'no-store' });
+  if (!response.ok) throw apiError('ERROR');
+  const data = await response.json();
+  if (data === null || typeof data !== 'object' || Array.isArray(data)) throw apiError('ERROR');
+  return data;
+}
+
+function callHook(name, ...args) {
+  const hook = globalThis[name];
+  if (typeof hook === 'function') return hook(...args);
+  return undefined;
+}
+
+const LANGUAGE_HOOKS = ['refreshAccountsLanguage', 'refreshPolicyLanguage', 'renderRuntime', 'renderRoutes', 'renderUpdate', 'renderRestoreStatus'];
+const SESSION_HOOKS = ['showAdministration', 'showPolicySection', 'showUpdateSession', 'showBackupSession', 'updateNavigation', 'showRuntimeSession', 'showRoutesSession'];
+
+async function setLanguage(id) {
+  let strings = { ...shell.fallback };
+  let chosen = 'en';
+  if (id !== 'en') {
+    try {
+      strings = { ...strings, ...(await fetchLocaleFile(id)) };
+      chosen = id;
+    } catch {
+      // An unreadable locale falls back to English without a message.
+    }
+  }
+  shell.strings = strings;
+  shell.locale = chosen;
+  $('language').value = chosen;
+  document.documentElement.lang = chosen;
+  try {
+    localStorage.setItem(LANGUAGE_KEY, chosen);
+  } catch {
+    // Storage may be unavailable; the choice still holds for this page.
+  }
+  translate();
+  for (const hook of LANGUAGE_HOOKS) callHook(hook);
+}
+
+function storedLanguage() {
+  try {
+    return localStorage.getItem(LANGUAGE_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function offerLocales(manifest) {
+  const select = $('language');
+  select.replaceChildren();
+  const ids = [];
+  for (const entry of Array.isArray(manifest.locales) ? manifest.locales : []) {
+    if (!entry || typeof entry.id !== 'string') continue;
+    const option = document.createElement('option');
+    option.value = entry.id;
+    option.textContent = typeof entry.name === 'string' ? entry.name : entry.id;
+    select.append(option);
+    ids.push(entry.id);
+  }
+  return ids;
+}
+
+async function startPage() {
+  await foreground(async () => {
+    try {
+      shell.fallback = await fetchLocaleFile('en');
+    } catch {
+      throw apiError('ERROR');
+    }
+    shell.strings = { ...shell.fallback };
+    const manifest = await fetchLocaleFile('index');
+    const offered = offerLocales(manifest);
+    const stored = storedLanguage();
+    const id = stored !== null && offered.includes(stored) ? stored : String(manifest.default || 'en');
+    applyDisabled($('language'), false);
+    await setLanguage(id);
+    try {
+      await loadSession();
+    } catch (error) {
+      if (error.code !== 'UNAUTHORIZED') throw error;
+      showSession(null);
+    }
+  });
+  if (!$('login-form').hidden || !$('dashboard').hidden) return;
+  // The start failed before any session was known: offer the sign-in form.
+  const key = shell.messageKey;
+  const line = shell.messageLine;
+  showSession(null);
+  message(key, line);
+}
+
+function hasCapability(session, capability) {
+  return Boolean(session) && Array.isArray(session.capabilities) && session.capabilities.includes(capability);
+}
+
+function showSession(session) {
+  const current = session || null;
+  shell.session = current;
+  setSessionShown(current !== null);
+  message();
+  shell.touched.clear();
+  if (!current) {
+    for (const id of PASSWORD_FIELDS) $(id).value = '';
+  }
+  $('login-form').hidden = current !== null;
+  $('dashboard').hidden = current === null;
+  $('session-user').textContent = current ? String(current.username || '') : '';
+  $('password-username').value = current ? String(current.username || '') : '';
+  $('about-version').textContent = current ? String(current.version || '') : '';
+  $('about-source').textContent = current ? String(current.source || '') : '';
+  const mustChange = Boolean(current && current.must_change);
+  $('first-login').hidden = !mustChange;
+  if (mustChange) $('password-panel').open = true;
+  for (const hook of SESSION_HOOKS) callHook(hook, current);
+  validate();
+}
+
+function validPassword(password) {
+  return passwordIssues(password).length === 0;
+}
+
+function passwordIssues(password) {
+  const issues = [];
+  if ([...password].length < 8) issues.push('PASSWORD_TOO_SHORT');
+  if (!/\p{Lu}/u.test(password)) issues.push('PASSWORD_NEEDS_UPPER');
+  if (new TextEncoder().encode(password).length > 1024) issues.push('PASSWORD_TOO_LONG');
+  return issues;
+}
+
+function markInvalid(input, invalid) {
+  const shown = invalid && shell.touched.has(input.id);
+  input.classList.toggle('invalid', shown);
+  input.setAttribute('aria-invalid', shown ? 'true' : 'false');
+}
+
+function renderPasswordIssues() {
+  const next = $('password-next').value;
+  const issues = next === '' ? [] : passwordIssues(next);
+  const list = $('password-next-issues');
+  const showIssues = issues.length > 0 && shell.touched.has('password-next');
+  list.replaceChildren(...(showIssues ? issues.map((code) => {
+    const item = document.createElement('li');
+    item.textContent = t(code);
+    return item;
+  }) : []));
+  list.hidden = !showIssues;
+  const mismatch = $('password-repeat').value !== next;
+  $('password-repeat-issue').hidden = !(mismatch && shell.touched.has('password-repeat'));
+  markInvalid($('password-next'), passwordIssues(next).length > 0);
+  markInvalid($('password-repeat'), mismatch);
+  markInvalid($('password-current'), $('password-current').value === '');
+}
+
+function validate() {
+  const canSignIn = $('login-username').value.trim() !== '' && $('login-password').value !== '';
+  applyDisabled($('login-submit'), !canSignIn);
+  const current = $('password-current').value;
+  const next = $('password-next').value;
+  const canChange = current !== '' && validPassword(next) && $('password-repeat').value === next && next !== current;
+  applyDisabled($('password-submit'), !canChange);
+  renderPasswordIssues();
+  callHook('validateAccount');
+}
+
+function touch(event) {
+  const field = event.target;
+  if (!field || !field.id) return;
+  shell.touched.add(field.id);
+  validate();
+}
+
+async function signIn(event) {
+  event.preventDefault();
+  if (isControlDisabled($('login-submit'))) return;
+  const username = $('login-username').value.trim();
+  const password = $('login-password').value;
+  await foreground(async () => {
+    try {
+      await api('/api/login', { username, password });
+    } finally {
+      $('login-password').value = '';
+    }
+    await loadSession();
+  });
+}
+
+async function signOut() {
+  await foreground(async () => {
+    await api('/api/logout', {});
+    showSession(null);
+  });
+}
+
+async function changePassword(event) {
+  event.preventDefault();
+  const current = $('password-current').value;
+  const next = $('password-next').value;
+  const repeat = $('password-repeat').value;
+  await foreground(async () => {
+    try {
+      if (!validPassword(next)) throw apiError('INVALID_CREDENTIAL');
+      if (repeat !== next) throw apiError('MISMATCH');
+      await api('/api/password', { current, next });
+    } finally {
+      for (const id of PASSWORD_FIELDS) $(id).value = '';
+    }
+    showSession(null);
+    message('CHANGED');
+  });
+}
+
+function startShell() {
+  $('login-form').addEventListener('submit', signIn);
+  $('password-form').addEventListener('submit', changePassword);
+  $('sign-out').addEventListener('click', signOut);
+  $('language').addEventListener('change', (event) => foreground(() => setLanguage(event.target.value)));
+  for (const id of ['login-username', 'login-password', ...PASSWORD_FIELDS]) {
+    const field = $(id);
+    for (const type of ['input', 'change', 'blur', 'paste']) field.addEventListener(type, touch);
+  }
+  startPage().finally(startConnectionMonitor);
+}
+
+document.addEventListener('DOMContentLoaded', startShell);

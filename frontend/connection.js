@@ -1,0 +1,167 @@
+'use strict';
+
+// Every API call of the page, session expiry and the activity monitor.
+
+const SESSION_PATH = '/api/session';
+const ACTIVITY_PATH = '/api/session/activity';
+const SESSION_TIMEOUT_MS = 5000;
+const READ_TIMEOUT_MS = 30000;
+// The relay waits up to 60 s for the daemon: a change must outlive that.
+const CHANGE_TIMEOUT_MS = 65000;
+const PROBE_INTERVAL_MS = 5000;
+const ACTIVITY_MAX_AGE_MS = 60000;
+const ACTIVITY_EVENTS = ['pointerdown', 'keydown', 'input', 'wheel', 'touchstart'];
+
+const connectionState = {
+  sessionShown: false,
+  deadline: null, // on the performance.now() clock
+  lost: false,
+  probing: false,
+  lastInput: 0,
+  lastReported: 0,
+  started: false,
+  userRequests: 0, // requests of the user's own actions still running
+};
+
+function apiError(code, line) {
+  const error = new Error(code || 'ERROR');
+  error.code = code || 'ERROR';
+  error.line = line === undefined || line === null ? '' : String(line);
+  return error;
+}
+
+function requestTimeout(path, isPost) {
+  if (path === SESSION_PATH) return SESSION_TIMEOUT_MS;
+  return isPost ? CHANGE_TIMEOUT_MS : READ_TIMEOUT_MS;
+}
+
+function noteSessionRemaining(response, startedAt) {
+  const header = response.headers.get('X-Session-Remaining-Ms');
+  if (header === null || header.trim() === '') return;
+  const remaining = Number(header);
+  if (Number.isFinite(remaining)) connectionState.deadline = startedAt + remaining;
+}
+
+// One request; a probe's time-out while the user's own request runs does
+// not count as a lost connection, because the server answers late while
+// it holds its lock for that request.
+async function sendRequest(path, body, probe) {
+  const isPost = body !== undefined;
+  const startedAt = performance.now();
+  const controller = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => { timedOut = true; controller.abort(); }, requestTimeout(path, isPost));
+  const options = { method: isPost ? 'POST' : 'GET', cache: 'no-store', credentials: 'same-origin', signal: controller.signal };
+  if (isPost) {
+    options.headers = { 'Content-Type': 'application/json' };
+    options.body = JSON.stringify(body);
+  }
+  if (!probe) connectionState.userRequests++;
+  let response;
+  let data;
+  try {
+    response = await fetch(path, options);
+    noteSessionRemaining(response, startedAt);
+    if (response.status === 401 && path !== '/api/login') {
+      expireSession();
+      throw apiError('UNAUTHORIZED');
+    }
+    data = await response.json();
+  } catch (cause) {
+    if (cause.code === 'UNAUTHORIZED') throw cause;
+    const serverBusyForUser = probe && timedOut && connectionState.userRequests > 0;
+    if (!serverBusyForUser) setConnectionLost(true);
+    throw apiError('NETWORK_ERROR');
+  } finally {
+    clearTimeout(timer);
+    if (!probe) connectionState.userRequests--;
+  }
+  if (!response.ok) {
+    const reply = data !== null && typeof data === 'object' ? data : {};
+    throw apiError(typeof reply.error === 'string' && reply.error ? reply.error : 'ERROR', reply.line);
+  }
+  return data;
+}
+
+function monitoredAPI(path, body) {
+  return sendRequest(path, body, false);
+}
+
+function setConnectionLost(lost) {
+  connectionState.lost = lost;
+  $('connection-banner').hidden = !lost;
+  $('main').inert = lost;
+  $('export-dialog').inert = lost;
+}
+
+function setSessionShown(shown) {
+  connectionState.sessionShown = shown;
+  if (!shown) connectionState.deadline = null;
+}
+
+function expireSession() {
+  if (!connectionState.sessionShown) return;
+  showSession(null);
+  message('SESSION_EXPIRED');
+}
+
+function sessionDeadlinePassed() {
+  return connectionState.deadline !== null && performance.now() >= connectionState.deadline;
+}
+
+function unreportedInputAge() {
+  const state = connectionState;
+  if (!state.sessionShown || state.lost || state.lastInput <= state.lastReported) return null;
+  const age = performance.now() - state.lastInput;
+  return age <= ACTIVITY_MAX_AGE_MS ? age : null;
+}
+
+async function probeConnection() {
+  const state = connectionState;
+  if (state.probing) return;
+  state.probing = true;
+  try {
+    const age = unreportedInputAge();
+    if (age !== null) {
+      const reported = state.lastInput;
+      await sendRequest(ACTIVITY_PATH, { idle_ms: Math.floor(age) }, true);
+      state.lastReported = reported;
+    }
+    await sendRequest(SESSION_PATH, undefined, true);
+    setConnectionLost(false);
+  } catch (error) {
+    if (error.code === 'UNAUTHORIZED') {
+      setConnectionLost(false);
+      expireSession();
+    } else if (error.code !== 'NETWORK_ERROR') {
+      setConnectionLost(true);
+    }
+  } finally {
+    state.probing = false;
+  }
+}
+
+function noteInput(event) {
+  if (!event.isTrusted) return;
+  if (!connectionState.sessionShown || connectionState.lost) return;
+  connectionState.lastInput = performance.now();
+}
+
+function monitorTick() {
+  if (connectionState.lost && connectionState.sessionShown && sessionDeadlinePassed()) expireSession();
+  probeConnection();
+}
+
+function startConnectionMonitor() {
+  if (connectionState.started) return;
+  connectionState.started = true;
+  for (const type of ACTIVITY_EVENTS) {
+    document.addEventListener(type, noteInput, { capture: true, passive: true });
+  }
+  setInterval(monitorTick, PROBE_INTERVAL_MS);
+  window.addEventListener('online', () => probeConnection());
+  window.addEventListener('offline', () => setConnectionLost(true));
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') probeConnection();
+  });
+}

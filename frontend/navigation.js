@@ -1,0 +1,129 @@
+'use strict';
+
+// The four pages and their tabs.
+
+const PAGES = ['servers', 'settings', 'updates', 'users'];
+const PAGE_KEY_PREFIX = 'zund-vpn-page:';
+
+const navigation = {
+  session: null,
+  page: '',
+};
+
+function pageTab(page) {
+  return $(`tab-${page}`);
+}
+
+function pagePanel(page) {
+  return $(`page-${page}`);
+}
+
+function pendingPasswordChange() {
+  return Boolean(navigation.session && navigation.session.must_change);
+}
+
+function pageStorageKey() {
+  return PAGE_KEY_PREFIX + String(navigation.session.username || '');
+}
+
+function storedPage() {
+  try {
+    return localStorage.getItem(pageStorageKey());
+  } catch {
+    return null;
+  }
+}
+
+function storePage(page) {
+  try {
+    localStorage.setItem(pageStorageKey(), page);
+  } catch {
+    // Without storage the page is simply not remembered.
+  }
+}
+
+function showPage(page) {
+  navigation.page = page;
+  for (const name of PAGES) {
+    const selected = name === page;
+    pagePanel(name).hidden = !selected;
+    const tab = pageTab(name);
+    tab.setAttribute('aria-selected', selected ? 'true' : 'false');
+    tab.tabIndex = selected ? 0 : -1;
+  }
+}
+
+function activatePage(page, scrollTop) {
+  if (!navigation.session) return;
+  message();
+  let target = page;
+  if (pendingPasswordChange()) target = 'users';
+  if (!PAGES.includes(target) || pageTab(target).hidden) target = 'servers';
+  showPage(target);
+  if (!pendingPasswordChange()) storePage(target);
+  if (scrollTop) window.scrollTo(0, 0);
+  if (target === 'updates' && typeof checkUpdate === 'function') foreground(checkUpdate);
+}
+
+function hidePages() {
+  navigation.page = '';
+  for (const name of PAGES) {
+    pagePanel(name).hidden = true;
+    const tab = pageTab(name);
+    tab.setAttribute('aria-selected', 'false');
+    tab.tabIndex = -1;
+  }
+}
+
+function updateNavigation(session) {
+  navigation.session = session || null;
+  $('session-actions').hidden = !navigation.session;
+  pageTab('updates').hidden = !hasCapability(navigation.session, 'admin.full');
+  for (const name of PAGES) {
+    const off = !navigation.session || (pendingPasswordChange() && name !== 'users');
+    applyDisabled(pageTab(name), off);
+  }
+  if (!navigation.session) {
+    hidePages();
+    return;
+  }
+  activatePage(pendingPasswordChange() ? 'users' : storedPage() || 'servers', false);
+}
+
+function reachableTabs() {
+  return PAGES.map(pageTab).filter((tab) => !tab.hidden && !tab.hasAttribute('disabled'));
+}
+
+function tabFromKey(tab, key) {
+  const tabs = reachableTabs();
+  if (tabs.length === 0) return null;
+  const index = tabs.indexOf(tab);
+  switch (key) {
+    case 'ArrowLeft': return tabs[(index - 1 + tabs.length) % tabs.length];
+    case 'ArrowRight': return tabs[(index + 1) % tabs.length];
+    case 'Home': return tabs[0];
+    case 'End': return tabs[tabs.length - 1];
+    default: return null;
+  }
+}
+
+function onTabKey(event) {
+  if (isBusy()) return;
+  const next = tabFromKey(event.currentTarget, event.key);
+  if (!next) return;
+  event.preventDefault();
+  activatePage(next.dataset.page, false);
+  next.focus();
+}
+
+function startNavigation() {
+  for (const name of PAGES) {
+    const tab = pageTab(name);
+    tab.addEventListener('click', () => {
+      if (!isBusy()) activatePage(name, true);
+    });
+    tab.addEventListener('keydown', onTabKey);
+  }
+}
+
+startNavigation();
