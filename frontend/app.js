@@ -29,6 +29,8 @@ function $(id) {
 function t(key) {
   if (Object.hasOwn(shell.strings, key)) return shell.strings[key];
   if (Object.hasOwn(shell.fallback, key)) return shell.fallback[key];
+  // A code without a text shows the general failure text, in the page's language.
+  if (Object.hasOwn(shell.strings, 'ERROR')) return shell.strings.ERROR;
   if (Object.hasOwn(shell.fallback, 'ERROR')) return shell.fallback.ERROR;
   return LAST_RESORT_TEXT;
 }
