@@ -1,11 +1,543 @@
-'use strict';
+"use strict";
 
-// Shared page functions; the account administration comes with the users page.
+// Shared page functions (form state, element building, session loading)
+// and the administration of management accounts on the users page.
+
+// ---- Shared page functions ----
+
+const NAME_RULE = /^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,14}$/;
+const ACCOUNT_NAME_RULE = /^[a-zA-Z0-9][a-zA-Z0-9_.\-]{0,63}$/;
+
+function errorCode(failure) {
+  return (failure && (failure.code || failure.message)) || "ERROR";
+}
+
+function sessionActive(session) {
+  return Boolean(session && !session.must_change);
+}
+
+// node builds an element: props are assigned as properties (dataset and
+// attributes through their own keys), children are nodes or plain text.
+function node(tag, props, ...children) {
+  const element = document.createElement(tag);
+  const { dataset, attributes, ...rest } = props || {};
+  Object.assign(element, rest);
+  Object.entries(dataset || {}).forEach(([key, value]) => { element.dataset[key] = value; });
+  Object.entries(attributes || {}).forEach(([key, value]) => element.setAttribute(key, value));
+  children.flat().forEach((child) => {
+    if (child === null || child === undefined || child === false) return;
+    element.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  });
+  return element;
+}
+
+// control makes an element whose text is either fixed or a translation key
+// that follows the language.
+function control(tag, content, props) {
+  const element = node(tag, props);
+  if (content && typeof content === "object" && content.key) {
+    element.dataset.i18n = content.key;
+    element.textContent = t(content.key);
+  } else if (content !== undefined && content !== null) {
+    element.textContent = typeof content === "object" ? content.text : String(content);
+  }
+  return element;
+}
+
+// A labelled field: the label text follows the language.
+function field(labelKey, input, ...extra) {
+  return node("label", { className: "field" }, control("span", { key: labelKey }), input, ...extra);
+}
+
+function checkbox(labelKey, props) {
+  const input = node("input", { type: "checkbox", ...props });
+  const label = labelKey && typeof labelKey === "object" ? control("span", labelKey) : control("span", { key: labelKey });
+  return { input, label: node("label", { className: "check" }, input, label) };
+}
+
+function button(key, onClick, props) {
+  const element = control("button", typeof key === "string" ? { key } : key, { type: "button", ...props });
+  if (onClick) element.addEventListener("click", onClick);
+  return element;
+}
+
+// The text of a key that the page builds from a prefix and a value.
+function builtText(prefix, value) {
+  return t(prefix + value);
+}
+
+function hasText(key) {
+  return Object.hasOwn(shell.strings, key) || Object.hasOwn(shell.fallback, key);
+}
+
+function clearChildren(element) {
+  if (element) element.replaceChildren();
+}
+
+function sortedTexts(list) {
+  return [...(list || [])].sort();
+}
+
+// ---- Disabled state and change tracking ----
+
+const disabledWishes = new WeakMap();
+const changeTests = new Map(); // button -> { read, baseline }
+
+function unchangedButton(element) {
+  const test = changeTests.get(element);
+  return Boolean(test && test.read() === test.baseline);
+}
 
 function setDisabled(element, wish) {
-  applyDisabled(element, Boolean(wish));
+  if (!element) return;
+  disabledWishes.set(element, Boolean(wish));
+  applyDisabled(element, Boolean(wish) || unchangedButton(element));
 }
 
-async function loadSession() {
-  showSession(await api('/api/session'));
+function formValues(form) {
+  return JSON.stringify(
+    [...form.querySelectorAll("input, select, textarea")].map((input) =>
+      input.type === "checkbox" ? input.checked : input.value));
 }
+
+function reevaluate(form) {
+  changeTests.forEach((test, element) => {
+    if (test.form === form) setDisabled(element, disabledWishes.get(element));
+  });
+}
+
+const trackedForms = new WeakSet();
+
+function trackChanges(form, submitButton, reader) {
+  const read = reader || (() => formValues(form));
+  changeTests.set(submitButton, { form, read, baseline: read() });
+  if (!trackedForms.has(form)) {
+    trackedForms.add(form);
+    form.addEventListener("input", () => reevaluate(form));
+    form.addEventListener("change", () => reevaluate(form));
+    form.addEventListener("submit", (event) => {
+      const stopped = [...changeTests.entries()].some(([element, test]) =>
+        test.form === form && element.type === "submit" && element.hasAttribute("disabled"));
+      if (stopped) {
+        event.preventDefault();
+        event.stopImmediatePropagation();
+      }
+    }, true);
+  }
+  setDisabled(submitButton, disabledWishes.get(submitButton));
+}
+
+function resetChanges(submitButton) {
+  changeTests.delete(submitButton);
+  setDisabled(submitButton, disabledWishes.get(submitButton));
+}
+
+function reveal(element) {
+  if (!element) return;
+  const top = element.getBoundingClientRect().top;
+  if (top < 0 || top > window.innerHeight - 80) {
+    element.scrollIntoView({ behavior: "smooth", block: "start" });
+  }
+}
+
+// ---- Session loading ----
+
+async function loadSession() {
+  const session = await api("/api/session");
+  showSession(session);
+  if (hasCapability(session, "admin.full") && !session.must_change) {
+    accountsState.catalog = await api("/api/access-catalog");
+    buildCapabilityChoices();
+    await loadAccounts();
+  }
+  if (typeof loadPolicy === "function") await loadPolicy();
+  if (typeof loadRuntime === "function") await loadRuntime();
+  if (typeof loadRoutes === "function") await loadRoutes();
+}
+
+// ---- Accounts ----
+
+const accountsState = {
+  session: null,
+  list: null, // { revision, accounts }
+  catalog: null, // { capabilities, presets, dependencies }
+  editing: null, // null, { fresh: true } or the AccountView being edited
+  deleting: null,
+  touched: false,
+};
+
+const CAPABILITY_KEY = (capability) => "cap_" + capability.replaceAll(".", "_");
+const PRESETS = ["read", "clients", "servers", "full", "custom"];
+
+function accountElements() {
+  return {
+    section: $("admin-section"),
+    list: $("account-list"),
+    add: $("account-new"),
+    editor: $("account-editor"),
+    form: $("account-editor"),
+    title: $("account-editor-title"),
+    name: $("account-username"),
+    password: $("account-password"),
+    repeat: $("account-repeat"),
+    disabled: $("account-disabled"),
+    preset: $("account-preset"),
+    capabilities: $("account-capabilities"),
+    scope: $("account-scope"),
+    servers: $("account-servers"),
+    scopeEmpty: $("account-scope-empty"),
+    error: $("account-error"),
+    save: $("account-save"),
+    deletePanel: $("account-delete"),
+    deleteName: $("account-delete-name"),
+  };
+}
+
+// The editor's fields, built once into the page's editor form.
+function buildAccountEditor(form) {
+  const input = (props) => node("input", { autocomplete: "off", spellcheck: false, ...props });
+  form.replaceChildren(
+    control("h3", { key: "account_editor" }, { id: "account-editor-title" }),
+    field("username", input({ id: "account-username", maxLength: 64, autocapitalize: "off" })),
+    field("account_password", input({ id: "account-password", type: "password", autocomplete: "new-password" })),
+    field("repeat_password", input({ id: "account-repeat", type: "password", autocomplete: "new-password" })),
+    checkbox("account_disabled", { id: "account-disabled" }).label,
+    field("role_preset", node("select", { id: "account-preset" })),
+    node("fieldset", { className: "choices-set" }, control("legend", { key: "privileges" }),
+      control("p", { key: "cap_dependencies_help" }, { className: "help" }),
+      node("div", { id: "account-capabilities", className: "choices" })),
+    field("server_scope", node("select", { id: "account-scope" })),
+    node("div", { id: "account-servers", className: "choices", hidden: true }),
+    control("p", { key: "scope_empty" }, { id: "account-scope-empty", className: "note", hidden: true }),
+    node("p", { id: "account-error", className: "field-error", hidden: true, attributes: { role: "alert" } }),
+    node("div", { className: "actions" },
+      control("button", { key: "save" }, { type: "submit", id: "account-save" }),
+      button("cancel", null, { id: "account-cancel", className: "secondary" })));
+}
+
+function showAdministration(session) {
+  accountsState.session = session || null;
+  const parts = accountElements();
+  const admin = hasCapability(session, "admin.full") && !session.must_change;
+  if (parts.section) parts.section.hidden = !admin;
+  if (!admin) {
+    accountsState.list = null;
+    accountsState.catalog = null;
+    accountsState.editing = null;
+    accountsState.deleting = null;
+    clearChildren(parts.list);
+    clearChildren(parts.capabilities);
+  }
+  closeAccountEditor();
+  closeAccountDelete();
+}
+
+async function loadAccounts() {
+  accountsState.list = await api("/api/accounts");
+  renderAccounts();
+}
+
+function scopeText(scope) {
+  const mode = (scope && scope.mode) || "all";
+  const text = builtText("scope_", mode);
+  if (mode !== "selected") return text;
+  const ids = (scope.server_ids || []).join(", ");
+  return ids ? text + ": " + ids : text;
+}
+
+function accountStateKey(account) {
+  if (account.protected) return "account_protected";
+  return account.disabled ? "account_disabled" : "account_enabled";
+}
+
+function accountCard(account) {
+  const access = account.access || {};
+  const capabilities = (access.capabilities || []).map((capability) => t(CAPABILITY_KEY(capability))).join(", ");
+  const actions = account.protected ? null : node("div", { className: "actions" },
+    button("edit", () => openAccountEditor(account)),
+    button("delete", () => openAccountDelete(account), { className: "danger" }));
+  return node("div", { className: "card account", dataset: { account: account.username } },
+    node("strong", { className: "card-title" }, account.username),
+    node("span", { className: "badge" }, t(accountStateKey(account))),
+    node("div", { className: "meta" }, scopeText(access.scope)),
+    node("div", { className: "meta" }, capabilities),
+    actions);
+}
+
+function renderAccounts() {
+  const parts = accountElements();
+  if (!parts.list) return;
+  const accounts = (accountsState.list && accountsState.list.accounts) || [];
+  parts.list.replaceChildren(...accounts.map(accountCard));
+}
+
+function refreshAccountsLanguage() {
+  renderAccounts();
+  if (accountsState.editing) validateAccount();
+}
+
+function buildCapabilityChoices() {
+  const parts = accountElements();
+  if (!parts.capabilities || !accountsState.catalog) return;
+  const boxes = (accountsState.catalog.capabilities || []).map((capability) => {
+    const box = checkbox(CAPABILITY_KEY(capability), { value: capability, name: "capability" });
+    box.input.addEventListener("click", () => capabilityClicked(box.input));
+    return box.label;
+  });
+  parts.capabilities.replaceChildren(...boxes);
+  if (parts.preset && parts.preset.options.length === 0) {
+    PRESETS.forEach((preset) => parts.preset.append(control("option", { key: "role_" + preset }, { value: preset })));
+  }
+}
+
+function capabilityBoxes() {
+  const parts = accountElements();
+  return parts.capabilities ? [...parts.capabilities.querySelectorAll("input[type=checkbox]")] : [];
+}
+
+function checkedCapabilities() {
+  return capabilityBoxes().filter((box) => box.checked).map((box) => box.value);
+}
+
+// Every capability that a checked one needs is checked and locked, unless
+// admin.full is checked.
+function applyDependencies() {
+  const boxes = capabilityBoxes();
+  const dependencies = (accountsState.catalog && accountsState.catalog.dependencies) || {};
+  const full = boxes.some((box) => box.value === "admin.full" && box.checked);
+  const needed = new Set();
+  if (!full) {
+    const pending = boxes.filter((box) => box.checked).map((box) => box.value);
+    while (pending.length) {
+      for (const dependency of dependencies[pending.pop()] || []) {
+        if (!needed.has(dependency)) {
+          needed.add(dependency);
+          pending.push(dependency);
+        }
+      }
+    }
+  }
+  boxes.forEach((box) => {
+    if (needed.has(box.value)) box.checked = true;
+    setDisabled(box, needed.has(box.value));
+  });
+}
+
+function capabilityClicked(box) {
+  const parts = accountElements();
+  if (box.value === "admin.full" && box.checked) {
+    capabilityBoxes().forEach((other) => { if (other !== box) other.checked = false; });
+    parts.scope.value = "all";
+  } else if (box.checked) {
+    capabilityBoxes().forEach((other) => { if (other.value === "admin.full") other.checked = false; });
+  }
+  parts.preset.value = "custom";
+  accountTouched();
+}
+
+function choosePreset(preset) {
+  const parts = accountElements();
+  const presets = (accountsState.catalog && accountsState.catalog.presets) || {};
+  if (preset === "custom" || !presets[preset]) return;
+  capabilityBoxes().forEach((box) => { box.checked = presets[preset].includes(box.value); });
+  if (preset === "full") parts.scope.value = "all";
+}
+
+function serverChoiceNames(account) {
+  const view = typeof runtimeState !== "undefined" && runtimeState.view ? runtimeState.view.servers || {} : {};
+  const stored = (account && account.access && account.access.scope && account.access.scope.server_ids) || [];
+  return [...new Set([...Object.keys(view), ...stored])].sort();
+}
+
+function renderServerChoices(account, chosen) {
+  const parts = accountElements();
+  const boxes = serverChoiceNames(account).map((name) =>
+    checkbox({ text: name }, { value: name, name: "server", checked: chosen.includes(name) }).label);
+  parts.servers.replaceChildren(...boxes);
+}
+
+function chosenServers() {
+  const parts = accountElements();
+  return [...parts.servers.querySelectorAll("input:checked")].map((box) => box.value).sort();
+}
+
+function accountScope() {
+  const mode = accountElements().scope.value;
+  return { mode, server_ids: mode === "selected" ? chosenServers() : [] };
+}
+
+function accessIssue(capabilities, scope) {
+  if (capabilities.length === 0) return "INVALID_ACCESS";
+  if (capabilities.includes("admin.full") && (capabilities.length > 1 || scope.mode !== "all")) return "INVALID_ACCESS";
+  if ((capabilities.includes("uplinks.manage") || capabilities.includes("policies.manage")) && scope.mode !== "all") {
+    return "INVALID_ACCESS";
+  }
+  if (capabilities.includes("servers.create") && scope.mode === "selected") return "INVALID_ACCESS";
+  return "";
+}
+
+function accountIssue() {
+  const parts = accountElements();
+  const fresh = Boolean(accountsState.editing && accountsState.editing.fresh);
+  if (!ACCOUNT_NAME_RULE.test(parts.name.value)) return "INVALID_ACCOUNT";
+  const password = parts.password.value;
+  if ((fresh || password !== "") && passwordIssues(password).length > 0) return "INVALID_CREDENTIAL";
+  if (parts.repeat.value !== password) return "MISMATCH";
+  return accessIssue(checkedCapabilities(), accountScope());
+}
+
+// The editor's change test: what saving an existing account would change.
+function accountSnapshot() {
+  const parts = accountElements();
+  const scope = accountScope();
+  return JSON.stringify([parts.password.value, parts.disabled.checked, sortedTexts(checkedCapabilities()),
+    scope.mode, scope.mode === "selected" ? scope.server_ids : []]);
+}
+
+function validateAccount() {
+  const parts = accountElements();
+  if (!accountsState.editing || !parts.form) return;
+  applyDependencies();
+  const scope = parts.scope.value;
+  parts.servers.hidden = scope !== "selected";
+  parts.scopeEmpty.hidden = !(scope === "selected" && chosenServers().length === 0);
+  const issue = accountIssue();
+  const shown = accountsState.touched ? issue : "";
+  parts.error.textContent = shown ? t(shown) : "";
+  parts.error.hidden = !shown;
+  parts.name.classList.toggle("invalid", shown === "INVALID_ACCOUNT");
+  parts.password.classList.toggle("invalid", shown === "INVALID_CREDENTIAL");
+  parts.repeat.classList.toggle("invalid", shown === "MISMATCH");
+  setDisabled(parts.save, issue !== "");
+}
+
+function accountTouched() {
+  accountsState.touched = true;
+  validateAccount();
+}
+
+function openAccountEditor(account) {
+  const parts = accountElements();
+  closeAccountDelete();
+  const fresh = !account;
+  accountsState.editing = fresh ? { fresh: true } : account;
+  accountsState.touched = false;
+  const access = (account && account.access) || {};
+  const scope = access.scope || { mode: "all" };
+  parts.title.dataset.i18n = fresh ? "account_new" : "account_editor";
+  parts.title.textContent = t(parts.title.dataset.i18n);
+  parts.name.value = fresh ? "" : account.username;
+  parts.name.readOnly = !fresh;
+  parts.password.value = "";
+  parts.repeat.value = "";
+  parts.disabled.checked = Boolean(account && account.disabled);
+  parts.scope.value = fresh ? "all" : scope.mode;
+  renderServerChoices(account, fresh ? [] : scope.server_ids || []);
+  if (fresh) {
+    parts.preset.value = "read";
+    choosePreset("read");
+  } else {
+    parts.preset.value = "custom";
+    capabilityBoxes().forEach((box) => { box.checked = (access.capabilities || []).includes(box.value); });
+  }
+  parts.editor.hidden = false;
+  if (parts.add) parts.add.hidden = true;
+  if (fresh) resetChanges(parts.save);
+  else trackChanges(parts.form, parts.save, accountSnapshot);
+  validateAccount();
+  reveal(parts.editor);
+  (fresh ? parts.name : parts.password).focus();
+}
+
+function closeAccountEditor() {
+  const parts = accountElements();
+  accountsState.editing = null;
+  if (!parts.editor) return;
+  parts.editor.hidden = true;
+  parts.password.value = "";
+  parts.repeat.value = "";
+  if (parts.add) parts.add.hidden = false;
+  resetChanges(parts.save);
+}
+
+function openAccountDelete(account) {
+  const parts = accountElements();
+  closeAccountEditor();
+  accountsState.deleting = account;
+  parts.deleteName.textContent = account.username;
+  parts.deletePanel.hidden = false;
+  reveal(parts.deletePanel);
+}
+
+function closeAccountDelete() {
+  const parts = accountElements();
+  accountsState.deleting = null;
+  if (parts.deletePanel) parts.deletePanel.hidden = true;
+}
+
+async function sendAccountChange(change, doneCode) {
+  const parts = accountElements();
+  try {
+    await api("/api/accounts", { revision: accountsState.list ? accountsState.list.revision : 0, ...change });
+    closeAccountEditor();
+    closeAccountDelete();
+    await loadSession();
+    message(doneCode);
+  } catch (failure) {
+    if (errorCode(failure) === "STALE_REVISION") {
+      closeAccountEditor();
+      closeAccountDelete();
+      await loadAccounts();
+    }
+    throw failure;
+  } finally {
+    parts.password.value = "";
+    parts.repeat.value = "";
+  }
+}
+
+function saveAccount(event) {
+  event.preventDefault();
+  const parts = accountElements();
+  accountsState.touched = true;
+  validateAccount();
+  if (!accountsState.editing || accountIssue()) return;
+  const fresh = Boolean(accountsState.editing.fresh);
+  const capabilities = checkedCapabilities();
+  foreground(() => sendAccountChange({
+    action: fresh ? "create" : "update",
+    username: parts.name.value,
+    password: parts.password.value,
+    disabled: parts.disabled.checked,
+    access: { capabilities, scope: accountScope() },
+  }, "ACCOUNT_SAVED"));
+}
+
+function deleteAccount() {
+  const account = accountsState.deleting;
+  if (!account) return;
+  foreground(() => sendAccountChange({ action: "delete", username: account.username }, "ACCOUNT_DELETED"));
+}
+
+function setupAccounts() {
+  if (!$("account-editor")) return;
+  buildAccountEditor($("account-editor"));
+  const parts = accountElements();
+  if (parts.scope.options.length === 0) {
+    ["all", "owned", "selected"].forEach((mode) =>
+      parts.scope.append(control("option", { key: "scope_" + mode }, { value: mode })));
+  }
+  parts.add.addEventListener("click", () => openAccountEditor(null));
+  parts.form.addEventListener("submit", saveAccount);
+  parts.form.addEventListener("input", accountTouched);
+  parts.form.addEventListener("change", accountTouched);
+  parts.preset.addEventListener("change", () => {
+    choosePreset(parts.preset.value);
+    accountTouched();
+  });
+  $("account-cancel").addEventListener("click", closeAccountEditor);
+  $("account-delete-confirm").addEventListener("click", deleteAccount);
+  $("account-delete-cancel").addEventListener("click", closeAccountDelete);
+}
+
+setupAccounts();

@@ -1,1 +1,643 @@
-'use strict';
+"use strict";
+
+// The servers page: server list and editor, each server's clients with their
+// policy editor, and the client export dialog.
+
+const runtimeState = {
+  session: null,
+  serial: 0, // counts session changes, so late replies can be told apart
+  view: null, // the last "status" reply
+  unavailable: false,
+  editor: null, // null or { kind: "server" | "clients" | "policy", ... }
+  exporting: null, // { client, config, png }
+  refreshing: false,
+};
+
+const FIRST_SERVER_PORT = 51820;
+const BASE64_RULE = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+
+function runtimeCan(capability, serverName) {
+  const session = runtimeState.session;
+  if (!session) return false;
+  if (hasCapability(session, "admin.full")) return true;
+  if (!hasCapability(session, capability)) return false;
+  const scope = session.scope || {};
+  if (!serverName) return scope.mode === "all" || (scope.mode === "owned" && capability === "servers.create");
+  if (scope.mode === "all") return true;
+  if (scope.mode === "owned") {
+    const server = runtimeServer(serverName);
+    return Boolean(server) && server.owner === session.username;
+  }
+  if (scope.mode === "selected") return (scope.server_ids || []).includes(serverName);
+  return false;
+}
+
+function runtimeServer(name) {
+  const servers = (runtimeState.view && runtimeState.view.servers) || {};
+  return Object.prototype.hasOwnProperty.call(servers, name) ? servers[name] : null;
+}
+
+function runtimeElements() {
+  return {
+    page: $("page-servers"),
+    add: $("server-create"),
+    note: $("runtime-unavailable"),
+    list: $("server-list"),
+    area: $("server-editor"),
+    dialog: $("export-dialog"),
+    config: $("export-config"),
+    qr: $("export-qr"),
+    qrError: $("export-qr-error"),
+    status: $("export-status"),
+  };
+}
+
+// ---- Loading and the list ----
+
+function showRuntimeSession(session) {
+  runtimeState.session = session || null;
+  runtimeState.serial += 1;
+  runtimeState.view = null;
+  runtimeState.unavailable = false;
+  closeServerArea();
+  closeExport();
+  renderRuntime();
+}
+
+async function loadRuntime() {
+  if (!sessionActive(runtimeState.session)) return;
+  try {
+    runtimeState.view = await api("/api/runtime");
+    runtimeState.unavailable = false;
+  } catch (failure) {
+    if (errorCode(failure) !== "RUNTIME_UNAVAILABLE") throw failure;
+    runtimeState.view = null;
+    runtimeState.unavailable = true;
+  }
+  renderRuntime();
+}
+
+function serverMeta(server) {
+  const input = server.input || {};
+  const uplink = server.active_uplink_id || server.uplink_id || t("system_routes");
+  return [input.transport, input.client_network, uplink, t(server.active ? "running" : "stopped")].join(" · ");
+}
+
+function serverButtons(name, server) {
+  const buttons = [];
+  if (runtimeCan("clients.read", name)) buttons.push(button("clients", () => openClients(name)));
+  if (runtimeCan("servers.manage", name)) {
+    if (server.autostart) {
+      buttons.push(button("restart", () => serverAction({ action: "server-restart", server_id: name })));
+    } else {
+      buttons.push(button(server.enabled ? "disable" : "enable",
+        () => serverAction({ action: "server-toggle", server_id: name, enabled: !server.enabled })));
+    }
+    buttons.push(button("edit", () => openServerEditor(name)));
+    if (!server.enabled && !server.autostart) {
+      buttons.push(button("delete", () => {
+        if (confirm(t("confirm_delete"))) serverAction({ action: "server-delete", server_id: name });
+      }, { className: "danger" }));
+    }
+  }
+  return buttons;
+}
+
+function serverCard(name, server) {
+  return node("div", { className: "card server", dataset: { server: name } },
+    node("strong", { className: "card-title" }, name),
+    node("div", { className: "meta" }, serverMeta(server)),
+    node("div", { className: "actions" }, serverButtons(name, server)));
+}
+
+function renderRuntime() {
+  const parts = runtimeElements();
+  if (!parts.list) return;
+  const servers = (runtimeState.view && runtimeState.view.servers) || {};
+  const names = Object.keys(servers);
+  const shown = sessionActive(runtimeState.session);
+  parts.note.hidden = !(shown && runtimeState.unavailable);
+  const cards = names.map((name) => serverCard(name, servers[name]));
+  if (shown && runtimeState.view && names.length === 0) cards.push(control("p", { key: "no_servers" }, { className: "note" }));
+  parts.list.replaceChildren(...cards);
+  parts.add.hidden = Boolean(runtimeState.editor);
+  setDisabled(parts.add, !runtimeState.view || !runtimeCan("servers.create"));
+  if (runtimeState.editor && runtimeState.editor.revalidate) runtimeState.editor.revalidate();
+}
+
+function runtimeCall(mutation) {
+  return api("/api/runtime", { revision: runtimeState.view ? runtimeState.view.revision : 0, ...mutation });
+}
+
+function serverAction(mutation) {
+  foreground(async () => {
+    await runtimeCall(mutation);
+    await loadRuntime();
+  });
+}
+
+// ---- Editor area ----
+
+function openServerArea(editor, content) {
+  const parts = runtimeElements();
+  runtimeState.editor = editor;
+  parts.area.replaceChildren(content);
+  parts.area.hidden = false;
+  parts.add.hidden = true;
+  reveal(parts.area);
+}
+
+function closeServerArea() {
+  const parts = runtimeElements();
+  runtimeState.editor = null;
+  if (!parts.area) return;
+  parts.area.querySelectorAll("button").forEach((element) => changeTests.delete(element));
+  parts.area.replaceChildren();
+  parts.area.hidden = true;
+  parts.add.hidden = false;
+}
+
+// ---- Defaults of a new server ----
+
+function firstFreePort(ports) {
+  const used = new Set((ports || []).filter((use) => use.protocol === "udp").map((use) => use.port));
+  for (let port = FIRST_SERVER_PORT; port <= 65535; port++) if (!used.has(port)) return String(port);
+  for (let port = 1024; port < FIRST_SERVER_PORT; port++) if (!used.has(port)) return String(port);
+  return "";
+}
+
+// The IPv4 networks in use, for a server named editedName (empty for a new one).
+function networksInUse(editedName) {
+  const view = runtimeState.view || {};
+  const texts = [];
+  Object.entries(view.servers || {}).forEach(([name, server]) => {
+    if (name !== editedName && server.input) texts.push(server.input.client_network);
+  });
+  (view.interfaces || []).forEach((face) => {
+    if (face.name !== editedName) texts.push(...(face.addresses || []));
+  });
+  return texts.map(parseIPv4Network).filter(Boolean);
+}
+
+function firstFreeNetwork(editedName) {
+  const used = networksInUse(editedName);
+  for (let second = 77; second <= 254; second++) {
+    const candidate = parseIPv4Network("10." + second + ".0.0/24");
+    if (!used.some((network) => networksOverlap(network, candidate))) {
+      return { server: "10." + second + ".0.1/24", network: "10." + second + ".0.0/24" };
+    }
+  }
+  return { server: "", network: "" };
+}
+
+function listenAddresses(stored) {
+  const choices = [{ value: "0.0.0.0", label: t("all_ipv4") }];
+  ((runtimeState.view && runtimeState.view.interfaces) || []).forEach((face) => {
+    (face.addresses || []).forEach((cidr) => {
+      const address = String(cidr).split("/")[0];
+      const parsed = parseIPv4Network(address);
+      if (parsed) choices.push({ value: address, label: address + " (" + face.name + ")" });
+    });
+  });
+  if (stored && !choices.some((choice) => choice.value === stored)) choices.push({ value: stored, label: stored });
+  return choices;
+}
+
+// ---- Group choices shared by the server and client editors ----
+
+function groupChoices(chosen) {
+  const groups = policyState.catalog ? sortedGroups() : [];
+  const known = new Set(groups.map((group) => group.id));
+  const choices = groups.map((group) => ({ id: group.id, label: group.name }));
+  (chosen || []).forEach((id) => { if (!known.has(id)) choices.push({ id, label: id }); });
+  return choices;
+}
+
+function groupBoxes(chosen) {
+  const boxes = groupChoices(chosen).map((choice) =>
+    checkbox({ text: choice.label }, { value: choice.id, checked: (chosen || []).includes(choice.id) }));
+  const container = node("div", { className: "choices" }, boxes.map((box) => box.label));
+  const checked = () => boxes.filter((box) => box.input.checked).map((box) => box.input.value);
+  return { container, boxes, checked };
+}
+
+// ---- Server editor ----
+
+function validServerFields(values, editedName) {
+  const serverAddress = values.server_address.includes("/") ? parseIPv4Network(values.server_address) : null;
+  const clientNetwork = values.client_network.includes("/") ? parseIPv4Network(values.client_network) : null;
+  const endpoint = /^(.+):([0-9]{1,5})$/s.exec(values.published_endpoint);
+  const port = /^[0-9]+$/.test(values.listen_port) ? Number(values.listen_port) : 0;
+  const dns = values.dns.split(",").map((entry) => entry.trim()).filter((entry) => entry !== "");
+  const clientNetworkValid = Boolean(clientNetwork) && clientNetwork.address === clientNetwork.network &&
+    !networksInUse(editedName).some((network) => networksOverlap(network, clientNetwork));
+  return {
+    groups: values.group_ids.length > 0,
+    name: NAME_RULE.test(values.name),
+    published_endpoint: Boolean(endpoint) && Number(endpoint[2]) >= 1 && Number(endpoint[2]) <= 65535,
+    listen_port: port >= 1 && port <= 65535,
+    server_address: Boolean(serverAddress) && serverAddress.address !== 0n &&
+      (!clientNetwork || (serverAddress.prefix === clientNetwork.prefix && serverAddress.network === clientNetwork.network)),
+    client_network: clientNetworkValid,
+    dns: dns.every((entry) => !entry.includes("/") && parseNetworkOrNull(entry) !== null),
+  };
+}
+
+function parseNetworkOrNull(text) {
+  try {
+    return parseNetwork(text);
+  } catch (failure) {
+    return null;
+  }
+}
+
+function serverRecord(values) {
+  return {
+    input: {
+      name: values.name,
+      transport: "wireguard",
+      listen_address: values.listen_address,
+      listen_port: Number(values.listen_port),
+      server_address: values.server_address,
+      client_network: values.client_network,
+      published_endpoint: values.published_endpoint,
+      dns: values.dns.split(",").map((entry) => entry.trim()).filter((entry) => entry !== ""),
+      client_isolation: true,
+      internet_access: false,
+    },
+    uplink_id: "",
+    backup_uplink_ids: [],
+    defaults: { group_ids: values.group_ids, input_id: "input-networks", forward_id: "forward-networks", nat_id: "nat-masquerade" },
+    autostart: values.autostart,
+  };
+}
+
+function textInput(props) {
+  return node("input", { type: "text", autocomplete: "off", spellcheck: false, ...props });
+}
+
+function openServerEditor(name) {
+  const server = name ? runtimeServer(name) : null;
+  const input = (server && server.input) || {};
+  const defaults = server ? null : firstFreeNetwork("");
+  const listen = node("select", { name: "listen_address" });
+  listenAddresses(input.listen_address).forEach((choice) => appendOption(listen, choice.value, choice.label));
+  listen.value = input.listen_address || "0.0.0.0";
+  const fields = {
+    name: textInput({ name: "name", maxLength: 15, required: true, value: input.name || "", readOnly: Boolean(server) }),
+    listen_address: listen,
+    listen_port: textInput({ name: "listen_port", inputMode: "numeric",
+      value: server ? String(input.listen_port) : firstFreePort(runtimeState.view && runtimeState.view.ports) }),
+    published_endpoint: textInput({ name: "published_endpoint", required: true, value: input.published_endpoint || "",
+      placeholder: "vpn.example.net:51820" }),
+    server_address: textInput({ name: "server_address", value: server ? input.server_address : defaults.server }),
+    client_network: textInput({ name: "client_network", value: server ? input.client_network : defaults.network }),
+    dns: textInput({ name: "dns", value: server ? (input.dns || []).join(", ") : "1.1.1.1" }),
+  };
+  const autostart = checkbox("server_autostart", { checked: server ? Boolean(server.autostart) : true });
+  const groups = groupBoxes(server && server.defaults ? server.defaults.group_ids : []);
+  const groupSet = node("fieldset", { className: "groups" }, control("legend", { key: "network_groups" }),
+    control("p", { key: "zund_network_help" }, { className: "help" }), groups.container);
+  const warning = node("p", { className: "warning", hidden: true });
+  const error = node("p", { className: "field-error", hidden: true, attributes: { role: "alert" } });
+  const save = control("button", { key: server ? "apply_changes" : "add" }, { type: "submit" });
+  const check = button("check_configuration", null, { className: "secondary" });
+  const form = node("form", { className: "server-form", noValidate: true },
+    control("h3", server ? { text: t("edit_server") + " · " + name } : { key: "new_servers" }),
+    field("object_name", fields.name),
+    field("listen_address", fields.listen_address),
+    field("listen_port", fields.listen_port),
+    field("public_endpoint", fields.published_endpoint),
+    field("server_address", fields.server_address),
+    field("client_network", fields.client_network),
+    field("client_dns", fields.dns),
+    autostart.label, groupSet, warning, error,
+    node("div", { className: "actions" }, save, check, button("cancel", closeServerArea, { className: "secondary" })));
+
+  const touched = new Set();
+  let submitted = false;
+  const peers = (server && server.peers) || [];
+  const values = () => ({
+    name: fields.name.value.trim(),
+    listen_address: fields.listen_address.value,
+    listen_port: fields.listen_port.value.trim(),
+    published_endpoint: fields.published_endpoint.value.trim(),
+    server_address: fields.server_address.value.trim(),
+    client_network: fields.client_network.value.trim(),
+    dns: fields.dns.value,
+    autostart: autostart.input.checked,
+    group_ids: groups.checked(),
+  });
+  const addressChanged = () => Boolean(server) && peers.length > 0 &&
+    (values().server_address !== input.server_address || values().client_network !== input.client_network);
+  const warningText = () => t("server_address_change_warning").replaceAll("{count}", String(peers.length));
+  const validity = () => validServerFields(values(), name || "");
+  const revalidate = () => {
+    const valid = validity();
+    Object.entries(fields).forEach(([key, element]) => {
+      if (key in valid) element.classList.toggle("invalid", !valid[key] && (submitted || touched.has(key)));
+    });
+    groupSet.classList.toggle("invalid", !valid.groups && (submitted || touched.has("groups")));
+    const anyInvalid = Object.values(valid).includes(false);
+    const show = anyInvalid && (submitted || touched.size > 0);
+    error.textContent = show ? t("SERVER_FIELDS_INVALID") : "";
+    error.hidden = !show;
+    warning.hidden = !addressChanged();
+    warning.textContent = warning.hidden ? "" : warningText();
+    return valid;
+  };
+  const firstInvalid = (valid) => {
+    const order = ["name", "listen_port", "published_endpoint", "server_address", "client_network", "dns"];
+    const key = order.find((candidate) => !valid[candidate]);
+    if (key) return fields[key];
+    return valid.groups ? null : groups.boxes[0] ? groups.boxes[0].input : groupSet;
+  };
+  const checkFields = () => {
+    submitted = true;
+    const invalid = firstInvalid(revalidate());
+    if (!invalid) return true;
+    invalid.focus();
+    invalid.scrollIntoView({ block: "center" });
+    return false;
+  };
+  form.addEventListener("input", (event) => {
+    touched.add(event.target.closest(".groups") ? "groups" : event.target.name);
+    revalidate();
+  });
+  form.addEventListener("change", (event) => {
+    touched.add(event.target.closest(".groups") ? "groups" : event.target.name);
+    revalidate();
+  });
+  check.addEventListener("click", () => {
+    if (!checkFields()) return;
+    foreground(async () => {
+      await runtimeCall({ action: "server-preview", server_id: name || "", server: serverRecord(values()) });
+      message("");
+    });
+  });
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (!checkFields()) return;
+    if (addressChanged() && !confirm(warningText())) return;
+    const record = serverRecord(values());
+    foreground(async () => {
+      await runtimeCall({ action: "server-preview", server_id: name || "", server: record });
+      await runtimeCall({ action: server ? "server-update" : "server-create", server_id: name || "", server: record });
+      closeServerArea();
+      await loadRuntime();
+    });
+  });
+  openServerArea({ kind: "server", name, revalidate }, form);
+  if (server) {
+    const original = JSON.stringify(serverRecord(values()));
+    trackChanges(form, save, () => JSON.stringify(serverRecord(values())) === original ? original : "changed");
+  }
+  revalidate();
+  (server ? fields.published_endpoint : fields.name).focus();
+}
+
+// ---- Clients ----
+
+// Policy fields of a client: the replace-groups box and the group boxes.
+function policyFields(policy) {
+  const replace = checkbox("replace_groups", { checked: Boolean(policy && policy.groups_mode === "replace") });
+  const groups = groupBoxes(policy && policy.groups_mode === "replace" ? policy.group_ids : []);
+  const container = node("div", { className: "policy" }, replace.label, groups.container);
+  const record = () => replace.input.checked
+    ? { groups_mode: "replace", group_ids: groups.checked() }
+    : { groups_mode: "inherit", group_ids: [] };
+  const valid = () => !replace.input.checked || groups.checked().length > 0;
+  const sync = () => groups.boxes.forEach((box) => setDisabled(box.input, !replace.input.checked));
+  replace.input.addEventListener("change", sync);
+  sync();
+  return { container, record, valid, sync };
+}
+
+function clientButton(serverName, peer) {
+  const label = [peer.name, peer.address].filter(Boolean).join(" · ");
+  const open = node("button", { type: "button", className: "client-open" }, label);
+  open.addEventListener("click", () => exportClient(serverName, peer.name));
+  setDisabled(open, !runtimeCan("clients.export", serverName));
+  const row = node("li", { className: "card client", dataset: { client: peer.name } }, open);
+  if (runtimeCan("clients.manage", serverName)) {
+    row.append(node("div", { className: "actions" },
+      button("edit", () => openClientPolicy(serverName, peer.name)),
+      button("delete", () => {
+        if (confirm(t("confirm_delete"))) {
+          clientAction({ action: "client-delete", server_id: serverName, client_id: peer.name }, serverName);
+        }
+      }, { className: "danger" })));
+  }
+  return row;
+}
+
+function newClientForm(serverName, peers) {
+  const name = textInput({ name: "client_name", maxLength: 15, required: true });
+  const policy = policyFields(null);
+  const add = control("button", { key: "new_client" }, { type: "submit" });
+  const form = node("form", { className: "client-new", noValidate: true },
+    field("client_name", name), policy.container, node("div", { className: "actions" }, add));
+  const ready = () => {
+    const wanted = name.value.trim();
+    return policy.valid() && NAME_RULE.test(wanted) && !peers.some((peer) => peer.name === wanted);
+  };
+  const update = () => setDisabled(add, !ready());
+  form.addEventListener("input", update);
+  form.addEventListener("change", update);
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (!ready()) return;
+    clientAction({ action: "client-create", server_id: serverName, client_id: name.value.trim(), client: policy.record() },
+      serverName);
+  });
+  update();
+  return form;
+}
+
+function openClients(serverName) {
+  const server = runtimeServer(serverName);
+  if (!server) return closeServerArea();
+  const peers = server.peers || [];
+  const list = node("ul", { className: "list clients" }, peers.map((peer) => clientButton(serverName, peer)));
+  const view = node("div", { className: "clients-view" },
+    node("h3", {}, serverName + " · " + t("clients")),
+    peers.length === 0 ? control("p", { key: "no_clients" }, { className: "note" }) : null,
+    list,
+    runtimeCan("clients.manage", serverName) ? newClientForm(serverName, peers) : null,
+    node("div", { className: "actions" }, button("close", closeServerArea, { className: "secondary" })));
+  openServerArea({ kind: "clients", name: serverName }, view);
+}
+
+function openClientPolicy(serverName, clientName) {
+  const server = runtimeServer(serverName);
+  if (!server) return closeServerArea();
+  const stored = (server.clients || {})[clientName] || { groups_mode: "inherit", group_ids: [] };
+  const policy = policyFields(stored);
+  const save = control("button", { key: "save" }, { type: "submit" });
+  const form = node("form", { className: "client-policy", noValidate: true },
+    node("h3", {}, serverName + " · " + clientName),
+    control("p", { key: "client_policy" }, { className: "help" }),
+    policy.container,
+    node("div", { className: "actions" }, save, button("cancel", () => openClients(serverName), { className: "secondary" })));
+  const original = JSON.stringify(policy.record());
+  const update = () => setDisabled(save, !policy.valid());
+  form.addEventListener("input", update);
+  form.addEventListener("change", update);
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (!policy.valid()) return;
+    clientAction({ action: "client-policy", server_id: serverName, client_id: clientName, client: policy.record() },
+      serverName);
+  });
+  openServerArea({ kind: "policy", name: serverName }, form);
+  trackChanges(form, save, () => JSON.stringify(policy.record()) === original ? original : "changed");
+  update();
+}
+
+function clientAction(mutation, serverName) {
+  foreground(async () => {
+    try {
+      await runtimeCall(mutation);
+    } finally {
+      await loadRuntime();
+      openClients(serverName);
+    }
+  });
+}
+
+// ---- Export dialog ----
+
+// A QR image is shown only for standard base64 text; anything else would
+// turn into a data URL of unknown content.
+function qrImageSource(value) {
+  if (typeof value !== "string" || value === "" || !BASE64_RULE.test(value)) return "";
+  return "data:image/png;base64," + value;
+}
+
+function exportClient(serverName, clientName) {
+  foreground(async () => {
+    const reply = await runtimeCall({ action: "client-export", server_id: serverName, client_id: clientName });
+    openExport(clientName, reply || {});
+  });
+}
+
+function openExport(clientName, reply) {
+  const parts = runtimeElements();
+  const source = qrImageSource(reply.qr_png);
+  runtimeState.exporting = { client: clientName, config: String(reply.config || ""), png: source ? reply.qr_png : "" };
+  parts.config.value = runtimeState.exporting.config;
+  parts.qr.hidden = !source;
+  if (source) parts.qr.src = source;
+  else parts.qr.removeAttribute("src");
+  parts.qr.alt = clientName;
+  parts.qrError.hidden = !reply.qr_error;
+  parts.status.textContent = "";
+  if (!parts.dialog.open) parts.dialog.showModal();
+}
+
+function closeExport() {
+  const parts = runtimeElements();
+  runtimeState.exporting = null;
+  if (!parts.dialog) return;
+  parts.config.value = "";
+  parts.qr.removeAttribute("src");
+  parts.qr.hidden = true;
+  parts.qrError.hidden = true;
+  parts.status.textContent = "";
+  if (parts.dialog.open) parts.dialog.close();
+}
+
+function exportStatus(key) {
+  runtimeElements().status.textContent = t(key);
+}
+
+function downloadExport() {
+  const exporting = runtimeState.exporting;
+  if (!exporting) return;
+  const url = URL.createObjectURL(new Blob([exporting.config], { type: "text/plain" }));
+  const link = node("a", { href: url, download: exporting.client + ".conf", hidden: true });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+async function copyExportText() {
+  const exporting = runtimeState.exporting;
+  if (!exporting) return;
+  try {
+    await navigator.clipboard.writeText(exporting.config);
+    exportStatus("copied");
+  } catch (failure) {
+    exportStatus("copy_failed");
+  }
+}
+
+async function copyExportImage() {
+  const exporting = runtimeState.exporting;
+  if (!exporting || !exporting.png) return;
+  try {
+    const bytes = Uint8Array.from(atob(exporting.png), (character) => character.charCodeAt(0));
+    await navigator.clipboard.write([new ClipboardItem({ "image/png": new Blob([bytes], { type: "image/png" }) })]);
+    exportStatus("copied");
+  } catch (failure) {
+    exportStatus("copy_failed");
+  }
+}
+
+// ---- Periodic refresh ----
+
+function serversPageShown() {
+  const page = runtimeElements().page;
+  return Boolean(page) && !page.hidden;
+}
+
+function refreshAllowed() {
+  return !runtimeState.refreshing && !isBusy() && sessionActive(runtimeState.session) &&
+    document.visibilityState === "visible" && serversPageShown() && !runtimeState.editor && !runtimeState.exporting;
+}
+
+async function refreshServers() {
+  if (!refreshAllowed()) return;
+  const serial = runtimeState.serial;
+  runtimeState.refreshing = true;
+  try {
+    const reply = await api("/api/runtime");
+    if (serial !== runtimeState.serial || isBusy() || runtimeState.editor || runtimeState.exporting) return;
+    if (JSON.stringify(reply) === JSON.stringify(runtimeState.view)) return;
+    const list = runtimeElements().list;
+    if (list.contains(document.activeElement)) return;
+    runtimeState.view = reply;
+    runtimeState.unavailable = false;
+    renderRuntime();
+  } catch (failure) {
+    const code = errorCode(failure);
+    if (serial === runtimeState.serial && (code === "UNAUTHORIZED" || code === "FORBIDDEN")) showSession(null);
+  } finally {
+    runtimeState.refreshing = false;
+  }
+}
+
+function setupRuntime() {
+  const parts = runtimeElements();
+  if (!parts.list) return;
+  parts.add.addEventListener("click", () => openServerEditor(null));
+  $("export-download").addEventListener("click", downloadExport);
+  $("export-copy").addEventListener("click", copyExportText);
+  $("export-close").addEventListener("click", closeExport);
+  parts.qr.addEventListener("click", copyExportImage);
+  parts.qr.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      copyExportImage();
+    }
+  });
+  // Escape closes the dialog through its cancel event.
+  parts.dialog.addEventListener("cancel", (event) => {
+    event.preventDefault();
+    closeExport();
+  });
+  setInterval(refreshServers, 10000);
+}
+
+setupRuntime();

@@ -1,8 +1,180 @@
+// zund-vpn-server: the web management program. One-shot bootstrap modes
+// (-init, -reset-initial-password) and the HTTPS service, always as the
+// unprivileged account that owns the web state directory.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "common/context.h"
+#include "common/error.h"
+#include "common/flags.h"
+#include "common/http.h"
 #include "common/version.h"
+#include "web/handler.h"
+#include "web/runtime_client.h"
+#include "web/setup.h"
+#include "web/store.h"
 
-int main() {
-  std::fprintf(stderr, "zund-vpn-server %s: not yet available\n", common::kVersion);
-  return 1;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSweepInterval = 60s;
+constexpr auto kShutdownGrace = 10s;
+// The serving thread's way of waking the main thread when it ends.
+constexpr int kServeEnded = SIGUSR1;
+
+struct Flags {
+  std::string stateDir;
+  std::string auditDir;
+  std::string listen;
+  bool resetInitialPassword = false;
+  bool init = false;
+  std::string username;
+  std::string runtimeSocket;
+};
+
+void defineFlags(common::FlagSet& flags, Flags& f) {
+  flags.stringFlag("state-dir", &f.stateDir, "/var/lib/zund-vpn-server/state", "State directory");
+  flags.stringFlag("audit-dir", &f.auditDir, "/var/lib/zund-vpn-server/audit", "Session audit directory");
+  flags.stringFlag("listen", &f.listen, "0.0.0.0:10000", "HTTPS listener");
+  flags.boolFlag("reset-initial-password", &f.resetInitialPassword, false,
+                 "Explicit local restricted-bootstrap reset; stop service first");
+  flags.boolFlag("init", &f.init, false, "Initialize a new local administrator and TLS identity");
+  flags.stringFlag("username", &f.username, "admin", "Initial local administrator");
+  flags.stringFlag("runtime-socket", &f.runtimeSocket, "", "Privileged runtime Unix socket");
+}
+
+common::HttpServerOptions serverOptions() {
+  common::HttpServerOptions options;
+  options.readHeaderTimeout = 5s;
+  options.readTimeout = 90s;
+  options.writeTimeout = 75s;
+  options.idleTimeout = 30s;
+  options.maxHeaderBytes = 16384;
+  options.maxBodyBytes = web::kUploadReadLimit;
+  return options;
+}
+
+// Blocks the signals the main thread waits for, in every thread started later.
+sigset_t blockSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, kServeEnded);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// The next signal of the set, or 0 once `timeout` has passed.
+int waitSignal(const sigset_t& set, std::chrono::steady_clock::duration timeout) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  for (;;) {
+    const int sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig >= 0) return sig;
+    if (errno == EAGAIN) return 0;
+    if (errno != EINTR) common::throwSystem("sigtimedwait", "");
+  }
+}
+
+// Stops accepting, gives the requests in flight 10 s and ends every
+// session with "service_stop".
+void shutdownService(common::HttpServer& server, web::Store& store) {
+  server.shutdown(common::Context::background().withTimeout(kShutdownGrace));
+  store.EndSessions(true);
+}
+
+int serve(const Flags& f) {
+  std::unique_ptr<web::Store> store = web::Open(f.stateDir, f.auditDir, web::StoreOptions{});
+  if (!f.runtimeSocket.empty()) {
+    web::RuntimeClient client{f.runtimeSocket};
+    store->AttachRuntime(f.runtimeSocket, [client] { web::reconcileRuntime(client); });
+  }
+  web::Handler handler(*store, common::kVersion, common::kRevision);
+  common::HttpServer server([&handler](common::HttpRequest& r) { return handler.ServeHTTP(r); },
+                            serverOptions());
+  const sigset_t signals = blockSignals();
+  server.listenTls(f.listen, f.stateDir + "/server.crt", f.stateDir + "/server.key");
+
+  std::exception_ptr serveError;
+  std::thread serving([&] {
+    try {
+      server.serve();
+    } catch (...) {
+      serveError = std::current_exception();
+    }
+    ::kill(::getpid(), kServeEnded);
+  });
+  struct Join {
+    std::thread& t;
+    common::HttpServer& server;
+    ~Join() {
+      if (t.joinable()) {
+        server.close();
+        t.join();
+      }
+    }
+  } join{serving, server};
+
+  auto nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
+  for (;;) {
+    const int sig = waitSignal(signals, nextSweep - std::chrono::steady_clock::now());
+    if (sig == 0) {
+      nextSweep += kSweepInterval;
+      try {
+        store->EndSessions(false);
+      } catch (const std::exception&) {
+        std::fputs("session audit unavailable\n", stderr);
+      }
+      continue;
+    }
+    if (sig == kServeEnded) {
+      serving.join();
+      if (serveError) std::rethrow_exception(serveError);
+      return 0;
+    }
+    shutdownService(server, *store);
+    serving.join();
+    return 0;
+  }
+}
+
+int run(const std::vector<std::string>& args) {
+  Flags f;
+  common::FlagSet flags("zund-vpn-server");
+  defineFlags(flags, f);
+  if (!flags.parse(args)) return flags.helpRequested() ? 0 : 2;
+  if (!flags.positional().empty()) throw common::Error("unexpected arguments");
+  if (::geteuid() == 0) throw common::Error("must run as unprivileged service user");
+  if (f.resetInitialPassword) {
+    std::cout << web::ResetInitialPassword(f.stateDir) << std::endl;
+    return 0;
+  }
+  if (f.init) {
+    std::cout << web::Initialize(f.stateDir, f.username) << std::endl;
+    return 0;
+  }
+  return serve(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }

@@ -245,7 +245,8 @@ int reap(pid_t pid) {
 }
 
 CommandResult runProgram(const Context& ctx, const std::string& program,
-                         const std::vector<std::string>& args, bool splitStderr) {
+                         const std::vector<std::string>& args, bool splitStderr,
+                         const std::optional<std::vector<std::string>>& environment) {
   CommandResult result;
   if (auto err = ctx.err()) {
     result.error = std::move(err);
@@ -271,9 +272,15 @@ CommandResult runProgram(const Context& ctx, const std::string& program,
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attr(), argv.data(),
+                         environment ? envp.data() : environ);
   if (rc != 0) {
     result.error = Error::system("fork/exec", path, rc);
     return result;
@@ -337,12 +344,12 @@ std::optional<std::string> lookPath(const std::string& program) {
 
 CommandResult ExecRunner::Run(const Context& ctx, const std::string& program,
                               const std::vector<std::string>& args) {
-  return runProgram(ctx, program, args, false);
+  return runProgram(ctx, program, args, false, environment_);
 }
 
 CommandResult ExecRunner::RunStdout(const Context& ctx, const std::string& program,
                                     const std::vector<std::string>& args) {
-  return runProgram(ctx, program, args, true);
+  return runProgram(ctx, program, args, true, environment_);
 }
 
 }  // namespace common

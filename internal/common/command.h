@@ -42,10 +42,18 @@ class CommandRunner {
 // inherited descriptors, own process group killed when the context ends.
 class ExecRunner : public CommandRunner {
  public:
+  // Children inherit this process's environment.
+  ExecRunner() = default;
+  // Children get exactly these "NAME=value" entries instead.
+  explicit ExecRunner(std::vector<std::string> environment) : environment_(std::move(environment)) {}
+
   CommandResult Run(const Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) override;
   CommandResult RunStdout(const Context& ctx, const std::string& program,
                           const std::vector<std::string>& args) override;
+
+ private:
+  std::optional<std::vector<std::string>> environment_;
 };
 
 // The absolute path of an executable regular file named `program` in one of

@@ -194,6 +194,15 @@ TEST(ExecRunner, ChildSharesEnvironmentAndWorkingDirectory) {
   EXPECT_EQ(r.output, "value with spaces\n" + fs::canonical(dir.path()).string() + "\n");
 }
 
+TEST(ExecRunner, GivenEnvironmentReplacesOurs) {
+  ScopedEnv var("ZUND_COMMAND_TEST", "ours");
+  ExecRunner runner({"ZUND_COMMAND_TEST=given", "OTHER=x y"});
+  // PATH is not in the child's environment, but the program is still found through ours.
+  auto r = runner.Run(Context::background(), "env", {});
+  EXPECT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(r.output, "ZUND_COMMAND_TEST=given\nOTHER=x y\n");
+}
+
 TEST(ExecRunner, LargeOutputOnBothStreamsDoesNotStall) {
   auto r = ExecRunner().RunStdout(
       Context::background(), "sh",

@@ -1,10 +1,34 @@
 #include "zundupdate/status.h"
 
 #include "common/error.h"
+#include "common/log.h"
 #include "common/names.h"
 #include "statefile/statefile.h"
 
 namespace zundupdate {
+
+std::string System::now() const {
+  return common::formatRFC3339(Clock ? Clock() : common::systemNow());
+}
+
+void System::write(zundupdate::Status& status) const {
+  status.schema = 1;
+  status.repository = repositoryURL;
+  try {
+    statefile::Write(StatePath, status);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("ZUND update status write failed: ") + e.what());
+    throw common::Error(kStateWriteFailed);
+  }
+}
+
+void System::fail(const std::string& code, zundupdate::Status& status) const {
+  status.phase = kPhaseFailed;
+  status.error = code;
+  status.finished_at = now();
+  write(status);
+  throw common::Error(code);
+}
 
 bool validStatus(const zundupdate::Status& s) {
   static const char* const kPhases[] = {kPhaseIdle,    kPhaseChecking, kPhaseCurrent, kPhaseAvailable,

@@ -2,6 +2,7 @@
 // daemon. Both sides link this file, so they share its constants.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,13 @@
 namespace zundupdate {
 
 inline constexpr const char* kStatusInvalid = "UPDATE_STATE_INVALID";
+inline constexpr const char* kStateWriteFailed = "UPDATE_STATE_WRITE_FAILED";
+inline constexpr const char* kSourceInvalid = "UPDATE_SOURCE_INVALID";
+inline constexpr const char* kRepositoryUnavailable = "UPDATE_REPOSITORY_UNAVAILABLE";
+inline constexpr const char* kPackageManagerBusy = "UPDATE_PACKAGE_MANAGER_BUSY";
+inline constexpr const char* kCandidateInvalid = "UPDATE_CANDIDATE_INVALID";
+inline constexpr const char* kInstallFailed = "UPDATE_INSTALL_FAILED";
+inline constexpr const char* kReadbackFailed = "UPDATE_READBACK_FAILED";
 
 inline constexpr const char* kDefaultStatePath = "/var/lib/zund-vpn-update/status.json";
 inline constexpr const char* kDefaultSourcePath = "/etc/apt/sources.list.d/zund-vpn.sources";
@@ -63,12 +71,34 @@ using Runner = std::function<common::CommandResult(
     const common::Context&, const std::string& program, const std::vector<std::string>& args)>;
 using Clock = std::function<common::SysTime()>;
 
+// How long an install lets APT wait for the package manager's lock.
+inline constexpr std::chrono::seconds kDefaultLockTimeout{300};
+
 // The updater's files and tools. The daemon fills it only to read StatePath.
 struct System {
   std::string StatePath = kDefaultStatePath;
   std::string SourcePath = kDefaultSourcePath;
+  // Unset: command (updater.h).
   zundupdate::Runner Runner;
+  // Unset: the wall clock.
   zundupdate::Clock Clock;
+  std::chrono::seconds LockTimeout = kDefaultLockTimeout;
+
+  // The clock's time as RFC 3339 in UTC, to the second.
+  std::string now() const;
+  // Stores the whole record with schema 1 and the built-in repository (also
+  // set in the caller's record). A failure is logged and throws
+  // UPDATE_STATE_WRITE_FAILED.
+  void write(zundupdate::Status& status) const;
+  // Marks the job's record failed with `code` and the finish time, keeping
+  // everything else, and stores it. Throws `code` once stored, or the
+  // write's error.
+  [[noreturn]] void fail(const std::string& code, zundupdate::Status& status) const;
+
+  // The two jobs (updater.cpp). `status` ends as the last record written;
+  // a failure throws its code.
+  void Check(const common::Context& ctx, zundupdate::Status& status) const;
+  void Apply(const common::Context& ctx, zundupdate::Status& status) const;
 
   // The reader: a trusted state file of this process's user (mode 0600, one
   // link). A missing file reads as schema 1, phase "idle" and the built-in

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -180,6 +181,94 @@ TEST(StatusEncoding, EmptyMembersAfterTheRepositoryAreLeftOut) {
   s.started_at = "2025-03-14T09:30:05Z";
   EXPECT_EQ(common::json::encode(s), R"({"schema":1,"phase":"checking","repository":")" + kRepo +
                                          R"(","started_at":"2025-03-14T09:30:05Z"})");
+}
+
+}  // namespace
+}  // namespace zundupdate
+
+namespace zundupdate {
+namespace {
+
+class StatusWriterTest : public ::testing::Test {
+ public:
+  testsupport::TempDir dir;
+  System sys;
+  void SetUp() override {
+    sys.StatePath = (dir.path() / "status.json").string();
+    ::chmod(dir.path().c_str(), 0700);
+    sys.Clock = [] { return common::SysTime(std::chrono::nanoseconds(1767225605999999999)); };
+  }
+};
+
+TEST_F(StatusWriterTest, WritesMembersInOrderWithTheBuiltInRepository) {
+  Status s;
+  s.schema = 7;
+  s.phase = "current";
+  s.repository = "https://evil.example/zund/development";
+  s.installed_version = "0.1.0~zund19";
+  s.candidate_version = "0.1.0~zund19";
+  s.started_at = "2026-01-01T00:00:00Z";
+  s.finished_at = sys.now();
+  sys.write(s);
+  EXPECT_EQ(s.schema, 1) << "the caller's record is set too";
+  EXPECT_EQ(s.repository, kRepo);
+  EXPECT_EQ(testsupport::readFile(sys.StatePath),
+            R"({"schema":1,"phase":"current","repository":")" + kRepo +
+                R"(","installed_version":"0.1.0~zund19","candidate_version":"0.1.0~zund19",)"
+                R"("started_at":"2026-01-01T00:00:00Z","finished_at":"2026-01-01T00:00:05Z"})");
+  EXPECT_EQ(sys.Status(), s) << "what the writer stores, the reader accepts";
+}
+
+TEST_F(StatusWriterTest, FailKeepsTheJobsRecordAndThrowsTheCode) {
+  Status s;
+  s.phase = "running";
+  s.started_at = "2026-01-01T00:00:00Z";
+  s.installed_version = "0.1.0~zund18";
+  try {
+    sys.fail("UPDATE_INSTALL_FAILED", s);
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "UPDATE_INSTALL_FAILED");
+  }
+  EXPECT_EQ(testsupport::readFile(sys.StatePath),
+            R"({"schema":1,"phase":"failed","repository":")" + kRepo +
+                R"(","installed_version":"0.1.0~zund18","started_at":"2026-01-01T00:00:00Z",)"
+                R"("finished_at":"2026-01-01T00:00:05Z","error":"UPDATE_INSTALL_FAILED"})");
+}
+
+TEST_F(StatusWriterTest, UntrustedPlacesAreNotWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusWriterTest&)> prepare;
+  };
+  const Case cases[] = {
+      {"missing directory", [](StatusWriterTest& t) { t.sys.StatePath = (t.dir.path() / "none" / "s.json").string(); }},
+      {"directory others may write", [](StatusWriterTest& t) { ::chmod(t.dir.path().c_str(), 0777); }},
+      {"target with a second link",
+       [](StatusWriterTest& t) {
+         testsupport::writeFile(t.sys.StatePath, "{}", 0600);
+         fs::create_hard_link(t.sys.StatePath, t.dir.path() / "other");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    ::chmod(dir.path().c_str(), 0700);
+    sys.StatePath = (dir.path() / "status.json").string();
+    c.prepare(*this);
+    Status s;
+    s.phase = "checking";
+    testing::internal::CaptureStderr();
+    try {
+      sys.write(s);
+      ADD_FAILURE() << "written";
+    } catch (const common::Error& e) {
+      EXPECT_STREQ(e.what(), "UPDATE_STATE_WRITE_FAILED");
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("ZUND update status write failed: "), std::string::npos) << log;
+    EXPECT_EQ(log.back(), '\n');
+  }
 }
 
 }  // namespace

@@ -1,0 +1,382 @@
+#include "web/handler.h"
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/netaddr.h"
+#include "common/strings.h"
+#include "vpngateway/http.h"
+#include "web/accounts.h"
+#include "web/catalog_store.h"
+#include "web/frontend.h"
+
+namespace web {
+
+namespace {
+
+using common::HttpRequest;
+using common::HttpResponse;
+using vpngateway::ErrorReply;
+using vpngateway::readJSONLimit;
+using vpngateway::reply;
+using namespace std::chrono_literals;
+
+constexpr int64_t kSmallBodyLimit = 8192;
+constexpr int64_t kPolicyBodyLimit = 32768;
+constexpr int64_t kMaxIdleMs = 60000;
+
+struct LoginRequest {
+  std::string username;
+  std::string password;
+  template <class V> void visit(V& v) {
+    v("username", username);
+    v("password", password);
+  }
+};
+
+struct ActivityRequest {
+  int64_t idle_ms = 0;
+  template <class V> void visit(V& v) { v("idle_ms", idle_ms); }
+};
+
+struct PasswordRequest {
+  std::string current;
+  std::string next;
+  template <class V> void visit(V& v) {
+    v("current", current);
+    v("next", next);
+  }
+};
+
+struct LineErrorReply {
+  std::string error;
+  std::string line;
+  template <class V> void visit(V& v) {
+    v("error", error);
+    v("line", line);
+  }
+};
+
+void fail(HttpResponse& w, int status, std::string code) { reply(w, status, ErrorReply{std::move(code)}); }
+
+void ok(HttpResponse& w) { reply(w, 200, common::json::Value{{"ok", true}}); }
+
+void setSecurityHeaders(HttpResponse& w) {
+  w.headers.set("Cache-Control", "no-store, no-cache, must-revalidate");
+  w.headers.set("Pragma", "no-cache");
+  w.headers.set("X-Content-Type-Options", "nosniff");
+  w.headers.set("Referrer-Policy", "no-referrer");
+  w.headers.set("Content-Security-Policy",
+                "default-src 'self'; img-src 'self' data:; script-src 'self'; style-src 'self'; "
+                "object-src 'none'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A POST must come from a page of this very server: an https Origin whose
+// host and port equal the request's Host, without user information.
+bool originAllowed(const HttpRequest& r) {
+  const auto origin = r.headers.get("Origin");
+  if (!origin) return false;
+  const std::string_view text = *origin;
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view scheme = text.substr(0, colon);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  for (const char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  if (lower(scheme) != "https") return false;
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  if (authority.find_first_of(" \t\\") != std::string_view::npos) return false;
+  const auto host = r.headers.get("Host");
+  return host && !authority.empty() && authority == *host;
+}
+
+// The first value of the session cookie; empty without one.
+std::string sessionToken(const HttpRequest& r) {
+  for (const std::string& header : r.headers.values("Cookie")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      std::string_view pair = common::trimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      const size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != kSessionCookie) continue;
+      std::string_view value = pair.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return {};
+}
+
+void setSessionCookie(HttpResponse& w, std::string_view token, int64_t maxAge) {
+  w.headers.set("Set-Cookie", std::string(kSessionCookie) + "=" + std::string(token) +
+                                  "; Path=/; Max-Age=" + std::to_string(maxAge < 0 ? 0 : maxAge) +
+                                  "; HttpOnly; Secure; SameSite=Strict");
+}
+
+void setRemaining(HttpResponse& w, std::chrono::nanoseconds left) {
+  w.headers.set("X-Session-Remaining-Ms",
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+}
+
+// The host part of the TCP peer, empty when the address does not split.
+std::string peerHost(const HttpRequest& r) {
+  std::string host, port;
+  if (!common::splitHostPort(r.remoteAddr, host, port)) return {};
+  return host;
+}
+
+bool isCode(const std::exception& e, std::string_view code) { return std::string_view(e.what()) == code; }
+
+const std::map<std::string, int, std::less<>>& accountStatuses() {
+  static const std::map<std::string, int, std::less<>> table = [] {
+    std::map<std::string, int, std::less<>> t;
+    for (const char* code :
+         {"GROUP_IN_USE", "INVALID_POOL", "OBJECT_EXISTS", "POOL_CONFLICT", "ACL_TOO_LARGE",
+          "INVALID_GROUP", "INVALID_ACCESS", "INVALID_POLICY", "INVALID_UPLINK", "INVALID_ACCOUNT",
+          "INVALID_PROFILE", "INVALID_REQUEST", "BUILTIN_PROFILE", "GROUP_NOT_FOUND",
+          "POLICY_TOO_LARGE", "PROFILE_NOT_FOUND", "ACL_SERVER_INVALID", "INVALID_CREDENTIAL",
+          "CLIENT_OUTSIDE_POOL", "INVALID_CLIENT_ADDRESS"})
+      t[code] = 400;
+    t["UNAUTHORIZED"] = 401;
+    for (const char* code : {"FORBIDDEN", "PROTECTED_ACCOUNT", "PASSWORD_CHANGE_REQUIRED"}) t[code] = 403;
+    t["ACCOUNT_NOT_FOUND"] = 404;
+    for (const char* code : {"ACCOUNT_EXISTS", "STALE_REVISION"}) t[code] = 409;
+    for (const char* code : {"AUDIT_UNAVAILABLE", "STATE_WRITE_FAILED", "VPN_SERVER_SYNC_FAILED",
+                             "VPN_SERVER_SYNC_READBACK_FAILED"})
+      t[code] = 503;
+    return t;
+  }();
+  return table;
+}
+
+// The capabilities the account editor offers: the uplink ones are not
+// managed through the web server.
+std::vector<std::string> withoutUplinks(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& name : names)
+    if (!name.starts_with("uplinks.")) out.push_back(name);
+  return out;
+}
+
+common::json::Value accessCatalog() {
+  std::vector<std::string> all(vpngateway::capabilityNames.begin(), vpngateway::capabilityNames.end());
+  common::json::Value presets = common::json::Value::object();
+  for (const AccessPreset& preset : accessPresets()) presets[preset.name] = withoutUplinks(preset.capabilities);
+  common::json::Value dependencies = common::json::Value::object();
+  for (const auto& [name, implied] : vpngateway::capabilityImplications()) dependencies[name] = implied;
+  return {{"capabilities", withoutUplinks(all)}, {"presets", presets}, {"dependencies", dependencies}};
+}
+
+}  // namespace
+
+void accountError(HttpResponse& w, const std::exception& e) {
+  const std::string_view text = e.what();
+  for (const std::string_view prefix : {"ACL_DOMAIN_LINE:", "ACL_CIDR_LINE:", "NETWORK_LINE:"}) {
+    if (text.starts_with(prefix)) {
+      reply(w, 400,
+            LineErrorReply{std::string(prefix.substr(0, prefix.size() - 1)),
+                           std::string(text.substr(prefix.size()))});
+      return;
+    }
+  }
+  const auto& table = accountStatuses();
+  if (const auto it = table.find(text); it != table.end()) return fail(w, it->second, it->first);
+  fail(w, 503, "ERROR");
+}
+
+Handler::Handler(Store& store, std::string version, std::string source)
+    : store_(store), version_(std::move(version)), source_(std::move(source)) {
+  runtime.Socket = store_.RuntimeSocket();
+}
+
+std::string Handler::runtimeStage() const { return runtime.Socket.empty() ? "foundation" : "wireguard"; }
+
+HttpResponse Handler::ServeHTTP(HttpRequest& r) const {
+  HttpResponse w;
+  setSecurityHeaders(w);
+  route(w, r);
+  return w;
+}
+
+void Handler::route(HttpResponse& w, HttpRequest& r) const {
+  if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") return fail(w, 405, "METHOD_NOT_ALLOWED");
+  if (r.method == "POST" && !originAllowed(r)) return fail(w, 403, "ORIGIN_DENIED");
+  const std::string path = r.path();
+  if (r.method == "GET" && path == "/api/health") return health(w);
+  const std::string token = sessionToken(r);
+  if (r.method == "POST" && path == "/api/login") return login(w, r);
+  if (path.starts_with("/api/")) return api(w, r, path, token);
+  if (r.method != "GET" && r.method != "HEAD") return fail(w, 405, "METHOD_NOT_ALLOWED");
+  serveFrontend(w, r, source_);
+}
+
+void Handler::health(HttpResponse& w) const {
+  reply(w, 200,
+        common::json::Value{{"ready", true},
+                            {"version", version_},
+                            {"source", source_},
+                            {"stage", runtimeStage()},
+                            {"vpn_runtime", !runtime.Socket.empty()}});
+}
+
+void Handler::login(HttpResponse& w, HttpRequest& r) const {
+  LoginRequest body;
+  if (!readJSONLimit(w, r, body, kSmallBodyLimit)) return;
+  std::string token;
+  try {
+    token = store_.Login(body.username, body.password, peerHost(r));
+  } catch (const std::exception& e) {
+    if (isCode(e, kRateLimit)) return fail(w, 429, kRateLimit);
+    if (isCode(e, kInvalidLogin)) return fail(w, 401, kInvalidLogin);
+    return fail(w, 503, "AUTH_UNAVAILABLE");
+  }
+  setSessionCookie(w, token, std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count());
+  ok(w);
+}
+
+void Handler::api(HttpResponse& w, HttpRequest& r, const std::string& path,
+                  const std::string& token) const {
+  SessionInfo session;
+  std::chrono::nanoseconds left{};
+  try {
+    session = store_.SessionAccess(token);
+    left = store_.sessionTiming(token, false, {});
+  } catch (const std::exception&) {
+    return fail(w, 401, kUnauthorized);
+  }
+  setRemaining(w, left);
+  if (r.method == "POST" && path == "/api/session/activity") return activity(w, r, token);
+  if (session.must_change && path != "/api/session" && path != "/api/password" && path != "/api/logout")
+    return fail(w, 403, kPasswordChangeRequired);
+  sessionRoutes(w, r, path, token, session);
+}
+
+void Handler::sessionRoutes(HttpResponse& w, HttpRequest& r, const std::string& path,
+                            const std::string& token, const SessionInfo& session) const {
+  const bool get = r.method == "GET";
+  const bool post = r.method == "POST";
+  if (get && path == "/api/backup/download") return backupDownload(w, r, session.username, session.access);
+  if (post && path == "/api/backup/restore-preview")
+    return backupUpload(w, r, session.username, session.access);
+  if ((get || post) && path == "/api/runtime") return runtimeOperation(w, r, token);
+  if ((get || post) && path == "/api/network-profiles") return policyRoutes(w, r, token);
+  if (get && path == "/api/access-catalog") return reply(w, 200, accessCatalog());
+  if ((get || post) && path == "/api/accounts") return accountRoutes(w, r, token);
+  if (get && path == "/api/session") return sessionView(w, session);
+  if (post && path == "/api/logout") return logout(w, token);
+  if (post && path == "/api/password") return password(w, r, token);
+  fail(w, 404, "NOT_FOUND");
+}
+
+void Handler::activity(HttpResponse& w, HttpRequest& r, const std::string& token) const {
+  ActivityRequest body;
+  if (!readJSONLimit(w, r, body, kSmallBodyLimit)) return;
+  if (body.idle_ms < 0 || body.idle_ms > kMaxIdleMs) return fail(w, 400, kInvalidActivity);
+  std::chrono::nanoseconds left{};
+  try {
+    left = store_.sessionTiming(token, true, std::chrono::milliseconds(body.idle_ms));
+  } catch (const std::exception&) {
+    return fail(w, 401, kUnauthorized);
+  }
+  setRemaining(w, left);
+  setSessionCookie(w, token, std::chrono::duration_cast<std::chrono::seconds>(left).count());
+  ok(w);
+}
+
+void Handler::policyRoutes(HttpResponse& w, HttpRequest& r, const std::string& token) const {
+  if (r.method == "GET") {
+    try {
+      vpngateway::PolicyCatalog catalog = store_.Policy(token);
+      catalog.profiles = std::map<std::string, vpngateway::PolicyProfile>{};
+      return reply(w, 200, common::json::Value{{"catalog", common::json::toValue(catalog)}});
+    } catch (const std::exception& e) {
+      return accountError(w, e);
+    }
+  }
+  PolicyChange change;
+  if (!readJSONLimit(w, r, change, kPolicyBodyLimit)) return;
+  try {
+    validateZUNDGroupChange(change);
+    store_.ChangePolicy(token, change);
+  } catch (const std::exception& e) {
+    return accountError(w, e);
+  }
+  ok(w);
+}
+
+void Handler::accountRoutes(HttpResponse& w, HttpRequest& r, const std::string& token) const {
+  if (r.method == "GET") {
+    try {
+      const AccountList list = store_.Accounts(token);
+      return reply(w, 200,
+                   common::json::Value{{"revision", list.revision},
+                                       {"accounts", common::json::toValue(list.accounts)}});
+    } catch (const std::exception& e) {
+      return accountError(w, e);
+    }
+  }
+  AccountChange change;
+  if (!readJSONLimit(w, r, change, kSmallBodyLimit)) return;
+  try {
+    store_.ChangeAccount(token, change);
+  } catch (const std::exception& e) {
+    return accountError(w, e);
+  }
+  ok(w);
+}
+
+void Handler::sessionView(HttpResponse& w, const SessionInfo& session) const {
+  reply(w, 200,
+        common::json::Value{{"username", session.username},
+                            {"capabilities", session.access.capabilities},
+                            {"scope", common::json::toValue(session.access.scope)},
+                            {"must_change", session.must_change},
+                            {"version", version_},
+                            {"source", source_},
+                            {"stage", runtimeStage()}});
+}
+
+void Handler::logout(HttpResponse& w, const std::string& token) const {
+  try {
+    store_.Logout(token);
+  } catch (const std::exception&) {
+    return fail(w, 503, kAuditUnavailable);
+  }
+  setSessionCookie(w, "", 0);
+  ok(w);
+}
+
+void Handler::password(HttpResponse& w, HttpRequest& r, const std::string& token) const {
+  PasswordRequest body;
+  if (!readJSONLimit(w, r, body, kSmallBodyLimit)) return;
+  try {
+    store_.ChangePassword(token, body.current, body.next, peerHost(r));
+  } catch (const std::exception& e) {
+    if (isCode(e, "INVALID_CREDENTIAL") || isCode(e, kInvalidLogin)) return fail(w, 400, e.what());
+    // The Store counts wrong current passwords against the host as logins.
+    if (isCode(e, kRateLimit)) return fail(w, 429, kRateLimit);
+    return fail(w, 400, "AUTH_UNAVAILABLE");
+  }
+  ok(w);
+}
+
+}  // namespace web

@@ -1,0 +1,78 @@
+// The one request handler of the HTTPS listener: security headers, the
+// method and Origin rules, the session cookie, the JSON API over the Store,
+// the daemon relay and the backup transfer, and the embedded frontend.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/http.h"
+#include "vpngateway/access.h"
+#include "web/runtime_client.h"
+#include "web/store.h"
+
+namespace web {
+
+inline constexpr const char* kSessionCookie = "brenix_vpn_session";
+
+// Where the daemon leaves backups for download, and where an uploaded
+// archive waits for its restore.
+inline constexpr const char* kExportsDir = "/var/lib/zund-vpn-server/exports";
+inline constexpr const char* kRestoreDir = "/var/lib/zund-vpn-server/restore";
+inline constexpr const char* kRestoreArchive = "incoming.tar.gz";
+
+// The largest restore archive: 64 MiB; the server must let the upload read
+// one byte more to see that a body is too long.
+inline constexpr uint64_t kMaxUploadBytes = 64ull << 20;
+inline constexpr uint64_t kUploadReadLimit = kMaxUploadBytes + 1;
+
+// The reply of the account and network-group routes for a Store error:
+// line codes as `error` and `line`, the known codes with their status, any
+// other as 503 "ERROR".
+void accountError(common::HttpResponse& w, const std::exception& e);
+
+class Handler {
+ public:
+  Handler(Store& store, std::string version, std::string source);
+
+  common::HttpResponse ServeHTTP(common::HttpRequest& r) const;
+
+  // The daemon link; its socket comes from the Store, its time limits may
+  // be changed before serving starts.
+  RuntimeClient runtime;
+  std::string exportsDir = kExportsDir;
+  std::string restoreDir = kRestoreDir;
+
+ private:
+  void route(common::HttpResponse& w, common::HttpRequest& r) const;
+  void health(common::HttpResponse& w) const;
+  void login(common::HttpResponse& w, common::HttpRequest& r) const;
+  void api(common::HttpResponse& w, common::HttpRequest& r, const std::string& path,
+           const std::string& token) const;
+  void sessionRoutes(common::HttpResponse& w, common::HttpRequest& r, const std::string& path,
+                     const std::string& token, const SessionInfo& session) const;
+  void activity(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
+  void policyRoutes(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
+  void accountRoutes(common::HttpResponse& w, common::HttpRequest& r,
+                     const std::string& token) const;
+  void sessionView(common::HttpResponse& w, const SessionInfo& session) const;
+  void logout(common::HttpResponse& w, const std::string& token) const;
+  void password(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
+
+  // Part of the daemon relay (runtime_relay.cpp).
+  void runtimeOperation(common::HttpResponse& w, common::HttpRequest& r,
+                        const std::string& token) const;
+  // The backup transfer (backup_transfer.cpp).
+  void backupDownload(common::HttpResponse& w, common::HttpRequest& r, const std::string& user,
+                      const vpngateway::Access& access) const;
+  void backupUpload(common::HttpResponse& w, common::HttpRequest& r, const std::string& user,
+                    const vpngateway::Access& access) const;
+
+  std::string runtimeStage() const;
+
+  Store& store_;
+  std::string version_;
+  std::string source_;
+};
+
+}  // namespace web

@@ -1,0 +1,73 @@
+#include "web/runtime_client.h"
+
+#include "common/error.h"
+#include "common/http.h"
+#include "common/json.h"
+#include "web/accounts.h"
+
+namespace web {
+
+namespace {
+
+using common::Error;
+
+// The error of a refused operation: the non-empty `error` text of the reply.
+Error refusal(const std::string& body) {
+  try {
+    const common::json::Value v = common::json::parseOne(body);
+    if (v.is_object()) {
+      const auto it = v.find("error");
+      if (it != v.end() && it->is_string() && !it->get<std::string>().empty())
+        return Error(it->get<std::string>());
+    }
+  } catch (const std::exception&) {
+  }
+  return Error(kRuntimeUnavailable);
+}
+
+bool oneJsonDocument(const std::string& body) {
+  try {
+    common::json::parseOne(body);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string RuntimeClient::Call(const common::Context& ctx,
+                                const vpngateway::RuntimeEnvelope& envelope) const {
+  if (Socket.empty()) throw Error(kRuntimeUnavailable);
+  common::HttpRequest request;
+  request.method = "POST";
+  request.target = "/operation";
+  request.headers.set("Host", "runtime");
+  request.headers.set("Content-Type", "application/json");
+  request.body = common::json::encode(envelope);
+
+  common::HttpClientOptions options;
+  options.unixSocket = Socket;
+  options.dialTimeout = connectTimeout;
+  options.requestTimeout = timeout;
+  options.maxReplyBytes = kRuntimeReplyLimit;
+  common::HttpResponse response;
+  try {
+    response = common::httpRequest(ctx, options, request);
+  } catch (const std::exception&) {
+    throw Error(kRuntimeUnavailable);
+  }
+  if (response.status != 200) throw refusal(response.body);
+  if (!oneJsonDocument(response.body)) throw Error(kRuntimeUnavailable);
+  return std::move(response.body);
+}
+
+void reconcileRuntime(const RuntimeClient& client) {
+  vpngateway::RuntimeEnvelope envelope;
+  envelope.actor = "admin";
+  envelope.access = fullAccess();
+  envelope.mutation.action = "reconcile";
+  client.Call(common::Context::background().withTimeout(std::chrono::seconds(60)), envelope);
+}
+
+}  // namespace web

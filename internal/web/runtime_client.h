@@ -1,0 +1,36 @@
+// The web server's one way to the daemon: a request over the daemon's Unix
+// socket with fixed time limits, a reply cap and a narrow error mapping.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/context.h"
+#include "vpngateway/access.h"
+#include "vpngateway/runtime_api.h"
+
+namespace web {
+
+inline constexpr const char* kRuntimeUnavailable = "RUNTIME_UNAVAILABLE";
+
+// The largest daemon reply the web server reads.
+inline constexpr size_t kRuntimeReplyLimit = 4 << 20;
+
+struct RuntimeClient {
+  // The daemon's API socket; empty without a daemon.
+  std::string Socket;
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(3)};
+  // The whole exchange: connect, send, reply headers and body.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+
+  // One operation on a connection of its own. Returns the daemon's 200 reply
+  // byte for byte (one JSON document); throws Error with the daemon's code,
+  // or RUNTIME_UNAVAILABLE for every failure to get a usable answer.
+  std::string Call(const common::Context& ctx, const vpngateway::RuntimeEnvelope& envelope) const;
+};
+
+// Asks the daemon to reconcile as "admin" with full access, under a 60 s
+// limit of its own; throws Call's error.
+void reconcileRuntime(const RuntimeClient& client);
+
+}  // namespace web
