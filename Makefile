@@ -11,6 +11,7 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config git \
 # Debian packages the tests run for real.
 TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
   iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn tar gzip \
+  apt-utils gnupg \
   chromium
 # Debian packages the package build and its test need.
 PACKAGE_PACKAGES := dpkg-dev binutils lintian debootstrap systemd
