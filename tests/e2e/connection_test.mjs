@@ -38,8 +38,8 @@ before(async () => {
   requireTestNamespaces();
   await daemon.start();
   server = new WebServer(daemon.path);
-  const initial = server.initialize();
   await server.start();
+  const initial = server.initialPassword();
   await launchBrowser();
   // The administrator's initial password is changed once, for every test.
   const first = await openPage();

@@ -2,7 +2,7 @@
 // and pid namespaces with private /run, /etc and /var/lib, so the real
 // programs keep their real paths and a fixed port.
 import { spawn, execFileSync } from 'node:child_process';
-import { createWriteStream, existsSync, mkdirSync, chownSync, chmodSync, rmSync, readFileSync } from 'node:fs';
+import { createWriteStream, existsSync, mkdirSync, chownSync, chmodSync, readFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
@@ -21,7 +21,6 @@ const { chromium } = await import(playwrightEntry);
 
 const SCRATCH = '/run/zund-test';
 const WEB_USER = 'zund-vpn';
-const WEB_DATA = '/var/lib/zund-vpn-server';
 const SERVER_BIN = join(binaryDir, 'cmd/zund-vpn-server/zund-vpn-server');
 const DAEMON_BIN = join(binaryDir, 'cmd/zund-vpn-runtimed/zund-vpn-runtimed');
 export const DAEMON_SOCKET = '/run/zund-vpn-runtime/api.sock';
@@ -48,10 +47,6 @@ export async function waitFor(check, timeoutMs, what) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-}
-
-function asWebUser(argv) {
-  return ['setpriv', `--reuid=${WEB_USER}`, `--regid=${WEB_USER}`, '--init-groups', ...argv];
 }
 
 function webUserIds() {
@@ -115,30 +110,26 @@ export async function startDaemon() {
   return daemon;
 }
 
-// The real web server, set up with -init and served as the web account.
+// The real web server through the project's start-web-server: -init on a
+// fresh state the first time, then service mode as the web account.
 export class WebServer {
   constructor(runtimeSocket) {
     this.runtimeSocket = runtimeSocket;
+    this.passwordFile = join(SCRATCH, 'initial-password');
     this.process = null;
-  }
-
-  initialize() {
-    const { uid, gid } = webUserIds();
-    mkdirSync(WEB_DATA, { recursive: true });
-    chownSync(WEB_DATA, uid, gid);
-    chmodSync(WEB_DATA, 0o750);
-    rmSync(join(WEB_DATA, 'state'), { recursive: true, force: true });
-    rmSync(join(WEB_DATA, 'audit'), { recursive: true, force: true });
-    const argv = asWebUser([SERVER_BIN, '-init']);
-    return execFileSync(argv[0], argv.slice(1)).toString().trim();
   }
 
   async start() {
     const flags = ['-listen', LISTEN];
     if (this.runtimeSocket) flags.push('-runtime-socket', this.runtimeSocket);
-    this.process = new BackgroundProcess(asWebUser([SERVER_BIN, ...flags]), 'web-server');
+    this.process = new BackgroundProcess(
+      [join(sourceDir, 'tests/support/start-web-server'), SERVER_BIN, this.passwordFile, ...flags], 'web-server');
     await waitFor(async () => !this.process.running() || health(), 30000, 'the web server');
     if (!this.process.running()) throw new Error(`the web server ended:\n${this.process.output()}`);
+  }
+
+  initialPassword() {
+    return readFileSync(this.passwordFile, 'utf8').trim();
   }
 
   async stop() {

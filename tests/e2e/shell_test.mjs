@@ -23,8 +23,8 @@ before(async () => {
   requireTestNamespaces();
   daemon = await startDaemon();
   server = new WebServer(DAEMON_SOCKET);
-  initialPassword = server.initialize();
   await server.start();
+  initialPassword = server.initialPassword();
   await launchBrowser();
 });
 
