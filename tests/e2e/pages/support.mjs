@@ -100,3 +100,21 @@ export function inNamespace(namespace, command, args, options = {}) {
 export function run(command, args, options = {}) {
   return execFileSync(command, args, { encoding: 'utf8', ...options });
 }
+
+// Set-up through the page's own API calls: a group and servers that use it.
+export async function seedServers(page, names) {
+  await page.evaluate(async (servers) => {
+    await api('/api/network-profiles', { revision: 0, action: 'group-create',
+      group: { id: 'g-lab', name: 'Lab', entries: '192.168.10.0/24', uplink_id: '' } });
+    for (const [index, name] of servers.entries()) {
+      const view = await api('/api/runtime');
+      const second = 80 + index;
+      await api('/api/runtime', { action: 'server-create', revision: view.revision, server_id: '', server: serverRecord({
+        name, listen_address: '0.0.0.0', listen_port: String(51830 + index), published_endpoint: '198.51.100.1:' + (51830 + index),
+        server_address: `10.${second}.0.1/24`, client_network: `10.${second}.0.0/24`, dns: '1.1.1.1', autostart: false,
+        group_ids: ['g-lab'] }) });
+    }
+    await loadSession();
+  }, names);
+  await settled(page);
+}
