@@ -2,7 +2,7 @@
 // page to settle, screenshots, and commands in the test's namespaces.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 export const url = process.env.ZUND_URL;
@@ -117,4 +117,11 @@ export async function seedServers(page, names) {
     await loadSession();
   }, names);
   await settled(page);
+}
+
+// A unit of the systemd stand-in that runs the given shell script on start.
+export function standInUnit(unit, script) {
+  const dir = join(process.env.ZUND_FAKE_SYSTEMD_DIR, 'exec');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, unit), '#!/bin/sh\nset -e\numask 077\n' + script, { mode: 0o755 });
 }
