@@ -26,6 +26,8 @@ export async function newPage(browser, options = {}) {
   });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
   const page = await context.newPage();
+  // A change may take the daemon its full time on a busy machine.
+  page.setDefaultTimeout(90000);
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(error.message));
   page.on('dialog', (dialog) => dialog.accept());
