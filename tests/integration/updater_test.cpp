@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/strings.h"
 #include "common/unique_fd.h"
 #include "common/version.h"
 #include "support/apt_repo.h"
@@ -91,10 +92,11 @@ class Updater : public ::testing::Test {
     repo->add(serverDeb(kNew));
     repo->publish();
     testsupport::writeFile(zundupdate::kDefaultSourcePath, repo->sourceText());
-    mustRun({"dpkg", "-i", serverDeb(kOld).string()}, 60'000ms);
+    // The source written above stands in for the package's own pinned one: keep it.
+    mustRun({"dpkg", "--force-confold", "-i", serverDeb(kOld).string()}, 60'000ms);
   }
 
-  fs::path serverDeb(const std::string& version) {
+  virtual fs::path serverDeb(const std::string& version) {
     return testsupport::buildDeb(work.path(),
                                  {"zund-vpn-server", version, {{"usr/share/zund-vpn-server/version", version + "\n"}}});
   }
@@ -367,6 +369,39 @@ TEST_F(DaemonUpdate, CheckAndInstallThroughTheUnits) {
   EXPECT_EQ(done["installed_version"], kNew);
   EXPECT_EQ(done["candidate_version"], kNew);
   EXPECT_EQ(installedVersion(), kNew);
+}
+
+// The package itself, built from this tree at two versions, upgraded by the
+// daemon's update actions through the updater's units.
+class PackageUpgrade : public DaemonUpdate {
+ protected:
+  fs::path serverDeb(const std::string& version) override {
+    mustRun({testsupport::sourceDir() + "/scripts/build-deb", "--prebuilt", "-b", testsupport::binaryDir(), "-o",
+             work.path().string(), "-v", version},
+            120'000ms);
+    const std::string arch(common::trimSpace(mustRun({"dpkg", "--print-architecture"})));
+    return work.path() / ("zund-vpn-server_" + version + "_" + arch + ".deb");
+  }
+};
+
+TEST_F(PackageUpgrade, DaemonMovesTheInstalledVersionAndKeepsTheWebState) {
+  const std::string admin = "/var/lib/zund-vpn-server/state/admin.json";
+  ASSERT_TRUE(fs::exists(admin)) << "the first install set up the web state";
+  const std::string before = testsupport::readFile(admin);
+
+  EXPECT_EQ(action("update-check")["phase"], "available");
+  ASSERT_EQ(action("update-install", true)["phase"], "running");
+  common::json::Value done;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        done = action("update-status");
+        return done["running"] == false;
+      },
+      240'000ms, 200ms));
+  EXPECT_EQ(done["phase"], "complete") << done.dump();
+  EXPECT_EQ(installedVersion(), kNew);
+  EXPECT_TRUE(fs::exists("/usr/sbin/zund-vpn-runtimed"));
+  EXPECT_EQ(testsupport::readFile(admin), before) << "the upgrade kept the administrator";
 }
 
 }  // namespace
