@@ -153,6 +153,10 @@ test('the language follows the choice, also after a reload; screenshots of both'
   assert.equal(await page.textContent('#sign-out'), ru.sign_out);
   assert.equal(await page.inputValue('#language'), 'ru');
   await page.screenshot({ path: screenshotPath('signed-in-ru'), fullPage: true });
+  await page.click('#tab-users');
+  await idle(page);
+  await page.click('#password-panel summary');
+  await page.screenshot({ path: screenshotPath('users-ru'), fullPage: true });
 });
 
 test('a stored Russian choice whose file fails to load falls back to English and stores it', async () => {
