@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "common/http.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -335,20 +334,12 @@ class DaemonUpdate : public Updater {
 
   // One update action as the administrator; the reply's JSON.
   common::json::Value action(const std::string& name, bool confirm = false) {
-    common::HttpClientOptions options;
-    options.unixSocket = kSocket;
-    common::HttpRequest r;
-    r.method = "POST";
-    r.target = "/operation";
-    r.headers.set("Content-Type", "application/json");
-    r.body = R"({"actor":"admin","access":{"capabilities":["admin.full"],"scope":{"mode":"all"}},)"
-             R"("mutation":{"action":")" + name + R"(","confirm":)" + (confirm ? "true" : "false") + "}}";
-    auto reply = common::httpRequest(common::Context::background().withTimeout(120s), options, r);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return common::json::parseFirst(reply.body);
+    auto [status, body] = testsupport::adminOperation({{"action", name}, {"confirm", confirm}}, 120'000ms);
+    EXPECT_EQ(status, 200) << body.dump();
+    return body;
   }
 
-  static constexpr const char* kSocket = "/run/zund-vpn-runtime/api.sock";
+  static constexpr const char* kSocket = testsupport::kDaemonSocket;
   std::unique_ptr<testsupport::BackgroundProcess> daemon;
 };
 

@@ -2,7 +2,7 @@
 // page to settle, screenshots, and commands in the test's namespaces.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 export const url = process.env.ZUND_URL;
@@ -26,6 +26,8 @@ export async function newPage(browser, options = {}) {
   });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
   const page = await context.newPage();
+  // A change may take the daemon its full time on a busy machine.
+  page.setDefaultTimeout(90000);
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(error.message));
   page.on('dialog', (dialog) => dialog.accept());
@@ -99,4 +101,29 @@ export function inNamespace(namespace, command, args, options = {}) {
 
 export function run(command, args, options = {}) {
   return execFileSync(command, args, { encoding: 'utf8', ...options });
+}
+
+// Set-up through the page's own API calls: a group and servers that use it.
+export async function seedServers(page, names) {
+  await page.evaluate(async (servers) => {
+    await api('/api/network-profiles', { revision: 0, action: 'group-create',
+      group: { id: 'g-lab', name: 'Lab', entries: '192.168.10.0/24', uplink_id: '' } });
+    for (const [index, name] of servers.entries()) {
+      const view = await api('/api/runtime');
+      const second = 80 + index;
+      await api('/api/runtime', { action: 'server-create', revision: view.revision, server_id: '', server: serverRecord({
+        name, listen_address: '0.0.0.0', listen_port: String(51830 + index), published_endpoint: '198.51.100.1:' + (51830 + index),
+        server_address: `10.${second}.0.1/24`, client_network: `10.${second}.0.0/24`, dns: '1.1.1.1', autostart: false,
+        group_ids: ['g-lab'] }) });
+    }
+    await loadSession();
+  }, names);
+  await settled(page);
+}
+
+// A unit of the systemd stand-in that runs the given shell script on start.
+export function standInUnit(unit, script) {
+  const dir = join(process.env.ZUND_FAKE_SYSTEMD_DIR, 'exec');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, unit), '#!/bin/sh\nset -e\numask 077\n' + script, { mode: 0o755 });
 }
