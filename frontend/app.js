@@ -20,6 +20,7 @@ const shell = {
   messageTimer: 0,
   touched: new Set(),
   session: null,
+  focused: null, // the element that had the focus when the lock began
 };
 
 function $(id) {
@@ -29,6 +30,8 @@ function $(id) {
 function t(key) {
   if (Object.hasOwn(shell.strings, key)) return shell.strings[key];
   if (Object.hasOwn(shell.fallback, key)) return shell.fallback[key];
+  // A code without a text shows the general failure text, in the page's language.
+  if (Object.hasOwn(shell.strings, 'ERROR')) return shell.strings.ERROR;
   if (Object.hasOwn(shell.fallback, 'ERROR')) return shell.fallback.ERROR;
   return LAST_RESORT_TEXT;
 }
@@ -98,6 +101,8 @@ function lock(on) {
   if (on) {
     shell.busyDepth++;
     if (shell.busyDepth > 1) return;
+    // Disabling the focused control drops the focus; the unlock gives it back.
+    shell.focused = document.activeElement;
     for (const control of document.querySelectorAll(LOCKABLE)) {
       shell.remembered.set(control, isControlDisabled(control));
       setControlDisabledNow(control, true);
@@ -113,6 +118,14 @@ function lock(on) {
   for (const [control, disabled] of remembered) setControlDisabledNow(control, disabled);
   $('busy').hidden = true;
   validate();
+  restoreFocus();
+}
+
+function restoreFocus() {
+  const focused = shell.focused;
+  shell.focused = null;
+  const lost = document.activeElement === null || document.activeElement === document.body;
+  if (lost && focused && focused.isConnected && !isControlDisabled(focused)) focused.focus({ preventScroll: true });
 }
 
 async function foreground(action) {

@@ -112,8 +112,8 @@ function onTabKey(event) {
   const next = tabFromKey(event.currentTarget, event.key);
   if (!next) return;
   event.preventDefault();
-  activatePage(next.dataset.page, false);
   next.focus();
+  activatePage(next.dataset.page, false);
 }
 
 function startNavigation() {

@@ -96,7 +96,11 @@ void shutdownService(common::HttpServer& server, web::Store& store) {
 }
 
 int serve(const Flags& f) {
-  std::unique_ptr<web::Store> store = web::Open(f.stateDir, f.auditDir, web::StoreOptions{});
+  // Logins derive their keys outside the Store's lock: under it, one burst
+  // of logins stalls every signed-in request for seconds.
+  web::StoreOptions options;
+  options.deriveOutsideLock = true;
+  std::unique_ptr<web::Store> store = web::Open(f.stateDir, f.auditDir, options);
   if (!f.runtimeSocket.empty()) {
     web::RuntimeClient client{f.runtimeSocket};
     store->AttachRuntime(f.runtimeSocket, [client] { web::reconcileRuntime(client); });

@@ -60,7 +60,7 @@ struct HttpPeerCredentials {
   gid_t gid = 0;
 };
 
-// A request body that the server reads from the connection on demand.
+// A request body read from somewhere other than HttpRequest::body.
 class HttpBodyReader {
  public:
   virtual ~HttpBodyReader() = default;
@@ -73,7 +73,8 @@ struct HttpRequest {
   std::string method;  // "GET", exactly as sent
   std::string target;  // "/operation?x=1", exactly as sent
   HttpHeaders headers;
-  // What a client sends. On the server the body comes through readSome/readAll.
+  // What a client sends. On the server: the whole body, read before the
+  // handler runs; read it through readSome/readAll.
   std::string body;
 
   // Server side only.
@@ -84,6 +85,8 @@ struct HttpRequest {
   // Set on Unix sockets.
   std::optional<HttpPeerCredentials> peer;
   bool tls = false;
+  // Set by the server when the body went past maxBodyBytes: it throws
+  // kHttpBodyTooLarge, and the connection closes after the response.
   std::shared_ptr<HttpBodyReader> reader;
 
   // The percent-decoded path of the target (without the query).
@@ -117,7 +120,8 @@ struct HttpServerOptions {
   // The request line and headers, from the first byte (on a new connection:
   // from the end of the TLS handshake, which has the same limit).
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(3)};
-  // The whole request, headers and body.
+  // The whole request, headers and body; the body is read whole before the
+  // handler starts, so a slow sender never holds a worker.
   std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
   // Writing the response, from the handler's return.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
@@ -125,7 +129,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
   // Larger request headers get "431 Request Header Fields Too Large".
   size_t maxHeaderBytes = 16384;
-  // Body bytes handed to a handler; reading past them fails with kHttpBodyTooLarge.
+  // Body bytes handed to a handler. A longer body (by its Content-Length, a
+  // chunk size or what arrives) is not read further: the handler's read
+  // fails with kHttpBodyTooLarge.
   uint64_t maxBodyBytes = 1 << 20;
   // Handler threads, started as needed.
   size_t maxWorkers = 64;
@@ -136,6 +142,8 @@ struct HttpServerOptions {
 
 // An HTTP/1.1 server with keep-alive over any number of listeners. One I/O
 // thread serves every connection; handlers run on a pool of worker threads.
+// Pipelined requests are answered one after another, in order. A
+// Transfer-Encoding other than a lone "chunked" is 400 and closes.
 class HttpServer {
  public:
   explicit HttpServer(HttpHandler handler, HttpServerOptions options = {});

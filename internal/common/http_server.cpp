@@ -1,6 +1,6 @@
 // The HTTP/1.1 server. One I/O thread runs every connection asynchronously,
-// so idle and slow clients cost no thread; handlers run on worker threads
-// and read the body back through the I/O thread on demand.
+// so idle and slow clients cost no thread; a request reaches a worker thread
+// only once its whole body is in, so a slow or stuck sender never holds one.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -117,47 +117,19 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-using BodyDone = std::function<void(size_t, std::optional<Error>)>;
-
 class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
  public:
   virtual ~ConnectionBase() = default;
   virtual void start() = 0;
   virtual void closeIfIdle() = 0;
   virtual void forceClose() = 0;
-  // On the I/O thread: the next piece of the body into data, then done.
-  virtual void readBody(char* data, size_t n, BodyDone done) = 0;
   virtual void handlerDone(HttpResponse response) = 0;
 };
 
-// The handler's end of the body: each read is a trip through the I/O thread.
-class ConnectionBodyReader : public HttpBodyReader {
+// The body of a request whose body went past the server's limit.
+class TooLargeBodyReader : public HttpBodyReader {
  public:
-  ConnectionBodyReader(std::shared_ptr<ConnectionBase> conn, asio::io_context& ioc)
-      : conn_(std::move(conn)), ioc_(ioc) {}
-
-  size_t read(char* data, size_t n) override {
-    if (n == 0) return 0;
-    auto result = std::make_shared<std::promise<std::pair<size_t, std::optional<Error>>>>();
-    auto future = result->get_future();
-    asio::post(ioc_, [conn = conn_, data, n, result] {
-      conn->readBody(data, n, [result](size_t got, std::optional<Error> err) {
-        result->set_value({got, std::move(err)});
-      });
-    });
-    std::pair<size_t, std::optional<Error>> got;
-    try {
-      got = future.get();
-    } catch (const std::future_error&) {
-      throw Error::wrap(kHttpBodyReadFailed, Error("connection closed"));
-    }
-    if (got.second) throw *got.second;
-    return got.first;
-  }
-
- private:
-  std::shared_ptr<ConnectionBase> conn_;
-  asio::io_context& ioc_;
+  size_t read(char*, size_t) override { throw Error(kHttpBodyTooLarge); }
 };
 
 std::string httpDate() {
@@ -321,7 +293,7 @@ namespace {
 template <class Stream>
 class Connection final : public ConnectionBase {
   static constexpr bool kTls = std::is_same_v<Stream, TlsSocket>;
-  enum class Phase { handshake, idle, reading, handling, writing, closing };
+  enum class Phase { handshake, idle, reading, body, handling, writing, closing };
 
  public:
   Connection(HttpServer::Impl& server, uint64_t id, Stream stream, std::string remote,
@@ -352,46 +324,6 @@ class Connection final : public ConnectionBase {
 
   void forceClose() override { closeSocket(); }
 
-  void readBody(char* data, size_t n, BodyDone done) override {
-    if (closed_ || !handlerRunning_) {
-      done(0,
-           bodyError_ ? *bodyError_ : Error::wrap(kHttpBodyReadFailed, Error("connection closed")));
-      return;
-    }
-    if (bodyError_) {
-      done(0, *bodyError_);
-      return;
-    }
-    if (parser_->is_done()) {
-      done(0, std::nullopt);
-      return;
-    }
-    if (readPending_) {
-      // A read left from the last request (pipelining) must end first.
-      waitingBody_.emplace(WaitingBody{data, n, std::move(done)});
-      return;
-    }
-    // One byte beyond the limit tells a body at the limit from a longer one.
-    uint64_t allowed = opts_.maxBodyBytes - std::min(bodyDelivered_, opts_.maxBodyBytes);
-    if (allowed < std::numeric_limits<uint64_t>::max()) ++allowed;
-    n = static_cast<size_t>(std::min<uint64_t>(n, allowed));
-    if (expectContinue_) {
-      expectContinue_ = false;
-      arm(readDeadline_);
-      asio::async_write(stream_, asio::buffer(k100Continue, std::strlen(k100Continue)),
-                        [self = self(), data, n, done](const error_code& ec, size_t) {
-                          self->disarm();
-                          if (ec) {
-                            self->failBody(ec, done);
-                          } else {
-                            self->readBodyNow(data, n, done);
-                          }
-                        });
-      return;
-    }
-    readBodyNow(data, n, std::move(done));
-  }
-
   void handlerDone(HttpResponse response) override {
     handlerRunning_ = false;
     if (requestCtx_) requestCtx_->cancel();
@@ -400,7 +332,7 @@ class Connection final : public ConnectionBase {
       maybeFinish();
       return;
     }
-    if (!parser_->is_done() || bodyError_ || server_.stopping || peerGone_) keepAlive_ = false;
+    if (!parser_->is_done() || server_.stopping || peerGone_) keepAlive_ = false;
     bool headerOnly = buildResponse(std::move(response));
     phase_ = Phase::writing;
     arm(Clock::now() + opts_.writeTimeout);
@@ -437,10 +369,10 @@ class Connection final : public ConnectionBase {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(opts_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(boost::none);  // counted in readBody against maxBodyBytes
-    bodyDelivered_ = 0;
-    bodyError_.reset();
-    expectContinue_ = false;
+    parser_->body_limit(boost::none);  // counted in parseBody against maxBodyBytes
+    parser_->on_chunk_header(chunkHeader_);
+    request_.reset();
+    body_.clear();
     peerGone_ = false;
     phase_ = Phase::idle;
     auto now = Clock::now();
@@ -495,10 +427,12 @@ class Connection final : public ConnectionBase {
           peerGone_ = true;
           if (requestCtx_) requestCtx_->cancel();
         }
-        if (waitingBody_) {
-          auto w = std::move(*waitingBody_);
-          waitingBody_.reset();
-          readBody(w.data, w.n, std::move(w.done));
+        return;
+      case Phase::body:
+        if (ec) {
+          closeSocket();  // the client went away before its body was in
+        } else {
+          parseBody();
         }
         return;
       case Phase::idle:
@@ -572,16 +506,130 @@ class Connection final : public ConnectionBase {
       closeSocket();  // the client went away, or the time ran out
       return;
     }
-    auto request = makeRequest();
-    if (!request) {
+    if (!framingValid()) {
+      replyPlain(400, "Bad Request");
+      return;
+    }
+    request_ = makeRequest();
+    if (!request_) {
       replyPlain(400, "Bad Request");
       return;
     }
     firstRequest_ = false;
+    readBodyThenDispatch();
+  }
+
+  // A body is either chunked, as the only transfer coding, or counted by
+  // Content-Length: anything else could make this server and a proxy in
+  // front of it see different requests.
+  bool framingValid() const {
+    const auto& msg = parser_->get();
+    size_t codings = msg.count(http::field::transfer_encoding);
+    if (codings == 0) return true;
+    if (codings > 1 || msg.count(http::field::content_length) > 0) return false;
+    return sameText(trimSpace(msg[http::field::transfer_encoding]), "chunked");
+  }
+
+  void readBodyThenDispatch() {
+    if (parser_->is_done()) {
+      dispatch();
+      return;
+    }
+    auto length = parser_->content_length();
+    if (length && *length > opts_.maxBodyBytes) {
+      refuseBody();  // nothing of it is read, not even after 100-continue
+      return;
+    }
+    phase_ = Phase::body;
+    arm(readDeadline_);
+    const auto& msg = parser_->get();
+    if (msg.version() >= 11 && sameText(msg[http::field::expect], "100-continue")) {
+      asio::async_write(stream_, asio::buffer(k100Continue, std::strlen(k100Continue)),
+                        [self = self()](const error_code& ec, size_t) {
+                          if (self->closed_) return;
+                          if (ec) {
+                            self->closeSocket();
+                          } else {
+                            self->parseBody();
+                          }
+                        });
+      return;
+    }
+    parseBody();
+  }
+
+  // Moves what has arrived of the body into body_, under the request's
+  // deadline; the handler starts once all of it is in.
+  void parseBody() {
+    if (phase_ != Phase::body || closed_) return;
+    parser_->eager(true);
+    while (buf_.size() > 0 && !parser_->is_done()) {
+      // One byte beyond the limit tells a body at the limit from a longer one.
+      uint64_t room = std::min<uint64_t>(opts_.maxBodyBytes + 1 - body_.size(), 65536);
+      if (room == 0) break;
+      size_t old = body_.size();
+      body_.resize(old + room);
+      auto& piece = parser_->get().body();
+      piece.data = body_.data() + old;
+      piece.size = room;
+      piece.more = true;
+      error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      body_.resize(old + room - piece.size);
+      if (ec == http::error::need_buffer) continue;
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::body_limit) {
+        refuseBody();
+        return;
+      }
+      if (ec) {
+        disarm();
+        replyPlain(400, "Bad Request");  // broken chunk framing
+        return;
+      }
+    }
+    if (body_.size() > opts_.maxBodyBytes) {
+      refuseBody();
+      return;
+    }
+    if (parser_->is_done()) {
+      disarm();
+      request_->body = std::move(body_);
+      body_.clear();
+      dispatch();
+      return;
+    }
+    awaitBytes();
+  }
+
+  // The handler learns of the body only that it is too large; the rest of
+  // it is never read, so the connection closes after the response.
+  void refuseBody() {
+    disarm();
+    body_.clear();
+    body_.shrink_to_fit();
+    keepAlive_ = false;
+    request_->reader = std::make_shared<TooLargeBodyReader>();
+    dispatch();
+  }
+
+  void dispatch() {
     phase_ = Phase::handling;
     handlerRunning_ = true;
-    server_.dispatch(shared_from_this(), std::move(*request));
-    if (parser_->is_done()) awaitBytes();
+    auto request = std::move(*request_);
+    request_.reset();
+    server_.dispatch(shared_from_this(), std::move(request));
+    awaitBytes();  // notices a client that goes away meanwhile
+  }
+
+  // Refuses at once a chunk that would take the body past the limit.
+  void onChunkHeader(std::uint64_t size, error_code& ec) {
+    // During put() body_ holds room not yet filled: the piece's size.
+    uint64_t received = body_.size() - parser_->get().body().size;
+    if (size > opts_.maxBodyBytes - std::min<uint64_t>(received, opts_.maxBodyBytes)) {
+      ec = http::error::body_limit;
+    }
   }
 
   std::optional<HttpRequest> makeRequest() {
@@ -605,72 +653,10 @@ class Connection final : public ConnectionBase {
     req.remoteAddr = remote_;
     req.peer = peer_;
     req.tls = kTls;
-    req.reader = std::make_shared<ConnectionBodyReader>(shared_from_this(), server_.ioc);
     keepAlive_ = msg.keep_alive();
     isHead_ = msg.method() == http::verb::head;
     version_ = msg.version();
-    expectContinue_ = msg.version() >= 11 && !parser_->is_done() &&
-                      sameText(msg[http::field::expect], "100-continue");
     return req;
-  }
-
-  void readBodyNow(char* data, size_t n, BodyDone done) {
-    auto& body = parser_->get().body();
-    body.data = data;
-    body.size = n;
-    body.more = true;
-    arm(readDeadline_);
-    readPending_ = true;
-    http::async_read(stream_, buf_, *parser_,
-                     [self = self(), data, n, done = std::move(done)](error_code ec, size_t) {
-                       self->readPending_ = false;
-                       self->disarm();
-                       if (ec == http::error::need_buffer) ec = {};
-                       size_t got = n - self->parser_->get().body().size;
-                       if (ec) {
-                         if (got > 0) {
-                           self->bodyError_ = self->bodyReadError(ec);
-                           self->keepAlive_ = false;
-                           self->deliver(got, done);
-                         } else {
-                           self->failBody(ec, done);
-                         }
-                         return;
-                       }
-                       if (got == 0 && !self->parser_->is_done()) {
-                         self->readBodyNow(data, n, done);
-                         return;
-                       }
-                       self->deliver(got, done);
-                     });
-  }
-
-  void deliver(size_t got, const BodyDone& done) {
-    bodyDelivered_ += got;
-    if (bodyDelivered_ > opts_.maxBodyBytes) {
-      bodyError_ = Error(kHttpBodyTooLarge);
-      keepAlive_ = false;
-      done(0, *bodyError_);
-      return;
-    }
-    if (parser_->is_done() && handlerRunning_ && !closed_) awaitBytes();
-    done(got, std::nullopt);
-  }
-
-  void failBody(const error_code& ec, const BodyDone& done) {
-    bodyError_ = bodyReadError(ec);
-    keepAlive_ = false;
-    done(0, *bodyError_);
-  }
-
-  Error bodyReadError(const error_code& ec) {
-    if (timedOut_) return Error::wrap(kHttpBodyReadFailed, Error(kHttpTimeout));
-    if (ec == http::error::partial_message || ec == asio::error::eof ||
-        ec == asio::error::connection_reset) {
-      peerGone_ = true;
-      if (requestCtx_) requestCtx_->cancel();
-    }
-    return Error::wrap(kHttpBodyReadFailed, Error(ec.message()));
   }
 
   // Fills the response to send; true when only its header goes out.
@@ -779,11 +765,6 @@ class Connection final : public ConnectionBase {
     socket().close(ignored);
     timer_.cancel();
     if (requestCtx_) requestCtx_->cancel();
-    if (waitingBody_) {
-      auto w = std::move(*waitingBody_);
-      waitingBody_.reset();
-      w.done(0, Error::wrap(kHttpBodyReadFailed, Error("connection closed")));
-    }
     maybeFinish();
   }
 
@@ -825,17 +806,14 @@ class Connection final : public ConnectionBase {
   const std::string remote_;
   const std::optional<HttpPeerCredentials> peer_;
   std::optional<Context> requestCtx_;
-  std::optional<Error> bodyError_;
-  struct WaitingBody {
-    char* data;
-    size_t n;
-    BodyDone done;
-  };
-  std::optional<WaitingBody> waitingBody_;
+  // The request whose body is being read, and what has come of it.
+  std::optional<HttpRequest> request_;
+  std::string body_;
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> chunkHeader_ =
+      [this](std::uint64_t size, beast::string_view, error_code& ec) { onChunkHeader(size, ec); };
   Phase phase_ = Phase::idle;
   Clock::time_point requestStart_;
   Clock::time_point readDeadline_;
-  uint64_t bodyDelivered_ = 0;
   size_t headerBytes_ = 0;
   size_t lingerBytes_ = 0;
   unsigned version_ = 11;
@@ -844,7 +822,6 @@ class Connection final : public ConnectionBase {
   bool handlerRunning_ = false;
   bool keepAlive_ = false;
   bool isHead_ = false;
-  bool expectContinue_ = false;
   bool peerGone_ = false;
   bool timedOut_ = false;
   bool tlsShutdownStarted_ = false;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -675,9 +676,9 @@ TEST(HttpServer, SlowClientsAreCutAtTheirTimeouts) {
     EXPECT_TRUE(cut) << c.name;
     ::close(fd);
   }
+  // The slow body never reached a handler: only the complete GET did.
   std::lock_guard lock(mu);
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
-                        StartsWith(std::string("POST ") + kHttpBodyReadFailed), "GET"));
+  EXPECT_THAT(seen, ::testing::ElementsAre("GET"));
 }
 
 TEST(HttpServer, HandlerFailuresBecomeInternalErrors) {
@@ -1103,6 +1104,179 @@ TEST(HttpClient, TimeoutsCancellationAndDialFailures) {
     EXPECT_TRUE(errnoIs(e, ECONNREFUSED)) << e.what();
   }
   ::close(silent);
+}
+
+
+// A client that sends raw bytes after connecting: over the Unix socket, or
+// over TLS once the handshake is done.
+class RawClient {
+ public:
+  RawClient(int fd, SSL_CTX* tls) : fd_(fd) {
+    if (fd_ < 0 || !tls) return;
+    ssl_ = SSL_new(tls);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool send(std::string_view data) {
+    if (!ssl_) return sendAll(fd_, data);
+    return data.empty() || SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+TEST_P(HttpTransport, HostileConnectionsLeaveALegitimateRequestAnswered) {
+  RunningServer s([](HttpRequest& req) {
+    req.readAll(1 << 20);
+    return textResponse(200, "alive");
+  });  // the default options: 64 workers
+  auto client = start(s);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
+  if (GetParam() == Transport::tls) tls.reset(SSL_CTX_new(TLS_client_method()));
+
+  const std::string post = "POST /operation HTTP/1.1\r\nHost: x\r\n";
+  const std::string small = post + "Content-Length: 2\r\n\r\n{}";
+  struct Attack {
+    std::string name, bytes;
+  };
+  const std::vector<Attack> attacks = {
+      {"idle", ""},
+      {"half a header", post},
+      {"a body begun", post + "Content-Length: 100000\r\n\r\n{"},
+      {"a length promising more", post + "Content-Length: 80\r\n\r\n{}"},
+      {"two requests in one write", small + small},
+      {"a chunked body begun", post + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+  };
+  const int each = GetParam() == Transport::unixSocket ? 100 : 30;
+  std::vector<std::unique_ptr<RawClient>> hostile;
+  for (const auto& a : attacks) {
+    for (int i = 0; i < each; ++i) {
+      auto c = std::make_unique<RawClient>(rawConnect(), tls.get());
+      ASSERT_TRUE(c->ok()) << a.name << " " << i;
+      ASSERT_TRUE(c->send(a.bytes)) << a.name << " " << i;
+      hostile.push_back(std::move(c));
+    }
+  }
+  auto begin = std::chrono::steady_clock::now();
+  auto res = httpRequest(Context::background(), client, getRequest("/health"));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - begin);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "alive");
+  RecordProperty("legitimate_request_ms", static_cast<int>(took.count()));
+  std::cout << "legitimate request answered in " << took.count() << " ms beside "
+            << hostile.size() << " hostile connections\n";
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  TempDir dir;
+  RunningServer s([](HttpRequest& req) {
+    return textResponse(200, req.method + " " + req.path() + " " + req.readAll(100));
+  });
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  int fd = connectUnix(dir.file("s.sock"));
+  ASSERT_GE(fd, 0);
+  sendAll(fd,
+          "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n1"
+          "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n22\r\n0\r\n\r\n"
+          "GET /c HTTP/1.1\r\nHost: x\r\n\r\n"
+          "POST /d HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\n4444");
+  std::string pending;
+  for (std::string want : {"POST /a 1", "POST /b 22", "GET /c ", "POST /d 4444"}) {
+    EXPECT_EQ(bodyOf(readResponse(fd, pending)), want);
+  }
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+}
+
+TEST(HttpServer, BodyFramingOtherThanLengthOrChunkedIsRefused) {
+  struct Case {
+    std::string name, framing, body;
+  };
+  // Each body would read as a request of its own if the framing were ignored.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", smuggled},
+      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\n", smuggled},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n" + smuggled},
+      {"identity", "Transfer-Encoding: identity\r\n", smuggled},
+      {"two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n" + smuggled},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       "0\r\n\r\n" + smuggled},
+      {"chunk size not hex", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"},
+      {"chunk longer than said", "Transfer-Encoding: chunked\r\n", "3\r\nabcdef\r\n0\r\n\r\n"},
+  };
+  TempDir dir;
+  std::atomic<int> handled{0};
+  RunningServer s([&](HttpRequest& req) {
+    ++handled;
+    return textResponse(200, req.path());
+  });
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  for (const auto& c : cases) {
+    int fd = connectUnix(dir.file("s.sock"));
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /upload HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body);
+    EXPECT_THAT(readResponse(fd), StartsWith("HTTP/1.1 400 ")) << c.name;
+    EXPECT_TRUE(closedByPeer(fd)) << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, AbsurdBodySizesAreRefusedBeforeAnyOfTheBodyArrives) {
+  struct Case {
+    std::string name, head;
+  };
+  const std::vector<Case> cases = {
+      {"a terabyte length", "Content-Length: 1000000000000\r\n\r\n"},
+      {"a terabyte chunk", "Transfer-Encoding: chunked\r\n\r\ne8d4a51000\r\n"},
+      {"chunks adding up past the limit", "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                                              std::string(1000, 'z') + "\r\n1\r\n"},
+      {"a length past the limit with 100-continue",
+       "Content-Length: 1001\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  HttpServerOptions opts;
+  opts.maxBodyBytes = 1000;
+  TempDir dir;
+  RunningServer s(
+      [](HttpRequest& req) {
+        try {
+          req.readAll(5000);
+          return textResponse(200, "read");
+        } catch (const Error& e) {
+          return textResponse(413, codeIs(e, kHttpBodyTooLarge) ? "too large" : e.what());
+        }
+      },
+      opts);
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  for (const auto& c : cases) {
+    int fd = connectUnix(dir.file("s.sock"));
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /upload HTTP/1.1\r\nHost: x\r\n" + c.head);
+    // No 100 Continue, nothing awaited: the answer comes with the body unsent.
+    auto response = readResponse(fd);
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 413 ")) << c.name;
+    EXPECT_EQ(bodyOf(response), "too large") << c.name;
+    EXPECT_TRUE(closedByPeer(fd)) << c.name;
+    ::close(fd);
+  }
 }
 
 }  // namespace

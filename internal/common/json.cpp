@@ -173,7 +173,8 @@ struct CountingIterator {
 // object grows, so a body of many keys costs linear time, not quadratic.
 class Sax {
  public:
-  explicit Sax(Value& root) : root_(root) {}
+  // refuseRepeats: a key given twice in one object is an error, not "the last wins".
+  Sax(Value& root, bool refuseRepeats) : root_(root), refuseRepeats_(refuseRepeats) {}
 
   bool null() { return place(Value(nullptr)); }
   bool boolean(bool b) { return place(Value(b)); }
@@ -235,8 +236,15 @@ class Sax {
     levels_.pop_back();
     return true;
   }
+  bool repeated(const std::string& k) {
+    error_.clear();
+    appendString(error_, k, false);
+    error_ = "json: duplicate key " + error_;
+    return false;
+  }
 
   Value& root_;
+  const bool refuseRepeats_;
   std::vector<Level> levels_;
   Value* slot_ = nullptr;  // where the value of the last key goes
   bool topIsNumber_ = false;
@@ -249,12 +257,14 @@ bool Sax::key(std::string& k) {
   if (level.index) {
     auto [it, added] = level.index->try_emplace(k, obj.size());
     if (!added) {
+      if (refuseRepeats_) return repeated(k);
       slot_ = &(obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second;  // a repeated key: the last value wins
       return true;
     }
   } else {
     for (auto& [existing, v] : obj) {
       if (existing == k) {
+        if (refuseRepeats_) return repeated(k);
         slot_ = &v;
         return true;
       }
@@ -297,12 +307,18 @@ std::size_t numberEnd(std::string_view s, std::size_t i) {
 }  // namespace
 
 Value parseFirst(std::string_view text, std::string_view* rest) {
+  return detail::parseFirstValue(text, rest, false);
+}
+
+namespace detail {
+
+Value parseFirstValue(std::string_view text, std::string_view* rest, bool refuseRepeats) {
   if (text.starts_with("\xef\xbb\xbf")) {
     // nlohmann skips a byte order mark; Go does not.
     throw Error("json: invalid character '\xc3\xaf' looking for beginning of value");
   }
   Value root;
-  Sax sax(root);
+  Sax sax(root, refuseRepeats);
   const char* high = text.data();
   CountingIterator first{text.data(), &high};
   CountingIterator last{text.data() + text.size(), &high};
@@ -319,6 +335,8 @@ Value parseFirst(std::string_view text, std::string_view* rest) {
   if (rest) *rest = text.substr(end);
   return root;
 }
+
+}  // namespace detail
 
 Value parseOne(std::string_view text) { return detail::parseDocument(text); }
 
@@ -511,9 +529,9 @@ std::string fieldText(const DecodeContext& ctx) {
   throw Error("json: unknown field " + quoted);
 }
 
-Value parseDocument(std::string_view text) {
+Value parseDocument(std::string_view text, bool refuseRepeats) {
   std::string_view rest;
-  Value v = parseFirst(text, &rest);
+  Value v = parseFirstValue(text, &rest, refuseRepeats);
   for (char c : rest) {
     if (!isSpace(c)) throw Error("json: trailing data");
   }

@@ -94,7 +94,8 @@ std::string encodeValueIndent(const Value& v, std::string_view indent = "  ");
 //
 // The strict API decoder: exactly one value (white space may follow, anything
 // else is "json: trailing data"), and every object key must be declared by the
-// record at every depth ("json: unknown field \"k\"").
+// record at every depth ("json: unknown field \"k\""), and no object at any
+// depth names a key twice ("json: duplicate key \"k\"").
 template <class T> void decodeStrict(std::string_view text, T& out);
 template <class T> void decodeStrictValue(const Value& v, T& out);
 // The state decoder: as above, but keys the record does not declare are ignored.

@@ -75,8 +75,10 @@ struct DecodeContext {
 [[noreturn]] void throwUnknownField(std::string_view key);
 // A time text that is not RFC 3339.
 [[noreturn]] void throwTimeError(const DecodeContext& ctx);
-// parseFirst, then only white space may follow.
-Value parseDocument(std::string_view text);
+// parseFirst, optionally refusing a key repeated in one object.
+Value parseFirstValue(std::string_view text, std::string_view* rest, bool refuseRepeats);
+// parseFirstValue, then only white space may follow.
+Value parseDocument(std::string_view text, bool refuseRepeats = false);
 
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
@@ -333,7 +335,7 @@ template <class T> void decodeStrictValue(const Value& v, T& out) {
 }
 
 template <class T> void decodeStrict(std::string_view text, T& out) {
-  decodeStrictValue(detail::parseDocument(text), out);
+  decodeStrictValue(detail::parseDocument(text, true), out);
 }
 
 template <class T> void decodeState(const Value& v, T& out) {

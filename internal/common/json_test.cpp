@@ -329,6 +329,13 @@ TEST(JsonParseFirst, Errors) {
   EXPECT_EQ(errorOf([&] { parseFirst(deepObjects); }), "json: exceeded max depth");
 }
 
+// An object with more keys than are looked up linearly, then `tail`.
+std::string manyKeysThen(const std::string& tail) {
+  std::string text = R"({"peers":{)";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":{},";
+  return text + tail + "}}";
+}
+
 TEST(JsonDecodeStrict, Refusals) {
   struct Case {
     std::string in;
@@ -343,6 +350,12 @@ TEST(JsonDecodeStrict, Refusals) {
       {R"({"peers":{"p":{"port":1,"<y>":2}}})", R"(json: unknown field "<y>")"},
       {R"({"extra":{"bad":true}})", "json: unknown field \"bad\""},
       {R"({"scope":{"mode":"m","server_ids":[],"more":1}})", "json: unknown field \"more\""},
+      // A repeated key is refused wherever it stands, not settled by "the last wins".
+      {R"({"schema":2,"schema":3})", "json: duplicate key \"schema\""},
+      {R"({"scope":{"mode":"m","mode":"all"}})", "json: duplicate key \"mode\""},
+      {R"({"list":[{"name":"a"},{"name":"b","name":"c"}]})", "json: duplicate key \"name\""},
+      {R"({"peers":{"p":{"port":1},"p":{"port":2}}})", "json: duplicate key \"p\""},
+      {manyKeysThen("\"k7\":1"), "json: duplicate key \"k7\""},
       {R"({"schema":"2"})", "json: cannot unmarshal string into field schema of type int32"},
       {R"({"schema":2.5})", "json: cannot unmarshal number 2.5 into field schema of type int32"},
       {R"({"schema":1e2})", "json: cannot unmarshal number 100 into field schema of type int32"},
@@ -404,10 +417,6 @@ TEST(JsonDecodeStrict, NullAbsentAndEmpty) {
   EXPECT_TRUE(s.peers.empty());
   EXPECT_FALSE(s.extra.has_value());
   EXPECT_TRUE(s.raw.is_null());
-
-  State dup;
-  decodeStrict(R"({"zebra":"first","zebra":"last"})", dup);
-  EXPECT_EQ(dup.zebra, "last");
 
   State top;
   decodeStrict("null", top);

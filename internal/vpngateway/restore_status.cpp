@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <map>
 
+#include "common/file_lock.h"
 #include "common/unique_fd.h"
 
 namespace vpngateway {
@@ -78,6 +79,23 @@ common::json::Value restoreState(const std::string& path) {
   } catch (const std::exception&) {
     return invalidState();
   }
+}
+
+bool RestoreLiveness::running() const {
+  if (common::probeFileLock(lockPath, locksTable) != common::LockState::kFree) return true;
+  return unitActive && unitActive();
+}
+
+common::json::Value liveRestoreState(const std::string& statusPath, const RestoreLiveness& live) {
+  common::json::Value state = restoreState(statusPath);
+  if (!restoreRunning(state) || live.running()) return state;
+  // A run that ended just now wrote its final status before it let go of
+  // the lock: read again, so its end is not taken for a death.
+  state = restoreState(statusPath);
+  if (!restoreRunning(state)) return state;
+  state["phase"] = "failed";
+  state["error"] = kRestoreInterrupted;
+  return generalValue(state);  // keys in byte order again
 }
 
 bool restoreRunning(const common::json::Value& state) {

@@ -2,6 +2,7 @@
 // whole, judged only on whether it says a restore runs.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/json.h"
@@ -10,6 +11,8 @@ namespace vpngateway {
 
 inline constexpr const char* kRestoreDir = "/var/lib/zund-vpn-restore";
 inline constexpr const char* kRestoreStatusPath = "/var/lib/zund-vpn-restore/status.json";
+inline constexpr const char* kRestoreLockPath = "/var/lib/zund-vpn-restore/lock";
+inline constexpr const char* kRestoreInterrupted = "RESTORE_INTERRUPTED";
 inline constexpr size_t kRestoreStatusLimit = 65536;
 
 // The file's JSON value unchanged; {"schema":1,"phase":"idle"} when it is
@@ -19,5 +22,23 @@ inline constexpr size_t kRestoreStatusLimit = 65536;
 common::json::Value restoreState(const std::string& path = kRestoreStatusPath);
 // An object whose "phase" is exactly the string "running".
 bool restoreRunning(const common::json::Value& state);
+
+// Whether a restore runs now: the tool holds its lock (seen in the kernel's
+// lock table, never by taking the lock, so a probe cannot make a starting
+// restore fail) or the restore unit is active. A lock that cannot be judged
+// counts as held.
+struct RestoreLiveness {
+  std::string lockPath = kRestoreLockPath;
+  std::string locksTable = "/proc/locks";
+  // `systemctl is-active` of the restore unit; not asked while the lock is held.
+  std::function<bool()> unitActive;
+
+  bool running() const;
+};
+
+// restoreState, with a "running" that no live restore backs (a run that
+// died before its final write) reported as phase "failed" with error
+// RESTORE_INTERRUPTED, so it holds nothing back.
+common::json::Value liveRestoreState(const std::string& statusPath, const RestoreLiveness& live);
 
 }  // namespace vpngateway

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,17 +25,6 @@ namespace {
 
 constexpr const char* kCreateFailed = "BACKUP_CREATE_FAILED";
 constexpr const char* kArchiveSuffix = ".tar.gz";
-
-BackupSummary summaryOf(const zundbackup::Manifest& m) {
-  BackupSummary s;
-  s.schema = m.schema;
-  s.product = m.product;
-  s.created_at = common::formatRFC3339Nano(m.created_at);
-  s.version = m.version;
-  s.source = m.source;
-  s.files = static_cast<int64_t>(m.files.size());
-  return s;
-}
 
 struct CreateReply {
   BackupSummary backup;
@@ -102,20 +90,6 @@ void removeEarlierExports(int dirFd) {
 
 }  // namespace
 
-AccountIds lookupAccount(const std::string& name) {
-  std::vector<char> buffer(16384);
-  struct passwd pw{};
-  struct passwd* found = nullptr;
-  int rc;
-  while ((rc = ::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (rc != 0) throw Error::system("user: lookup username", name, rc);
-  if (found == nullptr) throw Error("user: unknown user " + name);
-  return {found->pw_uid, found->pw_gid};
-}
-
 std::string backupToken() { return common::base64RawURLEncode(common::randomBytes(24)); }
 
 BackupControl::BackupControl(Deps deps) : deps_(std::move(deps)) {
@@ -127,7 +101,7 @@ common::json::Value BackupControl::backupOperation(const common::Context& ctx,
                                                    bool admin) const {
   if (!admin) throw Error("FORBIDDEN");
   if (action == "backup-create") return backupCreate();
-  if (action == "backup-status") return restoreState(deps_.paths.restoreStatus);
+  if (action == "backup-status") return restoreStatus(ctx);
   if (action == "backup-validate") return backupValidate();
   if (action == "backup-restore") return backupRestore(ctx, confirm);
   throw Error("INVALID_REQUEST");
@@ -150,7 +124,7 @@ common::json::Value BackupControl::backupCreate() const {
         deps_.paths.runtimeState, deps_.version, deps_.source, now,
         zundbackup::ArchiveOwner{owner.uid, owner.gid});
     reply.filename = zundbackup::Filename(now);
-    reply.backup = summaryOf(manifest);
+    reply.backup = zundbackup::Summarize(manifest);
     return common::json::toValue(reply);
   } catch (const std::exception&) {
     throw Error(kCreateFailed);
@@ -166,7 +140,7 @@ common::json::Value BackupControl::backupValidate() const {
     }
   } removePreview{deps_.paths.preview};
   ValidateReply reply;
-  reply.backup = summaryOf(zundbackup::Extract(deps_.paths.incoming, deps_.paths.preview));
+  reply.backup = zundbackup::Summarize(zundbackup::Extract(deps_.paths.incoming, deps_.paths.preview));
   return common::json::toValue(reply);
 }
 
@@ -175,7 +149,7 @@ common::json::Value BackupControl::backupRestore(const common::Context& ctx, boo
   if (deps_.updateRunning && deps_.updateRunning(ctx)) throw Error("UPDATE_IN_PROGRESS");
   struct stat st{};
   if (::stat(deps_.paths.incoming.c_str(), &st) != 0) throw Error("BACKUP_NOT_UPLOADED");
-  if (restoreRunning(restoreState(deps_.paths.restoreStatus))) throw Error("RESTORE_RUNNING");
+  if (restoreInProgress(ctx)) throw Error("RESTORE_RUNNING");
   try {
     deps_.command(ctx, "systemctl", {"start", "--no-block", kRestoreUnit});
   } catch (const std::exception&) {
@@ -185,14 +159,33 @@ common::json::Value BackupControl::backupRestore(const common::Context& ctx, boo
   return common::json::toValue(RestoreReply{});
 }
 
-common::json::Value RuntimeService::backupOperation(const common::Context& ctx,
-                                                    const RuntimeEnvelope& envelope) {
+common::json::Value BackupControl::restoreStatus(const common::Context& ctx) const {
+  RestoreLiveness live;
+  live.lockPath = deps_.paths.restoreLock;
+  live.locksTable = deps_.paths.locksTable;
+  live.unitActive = [&] { return deps_.restoreUnitActive && deps_.restoreUnitActive(ctx); };
+  return liveRestoreState(deps_.paths.restoreStatus, live);
+}
+
+bool BackupControl::restoreInProgress(const common::Context& ctx) const {
+  return restoreRunning(restoreStatus(ctx));
+}
+
+BackupControl RuntimeService::backupControl() {
   BackupControl::Deps deps;
   deps.paths = backupPaths;
   deps.version = buildVersion;
   deps.source = buildSource;
   deps.command = [this](const common::Context& c, const std::string& program,
                         const std::vector<std::string>& args) { runtimeCommand(c, program, args); };
+  deps.restoreUnitActive = [this](const common::Context& c) {
+    try {
+      runtimeCommand(c, "systemctl", {"is-active", "--quiet", kRestoreUnit});
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   deps.updateRunning = [this](const common::Context& c) {
     try {
       return updateControl().updateStatus(c).running;
@@ -200,9 +193,13 @@ common::json::Value RuntimeService::backupOperation(const common::Context& ctx,
       return false;  // an unreadable update status does not hold a restore back
     }
   };
-  return BackupControl(std::move(deps))
-      .backupOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
-                       permitted("admin.full", "", envelope));
+  return BackupControl(std::move(deps));
+}
+
+common::json::Value RuntimeService::backupOperation(const common::Context& ctx,
+                                                    const RuntimeEnvelope& envelope) {
+  return backupControl().backupOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
+                                         permitted("admin.full", "", envelope));
 }
 
 }  // namespace vpngateway

@@ -9,11 +9,13 @@
 #include <functional>
 #include <string>
 
+#include "common/account.h"
 #include "common/context.h"
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "vpngateway/restore_status.h"
 #include "vpngateway/runtime_update.h"
+#include "zundbackup/backup.h"
 
 namespace vpngateway {
 
@@ -30,34 +32,14 @@ struct BackupPaths {
   std::string incoming = "/var/lib/zund-vpn-server/restore/incoming.tar.gz";
   std::string preview = "/var/lib/zund-vpn-restore/preview";  // only during backup-validate
   std::string restoreStatus = kRestoreStatusPath;
+  std::string restoreLock = kRestoreLockPath;
+  std::string locksTable = "/proc/locks";
 };
 
-// What a backup's manifest says, without its file list.
-struct BackupSummary {
-  std::string created_at;
-  int64_t files = 0;
-  std::string product;
-  int64_t schema = 0;
-  std::string source;
-  std::string version;
+using zundbackup::BackupSummary;
 
-  template <class V> void visit(V& v) {
-    v("created_at", created_at);
-    v("files", files);
-    v("product", product);
-    v("schema", schema);
-    v("source", source);
-    v("version", version);
-  }
-};
-
-struct AccountIds {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// The numeric ids of a system account, looked up now; throws the lookup's error.
-AccountIds lookupAccount(const std::string& name);
+using common::AccountIds;
+using common::lookupAccount;
 // 24 random bytes in URL-safe base64 without padding: 32 characters.
 std::string backupToken();
 
@@ -70,6 +52,8 @@ class BackupControl {
     common::NowFn now = common::systemNow;
     // Runs systemctl for backup-restore; throws on any failure.
     RuntimeCommandFn command;
+    // Whether the restore unit is active; false when that cannot be told.
+    std::function<bool(const common::Context&)> restoreUnitActive;
     // Whether an update or update check runs; false when that cannot be told.
     std::function<bool(const common::Context&)> updateRunning;
     // The account that owns exports; the system's "zund-vpn" when empty.
@@ -85,6 +69,9 @@ class BackupControl {
   common::json::Value backupCreate() const;
   common::json::Value backupValidate() const;
   common::json::Value backupRestore(const common::Context& ctx, bool confirm) const;
+  // The restore status with a dead run's "running" reported as interrupted.
+  common::json::Value restoreStatus(const common::Context& ctx) const;
+  bool restoreInProgress(const common::Context& ctx) const;
 
  private:
   Deps deps_;

@@ -1,5 +1,7 @@
 #include "vpngateway/runtime_backup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "common/command.h"
 #include "common/error.h"
 #include "common/names.h"
+#include "common/unique_fd.h"
 #include "support/fake_systemd.h"
 #include "support/tempdir.h"
 #include "vpngateway/runtime_command.h"
@@ -60,12 +63,16 @@ class BackupActionsTest : public ::testing::Test {
     deps.paths.incoming = (dir.path() / "server/restore/incoming.tar.gz").string();
     deps.paths.preview = (dir.path() / "restore/preview").string();
     deps.paths.restoreStatus = (dir.path() / "restore/status.json").string();
+    deps.paths.restoreLock = (dir.path() / "restore/lock").string();
     deps.version = "0.1.0~zund19";
     deps.source = "0123456789abcdef0123456789abcdef01234567";
     deps.now = fixedNow;
     deps.command = [this](const common::Context& ctx, const std::string& p,
                           const std::vector<std::string>& a) { runtimeCommand(ctx, exec, p, a); };
     deps.updateRunning = [this](const common::Context&) { return updateRunning; };
+    deps.restoreUnitActive = [this](const common::Context& ctx) {
+      return exec.Run(ctx, "systemctl", {"is-active", "--quiet", kRestoreUnit}).ok();
+    };
     deps.exportAccount = [] { return AccountIds{kExportUID, kExportGID}; };
     for (const char* f : {"admin.json", "server.crt", "server.key"})
       dir.write(std::string("server/state/") + f, std::string("{\"") + f + "\":1}", 0600);
@@ -85,6 +92,13 @@ class BackupActionsTest : public ::testing::Test {
       return e.what();
     }
     return "no error";
+  }
+  // The restore tool's lock, held as a running tool holds it.
+  common::UniqueFd holdRestoreLock() {
+    common::UniqueFd fd(::open(deps.paths.restoreLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    return fd;
   }
   // An archive of the fixture's trees as the upload.
   void upload() {
@@ -211,7 +225,10 @@ TEST_F(BackupActionsTest, RestoreRefusalsComeInTheirOrder) {
   updateRunning = false;
   EXPECT_EQ(failure("backup-restore", true), "BACKUP_NOT_UPLOADED");
   upload();
-  EXPECT_EQ(failure("backup-restore", true), "RESTORE_RUNNING");
+  {
+    common::UniqueFd lock = holdRestoreLock();
+    EXPECT_EQ(failure("backup-restore", true), "RESTORE_RUNNING");
+  }
   systemd->failVerb("start", kRestoreUnit, 1, "Job failed.");
   testsupport::writeFile(deps.paths.restoreStatus, R"({"phase":"Running"})");
   EXPECT_EQ(failure("backup-restore", true), "RESTORE_START_FAILED");
@@ -250,11 +267,51 @@ TEST(BackupToken, ThirtyTwoUrlSafeCharacters) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
-TEST(LookupAccount, NumericIdsOrTheLookupsError) {
-  AccountIds root = lookupAccount("root");
-  EXPECT_EQ(root.uid, 0u);
-  EXPECT_EQ(root.gid, 0u);
-  EXPECT_THROW(lookupAccount("no-such-account-here"), common::Error);
+// A "running" status counts only while a live restore backs it: the tool
+// holding its lock, or the restore unit active. A run that died reads as
+// interrupted and holds nothing back.
+TEST_F(BackupActionsTest, RunningStatusCountsOnlyWhileARestoreLives) {
+  const std::string running =
+      R"({"schema":1,"phase":"running","started_at":"2025-03-14T09:30:05.7Z","finished_at":"0001-01-01T00:00:00Z"})";
+  const std::string live =
+      R"({"finished_at":"0001-01-01T00:00:00Z","phase":"running","schema":1,"started_at":"2025-03-14T09:30:05.7Z"})";
+  const std::string interrupted =
+      R"({"error":"RESTORE_INTERRUPTED","finished_at":"0001-01-01T00:00:00Z","phase":"failed","schema":1,)"
+      R"("started_at":"2025-03-14T09:30:05.7Z"})";
+  upload();
+  struct Case {
+    const char* name;
+    bool lockHeld;
+    bool lockFileThere;
+    bool unitActive;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"lock held", true, true, false, live},
+      {"unit active, lock not taken yet", false, true, true, live},
+      {"lock free, unit inactive: a run that died", false, true, false, interrupted},
+      {"no lock file at all", false, false, false, interrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(deps.paths.restoreLock);
+    testsupport::writeFile(deps.paths.restoreStatus, running, 0600);
+    if (c.lockFileThere) testsupport::writeFile(deps.paths.restoreLock, "", 0600);
+    common::UniqueFd lock;
+    if (c.lockHeld) lock = holdRestoreLock();
+    systemd->setState(kRestoreUnit, c.unitActive ? "active" : "inactive");
+    systemd->clearCalls();
+    EXPECT_EQ(common::json::encodeValue(run("backup-status")), c.status);
+    const bool blocked = c.status == live;
+    EXPECT_EQ(failure("backup-restore", true), blocked ? "RESTORE_RUNNING" : "no error");
+    // The probe never takes the lock, so a restore starting now is not refused.
+    if (!c.lockHeld && c.lockFileThere) {
+      common::UniqueFd probe(::open(deps.paths.restoreLock.c_str(), O_RDWR | O_CLOEXEC));
+      EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    // The file itself is the tool's: the daemon never rewrites it.
+    EXPECT_EQ(testsupport::readFile(deps.paths.restoreStatus), running);
+  }
 }
 
 }  // namespace

@@ -176,6 +176,8 @@ class RuntimeService {
 
   // The "backup-" family (admin.full only), over backupPaths.
   common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
+  // The backup control over backupPaths and runtimeCommand.
+  BackupControl backupControl();
 
   // ---- health.cpp ----
 

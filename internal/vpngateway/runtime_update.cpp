@@ -97,8 +97,8 @@ UpdateControl RuntimeService::updateControl() {
 common::json::Value RuntimeService::updateOperation(const common::Context& ctx,
                                                     const RuntimeEnvelope& envelope) {
   return updateControl().updateOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
-                                 permitted("admin.full", "", envelope), [this] {
-                                   return restoreRunning(restoreState(backupPaths.restoreStatus));
+                                 permitted("admin.full", "", envelope), [this, &ctx] {
+                                   return backupControl().restoreInProgress(ctx);
                                  });
 }
 

@@ -1,19 +1,16 @@
 #include "vpngateway/watchdog.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <thread>
 
+#include "common/file_lock.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
-#include "common/unique_fd.h"
 #include "vpngateway/restore_status.h"
 
 namespace vpngateway {
@@ -36,24 +33,6 @@ std::optional<std::string> probe(const common::Context& ctx, const common::HttpC
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-}
-
-enum class LockState { kFree, kHeld, kUnknown };
-
-// Whether the restore tool holds its lock. The test takes a shared lock for
-// an instant, which a restore starting in that instant would take for a
-// running one; so it is made only when the watchdog is about to act.
-LockState restoreLock(const std::string& dir) {
-  const std::string path = common::joinPath({dir, "lock"});
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return errno == ENOENT ? LockState::kFree : LockState::kUnknown;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return LockState::kUnknown;
-  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? LockState::kHeld : LockState::kUnknown;
-  }
-  return LockState::kFree;  // closing the handle drops the shared lock
 }
 
 }  // namespace
@@ -90,14 +69,14 @@ bool Watchdog::enabled(const common::Context& ctx, const std::string& unit) {
 }
 
 bool Watchdog::restoreInProgress() const {
-  switch (restoreLock(options_.restoreDir)) {
-    case LockState::kHeld:
+  switch (common::probeFileLock(common::joinPath({options_.restoreDir, "lock"}))) {
+    case common::LockState::kHeld:
       return true;
-    case LockState::kFree:
+    case common::LockState::kFree:
       // A "running" status without the lock was left by a run that died:
       // waiting for it would keep the services down for good.
       return false;
-    case LockState::kUnknown:
+    case common::LockState::kUnknown:
       break;
   }
   return restoreRunning(restoreState(common::joinPath({options_.restoreDir, "status.json"})));

@@ -102,12 +102,12 @@ void Store::ChangeAccount(std::string_view token, const AccountChange& change) {
   if (change.action == "create") {
     if (it != next.end()) throw common::Error(kAccountExists);
     if (!vpngateway::validAccess(change.access)) throw common::Error(kInvalidAccess);
-    next[change.username] = Account{credential(change.username, change.password),
+    next[change.username] = Account{credential(change.username, change.password, derive_),
                                     vpngateway::cloneAccess(change.access), change.disabled};
   } else if (change.action == "update") {
     if (it == next.end()) throw common::Error(kAccountNotFound);
     if (!vpngateway::validAccess(change.access)) throw common::Error(kInvalidAccess);
-    if (!change.password.empty()) it->second.credential = credential(change.username, change.password);
+    if (!change.password.empty()) it->second.credential = credential(change.username, change.password, derive_);
     it->second.access = vpngateway::cloneAccess(change.access);
     it->second.disabled = change.disabled;
   } else if (change.action == "delete") {

@@ -61,6 +61,20 @@ struct UploadFailure {
 constexpr UploadFailure kInvalidUpload{400, "BACKUP_INVALID"};
 constexpr UploadFailure kUploadFailed{500, "BACKUP_UPLOAD_FAILED"};
 
+// Reads and drops the rest of the body (within the upload limit), so the
+// sender is done sending and sees the reply.
+void drainBody(HttpRequest& r, uint64_t total) {
+  std::string chunk(kCopyChunk, '\0');
+  try {
+    while (total < kUploadReadLimit) {
+      const size_t n = r.readSome(chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), kUploadReadLimit - total)));
+      if (n == 0) return;
+      total += n;
+    }
+  } catch (const std::exception&) {
+  }
+}
+
 // Copies the body into the file: at least one byte and at most 64 MiB.
 void copyBody(HttpRequest& r, common::DirTempFile& file) {
   std::string chunk(kCopyChunk, '\0');
@@ -78,6 +92,7 @@ void copyBody(HttpRequest& r, common::DirTempFile& file) {
     try {
       file.writeAll(std::string_view(chunk.data(), n));
     } catch (const std::exception&) {
+      drainBody(r, total);
       throw kUploadFailed;
     }
   }

@@ -49,17 +49,22 @@ bool hasUpperCaseLetter(std::string_view s) {
 
 }  // namespace
 
-std::string pbkdf2Key(std::string_view password, std::string_view salt) {
-  std::string key(kKeyBytes, '\0');
+std::string pbkdf2HmacSha256(std::string_view password, std::string_view salt, int iterations,
+                             size_t keyBytes) {
+  std::string key(keyBytes, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), kPBKDF2Iterations, EVP_sha256(),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
                         static_cast<int>(key.size()),
                         reinterpret_cast<unsigned char*>(key.data())) != 1) {
     wipe(key);
     throw common::Error("KEY_DERIVATION_FAILED");
   }
   return key;
+}
+
+std::string pbkdf2Key(std::string_view password, std::string_view salt) {
+  return pbkdf2HmacSha256(password, salt, kPBKDF2Iterations, kKeyBytes);
 }
 
 bool verifyWith(const Credential& credential, std::string_view password, const DeriveKey& derive) {
@@ -81,19 +86,19 @@ bool validPassword(std::string_view password) {
          password.size() <= kMaxPasswordBytes && hasUpperCaseLetter(password);
 }
 
-Credential credential(std::string_view name, std::string_view password) {
+Credential credential(std::string_view name, std::string_view password, const DeriveKey& derive) {
   if (!validPassword(password)) throw common::Error(kInvalidCredential);
-  return deriveCredential(name, password, kMinPasswordChars, false);
+  return deriveCredential(name, password, kMinPasswordChars, false, derive);
 }
 
 Credential deriveCredential(std::string_view name, std::string_view password, size_t minBytes,
-                            bool mustChange) {
+                            bool mustChange, const DeriveKey& derive) {
   if (!common::matchesIdPattern(name) || password.size() < minBytes ||
       password.size() > kMaxPasswordBytes) {
     throw common::Error(kInvalidCredential);
   }
   const std::string salt = common::randomBytes(kSaltBytes);
-  std::string key = pbkdf2Key(password, salt);
+  std::string key = derive ? derive(password, salt) : pbkdf2Key(password, salt);
   Credential c;
   c.must_change = mustChange;
   c.username = std::string(name);

@@ -42,12 +42,14 @@ struct Credential {
   bool verify(std::string_view password) const;
 };
 
-// The 32-byte PBKDF2-HMAC-SHA256 key of a password and a raw salt, with the
-// fixed 600000 iterations. Throws "KEY_DERIVATION_FAILED" when OpenSSL fails.
+// PBKDF2-HMAC-SHA256 through OpenSSL; throws "KEY_DERIVATION_FAILED".
+std::string pbkdf2HmacSha256(std::string_view password, std::string_view salt, int iterations,
+                             size_t keyBytes);
+// The 32-byte key of a password and a raw salt with 600000 iterations.
 std::string pbkdf2Key(std::string_view password, std::string_view salt);
 
 // Where a derivation may be replaced (tests count or slow them): given the
-// password and the raw salt, the raw key.
+// password and the raw salt, the raw key. Empty means pbkdf2Key.
 using DeriveKey = std::function<std::string(std::string_view password, std::string_view salt)>;
 
 // verify with a given derivation.
@@ -57,11 +59,12 @@ bool verifyWith(const Credential& credential, std::string_view password, const D
 // bytes, and one upper-case letter (Unicode category Lu).
 bool validPassword(std::string_view password);
 // The password rules, then a fresh credential with must_change false.
-Credential credential(std::string_view name, std::string_view password);
+Credential credential(std::string_view name, std::string_view password,
+                      const DeriveKey& derive = {});
 // A fresh credential without the password rules: the name must match the ID
 // pattern and the password hold minBytes to 1024 bytes.
 Credential deriveCredential(std::string_view name, std::string_view password, size_t minBytes,
-                            bool mustChange);
+                            bool mustChange, const DeriveKey& derive = {});
 // schema 1, a name of the ID pattern, 16 bytes of salt and 32 of key.
 bool validStoredCredential(const Credential& credential);
 

@@ -141,7 +141,7 @@ void Store::ChangePassword(std::string_view token, std::string_view current, std
     countAttemptLocked(host, now);
     throw common::Error(kInvalidLogin);
   }
-  const Credential fresh = credential(user, next);
+  const Credential fresh = credential(user, next, derive_);
   revokeUserLocked(user, kReasonPasswordChange);
   if (user == credential_.username) {
     statefile::Write(path_, fresh);

@@ -80,6 +80,30 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// What a manifest says, without its file list: the "backup" member of the
+// daemon's replies and of the restore status, keys in byte order.
+struct BackupSummary {
+  std::string created_at;
+  int64_t files = 0;  // how many files the manifest lists
+  std::string product;
+  int64_t schema = 0;
+  std::string source;
+  std::string version;
+
+  template <class V>
+  void visit(V& v) {
+    v("created_at", created_at);
+    v("files", files);
+    v("product", product);
+    v("schema", schema);
+    v("source", source);
+    v("version", version);
+  }
+  bool operator==(const BackupSummary&) const = default;
+};
+
+BackupSummary Summarize(const Manifest& m);
+
 // Writes a complete archive of both trees atomically at `archivePath` and
 // returns the manifest written into it. Throws the codes above, or the
 // system's error; on failure no archive and no temporary file are left.
@@ -106,6 +130,11 @@ Manifest CreateIn(int dirFd, const std::string& dir, const std::string& name,
 // returns the manifest. Nothing is written until every check has passed; a
 // failure while writing leaves the destination partly written.
 Manifest Extract(const std::string& archivePath, const std::string& destination);
+
+// As Extract, for the archive named `name` in the directory open at
+// `dirFd`: a directory that another account may change is never left
+// through a link put into the archive's path.
+Manifest ExtractAt(int dirFd, const std::string& name, const std::string& destination);
 
 // "zund-vpn-backup-20250314T093005Z.tar.gz": the time in UTC, fraction dropped.
 std::string Filename(common::SysTime t);

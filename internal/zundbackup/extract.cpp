@@ -44,8 +44,8 @@ ArchivePtr newReader() {
 
 // The archive file, opened without following a link and checked on its
 // handle: a regular file of at most kMaxBytes.
-UniqueFd openArchive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+UniqueFd openArchive(int dirFd, const std::string& path) {
+  int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw Error(kInvalid);
   UniqueFd file(fd);
   struct stat st{};
@@ -225,8 +225,8 @@ void readEntry(TarReader& tar, struct archive_entry* entry, std::int64_t& sum, C
   out.entries[name] = Entry{std::move(content), archive_entry_perm(entry) & 0777};
 }
 
-Contents readArchive(const std::string& archivePath) {
-  UniqueFd file = openArchive(archivePath);
+Contents readArchive(int dirFd, const std::string& archivePath) {
+  UniqueFd file = openArchive(dirFd, archivePath);
   GzipStream gzip(file.get());
   TarReader tar(gzip);
   Contents out;
@@ -327,16 +327,36 @@ void writeFiles(const std::string& destination, const Contents& c) {
   }
 }
 
-}  // namespace
-
-Manifest Extract(const std::string& archivePath, const std::string& destination) {
+Manifest extractFrom(int dirFd, const std::string& archivePath, const std::string& destination) {
   // Phase 1 reads and checks everything and touches nothing on disk.
-  Contents contents = readArchive(archivePath);
+  Contents contents = readArchive(dirFd, archivePath);
   checkCompatible(contents);
   checkFiles(contents);
   // Phase 2 writes.
   writeFiles(destination, contents);
   return std::move(contents.manifest);
+}
+
+}  // namespace
+
+Manifest Extract(const std::string& archivePath, const std::string& destination) {
+  return extractFrom(AT_FDCWD, archivePath, destination);
+}
+
+Manifest ExtractAt(int dirFd, const std::string& name, const std::string& destination) {
+  if (name.empty() || name.find('/') != std::string::npos) throw Error(kInvalid);
+  return extractFrom(dirFd, name, destination);
+}
+
+BackupSummary Summarize(const Manifest& m) {
+  BackupSummary s;
+  s.schema = m.schema;
+  s.product = m.product;
+  s.created_at = common::formatRFC3339Nano(m.created_at);
+  s.version = m.version;
+  s.source = m.source;
+  s.files = static_cast<int64_t>(m.files.size());
+  return s;
 }
 
 }  // namespace zundbackup

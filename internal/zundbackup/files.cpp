@@ -67,26 +67,29 @@ namespace {
 // neither a link nor a path longer than the kernel takes stops it.
 void removeContents(int dirFd, const std::string& shown) {
   for (const std::string& name : listDirectory(dirFd, shown)) {
-    std::string child = shown + "/" + name;
-    struct stat st{};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      common::throwSystem("lstat", child);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) common::throwSystem("open", child);
-      common::UniqueFd sub(fd);
-      removeContents(sub.get(), child);
-    }
-    if (::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
-        errno != ENOENT) {
-      common::throwSystem("remove", child);
-    }
+    removeAllAt(dirFd, name, shown + "/" + name);
   }
 }
 
 }  // namespace
+
+void removeAllAt(int dirFd, const std::string& name, const std::string& shown) {
+  struct stat st{};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    common::throwSystem("lstat", shown);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) common::throwSystem("open", shown);
+    common::UniqueFd sub(fd);
+    removeContents(sub.get(), shown);
+  }
+  if (::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT) {
+    common::throwSystem("remove", shown);
+  }
+}
 
 void removeAll(const std::string& path) {
   struct stat st{};

@@ -179,18 +179,7 @@ class GatewayRoad : public ::testing::Test {
 
   // POST /operation as the administrator; the reply's status and body.
   std::pair<int, json::Value> call(json::Value mutation, Duration timeout = Duration(60'000)) {
-    json::Value envelope = {{"actor", "admin"},
-                            {"access", {{"capabilities", {"admin.full"}}, {"scope", {{"mode", "all"}}}}},
-                            {"mutation", std::move(mutation)}};
-    common::HttpClientOptions options;
-    options.unixSocket = kSocket;
-    common::HttpRequest r;
-    r.method = "POST";
-    r.target = "/operation";
-    r.headers.set("Content-Type", "application/json");
-    r.body = json::encodeValue(envelope);
-    auto reply = common::httpRequest(common::Context::background().withTimeout(timeout), options, r);
-    return {reply.status, json::parseFirst(reply.body)};
+    return testsupport::adminOperation(std::move(mutation), timeout);
   }
 
   json::Value status() {

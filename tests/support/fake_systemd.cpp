@@ -105,6 +105,12 @@ void FakeSystemd::setExec(const std::string& unit, const std::string& script) co
   writeFile(dir_ / "exec" / unitName(unit), script, 0755);
 }
 
+void FakeSystemd::setDaemon(const std::string& unit, const std::string& script) const {
+  setExec(unit, script);
+  fs::create_directories(dir_ / "daemon");
+  writeFile(dir_ / "daemon" / unitName(unit), "", 0644);
+}
+
 void FakeSystemd::addJournal(const std::string& unit, const std::string& message,
                              std::optional<std::chrono::system_clock::time_point> at) const {
   auto when = at.value_or(std::chrono::system_clock::now());

@@ -46,6 +46,8 @@ class FakeSystemd {
   // (exit 0) or failed. A template ("x@.service") serves every instance; the
   // script gets the instance name as $1.
   void setExec(const std::string& unit, const std::string& script) const;
+  // As setExec, for a service that keeps running: start returns once it runs.
+  void setDaemon(const std::string& unit, const std::string& script) const;
   // A message for journalctl -u UNIT, logged at `at` (now by default).
   void addJournal(const std::string& unit, const std::string& message,
                   std::optional<std::chrono::system_clock::time_point> at = std::nullopt) const;

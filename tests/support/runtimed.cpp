@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "common/http.h"
 #include "support/ns.h"
 
 namespace testsupport {
@@ -21,6 +22,22 @@ bool connects(const std::string& path) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+std::pair<int, common::json::Value> adminOperation(common::json::Value mutation,
+                                                   std::chrono::milliseconds timeout) {
+  common::json::Value envelope = {{"actor", "admin"},
+                                  {"access", {{"capabilities", {"admin.full"}}, {"scope", {{"mode", "all"}}}}},
+                                  {"mutation", std::move(mutation)}};
+  common::HttpClientOptions options;
+  options.unixSocket = kDaemonSocket;
+  common::HttpRequest r;
+  r.method = "POST";
+  r.target = "/operation";
+  r.headers.set("Content-Type", "application/json");
+  r.body = common::json::encodeValue(envelope);
+  auto reply = common::httpRequest(common::Context::background().withTimeout(timeout), options, r);
+  return {reply.status, common::json::parseFirst(reply.body)};
 }
 
 }  // namespace testsupport

@@ -1,0 +1,283 @@
+#include "zundrestore/restore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "common/account.h"
+#include "common/error.h"
+#include "common/path.h"
+#include "common/unique_fd.h"
+#include "common/version.h"
+#include "zundbackup/backup.h"
+#include "zundbackup/files.h"
+#include "zundrestore/status.h"
+#include "zundrestore/systemctl.h"
+#include "zundrestore/tree_files.h"
+
+namespace zundrestore {
+
+using common::Error;
+using common::UniqueFd;
+
+namespace {
+
+common::SysTime now() { return common::systemNow(); }
+
+// The lock of one run, held until the tool ends.
+UniqueFd takeLock() {
+  if (::mkdir(kWorkDir, 0700) != 0 && errno != EEXIST) common::throwSystem("mkdir", kWorkDir);
+  UniqueFd lock(::open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) common::throwSystem("open", kLockPath);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) throw Error(kRestoreRunning);
+    common::throwSystem("flock", kLockPath);
+  }
+  return lock;
+}
+
+void stopServices() { command({"stop", kWebUnit, kDaemonUnit}); }
+void startServices() { command({"start", kDaemonUnit, kWebUnit}); }
+bool servicesActive() { return active(kDaemonUnit) && active(kWebUnit); }
+
+class Transaction {
+ public:
+  explicit Transaction(const RestoreOptions& options)
+      : options_(options), err_(options.err != nullptr ? *options.err : std::cerr) {}
+
+  void run() {
+    status_.started_at = now();
+    status_.phase = kPhaseRunning;
+    writeQuietly();
+    openJournal();
+    repairInterruptedSwaps();
+    unpack();
+    checkComplete();
+    writeRollbackArchive();
+    const common::AccountIds account = serviceAccount();
+    try {
+      stopServices();
+    } catch (const std::exception&) {
+      fail(kStopFailed);
+    }
+    apply(account);
+  }
+
+ private:
+  // Writes the failed status with `code` and throws `thrown` (the code itself by default).
+  [[noreturn]] void fail(const std::string& code, std::optional<Error> thrown = std::nullopt) {
+    status_.phase = kPhaseFailed;
+    status_.finished_at = now();
+    status_.error = code;
+    writeQuietly();
+    throw thrown ? *thrown : Error(code);
+  }
+
+  void writeQuietly() {
+    try {
+      writeStatus(kStatusPath, status_);
+    } catch (const std::exception&) {
+    }
+  }
+
+  void openJournal() {
+    try {
+      journal_.emplace(kJournalPath);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  }
+
+  // A run killed in the middle of its swaps left the journal: its undo is
+  // finished first, with both services stopped, so that this run starts
+  // from the state before it.
+  void repairInterruptedSwaps() {
+    bool undo = false;
+    try {
+      for (const std::string& dir : journal_->trees()) {
+        if (dir != kWebState && dir != kRuntimeState) throw Error(kJournalInvalid);
+        undo = undo || journal_->phase(dir) != Phase::kCommitted;
+      }
+      for (const char* dir : {kWebState, kRuntimeState}) {
+        checkSideDirectories(dir, *journal_);
+        checkRepair(dir, *journal_);
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    if (journal_->empty()) {
+      removeAllLeftovers();
+      return;
+    }
+    if (undo) {
+      err_ << "restore: undoing the swap of an interrupted restore\n";
+      try {
+        stopServices();
+      } catch (const std::exception&) {
+        fail(kStopFailed);
+      }
+    }
+    std::optional<Error> failure;
+    for (const char* dir : {kRuntimeState, kWebState}) {
+      try {
+        repairTree(dir, *journal_);
+      } catch (const std::exception& e) {
+        if (!failure) failure = Error::from(e);
+      }
+    }
+    if (undo) {
+      try {
+        startServices();
+      } catch (const std::exception& e) {
+        err_ << "restore: services not started after the undo: " << e.what() << "\n";
+      }
+    }
+    if (failure) fail(failure->text());
+    err_ << "restore: interrupted restore undone\n";
+    removeAllLeftovers();
+  }
+
+  void removeAllLeftovers() {
+    try {
+      for (const char* dir : {kWebState, kRuntimeState}) removeLeftovers(dir);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  }
+
+  void unpack() {
+    try {
+      UniqueFd upload;
+      try {
+        upload = openTree(kUploadDir);
+      } catch (const std::exception&) {
+        throw Error(zundbackup::kInvalid);  // no upload there, or not ours to read
+      }
+      status_.backup = zundbackup::Summarize(zundbackup::ExtractAt(upload.get(), kUploadName, kStageDir));
+    } catch (const std::exception& e) {
+      fail(e.what(), Error::from(e));
+    }
+  }
+
+  void checkComplete() {
+    for (const char* file : {"web/admin.json", "web/server.crt", "web/server.key",
+                             "runtime/runtime.json"}) {
+      struct stat st{};
+      const std::string path = common::joinPath({kStageDir, file});
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail(kBackupIncomplete);
+    }
+  }
+
+  void writeRollbackArchive() {
+    try {
+      zundbackup::Create(kRollbackPath, kWebState, kRuntimeState, common::kVersion,
+                         common::kRevision, now());
+    } catch (const std::exception& e) {
+      fail(kRollbackArchiveFailed, Error::from(e));
+    }
+  }
+
+  common::AccountIds serviceAccount() {
+    try {
+      common::AccountIds ids = common::lookupAccount(kServiceAccount);
+      if (ids.uid >= 1 && ids.gid >= 1) return ids;
+    } catch (const std::exception&) {
+    }
+    fail(kAccountFailed);
+  }
+
+  void apply(const common::AccountIds& account) {
+    std::optional<TreeSwap> web;
+    std::optional<TreeSwap> runtime;
+    std::optional<Error> failure;
+    try {
+      web = swapTree(common::joinPath({kStageDir, "web"}), kWebState, account.uid, account.gid,
+                     *journal_, options_.moveHook);
+      runtime = swapTree(common::joinPath({kStageDir, "runtime"}), kRuntimeState, 0, account.gid,
+                         *journal_, options_.moveHook);
+      startServices();
+      std::this_thread::sleep_for(options_.settle);
+      if (!servicesActive()) throw Error(kServiceFailed);
+    } catch (const std::exception& e) {
+      failure = Error::from(e);
+    }
+    if (failure) undo(*failure, web, runtime);
+    succeed();
+  }
+
+  [[noreturn]] void undo(const Error& cause, const std::optional<TreeSwap>& web,
+                         const std::optional<TreeSwap>& runtime) {
+    err_ << "restore apply failed: " << cause.what() << "\n";
+    try {
+      stopServices();
+    } catch (const std::exception&) {
+    }
+    if (runtime) runtime->rollback();
+    if (web) web->rollback();
+    bool back = true;
+    try {
+      startServices();
+    } catch (const std::exception&) {
+      back = false;
+    }
+    fail(back && servicesActive() ? kRestoreFailed : kRollbackFailed);
+  }
+
+  void succeed() {
+    commit();
+    try {
+      UniqueFd upload = openTree(kUploadDir);
+      ::unlinkat(upload.get(), kUploadName, 0);
+    } catch (const std::exception&) {
+    }
+    try {
+      zundbackup::removeAll(kStageDir);
+    } catch (const std::exception&) {
+    }
+    status_.phase = kPhaseComplete;
+    status_.finished_at = now();
+    writeStatus(kStatusPath, status_);
+  }
+
+  // From the commit on, .restore-old is no longer needed to undo anything.
+  void commit() {
+    bool journaled = true;
+    try {
+      journal_->commitAll();
+    } catch (const std::exception&) {
+      // Without a journal a leftover .restore-old is refused, never undone.
+      if (::unlink(kJournalPath) != 0 && errno != ENOENT) return;
+      journaled = false;
+    }
+    for (const char* dir : {kWebState, kRuntimeState}) {
+      try {
+        UniqueFd tree = openTree(dir);
+        zundbackup::removeAllAt(tree.get(), kOldSide, common::joinPath({dir, kOldSide}));
+        if (journaled) journal_->forget(dir);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  const RestoreOptions& options_;
+  std::ostream& err_;
+  std::optional<SwapJournal> journal_;
+  Status status_;
+};
+
+}  // namespace
+
+void restore(const RestoreOptions& options) {
+  if (::geteuid() != 0) throw Error("root required");
+  UniqueFd lock = takeLock();
+  Transaction(options).run();
+}
+
+}  // namespace zundrestore

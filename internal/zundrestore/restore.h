@@ -1,0 +1,51 @@
+// The restore transaction: checks and unpacks the uploaded archive, keeps
+// a rollback archive of the current state, stops both services, swaps the
+// web and the runtime state trees, starts the services again, and undoes
+// the swaps when they do not come back. Every run that takes the lock
+// reports through the status file.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include "zundrestore/tree_swap.h"
+
+namespace zundrestore {
+
+inline constexpr const char* kWorkDir = "/var/lib/zund-vpn-restore";
+inline constexpr const char* kLockPath = "/var/lib/zund-vpn-restore/lock";
+inline constexpr const char* kStatusPath = "/var/lib/zund-vpn-restore/status.json";
+inline constexpr const char* kStageDir = "/var/lib/zund-vpn-restore/stage";
+inline constexpr const char* kRollbackPath = "/var/lib/zund-vpn-restore/rollback.tar.gz";
+inline constexpr const char* kJournalPath = "/var/lib/zund-vpn-restore/swap-journal.json";
+inline constexpr const char* kUploadDir = "/var/lib/zund-vpn-server/restore";
+inline constexpr const char* kUploadName = "incoming.tar.gz";
+inline constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
+inline constexpr const char* kRuntimeState = "/var/lib/zund-vpn-runtime";
+inline constexpr const char* kServiceAccount = "zund-vpn";
+inline constexpr const char* kDaemonUnit = "zund-vpn-runtimed.service";
+inline constexpr const char* kWebUnit = "zund-vpn-server.service";
+
+inline constexpr const char* kRestoreRunning = "RESTORE_RUNNING";
+inline constexpr const char* kBackupIncomplete = "BACKUP_INCOMPLETE";
+inline constexpr const char* kRollbackArchiveFailed = "BACKUP_ROLLBACK_FAILED";
+inline constexpr const char* kAccountFailed = "RESTORE_ACCOUNT_FAILED";
+inline constexpr const char* kStopFailed = "RESTORE_STOP_FAILED";
+inline constexpr const char* kServiceFailed = "RESTORE_SERVICE_FAILED";
+inline constexpr const char* kRestoreFailed = "RESTORE_FAILED";
+inline constexpr const char* kRollbackFailed = "RESTORE_ROLLBACK_FAILED";
+
+struct RestoreOptions {
+  // Where the apply error and repairs are reported.
+  std::ostream* err = nullptr;  // standard error when unset
+  // How long the services get to settle after the start.
+  std::chrono::milliseconds settle{2000};
+  // Tests interrupt a swap through it.
+  MoveHook moveHook;
+};
+
+// One restore run; throws the error the tool prints (exit status 1).
+void restore(const RestoreOptions& options = {});
+
+}  // namespace zundrestore

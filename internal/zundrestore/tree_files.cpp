@@ -1,0 +1,73 @@
+#include "zundrestore/tree_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/error.h"
+#include "common/path.h"
+#include "zundbackup/files.h"
+
+namespace zundrestore {
+
+namespace {
+
+constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+common::UniqueFd openTree(const std::string& path) {
+  const std::string clean = common::cleanPath(path);
+  if (!clean.starts_with("/")) throw common::Error::system("open", path, EINVAL);
+  common::UniqueFd current(::open("/", kOpenDirectory));
+  if (!current) common::throwSystem("open", "/");
+  size_t start = 1;
+  while (start < clean.size()) {
+    size_t end = clean.find('/', start);
+    if (end == std::string::npos) end = clean.size();
+    const std::string element = clean.substr(start, end - start);
+    if (element == "..") throw common::Error::system("open", path, EINVAL);
+    int fd = ::openat(current.get(), element.c_str(), kOpenDirectory);
+    if (fd < 0) common::throwSystem("open", clean.substr(0, end));
+    current.reset(fd);
+    start = end + 1;
+  }
+  return current;
+}
+
+common::UniqueFd openSubdir(int dirFd, const std::string& name, const std::string& shown) {
+  int fd = ::openat(dirFd, name.c_str(), kOpenDirectory);
+  if (fd < 0) common::throwSystem("open", shown);
+  return common::UniqueFd(fd);
+}
+
+EntryKind entryKind(int dirFd, const std::string& name, const std::string& shown) {
+  struct stat st{};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryKind::kMissing;
+    common::throwSystem("lstat", shown);
+  }
+  return S_ISDIR(st.st_mode) ? EntryKind::kDirectory : EntryKind::kOther;
+}
+
+void makeSubdir(int dirFd, const std::string& name, mode_t mode, const std::string& shown) {
+  while (::mkdirat(dirFd, name.c_str(), mode) != 0) {
+    if (errno != EINTR) common::throwSystem("mkdir", shown);
+  }
+}
+
+void moveEntry(int fromFd, int toFd, const std::string& name, const std::string& shown) {
+  if (::renameat(fromFd, name.c_str(), toFd, name.c_str()) != 0) common::throwSystem("rename", shown);
+}
+
+bool removeEmptySubdir(int dirFd, const std::string& name) {
+  return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+bool emptyDirectory(int dirFd, const std::string& shown) {
+  return zundbackup::listDirectory(dirFd, shown).empty();
+}
+
+}  // namespace zundrestore

@@ -1,0 +1,343 @@
+#include "zundrestore/tree_swap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "common/error.h"
+#include "common/path.h"
+#include "common/unique_fd.h"
+#include "zundbackup/backup.h"
+#include "zundbackup/files.h"
+#include "zundrestore/tree_files.h"
+
+namespace zundrestore {
+
+using common::Error;
+using common::UniqueFd;
+using zundbackup::listDirectory;
+
+namespace {
+
+std::string child(const std::string& dir, const std::string& name) {
+  return common::joinPath({dir, name});
+}
+
+bool sideName(const std::string& name) { return name == kNewSide || name == kOldSide; }
+
+// The entries of a tree that count as content.
+std::vector<std::string> contentEntries(int dirFd, const std::string& dir) {
+  std::vector<std::string> names = listDirectory(dirFd, dir);
+  std::erase_if(names, sideName);
+  return names;
+}
+
+void copyFile(int srcFd, const std::string& name, const std::string& srcShown, int dstFd,
+              const std::string& dstShown) {
+  int in = ::openat(srcFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) common::throwSystem("open", srcShown);
+  UniqueFd source(in);
+  struct stat st{};
+  if (::fstat(source.get(), &st) != 0) common::throwSystem("stat", srcShown);
+  if (!S_ISREG(st.st_mode)) throw Error(zundbackup::kInvalid);
+  const std::string content =
+      zundbackup::readUpTo(source.get(), static_cast<size_t>(zundbackup::kMaxBytes) + 1, srcShown);
+  int out = ::openat(dstFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     st.st_mode & 0777);
+  if (out < 0) common::throwSystem("open", dstShown);
+  UniqueFd target(out);
+  zundbackup::writeAll(target.get(), content, dstShown);
+  if (::close(target.release()) != 0) common::throwSystem("close", dstShown);
+}
+
+// Depth first, each directory's entries in byte order, never following a link.
+void copyEntries(int srcFd, const std::string& srcShown, int dstFd, const std::string& dstShown) {
+  for (const std::string& name : listDirectory(srcFd, srcShown)) {
+    const std::string from = child(srcShown, name);
+    const std::string to = child(dstShown, name);
+    struct stat st{};
+    if (::fstatat(srcFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      common::throwSystem("lstat", from);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      makeSubdir(dstFd, name, 0700, to);
+      UniqueFd src = openSubdir(srcFd, name, from);
+      UniqueFd dst = openSubdir(dstFd, name, to);
+      copyEntries(src.get(), from, dst.get(), to);
+    } else if (S_ISREG(st.st_mode)) {
+      copyFile(srcFd, name, from, dstFd, to);
+    } else {
+      throw Error(zundbackup::kInvalid);
+    }
+  }
+}
+
+void ownDirectory(int fd, const std::string& shown, uid_t uid, gid_t gid) {
+  if (::fchown(fd, uid, gid) != 0) common::throwSystem("chown", shown);
+  if (::fchmod(fd, 0700) != 0) common::throwSystem("chmod", shown);
+}
+
+// Every entry below the handle to uid:gid, directories 0700. A directory is
+// handed over only after its own entries, so the account never owns a
+// directory that root still walks.
+void ownEntries(int dirFd, const std::string& shown, uid_t uid, gid_t gid) {
+  for (const std::string& name : listDirectory(dirFd, shown)) {
+    const std::string path = child(shown, name);
+    struct stat st{};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      common::throwSystem("lstat", path);
+    }
+    if (S_ISLNK(st.st_mode)) throw Error(zundbackup::kInvalid);
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub = openSubdir(dirFd, name, path);
+      ownEntries(sub.get(), path, uid, gid);
+      ownDirectory(sub.get(), path, uid, gid);
+    } else if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      common::throwSystem("chown", path);
+    }
+  }
+}
+
+// Step 2 of a swap: an empty .restore-old is removed; one holding entries
+// may be the only copy of an earlier state and is never removed here.
+void clearOldSide(int dirFd, const std::string& dir) {
+  const std::string shown = child(dir, kOldSide);
+  switch (entryKind(dirFd, kOldSide, shown)) {
+    case EntryKind::kMissing:
+      return;
+    case EntryKind::kOther:
+      throw Error(kSideDirectoryInvalid);
+    case EntryKind::kDirectory:
+      break;
+  }
+  UniqueFd old = openSubdir(dirFd, kOldSide, shown);
+  if (!emptyDirectory(old.get(), shown)) throw Error(kJournalInvalid);
+  if (::unlinkat(dirFd, kOldSide, AT_REMOVEDIR) != 0) common::throwSystem("remove", shown);
+}
+
+// After a failed move aside: the staged copy goes, and .restore-old too once
+// it is empty again. Returns whether .restore-old is gone.
+bool discardSides(int dirFd, const std::string& dir) {
+  try {
+    zundbackup::removeAllAt(dirFd, kNewSide, child(dir, kNewSide));
+  } catch (const std::exception&) {
+  }
+  return removeEmptySubdir(dirFd, kOldSide);
+}
+
+void forgetQuietly(SwapJournal& journal, const std::string& dir) {
+  try {
+    journal.forget(dir);
+  } catch (const std::exception&) {
+  }
+}
+
+// Moves every entry of .restore-old back into the tree, ignoring failures,
+// then removes .restore-old when that left it empty; the journal entry goes
+// with it. Entries that stay keep their journal entry for the next run.
+void moveBack(int dirFd, const std::string& dir, SwapJournal& journal) {
+  const std::string oldShown = child(dir, kOldSide);
+  try {
+    UniqueFd old = openSubdir(dirFd, kOldSide, oldShown);
+    for (const std::string& name : listDirectory(old.get(), oldShown)) {
+      ::renameat(old.get(), name.c_str(), dirFd, name.c_str());
+    }
+  } catch (const std::exception&) {
+  }
+  if (removeEmptySubdir(dirFd, kOldSide)) forgetQuietly(journal, dir);
+}
+
+void checkStagedNames(const std::string& source) {
+  UniqueFd src = openTree(source);
+  for (const std::string& name : listDirectory(src.get(), source)) {
+    if (sideName(name)) throw Error(zundbackup::kInvalid);
+  }
+}
+
+}  // namespace
+
+void copyTree(const std::string& source, int parentFd, const std::string& name,
+              const std::string& shown) {
+  switch (entryKind(parentFd, name, shown)) {
+    case EntryKind::kOther:
+      throw Error(kSideDirectoryInvalid);
+    case EntryKind::kDirectory:
+      zundbackup::removeAllAt(parentFd, name, shown);
+      break;
+    case EntryKind::kMissing:
+      break;
+  }
+  makeSubdir(parentFd, name, 0700, shown);
+  UniqueFd dst = openSubdir(parentFd, name, shown);
+  UniqueFd src = openTree(source);
+  copyEntries(src.get(), source, dst.get(), shown);
+}
+
+void TreeSwap::rollback() const {
+  UniqueFd dirFd;
+  try {
+    dirFd = openTree(dir_);
+    for (const std::string& name : listDirectory(dirFd.get(), dir_)) {
+      if (name == kOldSide) continue;
+      try {
+        zundbackup::removeAllAt(dirFd.get(), name, child(dir_, name));
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+    if (!dirFd) return;
+  }
+  // From here on the tree holds only old entries: a run killed now must not
+  // remove them again.
+  try {
+    journal_->record(dir_, Phase::kBack);
+  } catch (const std::exception&) {
+  }
+  moveBack(dirFd.get(), dir_, *journal_);
+}
+
+TreeSwap swapTree(const std::string& source, const std::string& dir, uid_t uid, gid_t gid,
+                  SwapJournal& journal, const MoveHook& hook) {
+  const std::string newShown = child(dir, kNewSide);
+  const std::string oldShown = child(dir, kOldSide);
+  checkStagedNames(source);
+  UniqueFd dirFd = openTree(dir);
+  clearOldSide(dirFd.get(), dir);
+  copyTree(source, dirFd.get(), kNewSide, newShown);
+  UniqueFd newFd = openSubdir(dirFd.get(), kNewSide, newShown);
+  ownEntries(newFd.get(), newShown, uid, gid);
+  ownDirectory(newFd.get(), newShown, uid, gid);
+  makeSubdir(dirFd.get(), kOldSide, 0700, oldShown);
+  UniqueFd oldFd = openSubdir(dirFd.get(), kOldSide, oldShown);
+  const std::vector<std::string> entries = contentEntries(dirFd.get(), dir);
+
+  // Move aside; a failure puts back what moved and leaves no side directory.
+  std::vector<std::string> moved;
+  try {
+    journal.record(dir, Phase::kAside);
+    for (const std::string& name : entries) {
+      moveEntry(dirFd.get(), oldFd.get(), name, child(dir, name));
+      moved.push_back(name);
+      if (hook) hook(dir, Phase::kAside, name);
+    }
+    journal.record(dir, Phase::kIn);
+  } catch (const std::exception&) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      ::renameat(oldFd.get(), it->c_str(), dirFd.get(), it->c_str());
+    }
+    if (discardSides(dirFd.get(), dir)) forgetQuietly(journal, dir);
+    throw;
+  }
+
+  // Move in; a failure is undone by a rollback.
+  std::optional<Error> failure;
+  try {
+    for (const std::string& name : listDirectory(newFd.get(), newShown)) {
+      moveEntry(newFd.get(), dirFd.get(), name, child(dir, name));
+      if (hook) hook(dir, Phase::kIn, name);
+    }
+  } catch (const std::exception& e) {
+    failure = Error::from(e);
+  }
+  ::unlinkat(dirFd.get(), kNewSide, AT_REMOVEDIR);
+  TreeSwap swap(dir, journal);
+  if (failure) {
+    swap.rollback();
+    throw *failure;
+  }
+  try {
+    journal.record(dir, Phase::kSwapped);
+  } catch (const std::exception&) {
+    // "in" is undone the same way.
+  }
+  return swap;
+}
+
+void checkSideDirectories(const std::string& dir, const SwapJournal& journal) {
+  UniqueFd dirFd = openTree(dir);
+  for (const char* side : {kNewSide, kOldSide}) {
+    if (entryKind(dirFd.get(), side, child(dir, side)) == EntryKind::kOther) {
+      throw Error(kSideDirectoryInvalid);
+    }
+  }
+  if (journal.phase(dir)) return;
+  const std::string oldShown = child(dir, kOldSide);
+  if (entryKind(dirFd.get(), kOldSide, oldShown) != EntryKind::kDirectory) return;
+  UniqueFd old = openSubdir(dirFd.get(), kOldSide, oldShown);
+  if (!emptyDirectory(old.get(), oldShown)) throw Error(kJournalInvalid);
+}
+
+void removeLeftovers(const std::string& dir) {
+  UniqueFd dirFd = openTree(dir);
+  if (entryKind(dirFd.get(), kNewSide, child(dir, kNewSide)) == EntryKind::kDirectory) {
+    zundbackup::removeAllAt(dirFd.get(), kNewSide, child(dir, kNewSide));
+  }
+  clearOldSide(dirFd.get(), dir);
+}
+
+void checkRepair(const std::string& dir, const SwapJournal& journal) {
+  const std::optional<Phase> phase = journal.phase(dir);
+  if (!phase) return;
+  UniqueFd dirFd = openTree(dir);
+  const std::string oldShown = child(dir, kOldSide);
+  const EntryKind oldKind = entryKind(dirFd.get(), kOldSide, oldShown);
+  if (oldKind == EntryKind::kOther) throw Error(kSideDirectoryInvalid);
+  switch (*phase) {
+    case Phase::kCommitted:
+      return;
+    case Phase::kAside:
+    case Phase::kBack: {
+      // Each old entry is either still in the tree or in .restore-old.
+      if (oldKind == EntryKind::kMissing) return;
+      UniqueFd old = openSubdir(dirFd.get(), kOldSide, oldShown);
+      for (const std::string& name : listDirectory(old.get(), oldShown)) {
+        if (entryKind(dirFd.get(), name, child(dir, name)) != EntryKind::kMissing) {
+          throw Error(kJournalInvalid);
+        }
+      }
+      return;
+    }
+    case Phase::kIn:
+    case Phase::kSwapped: {
+      // The tree holds new entries only; without the old ones nothing can
+      // be put back.
+      if (oldKind != EntryKind::kDirectory) throw Error(kJournalInvalid);
+      UniqueFd old = openSubdir(dirFd.get(), kOldSide, oldShown);
+      if (emptyDirectory(old.get(), oldShown)) throw Error(kJournalInvalid);
+      return;
+    }
+  }
+}
+
+void repairTree(const std::string& dir, SwapJournal& journal) {
+  checkRepair(dir, journal);
+  const std::optional<Phase> phase = journal.phase(dir);
+  if (!phase) return;
+  UniqueFd dirFd = openTree(dir);
+  const std::string newShown = child(dir, kNewSide);
+  const std::string oldShown = child(dir, kOldSide);
+  switch (*phase) {
+    case Phase::kCommitted:
+      zundbackup::removeAllAt(dirFd.get(), kNewSide, newShown);
+      zundbackup::removeAllAt(dirFd.get(), kOldSide, oldShown);
+      journal.forget(dir);
+      return;
+    case Phase::kAside:
+    case Phase::kBack:
+      zundbackup::removeAllAt(dirFd.get(), kNewSide, newShown);
+      moveBack(dirFd.get(), dir, journal);
+      break;
+    case Phase::kIn:
+    case Phase::kSwapped:
+      TreeSwap(dir, journal).rollback();
+      break;
+  }
+  if (journal.phase(dir)) throw Error::system("restore", oldShown, ENOTEMPTY);
+}
+
+}  // namespace zundrestore

@@ -1,0 +1,237 @@
+// Browser tests run inside tests/support/netns-run: private network, mount
+// and pid namespaces with private /run, /etc and /var/lib, so the real
+// programs keep their real paths and a fixed port.
+import { spawn, execFileSync } from 'node:child_process';
+import { createWriteStream, existsSync, mkdirSync, chownSync, chmodSync, readFileSync } from 'node:fs';
+import { request as httpsRequest } from 'node:https';
+import { createServer } from 'node:http';
+import { connect } from 'node:net';
+import { join, dirname } from 'node:path';
+import { once } from 'node:events';
+
+export const sourceDir = process.env.ZUND_SOURCE_DIR;
+export const binaryDir = process.env.ZUND_BINARY_DIR;
+if (!sourceDir || !binaryDir) throw new Error('ZUND_SOURCE_DIR and ZUND_BINARY_DIR must be set (run through CTest)');
+
+const playwrightEntry = join(sourceDir, 'tests/e2e/node_modules/playwright-core/index.mjs');
+if (!existsSync(playwrightEntry)) {
+  throw new Error('playwright-core is missing: run `npm ci` in tests/e2e (make test does)');
+}
+const { chromium } = await import(playwrightEntry);
+
+const SCRATCH = '/run/zund-test';
+const WEB_USER = 'zund-vpn';
+const SERVER_BIN = join(binaryDir, 'cmd/zund-vpn-server/zund-vpn-server');
+const DAEMON_BIN = join(binaryDir, 'cmd/zund-vpn-runtimed/zund-vpn-runtimed');
+export const DAEMON_SOCKET = '/run/zund-vpn-runtime/api.sock';
+export const LISTEN = '127.0.0.1:10000';
+export const BASE_URL = `https://${LISTEN}/`;
+export const SCREENSHOTS = join(binaryDir, 'tests/e2e/screenshots');
+const LOGS = join(SCRATCH, 'e2e-logs');
+
+const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+export function requireTestNamespaces() {
+  if (process.getuid() !== 0 || !existsSync(SCRATCH)) {
+    throw new Error('browser tests need root inside tests/support/netns-run');
+  }
+  execFileSync(join(sourceDir, 'tests/support/ensure-web-user'));
+  mkdirSync(LOGS, { recursive: true });
+}
+
+export async function waitFor(check, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function webUserIds() {
+  const id = (flag) => Number(execFileSync('id', [flag, WEB_USER]).toString().trim());
+  return { uid: id('-u'), gid: id('-g') };
+}
+
+// A background program whose output goes to a log file.
+class BackgroundProcess {
+  constructor(argv, name, env = {}) {
+    this.logPath = join(LOGS, `${name}.log`);
+    const log = createWriteStream(this.logPath, { flags: 'a' });
+    this.child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child.stdout.pipe(log);
+    this.child.stderr.pipe(log);
+    this.exited = once(this.child, 'exit');
+  }
+
+  running() {
+    return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  output() {
+    return existsSync(this.logPath) ? readFileSync(this.logPath, 'utf8') : '';
+  }
+
+  async stop() {
+    if (!this.running()) return;
+    this.child.kill('SIGTERM');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 15000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+function socketAccepts(path) {
+  return new Promise((resolve) => {
+    const socket = connect(path);
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+function health() {
+  return new Promise((resolve) => {
+    const req = httpsRequest(`${BASE_URL}api/health`, { rejectUnauthorized: false, timeout: 2000 }, (res) => {
+      res.resume();
+      resolve(res.statusCode === 200);
+    });
+    req.on('error', () => resolve(false));
+    req.on('timeout', () => { req.destroy(); resolve(false); });
+    req.end();
+  });
+}
+
+// The real daemon, with the fake systemd first on PATH (netns-init).
+export async function startDaemon() {
+  const daemon = new BackgroundProcess([DAEMON_BIN], 'daemon');
+  await waitFor(async () => !daemon.running() || socketAccepts(DAEMON_SOCKET), 30000, 'the daemon socket');
+  if (!daemon.running()) throw new Error(`the daemon ended:\n${daemon.output()}`);
+  return daemon;
+}
+
+// The real web server through the project's start-web-server: -init on a
+// fresh state the first time, then service mode as the web account.
+export class WebServer {
+  constructor(runtimeSocket) {
+    this.runtimeSocket = runtimeSocket;
+    this.passwordFile = join(SCRATCH, 'initial-password');
+    this.process = null;
+  }
+
+  async start() {
+    const flags = ['-listen', LISTEN];
+    if (this.runtimeSocket) flags.push('-runtime-socket', this.runtimeSocket);
+    this.process = new BackgroundProcess(
+      [join(sourceDir, 'tests/support/start-web-server'), SERVER_BIN, this.passwordFile, ...flags], 'web-server');
+    await waitFor(async () => !this.process.running() || health(), 30000, 'the web server');
+    if (!this.process.running()) throw new Error(`the web server ended:\n${this.process.output()}`);
+  }
+
+  initialPassword() {
+    return readFileSync(this.passwordFile, 'utf8').trim();
+  }
+
+  async stop() {
+    if (this.process) await this.process.stop();
+  }
+}
+
+// A stand-in daemon on a Unix socket: answers each envelope through
+// `answer`, which may hold its reply as long as a test wants.
+export class StandInDaemon {
+  constructor(answer) {
+    this.answer = answer;
+    this.envelopes = [];
+    this.path = join(SCRATCH, 'stand-in', 'api.sock');
+    this.server = createServer((req, res) => this.handle(req, res));
+  }
+
+  async start() {
+    const { uid, gid } = webUserIds();
+    mkdirSync(dirname(this.path), { recursive: true });
+    chownSync(dirname(this.path), 0, gid);
+    chmodSync(dirname(this.path), 0o750);
+    this.server.listen(this.path);
+    await once(this.server, 'listening');
+    chownSync(this.path, uid, gid);
+    chmodSync(this.path, 0o660);
+  }
+
+  async handle(req, res) {
+    const chunks = [];
+    for await (const chunk of req) chunks.push(chunk);
+    const envelope = JSON.parse(Buffer.concat(chunks).toString() || '{}');
+    this.envelopes.push(envelope);
+    const { status, body } = await this.answer(envelope);
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(body));
+  }
+
+  async stop() {
+    this.server.closeAllConnections();
+    this.server.close();
+  }
+}
+
+// One headless Chromium per test file, started by Playwright on a new empty
+// profile; each test gets a context of its own (fresh storage and cookies).
+let chromiumBrowser = null;
+
+export async function launchBrowser() {
+  chromiumBrowser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+  return chromiumBrowser;
+}
+
+export async function closeBrowser() {
+  if (chromiumBrowser) await chromiumBrowser.close();
+  chromiumBrowser = null;
+}
+
+// Chromium logs every failed load as a console error; tests that provoke
+// failures check those themselves.
+const FAILED_LOAD = /^Failed to load resource:/;
+
+export async function openPage() {
+  const context = await chromiumBrowser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1100, height: 800 } });
+  const page = await context.newPage();
+  const console = [];
+  page.on('console', (m) => console.push({ type: m.type(), text: m.text(), url: m.location().url }));
+  page.on('pageerror', (e) => console.push({ type: 'pageerror', text: e.message, url: '' }));
+  return {
+    context,
+    page,
+    console,
+    // Policy violations, script errors and console errors of the page itself.
+    problems() {
+      return console.filter((m) => /Content Security Policy/i.test(m.text) || m.type === 'pageerror'
+        || (m.type === 'error' && !FAILED_LOAD.test(m.text)));
+    },
+    failedLoads() {
+      return console.filter((m) => m.type === 'error' && FAILED_LOAD.test(m.text));
+    },
+    async close() {
+      await context.close();
+    },
+  };
+}
+
+export function screenshotPath(name) {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  return join(SCREENSHOTS, `${name}.png`);
+}
+
+// Page helpers.
+export async function signIn(page, username, password) {
+  await page.fill('#login-username', username);
+  await page.fill('#login-password', password);
+  await page.click('#login-submit');
+}
+
+export async function messageText(page) {
+  return (await page.textContent('#message')).trim();
+}
+
+export async function idle(page) {
+  await page.waitForFunction(() => typeof isBusy === 'function' && !isBusy() && document.getElementById('busy').hidden);
+}

@@ -1,0 +1,79 @@
+// Accounts: the editor's presets and locked dependencies, and an account of
+// the "clients" preset scoped to one server, signed in in a second context.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, newPage, signInAdmin, signIn, openTab, settled, messageText, seedServers, screenshotPages } from './support.mjs';
+
+let browser;
+let page;
+before(async () => {
+  browser = await launch();
+  page = await newPage(browser);
+  await signInAdmin(page);
+  await seedServers(page, ['wg1', 'wg2']);
+  await openTab(page, 'users');
+});
+after(async () => {
+  assert.deepEqual(page.errors, [], 'no script error on the page');
+  await browser.close();
+});
+
+const boxes = () => page.$$eval('#account-capabilities input', (list) =>
+  Object.fromEntries(list.map((box) => [box.value, (box.checked ? 'on' : 'off') + (box.disabled ? ' locked' : '')])));
+
+test('dependencies are checked and locked, full administration clears them', async () => {
+  await page.click('#account-new');
+  assert.equal(await page.inputValue('#account-preset'), 'read');
+  assert.equal(await page.inputValue('#account-scope'), 'all');
+  await page.click('#account-capabilities input[value="clients.manage"]');
+  const locked = await boxes();
+  for (const needed of ['clients.export', 'clients.read', 'servers.read', 'policies.read']) {
+    assert.equal(locked[needed], 'on locked', needed);
+  }
+  assert.equal(await page.inputValue('#account-preset'), 'custom');
+  await page.click('#account-capabilities input[value="admin.full"]');
+  const cleared = await boxes();
+  assert.equal(cleared['admin.full'], 'on');
+  for (const [capability, state] of Object.entries(cleared)) {
+    if (capability !== 'admin.full') assert.equal(state, 'off', capability);
+  }
+  await page.click('#account-cancel');
+});
+
+test('a "clients" account scoped to one server sees only that server', async () => {
+  await page.click('#account-new');
+  await page.fill('#account-username', 'helpdesk');
+  await page.fill('#account-password', 'Helpdesk-2026');
+  await page.fill('#account-repeat', 'Helpdesk-2027');
+  assert.equal(await page.textContent('#account-error'), await page.evaluate(() => t('MISMATCH')));
+  assert.ok(await page.isDisabled('#account-save'));
+  await page.fill('#account-repeat', 'Helpdesk-2026');
+  await page.selectOption('#account-preset', 'clients');
+  await page.selectOption('#account-scope', 'selected');
+  assert.ok(await page.isVisible('#account-scope-empty'), 'an empty selection is pointed out');
+  await page.locator('#account-servers label', { hasText: 'wg1' }).locator('input').check();
+  assert.ok(await page.isHidden('#account-scope-empty'));
+  await page.click('#account-save');
+  await settled(page);
+  assert.equal(await messageText(page), await page.evaluate(() => t('ACCOUNT_SAVED')));
+  const card = page.locator('#account-list .card[data-account=helpdesk]');
+  assert.match(await card.textContent(), /wg1/);
+  assert.equal(await page.inputValue('#account-password').catch(() => ''), '', 'password fields emptied');
+
+  const other = await newPage(browser);
+  await signIn(other, 'helpdesk', 'Helpdesk-2026');
+  await openTab(other, 'servers');
+  assert.deepEqual(await other.locator('#server-list .card.server .card-title').allTextContents(), ['wg1']);
+  assert.ok(await other.isDisabled('#server-create'), 'no server creation');
+  const server = other.locator('#server-list .card.server[data-server=wg1]');
+  assert.equal(await server.locator('button', { hasText: 'Edit' }).count(), 0);
+  await server.locator('button', { hasText: 'Clients' }).click();
+  assert.equal(await other.locator('#server-editor .client-new').count(), 1, 'clients.manage on its server');
+  await openTab(other, 'users');
+  assert.ok(await other.isHidden('#admin-section'), 'no account administration');
+  assert.ok(await other.isHidden('#tab-updates'));
+  await screenshotPages(other, 'accounts-scoped', ['servers', 'users']);
+  assert.deepEqual(other.errors, []);
+  await other.context().close();
+  await screenshotPages(page, 'accounts', ['users']);
+});

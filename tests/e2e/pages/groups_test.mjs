@@ -1,0 +1,69 @@
+// The network-group editor: the page's own checks with the faulty line
+// named, and a stale revision when a second browser changed the catalog first.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, newPage, signInAdmin, openTab, settled, messageText, screenshotPages } from './support.mjs';
+
+let browser;
+let page;
+before(async () => {
+  browser = await launch();
+  page = await newPage(browser);
+  await signInAdmin(page);
+  await openTab(page, 'settings');
+});
+after(async () => {
+  assert.deepEqual(page.errors, [], 'no script error on the page');
+  await browser.close();
+});
+
+const text = (key, line) => page.evaluate(([k, l]) => t(k).replaceAll('{line}', l), [key, line || '']);
+
+test('faulty entries are refused on the page, naming the line', async () => {
+  const cases = [
+    { entries: '10.0.0.0/8\n# a note\n192.168.010.0/24', key: 'NETWORK_LINE', line: '3' },
+    { entries: '10.1.0.0/16\nfe80::1%eth0', key: 'NETWORK_LINE', line: '2' },
+    { entries: '10.1.0.0/16\n10.2.0.0/33', key: 'NETWORK_LINE', line: '2' },
+    { entries: '# only\n// comments\n', key: 'INVALID_GROUP' },
+    { entries: '10.1.0.0/16\n2001:db8::/32', key: 'INVALID_GROUP' },
+    { entries: '10.1.0.0/16\n' + '#'.repeat(8193), key: 'POLICY_TOO_LARGE' },
+  ];
+  await page.click('#policy-new');
+  await page.fill('#policy-name', 'Office');
+  for (const { entries, key, line } of cases) {
+    await page.fill('#policy-entries', entries);
+    assert.equal(await page.textContent('#policy-error'), await text(key, line), entries.slice(0, 40));
+    assert.ok(await page.isDisabled('#policy-save'), entries.slice(0, 40));
+    if (line) assert.equal(await page.getAttribute('#policy-entries', 'data-error-line'), line);
+  }
+  await page.fill('#policy-entries', '10.1.0.0/16 // the office\n192.168.5.7');
+  assert.ok(await page.isHidden('#policy-error'));
+  await page.fill('#policy-name', ' ');
+  assert.equal(await page.textContent('#policy-error'), await text('INVALID_GROUP'));
+  await page.fill('#policy-name', 'Office');
+  await page.click('#policy-save');
+  await settled(page);
+  assert.equal(await page.locator('#policy-list .card').count(), 1);
+  assert.ok(await page.isHidden('#policy-editor'));
+});
+
+test('a stale revision shows its text and reloads the list', async () => {
+  const other = await newPage(browser);
+  await signInAdmin(other);
+  await openTab(other, 'settings');
+
+  await page.locator('#policy-list .card', { hasText: 'Office' }).locator('button', { hasText: 'Edit' }).click();
+  await page.fill('#policy-name', 'Office mine');
+
+  await other.locator('#policy-list .card', { hasText: 'Office' }).locator('button', { hasText: 'Edit' }).click();
+  await other.fill('#policy-name', 'Office theirs');
+  await other.click('#policy-save');
+  await settled(other);
+
+  await page.click('#policy-save');
+  await settled(page);
+  assert.equal(await messageText(page), await text('STALE_REVISION'));
+  assert.deepEqual(await page.locator('#policy-list .card .card-title').allTextContents(), ['Office theirs']);
+  await screenshotPages(page, 'groups', ['settings']);
+  await other.context().close();
+});

@@ -1,0 +1,96 @@
+// The updates page and backup and recovery, with stand-in units for the
+// updater and the restore tool that report through their status files.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { launch, newPage, signInAdmin, openTab, settled, messageText, standInUnit, work, screenshot, screenshotPages } from './support.mjs';
+
+let browser;
+let page;
+before(async () => {
+  browser = await launch();
+  page = await newPage(browser);
+  await signInAdmin(page);
+});
+after(async () => {
+  assert.deepEqual(page.errors, [], 'no script error on the page');
+  await browser.close();
+});
+
+const text = (key) => page.evaluate((k) => t(k), key);
+const updateStatus = (fields) => `mkdir -p /var/lib/zund-vpn-update
+cat >/var/lib/zund-vpn-update/status.json <<'JSON'
+${JSON.stringify({ schema: 1, repository: 'https://packages.zund-vpn.net/zund/development', installed_version: '0.1.0~zund19', ...fields })}
+JSON
+`;
+
+test('opening the updates page runs a check and shows the daemon\'s update status', async () => {
+  standInUnit('zund-vpn-update-check.service', updateStatus({ phase: 'available', candidate_version: '0.1.1~zund20',
+    started_at: '2026-12-15T10:00:00Z', finished_at: 'not a time' }));
+  standInUnit('zund-vpn-update.service', updateStatus({ phase: 'running', candidate_version: '0.1.1~zund20',
+    started_at: '2026-12-15T11:00:00Z' }));
+  await openTab(page, 'updates');
+  assert.equal(await page.textContent('#update-status'), await text('update_phase_available'));
+  assert.equal(await page.textContent('#update-candidate'), '0.1.1~zund20');
+  assert.equal(await page.textContent('#update-installed'), '0.1.0~zund19');
+  assert.equal(await page.textContent('#update-repository'), 'https://packages.zund-vpn.net/zund/development');
+  assert.equal(await page.textContent('#update-finished'), 'not a time', 'a time that does not parse stays raw');
+  assert.ok(await page.isHidden('#update-relogin'));
+  await screenshot(page, 'updates-available-en');
+
+  await page.click('#update-install');
+  await settled(page);
+  assert.equal(await page.textContent('#update-status'), await text('update_phase_running'));
+  assert.ok(await page.isVisible('#update-relogin'), 'the note that the session ends');
+  assert.ok(await page.isDisabled('#update-install'));
+  await screenshotPages(page, 'updates', ['updates']);
+});
+
+test('a backup is downloaded, checked, and restored with its status shown until it ends', async () => {
+  standInUnit('zund-vpn-restore.service', `mkdir -p /var/lib/zund-vpn-restore
+echo '{"schema":1,"phase":"running"}' >/var/lib/zund-vpn-restore/status.json
+sleep 3
+echo '{"schema":1,"phase":"complete"}' >/var/lib/zund-vpn-restore/status.json
+`);
+  await openTab(page, 'settings');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#backup-download')]);
+  await settled(page);
+  // The server's Content-Disposition names the file; it wins over the link's own name.
+  assert.equal(download.suggestedFilename(), 'zund-vpn-backup.tar.gz');
+  assert.equal(await messageText(page), await text('backup_ready'));
+  const archive = join(work, 'backup.tar.gz');
+  await download.saveAs(archive);
+
+  assert.ok(await page.isDisabled('#restore-check'));
+  await page.setInputFiles('#restore-file', archive);
+  assert.ok(await page.isEnabled('#restore-check'));
+  assert.ok(await page.isDisabled('#restore-apply'));
+  await page.click('#restore-check');
+  await settled(page);
+  assert.equal(await messageText(page), await text('backup_valid'));
+  assert.ok(await page.isVisible('#backup-summary'));
+  assert.equal(await page.textContent('#backup-summary-version'), '0.1.0~zund19');
+  assert.ok(Number(await page.textContent('#backup-summary-files')) > 0);
+  await screenshot(page, 'backup-checked-en');
+
+  await page.click('#restore-apply');
+  await settled(page);
+  assert.equal(await messageText(page), await text('restore_started'));
+  assert.ok(await page.isDisabled('#restore-apply'));
+  const complete = await text('restore_state_complete');
+  await page.waitForFunction((done) => document.getElementById('restore-status').textContent === done, complete,
+    { timeout: 30000 });
+  await screenshotPages(page, 'backup', ['settings']);
+});
+
+test('an archive the daemon refuses shows its code and no summary', async () => {
+  const broken = join(work, 'broken.tar.gz');
+  const { writeFileSync } = await import('node:fs');
+  writeFileSync(broken, 'not an archive');
+  await page.setInputFiles('#restore-file', broken);
+  await page.click('#restore-check');
+  await settled(page);
+  assert.equal(await messageText(page), await text('BACKUP_INVALID'));
+  assert.ok(await page.isHidden('#backup-summary'));
+  assert.ok(await page.isDisabled('#restore-apply'));
+});

@@ -1,0 +1,612 @@
+// The web server program as the account zund-vpn over its fixed paths in
+// the test's namespaces, driven over 127.0.0.1 with curl and openssl
+// s_client: sessions and cookies, the Origin rule, TLS and the HTTP limits,
+// the relay against a fake daemon and the real one, backups, the stop.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/http.h"
+#include "common/json.h"
+#include "support/ns.h"
+#include "support/process.h"
+#include "support/runtimed.h"
+#include "support/tempdir.h"
+#include "support/web_server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testsupport::WebServer;
+
+namespace {
+
+constexpr const char* kBase = "/var/lib/zund-vpn-server";
+constexpr const char* kNewPassword = "Correct-Horse-9";
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::vector<std::string>> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() || it->second.empty() ? "" : it->second.front();
+  }
+  common::json::Value json() const { return common::json::parseOne(body); }
+  std::string error() const { return json().value("error", ""); }
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+uid_t webUid() { return ::getpwnam("zund-vpn")->pw_uid; }
+gid_t webGid() { return ::getgrnam("zund-vpn")->gr_gid; }
+
+// curl against the server, verifying its own certificate.
+class Browser {
+ public:
+  explicit Browser(const WebServer& server) : origin_(server.origin()) {}
+
+  Reply request(const std::string& method, const std::string& path, const std::string& body = "",
+                std::vector<std::string> extra = {}, bool withOrigin = true) {
+    const fs::path headers = dir_.path() / "headers", out = dir_.path() / "body";
+    std::vector<std::string> argv = {"curl", "-sS", "--cacert", WebServer::certificate(),
+                                     "-X", method, "-D", headers.string(), "-o", out.string(),
+                                     "--max-time", "30"};
+    if (method == "HEAD") argv = {"curl", "-sS", "--cacert", WebServer::certificate(), "-I", "-D",
+                                  headers.string(), "-o", out.string(), "--max-time", "30"};
+    if (!cookie_.empty()) argv.insert(argv.end(), {"-H", "Cookie: brenix_vpn_session=" + cookie_});
+    if (method == "POST" && withOrigin) argv.insert(argv.end(), {"-H", "Origin: " + origin_});
+    if (!body.empty()) {
+      const fs::path in = dir_.write("request", body);
+      argv.insert(argv.end(), {"--data-binary", "@" + in.string()});
+      bool typed = false;
+      for (const auto& e : extra) typed = typed || e.starts_with("Content-Type");
+      if (!typed) argv.insert(argv.end(), {"-H", "Content-Type: application/json"});
+    }
+    for (const auto& e : extra) argv.insert(argv.end(), {"-H", e});
+    argv.push_back(origin_ + path);
+    fs::remove(headers);
+    fs::remove(out);
+    auto result = testsupport::run(argv, testsupport::Duration(40'000));
+    Reply r;
+    std::istringstream lines(readFile(headers));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with("HTTP/")) {
+        r.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+        r.headers.clear();
+        continue;
+      }
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers[name].push_back(value);
+    }
+    r.body = readFile(out);
+    if (r.status == 0) ADD_FAILURE() << "curl: " << result.output;
+    return r;
+  }
+  Reply get(const std::string& path) { return request("GET", path); }
+  Reply post(const std::string& path, const std::string& body) { return request("POST", path, body); }
+
+  Reply login(const std::string& user, const std::string& password) {
+    Reply r = post("/api/login", common::json::Value{{"username", user}, {"password", password}}.dump());
+    const std::string set = r.header("set-cookie");
+    const std::string prefix = "brenix_vpn_session=";
+    if (r.status == 200 && set.starts_with(prefix)) cookie_ = set.substr(prefix.size(), set.find(';') - prefix.size());
+    return r;
+  }
+  // Signs in with the initial password, changes it and signs in again.
+  void signIn(const WebServer& server) {
+    ASSERT_EQ(login("admin", server.initialPassword()).status, 200);
+    ASSERT_EQ(post("/api/password", common::json::Value{{"current", server.initialPassword()},
+                                                        {"next", kNewPassword}}.dump())
+                  .status,
+              200);
+    ASSERT_EQ(login("admin", kNewPassword).status, 200);
+  }
+  std::string& cookie() { return cookie_; }
+
+ private:
+  std::string origin_;
+  std::string cookie_;
+  testsupport::TempDir dir_;
+};
+
+void expectSecurityHeaders(const Reply& r, const std::string& what) {
+  EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate") << what;
+  EXPECT_EQ(r.header("pragma"), "no-cache") << what;
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << what;
+  EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << what;
+  EXPECT_THAT(r.header("content-security-policy"), HasSubstr("default-src 'self'")) << what;
+  EXPECT_THAT(r.header("content-security-policy"), HasSubstr("frame-ancestors 'none'")) << what;
+}
+
+// A stand-in daemon on a Unix socket the web account may reach; it answers
+// each action as the test scripts it and notes what it was asked.
+class FakeDaemon {
+ public:
+  using Script = std::function<common::HttpResponse(const common::json::Value& envelope,
+                                                    common::HttpRequest& r)>;
+  explicit FakeDaemon(Script script) : script_(std::move(script)) {
+    fs::create_directories(dir_);
+    ::chmod(dir_.c_str(), 0755);
+    server_ = std::make_unique<common::HttpServer>([this](common::HttpRequest& r) {
+      const auto envelope = common::json::parseOne(r.readAll(1 << 20));
+      {
+        std::lock_guard lock(mu_);
+        envelopes_.push_back(envelope);
+      }
+      return script_(envelope, r);
+    });
+    server_->listenUnixPath(socket());
+    ::chmod(socket().c_str(), 0666);
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  ~FakeDaemon() {
+    server_->close();
+    thread_.join();
+  }
+  std::string socket() const { return dir_ + "/api.sock"; }
+  std::vector<common::json::Value> envelopes() {
+    std::lock_guard lock(mu_);
+    return envelopes_;
+  }
+
+  static common::HttpResponse answer(int status, std::string body) {
+    common::HttpResponse w;
+    w.status = status;
+    w.headers.set("Content-Type", "application/json");
+    w.body = std::move(body);
+    return w;
+  }
+
+ private:
+  std::string dir_ = "/run/zund-fake-daemon";
+  Script script_;
+  std::mutex mu_;
+  std::vector<common::json::Value> envelopes_;
+  std::unique_ptr<common::HttpServer> server_;
+  std::thread thread_;
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::requireTestNamespaces();
+    ::signal(SIGPIPE, SIG_IGN);  // writes to a connection the server has cut
+    testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+  }
+};
+
+TEST_F(WebServerTest, FirstSignInChangesThePasswordThenSignsInAgain) {
+  WebServer server;
+  Browser browser(server);
+  Reply health = browser.get("/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.json()["stage"], "foundation");
+  EXPECT_EQ(health.json()["vpn_runtime"], false);
+  expectSecurityHeaders(health, "health");
+
+  Reply login = browser.login("admin", server.initialPassword());
+  ASSERT_EQ(login.status, 200);
+  EXPECT_THAT(login.header("set-cookie"), ::testing::MatchesRegex(
+      "brenix_vpn_session=[0-9a-f]{64}; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Strict"));
+  for (const char* path : {"/api/runtime", "/api/access-catalog", "/api/accounts", "/api/network-profiles"}) {
+    Reply r = browser.get(path);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.error(), "PASSWORD_CHANGE_REQUIRED") << path;
+    expectSecurityHeaders(r, path);
+  }
+  Reply session = browser.get("/api/session");
+  EXPECT_EQ(session.status, 200);
+  EXPECT_EQ(session.json()["must_change"], true);
+  EXPECT_FALSE(session.header("x-session-remaining-ms").empty());
+  EXPECT_EQ(browser.post("/api/session/activity", R"({"idle_ms":60000})").status, 200);
+  EXPECT_EQ(browser.post("/api/session/activity", R"({"idle_ms":60001})").error(), "INVALID_ACTIVITY");
+
+  Reply weak = browser.post("/api/password", common::json::Value{{"current", server.initialPassword()},
+                                                                {"next", "lowercase"}}.dump());
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_EQ(weak.error(), "INVALID_CREDENTIAL");
+  Reply changed = browser.post("/api/password", common::json::Value{{"current", server.initialPassword()},
+                                                                   {"next", kNewPassword}}.dump());
+  EXPECT_EQ(changed.status, 200);
+  Reply gone = browser.get("/api/session");
+  EXPECT_EQ(gone.status, 401) << "a password change ends the caller's session too";
+  EXPECT_EQ(gone.error(), "UNAUTHORIZED");
+  expectSecurityHeaders(gone, "401");
+
+  EXPECT_EQ(browser.login("admin", server.initialPassword()).status, 401);
+  ASSERT_EQ(browser.login("admin", kNewPassword).status, 200);
+  EXPECT_EQ(browser.get("/api/session").json()["must_change"], false);
+  Reply runtime = browser.get("/api/runtime");
+  EXPECT_EQ(runtime.status, 400);
+  EXPECT_EQ(runtime.error(), "RUNTIME_UNAVAILABLE");
+  Reply catalog = browser.get("/api/access-catalog");
+  EXPECT_EQ(catalog.json()["presets"]["read"],
+            common::json::Value::parse(R"(["servers.read","clients.read","policies.read"])"));
+
+  for (const auto& [method, path, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"GET", "/", 200}, {"HEAD", "/", 200}, {"GET", "/style.css", 200}, {"GET", "/index.html", 301},
+           {"GET", "/locales/", 404}, {"GET", "/nothing.js", 404}, {"PUT", "/", 405},
+           {"DELETE", "/api/session", 405}, {"GET", "/api/logout", 404}, {"HEAD", "/api/health", 404}}) {
+    Reply r = browser.request(method, path);
+    EXPECT_EQ(r.status, status) << method << " " << path;
+    expectSecurityHeaders(r, method + " " + path);
+  }
+  EXPECT_THAT(browser.get("/").body, ::testing::Not(HasSubstr("BUILD_VERSION")));
+
+  Reply out = browser.post("/api/logout", "");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_THAT(out.header("set-cookie"), HasSubstr("brenix_vpn_session=; Path=/; Max-Age=0"));
+  EXPECT_EQ(browser.get("/api/session").status, 401);
+}
+
+TEST_F(WebServerTest, PostsComeOnlyFromThisServersOwnPages) {
+  WebServer server;
+  Browser browser(server);
+  const std::string body = R"({"username":"admin","password":"wrong"})";
+  struct Case {
+    std::string origin;  // empty: no header
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"null", false},
+      {"http://127.0.0.1:10000", false},
+      {"HTTPS://127.0.0.1:10000", true},
+      {"https://127.0.0.1:10000/some/path?q=1", true},
+      {"https://127.0.0.1:10001", false},
+      {"https://admin@127.0.0.1:10000", false},
+      {"https://localhost:10000", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> extra;
+    if (!c.origin.empty()) extra.push_back("Origin: " + c.origin);
+    Reply r = browser.request("POST", "/api/login", body, extra, false);
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 401) << c.origin;
+      EXPECT_EQ(r.error(), "INVALID_LOGIN") << c.origin;
+    } else {
+      EXPECT_EQ(r.status, 403) << c.origin;
+      EXPECT_EQ(r.error(), "ORIGIN_DENIED") << c.origin;
+    }
+  }
+}
+
+// A TLS connection made by hand, for what curl hides: slow senders, idle
+// keep-alive connections.
+class RawTls {
+ public:
+  explicit RawTls(uint16_t port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    timeval tv{45, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) throw std::runtime_error("handshake");
+  }
+  ~RawTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool send(const std::string& data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0; }
+  // What arrives until the peer closes (or the 45 s receive limit); closed() tells which.
+  std::string readUntilClosed(size_t stopAfter = SIZE_MAX) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      errno = 0;
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        const int err = SSL_get_error(ssl_, n);
+        // Anything but the receive limit running out is the server's end.
+        closed_ = !(err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+        ERR_clear_error();
+        return got;
+      }
+      got.append(buf, static_cast<size_t>(n));
+      if (got.size() >= stopAfter) return got;
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+TEST_F(WebServerTest, SpeaksTls12And13OnlyAndKeepsItsHttpLimits) {
+  WebServer server;
+  struct Case {
+    std::string flag;
+    bool accepted;
+  };
+  for (const auto& c : std::vector<Case>{{"-tls1_1", false}, {"-tls1_2", true}, {"-tls1_3", true}}) {
+    auto r = testsupport::run({"sh", "-c", "echo | openssl s_client -connect 127.0.0.1:10000 " + c.flag +
+                                               " -cipher DEFAULT:@SECLEVEL=0 2>&1"});
+    if (c.accepted) {
+      EXPECT_THAT(r.output, HasSubstr("Verify return code")) << c.flag;
+      EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Cipher is (NONE)"))) << c.flag;
+    } else {
+      EXPECT_THAT(r.output, ::testing::AnyOf(HasSubstr("Cipher is (NONE)"), HasSubstr("alert"))) << c.flag << r.output;
+    }
+  }
+
+  Browser browser(server);
+  Reply big = browser.request("GET", "/api/health", "", {"X-Big: " + std::string(17000, 'a')});
+  EXPECT_EQ(big.status, 431);
+
+  // Headers trickled slower than the 5 s header limit: cut off unanswered.
+  RawTls slow(10000);
+  ASSERT_TRUE(slow.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n"));
+  bool sending = true;
+  for (int i = 0; i < 8 && sending; ++i) {
+    std::this_thread::sleep_for(1s);
+    sending = slow.send("X-Slow-" + std::to_string(i) + ": a\r\n");
+  }
+  if (sending) slow.send("\r\n");
+  const std::string answer = slow.readUntilClosed();
+  EXPECT_THAT(answer, ::testing::Not(HasSubstr("\"ready\""))) << "headers past 5 s must not be answered";
+  EXPECT_TRUE(slow.closed() || !sending);
+
+  // An idle keep-alive connection is closed by the server (after 30 s).
+  RawTls idle(10000);
+  ASSERT_TRUE(idle.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n\r\n"));
+  const std::string first = idle.readUntilClosed(1);
+  EXPECT_THAT(first, HasSubstr("HTTP/1.1"));
+  idle.readUntilClosed();
+  EXPECT_TRUE(idle.closed()) << "the server keeps an idle connection no longer than its limit";
+}
+
+TEST_F(WebServerTest, SigtermEndsEverySessionInTheAuditLog) {
+  WebServer server;
+  Browser first(server), second(server);
+  first.signIn(server);
+  ASSERT_EQ(second.login("admin", kNewPassword).status, 200);
+  const int status = server.stop();
+  ASSERT_TRUE(WIFEXITED(status)) << server.process().output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << server.process().output();
+  std::string audit;
+  for (const auto& e : fs::directory_iterator(std::string(kBase) + "/audit")) audit += readFile(e.path());
+  size_t stops = 0;
+  for (size_t at = audit.find("\"reason\":\"service_stop\""); at != std::string::npos;
+       at = audit.find("\"reason\":\"service_stop\"", at + 1))
+    ++stops;
+  EXPECT_EQ(stops, 2u) << audit;
+}
+
+TEST_F(WebServerTest, CommandLineRefusalsAndAMissingCertificate) {
+  const std::string bin = testsupport::webServerPath();
+  const std::vector<std::string> asWeb = {"setpriv", "--reuid=zund-vpn", "--regid=zund-vpn", "--clear-groups", "--"};
+  const std::string state = "/run/zund-web-cli/state";
+  fs::create_directories("/run/zund-web-cli");
+  ::chown("/run/zund-web-cli", webUid(), webGid());
+  struct Case {
+    bool root;
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {true, {"-init", "-state-dir", state}, 1, "must run as unprivileged service user"},
+      {true, {"-state-dir", state}, 1, "must run as unprivileged service user"},
+      {false, {"-init", "-state-dir", state, "extra"}, 1, "unexpected arguments"},
+      {false, {"-no-such-flag"}, 2, "Usage of"},
+      {false, {"-h"}, 0, "Privileged runtime Unix socket"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = c.root ? std::vector<std::string>{} : asWeb;
+    argv.push_back(bin);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::run(argv);
+    EXPECT_EQ(r.exitCode, c.status) << c.args.front() << ": " << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.text)) << c.args.front();
+  }
+  EXPECT_FALSE(fs::exists(state)) << "a refused -init writes nothing";
+
+  std::vector<std::string> init = asWeb;
+  init.insert(init.end(), {bin, "-init", "-state-dir", state});
+  ASSERT_EQ(testsupport::run(init).exitCode, 0);
+  fs::remove(state + "/server.crt");
+  std::vector<std::string> serve = asWeb;
+  serve.insert(serve.end(), {bin, "-state-dir", state, "-audit-dir", "/run/zund-web-cli/audit", "-listen", "127.0.0.1:10002"});
+  auto r = testsupport::run(serve);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.output, HasSubstr("server.crt"));
+}
+
+TEST_F(WebServerTest, RelaysTheDaemonsAnswersAndMasksWhatIsUnusable) {
+  std::atomic<bool> cancelled{false};
+  FakeDaemon daemon([&](const common::json::Value& envelope, common::HttpRequest& r) {
+    const std::string action = envelope["mutation"]["action"];
+    if (action == "status") return FakeDaemon::answer(200, R"({"revision":7,"servers":{}})");
+    if (action == "server-create") return FakeDaemon::answer(400, R"({"error":"STALE_REVISION"})");
+    if (action == "server-delete") return FakeDaemon::answer(404, R"({"error":"INVALID_REQUEST"})");
+    if (action == "route-status")
+      return FakeDaemon::answer(200, "[\"" + std::string(5 << 20, 'x') + "\"]");
+    if (action == "client-export") return FakeDaemon::answer(200, "not json");
+    // "server-restart": never answers; ends when the web server hangs up.
+    while (!r.context.done()) std::this_thread::sleep_for(20ms);
+    cancelled = true;
+    return FakeDaemon::answer(200, "{}");
+  });
+  WebServer server({"-runtime-socket", daemon.socket()});
+  Browser browser(server);
+  browser.signIn(server);
+  EXPECT_EQ(browser.get("/api/health").json()["stage"], "wireguard");
+
+  Reply status = browser.get("/api/runtime");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"revision":7,"servers":{}})") << "the daemon's bytes, unchanged";
+  const auto envelope = daemon.envelopes().back();
+  EXPECT_EQ(envelope["actor"], "admin");
+  EXPECT_EQ(envelope["access"]["capabilities"], common::json::Value::parse(R"(["admin.full"])"));
+
+  struct Case {
+    std::string action;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{{"server-create", "STALE_REVISION"},
+                                         {"server-delete", "INVALID_REQUEST"},
+                                         {"route-status", "RUNTIME_UNAVAILABLE"},
+                                         {"client-export", "RUNTIME_UNAVAILABLE"}}) {
+    Reply r = browser.post("/api/runtime", R"({"action":")" + c.action + R"(","revision":3})");
+    EXPECT_EQ(r.status, 400) << c.action;
+    EXPECT_EQ(r.error(), c.code) << c.action;
+  }
+  EXPECT_EQ(daemon.envelopes().back()["mutation"]["revision"], 3);
+  EXPECT_EQ(browser.post("/api/runtime", R"({"action":"status","unknown":1})").error(), "INVALID_REQUEST");
+
+  // The browser goes away while the daemon works: the call to it ends too.
+  std::vector<std::string> argv = {"curl", "-s", "--cacert", WebServer::certificate(), "--max-time", "1",
+                                   "-H", "Cookie: brenix_vpn_session=" + browser.cookie(),
+                                   "-H", "Origin: " + server.origin(), "-H", "Content-Type: application/json",
+                                   "--data", R"({"action":"server-restart"})", server.origin() + "/api/runtime"};
+  testsupport::run(argv);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return cancelled.load(); }, 20'000ms));
+}
+
+TEST_F(WebServerTest, BackupsDownloadOnceAndUploadsAreStoredOrRefusedWhole) {
+  std::atomic<int> verdict{0};  // 0: accepted, 1: checksum mismatch
+  FakeDaemon daemon([&](const common::json::Value&, common::HttpRequest&) {
+    if (verdict == 1) return FakeDaemon::answer(400, R"({"error":"BACKUP_CHECKSUM_MISMATCH"})");
+    return FakeDaemon::answer(200, R"({"backup":{"schema":1,"files":2}})");
+  });
+  WebServer server({"-runtime-socket", daemon.socket()});
+  Browser browser(server);
+  browser.signIn(server);
+
+  const std::string exports = std::string(kBase) + "/exports";
+  fs::create_directories(exports);
+  ::chown(exports.c_str(), webUid(), webGid());
+  ::chmod(exports.c_str(), 0700);
+  const std::string token(32, 'A');
+  const std::string archive = exports + "/" + token + ".tar.gz";
+  { std::ofstream(archive) << "archive bytes"; }
+  ::chown(archive.c_str(), webUid(), webGid());
+
+  Reply download = browser.get("/api/backup/download?token=" + token);
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.body, "archive bytes");
+  EXPECT_EQ(download.header("content-disposition"), "attachment; filename=\"zund-vpn-backup.tar.gz\"");
+  EXPECT_EQ(browser.get("/api/backup/download?token=" + token).error(), "BACKUP_NOT_FOUND");
+  EXPECT_FALSE(fs::exists(archive));
+  for (const std::string& bad : {std::string(31, 'A'), std::string(33, 'A'), std::string(31, 'A') + "=", std::string(31, 'A') + "."}) {
+    Reply r = browser.get("/api/backup/download?token=" + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.error(), "INVALID_REQUEST") << bad;
+  }
+
+  const std::string restore = std::string(kBase) + "/restore";
+  const std::string gzip = "Content-Type: application/gzip";
+  Reply stored = browser.request("POST", "/api/backup/restore-preview", "gzip bytes", {gzip});
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(stored.json()["backup"]["files"], 2);
+  struct stat st {};
+  ASSERT_EQ(::stat((restore + "/incoming.tar.gz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, webUid());
+  EXPECT_EQ(readFile(restore + "/incoming.tar.gz"), "gzip bytes");
+  EXPECT_EQ(browser.request("POST", "/api/backup/restore-preview", "x", {"Content-Type: application/gzip; a=b"}).error(),
+            "BACKUP_FILE_REQUIRED");
+
+  verdict = 1;
+  Reply hostile = browser.request("POST", "/api/backup/restore-preview", "hostile bytes", {gzip});
+  EXPECT_EQ(hostile.status, 400);
+  EXPECT_EQ(hostile.error(), "BACKUP_CHECKSUM_MISMATCH");
+  EXPECT_FALSE(fs::exists(restore + "/incoming.tar.gz")) << "a refused archive is not kept";
+
+  // A full disk is the server's failure, not a bad archive, and leaves nothing behind.
+  testsupport::mustRun({"mount", "-t", "tmpfs", "-o", "size=64k,mode=0700,uid=" + std::to_string(webUid()) +
+                                                          ",gid=" + std::to_string(webGid()),
+                        "tmpfs", restore});
+  Reply full = browser.request("POST", "/api/backup/restore-preview", std::string(1 << 20, 'z'),
+                               {"Content-Type: application/octet-stream"});
+  EXPECT_EQ(full.status, 500);
+  EXPECT_EQ(full.error(), "BACKUP_UPLOAD_FAILED");
+  EXPECT_TRUE(fs::is_empty(restore)) << "no temporary file stays";
+}
+
+TEST_F(WebServerTest, CreatesAServerThroughTheRealDaemon) {
+  testsupport::mustRun({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan0-peer"});
+  testsupport::mustRun({"ip", "addr", "add", "192.0.2.1/24", "dev", "wan0"});
+  testsupport::mustRun({"ip", "link", "set", "wan0", "up"});
+  // The catalog is the web server's: one group for the server to use.
+  const std::string state = std::string(kBase) + "/state";
+  fs::create_directories(state);
+  {
+    std::ofstream(state + "/policy.json")
+        << R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office","entries":"203.0.113.0/24","uplink_id":""}},"profiles":{}})";
+  }
+  for (const std::string& p : {std::string(kBase), state, state + "/policy.json"}) ::chown(p.c_str(), webUid(), webGid());
+  ::chmod(state.c_str(), 0700);
+  ::chmod((state + "/policy.json").c_str(), 0600);
+
+  testsupport::TempDir logs;
+  testsupport::BackgroundProcess daemon({testsupport::daemonPath()}, logs.path() / "daemon.log");
+  const std::string socket = "/run/zund-vpn-runtime/api.sock";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::connects(socket) || !daemon.running(); }, 30'000ms))
+      << daemon.output();
+  WebServer server({"-runtime-socket", socket});
+  Browser browser(server);
+  browser.signIn(server);
+
+  const std::string create =
+      R"({"action":"server-create","revision":0,"server":{"input":{"name":"wg0","transport":"wireguard",)"
+      R"("listen_port":51820,"wan_interfaces":["wan0"],"server_address":"10.8.0.1/24","client_network":"10.8.0.0/24",)"
+      R"("published_endpoint":"192.0.2.1:51820","access_destinations":["203.0.113.0/24"]},)"
+      R"("defaults":{"group_ids":["office"]},"autostart":false}})";
+  Reply created = browser.post("/api/runtime", create);
+  EXPECT_EQ(created.status, 200) << created.body << daemon.output();
+  EXPECT_EQ(created.json(), common::json::Value::parse(R"({"ok":true})"));
+  Reply again = browser.post("/api/runtime", create);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.error(), "STALE_REVISION");
+  Reply status = browser.get("/api/runtime");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(status.json()["servers"]["wg0"]["owner"], "admin");
+}
+
+}  // namespace
