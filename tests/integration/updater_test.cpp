@@ -339,13 +339,15 @@ class DaemonUpdate : public Updater {
     return body;
   }
 
-  // The update status once no job runs any more (null when none ended in time).
+  // The update status once the job has ended (null when none ended in time).
+  // Right after a --no-block start the stand-in may not show the unit active
+  // yet while the first record already says "running": that is no end.
   common::json::Value statusOnceIdle() {
     common::json::Value status;
     bool idle = testsupport::waitUntil(
         [&] {
           status = action("update-status");
-          return status["running"] == false;
+          return status["running"] == false && status["phase"] != "running";
         },
         240'000ms, 200ms);
     EXPECT_TRUE(idle) << status.dump();
