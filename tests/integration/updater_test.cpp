@@ -339,6 +339,21 @@ class DaemonUpdate : public Updater {
     return body;
   }
 
+  // The update status once the job has ended (null when none ended in time).
+  // Right after a --no-block start the stand-in may not show the unit active
+  // yet while the first record already says "running": that is no end.
+  common::json::Value statusOnceIdle() {
+    common::json::Value status;
+    bool idle = testsupport::waitUntil(
+        [&] {
+          status = action("update-status");
+          return status["running"] == false && status["phase"] != "running";
+        },
+        240'000ms, 200ms);
+    EXPECT_TRUE(idle) << status.dump();
+    return idle ? status : common::json::Value();
+  }
+
   static constexpr const char* kSocket = testsupport::kDaemonSocket;
   std::unique_ptr<testsupport::BackgroundProcess> daemon;
 };
@@ -358,13 +373,7 @@ TEST_F(DaemonUpdate, CheckAndInstallThroughTheUnits) {
   auto started = action("update-install", true);
   EXPECT_EQ(started["phase"], "running") << started.dump();
   EXPECT_EQ(started["running"], true);
-  common::json::Value done;
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        done = action("update-status");
-        return done["running"] == false;
-      },
-      240'000ms, 200ms));
+  common::json::Value done = statusOnceIdle();
   EXPECT_EQ(done["phase"], "complete") << done.dump();
   EXPECT_EQ(done["installed_version"], kNew);
   EXPECT_EQ(done["candidate_version"], kNew);
@@ -391,13 +400,7 @@ TEST_F(PackageUpgrade, DaemonMovesTheInstalledVersionAndKeepsTheWebState) {
 
   EXPECT_EQ(action("update-check")["phase"], "available");
   ASSERT_EQ(action("update-install", true)["phase"], "running");
-  common::json::Value done;
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        done = action("update-status");
-        return done["running"] == false;
-      },
-      240'000ms, 200ms));
+  common::json::Value done = statusOnceIdle();
   EXPECT_EQ(done["phase"], "complete") << done.dump();
   EXPECT_EQ(installedVersion(), kNew);
   EXPECT_TRUE(fs::exists("/usr/sbin/zund-vpn-runtimed"));
