@@ -66,6 +66,8 @@ class FakeManager : public RuntimeManager {
     return r;
   }
   std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context&) override { return ports; }
+  std::vector<std::string> ServerInterfaceNames() override { return held; }
+  std::vector<std::string> held;  // the servers the manager holds, by interface
   std::vector<common::json::Value> Tunnels(const common::Context&) override {
     if (listTunnels) listTunnels();
     return tunnels;
@@ -89,6 +91,7 @@ class FakeManager : public RuntimeManager {
     step("ServerPreview", input.name);
     vpn::ServerPreview p;
     static_cast<vpn::ServerInput&>(p) = input;
+    p.listen_port = vpn::effectiveListenPort(input);
     p.can_enable = true;
     return p;
   }
@@ -249,6 +252,10 @@ class RuntimeFixture : public ::testing::Test {
         systemctlCalls.push_back(call.text());
         return ok;
       }
+      if (call.program == "wg") {
+        ok.output = hostWireGuard;
+        return ok;
+      }
       if (call.program != "nft") return std::nullopt;
       if (call.args.size() > 1 && call.args[0] == "--file") ++firewallApplies;
       if (call.args.size() > 1 && call.args[0] == "--file") guardText = testsupport::readFile(call.args[1]);
@@ -315,6 +322,7 @@ class RuntimeFixture : public ::testing::Test {
   std::string stateDir, webDir, runDir;
   std::shared_ptr<testsupport::FakeRunner> runner = std::make_shared<testsupport::FakeRunner>();
   std::string guardText;  // the last table given to nft --file
+  std::string hostWireGuard;  // what "wg show interfaces" prints
   int firewallApplies = 0;
   // Servers whose routing table and rule the fake `ip` lists as healthy:
   // server id -> client network.
