@@ -59,6 +59,7 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr size_t kReadChunk = 4096;
 constexpr const char* k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr size_t kMaxTlsFileBytes = 1 << 20;
 
 // Threads for handlers, started when every existing one is busy.
 class WorkerPool {
@@ -198,8 +199,9 @@ std::pair<std::string, std::string> listenAddress(const std::string& address) {
 
 std::unique_ptr<asio::ssl::context> serverTlsContext(const std::string& certFile,
                                                      const std::string& keyFile) {
-  std::string cert = httpdetail::readSmallFile(certFile);
-  std::string key = httpdetail::readSmallFile(keyFile);
+  // The administrator's own files: a link to them is fine.
+  std::string cert = readRegularFile(certFile, {.maxBytes = kMaxTlsFileBytes}, LastLink::kFollow);
+  std::string key = readRegularFile(keyFile, {.maxBytes = kMaxTlsFileBytes}, LastLink::kFollow);
   struct Cleanse {
     std::string& s;
     ~Cleanse() { OPENSSL_cleanse(s.data(), s.size()); }
@@ -1081,7 +1083,8 @@ uint16_t HttpServer::listenTls(const std::string& address, const std::string& ce
   if (impl_->stopRequested) throw Error::wrap(kHttpServerInvalid, Error("server closed"));
   auto& l = impl_->tlsListeners.emplace_back(
       Impl::TlsListener{tcp::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc), std::move(tls)});
-  auto bindAndListen = [&](const tcp::endpoint& ep) {
+  // host by name: clang 14 (the fuzz build) cannot capture structured bindings.
+  auto bindAndListen = [&, &host = host](const tcp::endpoint& ep) {
     error_code err;
     l.acceptor.open(ep.protocol(), err);
     if (!err) setCloseOnExec(l.acceptor.native_handle());
