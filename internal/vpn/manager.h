@@ -32,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,7 @@
 #include "common/timefmt.h"
 #include "vpn/config.h"
 #include "vpn/inventory.h"
+#include "vpn/lifecycle.h"
 #include "vpn/mutation.h"
 #include "vpn/routes.h"
 #include "vpn/server.h"
@@ -206,6 +208,9 @@ class Manager {
   std::vector<source> sources;
   std::shared_ptr<common::CommandRunner> runner;
   std::function<common::SysTime()> now;
+  // How long a journal read may take (kJournalTimeout); tests on a loaded
+  // machine give their stand-in more.
+  std::chrono::milliseconds journalTimeout = kJournalTimeout;
   std::string stateRoot;
   std::map<std::string, serverExport> exports;
   std::string serverOpenVPNDir = "/etc/openvpn/server";

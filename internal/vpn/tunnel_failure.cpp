@@ -83,7 +83,7 @@ std::string pppFailureCode(std::string_view journal) {
 }
 
 common::CommandResult Manager::journalSince(std::int64_t since, const std::string& unit) {
-  const common::Context ctx = common::Context::background().withTimeout(kJournalTimeout);
+  const common::Context ctx = common::Context::background().withTimeout(journalTimeout);
   return runner->Run(ctx, "journalctl",
                      {"-u", unit, "--since", "@" + std::to_string(since), "-n", "200", "--no-pager",
                       "-o", "cat"});

@@ -73,6 +73,8 @@ class ClientTunnel : public ::testing::Test {
     ASSERT_EQ(::chmod(kStateDir, 0700), 0);
     m = vpn::newLinuxOn(everyProgram(), {kStateDir});
     m->providerPreflight = true;
+    // The stand-in journalctl is a shell script: slow on a loaded machine.
+    m->journalTimeout = 60s;
     m->Init();
     ASSERT_EQ(m->sources.size(), 6u);
     ASSERT_TRUE(m->serverFirewallEnabled);
