@@ -21,6 +21,7 @@
 #include "vpngateway/runtime_firewall.h"
 #include "vpngateway/runtime_firewall_health.h"
 #include "vpngateway/runtime_system_routes.h"
+#include "support/ns.h"
 
 namespace {
 
@@ -271,26 +272,10 @@ BENCHMARK(BM_SystemPathRebuild)
     ->Arg(10)->Arg(100)->Arg(1000)->Arg(3000)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Re-runs this program inside fresh namespaces unless it is there already.
-void enterNamespaces(int argc, char** argv) {
-  if (std::getenv("ZUND_NETNS_RUN") != nullptr) return;
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = '\0';
-  std::string wrapper = std::string(ZUND_SOURCE_DIR) + "/tests/support/netns-run";
-  std::vector<char*> args = {wrapper.data(), self};
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  ::execv(wrapper.c_str(), args.data());
-  std::perror("exec netns-run");
-  std::exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  enterNamespaces(argc, argv);
+  testsupport::enterTestNamespaces(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
