@@ -177,7 +177,7 @@ int run(const std::vector<std::string>& args) {
   {
     const common::Context startup = common::Context::background().withTimeout(kStartupBudget);
     if (o.guard) {
-      service->Guard(startup);
+      service->GuardEveryInterface(startup);
       return 0;
     }
     service->Init(startup);

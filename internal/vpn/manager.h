@@ -134,6 +134,10 @@ class Manager {
   ServersResult Servers(const common::Context& ctx);
   // One server's clients, sorted by name.
   ServerClientsResult ServerClients(const std::string& transport, const std::string& name);
+  // The interface names of the WireGuard-like servers whose record files
+  // exist, read from the file names alone: a record that no longer parses
+  // still names an interface that may be up.
+  std::vector<std::string> ServerInterfaceNames() const;
   // Configured server ports and every other listening port.
   std::vector<ServerPortUse> ServerPortUses(const common::Context& ctx);
   // Checks a definition for creation (empty currentName) or for an update of

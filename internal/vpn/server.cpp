@@ -1,6 +1,7 @@
 #include "vpn/server.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/error.h"
 #include "common/netaddr.h"
@@ -114,6 +115,12 @@ std::optional<std::string> canonicalEndpoint(std::string_view text) {
   return host + ":" + std::to_string(*port);
 }
 
+int effectiveListenPort(const ServerInput& in) {
+  if (in.listen_port != 0) return in.listen_port;
+  const serverKind* kind = findServerKind(in.transport);
+  return kind == nullptr ? 0 : kind->defaultPort;
+}
+
 ServerPreview normalizeServerInput(const ServerInput& in) {
   ServerPreview out;
   ServerInput& s = out;
@@ -128,7 +135,7 @@ ServerPreview normalizeServerInput(const ServerInput& in) {
   if (!validName(s.name)) fail("VPN_INVALID_NAME");
   const serverKind* kind = findServerKind(s.transport);
   if (kind == nullptr) fail("VPN_METHOD_NOT_ALLOWED");
-  if (s.listen_port == 0) s.listen_port = kind->defaultPort;
+  s.listen_port = effectiveListenPort(s);
   if (kind->fixedPort && s.listen_port != kind->defaultPort) fail("VPN_SERVER_LISTEN_INVALID");
   if (s.listen_port < 1 || s.listen_port > 65535) fail("VPN_SERVER_LISTEN_INVALID");
 
@@ -243,6 +250,19 @@ void Manager::writeServerProvider(const serverRecord& rec) {
   } else {
     writePPPServerProvider(rec);
   }
+}
+
+std::vector<std::string> Manager::ServerInterfaceNames() const {
+  std::set<std::string> names;
+  for (const auto& entry : listDir(serverRecordsDir())) {
+    const std::string& file = entry.name;
+    const size_t dash = file.find("--");
+    if (entry.isDir || !file.ends_with(".json") || dash == std::string::npos) continue;
+    const std::string transport = file.substr(0, dash);
+    const std::string name = file.substr(dash + 2, file.size() - dash - 2 - 5);
+    if (isPeerTransport(transport) && validName(name)) names.insert(name);
+  }
+  return {names.begin(), names.end()};
 }
 
 std::vector<serverRecord> Manager::serverRecords() const {

@@ -212,6 +212,8 @@ std::string serverUnit(const serverRecord& rec);
 // false and enable_blocker VPN_SERVER_ADAPTER_UNAVAILABLE; callers clear the
 // blocker when the adapter is there.
 ServerPreview normalizeServerInput(const ServerInput& in);
+// The port a server listens on: listen_port, or the kind's default for 0.
+int effectiveListenPort(const ServerInput& in);
 
 // A published endpoint "host:port" in canonical form: an IPv4 literal, a
 // bracketed IPv6 literal without zone or an LDH host name, and a port of

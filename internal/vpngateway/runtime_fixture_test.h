@@ -65,6 +65,8 @@ class FakeManager : public RuntimeManager {
     return r;
   }
   std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context&) override { return ports; }
+  std::vector<std::string> ServerInterfaceNames() override { return held; }
+  std::vector<std::string> held;  // the servers the manager holds, by interface
   std::vector<common::json::Value> Tunnels(const common::Context&) override { return tunnels; }
 
   // ---- the changes: each recorded in `calls`, failing when `failures` names it ----
@@ -85,6 +87,7 @@ class FakeManager : public RuntimeManager {
     step("ServerPreview", input.name);
     vpn::ServerPreview p;
     static_cast<vpn::ServerInput&>(p) = input;
+    p.listen_port = vpn::effectiveListenPort(input);
     p.can_enable = true;
     return p;
   }
@@ -245,6 +248,10 @@ class RuntimeFixture : public ::testing::Test {
         systemctlCalls.push_back(call.text());
         return ok;
       }
+      if (call.program == "wg") {
+        ok.output = hostWireGuard;
+        return ok;
+      }
       if (call.program != "nft") return std::nullopt;
       if (call.args.size() > 1 && call.args[0] == "--file") ++firewallApplies;
       if (call.args.size() > 1 && call.args[0] == "--file") guardText = testsupport::readFile(call.args[1]);
@@ -311,6 +318,7 @@ class RuntimeFixture : public ::testing::Test {
   std::string stateDir, webDir, runDir;
   std::shared_ptr<testsupport::FakeRunner> runner = std::make_shared<testsupport::FakeRunner>();
   std::string guardText;  // the last table given to nft --file
+  std::string hostWireGuard;  // what "wg show interfaces" prints
   int firewallApplies = 0;
   // Servers whose routing table and rule the fake `ip` lists as healthy:
   // server id -> client network.

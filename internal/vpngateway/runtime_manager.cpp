@@ -21,6 +21,7 @@ class backend : public RuntimeManager {
                                          const std::string& name) override {
     return m_->ServerClients(transport, name);
   }
+  std::vector<std::string> ServerInterfaceNames() override { return m_->ServerInterfaceNames(); }
   std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context& ctx) override {
     return m_->ServerPortUses(ctx);
   }

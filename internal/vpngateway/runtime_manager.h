@@ -31,6 +31,8 @@ class RuntimeManager {
   virtual vpn::ServerClientsResult ServerClients(const std::string& transport,
                                                  const std::string& name) = 0;
   virtual std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context& ctx) = 0;
+  // The interfaces of the servers the manager holds, broken records included.
+  virtual std::vector<std::string> ServerInterfaceNames() = 0;
   // The client tunnels, each as the manager's record, which the status view
   // passes on unchanged.
   virtual std::vector<common::json::Value> Tunnels(const common::Context& ctx) = 0;

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "vpn/inventory.h"
+#include "vpn/server.h"
 #include "vpngateway/runtime_failover.h"
 #include "vpngateway/runtime_reconcile.h"
 #include "vpngateway/runtime_service.h"
@@ -94,9 +95,8 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx) {
 
   const std::vector<std::string> ids = serverIds();
   std::vector<ListenPort> listeners;
-  for (const std::string& id : ids) {
-    const vpn::ServerInput& input = state.serverMap().at(id).input;
-    listeners.push_back({input.listen_port, input.listen_address});
+  for (const auto& [id, server] : state.serverMap()) {
+    listeners.push_back({vpn::effectiveListenPort(server.input), server.input.listen_address});
   }
   const std::string text = withListenPortDrops(RenderClientFirewall(ids, bound), listeners);
 

@@ -113,6 +113,21 @@ TEST_F(ReconcileTest, AnUnhealthySystemPathIsRebuiltBehindTheGuard) {
   EXPECT_THAT(callsOf("ip -4 route replace"), Not(IsEmpty()));
 }
 
+TEST_F(ReconcileTest, AStoredPortOfZeroIsGuardedAsTheDefaultPortItListensOn) {
+  service->state.serverMap().at("wg1").input.listen_port = 0;
+  pass();
+  EXPECT_THAT(guardText, HasSubstr("  ip daddr != 192.0.2.1 udp dport 51820 counter drop\n"));
+  EXPECT_THAT(guardText, Not(HasSubstr("dport 0 ")));
+}
+
+TEST_F(ReconcileTest, AServerTheManagerHoldsWithoutARecordIsDeniedEverything) {
+  manager->held = {"wg0", "wg7"};  // wg7: an unfinished create, or runtime.json lost
+  pass();
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg7\" counter drop"));
+  EXPECT_THAT(guardText, HasSubstr("oifname \"wg7\" counter drop"));
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.2")) << "the stored servers keep their plans";
+}
+
 TEST_F(ReconcileTest, ErrorsOfBothHalvesAreJoined) {
   manager->reconcile = [] { throw common::Error("VPN_RECONCILE_FAILED"); };
   service->state.serverMap().at("wg1").input.listen_address = "fd00::1";

@@ -58,7 +58,8 @@ common::json::Value RuntimeService::serverPreview(const common::Context& ctx,
 common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
                                                  const RuntimeEnvelope& envelope) {
   RuntimeServer candidate = serverCandidate(envelope, false);
-  validateServer(ctx, candidate);
+  // The port the manager writes into the configuration (0 means its default).
+  candidate.input.listen_port = validateServer(ctx, candidate).listen_port;
   const std::string name = candidate.input.name;
   const std::string transport = candidate.input.transport;
   if (state.serverMap().count(name) != 0) throw Error("VPN_SERVER_EXISTS");
@@ -81,7 +82,7 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
 common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
                                                  const RuntimeEnvelope& envelope) {
   RuntimeServer candidate = serverCandidate(envelope, true);
-  validateServer(ctx, candidate);
+  candidate.input.listen_port = validateServer(ctx, candidate).listen_port;
   const std::string name = candidate.input.name;
   const RuntimeServer old = findServer(name).value_or(RuntimeServer{});
   const std::string& transport = old.input.transport;

@@ -12,6 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Strings = std::vector<std::string>;
 
 // Table and rule priority of wg0.
@@ -133,6 +134,17 @@ TEST_F(ServerActionTest, CreateWithAutostartRecordsWhatTheManagerReports) {
   EXPECT_TRUE(wg1.input.client_isolation);
   EXPECT_EQ(testsupport::readFile(service->unitDir + "/wg-quick@wg1.service.d/brenix-corporate.conf"),
             "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n");
+}
+
+TEST_F(ServerActionTest, APortOfZeroIsStoredAndGuardedAsThePortTheManagerUses) {
+  auto e = serverRequest("server-create", "wg1");
+  e.mutation.server.input.listen_port = 0;
+  e.mutation.server.input.listen_address = "192.0.2.1";
+  EXPECT_EQ(run(e), "");
+  EXPECT_EQ(onDisk().serverMap().at("wg1").input.listen_port, 51820);
+  EXPECT_THAT(guardText, HasSubstr("meta nfproto ipv6 udp dport 51820 counter drop"));
+  EXPECT_THAT(guardText, HasSubstr("ip daddr != 192.0.2.1 udp dport 51820 counter drop"));
+  EXPECT_THAT(guardText, Not(HasSubstr("dport 0 ")));
 }
 
 TEST_F(ServerActionTest, CreateRefusalsAndFailuresAfterTheManager) {

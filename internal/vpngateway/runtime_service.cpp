@@ -2,13 +2,17 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <sstream>
 #include <set>
 #include <vector>
 
 #include "common/dirs.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/names.h"
 #include "common/path.h"
 #include "statefile/statefile.h"
 #include "vpngateway/runtime_command.h"
@@ -60,6 +64,19 @@ std::unique_ptr<staticRoutes> openStaticRoutes(const std::string& stateDir, Runt
   return newStaticRoutes(stateDir, staticRouteDeps{&runner, deps.interfaces, {}});
 }
 
+// The host's WireGuard interfaces, kernel or userspace; none when wg fails.
+std::vector<std::string> hostWireGuardInterfaces(const common::Context& ctx,
+                                                 common::CommandRunner& runner) {
+  std::vector<std::string> names;
+  const common::CommandResult listed = runner.Run(ctx, "wg", {"show", "interfaces"});
+  if (!listed.ok()) return names;
+  std::istringstream words(listed.output);
+  for (std::string name; words >> name;) {
+    if (common::matchesNamePattern(name)) names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace
 
 uid_t lookupUserID(const std::string& name) { return lookupAccount(name).uid; }
@@ -82,11 +99,24 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
   s->interfaces = deps.interfaces;
 
   common::makeDirs(stateDir, 0700);
-  s->state = loadRuntimeState(s->path);
-  s->routes = openStaticRoutes(stateDir, deps, *s->runner);
-  s->policyUID = deps.webUID ? deps.webUID() : lookupUserID(kWebUser);
   s->manager = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);
-  s->manager->Init();
+  try {
+    s->state = loadRuntimeState(s->path);
+    s->routes = openStaticRoutes(stateDir, deps, *s->runner);
+    s->policyUID = deps.webUID ? deps.webUID() : lookupUserID(kWebUser);
+    s->manager->Init();
+  } catch (const std::exception& e) {
+    // The daemon will not start; what the last run left in the kernel must
+    // not stay open meanwhile.
+    common::logLine(std::string("runtime state unreadable: ") + e.what() +
+                    "; installing the deny guard over every VPN server interface");
+    try {
+      s->GuardEveryInterface(common::Context::background().withTimeout(std::chrono::seconds(3)));
+    } catch (const std::exception& failed) {
+      common::logLine(std::string("deny guard failed: ") + failed.what());
+    }
+    throw;
+  }
   repairClientOverrides(s->state, *s->manager);
   return s;
 }
@@ -97,12 +127,36 @@ void RuntimeService::SetBuildInfo(std::string version, std::string source) {
 }
 
 std::vector<std::string> RuntimeService::serverIds() const {
-  std::vector<std::string> ids;
-  for (const auto& [id, server] : state.serverMap()) ids.push_back(id);
-  return ids;
+  std::set<std::string> ids;
+  for (const auto& [id, server] : state.serverMap()) ids.insert(id);
+  // A server the manager holds without a stored record (an unfinished
+  // create, a lost runtime.json) has no plan: the firewall denies its
+  // clients everything instead of leaving its interface uncovered.
+  if (manager) {
+    try {
+      for (const std::string& name : manager->ServerInterfaceNames()) {
+        if (common::matchesNamePattern(name)) ids.insert(name);
+      }
+    } catch (const std::exception& e) {
+      common::logLine(std::string("server records unreadable: ") + e.what());
+    }
+  }
+  return {ids.begin(), ids.end()};
 }
 
 void RuntimeService::Guard(const common::Context& ctx) { firewall.Guard(ctx, serverIds()); }
+
+void RuntimeService::GuardEveryInterface(const common::Context& ctx) {
+  std::vector<std::string> ids = serverIds();
+  std::set<std::string> uplinks;
+  for (const auto& [id, uplink] : state.uplinkMap()) uplinks.insert(uplink.interface);
+  for (const std::string& name : hostWireGuardInterfaces(ctx, *runner)) {
+    if (uplinks.count(name) == 0) ids.push_back(name);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  firewall.Guard(ctx, ids);
+}
 
 void RuntimeService::Init(const common::Context& ctx) {
   Guard(ctx);

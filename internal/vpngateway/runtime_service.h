@@ -77,8 +77,12 @@ class RuntimeService {
   // ---- exported API ----
 
   void SetBuildInfo(std::string version, std::string source);
-  // Installs the deny-all client firewall over every stored server.
+  // Installs the deny-all client firewall over every stored server and
+  // every server the manager holds.
   void Guard(const common::Context& ctx);
+  // -guard, and unreadable state at start: the same over every WireGuard
+  // interface of the host as well, but for those of the uplinks.
+  void GuardEveryInterface(const common::Context& ctx);
   // Start-up, before any other task: the guard (whose error is returned),
   // then a full reconcile, whose failure is only logged.
   void Init(const common::Context& ctx);

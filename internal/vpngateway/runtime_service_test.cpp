@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -500,6 +501,42 @@ TEST_F(DispatcherTest, FailedReloadInstallsTheGuardAndReportsTheReconcile) {
   EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop"));
   EXPECT_TRUE(service->mu.try_lock()) << "the mutex is released";
   service->mu.unlock();
+}
+
+// Unreadable state at start: the daemon does not start, and nothing the last
+// run left open stays open. The guard covers the manager's servers (a broken
+// record included) and the host's other WireGuard interfaces.
+class UnreadableStateTest : public RuntimeFixture {};
+
+TEST_F(UnreadableStateTest, EachKindOfBrokenStateEndsTheStartBehindTheDenyGuard) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", [](const std::string& p) { testsupport::writeFile(p, R"({"schema":1,"serv)", 0600); }},
+      {"empty", [](const std::string& p) { testsupport::writeFile(p, "", 0600); }},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link", [this](const std::string& p) {
+         testsupport::writeFile((dir.path() / "elsewhere.json").string(), R"({"schema":1})", 0600);
+         std::filesystem::create_symlink(dir.path() / "elsewhere.json", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(stateDir);
+    std::filesystem::create_directories(stateDir);
+    std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all);
+    c.spoil(stateDir + "/runtime.json");
+    ownedManager = std::make_unique<FakeManager>();
+    manager = ownedManager.get();
+    manager->held = {"wg0"};
+    hostWireGuard = "wg0\nwg5\n";
+    guardText.clear();
+    EXPECT_THROW(start(), common::Error) << c.name;
+    EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop")) << c.name;
+    EXPECT_THAT(guardText, HasSubstr("iifname \"wg5\" counter drop")) << c.name;
+  }
 }
 
 }  // namespace

@@ -269,11 +269,12 @@ TEST_F(Runtimed, GuardThatCannotGoInExitsWithStatusOne) {
     std::string state;  // runtime.json
     std::string nft;    // the wrapper's script
     std::string message;
+    bool guardGoesIn;  // unreadable state still closes what the last run left open
   };
   const std::vector<Case> cases = {
       {"nft refuses the table", "", "[ \"$1\" = --check ] && exit 1\nexec \"$REAL\" \"$@\"\n",
-       "FIREWALL_CHECK_FAILED"},
-      {"unreadable state", "{", "exec \"$REAL\" \"$@\"\n", "json: "},
+       "FIREWALL_CHECK_FAILED", false},
+      {"unreadable state", "{", "exec \"$REAL\" \"$@\"\n", "json: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,7 +284,8 @@ TEST_F(Runtimed, GuardThatCannotGoInExitsWithStatusOne) {
     EXPECT_EQ(result.exitCode, 1) << result.output;
     EXPECT_THAT(result.output, HasSubstr("zund-vpn-runtimed 0.1.0~zund19: "));
     EXPECT_THAT(result.output, HasSubstr(c.message));
-    EXPECT_FALSE(run({"nft", "list", "table", "inet", "brenix_corporate"}).ok()) << "no table went in";
+    EXPECT_EQ(run({"nft", "list", "table", "inet", "brenix_corporate"}).ok(), c.guardGoesIn);
+    run({"nft", "delete", "table", "inet", "brenix_corporate"});
   }
 }
 
