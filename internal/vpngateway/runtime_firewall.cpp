@@ -339,16 +339,4 @@ void ClientFirewall::guardAfterFailure(const common::Context&,
   }
 }
 
-void dropClientConnections(const common::Context& ctx, common::CommandRunner& runner,
-                           const std::vector<BoundPolicy>& policies) {
-  for (const BoundPolicy& policy : policies) {
-    if (policy.Plan.sources.empty()) continue;
-    try {
-      runtimeCommand(ctx, runner, "conntrack", {"-D", "-s", policy.Plan.sources[0].toString()});
-    } catch (const Error&) {
-      // Exit 1 only means there was nothing to drop.
-    }
-  }
-}
-
 }  // namespace vpngateway

@@ -83,10 +83,4 @@ class ClientFirewall {
   uint64_t firewallGeneration_ = 0;
 };
 
-// After the table changed: `conntrack -D -s` with the first source of every
-// bound policy, failures ignored, so no client keeps a connection that the
-// new table would refuse.
-void dropClientConnections(const common::Context& ctx, common::CommandRunner& runner,
-                           const std::vector<BoundPolicy>& policies);
-
 }  // namespace vpngateway

@@ -473,14 +473,4 @@ TEST_F(ApplyTest, GuardAfterFailureHasItsOwnTimeAndOnlyLogs) {
                 RenderClientFirewall({"wg0", "wg1"}, {}));
 }
 
-TEST(DropClientConnections, FirstSourceOfEveryPolicyFailuresIgnored) {
-  FakeRunner runner;
-  runner.expect("conntrack", {"-D", "-s", "10.8.0.2"}).fails(1, "0 flow entries have been deleted.\n");
-  runner.expect("conntrack", {"-D", "-s", "10.8.0.3"});
-  BoundPolicy a = exampleClient();
-  BoundPolicy b = exampleClient();
-  b.Plan.sources = {A("10.8.0.3")};
-  dropClientConnections(common::Context(), runner, {a, b});
-}
-
 }  // namespace
