@@ -211,7 +211,7 @@ class PlanFleet : public ServerClientSource {
     for (int s = 0; s < servers; ++s) {
       PlanServer& server = state_.servers[name(s)];
       server.transport = "wireguard";
-      server.client_network = pool(s) + "0.0/18";  // room for 16k clients
+      server.client_network = pool(s) + "0/18";  // room for 16k clients
       server.defaults = {{"lan"}, "input-dns", "forward-networks", "nat-masquerade"};
       server.enabled = true;
       serverNames_.push_back(name(s));
