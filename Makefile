@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # Debian packages the build needs.
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config git \
   libboost1.81-dev libssl-dev nlohmann-json3-dev libre2-dev libarchive-dev \
-  zlib1g-dev libicu-dev libqrencode-dev libpng-dev \
+  zlib1g-dev libicu-dev libqrencode-dev libpng-dev libnetfilter-conntrack-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 # The fuzz targets' compiler (tests/fuzz).
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
@@ -24,6 +24,8 @@ all: build
 
 deps:
 	@tests/support/install-packages $(BUILD_PACKAGES) $(FUZZ_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
+	@# Debian's Node.js 18 runs the browser tests; a machine that has its own Node keeps it.
+	@command -v npm >/dev/null || tests/support/install-packages nodejs npm
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja
