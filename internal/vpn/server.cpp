@@ -1,7 +1,6 @@
 #include "vpn/server.h"
 
 #include <algorithm>
-#include <set>
 
 #include "common/error.h"
 #include "common/netaddr.h"
@@ -250,19 +249,6 @@ void Manager::writeServerProvider(const serverRecord& rec) {
   } else {
     writePPPServerProvider(rec);
   }
-}
-
-std::vector<std::string> Manager::ServerInterfaceNames() const {
-  std::set<std::string> names;
-  for (const auto& entry : listDir(serverRecordsDir())) {
-    const std::string& file = entry.name;
-    const size_t dash = file.find("--");
-    if (entry.isDir || !file.ends_with(".json") || dash == std::string::npos) continue;
-    const std::string transport = file.substr(0, dash);
-    const std::string name = file.substr(dash + 2, file.size() - dash - 2 - 5);
-    if (isPeerTransport(transport) && validName(name)) names.insert(name);
-  }
-  return {names.begin(), names.end()};
 }
 
 std::vector<serverRecord> Manager::serverRecords() const {
