@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/error.h"
+#include "common/file_access.h"
 
 namespace common {
 
@@ -184,17 +185,7 @@ void FlagSet::write(const std::string& text) const {
     *out_ << text << std::flush;
     return;
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)tryWriteAll(2, text);
 }
 
 bool FlagSet::fail(const std::string& message) {

@@ -39,7 +39,7 @@ constexpr size_t kBodyChunk = 64 * 1024;
 constexpr size_t kMaxPinnedBytes = 64 << 10;
 
 std::string pinnedCertificate(const std::string& path) {
-  std::string pem = httpdetail::readSmallRegularFile(path, kMaxPinnedBytes);
+  std::string pem = readRegularFile(path, {.maxBytes = kMaxPinnedBytes});
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(bio);

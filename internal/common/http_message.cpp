@@ -1,10 +1,7 @@
 // The parts of the HTTP module that need no I/O library: header fields,
 // target parsing and body reading.
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -158,55 +155,6 @@ std::string HttpRequest::readAll(size_t limit) {
 }  // namespace common
 
 namespace common::httpdetail {
-
-namespace {
-
-std::string readOpenFile(int fd, const std::string& path, size_t maxBytes) {
-  std::string out;
-  char chunk[8192];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw Error::system("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-    if (out.size() > maxBytes) {
-      ::close(fd);
-      throw Error::system("read", path, EFBIG);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
-
-std::string readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwSystem("open", path);
-  return readOpenFile(fd, path, 1 << 20);
-}
-
-std::string readSmallRegularFile(const std::string& path, size_t maxBytes) {
-  // O_NONBLOCK: a named pipe put in its place must not hang the reader.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) throwSystem("open", path);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw Error::system("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Error::system("open", path, EINVAL);
-  }
-  return readOpenFile(fd, path, maxBytes);
-}
 
 std::string takeOpensslErrors() {
   std::string out;

@@ -59,6 +59,7 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr size_t kReadChunk = 4096;
 constexpr const char* k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr size_t kMaxTlsFileBytes = 1 << 20;
 
 // Threads for handlers, started when every existing one is busy.
 class WorkerPool {
@@ -198,8 +199,9 @@ std::pair<std::string, std::string> listenAddress(const std::string& address) {
 
 std::unique_ptr<asio::ssl::context> serverTlsContext(const std::string& certFile,
                                                      const std::string& keyFile) {
-  std::string cert = httpdetail::readSmallFile(certFile);
-  std::string key = httpdetail::readSmallFile(keyFile);
+  // The administrator's own files: a link to them is fine.
+  std::string cert = readRegularFile(certFile, {.maxBytes = kMaxTlsFileBytes}, LastLink::kFollow);
+  std::string key = readRegularFile(keyFile, {.maxBytes = kMaxTlsFileBytes}, LastLink::kFollow);
   struct Cleanse {
     std::string& s;
     ~Cleanse() { OPENSSL_cleanse(s.data(), s.size()); }

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "common/file_access.h"
+
 namespace common {
 
 std::string logPrefix() {
@@ -19,18 +21,8 @@ void logLine(std::string_view message) {
   std::string line = logPrefix();
   line += message;
   if (line.back() != '\n') line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  // One write normally takes it all; go on only after a signal or a short write.
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Nowhere left to report a failure.
+  (void)tryWriteAll(2, line);
 }
 
 }  // namespace common

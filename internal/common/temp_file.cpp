@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/error.h"
+#include "common/file_access.h"
 #include "common/path.h"
 
 namespace common {
@@ -46,16 +47,7 @@ void DirTempFile::chmod(mode_t mode) {
   if (::fchmod(fd_.get(), mode) != 0) throwSystem("chmod", path_);
 }
 
-void DirTempFile::writeAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwSystem("write", path_);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void DirTempFile::writeAll(std::string_view data) { common::writeAll(fd_.get(), data, path_); }
 
 void DirTempFile::sync() {
   if (::fsync(fd_.get()) != 0) throwSystem("sync", path_);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/error.h"
+#include "common/file_access.h"
 #include "common/temp_file.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
@@ -22,9 +23,8 @@ constexpr int kReplacedRetries = 100;
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool trustedStateFile(const struct stat& st, uid_t owner) {
-  return S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && st.st_uid == owner &&
-         st.st_nlink == 1;
+common::FileRules stateFileRules(uid_t owner) {
+  return {.owner = owner, .mode = 0600, .oneLink = true};
 }
 
 bool trustedDirectory(const struct stat& st) {
@@ -32,23 +32,7 @@ bool trustedDirectory(const struct stat& st) {
 }
 
 bool trustedTarget(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
-}
-
-std::string readUpTo(int fd, const std::string& path, size_t limit) {
-  std::string data(limit, '\0');
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd, data.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      common::throwSystem("read", path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  return data;
+  return common::checkFile(st, {.owner = ::geteuid(), .oneLink = true}) == common::FileFault::kNone;
 }
 
 // Opens the directory that passed the trust test by path, and makes sure the
@@ -99,17 +83,17 @@ void readTrusted(const std::string& path, uid_t owner,
   // A file replaced by a writer between our open and fstat has no link left:
   // open the new one rather than call it untrusted.
   for (int attempt = 0;; ++attempt) {
-    // O_NONBLOCK: a FIFO planted at the path must not stall us before the
-    // trust test refuses it; it changes nothing for regular files.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) common::throwSystem("open", path);
-    file.reset(fd);
+    UniqueFd next = common::openForReading(path);
+    if (!next) common::throwSystem("open", path);
+    file = std::move(next);
     if (::fstat(file.get(), &st) != 0) common::throwSystem("stat", path);
     if (st.st_nlink != 0 || attempt >= kReplacedRetries) break;
   }
-  if (!trustedStateFile(st, owner)) throw Error(kUntrustedFile);
+  if (common::checkFile(st, stateFileRules(owner)) != common::FileFault::kNone) {
+    throw Error(kUntrustedFile);
+  }
 
-  std::string text = readUpTo(file.get(), path, static_cast<size_t>(st.st_size));
+  std::string text = common::readUpTo(file.get(), static_cast<size_t>(st.st_size), path);
   std::string_view rest;
   common::json::Value value = common::json::parseFirst(text, &rest);
   decode(value);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/file_access.h"
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/path.h"
@@ -147,20 +148,10 @@ class workDir {
 
 // A new file of mode 0600 in the preflight's own directory.
 void writeNewFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) common::throwSystem("open", path);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw common::Error::system("write", path, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) common::throwSystem("close", path);
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) common::throwSystem("open", path);
+  common::writeAll(fd.get(), data, path);
+  if (::fchmod(fd.get(), 0600) != 0 || ::close(fd.release()) != 0) common::throwSystem("close", path);
 }
 
 bool hasLineBreak(std::string_view s) {

@@ -1,6 +1,5 @@
 #include "vpn/server_openvpn.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,7 @@
 
 #include "common/error.h"
 #include "common/path.h"
-#include "common/unique_fd.h"
+#include "common/file_access.h"
 #include "statefile/statefile.h"
 #include "vpn/config_values.h"
 #include "vpn/manager.h"
@@ -20,6 +19,9 @@ namespace vpn {
 
 namespace {
 
+// A revocation list is about 40 bytes a serial: room for tens of thousands.
+constexpr std::size_t kOpenVPNCRLLimit = 1 << 20;
+
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
 std::string maskedLine(const common::Prefix& p) {
@@ -27,31 +29,13 @@ std::string maskedLine(const common::Prefix& p) {
 }
 
 // A file of the secrets directory as plain bytes, without following a
-// final link; a missing file reads as empty.
+// final link; a missing one reads as empty, and so does one too large to be
+// ours, so that it is written anew.
 std::string readPlainOrEmpty(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return "";
-    fail("VPN_STATE_INVALID");
-  }
-  common::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("VPN_STATE_INVALID");
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("VPN_STATE_INVALID");
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
+  common::FileRead r = common::readCheckedFile(path, {.maxBytes = kOpenVPNCRLLimit});
+  if (r.missing() || r.fault == common::FileFault::kTooLarge) return "";
+  if (!r.ok()) fail("VPN_STATE_INVALID");
+  return std::move(r.data);
 }
 
 std::vector<std::string> revokedSerials(const std::string& path) {

@@ -163,6 +163,7 @@ TEST_F(OpenVPNServer, StaleOrForeignListsAreReplaced) {
       {"a day and a second left", good, nextUpdate - 24h - 1s, true},
       {"exactly a day left", good, nextUpdate - 24h, false},
       {"less than a day left", good, nextUpdate - 1h, false},
+      {"current but padded past the size bound", good + std::string(1 << 20, '\n'), fixedTime(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

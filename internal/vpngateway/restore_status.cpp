@@ -1,16 +1,11 @@
 #include "vpngateway/restore_status.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 #include <map>
 
+#include "common/file_access.h"
 #include "common/file_lock.h"
-#include "common/unique_fd.h"
 
 namespace vpngateway {
 
@@ -60,22 +55,11 @@ common::json::Value generalValue(const common::json::Value& v) {
 common::json::Value restoreState(const std::string& path) {
   // Not following a link and not blocking on a pipe: nothing put in the
   // file's place can hang the daemon or show it another file.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return errno == ENOENT ? defaultState("idle") : invalidState();
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return invalidState();
-  std::string content;
-  char chunk[8192];
-  while (content.size() <= kRestoreStatusLimit) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return invalidState();
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-  }
-  if (content.size() > kRestoreStatusLimit) return invalidState();
+  const common::FileRead r = common::readCheckedFile(path, {.maxBytes = kRestoreStatusLimit});
+  if (r.missing()) return defaultState("idle");
+  if (!r.ok()) return invalidState();
   try {
-    return generalValue(common::json::parseOne(content));
+    return generalValue(common::json::parseOne(r.data));
   } catch (const std::exception&) {
     return invalidState();
   }

@@ -10,6 +10,7 @@
 
 #include "common/dirs.h"
 #include "common/error.h"
+#include "common/file_access.h"
 #include "common/temp_file.h"
 #include "common/unique_fd.h"
 #include "re2/re2.h"
@@ -38,18 +39,6 @@ bool validToken(const std::string& token) {
 
 bool isAdmin(const std::string& user, const vpngateway::Access& access) {
   return access.Allows(user, "admin.full", "", "");
-}
-
-std::string readWhole(int fd, size_t size) {
-  std::string data(size, '\0');
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, data.data() + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw common::Error("short read");
-    got += static_cast<size_t>(n);
-  }
-  return data;
 }
 
 // What went wrong while storing an upload: the sender's fault (400
@@ -133,8 +122,8 @@ void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string&
   const std::string token = r.queryValue("token").value_or("");
   if (!validToken(token)) return fail(w, 400, kInvalidRequest);
   const std::string path = exportsDir + "/" + token + ".tar.gz";
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(w, 404, "BACKUP_NOT_FOUND");
+  common::UniqueFd fd = common::openForReading(path);
+  if (!fd) return fail(w, 404, "BACKUP_NOT_FOUND");
   // One download attempt per export, whatever its outcome; the handle
   // closes after the removal.
   struct RemoveAtEnd {
@@ -143,10 +132,9 @@ void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string&
   } removeAtEnd{path};
   struct stat st {};
   std::string data;
-  try {
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw common::Error("not a file");
-    data = readWhole(fd.get(), static_cast<size_t>(st.st_size));
-  } catch (const std::exception&) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      common::tryReadUpTo(fd.get(), static_cast<size_t>(st.st_size), data) != 0 ||
+      data.size() != static_cast<size_t>(st.st_size)) {
     return fail(w, 404, "BACKUP_NOT_FOUND");
   }
   w.headers.set("Content-Type", "application/gzip");

@@ -8,6 +8,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/file_access.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
 #include "zundbackup/files.h"
@@ -83,15 +84,17 @@ class TreeWalk {
     UniqueFd fd = openChild(dirFd, name, kOpenFile, relative);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) common::throwSystem("stat", path);
-    // A second link could be another file of the system, made to look like ours.
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) throw Error(kUnsupportedFile);
+    std::int64_t room = kMaxBytes - totals_.bytes;
+    const auto fault = common::checkFile(st, {.maxBytes = static_cast<size_t>(room), .oneLink = true});
+    if (fault == common::FileFault::kNotRegular || fault == common::FileFault::kLinks) {
+      throw Error(kUnsupportedFile);
+    }
     mode_t perm = st.st_mode & 0777;
     if (!restorableMode(perm)) throw Error(kUnsupportedFile);
+    if (fault == common::FileFault::kTooLarge) throw Error(kTooLarge);
 
-    std::int64_t room = kMaxBytes - totals_.bytes;
-    if (st.st_size > room) throw Error(kTooLarge);
     // Read one byte past the room, so a file that grows meanwhile is caught too.
-    std::string content = readUpTo(fd.get(), static_cast<size_t>(room) + 1, path);
+    std::string content = common::readUpTo(fd.get(), static_cast<size_t>(room) + 1, path);
     auto size = static_cast<std::int64_t>(content.size());
     if (size > room) throw Error(kTooLarge);
     totals_.bytes += size;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/file_access.h"
 #include "common/temp_file.h"
 #include "common/json.h"
 #include "common/path.h"
@@ -89,18 +90,11 @@ class ArchiveWriter {
 
   static la_ssize_t write(struct archive* a, void* client, const void* buf, size_t size) {
     auto* sink = static_cast<Sink*>(client);
-    const char* p = static_cast<const char*>(buf);
-    size_t left = size;
-    while (left > 0) {
-      ssize_t n = ::write(sink->fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        sink->err = errno;
-        archive_set_error(a, errno, "write failed");
-        return -1;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+    const int err = common::tryWriteAll(sink->fd, {static_cast<const char*>(buf), size});
+    if (err != 0) {
+      sink->err = err;
+      archive_set_error(a, err, "write failed");
+      return -1;
     }
     return static_cast<la_ssize_t>(size);
   }

@@ -10,6 +10,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/file_access.h"
 #include "common/json.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
@@ -45,11 +46,11 @@ ArchivePtr newReader() {
 // The archive file, opened without following a link and checked on its
 // handle: a regular file of at most kMaxBytes.
 UniqueFd openArchive(int dirFd, const std::string& path) {
-  int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw Error(kInvalid);
-  UniqueFd file(fd);
+  UniqueFd file = common::openForReadingAt(dirFd, path);
+  if (!file) throw Error(kInvalid);
   struct stat st{};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxBytes) {
+  if (::fstat(file.get(), &st) != 0 ||
+      common::checkFile(st, {.maxBytes = kMaxBytes}) != common::FileFault::kNone) {
     throw Error(kInvalid);
   }
   return file;
@@ -314,7 +315,7 @@ void writeFile(int destFd, const std::string& destination, const File& f,
                static_cast<mode_t>(f.mode));
   if (fd < 0) common::throwSystem("open", target);
   UniqueFd out(fd);
-  writeAll(out.get(), content, target);
+  common::writeAll(out.get(), content, target);
   if (::close(out.release()) != 0) common::throwSystem("close", target);
 }
 

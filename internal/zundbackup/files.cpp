@@ -112,33 +112,4 @@ common::UniqueFd openDirectory(const std::string& path) {
   return common::UniqueFd(fd);
 }
 
-std::string readUpTo(int fd, size_t limit, const std::string& path) {
-  std::string data;
-  size_t got = 0;
-  while (got < limit) {
-    // Grow as the data comes, so a short file costs no more than its size.
-    if (data.size() == got) data.resize(std::min(limit, std::max<size_t>(got * 2, 64 << 10)));
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      common::throwSystem("read", path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  return data;
-}
-
-void writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      common::throwSystem("write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace zundbackup

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -26,8 +25,5 @@ common::UniqueFd openDirectory(const std::string& path);
 // The names in the directory behind the handle, "." and ".." left out, in
 // byte order. The handle itself is not moved.
 std::vector<std::string> listDirectory(int dirFd, const std::string& shown);
-// Up to `limit` bytes from the handle (fewer at its end).
-std::string readUpTo(int fd, size_t limit, const std::string& path);
-void writeAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace zundbackup

@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "common/error.h"
+#include "common/file_access.h"
 #include "common/json.h"
 #include "common/unique_fd.h"
-#include "zundbackup/files.h"
 
 namespace zundrestore {
 
@@ -55,7 +55,7 @@ void writeStatus(const std::string& path, const Status& status) {
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) common::throwSystem("open", temp);
   if (::fchmod(fd.get(), 0600) != 0) common::throwSystem("chmod", temp);
-  zundbackup::writeAll(fd.get(), data, temp);
+  common::writeAll(fd.get(), data, temp);
   if (::close(fd.release()) != 0) common::throwSystem("close", temp);
   if (::rename(temp.c_str(), path.c_str()) != 0) common::throwSystem("rename", temp + " " + path);
 }

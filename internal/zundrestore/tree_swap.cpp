@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_access.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
 #include "zundbackup/backup.h"
@@ -39,19 +40,18 @@ std::vector<std::string> contentEntries(int dirFd, const std::string& dir) {
 
 void copyFile(int srcFd, const std::string& name, const std::string& srcShown, int dstFd,
               const std::string& dstShown) {
-  int in = ::openat(srcFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) common::throwSystem("open", srcShown);
-  UniqueFd source(in);
+  UniqueFd source = common::openForReadingAt(srcFd, name);
+  if (!source) common::throwSystem("open", srcShown);
   struct stat st{};
   if (::fstat(source.get(), &st) != 0) common::throwSystem("stat", srcShown);
   if (!S_ISREG(st.st_mode)) throw Error(zundbackup::kInvalid);
   const std::string content =
-      zundbackup::readUpTo(source.get(), static_cast<size_t>(zundbackup::kMaxBytes) + 1, srcShown);
+      common::readUpTo(source.get(), static_cast<size_t>(zundbackup::kMaxBytes) + 1, srcShown);
   int out = ::openat(dstFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      st.st_mode & 0777);
   if (out < 0) common::throwSystem("open", dstShown);
   UniqueFd target(out);
-  zundbackup::writeAll(target.get(), content, dstShown);
+  common::writeAll(target.get(), content, dstShown);
   if (::close(target.release()) != 0) common::throwSystem("close", dstShown);
 }
 

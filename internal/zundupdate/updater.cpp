@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/file_access.h"
 #include "common/names.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -36,20 +37,9 @@ std::vector<std::string> processEnvironment() {
 // The source's text, read through a handle that must be a regular file
 // (links followed), or nothing.
 std::optional<std::string> readSource(const std::string& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  std::array<char, 8192> buf;
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buf.data(), static_cast<size_t>(got));
-    if (text.size() > kSourceLimit) return std::nullopt;
-  }
+  common::FileRead r = common::readCheckedFile(path, {.maxBytes = kSourceLimit}, common::LastLink::kFollow);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.data);
 }
 
 // One job's commands and status record.
