@@ -3,7 +3,6 @@
 // wg-quick through the stand-in systemctl. The kill points are chosen by a
 // wrapper around a command the create runs, which holds the daemon there
 // until the test has killed it: no timing decides where the create stops.
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,9 +40,8 @@ namespace json = common::json;
 
 namespace {
 
-constexpr const char* kSocket = "/run/zund-vpn-runtime/api.sock";
+using testsupport::kDaemonSocket;
 constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
-constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
 constexpr const char* kUnit = "wg-quick@wg0.service";
 constexpr const char* kPolicy =
     R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
@@ -59,14 +57,7 @@ class CrashState : public ::testing::Test {
     testsupport::requireTestNamespaces();
     mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
     testsupport::vethPair({"", "lan0", "192.168.10.1/24"}, {lan.name(), "eth0", "192.168.10.2/24"});
-    const passwd* web = ::getpwnam("zund-vpn");
-    ASSERT_NE(web, nullptr);
-    fs::create_directories(kWebState);
-    ASSERT_EQ(::chown(kWebState, web->pw_uid, web->pw_gid), 0);
-    ASSERT_EQ(::chmod(kWebState, 0700), 0);
-    const std::string file = std::string(kWebState) + "/policy.json";
-    testsupport::writeFile(file, kPolicy, 0600);
-    ASSERT_EQ(::chown(file.c_str(), web->pw_uid, web->pw_gid), 0);
+    testsupport::writeWebPolicy(kPolicy);
   }
 
   // A program first on the daemon's PATH: the real one, then, when `when`
@@ -90,7 +81,7 @@ class CrashState : public ::testing::Test {
     daemon = std::make_unique<BackgroundProcess>(std::vector<std::string>{testsupport::daemonPath()},
                                                  logs.path() / ("daemon" + std::to_string(++starts) + ".log"),
                                                  env());
-    ASSERT_TRUE(waitUntil([&] { return testsupport::connects(kSocket) || !daemon->running(); },
+    ASSERT_TRUE(waitUntil([&] { return testsupport::connects(kDaemonSocket) || !daemon->running(); },
                           Duration(30'000)))
         << daemon->output();
     ASSERT_TRUE(daemon->running()) << daemon->output();
