@@ -35,6 +35,7 @@ class FakeManager : public RuntimeManager {
   std::vector<common::json::Value> tunnels;
   std::function<void()> reconcile;  // throws to fail the pass
   std::function<void()> endpointRoutes;
+  std::function<void()> listTunnels;  // throws to fail the tunnel listing
   std::set<std::string> unreadableClients;  // servers whose client list fails
   int reconciles = 0;
   int inits = 0;
@@ -74,7 +75,10 @@ class FakeManager : public RuntimeManager {
     std::erase(remains, ref);
     std::erase(held, ref.name);
   }
-  std::vector<common::json::Value> Tunnels(const common::Context&) override { return tunnels; }
+  std::vector<common::json::Value> Tunnels(const common::Context&) override {
+    if (listTunnels) listTunnels();
+    return tunnels;
+  }
 
   // ---- the changes: each recorded in `calls`, failing when `failures` names it ----
 
