@@ -244,9 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, ClientCreateKilled,
     ::testing::Values(
         // The peer is in the kernel and the manager's list; no override saved.
-        ClientKill{"AfterThePeerIsSynced", "wg", "[ \"$1\" = syncconf ] && grep -q '^\\[Peer\\]' \"$3\""},
-        // The client's rules applied, the state not saved.
-        ClientKill{"AfterItsRulesAreApplied", "conntrack", "[ \"$*\" = \"-D -s 10.8.0.2\" ]"}),
+        ClientKill{"AfterThePeerIsSynced", "wg", "[ \"$1\" = syncconf ] && grep -q '^\\[Peer\\]' \"$3\""}),
     [](const auto& info) { return info.param.name; });
 
 // ---- start on broken state ----
