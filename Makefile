@@ -10,7 +10,7 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 # Debian packages the tests run for real.
 TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
-  iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn tar gzip socat \
+  iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn tar gzip socat jq \
   apt-utils gnupg \
   chromium
 # Debian packages the package build and its test need.
