@@ -8,6 +8,8 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config git \
   libboost1.81-dev libssl-dev nlohmann-json3-dev libre2-dev libarchive-dev \
   zlib1g-dev libicu-dev libqrencode-dev libpng-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+# The fuzz targets' compiler (tests/fuzz).
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 # Debian packages the tests run for real.
 TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
   iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn tar gzip socat jq \
@@ -16,12 +18,12 @@ TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
 # Debian packages the package build and its test need.
 PACKAGE_PACKAGES := dpkg-dev binutils lintian debootstrap systemd
 
-.PHONY: all deps build run test unit integration deb clean
+.PHONY: all deps build run test unit integration fuzz deb clean
 
 all: build
 
 deps:
-	@tests/support/install-packages $(BUILD_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
+	@tests/support/install-packages $(BUILD_PACKAGES) $(FUZZ_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja
@@ -46,6 +48,14 @@ unit: build
 integration: build
 	tests/support/ensure-web-user
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L integration
+
+# Each fuzz target for FUZZ_SECONDS (default 10 minutes); findings are
+# saved under $(BUILD_DIR)/fuzz/findings.
+FUZZ_SECONDS ?= 600
+fuzz:
+	@tests/support/install-packages $(BUILD_PACKAGES) $(FUZZ_PACKAGES)
+	tests/fuzz/fuzz build $(BUILD_DIR)/fuzz
+	tests/fuzz/fuzz all $(BUILD_DIR)/fuzz seconds=$(FUZZ_SECONDS)
 
 # The Debian package zund-vpn-server_<version>_<arch>.deb in this folder,
 # built from scratch in build-deb/ (VERSION=... to override the version).

@@ -1083,7 +1083,8 @@ uint16_t HttpServer::listenTls(const std::string& address, const std::string& ce
   if (impl_->stopRequested) throw Error::wrap(kHttpServerInvalid, Error("server closed"));
   auto& l = impl_->tlsListeners.emplace_back(
       Impl::TlsListener{tcp::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc), std::move(tls)});
-  auto bindAndListen = [&](const tcp::endpoint& ep) {
+  // host by name: clang 14 (the fuzz build) cannot capture structured bindings.
+  auto bindAndListen = [&, &host = host](const tcp::endpoint& ep) {
     error_code err;
     l.acceptor.open(ep.protocol(), err);
     if (!err) setCloseOnExec(l.acceptor.native_handle());

@@ -1,9 +1,7 @@
 #include "statefile/statefile.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +21,7 @@
 
 #include "common/error.h"
 #include "support/errors.h"
+#include "support/immutable.h"
 
 namespace statefile {
 namespace {
@@ -57,7 +56,7 @@ class StateFileTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    clearImmutable();
+    immutable_.clear();
     fs::remove_all(dir_);
   }
 
@@ -100,32 +99,10 @@ class StateFileTest : public ::testing::Test {
   }
 
   // Sets the immutable flag, where the file system has one.
-  bool makeImmutable(const std::string& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags |= FS_IMMUTABLE_FL;
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    if (ok) immutable_.push_back(p);
-    return ok;
-  }
-  void clearImmutable() {
-    for (const auto& p : immutable_) {
-      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-      int flags = 0;
-      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-      if (fd >= 0) ::close(fd);
-    }
-    immutable_.clear();
-  }
+  bool makeImmutable(const std::string& p) { return immutable_.add(p); }
 
   fs::path dir_;
-  std::vector<std::string> immutable_;
+  testsupport::ImmutableFiles immutable_;
 };
 
 // ---- Reading ----
@@ -448,7 +425,7 @@ TEST_F(StateFileTest, FailedRenameLeavesNoTemporary) {
   if (!makeImmutable(p)) GTEST_SKIP() << "no immutable flag on this file system";
   std::string err = codeOf([&] { Bytes(p, "new", 0600); });
   EXPECT_THAT(err, StartsWith("rename " + path(".brenix-write-")));
-  clearImmutable();
+  immutable_.clear();
   EXPECT_EQ(contentOf(p), "old");
   EXPECT_TRUE(leftovers().empty());
 }
@@ -459,7 +436,7 @@ TEST_F(StateFileTest, UnwritableDirectoryFailsCleanly) {
   if (!makeImmutable(d)) GTEST_SKIP() << "no immutable flag on this file system";
   std::string err = codeOf([&] { Bytes(p, "new", 0600); });
   EXPECT_THAT(err, StartsWith("open " + d + "/.brenix-write-"));
-  clearImmutable();
+  immutable_.clear();
   EXPECT_EQ(contentOf(p), "old");
   EXPECT_TRUE(leftovers().empty());
 }

@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/immutable.h"
 #include "vpn/tunnel_model_test.h"
 
 namespace vpn {
@@ -254,6 +259,105 @@ TEST_F(TunnelLifecycle, DeleteNeedsAStoppedTunnelAndRemovesEverything) {
   EXPECT_FALSE(exists(m.recordPath("openvpn", "ov1") + ".auth"));
   EXPECT_FALSE(exists(root + "/openvpn/ov1.conf"));
   EXPECT_FALSE(exists(m.recordPath("openvpn", "ov1")));
+}
+
+TEST_F(TunnelLifecycle, UpdateThatCannotStoreTheRecordLeavesTheOldTunnel) {
+  // A group-writable directory is one the state writer refuses.
+  const std::string tunnels = m.stateRoot + "/tunnels";
+  const std::string moved = wgText("198.51.100.8:51820", "10.61.0.0/24");
+
+  m.Create(ctx, request("off", text));
+  const record off = load("off");
+  ASSERT_EQ(::chmod(tunnels.c_str(), 0770), 0);
+  EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "off", request("off", moved)); }),
+            "VPN_STATE_WRITE_FAILED");
+  ASSERT_EQ(::chmod(tunnels.c_str(), 0700), 0);
+  EXPECT_EQ(load("off").config, off.config);
+  EXPECT_EQ(testsupport::readFile(conf("off")), off.config) << "the profile is written back";
+
+  createdAndOn("on", text);
+  const record on = load("on");
+  const std::string routeState = testsupport::readFile(m.routePath(on));
+  ASSERT_EQ(::chmod(tunnels.c_str(), 0770), 0);
+  EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "on", request("on", moved)); }),
+            "VPN_STATE_WRITE_FAILED");
+  ASSERT_EQ(::chmod(tunnels.c_str(), 0700), 0);
+  EXPECT_THAT(host.mutations, ElementsAre("systemctl restart wg-quick@on.service",
+                                          "systemctl restart wg-quick@on.service"));
+  EXPECT_EQ(load("on").config, on.config);
+  EXPECT_EQ(testsupport::readFile(conf("on")), on.config);
+  EXPECT_EQ(testsupport::readFile(m.routePath(on)), routeState);
+  EXPECT_TRUE(host.hasRoute("198.51.100.7/32", "eth0"));
+  EXPECT_TRUE(host.hasRoute("10.60.0.0/24", "on"));
+  EXPECT_FALSE(host.hasRoute("198.51.100.8/32", "eth0"));
+  EXPECT_FALSE(host.hasRoute("10.61.0.0/24", "on"));
+  EXPECT_TRUE(host.unit("wg-quick@on.service").active);
+}
+
+TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
+  addOpenVPNRow();
+  struct Files {
+    std::string record, profile, credentials;  // credentials: OpenVPN only
+  };
+  struct Case {
+    const char* name;
+    const char* transport;
+    std::function<std::vector<std::string>(const Files&)> immutable;
+    bool profileDirRefusesWrites;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"credentials stay: the profile comes back", "openvpn",
+       [](const Files& f) { return std::vector<std::string>{f.credentials}; }, false, "VPN_DELETE_FAILED"},
+      {"credentials stay and the profile cannot come back", "openvpn",
+       [](const Files& f) { return std::vector<std::string>{f.credentials}; }, true, "VPN_ROLLBACK_FAILED"},
+      {"the record stays and cannot be rewritten: profile and credentials come back", "openvpn",
+       [](const Files& f) { return std::vector<std::string>{f.record}; }, false, "VPN_ROLLBACK_FAILED"},
+      {"the record stays and cannot be rewritten: the profile comes back", "wireguard",
+       [](const Files& f) { return std::vector<std::string>{f.record}; }, false, "VPN_ROLLBACK_FAILED"},
+      {"the profile stays and cannot be rewritten", "wireguard",
+       [](const Files& f) { return std::vector<std::string>{f.profile}; }, false, "VPN_ROLLBACK_FAILED"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "d" + std::to_string(++n);
+    const std::string transport = c.transport;
+    Input in = request(name, transport == "openvpn" ? kOpenVPNProfile : text, transport);
+    in.manual.username = "alice";
+    in.manual.password = "secret";
+    m.Create(ctx, in);
+    const record rec = load(name, transport);
+    const std::string profileDir = root + "/" + transport;
+    const Files f{m.recordPath(transport, name), profileDir + "/" + name + ".conf",
+                  transport == "openvpn" ? m.authPath(rec) : ""};
+    const std::string profile = testsupport::readFile(f.profile);
+    const std::string credentials = f.credentials.empty() ? "" : testsupport::readFile(f.credentials);
+
+    testsupport::ImmutableFiles locked;
+    for (const auto& path : c.immutable(f)) {
+      if (!locked.add(path)) {
+        GTEST_SKIP() << "no immutable flag here";
+      }
+    }
+    if (c.profileDirRefusesWrites) {
+      ASSERT_EQ(::chmod(profileDir.c_str(), 0775), 0);
+    }
+    EXPECT_EQ(errorOf([&] { m.Delete(ctx, transport, name); }), c.code);
+    ASSERT_EQ(::chmod(profileDir.c_str(), 0755), 0);
+    locked.clear();
+
+    EXPECT_EQ(load(name, transport).config, rec.config);
+    if (!c.profileDirRefusesWrites) {
+      ASSERT_TRUE(exists(f.profile));
+      EXPECT_EQ(testsupport::readFile(f.profile), profile);
+      EXPECT_EQ(testing::modeOf(f.profile), 0600u);
+    }
+    if (!f.credentials.empty()) {
+      ASSERT_TRUE(exists(f.credentials));
+      EXPECT_EQ(testsupport::readFile(f.credentials), credentials);
+    }
+  }
 }
 
 class TunnelToggle : public TunnelLifecycle {};

@@ -368,6 +368,8 @@ class Manager {
   // (private key text, public key text)
   std::pair<std::string, std::string> loadPeerServerKeys(const serverRecord& rec) const;
   std::string loadPeerHeaderProtectionKey(const serverRecord& rec) const;
+  // The <name>.conf text of the records and secrets as they stand.
+  std::string renderPeerServerProvider(const serverRecord& rec) const;
   void writePeerServerProvider(const serverRecord& rec) const;
 
   // ---- server_openvpn.cpp ----

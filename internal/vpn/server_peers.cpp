@@ -242,9 +242,7 @@ std::string Manager::loadPeerHeaderProtectionKey(const serverRecord& rec) const 
   return key;
 }
 
-// Renders the whole text before the directory is looked at, so nothing is
-// written unless every key and client checks out.
-void Manager::writePeerServerProvider(const serverRecord& rec) const {
+std::string Manager::renderPeerServerProvider(const serverRecord& rec) const {
   const std::string privateKey = loadPeerServerKeys(rec).first;
   const auto clients = serverClients(rec);
 
@@ -268,8 +266,13 @@ void Manager::writePeerServerProvider(const serverRecord& rec) const {
     if (!isKeyText(psk)) fail("VPN_SERVER_KEY_INVALID");
     peers.push_back({c.name, c.public_key, std::move(psk), c.address});
   }
-  const std::string text = peerServerConfig(rec, privateKey, headerKey, peers);
+  return peerServerConfig(rec, privateKey, headerKey, peers);
+}
 
+// Renders the whole text before the directory is looked at, so nothing is
+// written unless every key and client checks out.
+void Manager::writePeerServerProvider(const serverRecord& rec) const {
+  const std::string text = renderPeerServerProvider(rec);
   const std::string dir = peerServerDir(rec.input.transport);
   ensureProviderDir(dir);
   statefile::Bytes(common::joinPath({dir, rec.input.name + ".conf"}), text, 0600);

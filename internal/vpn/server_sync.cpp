@@ -1,7 +1,7 @@
 // Live peer sync of a running WireGuard server and the exact read-back of
-// its peers. The outputs of `wg-quick strip` and `wg show dump` carry the
-// server's private key: they never reach a log line or an error text, and
-// their buffers are wiped after use.
+// its peers. The sync text and `wg show dump` carry the server's private
+// key: they never reach a log line or an error text, and their buffers are
+// wiped after use.
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "statefile/statefile.h"
 #include "vpn/manager.h"
+#include "vpn/server_syncconf.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -58,19 +59,19 @@ void Manager::syncWireGuardServer(const common::Context& ctx, const serverRecord
     fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
   }
 
-  // Only standard output is configuration; a word on standard error means
-  // the file was not what wg-quick expected.
-  auto stripped = runner->RunStdout(ctx, src->quick, {"strip", serverProviderPath(rec)});
-  wipeOnExit wipeOut{stripped.output};
-  wipeOnExit wipeErr{stripped.errorOutput};
-  if (!stripped.ok() || common::trimSpace(stripped.output).empty() ||
-      !common::trimSpace(stripped.errorOutput).empty()) {
-    fail(kSyncFailed);
+  // What `wg-quick strip` would print for the file just written, made here
+  // rather than by a shell per server and pass.
+  std::string stripped;
+  wipeOnExit wipeOut{stripped};
+  {
+    std::string provider = renderPeerServerProvider(rec);
+    wipeOnExit wipeProvider{provider};
+    stripped = syncConfText(provider);
   }
 
   const std::string companion = syncConfPath(rec);
   try {
-    statefile::Bytes(companion, stripped.output, 0600);
+    statefile::Bytes(companion, stripped, 0600);
   } catch (const std::exception&) {
     ::unlink(companion.c_str());
     fail(kSyncFailed);

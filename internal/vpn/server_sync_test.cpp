@@ -3,6 +3,7 @@
 
 #include "common/strings.h"
 #include "vpn/fixture_test.h"
+#include "vpn/server_syncconf.h"
 
 namespace vpn {
 namespace {
@@ -36,10 +37,15 @@ class ServerSync : public testing::ManagerTest {
   }
   std::string goodDump() const { return head() + peer(phone.public_key, psk("phone"), "10.77.0.2/32"); }
 
-  void expectStripAndSync() {
-    runner->expect("wg-quick", {"strip", conf()}).output("[Interface]\nPrivateKey = x\n");
+  // The companion holds the provider file without its wg-quick-only lines.
+  void expectSync() {
     runner->expect("wg", {"syncconf", "wg0", companion()}).then([this](const Call&) {
-      EXPECT_EQ(testsupport::readFile(companion()), "[Interface]\nPrivateKey = x\n");
+      const std::string text = testsupport::readFile(companion());
+      EXPECT_EQ(text, syncConfText(testsupport::readFile(conf())));
+      EXPECT_THAT(text, HasSubstr("PrivateKey = " + m.loadPeerServerKeys(rec).first + "\n"));
+      EXPECT_THAT(text, HasSubstr("PresharedKey = " + psk("phone") + "\n"));
+      EXPECT_THAT(text, Not(HasSubstr("Address")));
+      EXPECT_THAT(text, Not(HasSubstr("Table")));
       EXPECT_EQ(testing::modeOf(companion()), 0600u);
     });
   }
@@ -49,39 +55,29 @@ class ServerSync : public testing::ManagerTest {
   common::Context ctx = common::Context::background();
 };
 
-TEST_F(ServerSync, StripSyncAndExactReadBack) {
-  expectStripAndSync();
+TEST_F(ServerSync, SyncAndExactReadBackWithoutTheScript) {
+  expectSync();
   runner->expect("wg", {"show", "wg0", "dump"}).output(goodDump());
   m.syncWireGuardServer(ctx, rec);
   EXPECT_FALSE(testing::exists(companion()));
-  const auto calls = runner->calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_TRUE(calls[0].stdoutOnly);
-}
-
-TEST_F(ServerSync, StripMustGiveConfigurationOnStandardOutputOnly) {
-  // Nothing on standard output, a failure, or a word on standard error.
-  runner->expect("wg-quick", {"strip", conf()}).output("  \n");
-  runner->expect("wg-quick", {"strip", conf()}).output("[Interface]\n").fails(1, "boom\n");
-  runner->expect("wg-quick", {"strip", conf()})
-      .output("[Interface]\n")
-      .errorOutput("Warning: `wg0.conf' is world accessible\n");
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(errorOf([&] { m.syncWireGuardServer(ctx, rec); }), "VPN_SERVER_SYNC_FAILED");
-  }
-  EXPECT_FALSE(testing::exists(companion()));
+  EXPECT_EQ(runner->calls().size(), 2u);
 }
 
 TEST_F(ServerSync, CompanionFileGoesOnEveryWayOut) {
-  runner->expect("wg-quick", {"strip", conf()}).output("[Interface]\n");
   runner->expect("wg", {"syncconf", "wg0", companion()}).fails(1, "Unable to modify interface\n");
   EXPECT_EQ(errorOf([&] { m.syncWireGuardServer(ctx, rec); }), "VPN_SERVER_SYNC_FAILED");
   EXPECT_FALSE(testing::exists(companion()));
 
-  expectStripAndSync();
+  expectSync();
   runner->expect("wg", {"show", "wg0", "dump"}).fails(1, "Unable to access interface\n");
   EXPECT_EQ(errorOf([&] { m.syncWireGuardServer(ctx, rec); }), "VPN_SERVER_SYNC_READBACK_FAILED");
   EXPECT_FALSE(testing::exists(companion()));
+
+  // A secret that no longer checks out stops the sync before any program.
+  ASSERT_EQ(::chmod(m.peerClientPSKPath("phone", rec).c_str(), 0666), 0);
+  EXPECT_EQ(errorOf([&] { m.syncWireGuardServer(ctx, rec); }), "VPN_SERVER_KEY_INVALID");
+  EXPECT_FALSE(testing::exists(companion()));
+  EXPECT_EQ(runner->calls().size(), 3u);
 }
 
 TEST_F(ServerSync, OnlyWireGuardWithItsTools) {

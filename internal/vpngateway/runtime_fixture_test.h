@@ -35,6 +35,7 @@ class FakeManager : public RuntimeManager {
   std::vector<common::json::Value> tunnels;
   std::function<void()> reconcile;  // throws to fail the pass
   std::function<void()> endpointRoutes;
+  std::function<void()> listTunnels;  // throws to fail the tunnel listing
   std::set<std::string> unreadableClients;  // servers whose client list fails
   int reconciles = 0;
   int inits = 0;
@@ -67,7 +68,10 @@ class FakeManager : public RuntimeManager {
   std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context&) override { return ports; }
   std::vector<std::string> ServerInterfaceNames() override { return held; }
   std::vector<std::string> held;  // the servers the manager holds, by interface
-  std::vector<common::json::Value> Tunnels(const common::Context&) override { return tunnels; }
+  std::vector<common::json::Value> Tunnels(const common::Context&) override {
+    if (listTunnels) listTunnels();
+    return tunnels;
+  }
 
   // ---- the changes: each recorded in `calls`, failing when `failures` names it ----
 

@@ -164,6 +164,70 @@ TEST_F(ReconcileTest, AFailedTickGuardsWithItsOwnTimeWhenTheCallerIsGone) {
   EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
 }
 
+TEST_F(ReconcileTest, AFailedUplinkSelectionGuardsAndSkipsThePass) {
+  service->state.uplinkMap()["isp2"] = RuntimeUplink{"", "isp2", "vpn", "isp2", "", "wireguard"};
+  service->state.serverMap().at("wg1").backup_uplink_ids = {"isp2"};
+  pass();
+  ASSERT_THAT(guardText, HasSubstr("10.8.0.2"));
+
+  manager->listTunnels = [] {
+    throw common::Error::prefixed("isp2: ", common::Error("VPN_STATE_INVALID"));
+  };
+  const int reconciles = manager->reconciles;
+  const size_t before = runner->calls().size();
+  ::testing::internal::CaptureStderr();
+  service->reconcileTick(common::Context::background());
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(logged, HasSubstr(" corporate uplink reconciliation failed: isp2: VPN_STATE_INVALID\n"));
+  EXPECT_THAT(logged, Not(HasSubstr("network reconciliation")));
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+  EXPECT_THAT(guardText, HasSubstr("oifname \"wg1\" counter drop"));
+  EXPECT_EQ(manager->reconciles, reconciles) << "no full pass after a failed selection";
+  const auto calls = runner->callTexts();
+  for (size_t i = before; i < calls.size(); ++i) {
+    EXPECT_THAT(calls[i], Not(StartsWith("ip -N -j -4 route show table main"))) << "static routes untouched";
+    EXPECT_THAT(calls[i], Not(StartsWith("conntrack")));
+  }
+
+  // The listing works again: the next tick puts the plans back.
+  manager->listTunnels = nullptr;
+  service->reconcileTick(common::Context::background());
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
+  EXPECT_EQ(manager->reconciles, reconciles + 1);
+}
+
+TEST_F(ReconcileTest, AFailedRollbackPassOfTheDeadlineTickIsLoggedAndGuarded) {
+  common::SysTime clock{std::chrono::seconds(1'700'000'000)};
+  service->routes = newStaticRoutes(
+      stateDir, staticRouteDeps{runner.get(), [this] { return interfaces; }, [&clock] { return clock; }});
+  pass();
+  ASSERT_THAT(guardText, HasSubstr("10.8.0.2"));
+  staticRouteState changed = service->routes->state();
+  changed.pending = routePending{{}, 1'700'000'060};
+  service->routes->write(changed);
+  const int reconciles = manager->reconciles;
+
+  clock += 59s;
+  service->routeDeadlineTick(common::Context::background());
+  EXPECT_EQ(manager->reconciles, reconciles) << "not due yet";
+  EXPECT_TRUE(service->routes->state().pending);
+
+  clock += 1s;
+  runner->expect("ip", {"-N", "-j", "-4", "route", "show", "table", "main"})
+      .fails(2, "RTNETLINK answers: Operation not permitted\n");
+  ::testing::internal::CaptureStderr();
+  service->routeDeadlineTick(common::Context::background());
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  runner->verify();
+
+  EXPECT_THAT(logged, HasSubstr(" corporate route rollback failed: ROUTES_READ_FAILED\n"));
+  EXPECT_EQ(manager->reconciles, reconciles + 1);
+  EXPECT_FALSE(service->routes->state().pending) << "the change is undone before the kernel is read";
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+  EXPECT_THAT(guardText, HasSubstr("oifname \"wg1\" counter drop"));
+}
+
 TEST_F(ReconcileTest, TheDeadlineTickDoesNothingWithoutAnOverdueChange) {
   const size_t before = runner->calls().size();
   service->routeDeadlineTick(common::Context::background());

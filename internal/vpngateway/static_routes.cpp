@@ -407,9 +407,11 @@ void staticRoutes::reconcile(const Context& ctx) {
   }
   if (installed.size() != want.size()) throw Error("ROUTE_READBACK_FAILED");
   for (const auto& [key, route] : want) {
-    bool found = std::any_of(installed.begin(), installed.end(), [&](const staticKernelRoute& k) {
+    // Named captures: clang 14 (the fuzz build) cannot capture structured bindings.
+    auto same = [&key = key, &route = route](const staticKernelRoute& k) {
       return staticKey(k) == key && staticEqual(k, route);
-    });
+    };
+    bool found = std::any_of(installed.begin(), installed.end(), same);
     if (!found) throw Error("ROUTE_READBACK_FAILED");
   }
 }

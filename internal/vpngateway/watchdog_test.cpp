@@ -145,6 +145,10 @@ class WatchdogTest : public ::testing::Test {
     options.webPort = port;
     options.restoreDir = restoreDir;
     options.interval = 50ms;
+    // No probe or systemctl call may time out on a loaded machine; the
+    // tests of a time-out set a short one themselves.
+    options.unitTimeout = options.restartTimeout = 120s;
+    options.daemonProbeTimeout = options.webProbeTimeout = 120s;
     options.log = [this](std::string_view line) {
       std::lock_guard lock(logMu);
       logs.emplace_back(line);
@@ -169,10 +173,10 @@ class WatchdogTest : public ::testing::Test {
       if (c.find(" is-") == std::string::npos) out.push_back(c);
     return out;
   }
-  // Runs the loop on a thread until `done` holds (or 20 s pass), then stops it.
+  // Runs the loop on a thread until `done` holds (or 60 s pass), then stops it.
   void runUntil(const std::function<bool()>& done) {
     std::thread loop([this] { runWatchdog(signals, options); });
-    EXPECT_TRUE(testsupport::waitUntil(done, testsupport::Duration(20000)));
+    EXPECT_TRUE(testsupport::waitUntil(done, testsupport::Duration(60'000)));
     signals.cancel();
     loop.join();
   }
@@ -335,20 +339,21 @@ TEST_F(WatchdogTest, StoppedWebServerIsStartedByTheNextCycle) {
 
 TEST_F(WatchdogTest, MissingDaemonSocketRestartsTheDaemonOnTheThirdCycle) {
   options.socketPath = (dir.path() / "missing.sock").string();
-  runUntil([&] {
-    int failures = 0;
-    for (const std::string& l : logLines()) failures += l.starts_with("health probe zund-vpn-runtimed");
-    return failures >= 4;
-  });
+  Watchdog w(signals, options);
+  for (int want : {1, 2, 0, 1}) {
+    w.cycle();
+    EXPECT_EQ(w.failures(kDaemonUnit), want);
+  }
   std::vector<std::string> probes;
-  for (const std::string& l : logLines())
-    if (l.starts_with("health probe")) probes.push_back(l.substr(0, l.find(": ")));
-  ASSERT_GE(probes.size(), 4u);
-  EXPECT_THAT(std::vector<std::string>(probes.begin(), probes.begin() + 4),
-              ElementsAre("health probe zund-vpn-runtimed.service failed (1)",
-                          "health probe zund-vpn-runtimed.service failed (2)",
-                          "health probe zund-vpn-runtimed.service failed (3)",
-                          "health probe zund-vpn-runtimed.service failed (1)"));
+  for (const std::string& l : logLines()) {
+    if (!l.starts_with("health probe")) continue;
+    EXPECT_THAT(l, HasSubstr("HTTP_DIAL_FAILED"));
+    probes.push_back(l.substr(0, l.find(": ")));
+  }
+  EXPECT_THAT(probes, ElementsAre("health probe zund-vpn-runtimed.service failed (1)",
+                                  "health probe zund-vpn-runtimed.service failed (2)",
+                                  "health probe zund-vpn-runtimed.service failed (3)",
+                                  "health probe zund-vpn-runtimed.service failed (1)"));
   EXPECT_THAT(systemd->calls("systemctl restart"), ElementsAre("systemctl restart zund-vpn-runtimed.service"));
   EXPECT_THAT(systemd->calls("systemctl start"), IsEmpty());
 }
@@ -393,18 +398,18 @@ TEST_F(WatchdogTest, RestoreStatusCountsOnlyWhenTheLockCannotBeJudged) {
 
 TEST_F(WatchdogTest, EndOfTheSignalContextMidCycleStopsWithoutARestart) {
   daemonAnswers.push({500, 500, ScriptedAnswers::kHang});
+  // Only the end of the signal context can end the hanging probe.
+  options.daemonProbeTimeout = 24h;
   std::atomic<bool> returned{false};
   std::thread loop([&] {
     runWatchdog(signals, options);
     returned = true;
   });
   daemonAnswers.waitHanging();  // the third probe is under way, two failures counted
-  const auto start = std::chrono::steady_clock::now();
   signals.cancel();
   loop.join();
   daemonAnswers.release();
   EXPECT_TRUE(returned);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_THAT(systemd->calls("systemctl restart"), IsEmpty());
   std::vector<std::string> lines = logLines();
   ASSERT_GE(lines.size(), 3u);

@@ -36,6 +36,8 @@ using common::Context;
 using testing::ElementsAre;
 using testsupport::mustRun;
 using testsupport::Netns;
+using testsupport::pings;
+using testsupport::pingsSoon;
 using testsupport::RecordingRunner;
 using testsupport::run;
 using namespace vpngateway;
@@ -57,15 +59,6 @@ std::string currentFingerprint() {
 
 void writeProc(const std::string& path, const std::string& value) {
   std::ofstream(path) << value;
-}
-
-bool pings(const Netns& from, const std::string& to) {
-  return from.run({"ping", "-c", "1", "-W", "1", to}).ok();
-}
-
-bool pingsSoon(const Netns& from, const std::string& to) {
-  return testsupport::waitUntil([&] { return pings(from, to); }, testsupport::Duration(5000),
-                                testsupport::Duration(50));
 }
 
 // A TCP connection from inside the named namespace, at most one second.

@@ -44,6 +44,9 @@ using testsupport::BackgroundProcess;
 using testsupport::Duration;
 using testsupport::mustRun;
 using testsupport::Netns;
+using testsupport::pings;
+using testsupport::pingsSoon;
+using testsupport::stopsPinging;
 using testsupport::run;
 using testsupport::waitUntil;
 namespace json = common::json;
@@ -69,16 +72,6 @@ constexpr const char* kSlowStarted = "/run/zund-test-slow-started";
 constexpr const char* kNftRefuses = "/run/zund-test-nft-refuses";
 
 const std::string kTable = std::to_string(awggateway::ClientRouteTable("wg0"));
-
-bool pings(const Netns& from, const std::string& to) {
-  return from.run({"ping", "-c", "1", "-W", "1", to}).ok();
-}
-bool pingsSoon(const Netns& from, const std::string& to) {
-  return waitUntil([&] { return pings(from, to); }, Duration(20000), Duration(100));
-}
-bool stopsPinging(const Netns& from, const std::string& to) {
-  return waitUntil([&] { return !pings(from, to); }, Duration(20000), Duration(100));
-}
 
 // The text a TCP service at to:8080 answers, or "" when it cannot be reached.
 std::string fetch(const Netns& from, const std::string& to) {

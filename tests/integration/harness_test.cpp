@@ -120,8 +120,7 @@ TEST(Harness, PingThroughWireGuardBetweenNamespaces) {
   client.mustRun({"wg", "set", "wgcli", "peer", serverPub, "endpoint", "192.0.2.1:51820",
                   "allowed-ips", "10.77.0.0/24"});
 
-  EXPECT_TRUE(testsupport::waitUntil(
-      [&] { return client.run({"ping", "-c", "1", "-W", "1", "10.77.0.1"}).ok(); }, 15'000ms));
+  EXPECT_TRUE(testsupport::pingsSoon(client, "10.77.0.1"));
   std::string handshakes = server.mustRun({"wg", "show", "wgsrv", "latest-handshakes"});
   EXPECT_THAT(handshakes, HasSubstr(clientPub));
   EXPECT_THAT(handshakes, testing::Not(testing::EndsWith("\t0\n")));

@@ -25,21 +25,14 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testsupport::mustRun;
 using testsupport::Netns;
+using testsupport::pings;
+using testsupport::pingsSoon;
 using testsupport::run;
 using namespace vpngateway;
 
 const std::string kT = std::to_string(awggateway::ClientRouteTable("wg0"));
 
 using testsupport::codeOf;
-
-bool pings(const Netns& from, const std::string& to) {
-  return from.run({"ping", "-c", "1", "-W", "1", to}).ok();
-}
-
-bool pingsSoon(const Netns& from, const std::string& to) {
-  return testsupport::waitUntil([&] { return pings(from, to); }, testsupport::Duration(5000),
-                                testsupport::Duration(50));
-}
 
 Value listing(const std::vector<std::string>& argv) {
   common::CommandResult r = run(argv);

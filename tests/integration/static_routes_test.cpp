@@ -51,7 +51,7 @@ class StaticRoutesKernel : public testing::Test {
   }
 
   json::Value act(const std::string& action, StaticRoute r = {}) {
-    return routeOperation(ctx, store.get(), services,
+    return routeOperation(ctx(), store.get(), services,
                           RouteRequest{action, store->state().revision, std::move(r)});
   }
 
@@ -70,7 +70,7 @@ class StaticRoutesKernel : public testing::Test {
   }
 
   std::string statusOf(const std::string& id) {
-    for (const auto& r : store->view(ctx).routes) {
+    for (const auto& r : store->view(ctx()).routes) {
       if (r.route.id == id) return r.status + " " + r.device;
     }
     return "missing";
@@ -81,7 +81,8 @@ class StaticRoutesKernel : public testing::Test {
   common::SysTime now = common::SysTime(std::chrono::seconds(1'800'000'000));
   std::unique_ptr<staticRoutes> store;
   RouteServices services;
-  Context ctx = Context::background().withTimeout(std::chrono::seconds(30));
+  // A deadline of its own for every step: a whole test may outlast one on a loaded machine.
+  static Context ctx() { return Context::background().withTimeout(std::chrono::seconds(30)); }
 };
 
 TEST_F(StaticRoutesKernel, GatewayRouteIsInstalledWithItsGuardAndReadBack) {
@@ -93,7 +94,7 @@ TEST_F(StaticRoutesKernel, GatewayRouteIsInstalledWithItsGuardAndReadBack) {
   EXPECT_EQ(lookup[0].value("gateway", ""), "10.9.0.2");
 
   // A second pass finds everything in place and passes its read-back.
-  store->reconcile(ctx);
+  store->reconcile(ctx());
   EXPECT_THAT(ours(), ElementsAre(" 10.20.0.0/16 10.9.0.2 up0 100", "7 10.20.0.0/16   32766"));
 }
 
@@ -103,7 +104,7 @@ TEST_F(StaticRoutesKernel, ForeignRouteOnTheSameKeyIsAConflict) {
   staticRouteState state;
   state.routes["office"] = route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100);
   store->write(state);
-  EXPECT_EQ(codeOf([&] { store->reconcile(ctx); }), "ROUTE_CONFLICT");
+  EXPECT_EQ(codeOf([&] { store->reconcile(ctx()); }), "ROUTE_CONFLICT");
   // Nothing was touched, not even our own stale route.
   EXPECT_THAT(ours(), ElementsAre(" 10.66.0.0/16  up0 0"));
 
@@ -125,7 +126,7 @@ TEST_F(StaticRoutesKernel, StaleProtocol244RoutesAreRemoved) {
   mustRun({"ip", "-4", "route", "add", "10.77.0.0/16", "dev", "up0", "protocol", "244"});
   mustRun({"ip", "-4", "route", "add", "unreachable", "10.78.0.1", "metric", "32766", "protocol", "244"});
   mustRun({"ip", "-4", "route", "add", "10.79.0.0/16", "dev", "up0", "protocol", "static"});
-  store->reconcile(ctx);
+  store->reconcile(ctx());
   EXPECT_THAT(ours(), IsEmpty());
   EXPECT_THAT(mustRun({"ip", "-4", "route", "show", "10.79.0.0/16"}), testing::HasSubstr("dev up0"));
 }
@@ -140,7 +141,7 @@ TEST_F(StaticRoutesKernel, EgressThatIsDownWaitsAndIsReplacedWhenItComesUp) {
   EXPECT_FALSE(testsupport::run({"ip", "-4", "route", "get", "10.30.0.1"}).ok());
 
   mustRun({"ip", "link", "set", "lan0", "up"});
-  store->reconcile(ctx);
+  store->reconcile(ctx());
   EXPECT_THAT(ours(), ElementsAre(" 10.30.0.0/16  lan0 5", "7 10.30.0.0/16   32766"));
   EXPECT_EQ(statusOf("lab"), "route_active lan0");
 
@@ -154,7 +155,7 @@ TEST_F(StaticRoutesKernel, EgressThatIsDownWaitsAndIsReplacedWhenItComesUp) {
 TEST_F(StaticRoutesKernel, ViewListsTheHostsInterfacesWithLabelledAddresses) {
   mustRun({"ip", "addr", "add", "10.9.1.1/24", "dev", "up0", "label", "up0:1"});
   std::vector<std::string> seen;
-  for (const RuntimeInterface& iface : store->view(ctx).interfaces) {
+  for (const RuntimeInterface& iface : store->view(ctx()).interfaces) {
     std::string line = iface.name + (iface.up ? " up" : " down");
     for (const std::string& address : iface.addresses) {
       if (address.find(':') == std::string::npos) line += " " + address;  // IPv6 link-local aside
@@ -172,12 +173,12 @@ TEST_F(StaticRoutesKernel, PendingChangeRollsBackAtItsDeadline) {
   EXPECT_EQ(ours().size(), 4u);
 
   now += std::chrono::seconds(59);
-  store->reconcile(ctx);
+  store->reconcile(ctx());
   EXPECT_EQ(ours().size(), 4u);
 
   now += std::chrono::seconds(1);
   ASSERT_TRUE(store->pendingOverdue());
-  store->reconcile(ctx);
+  store->reconcile(ctx());
   EXPECT_FALSE(store->state().pending);
   EXPECT_THAT(ours(), ElementsAre(" 10.20.0.0/16 10.9.0.2 up0 100", "7 10.20.0.0/16   32766"));
   // The file agrees: a restart keeps the restored set.
@@ -191,7 +192,7 @@ TEST_F(StaticRoutesKernel, ConfirmedChangeStays) {
   now += std::chrono::seconds(59);
   EXPECT_EQ(act("route-confirm")["ok"], true);
   now += std::chrono::seconds(3600);
-  store->reconcile(ctx);
+  store->reconcile(ctx());
   EXPECT_THAT(ours(), ElementsAre(" 10.40.0.0/16  up0 10", "7 10.40.0.0/16   32766"));
   EXPECT_EQ(statusOf("lab"), "route_active up0");
 }

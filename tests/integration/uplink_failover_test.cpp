@@ -41,13 +41,14 @@ class UplinkFailover : public ::testing::Test {
   }
 
   void tick(bool count = true) {
-    vpngateway::selectUplinks(ctx, state, count, {active, fails}, probes);
+    vpngateway::selectUplinks(ctx(), state, count, {active, fails}, probes);
   }
 
   testsupport::FakeSystemd systemd;
   std::unique_ptr<vpn::Manager> m;
   common::SysTime clock = common::systemNow();
-  common::Context ctx = common::Context::background().withTimeout(60s);
+  // A deadline of its own for every step: a whole test may outlast one on a loaded machine.
+  static common::Context ctx() { return common::Context::background().withTimeout(60s); }
   vpngateway::PlanState state;
   vpngateway::UplinkProbes probes;
   std::map<std::string, std::string> active;
@@ -62,11 +63,11 @@ TEST_F(UplinkFailover, MovesAfterThreeFailedChecksAndReturnsToThePrimary) {
   in.transport = "wireguard";
   in.method = "text";
   in.config_text = peer.clientConfig();
-  m->Create(ctx, in);
-  m->Toggle(ctx, "wireguard", "wgc1", true);
+  m->Create(ctx(), in);
+  m->Toggle(ctx(), "wireguard", "wgc1", true);
   std::string handshake;
   ASSERT_TRUE(testsupport::waitUntil([&] {
-    for (const auto& t : m->Tunnels(ctx).tunnels) handshake = t.latest_handshake_at;
+    for (const auto& t : m->Tunnels(ctx()).tunnels) handshake = t.latest_handshake_at;
     return !handshake.empty();
   }));
   const common::SysTime at = *common::parseRFC3339(handshake);

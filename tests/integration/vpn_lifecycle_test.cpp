@@ -29,6 +29,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::mustRun;
 using testsupport::Netns;
+using testsupport::pings;
+using testsupport::pingsSoon;
 
 constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
 constexpr const char* kUnit = "wg-quick@wgs.service";
@@ -37,15 +39,6 @@ constexpr const char* kRunDir = "/run/zund/vpn-servers";
 using testsupport::codeOf;
 
 std::string trimmed(const std::string& s) { return std::string(common::trimSpace(s)); }
-
-bool pings(const Netns& from, const std::string& to) {
-  return from.run({"ping", "-c", "1", "-W", "1", to}).ok();
-}
-
-bool pingsSoon(const Netns& from, const std::string& to) {
-  return testsupport::waitUntil([&] { return pings(from, to); }, testsupport::Duration(5000),
-                                testsupport::Duration(50));
-}
 
 // Packets counted by the rule whose line holds `tag`, or -1.
 long packetsOf(const std::string& listing, const std::string& tag) {
@@ -124,8 +117,8 @@ class VPNLifecycle : public ::testing::Test {
 
   // A running server on the WAN link 10.200.0.1 <-> client namespace 10.200.0.2.
   void runningServer(const vpn::ServerInput& in) {
-    m->CreateServer(ctx, in);
-    auto on = m->SetServerAutostart(ctx, "wireguard", in.name, true);
+    m->CreateServer(ctx(), in);
+    auto on = m->SetServerAutostart(ctx(), "wireguard", in.name, true);
     ASSERT_TRUE(on.active);
     ASSERT_TRUE(on.autostart);
   }
@@ -146,7 +139,8 @@ class VPNLifecycle : public ::testing::Test {
   testsupport::FakeSystemd systemd;
   std::shared_ptr<spoilingRunner> runner = std::make_shared<spoilingRunner>();
   std::unique_ptr<vpn::Manager> m;
-  common::Context ctx = common::Context::background().withTimeout(60s);
+  // A deadline of its own for every step: a whole test may outlast one on a loaded machine.
+  static common::Context ctx() { return common::Context::background().withTimeout(60s); }
   Netns client{"lcli"};
   testsupport::TempDir tmp;
 };
@@ -154,14 +148,14 @@ class VPNLifecycle : public ::testing::Test {
 TEST_F(VPNLifecycle, ClientsComeAndGoWhileTheServerKeepsRunning) {
   build();
   wanLink();
-  auto created = m->CreateServer(ctx, input());
+  auto created = m->CreateServer(ctx(), input());
   EXPECT_EQ(created.state, "created");
   EXPECT_FALSE(stored().enabled);
   EXPECT_FALSE(systemd.enabled(kUnit));
   EXPECT_NE(systemd.storedState(kUnit), "active");
   EXPECT_FALSE(testsupport::linkExists("", "wgs"));
 
-  m->SetServerAutostart(ctx, "wireguard", "wgs", true);
+  m->SetServerAutostart(ctx(), "wireguard", "wgs", true);
   EXPECT_TRUE(systemd.enabled(kUnit));
   ASSERT_TRUE(testsupport::linkExists("", "wgs"));
   systemd.clearCalls();
@@ -183,7 +177,7 @@ TEST_F(VPNLifecycle, ClientsComeAndGoWhileTheServerKeepsRunning) {
   EXPECT_EQ(peersOf("wgs").size(), 2u);
   EXPECT_TRUE(pings(client, "10.77.0.1"));
 
-  auto revoked = m->RevokeServerClient(ctx, "wireguard", "wgs", "phone");
+  auto revoked = m->RevokeServerClient(ctx(), "wireguard", "wgs", "phone");
   EXPECT_EQ(revoked.state, "revoked");
   peers = peersOf("wgs");
   ASSERT_EQ(peers.size(), 1u);
@@ -235,37 +229,37 @@ TEST_F(VPNLifecycle, StrayPeerFailsTheReadBackAndReconcileRepairsDrift) {
   mustRun({"wg", "set", "wgs", "peer", stray, "allowed-ips", "10.77.0.99/32"});
   {
     std::lock_guard<std::mutex> lock(m->mu);
-    EXPECT_EQ(codeOf([&] { m->verifyWireGuardServerPeers(ctx, "wg", stored()); }),
+    EXPECT_EQ(codeOf([&] { m->verifyWireGuardServerPeers(ctx(), "wg", stored()); }),
               "VPN_SERVER_SYNC_READBACK_FAILED");
     // The sync puts the interface back to the stored list.
-    m->syncWireGuardServer(ctx, stored());
+    m->syncWireGuardServer(ctx(), stored());
   }
   EXPECT_EQ(peersOf("wgs").size(), 1u);
 
   // A second server runs without autostart; someone enables its unit by hand.
-  m->CreateServer(ctx, input("wgt", 51821, "10.78.0"));
-  m->SetServerRunning(ctx, "wireguard", "wgt", true);
+  m->CreateServer(ctx(), input("wgt", 51821, "10.78.0"));
+  m->SetServerRunning(ctx(), "wireguard", "wgt", true);
   mustRun({"systemctl", "enable", "wg-quick@wgt.service"});
   // And the first server's interface is removed by hand.
   mustRun({"ip", "link", "del", "wgs"});
   {
     std::lock_guard<std::mutex> lock(m->mu);
-    m->reconcileServers(ctx);
+    m->reconcileServers(ctx());
   }
   EXPECT_TRUE(testsupport::linkExists("", "wgs"));
   EXPECT_EQ(peersOf("wgs").size(), 1u);
   EXPECT_FALSE(systemd.enabled("wg-quick@wgt.service"));
   EXPECT_TRUE(testsupport::linkExists("", "wgt"));
-  EXPECT_EQ(m->Servers(ctx).servers.size(), 2u);
-  for (const auto& s : m->Servers(ctx).servers) EXPECT_TRUE(s.active) << s.name;
+  EXPECT_EQ(m->Servers(ctx()).servers.size(), 2u);
+  for (const auto& s : m->Servers(ctx()).servers) EXPECT_TRUE(s.active) << s.name;
 }
 
 TEST_F(VPNLifecycle, UnitThatNeverRunsLeavesEverythingAsItWas) {
   build();
-  m->CreateServer(ctx, input());
+  m->CreateServer(ctx(), input());
   const std::string record = testsupport::readFile(m->serverRecordPath("wireguard", "wgs"));
   systemd.neverActive(kUnit);
-  EXPECT_EQ(codeOf([&] { m->SetServerAutostart(ctx, "wireguard", "wgs", true); }),
+  EXPECT_EQ(codeOf([&] { m->SetServerAutostart(ctx(), "wireguard", "wgs", true); }),
             "VPN_SERVER_LIFECYCLE_FAILED");
   EXPECT_EQ(testsupport::readFile(m->serverRecordPath("wireguard", "wgs")), record);
   EXPECT_FALSE(systemd.enabled(kUnit));
@@ -281,7 +275,7 @@ TEST_F(VPNLifecycle, FailedRestartOfAnUpdateRunsTheOldSettingsAgain) {
   const std::string conf = testsupport::readFile("/etc/wireguard/wgs.conf");
 
   systemd.failVerb("restart", kUnit, 1, "Job failed.", 1);
-  EXPECT_EQ(codeOf([&] { m->UpdateServer(ctx, "wireguard", "wgs", input("wgs", 51830)); }),
+  EXPECT_EQ(codeOf([&] { m->UpdateServer(ctx(), "wireguard", "wgs", input("wgs", 51830)); }),
             "VPN_SERVER_LIFECYCLE_FAILED");
   EXPECT_EQ(stored().input.listen_port, 51820);
   EXPECT_EQ(testsupport::readFile("/etc/wireguard/wgs.conf"), conf);
@@ -289,13 +283,13 @@ TEST_F(VPNLifecycle, FailedRestartOfAnUpdateRunsTheOldSettingsAgain) {
 
   // The restore's restart fails as well.
   systemd.failVerb("restart", kUnit, 1, "Job failed.");
-  EXPECT_EQ(codeOf([&] { m->UpdateServer(ctx, "wireguard", "wgs", input("wgs", 51830)); }),
+  EXPECT_EQ(codeOf([&] { m->UpdateServer(ctx(), "wireguard", "wgs", input("wgs", 51830)); }),
             "VPN_ROLLBACK_FAILED");
   EXPECT_EQ(stored().input.listen_port, 51820);
   systemd.clearFailure("restart", kUnit);
 
   // Without a failure the update goes through and the server runs on the new port.
-  auto updated = m->UpdateServer(ctx, "wireguard", "wgs", input("wgs", 51830));
+  auto updated = m->UpdateServer(ctx(), "wireguard", "wgs", input("wgs", 51830));
   EXPECT_TRUE(updated.active);
   EXPECT_EQ(trimmed(mustRun({"wg", "show", "wgs", "listen-port"})), "51830");
 }
@@ -317,7 +311,7 @@ TEST_F(VPNLifecycle, ServersTableIsReplacedCheckedAndRecorded) {
   const std::string stateFile = std::string(kRunDir) + "/firewall-state.json";
   {
     std::lock_guard<std::mutex> lock(m->mu);
-    m->applyServerFirewall(ctx, nullptr);
+    m->applyServerFirewall(ctx(), nullptr);
   }
   EXPECT_THAT(testsupport::readFile(script), StartsWith("table inet brenix_vpn {\n"));
   EXPECT_THAT(mustRun({"iptables-legacy", "-S"}), Not(HasSubstr("BRENIX_VPN")));
@@ -337,7 +331,7 @@ TEST_F(VPNLifecycle, ServersTableIsReplacedCheckedAndRecorded) {
   // A script nft refuses leaves the table and the record of the last good apply.
   const std::string stateBefore = testsupport::readFile(stateFile);
   runner->spoil = true;
-  EXPECT_EQ(codeOf([&] { m->SetServerAutostart(ctx, "wireguard", "wgs", false); }),
+  EXPECT_EQ(codeOf([&] { m->SetServerAutostart(ctx(), "wireguard", "wgs", false); }),
             "VPN_SERVER_FIREWALL_FAILED");
   runner->spoil = false;
   EXPECT_EQ(mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"}), readback);

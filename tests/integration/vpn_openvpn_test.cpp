@@ -110,7 +110,8 @@ class OpenVPNRoad : public ::testing::Test {
   std::unique_ptr<vpn::Manager> m;
   vpn::openVPNPKI pki;
   testsupport::TempDir tmp;
-  common::Context ctx = common::Context::background().withTimeout(60s);
+  // A deadline of its own for every step: a whole test may outlast one on a loaded machine.
+  static common::Context ctx() { return common::Context::background().withTimeout(60s); }
 };
 
 TEST_F(OpenVPNRoad, ClientPingsThroughTheTunnelAndARevokedOneIsRefused) {
@@ -128,15 +129,14 @@ TEST_F(OpenVPNRoad, ClientPingsThroughTheTunnelAndARevokedOneIsRefused) {
   // The stand-in waits for a unit's program to end unless told not to.
   mustRun({"systemctl", "start", "--no-block", "openvpn-server@ovs1.service"});
   const auto journal = serverLog;
-  ASSERT_TRUE(testsupport::waitUntil([&] { return m->serverRuntime(ctx, rec).first; }, 15'000ms))
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m->serverRuntime(ctx(), rec).first; }, 15'000ms))
       << journal();
   EXPECT_THAT(mustRun({"ip", "-4", "address", "show", "dev", "ovs1"}), HasSubstr("10.8.0.1/24"));
 
   // A client of this authority gets the first address and reaches the server.
   auto laptopCert = vpn::issueOpenVPNClient(m->now(), "laptop", pki);
   auto laptop = startClient("laptop", laptopCert);
-  bool pinged = testsupport::waitUntil(
-      [&] { return cli.run({"ping", "-c", "1", "-W", "1", "10.8.0.1"}).exitCode == 0; }, 30'000ms, 200ms);
+  bool pinged = testsupport::pingsSoon(cli, "10.8.0.1");
   ASSERT_TRUE(pinged) << laptop->output() << "\n--- server ---\n" << journal();
   EXPECT_THAT(cli.mustRun({"ip", "-4", "address", "show", "dev", "tun0"}), HasSubstr("10.8.0.2/24"));
   laptop->stop();
@@ -153,13 +153,12 @@ TEST_F(OpenVPNRoad, ClientPingsThroughTheTunnelAndARevokedOneIsRefused) {
   bool refused = testsupport::waitUntil(
       [&] { return journal().find("certificate revoked") != std::string::npos; }, 30'000ms, 200ms);
   EXPECT_TRUE(refused) << journal();
-  EXPECT_NE(cli.run({"ping", "-c", "1", "-W", "1", "10.8.0.1"}).exitCode, 0);
+  EXPECT_FALSE(testsupport::pings(cli, "10.8.0.1"));
   tablet->stop();
 
   // The list names only the tablet: the laptop still comes in.
   laptop = startClient("laptop-again", laptopCert);
-  pinged = testsupport::waitUntil(
-      [&] { return cli.run({"ping", "-c", "1", "-W", "1", "10.8.0.1"}).exitCode == 0; }, 30'000ms, 200ms);
+  pinged = testsupport::pingsSoon(cli, "10.8.0.1");
   EXPECT_TRUE(pinged) << laptop->output() << "\n--- server ---\n" << journal();
   laptop->stop();
 

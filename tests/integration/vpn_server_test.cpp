@@ -84,7 +84,8 @@ class VPNServer : public ::testing::Test {
   }
 
   std::unique_ptr<vpn::Manager> m;
-  common::Context ctx = common::Context::background().withTimeout(std::chrono::seconds(30));
+  // A deadline of its own for every step: a whole test may outlast one on a loaded machine.
+  static common::Context ctx() { return common::Context::background().withTimeout(std::chrono::seconds(30)); }
 };
 
 TEST_F(VPNServer, WrittenConfigurationComesUpAndIsReadBack) {
@@ -100,7 +101,7 @@ TEST_F(VPNServer, WrittenConfigurationComesUpAndIsReadBack) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // Stopped: the unit is inactive, nothing else is asked.
-  auto stopped = onlyServer(m->Servers(ctx));
+  auto stopped = onlyServer(m->Servers(ctx()));
   EXPECT_FALSE(stopped.active);
   EXPECT_FALSE(stopped.autostart);
   EXPECT_EQ(stopped.clients_total, 1);
@@ -108,7 +109,7 @@ TEST_F(VPNServer, WrittenConfigurationComesUpAndIsReadBack) {
   mustRun({"systemctl", "start", "wg-quick@wgs1.service"});
   ASSERT_TRUE(testsupport::linkExists("", "wgs1"));
 
-  auto up = onlyServer(m->Servers(ctx));
+  auto up = onlyServer(m->Servers(ctx()));
   EXPECT_TRUE(up.active);
   EXPECT_FALSE(up.autostart);
   EXPECT_TRUE(up.can_enable);
@@ -129,24 +130,24 @@ TEST_F(VPNServer, WrittenConfigurationComesUpAndIsReadBack) {
   EXPECT_THAT(mustRun({"ip", "-4", "address", "show", "dev", "wgs1"}), HasSubstr("10.77.0.1/24"));
 
   mustRun({"systemctl", "enable", "wg-quick@wgs1.service"});
-  EXPECT_TRUE(onlyServer(m->Servers(ctx)).autostart);
+  EXPECT_TRUE(onlyServer(m->Servers(ctx())).autostart);
 
   // Reconfigured to another port: the unit still runs, the server does not match.
   mustRun({"wg", "set", "wgs1", "listen-port", "51999"});
   EXPECT_EQ(trimmed(mustRun({"systemctl", "is-active", "wg-quick@wgs1.service"})), "active");
-  EXPECT_FALSE(onlyServer(m->Servers(ctx)).active);
+  EXPECT_FALSE(onlyServer(m->Servers(ctx())).active);
   mustRun({"wg", "set", "wgs1", "listen-port", "51820"});
-  EXPECT_TRUE(onlyServer(m->Servers(ctx)).active);
+  EXPECT_TRUE(onlyServer(m->Servers(ctx())).active);
 
   // A foreign key on the interface.
   testsupport::TempDir tmp;
   auto foreign = tmp.write("foreign.key", vpn::generateWGKeypair().first + "\n", 0600);
   mustRun({"wg", "set", "wgs1", "private-key", foreign.string()});
-  EXPECT_FALSE(onlyServer(m->Servers(ctx)).active);
+  EXPECT_FALSE(onlyServer(m->Servers(ctx())).active);
 
   // Gone interface: not active, and the unit turns failed.
   mustRun({"ip", "link", "del", "wgs1"});
-  EXPECT_FALSE(onlyServer(m->Servers(ctx)).active);
+  EXPECT_FALSE(onlyServer(m->Servers(ctx())).active);
 }
 
 TEST_F(VPNServer, DerivedPublicKeyEqualsWgPubkey) {
@@ -182,16 +183,16 @@ TEST_F(VPNServer, HeldUDPPortIsRefused) {
   in.listen_port = 40123;
   in.server_address = "10.88.0.1/24";
   in.client_network = "10.88.0.0/24";
-  EXPECT_EQ(codeOf([&] { m->ServerPreview(ctx, "", "", in); }), "VPN_SERVER_LISTEN_CONFLICT");
+  EXPECT_EQ(codeOf([&] { m->ServerPreview(ctx(), "", "", in); }), "VPN_SERVER_LISTEN_CONFLICT");
 
   bool listed = false;
-  for (const auto& use : m->ServerPortUses(ctx)) {
+  for (const auto& use : m->ServerPortUses(ctx())) {
     if (use.protocol == "udp" && use.port == 40123) listed = use.owner == "system";
   }
   EXPECT_TRUE(listed);
 
   ::close(fd);
-  auto preview = m->ServerPreview(ctx, "", "", in);
+  auto preview = m->ServerPreview(ctx(), "", "", in);
   EXPECT_TRUE(preview.can_enable);
   EXPECT_EQ(preview.listen_port, 40123);
 }

@@ -35,6 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testsupport::codeOf;
 using testsupport::mustRun;
+using testsupport::pingsSoon;
 
 constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
 constexpr const char* kUnit = "wg-quick@wgc1.service";
@@ -91,31 +92,32 @@ class ClientTunnel : public ::testing::Test {
     vpn::Tunnel seen;
     bool ok = testsupport::waitUntil(
         [&] {
-          for (const auto& t : m->Tunnels(ctx).tunnels) {
+          for (const auto& t : m->Tunnels(ctx()).tunnels) {
             if (t.name == name) seen = t;
           }
           return seen.handshake_age_seconds.has_value() && seen.rx_bytes > 0 && seen.tx_bytes > 0;
         },
-        testsupport::Duration(10'000), testsupport::Duration(100));
+        testsupport::kPingWait, testsupport::Duration(100));
     EXPECT_TRUE(ok) << "no handshake in the inventory";
     return seen;
   }
 
   testsupport::FakeSystemd systemd;
   std::unique_ptr<vpn::Manager> m;
-  common::Context ctx = common::Context::background().withTimeout(60s);
+  // A deadline of its own for every step: a whole test may outlast one on a loaded machine.
+  static common::Context ctx() { return common::Context::background().withTimeout(60s); }
 };
 
 TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
   testsupport::wgPeer peer;
   // The DNS line stays out of the provider file: the router keeps its resolver.
   const std::string text = peer.clientConfig("DNS = 10.60.0.1\n");
-  EXPECT_EQ(m->Create(ctx, request("wgc1", text)),
+  EXPECT_EQ(m->Create(ctx(), request("wgc1", text)),
             (vpn::MutationResult{"created", "wgc1", "wireguard", false, false}));
   const std::string conf = "/etc/wireguard/wgc1.conf";
   EXPECT_THAT(testsupport::readFile(conf), ::testing::Not(HasSubstr("DNS")));
   EXPECT_THAT(systemd.calls("systemctl disable --now"), ElementsAre("systemctl disable --now " + std::string(kUnit)));
-  auto listed = m->Tunnels(ctx).tunnels;
+  auto listed = m->Tunnels(ctx()).tunnels;
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].managed);
   EXPECT_FALSE(listed[0].active);
@@ -123,13 +125,13 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
 
   // On: the endpoint route is pinned on the connected path, the network goes
   // into the tunnel, the peer answers.
-  EXPECT_EQ(m->Toggle(ctx, "wireguard", "wgc1", true),
+  EXPECT_EQ(m->Toggle(ctx(), "wireguard", "wgc1", true),
             (vpn::MutationResult{"enabled", "wgc1", "wireguard", true, true}));
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}),
               HasSubstr(R"("dev":"veth0","protocol":"242")"));
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.60.0.0/24"}),
               HasSubstr(R"("dev":"wgc1","protocol":"242")"));
-  EXPECT_TRUE(testsupport::run({"ping", "-c", "1", "-W", "2", "10.60.0.1"}).ok());
+  EXPECT_TRUE(pingsSoon("10.60.0.1"));
   vpn::Tunnel up = handshaken("wgc1");
   EXPECT_TRUE(up.active);
   EXPECT_TRUE(up.autostart);
@@ -143,7 +145,7 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
   systemd.failVerb("restart", kUnit, 1, "Job failed.", 1);
   systemd.clearCalls();
   const std::string changed = peer.clientConfig("", "PersistentKeepalive = 2\n");
-  EXPECT_EQ(codeOf([&] { m->Update(ctx, "wireguard", "wgc1", request("wgc1", changed)); }),
+  EXPECT_EQ(codeOf([&] { m->Update(ctx(), "wireguard", "wgc1", request("wgc1", changed)); }),
             "VPN_LIFECYCLE_FAILED");
   EXPECT_THAT(systemd.calls("systemctl restart"),
               ElementsAre("systemctl restart " + std::string(kUnit), "systemctl restart " + std::string(kUnit)));
@@ -154,13 +156,13 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.60.0.0/24"}), HasSubstr(R"("dev":"wgc1")"));
 
   // The same update goes through once the unit restarts.
-  EXPECT_EQ(m->Update(ctx, "wireguard", "wgc1", request("wgc1", changed)),
+  EXPECT_EQ(m->Update(ctx(), "wireguard", "wgc1", request("wgc1", changed)),
             (vpn::MutationResult{"updated", "wgc1", "wireguard", true, true}));
   EXPECT_THAT(testsupport::readFile(conf), HasSubstr("PersistentKeepalive = 2"));
-  EXPECT_TRUE(testsupport::run({"ping", "-c", "1", "-W", "2", "10.60.0.1"}).ok());
+  EXPECT_TRUE(pingsSoon("10.60.0.1"));
 
   // Off: every route of the tunnel is gone from the kernel, and so is its plan.
-  EXPECT_EQ(m->Toggle(ctx, "wireguard", "wgc1", false),
+  EXPECT_EQ(m->Toggle(ctx(), "wireguard", "wgc1", false),
             (vpn::MutationResult{"disabled", "wgc1", "wireguard", false, false}));
   EXPECT_EQ(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}), "[]");
   EXPECT_EQ(routesShown({"-4", "route", "show", "exact", "10.60.0.0/24"}), "[]");
@@ -168,23 +170,23 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
   EXPECT_FALSE(testsupport::linkExists("", "wgc1"));
   EXPECT_FALSE(exists(std::string(kStateDir) + "/vpn/routes/wireguard--wgc1.json"));
 
-  EXPECT_EQ(m->Delete(ctx, "wireguard", "wgc1"),
+  EXPECT_EQ(m->Delete(ctx(), "wireguard", "wgc1"),
             (vpn::MutationResult{"deleted", "wgc1", "wireguard", false, false}));
   EXPECT_FALSE(exists(conf));
   EXPECT_FALSE(exists(std::string(kStateDir) + "/vpn/tunnels/wireguard--wgc1.json"));
-  EXPECT_TRUE(m->Tunnels(ctx).tunnels.empty());
+  EXPECT_TRUE(m->Tunnels(ctx()).tunnels.empty());
   // An address inside the carried network: the kernel's own route of it
   // already leads into the tunnel, and switching on and off works around it.
   std::string wide = peer.clientConfig();
   wide.replace(wide.find("10.60.0.2/32"), 12, "10.60.0.2/24");
-  m->Create(ctx, request("wgc2", wide));
-  EXPECT_EQ(m->Toggle(ctx, "wireguard", "wgc2", true).state, "enabled");
+  m->Create(ctx(), request("wgc2", wide));
+  EXPECT_EQ(m->Toggle(ctx(), "wireguard", "wgc2", true).state, "enabled");
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.60.0.0/24"}),
               HasSubstr(R"("dev":"wgc2","protocol":"kernel")"));
-  EXPECT_TRUE(testsupport::run({"ping", "-c", "1", "-W", "2", "10.60.0.1"}).ok());
-  m->Toggle(ctx, "wireguard", "wgc2", false);
+  EXPECT_TRUE(pingsSoon("10.60.0.1"));
+  m->Toggle(ctx(), "wireguard", "wgc2", false);
   EXPECT_EQ(routesShown({"-4", "route", "show", "proto", "242"}), "[]");
-  m->Delete(ctx, "wireguard", "wgc2");
+  m->Delete(ctx(), "wireguard", "wgc2");
 
   // No preflight work directory was left anywhere.
   for (const auto& entry : std::filesystem::directory_iterator("/etc/wireguard")) {
@@ -214,25 +216,25 @@ void storeServer(vpn::Manager& m, const std::string& name) {
 
 TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {
   testsupport::wgPeer peer;
-  m->Create(ctx, request("wgc1", peer.clientConfig()));
-  m->Toggle(ctx, "wireguard", "wgc1", true);
+  m->Create(ctx(), request("wgc1", peer.clientConfig()));
+  m->Toggle(ctx(), "wireguard", "wgc1", true);
 
   // Removed by hand: the next pass restarts the unit and activates the routes.
   mustRun({"ip", "link", "del", "wgc1"});
   mustRun({"ip", "route", "del", "10.50.0.2/32", "dev", "veth0", "proto", "242"});
-  m->Reconcile(ctx);
+  m->Reconcile(ctx());
   EXPECT_TRUE(testsupport::linkExists("", "wgc1"));
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}), HasSubstr(R"("protocol":"242")"));
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.60.0.0/24"}), HasSubstr(R"("dev":"wgc1")"));
-  EXPECT_TRUE(testsupport::run({"ping", "-c", "1", "-W", "2", "10.60.0.1"}).ok());
+  EXPECT_TRUE(pingsSoon("10.60.0.1"));
 
   // The health check's repair puts a deleted endpoint route back and
   // leaves a foreign one alone.
   mustRun({"ip", "route", "del", "10.50.0.2/32", "dev", "veth0", "proto", "242"});
-  m->ReconcileEndpointRoutes(ctx);
+  m->ReconcileEndpointRoutes(ctx());
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}), HasSubstr(R"("protocol":"242")"));
   mustRun({"ip", "route", "replace", "10.50.0.2/32", "dev", "veth0", "proto", "static"});
-  EXPECT_EQ(codeOf([&] { m->ReconcileEndpointRoutes(ctx); }), "VPN_ENDPOINT_ROUTE_CONFLICT");
+  EXPECT_EQ(codeOf([&] { m->ReconcileEndpointRoutes(ctx()); }), "VPN_ENDPOINT_ROUTE_CONFLICT");
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}), HasSubstr(R"("protocol":"static")"));
   mustRun({"ip", "route", "replace", "10.50.0.2/32", "dev", "veth0", "proto", "242"});
 
@@ -246,7 +248,7 @@ TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {
   vpn::Input clash = request("clash", peer.clientConfig());
   clash.config_text = trimmed(clash.config_text);
   clash.config_text.replace(clash.config_text.find("10.50.0.2:51820"), 15, "10.50.0.9:51820");
-  m->Create(ctx, clash);
+  m->Create(ctx(), clash);
   vpn::record clashRec = m->loadRecord("wireguard", "clash");
   clashRec.enabled = true;
   statefile::Write(m->recordPath("wireguard", "clash"), clashRec);
@@ -256,7 +258,7 @@ TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {
   systemd.failVerb("start", "wg-quick@srv1.service");
   mustRun({"ip", "link", "del", "wgc1"});
 
-  const std::string report = codeOf([&] { m->Reconcile(ctx); });
+  const std::string report = codeOf([&] { m->Reconcile(ctx()); });
   const auto lines = common::splitString(report, "\n");
   ASSERT_EQ(lines.size(), 3u) << report;
   EXPECT_EQ(lines[0], "bad: bad: VPN_STATE_INVALID");
@@ -334,15 +336,15 @@ TEST_F(ClientTunnel, NameResolutionKeepsToTheDeadline) {
   testsupport::wgPeer peer;
   std::string silent = peer.clientConfig();
   silent.replace(silent.find("10.50.0.2:51820"), 15, "silent.example:51820");
-  m->Create(ctx, request("silent", silent));
+  m->Create(ctx(), request("silent", silent));
   auto pass = common::Context::background().withTimeout(500ms);
   EXPECT_EQ(codeOf([&] { m->prepareDefaultRoute(pass, m->loadRecord("wireguard", "silent")); }),
             "VPN_ROUTE_FAILED");
 
   std::string multi = peer.clientConfig();
   multi.replace(multi.find("10.50.0.2:51820"), 15, "multi.example:51820");
-  m->Create(ctx, request("multi", multi));
-  m->prepareDefaultRoute(ctx, m->loadRecord("wireguard", "multi"));
+  m->Create(ctx(), request("multi", multi));
+  m->prepareDefaultRoute(ctx(), m->loadRecord("wireguard", "multi"));
   vpn::routeState st;
   statefile::Read(std::string(kStateDir) + "/vpn/routes/wireguard--multi.json", st);
   EXPECT_EQ(st.endpoint.prefix, "10.50.0.2/32");

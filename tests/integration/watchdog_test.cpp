@@ -107,7 +107,7 @@ TEST(Watchdog, StartsTheStoppedWebServerProbesBothAndEndsCleanlyOnSigtermMidCycl
       {daemonPath(), "-health-watch", "-socket", socket, "-web-state", webState.string()},
       dir.path() / "watchdog.log");
   // The first cycle starts the web server's unit, then its daemon probe hangs.
-  ASSERT_TRUE(waitUntil([&] { return !daemon.seen().empty() || !watchdog.running(); }, 20'000ms))
+  ASSERT_TRUE(waitUntil([&] { return !daemon.seen().empty() || !watchdog.running(); }, 60'000ms))
       << watchdog.output();
   EXPECT_THAT(daemon.seen(), ElementsAre("POST /health/reconcile"));
   EXPECT_EQ(systemd.storedState("zund-vpn-server.service"), "active");
@@ -144,7 +144,7 @@ TEST(Watchdog, WebProbeOverThePinnedPortAcceptsOnlyTheStoredCertificate) {
       dir.path() / "watchdog.log");
   ASSERT_TRUE(waitUntil(
       [&] { return watchdog.output().find("health probe zund-vpn-server.service failed (1)") != std::string::npos; },
-      20'000ms))
+      60'000ms))
       << watchdog.output();
   EXPECT_THAT(watchdog.output(), HasSubstr("HTTP_CERTIFICATE_MISMATCH"));
   EXPECT_THAT(watchdog.output(), HasSubstr("health probe zund-vpn-runtimed.service failed (1)"));

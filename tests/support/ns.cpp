@@ -277,4 +277,26 @@ bool waitUntil(const std::function<bool()>& condition, Duration timeout, Duratio
   }
 }
 
+namespace {
+
+bool pingsIn(const std::string& netns, const std::string& to) {
+  return runIn(netns, {"ping", "-c", "1", "-W", "1", to}).ok();
+}
+
+}  // namespace
+
+bool pings(const Netns& from, const std::string& to) { return pingsIn(from.name(), to); }
+bool pings(const std::string& to) { return pingsIn("", to); }
+
+bool pingsSoon(const Netns& from, const std::string& to) {
+  return waitUntil([&] { return pings(from, to); }, kPingWait, Duration(100));
+}
+bool pingsSoon(const std::string& to) {
+  return waitUntil([&] { return pings(to); }, kPingWait, Duration(100));
+}
+
+bool stopsPinging(const Netns& from, const std::string& to) {
+  return waitUntil([&] { return !pings(from, to); }, kPingWait, Duration(100));
+}
+
 }  // namespace testsupport

@@ -81,6 +81,19 @@ void vethPair(const VethEnd& a, const VethEnd& b);
 // True when `link` exists in the namespace ("" for the test's own).
 bool linkExists(const std::string& netns, const std::string& link);
 
+// One echo request from the namespace answered within a second; the
+// overloads without a namespace ping from the test's own.
+bool pings(const Netns& from, const std::string& to);
+bool pings(const std::string& to);
+// Polls pings until it holds, up to kPingWait: a tunnel's handshake after a
+// (re)start can take many seconds on a loaded machine. Returns at once when
+// the answer comes.
+inline constexpr Duration kPingWait{30'000};
+bool pingsSoon(const Netns& from, const std::string& to);
+bool pingsSoon(const std::string& to);
+// Polls until pings fails, up to kPingWait.
+bool stopsPinging(const Netns& from, const std::string& to);
+
 // Polls `condition` at once and then every `interval` until it holds or
 // `timeout` has passed; returns whether it held.
 bool waitUntil(const std::function<bool()>& condition, Duration timeout = Duration(10'000),

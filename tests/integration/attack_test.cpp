@@ -1,0 +1,605 @@
+// The daemon (and the web server's TLS side) as a hostile or careless
+// caller meets them: hundreds of slow, idle, lying and pipelining
+// connections beside a legitimate caller, a few thousand mutated operation
+// envelopes from a fixed seed, and scoped users against a server they may
+// not touch. Timings are printed and recorded, never asserted.
+#include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/http.h"
+#include "common/json.h"
+#include "common/strings.h"
+#include "support/fake_systemd.h"
+#include "support/ns.h"
+#include "support/process.h"
+#include "support/runtimed.h"
+#include "support/tempdir.h"
+#include "support/web_server.h"
+
+namespace fs = std::filesystem;
+namespace json = common::json;
+using namespace std::chrono_literals;
+using testsupport::BackgroundProcess;
+using testsupport::Duration;
+using testsupport::kDaemonSocket;
+
+namespace {
+
+// How long a legitimate request may take beside the attackers before the
+// test calls it unanswered: generous, the machine may be busy.
+constexpr auto kProbeBound = 20s;
+
+constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
+constexpr const char* kPolicy =
+    R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
+    R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})";
+
+int connectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connectTcp(const std::string& ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection that sends raw bytes, in the clear or over TLS once the
+// handshake is done, and never reads unless asked.
+class RawConnection {
+ public:
+  RawConnection(int fd, SSL_CTX* tls) : fd_(fd) {
+    if (fd_ < 0 || tls == nullptr) return;
+    ssl_ = SSL_new(tls);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // False once the peer has closed (the server cut a slow sender).
+  bool send(std::string_view data) {
+    if (data.empty()) return true;
+    if (ssl_ != nullptr) return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0;
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until `count` HTTP responses have arrived whole or the peer stops;
+  // returns their status codes. Only for plain connections.
+  std::vector<int> statuses(size_t count) {
+    std::string got;
+    std::vector<int> out;
+    char buf[4096];
+    while (out.size() < count) {
+      timeval tv{10, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      out.clear();
+      for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+           at = got.find("HTTP/1.1 ", at + 1)) {
+        out.push_back(std::atoi(got.c_str() + at + 9));
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+struct Hostile {
+  std::string name;
+  std::string bytes;  // sent at once
+  bool trickles;      // then one byte every 100 ms
+};
+
+std::vector<Hostile> hostileKinds(const std::string& body) {
+  const std::string post = "POST /operation HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string whole = post + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return {
+      {"idle", "", false},
+      {"half a header", post, false},
+      {"a trickled header", "POST /operation HTTP/1.1\r\nHo", true},
+      {"a trickled body", post + "Content-Length: 100000\r\n\r\n{", true},
+      {"a length promising more", post + "Content-Length: 8000\r\n\r\n" + body, false},
+      {"two requests in one write", whole + whole, false},
+      {"a chunked body begun", post + "Transfer-Encoding: chunked\r\n\r\n100\r\n{", true},
+  };
+}
+
+// Opens `each` connections of every attack and keeps the trickling ones
+// sending until destroyed.
+class Attackers {
+ public:
+  Attackers(const std::function<int()>& dial, SSL_CTX* tls, const std::string& body, int each) {
+    for (const Hostile& a : hostileKinds(body)) {
+      for (int i = 0; i < each; ++i) {
+        auto c = std::make_unique<RawConnection>(dial(), tls);
+        if (!c->ok() || !c->send(a.bytes)) {
+          failed_.push_back(a.name);
+          continue;
+        }
+        (a.trickles ? trickling_ : still_).push_back(std::move(c));
+      }
+    }
+    trickler_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        for (auto& c : trickling_) c->send("a");
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~Attackers() {
+    trickler_.request_stop();
+    trickler_.join();
+  }
+  size_t size() const { return trickling_.size() + still_.size(); }
+  // The attacks whose connection could not even be opened.
+  const std::vector<std::string>& failed() const { return failed_; }
+
+ private:
+  std::vector<std::unique_ptr<RawConnection>> trickling_, still_;
+  std::vector<std::string> failed_;
+  std::jthread trickler_;
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+json::Value envelopeOf(const std::string& actor, json::Value access, json::Value mutation) {
+  return {{"actor", actor}, {"access", std::move(access)}, {"mutation", std::move(mutation)}};
+}
+
+json::Value fullAccess() { return {{"capabilities", {"admin.full"}}, {"scope", {{"mode", "all"}}}}; }
+
+common::HttpResponse daemonRequest(const std::string& method, const std::string& target,
+                                   const std::string& body, Duration timeout,
+                                   const std::string& type = "application/json") {
+  common::HttpClientOptions options;
+  options.unixSocket = kDaemonSocket;
+  options.requestTimeout = timeout;
+  common::HttpRequest r;
+  r.method = method;
+  r.target = target;
+  if (!type.empty()) r.headers.set("Content-Type", type);
+  r.body = body;
+  return common::httpRequest(common::Context::background().withTimeout(timeout), options, r);
+}
+
+// The PrivateKey values of every WireGuard configuration the daemon wrote.
+std::set<std::string> serverPrivateKeys() {
+  std::set<std::string> keys;
+  if (!fs::exists("/etc/wireguard")) return keys;
+  for (const auto& entry : fs::directory_iterator("/etc/wireguard")) {
+    std::istringstream lines(testsupport::readFile(entry.path()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("PrivateKey")) {
+        keys.insert(std::string(common::trimSpace(line.substr(line.find('=') + 1))));
+      }
+    }
+  }
+  return keys;
+}
+
+class Attack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::requireTestNamespaces();
+    ::signal(SIGPIPE, SIG_IGN);
+    testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+  }
+
+  void startDaemon() {
+    daemon = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{testsupport::daemonPath()}, logs.path() / "daemon.log");
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::connects(kDaemonSocket) || !daemon->running(); }, 30'000ms))
+        << daemon->output();
+    ASSERT_TRUE(daemon->running()) << daemon->output();
+  }
+
+  json::Value status() {
+    auto [code, view] = testsupport::adminOperation({{"action", "status"}});
+    EXPECT_EQ(code, 200);
+    return view;
+  }
+
+  // An administrator's action at the current revision: "" or the error code.
+  std::string act(json::Value mutation) {
+    mutation["revision"] = status()["revision"];
+    auto [code, body] = testsupport::adminOperation(std::move(mutation));
+    return code == 200 ? "" : body.value("error", "HTTP " + std::to_string(code));
+  }
+
+  // The web server's network-group catalog with one group, "office".
+  void writePolicy() {
+    const passwd* web = ::getpwnam("zund-vpn");
+    ASSERT_NE(web, nullptr);
+    fs::create_directories(kWebState);
+    ASSERT_EQ(::chown(kWebState, web->pw_uid, web->pw_gid), 0);
+    ASSERT_EQ(::chmod(kWebState, 0700), 0);
+    const std::string file = std::string(kWebState) + "/policy.json";
+    testsupport::writeFile(file, kPolicy, 0600);
+    ASSERT_EQ(::chown(file.c_str(), web->pw_uid, web->pw_gid), 0);
+  }
+
+  // wg0, owned by the administrator, stopped, with one client "phone".
+  void createServerAndClient() {
+    writePolicy();
+    json::Value server = {{"input",
+                           {{"name", "wg0"},
+                            {"transport", "wireguard"},
+                            {"listen_port", 51820},
+                            {"server_address", "10.8.0.1/24"},
+                            {"client_network", "10.8.0.0/24"},
+                            {"published_endpoint", "198.51.100.1:51820"}}},
+                          {"defaults", {{"group_ids", {"office"}}}},
+                          {"autostart", false}};
+    ASSERT_EQ(act({{"action", "server-create"}, {"server", server}}), "") << daemon->output();
+    ASSERT_EQ(act({{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "phone"}}), "")
+        << daemon->output();
+  }
+
+  testsupport::FakeSystemd systemd;
+  testsupport::TempDir logs;
+  std::unique_ptr<BackgroundProcess> daemon;
+};
+
+TEST_F(Attack, SlowIdleAndPipeliningConnectionsLeaveTheDaemonAnswering) {
+  startDaemon();
+  const std::string statusBody =
+      json::encodeValue(envelopeOf("admin", fullAccess(), {{"action", "status"}}));
+
+  RawConnection pipelined(connectUnix(kDaemonSocket), nullptr);
+  const std::string one = "POST /operation HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(statusBody.size()) + "\r\n\r\n" + statusBody;
+  ASSERT_TRUE(pipelined.send(one + one + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(pipelined.statuses(3), (std::vector<int>{200, 200, 200}));
+
+  // The attackers' own requests are refused at once ("{}" names no actor):
+  // the probe measures the transport, not a queue of real work.
+  Attackers attackers([] { return connectUnix(kDaemonSocket); }, nullptr, "{}", 80);
+  EXPECT_THAT(attackers.failed(), ::testing::IsEmpty());
+
+  auto begin = std::chrono::steady_clock::now();
+  auto health = daemonRequest("GET", "/health", "", kProbeBound, "");
+  const auto healthTook = since(begin);
+  begin = std::chrono::steady_clock::now();
+  auto view = daemonRequest("POST", "/operation", statusBody, kProbeBound);
+  const auto statusTook = since(begin);
+
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(view.status, 200) << view.body;
+  RecordProperty("hostile_connections", static_cast<int>(attackers.size()));
+  RecordProperty("health_ms", static_cast<int>(healthTook.count()));
+  RecordProperty("status_ms", static_cast<int>(statusTook.count()));
+  std::cout << "daemon: GET /health answered in " << healthTook.count() << " ms, status in "
+            << statusTook.count() << " ms beside " << attackers.size() << " hostile connections\n";
+  EXPECT_TRUE(daemon->running()) << daemon->output();
+}
+
+TEST_F(Attack, SlowAndIdleConnectionsLeaveTheWebServerAnswering) {
+  startDaemon();
+  testsupport::WebServer web;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  const auto colon = web.listen().rfind(':');
+  const std::string ip = web.listen().substr(0, colon);
+  const auto port = static_cast<uint16_t>(std::stoi(web.listen().substr(colon + 1)));
+
+  Attackers attackers([&] { return connectTcp(ip, port); }, tls.get(), "{}", 25);
+  EXPECT_THAT(attackers.failed(), ::testing::IsEmpty());
+
+  common::HttpClientOptions options;
+  options.host = ip;
+  options.port = port;
+  options.pinnedCertificateFile = testsupport::WebServer::certificate();
+  options.requestTimeout = kProbeBound;
+  common::HttpRequest r;
+  r.method = "GET";
+  r.target = "/";
+  const auto begin = std::chrono::steady_clock::now();
+  auto page = common::httpRequest(common::Context::background().withTimeout(kProbeBound), options, r);
+  const auto took = since(begin);
+
+  EXPECT_EQ(page.status, 200);
+  RecordProperty("hostile_connections", static_cast<int>(attackers.size()));
+  RecordProperty("page_ms", static_cast<int>(took.count()));
+  std::cout << "web server: GET / answered in " << took.count() << " ms beside "
+            << attackers.size() << " hostile TLS connections\n";
+  EXPECT_TRUE(web.process().running());
+}
+
+// Builds mutated envelopes from a fixed seed: the actions the daemon knows
+// (update and backup actions left out: they start long jobs), wrong types,
+// hostile texts, scoped and malformed access, unknown and repeated keys,
+// broken JSON.
+class EnvelopeMutator {
+ public:
+  explicit EnvelopeMutator(uint64_t seed) : rng_(seed) {}
+
+  std::string next(const json::Value& revision) {
+    json::Value envelope = envelopeOf(pick(actors()), pick(accesses()), pick(mutations()));
+    envelope["mutation"]["revision"] = chance(8) ? pick(values()) : revision;
+    const int edits = 1 + below(4);
+    for (int i = 0; i < edits; ++i) mutate(envelope);
+    std::string text = json::encodeValue(envelope);
+    if (chance(10)) text = textual(std::move(text));
+    return text;
+  }
+
+ private:
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(size_t oneIn) { return below(oneIn) == 0; }
+  template <class T> const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
+
+  static const std::vector<std::string>& actors() {
+    static const std::vector<std::string> v = {"admin", "bob", "", "a b", "../root", "admin\n"};
+    return v;
+  }
+  static const std::vector<json::Value>& accesses() {
+    static const std::vector<json::Value> v = {
+        fullAccess(),
+        {{"capabilities", {"servers.manage", "clients.manage", "clients.export"}},
+         {"scope", {{"mode", "selected"}, {"server_ids", {"other"}}}}},
+        {{"capabilities", {"servers.read", "clients.read"}}, {"scope", {{"mode", "owned"}}}},
+        {{"capabilities", {"admin.full", "admin.full"}}, {"scope", {{"mode", "all"}}}},
+        {{"capabilities", json::Value::array()}, {"scope", {{"mode", "everything"}}}},
+        {{"capabilities", {"root"}}, {"scope", {{"mode", "all"}}}},
+    };
+    return v;
+  }
+  static const std::vector<json::Value>& mutations() {
+    static const std::vector<json::Value> v = {
+        {{"action", "status"}},
+        {{"action", "reconcile"}},
+        {{"action", "route-status"}},
+        {{"action", "route-save"},
+         {"route", {{"id", "lab"}, {"name", "Lab"}, {"destination", "10.40.0.0/16"},
+                    {"mode", "interface"}, {"interface", "lo"}, {"metric", 10}, {"enabled", false}}}},
+        {{"action", "server-preview"},
+         {"server", {{"input", {{"name", "wg1"}, {"transport", "wireguard"}, {"listen_port", 51821},
+                                {"server_address", "10.9.0.1/24"}, {"client_network", "10.9.0.0/24"}}},
+                     {"defaults", {{"group_ids", {"office"}}}}}}},
+        {{"action", "server-update"}, {"server_id", "wg0"},
+         {"server", {{"input", {{"name", "wg0"}, {"transport", "wireguard"}, {"listen_port", 51820},
+                                {"server_address", "10.8.0.1/24"}, {"client_network", "10.8.0.0/24"}}},
+                     {"defaults", {{"group_ids", {"office"}}}}}}},
+        {{"action", "server-toggle"}, {"server_id", "wg0"}, {"enabled", false}},
+        {{"action", "server-delete"}, {"server_id", "wg0"}},
+        {{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "tablet"}},
+        {{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"},
+         {"client", {{"groups_mode", "replace"}, {"group_ids", {"office"}}}}},
+        {{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "nobody"}},
+        {{"action", "client-export"}, {"server_id", "wg0"}, {"client_id", "phone"}},
+        {{"action", "uplink-create"},
+         {"import", {{"name", "home"}, {"transport", "wireguard"}, {"method", "text"},
+                     {"config_text", "[Interface]\nPrivateKey = x\n"}}}},
+        {{"action", "uplink-toggle"}, {"uplink", {{"id", "home"}}}, {"enabled", true}},
+        {{"action", "uplink-delete"}, {"uplink", {{"id", "home"}}}},
+    };
+    return v;
+  }
+  static const std::vector<json::Value>& values() {
+    static const std::vector<json::Value> v = {
+        nullptr, true, 0, -1, 65536, 18446744073709551615ull, 1.5, 1e308, "", "wg0", "phone",
+        "../../etc/passwd", "$(reboot)", "a\nPostUp = reboot", std::string(5000, 'x'),
+        "\xc3\x28", json::Value::array(), json::Value::array({1, "x", nullptr}),
+        json::Value::object(), json::Value{{"mode", "all"}},
+    };
+    return v;
+  }
+
+  // One change somewhere below the envelope's top (which stays an object).
+  void mutate(json::Value& root) {
+    static const char* kTop[] = {"actor", "access", "mutation"};
+    json::Value* node = &root[kTop[below(3)]];
+    while ((node->is_object() || node->is_array()) && !node->empty() && !chance(3)) {
+      if (node->is_array()) {
+        node = &(*node)[below(node->size())];
+      } else {
+        auto it = node->begin();
+        std::advance(it, static_cast<long>(below(node->size())));
+        node = &it.value();
+      }
+    }
+    switch (below(4)) {
+      case 0:
+        *node = pick(values());
+        break;
+      case 1:
+        if (node->is_object() && !node->empty()) node->erase(node->begin());
+        else *node = nullptr;
+        break;
+      case 2:
+        if (node->is_object()) (*node)["unknown"] = 1;
+        else *node = json::Value::array({*node});
+        break;
+      default:
+        if (root["mutation"].is_object()) root["mutation"]["action"] = pick(mutations()).at("action");
+        break;
+    }
+  }
+
+  // Damage to the text itself: cut short, a byte changed, a key repeated.
+  std::string textual(std::string text) {
+    switch (below(3)) {
+      case 0:
+        text.resize(below(text.size()));
+        break;
+      case 1:
+        text[below(text.size())] = static_cast<char>(below(256));
+        break;
+      default:
+        text.insert(1, R"("actor":"admin",)");
+        break;
+    }
+    return text;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST_F(Attack, MutatedEnvelopesNeverBreakTheDaemon) {
+  startDaemon();
+  createServerAndClient();
+  const std::set<std::string> keysBefore = serverPrivateKeys();
+  ASSERT_FALSE(keysBefore.empty());
+
+  constexpr int kCases = 2000;
+  EnvelopeMutator mutator(17);
+  json::Value revision = status()["revision"];
+  std::vector<std::string> answers;
+  std::map<int, int> byStatus;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCases; ++i) {
+    const std::string body = mutator.next(revision);
+    common::HttpResponse reply;
+    try {
+      reply = daemonRequest("POST", "/operation", body, 60s);
+    } catch (const std::exception& e) {
+      FAIL() << "case " << i << " got no answer (" << e.what() << "): " << body << "\n" << daemon->output();
+    }
+    ++byStatus[reply.status];
+    ASSERT_TRUE(reply.status == 200 || reply.status == 400) << "case " << i << ": " << reply.status
+                                                            << " " << reply.body << " for " << body;
+    ASSERT_NO_THROW(json::parseOne(reply.body)) << "case " << i << ": " << reply.body;
+    answers.push_back(reply.body);
+    if (i % 100 == 99) {
+      ASSERT_TRUE(daemon->running()) << "case " << i << "\n" << daemon->output();
+      auto view = status();
+      revision = view["revision"];
+    }
+  }
+  const auto took = since(begin);
+
+  std::set<std::string> keys = serverPrivateKeys();
+  keys.insert(keysBefore.begin(), keysBefore.end());
+  for (size_t i = 0; i < answers.size(); ++i) {
+    for (const std::string& key : keys) {
+      ASSERT_EQ(answers[i].find(key), std::string::npos) << "a server's private key in answer " << i;
+    }
+  }
+  EXPECT_TRUE(daemon->running()) << daemon->output();
+  EXPECT_EQ(daemonRequest("GET", "/health", "", kProbeBound, "").status, 200);
+  RecordProperty("envelopes_ms", static_cast<int>(took.count()));
+  std::cout << kCases << " mutated envelopes in " << took.count() << " ms:";
+  for (const auto& [code, count] : byStatus) std::cout << " " << count << " x " << code;
+  std::cout << "\n";
+}
+
+// Users with rights on other servers only, or on the servers they own,
+// against a server the administrator owns: every action is refused, the
+// status view hides the server, and nothing changes.
+TEST_F(Attack, ScopedUsersStayInTheirScope) {
+  startDaemon();
+  createServerAndClient();
+  // Valid records: the most a user of each scope may hold.
+  const std::vector<json::Value> accesses = {
+      {{"capabilities", {"servers.read", "servers.manage", "clients.read", "clients.manage", "clients.export"}},
+       {"scope", {{"mode", "selected"}, {"server_ids", {"other"}}}}},
+      {{"capabilities", {"servers.read", "servers.create", "servers.manage", "clients.read",
+                         "clients.manage", "clients.export", "uplinks.read", "policies.read"}},
+       {"scope", {{"mode", "owned"}}}},
+  };
+  const json::Value serverInput = {{"name", "wg0"}, {"transport", "wireguard"}, {"listen_port", 51999},
+                                   {"server_address", "10.8.0.1/24"}, {"client_network", "10.8.0.0/24"}};
+  const json::Value office = {{"group_ids", {"office"}}};
+  const std::vector<json::Value> actions = {
+      {{"action", "server-update"}, {"server_id", "wg0"},
+       {"server", {{"input", serverInput}, {"defaults", office}}}},
+      {{"action", "server-toggle"}, {"server_id", "wg0"}, {"enabled", true}},
+      {{"action", "server-restart"}, {"server_id", "wg0"}},
+      {{"action", "server-delete"}, {"server_id", "wg0"}},
+      {{"action", "server-preview"}, {"server_id", "wg0"},
+       {"server", {{"input", serverInput}, {"defaults", office}}}},
+      {{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "intruder"}},
+      {{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"},
+       {"client", {{"groups_mode", "replace"}, {"group_ids", {"office"}}}}},
+      {{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "phone"}},
+      {{"action", "client-export"}, {"server_id", "wg0"}, {"client_id", "phone"}},
+  };
+  const std::string before = json::encodeValue(status()["servers"]);
+  // Nothing below changes the state, so its revision holds throughout.
+  const json::Value revision = status()["revision"];
+  for (const json::Value& access : accesses) {
+    const json::Value& scope = access["scope"];
+    for (json::Value mutation : actions) {
+      mutation["revision"] = revision;
+      const std::string what = json::encodeValue(scope) + " " + mutation["action"].get<std::string>();
+      auto reply = daemonRequest("POST", "/operation",
+                                 json::encodeValue(envelopeOf("bob", access, mutation)), 60s);
+      EXPECT_EQ(reply.status, 400) << what;
+      EXPECT_EQ(json::parseOne(reply.body).value("error", ""), "FORBIDDEN") << what << " " << reply.body;
+    }
+    auto view = daemonRequest("POST", "/operation",
+                              json::encodeValue(envelopeOf("bob", access, {{"action", "status"}})), 60s);
+    ASSERT_EQ(view.status, 200) << view.body;
+    EXPECT_FALSE(json::parseOne(view.body)["servers"].contains("wg0")) << json::encodeValue(scope);
+  }
+  EXPECT_EQ(json::encodeValue(status()["servers"]), before) << "nothing changed";
+
+  // The same user with wg0 in scope sees it: the refusals above were the scope's.
+  json::Value inScope = accesses.front();
+  inScope["scope"]["server_ids"] = {"wg0"};
+  auto view = daemonRequest("POST", "/operation",
+                            json::encodeValue(envelopeOf("bob", inScope, {{"action", "status"}})), 60s);
+  EXPECT_TRUE(json::parseOne(view.body)["servers"].contains("wg0")) << view.body;
+}
+
+}  // namespace
