@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # Debian packages the build needs.
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config git \
   libboost1.81-dev libssl-dev nlohmann-json3-dev libre2-dev libarchive-dev \
-  zlib1g-dev libicu-dev libqrencode-dev libpng-dev \
+  zlib1g-dev libicu-dev libqrencode-dev libpng-dev libnetfilter-conntrack-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 # The fuzz targets' compiler (tests/fuzz).
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev

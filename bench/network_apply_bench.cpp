@@ -3,11 +3,19 @@
 // steady pass that only reads it back; and a server table mirroring main
 // tables of growing size. It needs root and re-runs itself inside fresh
 // namespaces (tests/support/netns-run), so the host's tables stay untouched.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -17,10 +25,15 @@
 #include "awggateway/source_routing.h"
 #include "common/command.h"
 #include "common/context.h"
+#include "common/json.h"
 #include "common/netaddr.h"
+#include "integration/per_rule_firewall.h"
+#include "vpngateway/policy_plan.h"
+#include "vpngateway/runtime_conntrack.h"
 #include "vpngateway/runtime_firewall.h"
 #include "vpngateway/runtime_firewall_health.h"
 #include "vpngateway/runtime_system_routes.h"
+#include "support/ns.h"
 
 namespace {
 
@@ -164,17 +177,6 @@ BENCHMARK(BM_FirewallUnchanged)
     ->Arg(1000)->Arg(10000)->Arg(40000)
     ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// After a changed table: one `conntrack -D -s` per bound client.
-void BM_DropClientConnections(benchmark::State& st) {
-  std::vector<BoundPolicy> fleet = fleetOf(int(st.range(0)));
-  common::ExecRunner runner;
-  for (auto _ : st) dropClientConnections(Context().withTimeout(std::chrono::minutes(5)), runner, fleet);
-  st.counters["clients"] = double(fleet.size());
-}
-BENCHMARK(BM_DropClientConnections)
-    ->Arg(1000)->Arg(10000)->Arg(40000)
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // The read-back's own work, without nft: parse, scrub, sort, hash.
 void BM_FirewallFingerprint(benchmark::State& st) {
   common::ExecRunner runner;
@@ -186,6 +188,171 @@ void BM_FirewallFingerprint(benchmark::State& st) {
   st.counters["listing_MB"] = double(listing.size()) / 1e6;
 }
 BENCHMARK(BM_FirewallFingerprint)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// ---- the client firewall's share of a reconcile pass, set form beside the
+// per-rule form it replaced, at servers x clients x prefixes ----
+
+// A web state with one group of `prefixes` networks and `clients` clients
+// spread over `servers` servers, each with the DNS input, forwarded and
+// masqueraded networks, as the daemon's plans() reads them.
+class PlanFleet : public ServerClientSource {
+ public:
+  PlanFleet(int servers, int clients, int prefixes) {
+    char tmpl[] = "/tmp/network-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::string entries;
+    for (int n = 0; n < prefixes; ++n) entries += "192.168." + std::to_string(n) + ".0/24\n";
+    PolicyCatalog catalog;
+    catalog.revision = 1;
+    (*catalog.groups)["lan"] = NetworkGroup{.id = "lan", .name = "lan", .entries = entries, .uplink_id = ""};
+    const std::string file = dir_ + "/policy.json";
+    std::ofstream(file) << common::json::encode(catalog);
+    ::chmod(file.c_str(), 0600);
+    for (int s = 0; s < servers; ++s) {
+      PlanServer& server = state_.servers[name(s)];
+      server.transport = "wireguard";
+      server.client_network = pool(s) + "0/18";  // room for 16k clients
+      server.defaults = {{"lan"}, "input-dns", "forward-networks", "nat-masquerade"};
+      server.enabled = true;
+      serverNames_.push_back(name(s));
+    }
+    for (int c = 0; c < clients; ++c) {
+      const int s = c % servers;
+      const std::string client = "c" + std::to_string(c);
+      state_.servers[name(s)].clients[client] = ClientPolicyOverride{};
+      clients_[name(s)].push_back({client, ""});
+    }
+    for (int s = 0; s < servers; ++s) {
+      auto& list = clients_[name(s)];
+      std::sort(list.begin(), list.end(), [](const Client& a, const Client& b) { return a.name < b.name; });
+      for (size_t i = 0; i < list.size(); ++i) {
+        const int host = 2 + int(i);
+        list[i].address = pool(s, host / 256) + std::to_string(host % 256) + "/32";
+      }
+    }
+  }
+  ~PlanFleet() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<Client> ServerClients(const std::string&, const std::string& key) override { return clients_[key]; }
+  PolicySource source() const { return {.webState = dir_, .policyUID = ::geteuid(), .simpleMode = true}; }
+  const PlanState& state() const { return state_; }
+  const std::vector<std::string>& servers() const { return serverNames_; }
+
+ private:
+  static std::string name(int s) { return "wg" + std::to_string(s); }
+  // "10.A.B." of server s's /18 pool, `offset` /24s into it.
+  static std::string pool(int s, int offset = 0) {
+    return "10." + std::to_string(64 + s / 4) + "." + std::to_string(s % 4 * 64 + offset) + ".";
+  }
+
+  std::string dir_;
+  PlanState state_;
+  std::map<std::string, std::vector<Client>> clients_;
+  std::vector<std::string> serverNames_;
+};
+
+double rssMB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  }
+  return 0;
+}
+
+// Puts one UDP entry per client into the kernel's conntrack table.
+void trackEveryClient(const std::vector<BoundPolicy>& bound) {
+  nfct_handle* h = nfct_open(CONNTRACK, 0);
+  for (const BoundPolicy& b : bound) {
+    nf_conntrack* ct = nfct_new();
+    uint32_t src = 0, dst = 0;
+    ::inet_pton(AF_INET, b.Plan.sources[0].toString().c_str(), &src);
+    ::inet_pton(AF_INET, "192.168.0.2", &dst);
+    nfct_set_attr_u8(ct, ATTR_L3PROTO, AF_INET);
+    nfct_set_attr_u32(ct, ATTR_IPV4_SRC, src);
+    nfct_set_attr_u32(ct, ATTR_IPV4_DST, dst);
+    nfct_set_attr_u8(ct, ATTR_L4PROTO, IPPROTO_UDP);
+    nfct_set_attr_u16(ct, ATTR_PORT_SRC, htons(40000));
+    nfct_set_attr_u16(ct, ATTR_PORT_DST, htons(53));
+    nfct_setobjopt(ct, NFCT_SOPT_SETUP_REPLY);
+    nfct_set_attr_u32(ct, ATTR_TIMEOUT, 300);
+    nfct_query(h, NFCT_Q_CREATE, ct);
+    nfct_destroy(ct);
+  }
+  nfct_close(h);
+}
+
+// Arguments: servers, clients, prefixes, 1 for the set form (the daemon's)
+// or 0 for the per-rule form. One pass of each kind, timed apart:
+//  plans_s     plans() over the fleet
+//  render_s    the table text
+//  changed_s   the table deleted, then firewall(): check, load, read-back
+//  unchanged_s firewall() with the kernel untouched: one read-back
+//  floor_s     the bare `nft -j list` that read-back must do
+//  flush_s     every client's connections dropped: one netlink pass (sets)
+//              or one `conntrack -D -s` per client (per-rule form)
+//  rss_MB      this process after the pass and malloc_trim; hwm_MB its peak
+void BM_ClientFirewallPass(benchmark::State& st) {
+  const bool sets = st.range(3) == 1;
+  PlanFleet fleet(int(st.range(0)), int(st.range(1)), int(st.range(2)));
+  common::ExecRunner runner;
+  const Context ctx = Context().withTimeout(std::chrono::minutes(30));
+  double plansS = 0, renderS = 0, changedS = 0, unchangedS = 0, floorS = 0, flushS = 0;
+  size_t textBytes = 0;
+  for (auto _ : st) {
+    auto t = Clock::now();
+    const std::vector<BoundPolicy> bound = plans(fleet.source(), fleet.state(), fleet);
+    plansS = seconds(Clock::now() - t);
+    t = Clock::now();
+    const std::string text = withListenPortDrops(
+        sets ? RenderClientFirewall(fleet.servers(), bound)
+             : testsupport::RenderPerRuleClientFirewall(fleet.servers(), bound),
+        {{51820, ""}});
+    renderS = seconds(Clock::now() - t);
+    textBytes = text.size();
+    runner.Run(ctx, "nft", {"delete", "table", "inet", "brenix_corporate"});
+    ClientFirewall firewall(runner, kRunDir);
+    t = Clock::now();
+    firewall.firewall(ctx, text);
+    changedS = seconds(Clock::now() - t);
+    t = Clock::now();
+    firewall.firewall(ctx, text);
+    unchangedS = seconds(Clock::now() - t);
+    t = Clock::now();
+    runner.RunStdout(ctx, "nft", {"-j", "list", "table", "inet", "brenix_corporate"}).check();
+    floorS = seconds(Clock::now() - t);
+    if (firewall.firewallGeneration() != 1) st.SkipWithError("applied again");
+    trackEveryClient(bound);
+    t = Clock::now();
+    if (sets) {
+      ClientConnectionFlush flush;
+      flush.afterChange(bound);
+    } else {
+      for (const BoundPolicy& b : bound) {
+        runner.Run(ctx, "conntrack", {"-D", "-s", b.Plan.sources[0].toString()});
+      }
+    }
+    flushS = seconds(Clock::now() - t);
+  }
+  ::malloc_trim(0);
+  st.counters["plans_s"] = plansS;
+  st.counters["render_s"] = renderS;
+  st.counters["text_MB"] = double(textBytes) / 1e6;
+  st.counters["changed_s"] = changedS;
+  st.counters["unchanged_s"] = unchangedS;
+  st.counters["floor_s"] = floorS;
+  st.counters["ratio"] = unchangedS / floorS;
+  st.counters["flush_s"] = flushS;
+  st.counters["rss_MB"] = rssMB("VmRSS:");
+  st.counters["hwm_MB"] = rssMB("VmHWM:");
+}
+BENCHMARK(BM_ClientFirewallPass)
+    ->ArgNames({"servers", "clients", "prefixes", "sets"})
+    ->Args({1, 100, 10, 0})->Args({1, 100, 10, 1})
+    ->Args({1, 1000, 10, 0})->Args({1, 1000, 10, 1})
+    ->Args({1, 10000, 4, 1})
+    ->Args({100, 10000, 10, 1})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A router whose main table holds `routes` routes on eth0 besides its
 // link route, and a server wg0 on the implicit system uplink.
@@ -271,26 +438,10 @@ BENCHMARK(BM_SystemPathRebuild)
     ->Arg(10)->Arg(100)->Arg(1000)->Arg(3000)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Re-runs this program inside fresh namespaces unless it is there already.
-void enterNamespaces(int argc, char** argv) {
-  if (std::getenv("ZUND_NETNS_RUN") != nullptr) return;
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = '\0';
-  std::string wrapper = std::string(ZUND_SOURCE_DIR) + "/tests/support/netns-run";
-  std::vector<char*> args = {wrapper.data(), self};
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  ::execv(wrapper.c_str(), args.data());
-  std::perror("exec netns-run");
-  std::exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  enterNamespaces(argc, argv);
+  testsupport::enterTestNamespaces(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -44,11 +45,64 @@ std::string deviceSet(const std::vector<std::string>& devices) {
   return out + " }";
 }
 
-struct Buffers {
-  std::string input;
-  std::string forward;
-  std::string postrouting;
+// One value as it stands, several as an anonymous set.
+template <class Value>
+std::string valueSet(const std::vector<Value>& values) {
+  if (values.size() == 1) return values[0].toString();
+  std::string out = "{ ";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += values[i].toString();
+  }
+  return out + " }";
+}
+
+// IPv6 entries write nothing: the rules match IPv4 clients only.
+std::vector<Prefix> ipv4(const PrefixSet& set) {
+  std::vector<Prefix> out;
+  for (const Prefix& p : set) {
+    if (p.addr().is4()) out.push_back(p);
+  }
+  return out;
+}
+
+// Values keyed by something, in the order the keys were first met.
+template <class Key, class Value>
+class FirstMet {
+ public:
+  Value& operator[](const Key& key) {
+    auto [it, added] = index_.emplace(key, entries_.size());
+    if (added) entries_.push_back({key, Value{}});
+    return entries_[it->second].second;
+  }
+  const std::vector<std::pair<Key, Value>>& entries() const { return entries_; }
+
+ private:
+  std::map<Key, size_t> index_;
+  std::vector<std::pair<Key, Value>> entries_;
 };
+
+// One server's share of the table. The clients of a server fold into rules
+// matching a set of clients, or a set of client . prefix pairs: a rule of a
+// client only matches that client's address, and every drop kind comes
+// before every accept, as each client's drops came before its accepts.
+// Rules of different servers never meet with different verdicts: each
+// names its server as in- or out-interface and no egress device is a server.
+struct ServerRules {
+  FirstMet<std::vector<Prefix>, std::vector<Addr>> deny;   // prefixes -> clients
+  FirstMet<std::vector<Prefix>, std::vector<Addr>> peers;  // prefixes -> clients
+  FirstMet<std::string, std::vector<Addr>> services;       // rule tail -> clients
+  std::string inputNetworks;                               // "client . prefix" elements
+  FirstMet<std::string, std::string> forward;              // devices -> elements
+  FirstMet<std::string, std::string> nat;                  // devices -> elements
+};
+
+void appendPairs(std::string& elements, const std::string& client, const std::vector<Prefix>& prefixes) {
+  for (const Prefix& p : prefixes) {
+    if (!elements.empty()) elements += ", ";
+    elements += client + " . " + p.toString();
+  }
+}
 
 class Renderer {
  public:
@@ -71,87 +125,107 @@ class Renderer {
       }
     }
     // A system path with no device to leave by: nothing is forwarded.
-    static const PrefixSet kNone;
-    const PlanView plan{policy.Plan, noEgress ? kNone : policy.Plan.forward,
-                        noEgress ? kNone : policy.Plan.nat};
-
-    const std::string server = nftString(policy.Server);
+    const std::vector<Prefix> forward = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.forward);
+    const std::vector<Prefix> nat = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.nat);
+    const std::string devices = policy.Egress ? deviceSet(*policy.Egress) : nftString(policy.Uplink);
     const std::string address = source.toString();
-    const std::string clientIn = "iifname " + server + " ip saddr " + address;
-    const std::string clientOut = "oifname " + server + " ip daddr " + address;
-    const std::string devices =
-        policy.Egress ? deviceSet(*policy.Egress) : nftString(policy.Uplink);
-    const std::string egressOut = " oifname " + devices;
-    const std::string egressIn = " iifname " + devices;
+    ServerRules& rules = rules_[policy.Server];
 
-    for (const Prefix& p : ipv4(plan.base.deny)) {
-      out_.input += "  " + clientIn + " ip daddr " + p.toString() + " counter drop\n";
-      out_.forward += "  " + clientIn + " ip daddr " + p.toString() + " counter drop\n";
-      out_.forward += "  " + clientOut + " ip saddr " + p.toString() + " counter drop\n";
-    }
-    for (const InputService& service : plan.base.input_services) {
+    rules.deny[ipv4(policy.Plan.deny)].push_back(source);
+    for (const InputService& service : policy.Plan.input_services) {
       if (service.protocol == "tcp" || service.protocol == "udp") {
-        out_.input += "  " + clientIn + " " + service.protocol + " dport " +
-                      std::to_string(service.port) + " counter accept\n";
+        rules.services[service.protocol + " dport " + std::to_string(service.port)].push_back(source);
       } else if (service.protocol == "icmp") {
-        out_.input += "  " + clientIn + " ip protocol icmp counter accept\n";
+        rules.services["ip protocol icmp"].push_back(source);
       } else if (service.protocol == "icmpv6") {
         // The table matches IPv4 clients only.
       } else if (service.protocol == "networks") {
-        for (const Prefix& p : ipv4(plan.forward)) {
-          out_.input += "  " + clientIn + " ip daddr " + p.toString() + " counter accept\n";
-        }
+        appendPairs(rules.inputNetworks, address, forward);
       } else {
         throw Error("INVALID_POLICY");
       }
     }
-    for (const Prefix& p : ipv4(plan.base.peer_networks)) {
-      out_.forward += "  " + clientIn + " ip daddr " + p.toString() + " counter drop\n";
+    rules.peers[ipv4(policy.Plan.peer_networks)].push_back(source);
+    appendPairs(rules.forward[devices], address, forward);
+    if (!noEgress && !policy.Plan.nat.empty() && policy.Plan.uplink != policy.Uplink) {
+      throw Error("INVALID_UPLINK");
     }
-    for (const Prefix& p : ipv4(plan.forward)) {
-      out_.forward += "  " + clientIn + egressOut + " ip daddr " + p.toString() + " counter accept\n";
-      out_.forward += "  " + clientOut + egressIn + " ip saddr " + p.toString() +
-                      " ct state established,related counter accept\n";
-    }
-    if (!plan.nat.empty() && plan.base.uplink != policy.Uplink) throw Error("INVALID_UPLINK");
-    for (const Prefix& p : ipv4(plan.nat)) {
-      out_.postrouting +=
-          "  " + clientIn + egressOut + " ip daddr " + p.toString() + " counter masquerade\n";
-    }
+    appendPairs(rules.nat[devices], address, nat);
   }
 
   std::string finish() {
-    std::vector<std::string> sorted(servers_.begin(), servers_.end());  // bytewise ascending
-    for (const std::string& name : sorted) {
-      out_.input += "  iifname " + nftString(name) + " counter drop\n";
-      out_.forward += "  iifname " + nftString(name) + " counter drop\n";
-      out_.forward += "  oifname " + nftString(name) + " counter drop\n";
+    Buffers out;
+    for (const auto& [name, rules] : rules_) writeServer(out, nftString(name), rules);
+    for (const std::string& name : servers_) {  // bytewise ascending
+      out.input += "  iifname " + nftString(name) + " counter drop\n";
+      out.forward += "  iifname " + nftString(name) + " counter drop\n";
+      out.forward += "  oifname " + nftString(name) + " counter drop\n";
     }
-    std::string text = "table inet brenix_corporate {\n chain input { ";
+    std::string text = "table inet brenix_corporate {\n";
+    text += sets_;
+    text += " chain input { ";
     text += kInputChainHeader;
-    text += out_.input;
+    text += out.input;
     text += " }\n chain forward { type filter hook forward priority -40; policy accept;\n";
-    text += out_.forward;
+    text += out.forward;
     text += " }\n chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n";
-    text += out_.postrouting;
+    text += out.postrouting;
     text += " }\n}\n";
     return text;
   }
 
  private:
-  struct PlanView {
-    const PolicyPlan& base;
-    const PrefixSet& forward;
-    const PrefixSet& nat;
+  struct Buffers {
+    std::string input;
+    std::string forward;
+    std::string postrouting;
   };
 
-  // IPv6 entries write nothing: the rules match IPv4 clients only.
-  static std::vector<Prefix> ipv4(const PrefixSet& set) {
-    std::vector<Prefix> out;
-    for (const Prefix& p : set) {
-      if (p.addr().is4()) out.push_back(p);
+  void writeServer(Buffers& out, const std::string& server, const ServerRules& rules) {
+    const std::string in = "  iifname " + server;
+    const std::string toClient = "  oifname " + server;
+    for (const auto& [prefixes, clients] : rules.deny.entries()) {
+      if (prefixes.empty()) continue;
+      const std::string to = " ip daddr " + valueSet(prefixes);
+      const std::string from = " ip saddr " + valueSet(prefixes);
+      out.input += in + " ip saddr " + valueSet(clients) + to + " counter drop\n";
+      out.forward += in + " ip saddr " + valueSet(clients) + to + " counter drop\n";
+      out.forward += toClient + " ip daddr " + valueSet(clients) + from + " counter drop\n";
     }
-    return out;
+    for (const auto& [tail, clients] : rules.services.entries()) {
+      out.input += in + " ip saddr " + valueSet(clients) + " " + tail + " counter accept\n";
+    }
+    if (!rules.inputNetworks.empty()) {
+      out.input += in + " ip saddr . ip daddr @" + set(rules.inputNetworks) + " counter accept\n";
+    }
+    for (const auto& [prefixes, clients] : rules.peers.entries()) {
+      if (prefixes.empty()) continue;
+      out.forward += in + " ip saddr " + valueSet(clients) + " ip daddr " + valueSet(prefixes) +
+                     " counter drop\n";
+    }
+    for (const auto& [devices, elements] : rules.forward.entries()) {
+      if (elements.empty()) continue;
+      const std::string name = set(elements);
+      out.forward += in + " oifname " + devices + " ip saddr . ip daddr @" + name + " counter accept\n";
+      out.forward += toClient + " iifname " + devices + " ip daddr . ip saddr @" + name +
+                     " ct state established,related counter accept\n";
+    }
+    for (const auto& [devices, elements] : rules.nat.entries()) {
+      if (elements.empty()) continue;
+      out.postrouting +=
+          in + " oifname " + devices + " ip saddr . ip daddr @" + set(elements) + " counter masquerade\n";
+    }
+  }
+
+  // The name of the client . prefix set with these elements, declared on
+  // first use; equal contents share one set.
+  std::string set(const std::string& elements) {
+    auto [it, added] = setNames_.emplace(elements, "dst_" + std::to_string(setNames_.size()));
+    if (added) {
+      sets_ += " set " + it->second +
+               " { type ipv4_addr . ipv4_addr; flags interval; elements = { " + elements + " } }\n";
+    }
+    return it->second;
   }
 
   Addr checkPolicy(const BoundPolicy& policy) {
@@ -166,7 +240,9 @@ class Renderer {
 
   std::set<std::string> servers_;
   std::set<std::pair<std::string, Addr>> clients_;
-  Buffers out_;
+  std::map<std::string, ServerRules> rules_;
+  std::map<std::string, std::string> setNames_;  // elements -> set name
+  std::string sets_;
 };
 
 }  // namespace
@@ -260,18 +336,6 @@ void ClientFirewall::guardAfterFailure(const common::Context&,
     Guard(own, serverIds);
   } catch (const std::exception& e) {
     log(std::string("corporate safety guard failed: ") + e.what());
-  }
-}
-
-void dropClientConnections(const common::Context& ctx, common::CommandRunner& runner,
-                           const std::vector<BoundPolicy>& policies) {
-  for (const BoundPolicy& policy : policies) {
-    if (policy.Plan.sources.empty()) continue;
-    try {
-      runtimeCommand(ctx, runner, "conntrack", {"-D", "-s", policy.Plan.sources[0].toString()});
-    } catch (const Error&) {
-      // Exit 1 only means there was nothing to drop.
-    }
   }
 }
 

@@ -22,8 +22,12 @@ inline constexpr std::string_view kInputChainHeader =
     "type filter hook input priority -40; policy accept;\n";
 
 // The whole table text for these servers (interface names) and policies.
-// Throws INVALID_SERVER, INVALID_POLICY or INVALID_UPLINK. With no policies
-// it is the deny-all guard: every server's clients dropped.
+// Each server's clients share its rules: a rule matches a set of client
+// addresses, and what each client may reach is a named set of client .
+// prefix pairs (equal sets written once), so the rule count follows the
+// servers, not the clients. Throws INVALID_SERVER, INVALID_POLICY or
+// INVALID_UPLINK. With no policies it is the deny-all guard: every server's
+// clients dropped.
 std::string RenderClientFirewall(const std::vector<std::string>& serverNames,
                                  const std::vector<BoundPolicy>& policies);
 
@@ -78,11 +82,5 @@ class ClientFirewall {
   std::string firewallFingerprint_;
   uint64_t firewallGeneration_ = 0;
 };
-
-// After the table changed: `conntrack -D -s` with the first source of every
-// bound policy, failures ignored, so no client keeps a connection that the
-// new table would refuse.
-void dropClientConnections(const common::Context& ctx, common::CommandRunner& runner,
-                           const std::vector<BoundPolicy>& policies);
 
 }  // namespace vpngateway

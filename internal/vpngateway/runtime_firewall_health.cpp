@@ -34,9 +34,29 @@ bool isOurTable(const Value& element) {
          *name == "brenix_corporate";
 }
 
+void appendCanonical(std::string& out, const Value& v, bool counterBody = false);
+
+// A set's elements in ascending canonical order: the kernel may list them
+// in any order.
+void appendElements(std::string& out, const Value& elements) {
+  std::vector<std::string> items;
+  items.reserve(elements.size());
+  for (const Value& item : elements) {
+    items.emplace_back();
+    appendCanonical(items.back(), item);
+  }
+  std::sort(items.begin(), items.end());
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  out += ']';
+}
+
 // Appends the canonical form: no handles or counter values, every object's
 // members in ascending key order, scalars as the encoder writes them.
-void appendCanonical(std::string& out, const Value& v, bool counterBody = false) {
+void appendCanonical(std::string& out, const Value& v, bool counterBody) {
   if (v.is_array()) {
     out += '[';
     bool first = true;
@@ -68,7 +88,11 @@ void appendCanonical(std::string& out, const Value& v, bool counterBody = false)
     first = false;
     out += common::json::encodeValue(Value(*key));
     out += ':';
-    appendCanonical(out, *child, *key == "counter" && child->is_object());
+    if (*key == "elem" && child->is_array()) {
+      appendElements(out, *child);
+    } else {
+      appendCanonical(out, *child, *key == "counter" && child->is_object());
+    }
   }
   out += '}';
 }

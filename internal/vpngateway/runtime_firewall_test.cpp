@@ -62,6 +62,15 @@ std::vector<std::string> chainLines(const std::string& text, const std::string& 
   return lines;
 }
 
+// The set declarations of a text.
+std::vector<std::string> setLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t pos = text.find("\n set "); pos != std::string::npos; pos = text.find("\n set ", pos + 1)) {
+    lines.push_back(text.substr(pos + 1, text.find('\n', pos + 1) - pos - 1));
+  }
+  return lines;
+}
+
 TEST(RenderClientFirewall, NothingGivesThreeEmptyChains) {
   EXPECT_EQ(RenderClientFirewall({}, {}),
             "table inet brenix_corporate {\n"
@@ -87,8 +96,8 @@ TEST(RenderClientFirewall, WorkedExample) {
       chainLines(text, "forward"),
       ElementsAre(
           R"(  iifname "wg0" ip saddr 10.8.0.2 ip daddr 10.9.0.0/24 counter drop)",
-          R"(  iifname "wg0" ip saddr 10.8.0.2 oifname { "eth1", "eth0" } ip daddr 192.168.10.0/24 counter accept)",
-          R"(  oifname "wg0" ip daddr 10.8.0.2 iifname { "eth1", "eth0" } ip saddr 192.168.10.0/24 ct state established,related counter accept)",
+          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr @dst_0 counter accept)",
+          R"(  oifname "wg0" iifname { "eth1", "eth0" } ip daddr . ip saddr @dst_0 ct state established,related counter accept)",
           R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
 }
 
@@ -109,17 +118,78 @@ TEST(RenderClientFirewall, EveryRuleKindInOrder) {
   EXPECT_THAT(chainLines(text, "input"),
               ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop", in + " tcp dport 53 counter accept",
                           in + " udp dport 0 counter accept", in + " ip protocol icmp counter accept",
-                          in + " ip daddr 192.168.10.0/24 counter accept",
+                          R"(  iifname "wg0" ip saddr . ip daddr @dst_0 counter accept)",
                           R"(  iifname "wg0" counter drop)"));
   EXPECT_THAT(chainLines(text, "forward"),
               ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop",
                           out + " ip saddr 10.66.0.0/16 counter drop",
                           in + " ip daddr 10.9.0.0/24 counter drop",
-                          in + R"( oifname "eth9" ip daddr 192.168.10.0/24 counter accept)",
-                          out + R"( iifname "eth9" ip saddr 192.168.10.0/24 ct state established,related counter accept)",
+                          R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr @dst_0 counter accept)",
+                          R"(  oifname "wg0" iifname "eth9" ip daddr . ip saddr @dst_0 ct state established,related counter accept)",
                           R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
   EXPECT_THAT(chainLines(text, "postrouting"),
-              ElementsAre(in + R"( oifname "eth9" ip daddr 192.168.10.0/24 counter masquerade)"));
+              ElementsAre(R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr @dst_0 counter masquerade)"));
+  // Only the IPv4 pairs, in one set shared by the three rules.
+  EXPECT_THAT(setLines(text), ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; flags interval; "
+                                          "elements = { 10.8.0.3 . 192.168.10.0/24 } }"));
+}
+
+// Clients of a server fold into one rule per kind: clients sharing a list
+// share a rule, pairs go into one set per egress, equal sets are one set.
+TEST(RenderClientFirewall, ClientsFoldIntoSets) {
+  BoundPolicy a = exampleClient();
+  a.Plan.deny = {P("10.66.0.0/16")};
+  a.Plan.input_services = {{"udp", 53}, {"networks", 0}};
+  BoundPolicy b = a;
+  b.Plan.sources = {A("10.8.0.3")};
+  b.Plan.forward = {P("192.168.10.0/24"), P("172.16.0.0/12")};
+  b.Plan.nat = {P("172.16.0.0/12")};
+  b.Plan.input_services = {{"udp", 53}, {"tcp", 53}};
+  BoundPolicy c = a;  // another egress, its own peers
+  c.Plan.sources = {A("10.8.0.4")};
+  c.Egress.reset();
+  c.Uplink = "ppp0";
+  c.Plan.uplink = "ppp0";
+  c.Plan.peer_networks = {P("10.9.0.0/24"), P("10.10.0.0/24")};
+  BoundPolicy d = a;  // another server
+  d.Server = "wg1";
+  std::string text = RenderClientFirewall({"wg0", "wg1"}, {a, b, c, d});
+  EXPECT_THAT(setLines(text),
+              ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.4 . 192.168.10.0/24 } }",
+                          " set dst_1 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.3 . 192.168.10.0/24, 10.8.0.3 . 172.16.0.0/12 } }",
+                          " set dst_2 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                          "10.8.0.4 . 192.168.10.0/24 } }",
+                          " set dst_3 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.3 . 172.16.0.0/12 } }",
+                          " set dst_4 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                          "10.8.0.2 . 192.168.10.0/24 } }"));
+  const std::string eth = R"({ "eth1", "eth0" })";
+  EXPECT_THAT(chainLines(text, "input"),
+              ElementsAre(R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
+                          R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } udp dport 53 counter accept)",
+                          R"(  iifname "wg0" ip saddr 10.8.0.3 tcp dport 53 counter accept)",
+                          R"(  iifname "wg0" ip saddr . ip daddr @dst_0 counter accept)",
+                          R"(  iifname "wg1" ip saddr 10.8.0.2 ip daddr 10.66.0.0/16 counter drop)",
+                          R"(  iifname "wg1" ip saddr 10.8.0.2 udp dport 53 counter accept)",
+                          R"(  iifname "wg1" ip saddr . ip daddr @dst_4 counter accept)",
+                          R"(  iifname "wg0" counter drop)", R"(  iifname "wg1" counter drop)"));
+  const std::vector<std::string> forward = chainLines(text, "forward");
+  EXPECT_THAT(std::vector<std::string>(forward.begin(), forward.begin() + 8),
+              ElementsAre(R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
+                          R"(  oifname "wg0" ip daddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip saddr 10.66.0.0/16 counter drop)",
+                          R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3 } ip daddr 10.9.0.0/24 counter drop)",
+                          R"(  iifname "wg0" ip saddr 10.8.0.4 ip daddr { 10.9.0.0/24, 10.10.0.0/24 } counter drop)",
+                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr @dst_1 counter accept",
+                          "  oifname \"wg0\" iifname " + eth +
+                              " ip daddr . ip saddr @dst_1 ct state established,related counter accept",
+                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr @dst_2 counter accept)",
+                          R"(  oifname "wg0" iifname "ppp0" ip daddr . ip saddr @dst_2 ct state established,related counter accept)"));
+  EXPECT_THAT(chainLines(text, "postrouting"),
+              ElementsAre("  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr @dst_3 counter masquerade",
+                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr @dst_2 counter masquerade)",
+                          "  iifname \"wg1\" oifname " + eth + " ip saddr . ip daddr @dst_4 counter masquerade"));
 }
 
 TEST(RenderClientFirewall, EmptyEgressForwardsNothing) {
@@ -218,6 +288,8 @@ TEST(WithListenPortDrops, LinesRightAfterTheInputHeader) {
 const char* kListing =
     R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},)"
     R"( {"table": {"family": "inet", "name": "brenix_corporate", "handle": 4}},)"
+    R"( {"set": {"family": "inet", "name": "dst_0", "table": "brenix_corporate", "type": ["ipv4_addr", "ipv4_addr"], "handle": 3, "flags": ["interval"],)"
+    R"( "elem": [{"concat": ["10.8.0.2", {"prefix": {"addr": "192.168.0.0", "len": 16}}]}, {"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]}]}},)"
     R"( {"chain": {"family": "inet", "table": "brenix_corporate", "name": "input", "handle": 1, "type": "filter", "hook": "input", "prio": -40, "policy": "accept"}},)"
     R"( {"rule": {"family": "inet", "table": "brenix_corporate", "chain": "input", "handle": 5, "expr": [{"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "wg0"}}, {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}}]})";
 
@@ -236,7 +308,9 @@ TEST(FirewallFingerprint, BlindToHandlesCountersOrderAndVersion) {
            {R"("packets": 0, "bytes": 0)", R"("packets": 1234, "bytes": 99999)"},
            {R"("version": "1.0.6")", R"("version": "1.0.9")"},
            {R"("family": "inet", "name": "brenix_corporate", "handle": 4)",
-            R"("handle": 9, "name": "brenix_corporate", "family": "inet")"}}) {
+            R"("handle": 9, "name": "brenix_corporate", "family": "inet")"},
+           {R"({"concat": ["10.8.0.2", {"prefix": {"addr": "192.168.0.0", "len": 16}}]}, {"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]})",
+            R"({"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]}, {"concat": ["10.8.0.2", {"prefix": {"addr": "192.168.0.0", "len": 16}}]})"}}) {
     SCOPED_TRACE(to);
     EXPECT_EQ(firewallFingerprint(replaced(kListing, from, to)), base);
   }
@@ -245,7 +319,10 @@ TEST(FirewallFingerprint, BlindToHandlesCountersOrderAndVersion) {
            {R"({"drop": null})", R"({"accept": null})"},
            {R"("prio": -40)", R"("prio": 0)"},
            {R"("policy": "accept")", R"("policy": "drop")"},
-           {R"({"counter": {"packets": 0, "bytes": 0}}, )", ""}}) {
+           {R"({"counter": {"packets": 0, "bytes": 0}}, )", ""},
+           {R"("addr": "10.1.0.0", "len": 16)", R"("addr": "10.1.0.0", "len": 17)"},
+           {R"(["10.8.0.3", )", R"(["10.8.0.4", )"},
+           {R"(, {"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]})", ""}}) {
     SCOPED_TRACE(to);
     EXPECT_NE(firewallFingerprint(replaced(kListing, from, to)), base);
   }
@@ -394,16 +471,6 @@ TEST_F(ApplyTest, GuardAfterFailureHasItsOwnTimeAndOnlyLogs) {
   EXPECT_EQ(testsupport::readFile(file()),
             "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" +
                 RenderClientFirewall({"wg0", "wg1"}, {}));
-}
-
-TEST(DropClientConnections, FirstSourceOfEveryPolicyFailuresIgnored) {
-  FakeRunner runner;
-  runner.expect("conntrack", {"-D", "-s", "10.8.0.2"}).fails(1, "0 flow entries have been deleted.\n");
-  runner.expect("conntrack", {"-D", "-s", "10.8.0.3"});
-  BoundPolicy a = exampleClient();
-  BoundPolicy b = exampleClient();
-  b.Plan.sources = {A("10.8.0.3")};
-  dropClientConnections(common::Context(), runner, {a, b});
 }
 
 }  // namespace

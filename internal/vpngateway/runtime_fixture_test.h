@@ -301,6 +301,11 @@ class RuntimeFixture : public ::testing::Test {
     RuntimeDeps deps;
     deps.runner = runner;
     deps.webUID = [] { return ::geteuid(); };
+    deps.dropConnections = [this](const std::set<common::Addr>& sources) {
+      for (const common::Addr& a : sources) conntrackCalls.push_back("drop " + a.toString());
+      if (dropFails) throw common::Error("CONNTRACK_FLUSH_FAILED");
+      return sources.size();
+    };
     deps.interfaces = [this] { return interfaces; };
     deps.manager = [this](const std::string&) -> std::unique_ptr<RuntimeManager> {
       return std::move(ownedManager);
@@ -327,7 +332,8 @@ class RuntimeFixture : public ::testing::Test {
   // Servers whose routing table and rule the fake `ip` lists as healthy:
   // server id -> client network.
   std::map<std::string, std::string> routedServers;
-  std::vector<std::string> conntrackCalls;
+  std::vector<std::string> conntrackCalls;  // "drop ADDR" per flushed client
+  bool dropFails = false;
   std::vector<std::string> systemctlCalls;
   std::unique_ptr<FakeManager> ownedManager = std::make_unique<FakeManager>();
   FakeManager* manager = ownedManager.get();  // set it up before start()

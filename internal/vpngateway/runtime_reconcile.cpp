@@ -109,8 +109,15 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx) {
   serverRoutes.reconcileServers(ctx, plan, hooks);
 
   // The table changed during this pass: no client keeps a connection the
-  // new rules would refuse.
-  if (firewall.firewallGeneration() != generation) dropClientConnections(ctx, *runner, bound);
+  // new rules would refuse. The flush has no deadline of its own; a failed
+  // one is owed and tried again on the next pass.
+  if (firewall.firewallGeneration() != generation || clientConnections.owed()) {
+    try {
+      clientConnections.afterChange(bound);
+    } catch (const std::exception& e) {
+      common::logLine(std::string("corporate connection flush failed: ") + e.what());
+    }
+  }
 }
 
 void RuntimeService::guardAfterFailure(const common::Context& ctx) {

@@ -70,7 +70,7 @@ TEST_F(ReconcileTest, StepsInTheirOrderAndListenerDropsAheadOfThePlans) {
                          "  meta nfproto ipv6 udp dport 51821 counter drop\n"
                          "  ip daddr != 192.0.2.1 udp dport 51821 counter drop\n"));
   EXPECT_THAT(guardText, HasSubstr("10.8.0.2")) << "the client's plan";
-  EXPECT_THAT(callsOf("conntrack"), ElementsAre("conntrack -D -s 10.8.0.2"));
+  EXPECT_THAT(conntrackCalls, ElementsAre("drop 10.8.0.2"));
   // The disabled server's routing is taken out.
   EXPECT_THAT(callsOf("ip -4 rule del"), ElementsAre("ip -4 rule del priority " +
                                                      std::to_string(awggateway::ClientRouteTable("wg1"))));
@@ -79,20 +79,37 @@ TEST_F(ReconcileTest, StepsInTheirOrderAndListenerDropsAheadOfThePlans) {
 TEST_F(ReconcileTest, AnUnchangedPassAppliesNothingAndFlushesNothing) {
   pass();
   const int applies = firewallApplies;
-  const size_t conntracks = callsOf("conntrack").size();
+  const size_t conntracks = conntrackCalls.size();
   const size_t removals = callsOf("ip -4 rule del").size();
   pass();
   EXPECT_EQ(firewallApplies, applies);
-  EXPECT_EQ(callsOf("conntrack").size(), conntracks);
+  EXPECT_EQ(conntrackCalls.size(), conntracks);
   EXPECT_EQ(callsOf("ip -4 rule del").size(), removals) << "a disabled server's routing is removed once";
 
-  // A new client changes the table: applied, and every client flushed.
+  // A new client changes the table: applied, and only the new client
+  // flushed; the other lost nothing.
   manager->clients["wg0"].push_back(vpn::ServerClient{"laptop", "10.8.0.3/32", "", "", true});
   service->state.serverMap().at("wg0").clients["laptop"] = ClientPolicyOverride{};
   pass();
   EXPECT_EQ(firewallApplies, applies + 1);
-  EXPECT_THAT(callsOf("conntrack"), ElementsAre("conntrack -D -s 10.8.0.2", "conntrack -D -s 10.8.0.2",
-                                                "conntrack -D -s 10.8.0.3"));
+  EXPECT_THAT(conntrackCalls, ElementsAre("drop 10.8.0.2", "drop 10.8.0.3"));
+}
+
+TEST_F(ReconcileTest, AFailedFlushIsLoggedAndOwedToTheNextPass) {
+  pass();
+  // The client is removed; its drop fails, the pass still succeeds.
+  dropFails = true;
+  manager->clients["wg0"].clear();
+  const int applies = firewallApplies;
+  pass();
+  EXPECT_EQ(firewallApplies, applies + 1);
+  // The next pass changes nothing in the table, yet flushes the client again.
+  dropFails = false;
+  pass();
+  EXPECT_EQ(firewallApplies, applies + 1);
+  EXPECT_THAT(conntrackCalls, ElementsAre("drop 10.8.0.2", "drop 10.8.0.2", "drop 10.8.0.2"));
+  pass();
+  EXPECT_EQ(conntrackCalls.size(), 3u);
 }
 
 TEST_F(ReconcileTest, AListenerThatIsNotIPv4EndsThePassBeforeTheFirewall) {

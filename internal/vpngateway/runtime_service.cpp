@@ -97,6 +97,7 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
   s->path = common::joinPath({stateDir, "runtime.json"});
   s->webState = webStateDir;
   s->interfaces = deps.interfaces;
+  if (deps.dropConnections) s->clientConnections = ClientConnectionFlush(deps.dropConnections);
 
   common::makeDirs(stateDir, 0700);
   s->manager = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);

@@ -39,6 +39,7 @@
 #include "common/resolve.h"
 #include "vpngateway/runtime_api.h"
 #include "vpngateway/runtime_backup.h"
+#include "vpngateway/runtime_conntrack.h"
 #include "vpngateway/runtime_firewall.h"
 #include "vpngateway/runtime_interfaces.h"
 #include "vpngateway/runtime_manager.h"
@@ -57,7 +58,7 @@ inline constexpr const char* kUpdateStatusPath = "/var/lib/zund-vpn-update/statu
 // What the service is built from besides its directories. Empty members take
 // the real thing; tests replace them.
 struct RuntimeDeps {
-  // Runs nft, conntrack, systemctl and ip for the service itself.
+  // Runs nft, systemctl and ip for the service itself.
   std::shared_ptr<common::CommandRunner> runner;
   // Builds the VPN manager over the state directory (not yet initialised).
   std::function<std::unique_ptr<RuntimeManager>(const std::string& stateDir)> manager;
@@ -67,6 +68,8 @@ struct RuntimeDeps {
   std::function<uid_t()> webUID;
   // The host's interfaces.
   InterfaceInventory interfaces;
+  // Drops tracked connections by source; dropConnectionsFrom when empty.
+  ClientConnectionFlush::Dropper dropConnections;
 };
 
 class RuntimeService {
@@ -117,6 +120,7 @@ class RuntimeService {
   std::string buildSource;
   InterfaceInventory interfaces;
   ClientFirewall firewall;
+  ClientConnectionFlush clientConnections;
   // The system paths and route signatures of every server's routing.
   ServerRoutes serverRoutes;
 

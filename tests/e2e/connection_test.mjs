@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  requireTestNamespaces, WebServer, StandInDaemon, launchBrowser, closeBrowser, openPage, signIn, messageText, idle,
+  requireTestNamespaces, WebServer, StandInDaemon, launchBrowser, closeBrowser, openPage, signIn, messageText, settled,
   waitFor, BASE_URL, sourceDir,
 } from './harness.mjs';
 
@@ -44,7 +44,7 @@ before(async () => {
   // The administrator's initial password is changed once, for every test.
   const first = await openPage();
   await first.page.goto(BASE_URL);
-  await idle(first.page);
+  await settled(first.page);
   await signIn(first.page, 'admin', initial);
   await first.page.waitForSelector('#dashboard:not([hidden])');
   await first.page.evaluate(({ current, next }) => api('/api/password', { current, next }), { current: initial, next: PASSWORD });
@@ -63,10 +63,10 @@ beforeEach(async () => {
   page = browser.page;
   await page.clock.install();
   await page.goto(BASE_URL);
-  await idle(page);
+  await settled(page);
   await signIn(page, 'admin', PASSWORD);
   await page.waitForSelector('#dashboard:not([hidden])');
-  await idle(page);
+  await settled(page);
 });
 
 afterEach(async () => {

@@ -1,8 +1,10 @@
-// Browser tests run inside tests/support/netns-run: private network, mount
-// and pid namespaces with private /run, /etc and /var/lib, so the real
-// programs keep their real paths and a fixed port.
+// The one harness of the browser tests. They run inside tests/support/netns-run:
+// private network, mount and pid namespaces with private /run, /etc and
+// /var/lib, so the real programs keep their real paths and a fixed port.
+// Here: the daemon (real or a stand-in) and the web server, the gateway's
+// links for the page tests, headless Chromium, and the page helpers.
 import { spawn, execFileSync } from 'node:child_process';
-import { createWriteStream, existsSync, mkdirSync, chownSync, chmodSync, readFileSync } from 'node:fs';
+import { createWriteStream, existsSync, mkdirSync, chownSync, chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
@@ -28,9 +30,11 @@ export const LISTEN = '127.0.0.1:10000';
 export const BASE_URL = `https://${LISTEN}/`;
 export const SCREENSHOTS = join(binaryDir, 'tests/e2e/screenshots');
 const LOGS = join(SCRATCH, 'e2e-logs');
+// Files a test makes (downloads, archives, profiles).
+export const work = join(SCRATCH, 'e2e-work');
 
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'];
 
 export function requireTestNamespaces() {
   if (process.getuid() !== 0 || !existsSync(SCRATCH)) {
@@ -38,6 +42,7 @@ export function requireTestNamespaces() {
   }
   execFileSync(join(sourceDir, 'tests/support/ensure-web-user'));
   mkdirSync(LOGS, { recursive: true });
+  mkdirSync(work, { recursive: true });
 }
 
 export async function waitFor(check, timeoutMs, what) {
@@ -137,6 +142,40 @@ export class WebServer {
   }
 }
 
+// The gateway of the page tests: wan0 (198.51.100.1/24) towards the
+// namespace "cli", where a WireGuard client comes up, and lan0
+// (192.168.10.1/24) towards "lan", whose 192.168.10.2 is the host the clients
+// may reach; the real daemon, as the package runs it (the servers' own table
+// off, the client firewall rules), and the web server over it.
+const gateway = { daemon: null, server: null };
+
+export async function startGateway() {
+  requireTestNamespaces();
+  const link = join(sourceDir, 'tests/support/netns-link');
+  execFileSync(link, ['wan0', 'cli', '198.51.100.1/24', '198.51.100.2/24']);
+  execFileSync(link, ['lan0', 'lan', '192.168.10.1/24', '192.168.10.2/24', '192.168.10.1']);
+  writeFileSync('/proc/sys/net/ipv4/ip_forward', '1');
+  gateway.daemon = await startDaemon();
+  gateway.server = new WebServer(DAEMON_SOCKET);
+  await gateway.server.start();
+}
+
+export async function stopGateway() {
+  if (gateway.server) await gateway.server.stop();
+  if (gateway.daemon) await gateway.daemon.stop();
+}
+
+// The logs of what a failed test file started.
+function showLogsOnFailure() {
+  process.on('exit', (code) => {
+    if (code === 0 && !process.exitCode) return;
+    for (const process_ of [gateway.daemon, gateway.server && gateway.server.process]) {
+      if (process_) console.error(`--- ${process_.logPath}\n${process_.output().split('\n').slice(-40).join('\n')}`);
+    }
+  });
+}
+showLogsOnFailure();
+
 // A stand-in daemon on a Unix socket: answers each envelope through
 // `answer`, which may hold its reply as long as a test wants.
 export class StandInDaemon {
@@ -175,7 +214,7 @@ export class StandInDaemon {
 }
 
 // One headless Chromium per test file, started by Playwright on a new empty
-// profile; each test gets a context of its own (fresh storage and cookies).
+// profile; each page gets a context of its own (fresh storage and cookies).
 let chromiumBrowser = null;
 
 export async function launchBrowser() {
@@ -192,9 +231,15 @@ export async function closeBrowser() {
 // failures check those themselves.
 const FAILED_LOAD = /^Failed to load resource:/;
 
-export async function openPage() {
-  const context = await chromiumBrowser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1100, height: 800 } });
+export async function openPage(options = {}) {
+  const context = await chromiumBrowser.newContext({
+    ignoreHTTPSErrors: true, acceptDownloads: true, viewport: { width: 1100, height: 800 }, ...options,
+  });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: BASE_URL.replace(/\/$/, '') });
   const page = await context.newPage();
+  // A change may take the daemon its full time on a busy machine.
+  page.setDefaultTimeout(90000);
+  page.on('dialog', (dialog) => dialog.accept());
   const console = [];
   page.on('console', (m) => console.push({ type: m.type(), text: m.text(), url: m.location().url }));
   page.on('pageerror', (e) => console.push({ type: 'pageerror', text: e.message, url: '' }));
@@ -206,6 +251,10 @@ export async function openPage() {
     problems() {
       return console.filter((m) => /Content Security Policy/i.test(m.text) || m.type === 'pageerror'
         || (m.type === 'error' && !FAILED_LOAD.test(m.text)));
+    },
+    // Script errors only.
+    errors() {
+      return console.filter((m) => m.type === 'pageerror').map((m) => m.text);
     },
     failedLoads() {
       return console.filter((m) => m.type === 'error' && FAILED_LOAD.test(m.text));
@@ -221,6 +270,10 @@ export function screenshotPath(name) {
   return join(SCREENSHOTS, `${name}.png`);
 }
 
+export async function screenshot(page, name) {
+  await page.screenshot({ path: screenshotPath(name), fullPage: true });
+}
+
 // Page helpers.
 export async function signIn(page, username, password) {
   await page.fill('#login-username', username);
@@ -232,6 +285,90 @@ export async function messageText(page) {
   return (await page.textContent('#message')).trim();
 }
 
-export async function idle(page) {
+// Resolves when no foreground action runs.
+export async function settled(page) {
   await page.waitForFunction(() => typeof isBusy === 'function' && !isBusy() && document.getElementById('busy').hidden);
+}
+
+// From a fresh load of the page to the signed-in dashboard.
+export async function signInFromStart(page, username, password) {
+  await page.goto(BASE_URL);
+  await page.waitForSelector('#login-form:not([hidden])');
+  await settled(page);
+  await signIn(page, username, password);
+  await settled(page);
+  if (await page.isHidden('#dashboard')) throw new Error('sign-in failed: ' + (await messageText(page)));
+}
+
+// The administrator of the gateway; the first sign-in changes its initial password.
+export const adminPassword = 'Gateway-Admin-2026';
+
+export async function signInAdmin(page) {
+  try {
+    await signInFromStart(page, 'admin', adminPassword);
+    return;
+  } catch {
+    // still on its initial password
+  }
+  const initial = gateway.server.initialPassword();
+  await signInFromStart(page, 'admin', initial);
+  await page.fill('#password-current', initial);
+  await page.fill('#password-next', adminPassword);
+  await page.fill('#password-repeat', adminPassword);
+  await page.click('#password-submit');
+  await page.waitForSelector('#login-form:not([hidden])');
+  await signInFromStart(page, 'admin', adminPassword);
+}
+
+export async function openTab(page, name) {
+  await page.click('#tab-' + name);
+  await settled(page);
+}
+
+// Each page in both languages, for looking at.
+export async function screenshotPages(page, prefix, pages) {
+  for (const language of ['en', 'ru']) {
+    await page.selectOption('#language', language);
+    await settled(page);
+    for (const name of pages) {
+      await openTab(page, name);
+      await screenshot(page, `${prefix}-${name}-${language}`);
+    }
+  }
+  await page.selectOption('#language', 'en');
+  await settled(page);
+}
+
+// Commands on the gateway and in its namespaces.
+export function run(command, args, options = {}) {
+  return execFileSync(command, args, { encoding: 'utf8', ...options });
+}
+
+export function inNamespace(namespace, command, args, options = {}) {
+  return run('ip', ['netns', 'exec', namespace, command, ...args], options);
+}
+
+// Set-up through the page's own API calls: a group and servers that use it.
+export async function seedServers(page, names) {
+  await page.evaluate(async (servers) => {
+    await api('/api/network-profiles', { revision: 0, action: 'group-create',
+      group: { id: 'g-lab', name: 'Lab', entries: '192.168.10.0/24', uplink_id: '' } });
+    for (const [index, name] of servers.entries()) {
+      const view = await api('/api/runtime');
+      const second = 80 + index;
+      await api('/api/runtime', { action: 'server-create', revision: view.revision, server_id: '', server: serverRecord({
+        name, listen_address: '0.0.0.0', listen_port: String(51830 + index), published_endpoint: '198.51.100.1:' + (51830 + index),
+        server_address: `10.${second}.0.1/24`, client_network: `10.${second}.0.0/24`, dns: '1.1.1.1', autostart: false,
+        group_ids: ['g-lab'] }) });
+    }
+    await loadSession();
+  }, names);
+  await settled(page);
+}
+
+// A unit of the systemd stand-in that runs the given shell script on start.
+export function standInUnit(unit, script) {
+  const dir = join(process.env.ZUND_FAKE_SYSTEMD_DIR, 'exec');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, unit), '#!/bin/sh\nset -e\numask 077\n' + script, { mode: 0o755 });
 }

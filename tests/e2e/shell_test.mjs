@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  requireTestNamespaces, startDaemon, WebServer, launchBrowser, closeBrowser, openPage, screenshotPath, signIn, messageText, idle,
+  requireTestNamespaces, startDaemon, WebServer, launchBrowser, closeBrowser, openPage, screenshotPath, signIn, messageText, settled,
   BASE_URL, DAEMON_SOCKET, sourceDir,
 } from './harness.mjs';
 
@@ -50,23 +50,23 @@ let passwordChanged = false;
 // Each test may run alone: the first sign-in changes the initial password.
 async function openSignedIn() {
   await page.goto(BASE_URL);
-  await idle(page);
+  await settled(page);
   if (!passwordChanged) {
     await signIn(page, 'admin', initialPassword);
     await page.waitForSelector('#dashboard:not([hidden])');
     await page.evaluate(({ current, next }) => api('/api/password', { current, next }), { current: initialPassword, next: PASSWORD });
     passwordChanged = true;
     await page.reload();
-    await idle(page);
+    await settled(page);
   }
   await signIn(page, 'admin', PASSWORD);
   await page.waitForSelector('#dashboard:not([hidden])');
-  await idle(page);
+  await settled(page);
 }
 
 test('the page loads under the policy, signed out, with the languages offered', async () => {
   await page.goto(BASE_URL);
-  await idle(page);
+  await settled(page);
   assert.equal(await page.title(), 'ЗУНД vpn-server');
   assert.ok(await page.isVisible('#login-form'));
   assert.ok(await page.isHidden('#dashboard'));
@@ -87,10 +87,10 @@ test('the page loads under the policy, signed out, with the languages offered', 
 
 test('first sign-in forces the password change, then the new password signs in', async () => {
   await page.goto(BASE_URL);
-  await idle(page);
+  await settled(page);
   await signIn(page, 'admin', initialPassword);
   await page.waitForSelector('#dashboard:not([hidden])');
-  await idle(page);
+  await settled(page);
   assert.equal(await page.getAttribute('#tab-users', 'aria-selected'), 'true');
   assert.ok(await page.isVisible('#page-users'));
   for (const tab of ['servers', 'settings']) assert.ok(await page.isDisabled(`#tab-${tab}`), tab);
@@ -125,7 +125,7 @@ test('first sign-in forces the password change, then the new password signs in',
   await page.click('#password-submit');
   await page.waitForSelector('#login-form:not([hidden])');
   passwordChanged = true;
-  await idle(page);
+  await settled(page);
   assert.equal(await messageText(page), en.CHANGED);
   for (const id of ['#password-current', '#password-next', '#password-repeat']) {
     assert.equal(await page.inputValue(id), '', id);
@@ -133,7 +133,7 @@ test('first sign-in forces the password change, then the new password signs in',
 
   await signIn(page, 'admin', PASSWORD);
   await page.waitForSelector('#dashboard:not([hidden])');
-  await idle(page);
+  await settled(page);
   assert.ok(await page.isHidden('#first-login'));
   assert.equal(await page.getAttribute('#tab-servers', 'aria-selected'), 'true');
   assert.ok(await page.isVisible('#tab-updates'), 'the administrator sees updates');
@@ -144,17 +144,17 @@ test('the language follows the choice, also after a reload; screenshots of both'
   await openSignedIn();
   await page.screenshot({ path: screenshotPath('signed-in-en'), fullPage: true });
   await page.selectOption('#language', 'ru');
-  await idle(page);
+  await settled(page);
   assert.equal(await page.getAttribute('html', 'lang'), 'ru');
   assert.equal(await page.textContent('#tab-servers'), ru.nav_servers);
   assert.equal(await page.getAttribute('#tabs', 'aria-label'), ru.main_navigation);
   await page.reload();
-  await idle(page);
+  await settled(page);
   assert.equal(await page.textContent('#sign-out'), ru.sign_out);
   assert.equal(await page.inputValue('#language'), 'ru');
   await page.screenshot({ path: screenshotPath('signed-in-ru'), fullPage: true });
   await page.click('#tab-users');
-  await idle(page);
+  await settled(page);
   await page.click('#password-panel summary');
   await page.screenshot({ path: screenshotPath('users-ru'), fullPage: true });
 });
@@ -163,7 +163,7 @@ test('a stored Russian choice whose file fails to load falls back to English and
   await page.addInitScript(() => localStorage.setItem('zund-vpn-language', 'ru'));
   await page.route('**/locales/ru.json*', (route) => route.abort());
   await page.goto(BASE_URL);
-  await idle(page);
+  await settled(page);
   assert.equal(await page.inputValue('#language'), 'en');
   assert.equal(await page.textContent('#login-submit'), en.sign_in);
   assert.equal(await page.evaluate(() => localStorage.getItem('zund-vpn-language')), 'en');
@@ -183,7 +183,7 @@ test('server codes show their texts with the line; codes without a text show the
   for (const language of ['en', 'ru']) {
     if (language === 'ru') {
       await page.selectOption('#language', 'ru');
-      await idle(page);
+      await settled(page);
     }
     for (const c of cases) {
       await page.evaluate(({ path, body }) => foreground(() => api(path, body)), c);
@@ -260,7 +260,7 @@ test('tabs follow the keyboard, wrap around, and the page is remembered per user
   ];
   for (const [key, page_] of steps) {
     await page.keyboard.press(key);
-    await idle(page);
+    await settled(page);
     assert.equal(await selected(), page_, key);
     assert.equal(await focused(), page_, `${key} moves the focus`);
     assert.ok(await page.isVisible(`#page-${page_}`));
@@ -269,7 +269,7 @@ test('tabs follow the keyboard, wrap around, and the page is remembered per user
   assert.deepEqual(await page.$$eval('[role="tab"]', (tabs) => tabs.map((t) => t.tabIndex)), [-1, 0, -1, -1],
     'only the selected tab is in the tab order');
   await page.reload();
-  await idle(page);
+  await settled(page);
   assert.equal(await selected(), 'settings', 'the stored page opens again');
   assert.equal(await page.evaluate(() => localStorage.getItem('zund-vpn-page:admin')), 'settings');
 });

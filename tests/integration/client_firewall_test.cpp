@@ -210,7 +210,7 @@ TEST_F(Topology, ClientReachesOnlyWhatItsPlanAllows) {
 
   std::string forward = mustRun({"nft", "list", "chain", "inet", "brenix_corporate", "forward"});
   EXPECT_GT(packetsOf(forward, "ip saddr 10.8.0.2 ip daddr 192.168.20.0/24 counter"), 0) << forward;
-  EXPECT_GT(packetsOf(forward, "ip saddr 10.8.0.2 ip daddr 10.9.0.0/24 counter"), 0) << forward;
+  EXPECT_GT(packetsOf(forward, "ip saddr 10.8.0.2 ip daddr { 10.8.0.0/24, 10.9.0.0/24 } counter"), 0) << forward;
   std::string input = mustRun({"nft", "list", "chain", "inet", "brenix_corporate", "input"});
   EXPECT_GT(packetsOf(input, "iifname \"wg0\" counter"), 0) << input;
   // The far side saw the router's address, never the client's.
@@ -262,12 +262,18 @@ TEST_F(Topology, SecondPassOnlyListsAndDriftIsRestored) {
        [] {
          std::string listed = mustRun({"nft", "-a", "list", "chain", "inet", "brenix_corporate", "forward"});
          std::string handle;
-         ASSERT_TRUE(RE2::PartialMatch(listed, R"(ip daddr 10\.9\.0\.0/24 counter .* # handle (\d+))", &handle))
+         ASSERT_TRUE(RE2::PartialMatch(listed, R"(ip daddr \{ 10\.8\.0\.0/24, 10\.9\.0\.0/24 \} counter .* # handle (\d+))", &handle))
              << listed;
          mustRun({"nft", "delete", "rule", "inet", "brenix_corporate", "forward", "handle", handle});
        }},
       {"a rule added",
        [] { mustRun({"nft", "insert rule inet brenix_corporate forward iifname \"wg0\" counter accept"}); }},
+      {"a set element deleted",
+       [] {
+         mustRun({"nft", "delete element inet brenix_corporate dst_0 { 10.8.0.2 . 192.168.0.0/16 }"});
+       }},
+      {"a set element added",
+       [] { mustRun({"nft", "add element inet brenix_corporate dst_0 { 10.8.0.2 . 172.16.0.0/12 }"}); }},
       {"the table deleted", [] { mustRun({"nft", "delete", "table", "inet", "brenix_corporate"}); }},
       {"a chain's policy changed",
        [] {

@@ -257,7 +257,8 @@ class GatewayRoad : public ::testing::Test {
     const std::string table = corporateTable();
     return table.find("iifname \"wg0\"") != std::string::npos && table.find("10.8.0.") == std::string::npos;
   }
-  bool hasClientRules() { return corporateTable().find("ip saddr 10.8.0.2") != std::string::npos; }
+  // A bound client appears in the table, in a rule or a set element.
+  bool hasClientRules() { return corporateTable().find("10.8.0.2") != std::string::npos; }
 
   // Everything a failed change must leave as it was: the runtime state, the
   // manager's view of the server and its clients, and the kernel.

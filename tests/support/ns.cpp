@@ -1,11 +1,13 @@
 #include "support/ns.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -123,6 +125,21 @@ bool inTestNamespaces() {
 void requireTestNamespaces() {
   if (!inTestNamespaces())
     fail("not inside the test namespaces: run this test through tests/support/netns-run");
+}
+
+void enterTestNamespaces(int argc, char** argv) {
+  if (inTestNamespaces()) return;
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw std::runtime_error("cannot find this program's path");
+  self[n] = '\0';
+  std::string wrapper = sourceDir() + "/tests/support/netns-run";
+  std::vector<char*> args = {wrapper.data(), self};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(wrapper.c_str(), args.data());
+  std::perror("exec netns-run");
+  std::exit(1);
 }
 
 std::string sourceDir() {

@@ -22,6 +22,9 @@ inline constexpr Duration kCommandTimeout{30'000};
 bool inTestNamespaces();
 // Throws unless inTestNamespaces(), so nothing mounts over the host's paths.
 void requireTestNamespaces();
+// For programs run by hand (benchmarks): unless inTestNamespaces(), runs
+// this program again with the same arguments through netns-run, never returning.
+void enterTestNamespaces(int argc, char** argv);
 
 // The source tree and the build tree (ZUND_SOURCE_DIR / ZUND_BINARY_DIR, set by CTest).
 std::string sourceDir();

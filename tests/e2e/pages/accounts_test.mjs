@@ -2,20 +2,25 @@
 // the "clients" preset scoped to one server, signed in in a second context.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, newPage, signInAdmin, signIn, openTab, settled, messageText, seedServers, screenshotPages } from './support.mjs';
+import {
+  startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, signInFromStart, openTab, settled, messageText, seedServers, screenshotPages,
+} from '../harness.mjs';
 
-let browser;
+let handle;
 let page;
 before(async () => {
-  browser = await launch();
-  page = await newPage(browser);
+  await startGateway();
+  await launchBrowser();
+  handle = await openPage();
+  page = handle.page;
   await signInAdmin(page);
   await seedServers(page, ['wg1', 'wg2']);
   await openTab(page, 'users');
 });
 after(async () => {
-  assert.deepEqual(page.errors, [], 'no script error on the page');
-  await browser.close();
+  await closeBrowser();
+  await stopGateway();
+  assert.deepEqual(handle.errors(), [], 'no script error on the page');
 });
 
 const boxes = () => page.$$eval('#account-capabilities input', (list) =>
@@ -60,8 +65,9 @@ test('a "clients" account scoped to one server sees only that server', async () 
   assert.match(await card.textContent(), /wg1/);
   assert.equal(await page.inputValue('#account-password').catch(() => ''), '', 'password fields emptied');
 
-  const other = await newPage(browser);
-  await signIn(other, 'helpdesk', 'Helpdesk-2026');
+  const second = await openPage();
+  const other = second.page;
+  await signInFromStart(other, 'helpdesk', 'Helpdesk-2026');
   await openTab(other, 'servers');
   assert.deepEqual(await other.locator('#server-list .card.server .card-title').allTextContents(), ['wg1']);
   assert.ok(await other.isDisabled('#server-create'), 'no server creation');
@@ -73,7 +79,7 @@ test('a "clients" account scoped to one server sees only that server', async () 
   assert.ok(await other.isHidden('#admin-section'), 'no account administration');
   assert.ok(await other.isHidden('#tab-updates'));
   await screenshotPages(other, 'accounts-scoped', ['servers', 'users']);
-  assert.deepEqual(other.errors, []);
-  await other.context().close();
+  assert.deepEqual(second.errors(), []);
+  await second.close();
   await screenshotPages(page, 'accounts', ['users']);
 });

@@ -2,19 +2,24 @@
 // named, and a stale revision when a second browser changed the catalog first.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, newPage, signInAdmin, openTab, settled, messageText, screenshotPages } from './support.mjs';
+import {
+  startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, openTab, settled, messageText, screenshotPages,
+} from '../harness.mjs';
 
-let browser;
+let handle;
 let page;
 before(async () => {
-  browser = await launch();
-  page = await newPage(browser);
+  await startGateway();
+  await launchBrowser();
+  handle = await openPage();
+  page = handle.page;
   await signInAdmin(page);
   await openTab(page, 'settings');
 });
 after(async () => {
-  assert.deepEqual(page.errors, [], 'no script error on the page');
-  await browser.close();
+  await closeBrowser();
+  await stopGateway();
+  assert.deepEqual(handle.errors(), [], 'no script error on the page');
 });
 
 const text = (key, line) => page.evaluate(([k, l]) => t(k).replaceAll('{line}', l), [key, line || '']);
@@ -48,7 +53,7 @@ test('faulty entries are refused on the page, naming the line', async () => {
 });
 
 test('a stale revision shows its text and reloads the list', async () => {
-  const other = await newPage(browser);
+  const other = (await openPage()).page;
   await signInAdmin(other);
   await openTab(other, 'settings');
 

@@ -3,18 +3,23 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { launch, newPage, signInAdmin, openTab, settled, messageText, standInUnit, work, screenshot, screenshotPages } from './support.mjs';
+import {
+  startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, openTab, settled, messageText, standInUnit, work, screenshot, screenshotPages,
+} from '../harness.mjs';
 
-let browser;
+let handle;
 let page;
 before(async () => {
-  browser = await launch();
-  page = await newPage(browser);
+  await startGateway();
+  await launchBrowser();
+  handle = await openPage();
+  page = handle.page;
   await signInAdmin(page);
 });
 after(async () => {
-  assert.deepEqual(page.errors, [], 'no script error on the page');
-  await browser.close();
+  await closeBrowser();
+  await stopGateway();
+  assert.deepEqual(handle.errors(), [], 'no script error on the page');
 });
 
 const text = (key) => page.evaluate((k) => t(k), key);

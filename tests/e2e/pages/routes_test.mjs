@@ -3,21 +3,26 @@
 // the daemon when its window passes, and the page shows it gone.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, newPage, signInAdmin, openTab, settled, run, screenshot, screenshotPages } from './support.mjs';
+import {
+  startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, openTab, settled, run, screenshot, screenshotPages,
+} from '../harness.mjs';
 
-let browser;
+let handle;
 let page;
 before(async () => {
-  browser = await launch();
-  page = await newPage(browser);
+  await startGateway();
+  await launchBrowser();
+  handle = await openPage();
+  page = handle.page;
   await signInAdmin(page);
   await openTab(page, 'settings');
   await page.click('#settings-routes-toggle');
   await page.waitForSelector('#routes-section:not([hidden])');
 });
 after(async () => {
-  assert.deepEqual(page.errors, [], 'no script error on the page');
-  await browser.close();
+  await closeBrowser();
+  await stopGateway();
+  assert.deepEqual(handle.errors(), [], 'no script error on the page');
 });
 
 const kernelRoutes = () => run('ip', ['-4', 'route', 'show', 'proto', '244']);

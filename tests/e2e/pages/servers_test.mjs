@@ -6,18 +6,23 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, newPage, signInAdmin, openTab, settled, screenshot, screenshotPages, inNamespace, run, work, messageText } from './support.mjs';
+import {
+  startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, openTab, settled, screenshot, screenshotPages, inNamespace, run, work, messageText,
+} from '../harness.mjs';
 
-let browser;
+let handle;
 let page;
 before(async () => {
-  browser = await launch();
-  page = await newPage(browser);
+  await startGateway();
+  await launchBrowser();
+  handle = await openPage();
+  page = handle.page;
   await signInAdmin(page);
 });
 after(async () => {
-  assert.deepEqual(page.errors, [], 'no script error on the page');
-  await browser.close();
+  await closeBrowser();
+  await stopGateway();
+  assert.deepEqual(handle.errors(), [], 'no script error on the page');
 });
 
 function pings(namespace, host) {

@@ -1,0 +1,217 @@
+// The web server against the real daemon, both programs run for real in
+// fresh namespaces (the program re-runs itself through netns-run; root):
+//   relay overhead: the median latency of the status view, one keep-alive
+//     client, over HTTPS GET /api/runtime (relayed to the daemon) and over
+//     POST /operation straight to the daemon's Unix socket, and their ratio;
+//   sessions: GET /api/session requests per second from 50 keep-alive
+//     HTTPS clients sharing one signed-in session.
+//
+//   web_relay_bench [SAMPLES [SECONDS]]   defaults 200 and 5
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "common/json.h"
+#include "support/ns.h"
+#include "support/runtimed.h"
+#include "support/tempdir.h"
+#include "support/web_server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+using Response = http::response<http::string_body>;
+namespace json = common::json;
+
+constexpr int kClients = 50;
+constexpr const char* kHost = "127.0.0.1";
+constexpr unsigned short kPort = 10000;
+const std::string kOrigin = "https://127.0.0.1:10000";
+
+http::request<http::string_body> makeRequest(http::verb verb, const std::string& host, const std::string& target,
+                                             const std::string& body, const std::string& cookie) {
+  http::request<http::string_body> request{verb, target, 11};
+  request.set(http::field::host, host);
+  request.keep_alive(true);
+  if (!cookie.empty()) request.set(http::field::cookie, cookie);
+  if (verb == http::verb::post) {
+    request.set(http::field::content_type, "application/json");
+    request.set(http::field::origin, kOrigin);
+    request.body() = body;
+    request.prepare_payload();
+  }
+  return request;
+}
+
+// One keep-alive connection to the daemon's socket.
+class DaemonClient {
+ public:
+  DaemonClient() : socket_(io_) { socket_.connect(asio::local::stream_protocol::endpoint(testsupport::kDaemonSocket)); }
+
+  Response post(const std::string& body) {
+    http::write(socket_, makeRequest(http::verb::post, "runtime", "/operation", body, ""));
+    Response response;
+    http::read(socket_, buffer_, response);
+    return response;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::local::stream_protocol::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+// One keep-alive HTTPS connection to the web server (its self-signed
+// certificate taken as it is: the figures are about time, not trust).
+class WebClient {
+ public:
+  WebClient() : tls_(asio::ssl::context::tls_client), stream_(io_, tls_) {
+    tls_.set_verify_mode(asio::ssl::verify_none);
+    beast::get_lowest_layer(stream_).connect(asio::ip::tcp::endpoint(asio::ip::make_address(kHost), kPort));
+    stream_.handshake(asio::ssl::stream_base::client);
+  }
+
+  Response request(http::verb verb, const std::string& target, const std::string& cookie,
+                   const std::string& body = "") {
+    http::write(stream_, makeRequest(verb, "127.0.0.1:10000", target, body, cookie));
+    Response response;
+    http::read(stream_, buffer_, response);
+    return response;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+};
+
+Response expectOk(Response response, const char* what) {
+  if (response.result_int() != 200)
+    throw std::runtime_error(std::string(what) + ": HTTP " + std::to_string(response.result_int()) + " " +
+                             response.body());
+  return response;
+}
+
+// The session cookie of a sign-in ("name=value").
+std::string signIn(WebClient& client, const std::string& password) {
+  const json::Value body = {{"username", "admin"}, {"password", password}};
+  Response response = expectOk(client.request(http::verb::post, "/api/login", "", json::encodeValue(body)), "login");
+  const std::string cookie(response[http::field::set_cookie]);
+  return cookie.substr(0, cookie.find(';'));
+}
+
+// Signed in as the administrator, past the first sign-in's password change.
+std::string administratorSession(const std::string& initialPassword) {
+  WebClient client;
+  const std::string first = signIn(client, initialPassword);
+  const std::string next = "Relay-Bench-Password-2026";
+  const json::Value change = {{"current", initialPassword}, {"next", next}};
+  expectOk(client.request(http::verb::post, "/api/password", first, json::encodeValue(change)), "password");
+  return signIn(client, next);
+}
+
+double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The status view takes the daemon a while (it reads the system's state),
+// and the machine's load drifts: the two ways alternate, request by request.
+void relayOverhead(const std::string& cookie, int samples) {
+  const json::Value envelope = {
+      {"actor", "admin"},
+      {"access", {{"capabilities", {"admin.full"}}, {"scope", {{"mode", "all"}, {"server_ids", nullptr}}}}},
+      {"mutation", {{"action", "status"}}}};
+  const std::string body = json::encodeValue(envelope);
+  DaemonClient daemon;
+  WebClient web;
+  std::vector<double> direct, relayed, extra;
+  for (int i = -10; i < samples; ++i) {
+    auto start = Clock::now();
+    expectOk(daemon.post(body), "daemon status");
+    const double d = msSince(start);
+    start = Clock::now();
+    expectOk(web.request(http::verb::get, "/api/runtime", cookie), "relayed status");
+    const double r = msSince(start);
+    if (i < 0) continue;  // warming up
+    direct.push_back(d);
+    relayed.push_back(r);
+    extra.push_back(r - d);
+  }
+  std::printf("status view, median of %d: daemon socket %.2f ms, HTTPS relay %.2f ms, ratio %.2f; "
+              "median extra time of the relay %.2f ms\n",
+              samples, median(direct), median(relayed), median(relayed) / median(direct), median(extra));
+}
+
+void sessionsPerSecond(const std::string& cookie, int seconds) {
+  std::vector<std::unique_ptr<WebClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<WebClient>());
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> done{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (auto& client : clients) {
+    threads.emplace_back([&, c = client.get()] {
+      while (!go) std::this_thread::yield();
+      while (!stop) {
+        try {
+          if (c->request(http::verb::get, "/api/session", cookie).result_int() == 200) ++done;
+          else ++failed;
+        } catch (const std::exception&) {
+          ++failed;
+          return;
+        }
+      }
+    });
+  }
+  const auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("GET /api/session, %d keep-alive clients, %d s: %.0f requests/s (%ld answered, %ld failed)\n", kClients,
+              seconds, double(done) / elapsed, long(done), long(failed));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testsupport::enterTestNamespaces(argc, argv);
+  const int samples = argc > 1 ? std::stoi(argv[1]) : 200;
+  const int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
+  try {
+    testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+    testsupport::TempDir logs;
+    testsupport::BackgroundProcess daemon({testsupport::daemonPath()}, logs.path() / "daemon.log");
+    if (!testsupport::waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon.running(); },
+                                testsupport::Duration(30'000)) ||
+        !daemon.running())
+      throw std::runtime_error("the daemon did not start: " + daemon.output());
+    testsupport::WebServer server({"-runtime-socket", testsupport::kDaemonSocket});
+    const std::string cookie = administratorSession(server.initialPassword());
+    relayOverhead(cookie, samples);
+    sessionsPerSecond(cookie, seconds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "web_relay_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,84 @@
+#include "integration/per_rule_firewall.h"
+
+#include <set>
+
+#include "common/netaddr.h"
+
+namespace testsupport {
+
+using common::Prefix;
+using vpngateway::BoundPolicy;
+using vpngateway::PrefixSet;
+
+namespace {
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+std::string devicesOf(const BoundPolicy& policy) {
+  if (!policy.Egress) return quoted(policy.Uplink);
+  std::string out = "{ ";
+  for (size_t i = 0; i < policy.Egress->size(); ++i) out += (i ? ", " : "") + quoted((*policy.Egress)[i]);
+  return out + " }";
+}
+
+std::vector<std::string> ipv4(const PrefixSet& set) {
+  std::vector<std::string> out;
+  for (const Prefix& p : set) {
+    if (p.addr().is4()) out.push_back(p.toString());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RenderPerRuleClientFirewall(const std::vector<std::string>& serverNames,
+                                        const std::vector<BoundPolicy>& policies) {
+  std::string input, forward, postrouting;
+  for (const BoundPolicy& policy : policies) {
+    const bool noEgress = policy.Egress && policy.Egress->empty();
+    const PrefixSet none;
+    const PrefixSet& allowed = noEgress ? none : policy.Plan.forward;
+    const PrefixSet& nat = noEgress ? none : policy.Plan.nat;
+    const std::string server = quoted(policy.Server);
+    const std::string address = policy.Plan.sources[0].toString();
+    const std::string in = "  iifname " + server + " ip saddr " + address;
+    const std::string out = "  oifname " + server + " ip daddr " + address;
+    const std::string devices = devicesOf(policy);
+    for (const std::string& p : ipv4(policy.Plan.deny)) {
+      input += in + " ip daddr " + p + " counter drop\n";
+      forward += in + " ip daddr " + p + " counter drop\n";
+      forward += out + " ip saddr " + p + " counter drop\n";
+    }
+    for (const auto& service : policy.Plan.input_services) {
+      if (service.protocol == "tcp" || service.protocol == "udp") {
+        input += in + " " + service.protocol + " dport " + std::to_string(service.port) + " counter accept\n";
+      } else if (service.protocol == "icmp") {
+        input += in + " ip protocol icmp counter accept\n";
+      } else if (service.protocol == "networks") {
+        for (const std::string& p : ipv4(allowed)) input += in + " ip daddr " + p + " counter accept\n";
+      }
+    }
+    for (const std::string& p : ipv4(policy.Plan.peer_networks)) {
+      forward += in + " ip daddr " + p + " counter drop\n";
+    }
+    for (const std::string& p : ipv4(allowed)) {
+      forward += in + " oifname " + devices + " ip daddr " + p + " counter accept\n";
+      forward += out + " iifname " + devices + " ip saddr " + p + " ct state established,related counter accept\n";
+    }
+    for (const std::string& p : ipv4(nat)) {
+      postrouting += in + " oifname " + devices + " ip daddr " + p + " counter masquerade\n";
+    }
+  }
+  std::set<std::string> sorted(serverNames.begin(), serverNames.end());
+  for (const std::string& name : sorted) {
+    input += "  iifname " + quoted(name) + " counter drop\n";
+    forward += "  iifname " + quoted(name) + " counter drop\n";
+    forward += "  oifname " + quoted(name) + " counter drop\n";
+  }
+  return "table inet brenix_corporate {\n chain input { type filter hook input priority -40; policy accept;\n" +
+         input + " }\n chain forward { type filter hook forward priority -40; policy accept;\n" + forward +
+         " }\n chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n" + postrouting +
+         " }\n}\n";
+}
+
+}  // namespace testsupport
