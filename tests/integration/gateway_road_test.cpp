@@ -58,7 +58,6 @@ using testsupport::connects;
 
 constexpr const char* kSocket = "/run/zund-vpn-runtime/api.sock";
 constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
-constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
 constexpr const char* kUnit = "wg-quick@wg0.service";
 constexpr const char* kDropIn = "/etc/systemd/system/wg-quick@wg0.service.d/brenix-corporate.conf";
 constexpr const char* kPolicy =
@@ -131,16 +130,7 @@ class GatewayRoad : public ::testing::Test {
     writePolicy();
   }
 
-  void writePolicy() {
-    const passwd* web = ::getpwnam("zund-vpn");
-    ASSERT_NE(web, nullptr);
-    fs::create_directories(kWebState);
-    ASSERT_EQ(::chown(kWebState, web->pw_uid, web->pw_gid), 0);
-    ASSERT_EQ(::chmod(kWebState, 0700), 0);
-    const std::string file = std::string(kWebState) + "/policy.json";
-    testsupport::writeFile(file, kPolicy, 0600);
-    ASSERT_EQ(::chown(file.c_str(), web->pw_uid, web->pw_gid), 0);
-  }
+  void writePolicy() { testsupport::writeWebPolicy(kPolicy); }
 
   // The daemon with the servers' table switched on. With `wrapped` its PATH
   // begins with an `ip` that hangs on the main table while kSlowMain exists
