@@ -24,6 +24,8 @@ all: build
 
 deps:
 	@tests/support/install-packages $(BUILD_PACKAGES) $(FUZZ_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
+	@# Debian's Node.js 18 runs the browser tests; a machine that has its own Node keeps it.
+	@command -v npm >/dev/null || tests/support/install-packages nodejs npm
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja

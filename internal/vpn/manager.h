@@ -343,8 +343,8 @@ class Manager {
 
   // ---- client_reconcile.cpp ----
 
-  // Brings one tunnel in line with its stored record; the caller holds mu.
-  void reconcileClient(const common::Context& ctx, const record& rec);
+  // Brings one tunnel in line with its stored record.
+  void reconcileClientLocked(const common::Context& ctx, const record& rec);
 
   // ---- server.cpp ----
 

@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -52,7 +51,6 @@ namespace {
 // test calls it unanswered: generous, the machine may be busy.
 constexpr auto kProbeBound = 20s;
 
-constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
 constexpr const char* kPolicy =
     R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
     R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})";
@@ -211,15 +209,7 @@ json::Value fullAccess() { return {{"capabilities", {"admin.full"}}, {"scope", {
 common::HttpResponse daemonRequest(const std::string& method, const std::string& target,
                                    const std::string& body, Duration timeout,
                                    const std::string& type = "application/json") {
-  common::HttpClientOptions options;
-  options.unixSocket = kDaemonSocket;
-  options.requestTimeout = timeout;
-  common::HttpRequest r;
-  r.method = method;
-  r.target = target;
-  if (!type.empty()) r.headers.set("Content-Type", type);
-  r.body = body;
-  return common::httpRequest(common::Context::background().withTimeout(timeout), options, r);
+  return testsupport::daemonRequest(method, target, body, type, timeout);
 }
 
 // The PrivateKey values of every WireGuard configuration the daemon wrote.
@@ -267,21 +257,9 @@ class Attack : public ::testing::Test {
     return code == 200 ? "" : body.value("error", "HTTP " + std::to_string(code));
   }
 
-  // The web server's network-group catalog with one group, "office".
-  void writePolicy() {
-    const passwd* web = ::getpwnam("zund-vpn");
-    ASSERT_NE(web, nullptr);
-    fs::create_directories(kWebState);
-    ASSERT_EQ(::chown(kWebState, web->pw_uid, web->pw_gid), 0);
-    ASSERT_EQ(::chmod(kWebState, 0700), 0);
-    const std::string file = std::string(kWebState) + "/policy.json";
-    testsupport::writeFile(file, kPolicy, 0600);
-    ASSERT_EQ(::chown(file.c_str(), web->pw_uid, web->pw_gid), 0);
-  }
-
   // wg0, owned by the administrator, stopped, with one client "phone".
   void createServerAndClient() {
-    writePolicy();
+    testsupport::writeWebPolicy(kPolicy);
     json::Value server = {{"input",
                            {{"name", "wg0"},
                             {"transport", "wireguard"},
@@ -366,7 +344,8 @@ TEST_F(Attack, SlowAndIdleConnectionsLeaveTheWebServerAnswering) {
 }
 
 // Builds mutated envelopes from a fixed seed: the actions the daemon knows
-// (update and backup actions left out: they start long jobs), wrong types,
+// (update and backup actions left out: they start long jobs; uplinks only a
+// little: simple mode refuses them all), wrong types,
 // hostile texts, scoped and malformed access, unknown and repeated keys,
 // broken JSON.
 class EnvelopeMutator {
@@ -374,10 +353,13 @@ class EnvelopeMutator {
   explicit EnvelopeMutator(uint64_t seed) : rng_(seed) {}
 
   std::string next(const json::Value& revision) {
-    json::Value envelope = envelopeOf(pick(actors()), pick(accesses()), pick(mutations()));
+    // Mostly the administrator, so that most cases get past the access
+    // check to the actions themselves.
+    json::Value envelope = envelopeOf(chance(4) ? pick(actors()) : "admin",
+                                      chance(3) ? pick(accesses()) : fullAccess(), pick(mutations()));
     envelope["mutation"]["revision"] = chance(8) ? pick(values()) : revision;
-    const int edits = 1 + below(4);
-    for (int i = 0; i < edits; ++i) mutate(envelope);
+    const size_t edits = below(3);
+    for (size_t i = 0; i < edits; ++i) mutate(envelope);
     std::string text = json::encodeValue(envelope);
     if (chance(10)) text = textual(std::move(text));
     return text;
@@ -430,7 +412,6 @@ class EnvelopeMutator {
         {{"action", "uplink-create"},
          {"import", {{"name", "home"}, {"transport", "wireguard"}, {"method", "text"},
                      {"config_text", "[Interface]\nPrivateKey = x\n"}}}},
-        {{"action", "uplink-toggle"}, {"uplink", {{"id", "home"}}}, {"enabled", true}},
         {{"action", "uplink-delete"}, {"uplink", {{"id", "home"}}}},
     };
     return v;
@@ -506,6 +487,7 @@ TEST_F(Attack, MutatedEnvelopesNeverBreakTheDaemon) {
   json::Value revision = status()["revision"];
   std::vector<std::string> answers;
   std::map<int, int> byStatus;
+  std::map<std::string, int> byError;
   const auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < kCases; ++i) {
     const std::string body = mutator.next(revision);
@@ -516,6 +498,12 @@ TEST_F(Attack, MutatedEnvelopesNeverBreakTheDaemon) {
       FAIL() << "case " << i << " got no answer (" << e.what() << "): " << body << "\n" << daemon->output();
     }
     ++byStatus[reply.status];
+    if (reply.status == 400) {
+      try {
+        ++byError[json::parseOne(reply.body).value("error", "")];
+      } catch (const std::exception&) {
+      }
+    }
     ASSERT_TRUE(reply.status == 200 || reply.status == 400) << "case " << i << ": " << reply.status
                                                             << " " << reply.body << " for " << body;
     ASSERT_NO_THROW(json::parseOne(reply.body)) << "case " << i << ": " << reply.body;
@@ -540,6 +528,8 @@ TEST_F(Attack, MutatedEnvelopesNeverBreakTheDaemon) {
   RecordProperty("envelopes_ms", static_cast<int>(took.count()));
   std::cout << kCases << " mutated envelopes in " << took.count() << " ms:";
   for (const auto& [code, count] : byStatus) std::cout << " " << count << " x " << code;
+  std::cout << "\nrefusals:";
+  for (const auto& [code, count] : byError) std::cout << " " << code << " " << count;
   std::cout << "\n";
 }
 

@@ -61,14 +61,7 @@ Ids webIds() {
 
 common::HttpResponse request(const std::string& method, const std::string& target,
                              const std::string& body = "", const std::string& type = "application/json") {
-  common::HttpClientOptions options;
-  options.unixSocket = kSocket;
-  common::HttpRequest r;
-  r.method = method;
-  r.target = target;
-  if (!type.empty()) r.headers.set("Content-Type", type);
-  r.body = body;
-  return common::httpRequest(common::Context::background().withTimeout(20s), options, r);
+  return testsupport::daemonRequest(method, target, body, type);
 }
 
 const std::string kStatus =

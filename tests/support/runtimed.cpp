@@ -41,19 +41,40 @@ bool connects(const std::string& path) {
   return ok;
 }
 
+common::HttpResponse daemonRequest(const std::string& method, const std::string& target,
+                                   const std::string& body, const std::string& type,
+                                   std::chrono::milliseconds timeout) {
+  common::HttpClientOptions options;
+  options.unixSocket = kDaemonSocket;
+  options.requestTimeout = timeout;
+  common::HttpRequest r;
+  r.method = method;
+  r.target = target;
+  if (!type.empty()) r.headers.set("Content-Type", type);
+  r.body = body;
+  return common::httpRequest(common::Context::background().withTimeout(timeout), options, r);
+}
+
+void writeWebPolicy(const std::string& catalog) {
+  static constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
+  const passwd* web = ::getpwnam("zund-vpn");
+  if (web == nullptr) throw std::runtime_error("no account zund-vpn");
+  std::filesystem::create_directories(kWebState);
+  const std::string file = std::string(kWebState) + "/policy.json";
+  writeFile(file, catalog, 0600);
+  if (::chown(kWebState, web->pw_uid, web->pw_gid) != 0 || ::chmod(kWebState, 0700) != 0 ||
+      ::chown(file.c_str(), web->pw_uid, web->pw_gid) != 0) {
+    throw std::runtime_error("cannot hand " + file + " to zund-vpn");
+  }
+}
+
 std::pair<int, common::json::Value> adminOperation(common::json::Value mutation,
                                                    std::chrono::milliseconds timeout) {
   common::json::Value envelope = {{"actor", "admin"},
                                   {"access", {{"capabilities", {"admin.full"}}, {"scope", {{"mode", "all"}}}}},
                                   {"mutation", std::move(mutation)}};
-  common::HttpClientOptions options;
-  options.unixSocket = kDaemonSocket;
-  common::HttpRequest r;
-  r.method = "POST";
-  r.target = "/operation";
-  r.headers.set("Content-Type", "application/json");
-  r.body = common::json::encodeValue(envelope);
-  auto reply = common::httpRequest(common::Context::background().withTimeout(timeout), options, r);
+  auto reply = daemonRequest("POST", "/operation", common::json::encodeValue(envelope),
+                             "application/json", timeout);
   return {reply.status, common::json::parseFirst(reply.body)};
 }
 

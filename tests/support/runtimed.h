@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/http.h"
 #include "common/json.h"
 
 namespace testsupport {
@@ -23,6 +24,14 @@ void writeWebPolicy(const std::string& policyJson);
 std::string daemonPath();
 // True when something accepts a connection on the Unix socket at path.
 bool connects(const std::string& path);
+// One request on the daemon's socket; Content-Type `type` unless empty.
+common::HttpResponse daemonRequest(const std::string& method, const std::string& target,
+                                   const std::string& body = "",
+                                   const std::string& type = "application/json",
+                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
+// The web server's network-group catalog (its policy.json) as the web
+// account owns it, where the daemon reads it.
+void writeWebPolicy(const std::string& catalog);
 // POST /operation on the daemon's socket with the mutation, as the
 // administrator with full access; the reply's status and JSON body.
 std::pair<int, common::json::Value> adminOperation(
