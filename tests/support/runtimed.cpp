@@ -16,18 +16,6 @@
 
 namespace testsupport {
 
-void writeWebPolicy(const std::string& policyJson) {
-  const passwd* web = ::getpwnam("zund-vpn");
-  if (web == nullptr) throw std::runtime_error("the zund-vpn user is missing");
-  std::filesystem::create_directories(kWebStateDir);
-  const std::string file = std::string(kWebStateDir) + "/policy.json";
-  writeFile(file, policyJson, 0600);
-  if (::chown(kWebStateDir, web->pw_uid, web->pw_gid) != 0 || ::chmod(kWebStateDir, 0700) != 0 ||
-      ::chown(file.c_str(), web->pw_uid, web->pw_gid) != 0) {
-    throw std::runtime_error("cannot hand the web state to zund-vpn");
-  }
-}
-
 std::string daemonPath() { return binaryDir() + "/cmd/zund-vpn-runtimed/zund-vpn-runtimed"; }
 
 bool connects(const std::string& path) {

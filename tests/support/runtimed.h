@@ -13,13 +13,6 @@ namespace testsupport {
 // The daemon's API socket under its default path.
 inline constexpr const char* kDaemonSocket = "/run/zund-vpn-runtime/api.sock";
 
-// The web service's state directory, where the daemon reads policy.json.
-inline constexpr const char* kWebStateDir = "/var/lib/zund-vpn-server/state";
-
-// Writes the policy catalog as the web service user "zund-vpn" owns it
-// (the directory made and handed over first); needs ensure-web-user.
-void writeWebPolicy(const std::string& policyJson);
-
 // The zund-vpn-runtimed binary of this build.
 std::string daemonPath();
 // True when something accepts a connection on the Unix socket at path.
