@@ -98,10 +98,6 @@ CompiledAccessList compileOrPrefix(const AccessList& list, std::string_view pref
 
 }  // namespace
 
-std::string accessLine(std::string_view line) {
-  return std::string(common::stripListComment(line));
-}
-
 std::string accessDomain(std::string_view line) {
   // Invalid UTF-8 would only turn into U+FFFD, which IDNA refuses anyway.
   if (!common::validUTF8(line)) throw Error("ACL_DOMAIN_INVALID");

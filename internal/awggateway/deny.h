@@ -89,8 +89,6 @@ struct DenyCatalog {
   bool operator==(const DenyCatalog&) const = default;
 };
 
-// A list line without its "#" and "//" comments, trimmed.
-std::string accessLine(std::string_view line);
 // The ASCII (IDNA) form of one domain line, or a throw.
 std::string accessDomain(std::string_view line);
 // Throws ACL_TOO_LARGE, "ACL_DOMAIN_LINE:<n>" or "ACL_CIDR_LINE:<n>".

@@ -29,7 +29,7 @@ record normalizeManagedRecord(const record& rec) {
   return out;
 }
 
-void Manager::reconcileClient(const common::Context& ctx, const record& stored) {
+void Manager::reconcileClientLocked(const common::Context& ctx, const record& stored) {
   const auto named = [&](const std::exception& e) {
     return common::Error::prefixed(stored.name + ": ", e);
   };
@@ -136,7 +136,7 @@ void Manager::Reconcile(const common::Context& ctx) {
   std::vector<common::Error> failures;
   for (const auto& rec : clients) {
     try {
-      reconcileClient(ctx, rec);
+      reconcileClientLocked(ctx, rec);
     } catch (const std::exception& e) {
       failures.push_back(common::Error::prefixed(rec.name + ": ", e));
     }

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
 #include <string>
 #include <string_view>
 
+#include "common/undo.h"
 #include "vpn/store.h"
 
 namespace vpn {
@@ -19,14 +19,7 @@ inline constexpr std::chrono::seconds kUpdateRollbackTimeout{20};
 inline constexpr std::chrono::seconds kToggleRollbackTimeout{45};
 inline constexpr std::chrono::seconds kJournalTimeout{2};
 
-// Runs an undo step whose own failure must not replace the error being
-// reported.
-template <class F> void bestEffort(F&& step) {
-  try {
-    step();
-  } catch (const std::exception&) {
-  }
-}
+using common::bestEffort;
 
 // Removes the file and flushes its directory.
 void removeFileAndSync(const std::string& path);

@@ -1,9 +1,9 @@
 // Switching a client tunnel on and off, with its rollback.
 #include <chrono>
-#include <exception>
 #include <optional>
 
 #include "common/error.h"
+#include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpn/inventory.h"
 #include "vpn/lifecycle.h"
@@ -45,26 +45,24 @@ void Manager::rememberFailure(const std::string& code, const record& rec) {
   bestEffort([&] { statefile::Write(recordPath(failed.transport, failed.name), failed); });
 }
 
+// Puts the tunnel back as it was before a toggle changed its unit; any
+// failure here is VPN_ROLLBACK_FAILED (see Toggle's UndoStack).
 void Manager::rollbackToggle(bool wasActive, bool wasEnabled, const record& switched,
                              const record& stored) {
   const common::Context ctx = common::Context::background().withTimeout(kToggleRollbackTimeout);
-  try {
-    removeDefaultRoute(ctx, switched);
-    const source* row = sourceFor(switched.transport);
-    if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
-    const std::string unit = tunnelUnit(row->unit, switched.name);
-    runner->Run(ctx, "systemctl", {wasEnabled ? "enable" : "disable", unit}).check();
-    runner->Run(ctx, "systemctl", {wasActive ? "start" : "stop", unit}).check();
-    if (stored.enabled) {
-      prepareDefaultRoute(ctx, stored);
-      activateDefaultRoute(ctx, stored);
-    }
-    writeProvider(stored);
-    applyServerFirewall(ctx, nullptr, &stored);
-    if (runtime(ctx, stored) != std::make_pair(wasActive, wasEnabled)) fail("VPN_ROLLBACK_FAILED");
-  } catch (const std::exception&) {
-    fail("VPN_ROLLBACK_FAILED");
+  removeDefaultRoute(ctx, switched);
+  const source* row = sourceFor(switched.transport);
+  if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
+  const std::string unit = tunnelUnit(row->unit, switched.name);
+  runner->Run(ctx, "systemctl", {wasEnabled ? "enable" : "disable", unit}).check();
+  runner->Run(ctx, "systemctl", {wasActive ? "start" : "stop", unit}).check();
+  if (stored.enabled) {
+    prepareDefaultRoute(ctx, stored);
+    activateDefaultRoute(ctx, stored);
   }
+  writeProvider(stored);
+  applyServerFirewall(ctx, nullptr, &stored);
+  if (runtime(ctx, stored) != std::make_pair(wasActive, wasEnabled)) fail("VPN_ROLLBACK_FAILED");
 }
 
 MutationResult Manager::Toggle(const common::Context& ctx, const std::string& transport,
@@ -88,45 +86,28 @@ MutationResult Manager::Toggle(const common::Context& ctx, const std::string& tr
   const std::int64_t since =
       std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
   const std::string unit = tunnelUnit(row->unit, stored.name);
-  // Undoes the provider file when a step before the unit changes fails.
-  auto restoreProvider = [&] { bestEffort([&] { writeProvider(stored); }); };
+  // Undoes the steps before the unit changes, best effort.
+  common::UndoStack undo;
+  undo.push([&] { writeProvider(stored); });
 
   if (on && wasActive && work.route_all_traffic != stored.route_all_traffic) {
-    try {
-      removeDefaultRoute(ctx, stored);
-    } catch (const std::exception&) {
-      restoreProvider();
-      throw;
-    }
+    removeDefaultRoute(ctx, stored);
   }
 
   bool stepFailed = false;
   if (on) {
-    try {
-      prepareDefaultRoute(ctx, work);
-    } catch (const std::exception&) {
-      restoreProvider();
-      throw;
-    }
+    prepareDefaultRoute(ctx, work);
+    undo.push([&] { removeDefaultRoute(ctx, work); });
     record pending = work;
     pending.enabled = true;
-    try {
-      applyServerFirewall(ctx, nullptr, &pending);
-    } catch (const std::exception&) {
-      bestEffort([&] { removeDefaultRoute(ctx, work); });
-      restoreProvider();
-      throw;
-    }
+    applyServerFirewall(ctx, nullptr, &pending);
+    undo.commit();
     if (!(wasActive && wasEnabled)) {
       stepFailed = !runner->Run(ctx, "systemctl", {"enable", "--now", unit}).ok();
     }
   } else {
-    try {
-      removeDefaultRoute(ctx, work);
-    } catch (const std::exception&) {
-      restoreProvider();
-      throw;
-    }
+    removeDefaultRoute(ctx, work);
+    undo.commit();
     if (wasActive || wasEnabled) {
       stepFailed = !runner->Run(ctx, "systemctl", {"disable", "--now", unit}).ok();
     }
@@ -139,14 +120,13 @@ MutationResult Manager::Toggle(const common::Context& ctx, const std::string& tr
     if (!(active && enabled)) failureCode = comeUpFailure(since, work);
   }
   if (on && !stepFailed && active && enabled) {
-    try {
-      activateDefaultRoute(ctx, work);
-    } catch (const std::exception&) {
-      stepFailed = true;
-    }
+    stepFailed = !common::succeeds([&] { activateDefaultRoute(ctx, work); });
   }
+  // From here on a failure puts the unit, routes, provider and firewall back.
+  common::UndoStack unitUndo("VPN_ROLLBACK_FAILED");
+  unitUndo.push([&] { rollbackToggle(wasActive, wasEnabled, work, stored); });
   if (stepFailed || active != on || enabled != on) {
-    rollbackToggle(wasActive, wasEnabled, work, stored);
+    unitUndo.rollback();
     if (!failureCode.empty()) {
       rememberFailure(failureCode, stored);
       throw common::Error(failureCode);
@@ -157,25 +137,16 @@ MutationResult Manager::Toggle(const common::Context& ctx, const std::string& tr
   if (!on) {
     record pending = work;
     pending.enabled = false;
-    try {
-      applyServerFirewall(ctx, nullptr, &pending);
-    } catch (const std::exception&) {
-      const std::exception_ptr firewallError = std::current_exception();
-      rollbackToggle(wasActive, wasEnabled, work, stored);
-      std::rethrow_exception(firewallError);
-    }
+    unitUndo.run([&] { applyServerFirewall(ctx, nullptr, &pending); });
   }
 
   work.enabled = on;
   work.last_error.clear();
   work.last_error_at.clear();
   work.updated_at = common::formatRFC3339Nano(now());
-  try {
-    statefile::Write(recordPath(work.transport, work.name), work);
-  } catch (const std::exception&) {
-    rollbackToggle(wasActive, wasEnabled, work, stored);
-    fail("VPN_STATE_WRITE_FAILED");
-  }
+  unitUndo.run([&] { statefile::Write(recordPath(work.transport, work.name), work); },
+               "VPN_STATE_WRITE_FAILED");
+  unitUndo.commit();
   return {on ? "enabled" : "disabled", work.name, work.transport, active, enabled};
 }
 

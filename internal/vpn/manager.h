@@ -33,6 +33,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,6 +114,12 @@ struct ServersResult {
   bool any = false;
   std::string readAt;
 };
+// A server by kind and name, as its file names spell it.
+struct ServerRef {
+  std::string transport;
+  std::string name;
+  auto operator<=>(const ServerRef&) const = default;
+};
 struct ServerClientsResult {
   std::string name;
   std::string transport;
@@ -140,6 +147,14 @@ class Manager {
   // exist, read from the file names alone: a record that no longer parses
   // still names an interface that may be up.
   std::vector<std::string> ServerInterfaceNames() const;
+  // Every server with a record file or a secrets directory, whether or not
+  // it parses; a secrets directory alone is a create that never finished.
+  std::vector<ServerRef> ServerRemains() const;
+  // Takes all of a server away by its name alone: unit stopped and
+  // disabled, interface gone, configuration, record and secrets removed.
+  // The files stay when the unit or interface cannot be stopped
+  // (VPN_DISABLE_FAILED, VPN_SERVER_DELETE_FAILED).
+  void RemoveServerRemains(const common::Context& ctx, const ServerRef& ref);
   // Configured server ports and every other listening port.
   std::vector<ServerPortUse> ServerPortUses(const common::Context& ctx);
   // Checks a definition for creation (empty currentName) or for an update of
@@ -333,8 +348,8 @@ class Manager {
 
   // ---- client_reconcile.cpp ----
 
-  // Brings one tunnel in line with its stored record; the caller holds mu.
-  void reconcileClient(const common::Context& ctx, const record& rec);
+  // Brings one tunnel in line with its stored record.
+  void reconcileClientLocked(const common::Context& ctx, const record& rec);
 
   // ---- server.cpp ----
 

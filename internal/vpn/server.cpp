@@ -1,7 +1,6 @@
 #include "vpn/server.h"
 
 #include <algorithm>
-#include <set>
 
 #include "common/error.h"
 #include "common/netaddr.h"
@@ -17,10 +16,18 @@ namespace vpn {
 namespace {
 
 constexpr serverKind kServerKinds[] = {
-    {"wireguard", 51820, false, "udp"}, {"amneziawg", 51821, false, "udp"},
-    {"amneziawgv3", 51822, false, "udp"}, {"openvpn", 1194, false, "udp"},
-    {"l2tp", 1701, true, "udp"},          {"pptp", 1723, true, "tcp"},
+    {"wireguard", 51820, false, "udp", serverFamily::kPeer},
+    {"amneziawg", 51821, false, "udp", serverFamily::kPeer},
+    {"amneziawgv3", 51822, false, "udp", serverFamily::kPeer},
+    {"openvpn", 1194, false, "udp", serverFamily::kOpenVPN},
+    {"l2tp", 1701, true, "udp", serverFamily::kPPP},
+    {"pptp", 1723, true, "tcp", serverFamily::kPPP},
 };
+
+bool inFamily(std::string_view transport, serverFamily family) {
+  const serverKind* kind = findServerKind(transport);
+  return kind != nullptr && kind->family == family;
+}
 
 constexpr const char* kAWGV2UserspaceUnit = "/usr/lib/systemd/system/brenix-awg-v2-userspace@.service";
 
@@ -71,7 +78,7 @@ void validateClientEntry(const serverClientRecord& c, std::string_view transport
   if (isPeerTransport(transport) && (c.address.empty() || c.public_key.empty())) {
     fail("VPN_STATE_INVALID");
   }
-  if ((transport == "l2tp" || transport == "pptp") && c.address.empty()) fail("VPN_STATE_INVALID");
+  if (isPPPTransport(transport) && c.address.empty()) fail("VPN_STATE_INVALID");
   // These values are written into server configurations and profiles.
   if (!c.address.empty() && !isHostAddress32(c.address)) fail("VPN_STATE_INVALID");
   if (!c.public_key.empty() && !isKeyText(c.public_key)) fail("VPN_STATE_INVALID");
@@ -87,12 +94,13 @@ const serverKind* findServerKind(std::string_view transport) {
 }
 
 std::string_view serverProtocol(std::string_view transport) {
-  return transport == "pptp" ? "tcp" : "udp";
+  const serverKind* kind = findServerKind(transport);
+  return kind != nullptr ? kind->protocol : "udp";
 }
 
-bool isPeerTransport(std::string_view transport) {
-  return transport == "wireguard" || transport == "amneziawg" || transport == "amneziawgv3";
-}
+bool isPeerTransport(std::string_view transport) { return inFamily(transport, serverFamily::kPeer); }
+
+bool isPPPTransport(std::string_view transport) { return inFamily(transport, serverFamily::kPPP); }
 
 std::optional<std::string> canonicalEndpoint(std::string_view text) {
   if (text.empty() || common::hasControl(text)) return std::nullopt;
@@ -250,19 +258,6 @@ void Manager::writeServerProvider(const serverRecord& rec) {
   } else {
     writePPPServerProvider(rec);
   }
-}
-
-std::vector<std::string> Manager::ServerInterfaceNames() const {
-  std::set<std::string> names;
-  for (const auto& entry : listDir(serverRecordsDir())) {
-    const std::string& file = entry.name;
-    const size_t dash = file.find("--");
-    if (entry.isDir || !file.ends_with(".json") || dash == std::string::npos) continue;
-    const std::string transport = file.substr(0, dash);
-    const std::string name = file.substr(dash + 2, file.size() - dash - 2 - 5);
-    if (isPeerTransport(transport) && validName(name)) names.insert(name);
-  }
-  return {names.begin(), names.end()};
 }
 
 std::vector<serverRecord> Manager::serverRecords() const {

@@ -190,19 +190,26 @@ struct ServerPortUse {
   bool operator==(const ServerPortUse&) const = default;
 };
 
+// How a server kind deals with its clients: WireGuard-style peers, OpenVPN
+// certificates, or PPP accounts.
+enum class serverFamily { kPeer, kOpenVPN, kPPP };
+
 // A server kind: its default port and listening protocol.
 struct serverKind {
   std::string_view transport;
   int defaultPort;
   bool fixedPort;
   std::string_view protocol;  // "udp" or "tcp"
+  serverFamily family;
 };
 // The kind of a transport, or nothing for a transport outside the table.
 const serverKind* findServerKind(std::string_view transport);
-// "tcp" for "pptp", "udp" for every other kind.
+// The kind's protocol; "udp" for a transport outside the table.
 std::string_view serverProtocol(std::string_view transport);
 // "wireguard", "amneziawg" and "amneziawgv3".
 bool isPeerTransport(std::string_view transport);
+// "l2tp" and "pptp".
+bool isPPPTransport(std::string_view transport);
 
 // The server's systemd unit, or empty for a transport outside the table.
 // The AmneziaWG v2 unit follows the installed template at each call.

@@ -17,6 +17,7 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
+#include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpn/manager.h"
 #include "vpn/pki.h"
@@ -313,10 +314,7 @@ MutationResult Manager::RevokeServerClient(const common::Context& ctx, const std
     }
   } catch (const std::exception&) {
     if (openvpn) {
-      try {
-        statefile::Write(revocationsPath, revocations);
-      } catch (const std::exception&) {
-      }
+      common::bestEffort([&] { statefile::Write(revocationsPath, revocations); });
     }
     fail("VPN_STATE_WRITE_FAILED");
   }

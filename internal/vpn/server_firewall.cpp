@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/digest.h"
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/path.h"
@@ -93,21 +94,6 @@ std::string forwardRules(const serverRecord& rec) {
     out += "  " + source + " counter drop comment " + tag(rec, ":deny") + "\n";
   }
   return out;
-}
-
-// Creates the missing directories of the path with mode 0700.
-void makeDirs(const std::string& path) {
-  std::string partial;
-  for (auto part : common::splitString(path, "/")) {
-    if (part.empty()) {
-      if (partial.empty()) partial = "/";
-      continue;
-    }
-    partial = common::joinPath({partial, part});
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) fail();
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail();
 }
 
 }  // namespace
@@ -218,7 +204,7 @@ void Manager::applyServerFirewall(const common::Context& ctx, const serverRecord
   const std::string dir = serverFirewallDir();
   const std::string path = common::joinPath({dir, kServerFirewallScript});
   try {
-    makeDirs(dir);
+    common::makeDirs(dir, 0700);
     statefile::Bytes(path, file, 0600);
   } catch (const std::exception&) {
     fail();

@@ -432,3 +432,82 @@ TEST_F(ServerLifecycle, UpdateReaddressesClientsAndDropsTheirExports) {
 
 }  // namespace
 }  // namespace vpn
+
+namespace vpn {
+namespace {
+
+// A create that never finished leaves files no record stands for; they are
+// found and removed by name alone, once nothing runs from them.
+class ServerRemainsTest : public testing::ManagerTest {
+ protected:
+  // A scripted host: the unit's state and whether the interface exists.
+  void script() {
+    runner->otherwise([this](const Call& c) -> std::optional<common::CommandResult> {
+      common::CommandResult r;
+      auto failWith = [&r](int code) {
+        r.exitCode = code;
+        r.error = common::Error("exit status " + std::to_string(code));
+      };
+      if (c.program == "systemctl" && c.args[0] == "disable") {
+        if (!stuck) unitActive = false;
+      } else if (c.program == "systemctl" && c.args[0] == "is-active") {
+        r.output = unitActive ? "active\n" : "inactive\n";
+        if (!unitActive) failWith(3);
+      } else if (c.program == "systemctl") {
+        r.output = "disabled\n";
+        failWith(1);
+      } else if (c.program == "ip" && c.args[1] == "show") {
+        if (!link) failWith(1);
+      } else if (c.program == "ip" && c.args[1] == "delete") {
+        link = false;
+      } else {
+        failWith(1);
+      }
+      return r;
+    });
+  }
+  bool unitActive = true, stuck = false, link = true;
+  common::Context ctx = common::Context::background();
+};
+
+TEST_F(ServerRemainsTest, AreListedByRecordOrSecretsAndRemovedCompletely) {
+  script();
+  m.writeServerProvider(storeServer(wgInput("wg0", 51820)));
+  testing::makeDir(m.serverSecretPath("wireguard", "wg8"));  // killed before its record
+  testsupport::writeFile(root + "/wireguard/wg8.conf", "[Interface]\n", 0600);
+  // Not servers of ours: another kind, no kind at all, not a record.
+  testsupport::writeFile(m.serverRecordPath("bogus", "wg5"), "{", 0600);
+  testing::makeDir(m.serverSecretsDir() + "/notes");
+  testsupport::writeFile(m.serverRecordPath("wireguard", "wg9") + ".tmp", "{", 0600);
+
+  EXPECT_EQ(m.ServerRemains(), (std::vector<ServerRef>{{"wireguard", "wg0"}, {"wireguard", "wg8"}}));
+
+  m.RemoveServerRemains(ctx, {"wireguard", "wg0"});
+  EXPECT_THAT(runner->callTexts(),
+              ::testing::IsSupersetOf({"systemctl disable --now wg-quick@wg0.service",
+                                       "ip link delete dev wg0"}));
+  EXPECT_FALSE(testing::exists(m.serverRecordPath("wireguard", "wg0")));
+  EXPECT_FALSE(testing::exists(m.serverSecretPath("wireguard", "wg0")));
+  EXPECT_FALSE(testing::exists(root + "/wireguard/wg0.conf"));
+
+  // Without a record: no interface to take down, the files go all the same.
+  m.RemoveServerRemains(ctx, {"wireguard", "wg8"});
+  EXPECT_FALSE(testing::exists(m.serverSecretPath("wireguard", "wg8")));
+  EXPECT_FALSE(testing::exists(root + "/wireguard/wg8.conf"));
+  EXPECT_EQ(m.ServerRemains(), std::vector<ServerRef>{});
+  EXPECT_TRUE(testing::exists(m.serverRecordPath("bogus", "wg5"))) << "not a server of ours";
+}
+
+TEST_F(ServerRemainsTest, AUnitThatKeepsRunningKeepsItsFiles) {
+  script();
+  stuck = true;
+  m.writeServerProvider(storeServer(wgInput("wg0", 51820)));
+  EXPECT_EQ(errorOf([&] { m.RemoveServerRemains(ctx, {"wireguard", "wg0"}); }), "VPN_DISABLE_FAILED");
+  EXPECT_TRUE(testing::exists(m.serverRecordPath("wireguard", "wg0")));
+  EXPECT_TRUE(testing::exists(m.serverSecretPath("wireguard", "wg0") + "/server.key"));
+  EXPECT_TRUE(testing::exists(root + "/wireguard/wg0.conf"));
+  EXPECT_EQ(errorOf([&] { m.RemoveServerRemains(ctx, {"wireguard", "../x"}); }), "VPN_SERVER_NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace vpn

@@ -193,7 +193,7 @@ std::string Manager::pppPasswordPath(std::string_view client, const serverRecord
 
 void Manager::writePPPServerProvider(const serverRecord& rec) const {
   const ServerInput& in = rec.input;
-  if (in.transport != "l2tp" && in.transport != "pptp") fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  if (!isPPPTransport(in.transport)) fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
   if (!validName(in.name) || in.listen_port < 1 || in.listen_port > 65535) fail("VPN_STATE_INVALID");
 
   const std::string dir = pppServerDir(rec);

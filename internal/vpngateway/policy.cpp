@@ -175,10 +175,6 @@ PrefixSet PolicyCatalog::groupNetworks(const std::vector<std::string>& ids) cons
   });
 }
 
-std::string cleanPolicyLine(std::string_view line) {
-  return std::string(common::stripListComment(line));
-}
-
 PrefixSet ParseNetworks(std::string_view text) {
   if (text.size() > kMaxNetworkListBytes) throw Error("POLICY_TOO_LARGE");
   std::vector<Prefix> prefixes;

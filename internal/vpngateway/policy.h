@@ -86,8 +86,6 @@ struct PolicyCatalog {
 std::map<std::string, PolicyProfile> builtins();
 bool isBuiltinProfile(std::string_view id);
 
-// A list line without its "#" and "//" comments, trimmed.
-std::string cleanPolicyLine(std::string_view line);
 // Parses a network-list text into its canonical set. Throws POLICY_TOO_LARGE
 // or "NETWORK_LINE:<n>" for the first bad line.
 PrefixSet ParseNetworks(std::string_view text);

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/names.h"
 #include "common/netaddr.h"
+#include "common/undo.h"
 #include "vpngateway/runtime_service.h"
 
 namespace vpngateway {
@@ -83,11 +84,10 @@ common::json::Value RuntimeService::clientCreate(const common::Context& ctx,
   next.clients[m.client_id] = m.client;
   return clientCommit(ctx, m.server_id, std::move(next), [&] {
     // Every client the manager lists needs an override: the issued one goes.
-    try {
+    common::bestEffort([&] {
       manager->RevokeServerClient(common::Context::background(), transport, m.server_id,
                                   m.client_id);
-    } catch (const std::exception&) {
-    }
+    });
   });
 }
 

@@ -68,6 +68,13 @@ class FakeManager : public RuntimeManager {
   std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context&) override { return ports; }
   std::vector<std::string> ServerInterfaceNames() override { return held; }
   std::vector<std::string> held;  // the servers the manager holds, by interface
+  std::vector<vpn::ServerRef> ServerRemains() override { return remains; }
+  std::vector<vpn::ServerRef> remains;  // servers with a record or secrets directory
+  void RemoveServerRemains(const common::Context&, const vpn::ServerRef& ref) override {
+    step("RemoveServerRemains", ref.transport + "--" + ref.name);
+    std::erase(remains, ref);
+    std::erase(held, ref.name);
+  }
   std::vector<common::json::Value> Tunnels(const common::Context&) override {
     if (listTunnels) listTunnels();
     return tunnels;

@@ -22,6 +22,10 @@ class backend : public RuntimeManager {
     return m_->ServerClients(transport, name);
   }
   std::vector<std::string> ServerInterfaceNames() override { return m_->ServerInterfaceNames(); }
+  std::vector<vpn::ServerRef> ServerRemains() override { return m_->ServerRemains(); }
+  void RemoveServerRemains(const common::Context& ctx, const vpn::ServerRef& ref) override {
+    m_->RemoveServerRemains(ctx, ref);
+  }
   std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context& ctx) override {
     return m_->ServerPortUses(ctx);
   }

@@ -33,6 +33,10 @@ class RuntimeManager {
   virtual std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context& ctx) = 0;
   // The interfaces of the servers the manager holds, broken records included.
   virtual std::vector<std::string> ServerInterfaceNames() = 0;
+  // Every server with a record file or secrets directory, and its removal
+  // by name alone (vpn::Manager).
+  virtual std::vector<vpn::ServerRef> ServerRemains() = 0;
+  virtual void RemoveServerRemains(const common::Context& ctx, const vpn::ServerRef& ref) = 0;
   // The client tunnels, each as the manager's record, which the status view
   // passes on unchanged.
   virtual std::vector<common::json::Value> Tunnels(const common::Context& ctx) = 0;

@@ -27,24 +27,66 @@ constexpr auto kReconcilePeriod = 10s;
 constexpr auto kRouteDeadlinePeriod = 1s;
 constexpr auto kTickLimit = 8s;
 
+// Nothing, one error as it is, or all of them joined.
+void throwFailures(const std::vector<Error>& failed) {
+  if (failed.size() == 1) throw failed.front();
+  if (!failed.empty()) throw Error::join(failed);
+}
+
 }  // namespace
 
-void RuntimeService::reconcile(const common::Context& ctx) {
+void RuntimeService::reconcile(const common::Context& ctx) { reconcilePass(ctx, false); }
+
+void RuntimeService::reconcileClosingOnManagerFailure(const common::Context& ctx) {
+  reconcilePass(ctx, true);
+}
+
+void RuntimeService::reconcilePass(const common::Context& ctx, bool closeOnManagerFailure) {
   std::vector<Error> failed;
   if (manager) {
     try {
-      manager->Reconcile(ctx);
+      reconcileManager(ctx);
     } catch (const std::exception& e) {
       failed.push_back(Error::from(e));
     }
   }
   try {
-    reconcileNetwork(ctx);
+    reconcileNetwork(ctx, closeOnManagerFailure && !failed.empty());
   } catch (const std::exception& e) {
     failed.push_back(Error::from(e));
   }
-  if (failed.size() == 1) throw failed.front();
-  if (!failed.empty()) throw Error::join(failed);
+  throwFailures(failed);
+}
+
+void RuntimeService::reconcileManager(const common::Context& ctx) {
+  std::vector<Error> failed;
+  try {
+    repairUnfinishedServers(ctx);
+  } catch (const std::exception& e) {
+    failed.push_back(Error::from(e));
+  }
+  try {
+    manager->Reconcile(ctx);
+  } catch (const std::exception& e) {
+    failed.push_back(Error::from(e));
+  }
+  throwFailures(failed);
+}
+
+void RuntimeService::repairUnfinishedServers(const common::Context& ctx) {
+  std::vector<Error> failed;
+  for (const vpn::ServerRef& remains : manager->ServerRemains()) {
+    if (state.serverMap().count(remains.name) != 0) continue;
+    try {
+      manager->RemoveServerRemains(ctx, remains);
+      common::logLine("runtime state repaired: server=" + remains.name + " transport=" +
+                      remains.transport + " was never recorded and is removed");
+    } catch (const std::exception& e) {
+      common::logLine("runtime state repair failed: server=" + remains.name + ": " + e.what());
+      failed.push_back(Error(remains.name + ": " + Error::from(e).text()));
+    }
+  }
+  throwFailures(failed);
 }
 
 PlanState RuntimeService::planState() const {
@@ -83,25 +125,32 @@ void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailure
                             probes);
 }
 
-void RuntimeService::reconcileNetwork(const common::Context& ctx) {
+void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
   if (routes) routes->reconcile(ctx);
 
   serverRoutes.loadSystemPaths(ctx, planState());
   selectUplinks(ctx, false);
   const PlanState plan = planState();
 
-  managerClientSource clients(*manager);
-  const std::vector<BoundPolicy> bound = plans(policySource(), plan, clients);
+  // Closed: the manager's clients are not to be trusted, so no plan is
+  // built, and a restore puts back the guard.
+  std::vector<BoundPolicy> bound;
+  if (!closed) {
+    managerClientSource clients(*manager);
+    bound = plans(policySource(), plan, clients);
+  }
 
   const std::vector<std::string> ids = serverIds();
   std::vector<ListenPort> listeners;
   for (const auto& [id, server] : state.serverMap()) {
     listeners.push_back({vpn::effectiveListenPort(server.input), server.input.listen_address});
   }
-  const std::string text = withListenPortDrops(RenderClientFirewall(ids, bound), listeners);
+  const std::string text = closed ? RenderClientFirewall(ids, {})
+                                  : withListenPortDrops(RenderClientFirewall(ids, bound), listeners);
 
   const uint64_t generation = firewall.firewallGeneration();
-  firewall.firewall(ctx, text);
+  // Closed, the caller's guard (own time, caller gone or not) sets the table.
+  if (!closed) firewall.firewall(ctx, text);
 
   FirewallHooks hooks;
   hooks.guard = [this](const common::Context& c) { Guard(c); };
@@ -135,7 +184,7 @@ void RuntimeService::reconcileTick(const common::Context& ctx) {
     return;
   }
   try {
-    reconcile(pass);
+    reconcileClosingOnManagerFailure(pass);
   } catch (const std::exception& e) {
     common::logLine(std::string("corporate network reconciliation failed: ") + e.what());
     guardAfterFailure(pass);
@@ -148,7 +197,7 @@ void RuntimeService::routeDeadlineTick(const common::Context& ctx) {
   const common::Context pass = ctx.withTimeout(kTickLimit);
   try {
     // Its first step rolls the overdue change back.
-    reconcile(pass);
+    reconcileClosingOnManagerFailure(pass);
   } catch (const std::exception& e) {
     common::logLine(std::string("corporate route rollback failed: ") + e.what());
     guardAfterFailure(pass);

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/undo.h"
 #include "vpngateway/runtime_service.h"
 
 namespace vpngateway {
@@ -95,47 +96,31 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
 
   // Field by field: the encoded forms would take an absent list for an empty one.
   const bool inputChanged = old.input != candidate.input;
+  common::UndoStack undo;  // best effort, up to the policy pass
   if (inputChanged) {
-    try {
-      manager->UpdateServer(ctx, transport, name, candidate.input);
-    } catch (const std::exception&) {
-      try {
-        reconcile(ctx);
-      } catch (const std::exception&) {
-      }
-      throw;
-    }
+    // A change that failed half-way is put right by a policy pass.
+    common::UndoStack mend;
+    mend.push([&] { reconcile(ctx); });
+    manager->UpdateServer(ctx, transport, name, candidate.input);
+    mend.commit();
+    undo.push([&] { manager->UpdateServer(undoContext(), transport, name, old.input); });
   }
   if (candidate.autostart != old.autostart) {
-    try {
-      candidate.enabled = manager->SetServerAutostart(ctx, transport, name, candidate.autostart).active;
-    } catch (const std::exception&) {
-      if (inputChanged) {
-        try {
-          manager->UpdateServer(undoContext(), transport, name, old.input);
-        } catch (const std::exception&) {
-        }
-      }
-      throw;
-    }
+    candidate.enabled = manager->SetServerAutostart(ctx, transport, name, candidate.autostart).active;
   }
+  undo.commit();
 
-  state.serverMap()[name] = candidate;
-  try {
-    reconcile(ctx);
-  } catch (const std::exception& failed) {
-    const Error cause = Error::from(failed);
+  common::UndoStack policyUndo("POLICY_ROLLBACK_FAILED");
+  policyUndo.push([&] {
     state.serverMap()[name] = old;
-    try {
-      manager->SetServerAutostart(undoContext(), transport, name, old.autostart);
-      if (!old.enabled) manager->SetServerRunning(undoContext(), transport, name, false);
-      if (inputChanged) manager->UpdateServer(undoContext(), transport, name, old.input);
-      reconcile(ctx);
-    } catch (const std::exception&) {
-      throw Error("POLICY_ROLLBACK_FAILED");
-    }
-    throw cause;
-  }
+    manager->SetServerAutostart(undoContext(), transport, name, old.autostart);
+    if (!old.enabled) manager->SetServerRunning(undoContext(), transport, name, false);
+    if (inputChanged) manager->UpdateServer(undoContext(), transport, name, old.input);
+    reconcile(ctx);
+  });
+  state.serverMap()[name] = candidate;
+  policyUndo.run([&] { reconcile(ctx); });
+  policyUndo.commit();
   save();
   return okReply();
 }
@@ -150,17 +135,14 @@ common::json::Value RuntimeService::serverToggle(const common::Context& ctx,
 
   RuntimeServer next = *old;
   next.enabled = manager->SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
-  state.serverMap()[m.server_id] = next;
-  try {
-    reconcile(ctx);
-  } catch (const std::exception&) {
+  common::UndoStack undo;
+  undo.push([&] {
     state.serverMap()[m.server_id] = *old;
-    try {
-      manager->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
+    manager->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
+  });
+  state.serverMap()[m.server_id] = next;
+  reconcile(ctx);
+  undo.commit();
   save();
   return okReply();
 }

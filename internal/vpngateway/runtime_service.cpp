@@ -171,7 +171,7 @@ void RuntimeService::Init(const common::Context& ctx) {
 void RuntimeService::Reload(const common::Context& ctx) {
   std::lock_guard lock(mu);
   try {
-    reconcile(ctx);
+    reconcileClosingOnManagerFailure(ctx);
   } catch (const std::exception&) {
     guardAfterFailure(ctx);
     throw;

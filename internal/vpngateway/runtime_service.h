@@ -141,12 +141,24 @@ class RuntimeService {
 
   // ---- runtime_reconcile.cpp ----
 
-  // The manager's pass, then the network half; their errors joined.
+  // The manager's half, then the network half; their errors joined.
   void reconcile(const common::Context& ctx);
+  // The same for the loop and Reload, whose failure path installs the
+  // guard: after a failed manager half the network half leaves the table to
+  // that guard instead of applying the plans first, so a lasting failure
+  // holds one steady closed table.
+  void reconcileClosingOnManagerFailure(const common::Context& ctx);
+  void reconcilePass(const common::Context& ctx, bool closeOnManagerFailure);
+  // The repair of unfinished creates, then the manager's own pass.
+  void reconcileManager(const common::Context& ctx);
+  // A server the manager holds anything of without a record here is a
+  // create that never finished: it is removed completely, each removal
+  // logged. Failures are joined; the firewall keeps denying the server.
+  void repairUnfinishedServers(const common::Context& ctx);
   // Static routes, system paths, uplinks, plans, the client firewall with
-  // the listeners' drops, every server's routing, the conntrack flush; the
-  // first failure ends it.
-  void reconcileNetwork(const common::Context& ctx);
+  // the listeners' drops (left to the caller's guard when `closed`), every
+  // server's routing, the conntrack flush; the first failure ends it.
+  void reconcileNetwork(const common::Context& ctx, bool closed = false);
   // The guard under its own 3 s after a failed pass; only logs a failure.
   void guardAfterFailure(const common::Context& ctx);
   // The state as the plans, routes and uplink selection read it.

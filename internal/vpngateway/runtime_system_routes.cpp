@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/names.h"
 #include "common/netaddr.h"
+#include "common/undo.h"
 #include "vpngateway/runtime_command.h"
 
 namespace vpngateway {
@@ -99,10 +100,7 @@ systemRoute unreachableDefault() {
 
 // The route error is the one to report; a failing guard does not hide it.
 void guardQuietly(const common::Context& ctx, const FirewallHooks& firewall) {
-  try {
-    firewall.guard(ctx);
-  } catch (const std::exception&) {
-  }
+  common::bestEffort([&] { firewall.guard(ctx); });
 }
 
 unsigned hostInterfaceIndex(const std::string& name) {

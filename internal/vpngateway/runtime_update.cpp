@@ -1,6 +1,7 @@
 #include "vpngateway/runtime_update.h"
 
 #include "common/error.h"
+#include "common/undo.h"
 #include "vpngateway/restore_status.h"
 #include "vpngateway/runtime_service.h"
 
@@ -45,10 +46,7 @@ RuntimeUpdateView UpdateControl::startUpdateCheck(const common::Context& ctx) co
   // No check while an install runs; that is an answer, not an error.
   if (view.status.phase == zundupdate::kPhaseRunning) return view;
   if (!view.running) {
-    try {
-      command_(ctx, "systemctl", {"reset-failed", kUpdateCheckUnit});
-    } catch (const std::exception&) {
-    }
+    common::bestEffort([&] { command_(ctx, "systemctl", {"reset-failed", kUpdateCheckUnit}); });
   }
   try {
     command_(ctx, "systemctl", {"start", kUpdateCheckUnit});
@@ -71,10 +69,7 @@ common::json::Value UpdateControl::updateOperation(const common::Context& ctx,
   if (!confirm) throw Error("UPDATE_CONFIRMATION_REQUIRED");
   RuntimeUpdateView view = updateStatus(ctx);
   if (view.running) throw Error("UPDATE_IN_PROGRESS");
-  try {
-    command_(ctx, "systemctl", {"reset-failed", kUpdateUnit});
-  } catch (const std::exception&) {
-  }
+  common::bestEffort([&] { command_(ctx, "systemctl", {"reset-failed", kUpdateUnit}); });
   try {
     command_(ctx, "systemctl", {"start", "--no-block", kUpdateUnit});
   } catch (const std::exception&) {

@@ -10,6 +10,7 @@
 #include "common/names.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "common/undo.h"
 #include "vpn/config.h"
 #include "vpngateway/runtime_failover.h"
 #include "vpngateway/runtime_service.h"
@@ -130,10 +131,7 @@ common::json::Value RuntimeService::uplinkChange(const common::Context& ctx,
     } else {
       state.uplinkMap().erase(id);
     }
-    try {
-      reconcile(ctx);
-    } catch (const std::exception&) {
-    }
+    common::bestEffort([&] { reconcile(ctx); });
     throw;
   }
   save();

@@ -10,6 +10,7 @@
 #include "common/path.h"
 #include "common/unicode.h"
 #include "statefile/statefile.h"
+#include "vpngateway/runtime_api.h"
 
 namespace vpngateway {
 
@@ -444,12 +445,6 @@ staticRoutesView staticRoutes::view(const Context& ctx) {
 // ---- the route actions ----
 
 namespace {
-
-json::Value okReply() {
-  json::Value reply = json::Value::object();
-  reply["ok"] = true;
-  return reply;
-}
 
 bool mayRun(const RouteServices& service, const std::string& action) {
   if (action == "route-status") {

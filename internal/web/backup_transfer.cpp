@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/temp_file.h"
+#include "common/undo.h"
 #include "common/unique_fd.h"
 #include "re2/re2.h"
 #include "vpngateway/http.h"
@@ -54,14 +55,13 @@ constexpr UploadFailure kUploadFailed{500, "BACKUP_UPLOAD_FAILED"};
 // sender is done sending and sees the reply.
 void drainBody(HttpRequest& r, uint64_t total) {
   std::string chunk(kCopyChunk, '\0');
-  try {
+  common::bestEffort([&] {
     while (total < kUploadReadLimit) {
       const size_t n = r.readSome(chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), kUploadReadLimit - total)));
       if (n == 0) return;
       total += n;
     }
-  } catch (const std::exception&) {
-  }
+  });
 }
 
 // Copies the body into the file: at least one byte and at most 64 MiB.

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/http.h"
 #include "common/json.h"
+#include "common/undo.h"
 #include "web/accounts.h"
 
 namespace web {
@@ -13,16 +14,15 @@ using common::Error;
 
 // The error of a refused operation: the non-empty `error` text of the reply.
 Error refusal(const std::string& body) {
-  try {
+  std::string code;
+  common::bestEffort([&] {
     const common::json::Value v = common::json::parseOne(body);
     if (v.is_object()) {
       const auto it = v.find("error");
-      if (it != v.end() && it->is_string() && !it->get<std::string>().empty())
-        return Error(it->get<std::string>());
+      if (it != v.end() && it->is_string()) code = it->get<std::string>();
     }
-  } catch (const std::exception&) {
-  }
-  return Error(kRuntimeUnavailable);
+  });
+  return Error(code.empty() ? kRuntimeUnavailable : code);
 }
 
 bool oneJsonDocument(const std::string& body) {

@@ -13,6 +13,7 @@
 #include "common/account.h"
 #include "common/error.h"
 #include "common/path.h"
+#include "common/undo.h"
 #include "common/unique_fd.h"
 #include "common/version.h"
 #include "zundbackup/backup.h"
@@ -81,10 +82,7 @@ class Transaction {
   }
 
   void writeQuietly() {
-    try {
-      writeStatus(kStatusPath, status_);
-    } catch (const std::exception&) {
-    }
+    common::bestEffort([&] { writeStatus(kStatusPath, status_); });
   }
 
   void openJournal() {
@@ -185,11 +183,9 @@ class Transaction {
   }
 
   common::AccountIds serviceAccount() {
-    try {
-      common::AccountIds ids = common::lookupAccount(kServiceAccount);
-      if (ids.uid >= 1 && ids.gid >= 1) return ids;
-    } catch (const std::exception&) {
-    }
+    std::optional<common::AccountIds> ids;
+    common::bestEffort([&] { ids = common::lookupAccount(kServiceAccount); });
+    if (ids && ids->uid >= 1 && ids->gid >= 1) return *ids;
     fail(kAccountFailed);
   }
 
@@ -215,10 +211,7 @@ class Transaction {
   [[noreturn]] void undo(const Error& cause, const std::optional<TreeSwap>& web,
                          const std::optional<TreeSwap>& runtime) {
     err_ << "restore apply failed: " << cause.what() << "\n";
-    try {
-      stopServices();
-    } catch (const std::exception&) {
-    }
+    common::bestEffort([&] { stopServices(); });
     if (runtime) runtime->rollback();
     if (web) web->rollback();
     bool back = true;
@@ -232,15 +225,11 @@ class Transaction {
 
   void succeed() {
     commit();
-    try {
+    common::bestEffort([&] {
       UniqueFd upload = openTree(kUploadDir);
       ::unlinkat(upload.get(), kUploadName, 0);
-    } catch (const std::exception&) {
-    }
-    try {
-      zundbackup::removeAll(kStageDir);
-    } catch (const std::exception&) {
-    }
+    });
+    common::bestEffort([&] { zundbackup::removeAll(kStageDir); });
     status_.phase = kPhaseComplete;
     status_.finished_at = now();
     writeStatus(kStatusPath, status_);
@@ -257,12 +246,11 @@ class Transaction {
       journaled = false;
     }
     for (const char* dir : {kWebState, kRuntimeState}) {
-      try {
+      common::bestEffort([&] {
         UniqueFd tree = openTree(dir);
         zundbackup::removeAllAt(tree.get(), kOldSide, common::joinPath({dir, kOldSide}));
         if (journaled) journal_->forget(dir);
-      } catch (const std::exception&) {
-      }
+      });
     }
   }
 

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/path.h"
+#include "common/undo.h"
 #include "common/unique_fd.h"
 #include "zundbackup/backup.h"
 #include "zundbackup/files.h"
@@ -123,18 +124,12 @@ void clearOldSide(int dirFd, const std::string& dir) {
 // After a failed move aside: the staged copy goes, and .restore-old too once
 // it is empty again. Returns whether .restore-old is gone.
 bool discardSides(int dirFd, const std::string& dir) {
-  try {
-    zundbackup::removeAllAt(dirFd, kNewSide, child(dir, kNewSide));
-  } catch (const std::exception&) {
-  }
+  common::bestEffort([&] { zundbackup::removeAllAt(dirFd, kNewSide, child(dir, kNewSide)); });
   return removeEmptySubdir(dirFd, kOldSide);
 }
 
 void forgetQuietly(SwapJournal& journal, const std::string& dir) {
-  try {
-    journal.forget(dir);
-  } catch (const std::exception&) {
-  }
+  common::bestEffort([&] { journal.forget(dir); });
 }
 
 // Moves every entry of .restore-old back into the tree, ignoring failures,
@@ -142,13 +137,12 @@ void forgetQuietly(SwapJournal& journal, const std::string& dir) {
 // with it. Entries that stay keep their journal entry for the next run.
 void moveBack(int dirFd, const std::string& dir, SwapJournal& journal) {
   const std::string oldShown = child(dir, kOldSide);
-  try {
+  common::bestEffort([&] {
     UniqueFd old = openSubdir(dirFd, kOldSide, oldShown);
     for (const std::string& name : listDirectory(old.get(), oldShown)) {
       ::renameat(old.get(), name.c_str(), dirFd, name.c_str());
     }
-  } catch (const std::exception&) {
-  }
+  });
   if (removeEmptySubdir(dirFd, kOldSide)) forgetQuietly(journal, dir);
 }
 
@@ -184,20 +178,14 @@ void TreeSwap::rollback() const {
     dirFd = openTree(dir_);
     for (const std::string& name : listDirectory(dirFd.get(), dir_)) {
       if (name == kOldSide) continue;
-      try {
-        zundbackup::removeAllAt(dirFd.get(), name, child(dir_, name));
-      } catch (const std::exception&) {
-      }
+      common::bestEffort([&] { zundbackup::removeAllAt(dirFd.get(), name, child(dir_, name)); });
     }
   } catch (const std::exception&) {
     if (!dirFd) return;
   }
   // From here on the tree holds only old entries: a run killed now must not
   // remove them again.
-  try {
-    journal_->record(dir_, Phase::kBack);
-  } catch (const std::exception&) {
-  }
+  common::bestEffort([&] { journal_->record(dir_, Phase::kBack); });
   moveBack(dirFd.get(), dir_, *journal_);
 }
 

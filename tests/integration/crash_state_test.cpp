@@ -1,0 +1,334 @@
+// The daemon killed in the middle of a create, and started on broken state,
+// for real: the program in the test's namespaces, servers run by real
+// wg-quick through the stand-in systemctl. The kill points are chosen by a
+// wrapper around a command the create runs, which holds the daemon there
+// until the test has killed it: no timing decides where the create stops.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "common/strings.h"
+#include "support/fake_systemd.h"
+#include "support/ns.h"
+#include "support/process.h"
+#include "support/runtimed.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::BackgroundProcess;
+using testsupport::Duration;
+using testsupport::mustRun;
+using testsupport::run;
+using testsupport::waitUntil;
+namespace json = common::json;
+
+namespace {
+
+using testsupport::kDaemonSocket;
+constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
+constexpr const char* kUnit = "wg-quick@wg0.service";
+constexpr const char* kPolicy =
+    R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
+    R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})";
+// While kHold exists, the wrapped command runs, then touches kHeld and
+// waits: the daemon is held right after that step.
+constexpr const char* kHold = "/run/zund-test-hold";
+constexpr const char* kHeld = "/run/zund-test-held";
+
+class CrashState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::requireTestNamespaces();
+    mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+    testsupport::vethPair({"", "lan0", "192.168.10.1/24"}, {lan.name(), "eth0", "192.168.10.2/24"});
+    testsupport::writeWebPolicy(kPolicy);
+  }
+
+  // A program first on the daemon's PATH: the real one, then, when `when`
+  // (a shell test on its arguments) holds while kHold exists, the hold.
+  void holdAfter(const std::string& program, const std::string& when) {
+    const std::string real(common::trimSpace(mustRun({"sh", "-c", "command -v " + program})));
+    wrappers.write(program,
+                   "#!/bin/sh\n\"" + real + "\" \"$@\"\nstatus=$?\n"
+                   "if [ -e " + kHold + " ] && " + when + "; then\n"
+                   "  touch " + kHeld + "\n"
+                   "  while [ -e " + kHold + " ]; do sleep 0.05; done\n"
+                   "fi\nexit $status\n",
+                   0755);
+  }
+
+  std::vector<std::string> env() const {
+    return {"BRENIX_NETWORK_APPLY=1", "PATH=" + wrappers.path().string() + ":" + std::getenv("PATH")};
+  }
+
+  void startDaemon() {
+    daemon = std::make_unique<BackgroundProcess>(std::vector<std::string>{testsupport::daemonPath()},
+                                                 logs.path() / ("daemon" + std::to_string(++starts) + ".log"),
+                                                 env());
+    ASSERT_TRUE(waitUntil([&] { return testsupport::connects(kDaemonSocket) || !daemon->running(); },
+                          Duration(30'000)))
+        << daemon->output();
+    ASSERT_TRUE(daemon->running()) << daemon->output();
+  }
+
+  void killDaemon() {
+    ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !daemon->running(); }, Duration(10'000)));
+  }
+
+  // Runs the action until the wrapper holds the daemon, kills the daemon
+  // there, lets the wrapper go and starts the daemon again.
+  void killWhileHeld(json::Value mutation) {
+    mutation["revision"] = status()["revision"];
+    testsupport::writeFile(kHold, "", 0600);
+    std::thread caller([m = std::move(mutation)] {
+      try {
+        testsupport::adminOperation(m, Duration(60'000));
+      } catch (const std::exception&) {
+        // The daemon died under the request: no answer is the point.
+      }
+    });
+    const bool held = waitUntil([] { return fs::exists(kHeld); }, Duration(30'000));
+    if (held) killDaemon();
+    fs::remove(kHold);
+    fs::remove(kHeld);
+    if (!held) killDaemon();
+    caller.join();
+    ASSERT_TRUE(held) << "the create never reached its kill point\n" << daemon->output();
+    startDaemon();
+  }
+
+  json::Value status() {
+    auto [code, view] = testsupport::adminOperation({{"action", "status"}});
+    EXPECT_EQ(code, 200) << json::encodeValue(view);
+    return view;
+  }
+
+  // An action at the current revision: "" on success, else the error code.
+  std::string act(json::Value mutation) {
+    mutation["revision"] = status()["revision"];
+    auto [code, body] = testsupport::adminOperation(std::move(mutation));
+    if (code == 200) return "";
+    return body.value("error", "HTTP " + std::to_string(code));
+  }
+
+  static json::Value createServer(bool autostart) {
+    return {{"action", "server-create"},
+            {"server",
+             {{"input",
+               {{"name", "wg0"},
+                {"transport", "wireguard"},
+                {"listen_port", 51820},
+                {"server_address", "10.8.0.1/24"},
+                {"client_network", "10.8.0.0/24"},
+                {"published_endpoint", "198.51.100.1:51820"}}},
+              {"defaults", {{"group_ids", {"office"}}}},
+              {"autostart", autostart}}}};
+  }
+  static json::Value createClient() {
+    return {{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "c1"}};
+  }
+
+  json::Value runtimeState() {
+    return json::parseFirst(testsupport::readFile(std::string(kStateDir) + "/runtime.json"));
+  }
+  std::string corporateTable() { return mustRun({"nft", "list", "table", "inet", "brenix_corporate"}); }
+  std::string log() { return daemon ? daemon->output() : ""; }
+
+  testsupport::Netns lan{"clan"};
+  testsupport::FakeSystemd systemd;
+  testsupport::TempDir logs, wrappers;
+  std::unique_ptr<BackgroundProcess> daemon;
+  int starts = 0;
+};
+
+// ---- a server-create killed at each of its steps ----
+
+struct ServerKill {
+  std::string name;
+  std::string program;  // the command the daemon is held after
+  std::string when;     // shell test on its arguments
+  bool autostart;
+};
+void PrintTo(const ServerKill& k, std::ostream* os) { *os << k.name; }
+
+class ServerCreateKilled : public CrashState, public ::testing::WithParamInterface<ServerKill> {};
+
+TEST_P(ServerCreateKilled, LeavesNothingAfterTheRestartAndTheRetrySucceeds) {
+  const ServerKill& k = GetParam();
+  holdAfter(k.program, k.when);
+  startDaemon();
+  killWhileHeld(createServer(k.autostart));
+
+  EXPECT_THAT(log(), HasSubstr("runtime state repaired: server=wg0 transport=wireguard"));
+  EXPECT_FALSE(fs::exists("/etc/wireguard/wg0.conf")) << "its private key with it";
+  EXPECT_FALSE(fs::exists(std::string(kStateDir) + "/vpn/servers/wireguard--wg0.json"));
+  EXPECT_FALSE(fs::exists(std::string(kStateDir) + "/vpn/server-secrets/wireguard--wg0"));
+  EXPECT_FALSE(run({"ip", "link", "show", "dev", "wg0"}).ok()) << "interface down";
+  EXPECT_NE(systemd.storedState(kUnit), "active");
+  EXPECT_FALSE(systemd.enabled(kUnit));
+  EXPECT_EQ(status()["servers"], json::Value::object());
+
+  // State, kernel and API agree: the name, the port and the pool are free.
+  EXPECT_EQ(act(createServer(true)), "") << log();
+  const json::Value view = status();
+  EXPECT_TRUE(view["servers"].contains("wg0"));
+  EXPECT_TRUE(runtimeState()["servers"].contains("wg0"));
+  EXPECT_EQ(common::trimSpace(mustRun({"wg", "show", "wg0", "listen-port"})), "51820");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ServerCreateKilled,
+    ::testing::Values(
+        // Keys and configuration written, no record yet.
+        ServerKill{"BeforeTheRecord", "systemctl", "[ \"$*\" = \"disable --now wg-quick@wg0.service\" ]", false},
+        // The manager's record written, the runtime record not saved.
+        ServerKill{"BeforeTheSave", "systemctl", "[ \"$1\" = daemon-reload ]", false},
+        // Started for its autostart, the runtime record not saved.
+        ServerKill{"WhileRunning", "systemctl", "[ \"$*\" = \"enable --now wg-quick@wg0.service\" ]", true}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- a client-create killed at each of its steps ----
+
+struct ClientKill {
+  std::string name;
+  std::string program;
+  std::string when;
+};
+void PrintTo(const ClientKill& k, std::ostream* os) { *os << k.name; }
+
+class ClientCreateKilled : public CrashState, public ::testing::WithParamInterface<ClientKill> {};
+
+TEST_P(ClientCreateKilled, StateKernelAndApiAgreeAfterTheRestart) {
+  const ClientKill& k = GetParam();
+  holdAfter(k.program, k.when);
+  startDaemon();
+  ASSERT_EQ(act(createServer(true)), "") << log();
+  killWhileHeld(createClient());
+
+  const json::Value view = status();
+  const json::Value& peers = view["servers"]["wg0"]["peers"];
+  const bool listed = peers.is_array() && !peers.empty();
+  // The runtime state as the daemon holds it (a repair reaches the file
+  // with the next save).
+  const bool stored = view["servers"]["wg0"]["clients"].contains("c1");
+  const bool inKernel = !common::trimSpace(mustRun({"wg", "show", "wg0", "peers"})).empty();
+  EXPECT_EQ(listed, stored) << json::encodeValue(view);
+  EXPECT_EQ(listed, inKernel);
+  if (listed) {
+    // Kept as a client that reaches no network until an administrator decides.
+    EXPECT_THAT(log(), HasSubstr("runtime state repaired: server=wg0 client=c1"));
+    EXPECT_EQ(act({{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "c1"}}), "") << log();
+  }
+  EXPECT_EQ(act(createClient()), "") << log();
+  EXPECT_THAT(corporateTable(), HasSubstr("10.8.0.2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ClientCreateKilled,
+    ::testing::Values(
+        // The peer is in the kernel and the manager's list; no override saved.
+        ClientKill{"AfterThePeerIsSynced", "wg", "[ \"$1\" = syncconf ] && grep -q '^\\[Peer\\]' \"$3\""}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- start on broken state ----
+
+TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
+  struct Case {
+    std::string name;
+    std::string file;  // in the state directory
+    std::function<void(const std::string& path)> spoil;
+    std::string message;
+  };
+  auto replace = [](const std::string& text) {
+    return [text](const std::string& p) {
+      fs::remove(p);
+      testsupport::writeFile(p, text, 0600);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"truncated", "runtime.json", replace(R"({"schema":2,"revision":3,"serv)"), "json: "},
+      {"empty", "runtime.json", replace(""), "json: "},
+      {"a link", "runtime.json",
+       [](const std::string& p) {
+         fs::copy_file(p, p + ".elsewhere");
+         fs::remove(p);
+         fs::create_symlink(p + ".elsewhere", p);
+       },
+       "symbolic link"},
+      {"owned by another user", "runtime.json",
+       [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 54321, 54321), 0); }, "untrusted"},
+      {"a FIFO", "runtime.json",
+       [](const std::string& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "untrusted"},
+      {"a directory", "runtime.json",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       "untrusted"},
+      {"garbage static routes", "routes.json", replace("\x01garbage"), "json: "},
+  };
+
+  startDaemon();
+  ASSERT_EQ(act(createServer(true)), "") << log();
+  ASSERT_EQ(act(createClient()), "") << log();
+  killDaemon();
+  const std::string dir = kStateDir;
+  const std::string good = testsupport::readFile(dir + "/runtime.json");
+  const std::string serversTable = mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"});
+  // What the killed run left in force, the client's accept rules with it.
+  const std::string lastTable = corporateTable();
+  ASSERT_THAT(lastTable, HasSubstr("10.8.0.2"));
+  const std::string lastTableFile = (logs.path() / "last.nft").string();
+  testsupport::writeFile(lastTableFile, lastTable, 0600);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir + "/runtime.json");
+    fs::remove_all(dir + "/runtime.json.elsewhere");
+    fs::remove(dir + "/routes.json");
+    testsupport::writeFile(dir + "/runtime.json", good, 0600);
+    mustRun({"nft", "delete", "table", "inet", "brenix_corporate"});
+    mustRun({"nft", "-f", lastTableFile});
+    c.spoil(dir + "/" + c.file);
+
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{testsupport::daemonPath()},
+          std::vector<std::string>{testsupport::daemonPath(), "-guard"}}) {
+      std::vector<std::string> command = {"env"};
+      for (const auto& e : env()) command.push_back(e);
+      command.insert(command.end(), argv.begin(), argv.end());
+      const auto result = run(command, 60'000ms);
+      EXPECT_EQ(result.exitCode, 1) << argv.size() << "\n" << result.output;
+      EXPECT_THAT(result.output, HasSubstr(c.message));
+      const std::string table = corporateTable();
+      EXPECT_THAT(table, HasSubstr("iifname \"wg0\"")) << argv.size();
+      EXPECT_THAT(table, Not(HasSubstr("10.8.0.2"))) << argv.size() << ": no client rule is left open";
+    }
+    // What the servers themselves need stays: their interface and table.
+    EXPECT_TRUE(run({"ip", "link", "show", "dev", "wg0"}).ok());
+    EXPECT_EQ(mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"}), serversTable);
+  }
+}
+
+}  // namespace
