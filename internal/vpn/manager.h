@@ -108,17 +108,27 @@ struct hostProbe {
 };
 hostProbe liveHost();
 
-// Results of the listings (the read time is UTC RFC 3339 with nanoseconds).
-struct ServersResult {
-  std::vector<Server> servers;
-  bool any = false;
-  std::string readAt;
-};
 // A server by kind and name, as its file names spell it.
 struct ServerRef {
   std::string transport;
   std::string name;
   auto operator<=>(const ServerRef&) const = default;
+};
+// The server a record file "<transport>--<name>.json" names, if any.
+std::optional<ServerRef> serverRecordRef(std::string_view fileName);
+// A server record that cannot be read, by its file name; ref is the server
+// its file name names, if it names one.
+struct BrokenServerRecord {
+  std::string file;
+  std::string code;
+  std::optional<ServerRef> ref;
+};
+// Results of the listings (the read time is UTC RFC 3339 with nanoseconds).
+struct ServersResult {
+  std::vector<Server> servers;
+  bool any = false;
+  std::string readAt;
+  std::vector<BrokenServerRecord> broken;
 };
 struct ServerClientsResult {
   std::string name;
@@ -139,7 +149,8 @@ class Manager {
 
   // Creates or verifies the private state tree.
   void Init();
-  // Every server record with its live state and client count.
+  // Every readable server record with its live state and client count;
+  // the unreadable ones are listed apart.
   ServersResult Servers(const common::Context& ctx);
   // One server's clients, sorted by name.
   ServerClientsResult ServerClients(const std::string& transport, const std::string& name);
@@ -362,8 +373,11 @@ class Manager {
   std::string openVPNServerDir() const;
   std::string serverProviderPath(const serverRecord& rec) const;
   void writeServerProvider(const serverRecord& rec);
-  std::vector<serverRecord> serverRecords() const;
+  // Every record; an unreadable one fails the listing (VPN_STATE_INVALID)
+  // unless broken is given, which then collects it.
+  std::vector<serverRecord> serverRecords(std::vector<BrokenServerRecord>* broken = nullptr) const;
   serverRecord loadServer(std::string_view transport, std::string_view name) const;
+  MutationResult deleteStoredServer(const common::Context& ctx, const serverRecord& stored);
   std::vector<serverClientRecord> serverClients(const serverRecord& rec) const;
 
   // ---- server_inventory.cpp ----

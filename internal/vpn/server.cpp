@@ -260,23 +260,26 @@ void Manager::writeServerProvider(const serverRecord& rec) {
   }
 }
 
-std::vector<serverRecord> Manager::serverRecords() const {
+std::vector<serverRecord> Manager::serverRecords(std::vector<BrokenServerRecord>* broken) const {
   const std::string dir = serverRecordsDir();
   std::vector<serverRecord> out;
   for (const auto& entry : listDir(dir)) {
     if (entry.isDir || !entry.name.ends_with(".json")) continue;
     serverRecord rec;
+    bool readable = true;
     try {
       statefile::Read(common::joinPath({dir, entry.name}), rec);
     } catch (const std::exception&) {
-      fail("VPN_STATE_INVALID");
+      readable = false;
     }
     const auto& in = rec.input;
     // Name and kind are checked too: they become paths, unit names and
     // interface names wherever the record is used.
-    if (rec.schema != 1 || entry.name != in.transport + "--" + in.name + ".json" ||
+    if (!readable || rec.schema != 1 || entry.name != in.transport + "--" + in.name + ".json" ||
         findServerKind(in.transport) == nullptr || !validName(in.name)) {
-      fail("VPN_STATE_INVALID");
+      if (broken == nullptr) fail("VPN_STATE_INVALID");
+      broken->push_back({entry.name, "VPN_STATE_INVALID", serverRecordRef(entry.name)});
+      continue;
     }
     out.push_back(std::move(rec));
   }

@@ -87,12 +87,14 @@ ServersResult Manager::Servers(const common::Context& ctx) {
   result.readAt = common::formatRFC3339Nano(now());
   if (stateRoot.empty()) return result;
 
-  for (const auto& rec : serverRecords()) {
+  for (const auto& rec : serverRecords(&result.broken)) {
     Server server;
     try {
       static_cast<vpn::ServerPreview&>(server) = normalizeServerInput(rec.input);
     } catch (const std::exception&) {
-      throw common::Error("VPN_STATE_INVALID");
+      const std::string file = rec.input.transport + "--" + rec.input.name + ".json";
+      result.broken.push_back({file, "VPN_STATE_INVALID", serverRecordRef(file)});
+      continue;
     }
     server.ca_expires_at = rec.ca_expiry;
     server.certificate_expires_at = rec.cert_expiry;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "common/strings.h"
 #include "common/timefmt.h"
 #include "vpn/manager.h"
 
@@ -154,8 +155,22 @@ MutationResult Manager::RestartServer(const common::Context& ctx, const std::str
 
 MutationResult Manager::DeleteServer(const common::Context& ctx, const std::string& transport,
                                      const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu);
-  const serverRecord stored = loadServer(transport, name);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    try {
+      return deleteStoredServer(ctx, loadServer(transport, name));
+    } catch (const common::Error& e) {
+      if (!common::codeIs(e, "VPN_STATE_INVALID")) throw;
+    }
+  }
+  // A record that no longer reads is taken away by its name alone.
+  const ServerRef ref{common::toLowerASCII(common::trimSpace(transport)),
+                      std::string(common::trimSpace(name))};
+  RemoveServerRemains(ctx, ref);
+  return {"deleted", ref.name, ref.transport, false, false};
+}
+
+MutationResult Manager::deleteStoredServer(const common::Context& ctx, const serverRecord& stored) {
   auto [active, enabledAtBoot] = serverRuntime(ctx, stored);
   if (stored.enabled || active || enabledAtBoot) fail("VPN_SERVER_ACTIVE");
 

@@ -509,5 +509,45 @@ TEST_F(ServerRemainsTest, AUnitThatKeepsRunningKeepsItsFiles) {
   EXPECT_EQ(errorOf([&] { m.RemoveServerRemains(ctx, {"wireguard", "../x"}); }), "VPN_SERVER_NOT_FOUND");
 }
 
+// A record that no longer reads hides no other server from the listing and
+// is still deleted by its name.
+TEST_F(ServerRemainsTest, ABrokenRecordIsListedApartAndDeletedByName) {
+  const std::string path = m.serverRecordPath("wireguard", "wg1");
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"garbage", [&] { testsupport::writeFile(path, "not json at all", 0600); }},
+      {"truncated", [&] {
+         statefile::Write(path, recordOf(wgInput("wg1", 51821, "10.91.0.0/24")));
+         const std::string whole = testsupport::readFile(path);
+         testsupport::writeFile(path, whole.substr(0, whole.size() / 2), 0600);
+       }},
+      {"wrong type", [&] { testsupport::writeFile(path, R"({"schema":"one","input":[]})", 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script();
+    unitActive = false;
+    link = true;
+    storeServer(wgInput("good", 51840, "10.90.0.0/24"));
+    testing::makeDir(m.serverSecretPath("wireguard", "wg1"));
+    c.plant();
+
+    const ServersResult listed = m.Servers(ctx);
+    ASSERT_EQ(listed.servers.size(), 1u);
+    EXPECT_EQ(listed.servers[0].name, "good");
+    ASSERT_EQ(listed.broken.size(), 1u);
+    EXPECT_EQ(listed.broken[0].file, "wireguard--wg1.json");
+    EXPECT_EQ(listed.broken[0].code, "VPN_STATE_INVALID");
+
+    EXPECT_EQ(m.DeleteServer(ctx, "wireguard", "wg1").name, "wg1");
+    EXPECT_THAT(runner->callTexts(), ::testing::Contains("ip link delete dev wg1"));
+    EXPECT_EQ(m.ServerRemains(), (std::vector<ServerRef>{{"wireguard", "good"}}));
+    EXPECT_TRUE(m.Servers(ctx).broken.empty());
+    m.RemoveServerRemains(ctx, {"wireguard", "good"});
+  }
+}
+
 }  // namespace
 }  // namespace vpn

@@ -30,12 +30,16 @@ std::optional<ServerRef> serverRefOf(std::string_view stem) {
 
 }  // namespace
 
+std::optional<ServerRef> serverRecordRef(std::string_view fileName) {
+  if (!fileName.ends_with(".json")) return std::nullopt;
+  return serverRefOf(fileName.substr(0, fileName.size() - 5));
+}
+
 std::vector<ServerRef> Manager::ServerRemains() const {
   std::set<ServerRef> found;
   for (const auto& entry : listDir(serverRecordsDir())) {
-    if (entry.isDir || !entry.name.ends_with(".json")) continue;
-    const auto ref = serverRefOf(std::string_view(entry.name).substr(0, entry.name.size() - 5));
-    if (ref) found.insert(*ref);
+    if (entry.isDir) continue;
+    if (const auto ref = serverRecordRef(entry.name)) found.insert(*ref);
   }
   for (const auto& entry : listDir(serverSecretsDir())) {
     if (!entry.isDir) continue;
@@ -47,8 +51,8 @@ std::vector<ServerRef> Manager::ServerRemains() const {
 std::vector<std::string> Manager::ServerInterfaceNames() const {
   std::set<std::string> names;
   for (const auto& entry : listDir(serverRecordsDir())) {
-    if (entry.isDir || !entry.name.ends_with(".json")) continue;
-    const auto ref = serverRefOf(std::string_view(entry.name).substr(0, entry.name.size() - 5));
+    if (entry.isDir) continue;
+    const auto ref = serverRecordRef(entry.name);
     if (ref && isPeerTransport(ref->transport)) names.insert(ref->name);
   }
   return {names.begin(), names.end()};

@@ -104,6 +104,17 @@ struct RuntimeServerView {
   }
 };
 
+// A server record the manager cannot read, by file name and error code.
+struct RuntimeBrokenRecord {
+  std::string file;
+  std::string code;
+
+  template <class V> void visit(V& v) {
+    v("file", file);
+    v("code", code);
+  }
+};
+
 // The reply of "status". The host part (interfaces, tunnels, ports) is null
 // for a viewer who may not see it.
 struct RuntimeView {
@@ -114,6 +125,8 @@ struct RuntimeView {
   // Each tunnel as the manager lists it, passed through unchanged.
   std::optional<std::vector<common::json::Value>> tunnels;
   std::optional<std::vector<vpn::ServerPortUse>> ports;
+  // Empty when every record the viewer may see reads.
+  std::vector<RuntimeBrokenRecord> broken_records;
 
   template <class V> void visit(V& v) {
     v("revision", revision);
@@ -122,6 +135,7 @@ struct RuntimeView {
     v("interfaces", interfaces);
     v("tunnels", tunnels);
     v("ports", ports);
+    v("broken_records", broken_records);
   }
 };
 

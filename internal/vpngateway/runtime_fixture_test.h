@@ -30,6 +30,7 @@ namespace vpngateway::testing {
 class FakeManager : public RuntimeManager {
  public:
   std::vector<vpn::Server> servers;
+  std::vector<vpn::BrokenServerRecord> broken;  // records the listing cannot read
   std::map<std::string, std::vector<vpn::ServerClient>> clients;  // by server name
   std::vector<vpn::ServerPortUse> ports;
   std::vector<common::json::Value> tunnels;
@@ -52,6 +53,7 @@ class FakeManager : public RuntimeManager {
     vpn::ServersResult r;
     r.servers = servers;
     r.any = !servers.empty();
+    r.broken = broken;
     return r;
   }
   vpn::ServerClientsResult ServerClients(const std::string& transport,

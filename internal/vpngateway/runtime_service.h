@@ -177,6 +177,8 @@ class RuntimeService {
   // a server id that names no stored server, whatever the access.
   bool permitted(const std::string& capability, const std::string& serverId,
                  const RuntimeEnvelope& envelope) const;
+  // Whether the status view shows this unreadable record to the actor.
+  bool seesBrokenRecord(const vpn::BrokenServerRecord& broken, const RuntimeEnvelope& envelope) const;
   // The "route-" family, served by the static routes.
   common::json::Value routeAction(const common::Context& ctx, const RuntimeEnvelope& envelope);
 

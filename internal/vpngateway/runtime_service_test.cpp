@@ -301,7 +301,8 @@ TEST_F(ViewTest, JsonOfOneServerAndTheEmptyHostPart) {
 
   RuntimeView none = viewAs("alice", accessOf({"policies.read"}, "all"));
   EXPECT_EQ(common::json::encode(none),
-            R"({"revision":3,"servers":{},"uplinks":{},"interfaces":null,"tunnels":null,"ports":null})");
+            R"({"revision":3,"servers":{},"uplinks":{},"interfaces":null,"tunnels":null,"ports":null,)"
+            R"("broken_records":[]})");
 }
 
 TEST_F(ViewTest, AFailoverChoiceNoLongerAmongTheUplinksShowsThePrimary) {
@@ -321,6 +322,38 @@ TEST_F(ViewTest, TunnelsOnlyWhenAStoredUplinkNamesThem) {
   ASSERT_EQ(v.tunnels->size(), 1u);
   EXPECT_EQ((*v.tunnels)[0]["name"], "wg-out");
   EXPECT_EQ(v.uplinks.size(), 1u);
+}
+
+TEST_F(ViewTest, BrokenRecordsOnlyForThoseWhoMaySeeTheirServer) {
+  // wg2 is stored but its manager record no longer reads; junk names no server.
+  manager->broken = {{"wireguard--wg2.json", "VPN_STATE_INVALID", vpn::ServerRef{"wireguard", "wg2"}},
+                     {"junk.json", "VPN_STATE_INVALID", std::nullopt}};
+  struct Case {
+    std::string name, actor;
+    Access access;
+    Strings files;
+  };
+  const std::vector<Case> cases = {
+      {"servers.read, owned", "alice", accessOf({"servers.read"}, "owned"), {"wireguard--wg2.json"}},
+      {"servers.read, not the owner", "bob", accessOf({"servers.read"}, "owned"), {}},
+      {"clients.read, another server", "carol", accessOf({"clients.read"}, "selected", Strings{"wg1"}), {}},
+      {"servers.create, owned", "alice", accessOf({"servers.create", "servers.read"}, "owned"),
+       {"wireguard--wg2.json", "junk.json"}},
+      {"admin", "carol", admin(), {"wireguard--wg2.json", "junk.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeView v = viewAs(c.actor, c.access);
+    Strings files;
+    for (const auto& b : v.broken_records) {
+      files.push_back(b.file);
+      EXPECT_EQ(b.code, "VPN_STATE_INVALID");
+    }
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(v.servers.count("wg2"), 0u);
+  }
+  EXPECT_EQ(common::json::encodeValue(common::json::toValue(viewAs("carol", admin()))["broken_records"][0]),
+            R"({"file":"wireguard--wg2.json","code":"VPN_STATE_INVALID"})");
 }
 
 TEST_F(ViewTest, AnUnreadableClientListFailsOnlyThoseWhoReadClients) {

@@ -25,6 +25,17 @@ RuntimeServerView serverView(const RuntimeServer& stored, std::string activeUpli
 
 }  // namespace
 
+// A record of a known server is shown to whoever may see that server; one
+// that names none only to those who may create servers.
+bool RuntimeService::seesBrokenRecord(const vpn::BrokenServerRecord& broken,
+                                      const RuntimeEnvelope& envelope) const {
+  if (broken.ref && state.serverMap().count(broken.ref->name) != 0) {
+    return permitted("servers.read", broken.ref->name, envelope) ||
+           permitted("clients.read", broken.ref->name, envelope);
+  }
+  return permitted("servers.create", "", envelope);
+}
+
 RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   RuntimeView out;
   out.revision = state.revision;
@@ -40,6 +51,9 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
         serverView(stored->second, selectedUplink(id), listed.active, readsClients);
     if (readsClients) entry.peers = manager->ServerClients(listed.transport, id).clients;
     out.servers.insert_or_assign(id, std::move(entry));
+  }
+  for (const vpn::BrokenServerRecord& broken : inventory.broken) {
+    if (seesBrokenRecord(broken, envelope)) out.broken_records.push_back({broken.file, broken.code});
   }
 
   if (permitted("uplinks.read", "", envelope) || permitted("servers.create", "", envelope)) {
