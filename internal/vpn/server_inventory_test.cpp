@@ -163,12 +163,17 @@ TEST_F(Inventory, ListingIsAllOrNothing) {
   EXPECT_EQ(errorOf([&] { m.Servers(ctx); }), "VPN_STATE_INVALID");
   EXPECT_EQ(errorOf([&] { m.ServerClients("wireguard", "office"); }), "VPN_STATE_INVALID");
 
-  // A stored record whose settings no longer pass the input rules.
+  // A stored record whose settings no longer pass the input rules is
+  // listed apart, by file name, instead of hiding the other servers.
   statefile::Write(m.serverClientsPath("wireguard", "office"), std::vector<serverClientRecord>{});
   auto bad = office;
   bad.input.client_network = "10.99.0.0/24";
   statefile::Write(m.serverRecordPath("wireguard", "office"), bad);
-  EXPECT_EQ(errorOf([&] { m.Servers(ctx); }), "VPN_STATE_INVALID");
+  const ServersResult r = m.Servers(ctx);
+  EXPECT_TRUE(r.servers.empty());
+  ASSERT_EQ(r.broken.size(), 1u);
+  EXPECT_EQ(r.broken[0].file, "wireguard--office.json");
+  EXPECT_EQ(r.broken[0].code, "VPN_STATE_INVALID");
 }
 
 TEST_F(Inventory, EmptyStateRoot) {
