@@ -81,7 +81,9 @@ std::vector<ServerPortUse> Manager::ServerPortUses(const common::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu);
   // Keyed by (protocol, port): sorted by protocol bytewise, then port.
   std::map<std::pair<std::string, int>, ServerPortUse> table;
-  for (const auto& rec : serverRecords()) {
+  // An unreadable record is shown by Servers; its port, if in use, by ss.
+  std::vector<BrokenServerRecord> unreadable;
+  for (const auto& rec : serverRecords(&unreadable)) {
     std::string protocol(serverProtocol(rec.input.transport));
     table[{protocol, rec.input.listen_port}] = {
         protocol, rec.input.listen_port, rec.input.transport + "/" + rec.input.name};
