@@ -124,7 +124,10 @@ MutationResult Manager::Toggle(const common::Context& ctx, const std::string& tr
   }
   // From here on a failure puts the unit, routes, provider and firewall back.
   common::UndoStack unitUndo("VPN_ROLLBACK_FAILED");
-  unitUndo.push([&] { rollbackToggle(wasActive, wasEnabled, work, stored); });
+  // Copies: clang 14 cannot capture structured bindings.
+  unitUndo.push([&, wasActive = wasActive, wasEnabled = wasEnabled] {
+    rollbackToggle(wasActive, wasEnabled, work, stored);
+  });
   if (stepFailed || active != on || enabled != on) {
     unitUndo.rollback();
     if (!failureCode.empty()) {
