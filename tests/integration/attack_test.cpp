@@ -51,9 +51,7 @@ namespace {
 // test calls it unanswered: generous, the machine may be busy.
 constexpr auto kProbeBound = 20s;
 
-constexpr const char* kPolicy =
-    R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
-    R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})";
+constexpr const char* kPolicy = testsupport::kOfficePolicy;
 
 int connectUnix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

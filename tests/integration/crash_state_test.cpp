@@ -43,9 +43,7 @@ namespace {
 using testsupport::kDaemonSocket;
 constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
 constexpr const char* kUnit = "wg-quick@wg0.service";
-constexpr const char* kPolicy =
-    R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
-    R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})";
+constexpr const char* kPolicy = testsupport::kOfficePolicy;
 // While kHold exists, the wrapped command runs, then touches kHeld and
 // waits: the daemon is held right after that step.
 constexpr const char* kHold = "/run/zund-test-hold";

@@ -60,9 +60,7 @@ constexpr const char* kSocket = "/run/zund-vpn-runtime/api.sock";
 constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
 constexpr const char* kUnit = "wg-quick@wg0.service";
 constexpr const char* kDropIn = "/etc/systemd/system/wg-quick@wg0.service.d/brenix-corporate.conf";
-constexpr const char* kPolicy =
-    R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
-    R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})";
+constexpr const char* kPolicy = testsupport::kOfficePolicy;
 // While this file exists, the daemon's listing of the main table for the
 // system paths hangs: a pass that outlives its time.
 constexpr const char* kSlowMain = "/run/zund-test-slow-main";

@@ -22,6 +22,10 @@ common::HttpResponse daemonRequest(const std::string& method, const std::string&
                                    const std::string& body = "",
                                    const std::string& type = "application/json",
                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
+// A catalog of one group "office" (192.168.10.0/24) and no profiles.
+inline constexpr const char* kOfficePolicy =
+    R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
+    R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})";
 // The web server's network-group catalog (its policy.json) as the web
 // account owns it, where the daemon reads it.
 void writeWebPolicy(const std::string& catalog);
