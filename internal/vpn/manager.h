@@ -57,6 +57,7 @@
 #include "vpn/server_clients.h"
 #include "vpn/server_profiles.h"
 #include "vpn/store.h"
+#include "vpn/wg_device.h"
 
 namespace vpn {
 
@@ -244,6 +245,8 @@ class Manager {
   std::string serverAWGDir = "/etc/amnezia/amneziawg";
   std::string serverAWGV3Dir = "/etc/amnezia/amneziawg-v3";
   std::string serverRunDir = "/run/brenix/vpn-servers";
+  // Where wireguard-go keeps its control sockets.
+  std::string wireguardSocketDir = "/var/run/wireguard";
   std::map<std::string, bool> serverAdapters;
   bool serverFirewallEnabled = false;
   bool serverPortInventory = false;
@@ -259,6 +262,10 @@ class Manager {
   // `systemctl <verb> <unit>` output, trimmed; exit status and failures ignored.
   std::string state(const common::Context& ctx, const std::string& verb,
                     const std::string& unit);
+  // The same for many units with one `systemctl <verb> <units...>`, one
+  // answer per unit in order.
+  std::vector<std::string> states(const common::Context& ctx, const std::string& verb,
+                                  const std::vector<std::string>& units);
 
   // ---- store.cpp ----
 
@@ -384,6 +391,16 @@ class Manager {
 
   // (active, enabled at boot); never fails.
   std::pair<bool, bool> serverRuntime(const common::Context& ctx, const serverRecord& rec);
+  // The same for every record, asking systemctl once per question for all.
+  std::vector<std::pair<bool, bool>> serverRuntimes(const common::Context& ctx,
+                                                    const std::vector<serverRecord>& recs);
+  // What `systemctl is-active` and `is-enabled` said of the record's unit.
+  struct unitState {
+    std::string active;
+    std::string enabled;
+  };
+  std::pair<bool, bool> serverRuntimeOf(const common::Context& ctx, const serverRecord& rec,
+                                        const unitState& unit);
   bool serverSocketListening(const common::Context& ctx, const std::string& option, int port);
 
   // ---- server_ports.cpp ----
@@ -486,8 +503,18 @@ class Manager {
 
   std::string syncConfPath(const serverRecord& rec) const;
   void syncWireGuardServer(const common::Context& ctx, const serverRecord& rec);
+  // VPN_SERVER_SYNC_READBACK_FAILED unless wireGuardServerPeersMatch.
   void verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
                                   const serverRecord& rec);
+  // The interface has the server's key and port and exactly its clients'
+  // keys, pre-shared keys and addresses.
+  bool wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
+                                 const serverRecord& rec);
+  // The interface as it runs now: the control socket of a userspace
+  // WireGuard interface, else `<tool> show <name> dump`; nothing when
+  // neither answers.
+  std::optional<wgDeviceState> readPeerDevice(const common::Context& ctx, const std::string& tool,
+                                              const serverRecord& rec);
 
   // ---- server_firewall.cpp ----
 
@@ -507,6 +534,9 @@ class Manager {
   void restartManagedUnit(const common::Context& ctx, const std::string& unit);
   void reconcileServers(const common::Context& ctx);
   void reconcileServer(const common::Context& ctx, const serverRecord& rec);
+  // The same from an observed (active, enabled at boot) pair.
+  void reconcileServer(const common::Context& ctx, const serverRecord& rec,
+                       std::pair<bool, bool> observed);
 };
 
 // The manager's name rule for servers, clients, client tunnels and WAN

@@ -1,4 +1,6 @@
 // The server listing, the runtime probe behind it, and the server preview.
+#include <net/if.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -43,22 +45,46 @@ bool Manager::serverSocketListening(const common::Context& ctx, const std::strin
 std::pair<bool, bool> Manager::serverRuntime(const common::Context& ctx, const serverRecord& rec) {
   const std::string unit = serverUnit(rec);
   if (unit.empty()) return {false, false};
+  return serverRuntimeOf(ctx, rec, {state(ctx, "is-active", unit), state(ctx, "is-enabled", unit)});
+}
+
+std::vector<std::pair<bool, bool>> Manager::serverRuntimes(const common::Context& ctx,
+                                                           const std::vector<serverRecord>& recs) {
+  std::vector<std::string> units;
+  for (const auto& rec : recs) {
+    std::string unit = serverUnit(rec);
+    if (!unit.empty()) units.push_back(std::move(unit));
+  }
+  const auto active = states(ctx, "is-active", units);
+  const auto enabled = states(ctx, "is-enabled", units);
+  std::vector<std::pair<bool, bool>> runtimes;
+  size_t u = 0;
+  for (const auto& rec : recs) {
+    if (serverUnit(rec).empty()) {
+      runtimes.emplace_back(false, false);
+    } else {
+      runtimes.push_back(serverRuntimeOf(ctx, rec, {active[u], enabled[u]}));
+      ++u;
+    }
+  }
+  return runtimes;
+}
+
+std::pair<bool, bool> Manager::serverRuntimeOf(const common::Context& ctx, const serverRecord& rec,
+                                               const unitState& unit) {
   const std::string& transport = rec.input.transport;
   const std::string& name = rec.input.name;
 
-  bool active = state(ctx, "is-active", unit) == "active";
+  bool active = unit.active == "active";
   if (active && (isPeerTransport(transport) || transport == "openvpn")) {
-    active = runner->Run(ctx, "ip", {"-j", "link", "show", "dev", name}).ok();
+    active = ::if_nametoindex(name.c_str()) != 0;
   }
   if (active && isPeerTransport(transport)) {
-    const std::string tool = peerTool(transport);
-    auto port = runner->Run(ctx, tool, {"show", name, "listen-port"});
-    auto key = runner->Run(ctx, tool, {"show", name, "public-key"});
-    active = port.ok() && key.ok() &&
-             common::trimSpace(port.output) == std::to_string(rec.input.listen_port);
+    const auto device = readPeerDevice(ctx, peerTool(transport), rec);
+    active = device && device->listenPort == rec.input.listen_port;
     if (active) {
       try {
-        active = common::trimSpace(key.output) == loadPeerServerKeys(rec).second;
+        active = device->publicKey == loadPeerServerKeys(rec).second;
       } catch (const std::exception&) {
         active = false;
       }
@@ -77,8 +103,7 @@ std::pair<bool, bool> Manager::serverRuntime(const common::Context& ctx, const s
   }
   if (active && transport == "pptp") active = serverSocketListening(ctx, "-ltn", 1723);
 
-  bool autostart = state(ctx, "is-enabled", unit) == "enabled";
-  return {active, autostart};
+  return {active, unit.enabled == "enabled"};
 }
 
 ServersResult Manager::Servers(const common::Context& ctx) {
@@ -87,7 +112,10 @@ ServersResult Manager::Servers(const common::Context& ctx) {
   result.readAt = common::formatRFC3339Nano(now());
   if (stateRoot.empty()) return result;
 
-  for (const auto& rec : serverRecords(&result.broken)) {
+  const auto records = serverRecords(&result.broken);
+  const auto runtimes = serverRuntimes(ctx, records);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const serverRecord& rec = records[i];
     Server server;
     try {
       static_cast<vpn::ServerPreview&>(server) = normalizeServerInput(rec.input);
@@ -102,7 +130,7 @@ ServersResult Manager::Servers(const common::Context& ctx) {
       server.can_enable = true;
       server.enable_blocker.clear();
     }
-    std::tie(server.active, server.autostart) = serverRuntime(ctx, rec);
+    std::tie(server.active, server.autostart) = runtimes[i];
     server.clients_total = static_cast<int>(serverClients(rec).size());
     server.managed = true;
     result.servers.push_back(std::move(server));
