@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,7 @@
 #include "vpn/routes.h"
 #include "vpn/server.h"
 #include "vpn/server_clients.h"
+#include "vpn/server_firewall.h"
 #include "vpn/server_profiles.h"
 #include "vpn/store.h"
 #include "vpn/wg_device.h"
@@ -247,12 +249,17 @@ class Manager {
   std::string serverRunDir = "/run/brenix/vpn-servers";
   // Where wireguard-go keeps its control sockets.
   std::string wireguardSocketDir = "/var/run/wireguard";
+  // Whether the kernel knows an interface of that name; unit tests, which
+  // cannot make links, answer for it.
+  std::function<bool(const std::string&)> interfacePresent = interfaceExists;
   std::map<std::string, bool> serverAdapters;
   bool serverFirewallEnabled = false;
   bool serverPortInventory = false;
   // Why the firewall switch is off (for the start-up note); empty when on.
   std::string serverFirewallOffReason;
   bool serverFirewallLogged = false;
+  // The servers' table as this manager last applied and read it back.
+  std::optional<vpnFirewallState> serverFirewallApplied;
 
   // ---- manager.cpp ----
 
@@ -391,17 +398,20 @@ class Manager {
 
   // (active, enabled at boot); never fails.
   std::pair<bool, bool> serverRuntime(const common::Context& ctx, const serverRecord& rec);
-  // The same for every record, asking systemctl once per question for all.
+  // The same for every record, asking systemctl once per question for all
+  // and `ss` at most once per protocol.
   std::vector<std::pair<bool, bool>> serverRuntimes(const common::Context& ctx,
                                                     const std::vector<serverRecord>& recs);
-  // What `systemctl is-active` and `is-enabled` said of the record's unit.
-  struct unitState {
-    std::string active;
-    std::string enabled;
+  // The ports `ss -H <option>` lists, read when first asked within one probe.
+  struct listeningSockets {
+    common::CommandRunner& runner;
+    std::optional<std::set<int>> udp;
+    std::optional<std::set<int>> tcp;
+    bool has(const common::Context& ctx, const std::string& option, int port);
   };
-  std::pair<bool, bool> serverRuntimeOf(const common::Context& ctx, const serverRecord& rec,
-                                        const unitState& unit);
-  bool serverSocketListening(const common::Context& ctx, const std::string& option, int port);
+  // Whether the server really runs, given what systemd said of its unit.
+  bool serverActive(const common::Context& ctx, const serverRecord& rec, bool unitActive,
+                    listeningSockets& listening);
 
   // ---- server_ports.cpp ----
 

@@ -1,6 +1,4 @@
 // The server listing, the runtime probe behind it, and the server preview.
-#include <net/if.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -8,6 +6,7 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "vpn/manager.h"
+#include "vpn/server_ports.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -31,21 +30,17 @@ common::SysTime addYears(common::SysTime t, int years) {
 
 }  // namespace
 
-bool Manager::serverSocketListening(const common::Context& ctx, const std::string& option, int port) {
-  auto result = runner->Run(ctx, "ss", {"-H", option});
-  if (!result.ok()) return false;
-  const std::string suffix = ":" + std::to_string(port);
-  for (auto line : common::splitString(result.output, "\n")) {
-    auto fields = common::splitFields(line);
-    if (fields.size() >= 4 && fields[3].ends_with(suffix)) return true;
+bool Manager::listeningSockets::has(const common::Context& ctx, const std::string& option, int port) {
+  auto& ports = option == "-ltn" ? tcp : udp;
+  if (!ports) {
+    auto result = runner.Run(ctx, "ss", {"-H", option});
+    ports = result.ok() ? socketPorts(result.output) : std::set<int>{};
   }
-  return false;
+  return ports->contains(port);
 }
 
 std::pair<bool, bool> Manager::serverRuntime(const common::Context& ctx, const serverRecord& rec) {
-  const std::string unit = serverUnit(rec);
-  if (unit.empty()) return {false, false};
-  return serverRuntimeOf(ctx, rec, {state(ctx, "is-active", unit), state(ctx, "is-enabled", unit)});
+  return serverRuntimes(ctx, {rec}).front();
 }
 
 std::vector<std::pair<bool, bool>> Manager::serverRuntimes(const common::Context& ctx,
@@ -57,27 +52,29 @@ std::vector<std::pair<bool, bool>> Manager::serverRuntimes(const common::Context
   }
   const auto active = states(ctx, "is-active", units);
   const auto enabled = states(ctx, "is-enabled", units);
+  listeningSockets listening{*runner, {}, {}};
   std::vector<std::pair<bool, bool>> runtimes;
   size_t u = 0;
   for (const auto& rec : recs) {
     if (serverUnit(rec).empty()) {
       runtimes.emplace_back(false, false);
     } else {
-      runtimes.push_back(serverRuntimeOf(ctx, rec, {active[u], enabled[u]}));
+      runtimes.emplace_back(serverActive(ctx, rec, active[u] == "active", listening),
+                            enabled[u] == "enabled");
       ++u;
     }
   }
   return runtimes;
 }
 
-std::pair<bool, bool> Manager::serverRuntimeOf(const common::Context& ctx, const serverRecord& rec,
-                                               const unitState& unit) {
+bool Manager::serverActive(const common::Context& ctx, const serverRecord& rec, bool unitActive,
+                           listeningSockets& listening) {
   const std::string& transport = rec.input.transport;
   const std::string& name = rec.input.name;
 
-  bool active = unit.active == "active";
+  bool active = unitActive;
   if (active && (isPeerTransport(transport) || transport == "openvpn")) {
-    active = ::if_nametoindex(name.c_str()) != 0;
+    active = interfacePresent(name);
   }
   if (active && isPeerTransport(transport)) {
     const auto device = readPeerDevice(ctx, peerTool(transport), rec);
@@ -90,20 +87,12 @@ std::pair<bool, bool> Manager::serverRuntimeOf(const common::Context& ctx, const
       }
     }
   }
-  if (active && transport == "openvpn") {
-    active = serverSocketListening(ctx, "-lun", rec.input.listen_port);
-  }
+  if (active && transport == "openvpn") active = listening.has(ctx, "-lun", rec.input.listen_port);
   if (active && transport == "l2tp") {
-    for (int port : {500, 4500, 1701}) {
-      if (!serverSocketListening(ctx, "-lun", port)) {
-        active = false;
-        break;
-      }
-    }
+    for (int port : {500, 4500, 1701}) active = active && listening.has(ctx, "-lun", port);
   }
-  if (active && transport == "pptp") active = serverSocketListening(ctx, "-ltn", 1723);
-
-  return {active, unit.enabled == "enabled"};
+  if (active && transport == "pptp") active = listening.has(ctx, "-ltn", 1723);
+  return active;
 }
 
 ServersResult Manager::Servers(const common::Context& ctx) {

@@ -1,5 +1,6 @@
 #include "vpn/wg_device.h"
 
+#include <net/if.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@ constexpr std::chrono::milliseconds kUAPILimit{2000};
 constexpr size_t kUAPIAnswerLimit = 16 << 20;
 constexpr std::string_view kZeroKeyHex =
     "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kNone = "(none)";
 
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
@@ -36,13 +38,33 @@ struct wipeOnExit {
   ~wipeOnExit() { wipe(text); }
 };
 
-std::optional<int> port(std::string_view text) {
-  int v = 0;
+// A whole decimal number no larger than max.
+template <class T> std::optional<T> number(std::string_view text, T max) {
+  T v{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > 65535) {
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < T{} || v > max) {
     return std::nullopt;
   }
   return v;
+}
+
+std::optional<int> port(std::string_view text) { return number<int>(text, 65535); }
+
+// "off" or a number; `wg` prints a mark in hex ("0x…").
+std::optional<uint32_t> fwmark(std::string_view text) {
+  if (text == "off") return 0u;
+  if (text.starts_with("0x")) {
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), v, 16);
+    if (text.size() == 2 || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+  }
+  return number<uint32_t>(text, UINT32_MAX);
+}
+
+std::optional<int> keepalive(std::string_view text) {
+  if (text == "off") return 0;
+  return number<int>(text, 65535);
 }
 
 // A 64-digit hex key as standard base64.
@@ -55,11 +77,66 @@ std::optional<std::string> hexKey(std::string_view hex) {
   return b64;
 }
 
+std::optional<wgPeerState> dumpPeer(std::string_view line) {
+  const auto f = common::splitString(line, "\t");
+  if (f.size() < 8 || f[0].empty() || f[1].empty() || f[2].empty() || f[3].empty()) {
+    return std::nullopt;
+  }
+  wgPeerState peer;
+  peer.publicKey = f[0];
+  peer.presharedKey = f[1];
+  peer.endpoint = f[2];
+  if (f[3] != kNone) {
+    for (auto ip : common::splitString(f[3], ",")) peer.allowedIPs.emplace_back(ip);
+  }
+  auto handshake = number<int64_t>(f[4], INT64_MAX);
+  auto rx = number<uint64_t>(f[5], UINT64_MAX);
+  auto tx = number<uint64_t>(f[6], UINT64_MAX);
+  auto alive = keepalive(f[7]);
+  if (!handshake || !rx || !tx || !alive) return std::nullopt;
+  peer.latestHandshake = *handshake;
+  peer.rxBytes = *rx;
+  peer.txBytes = *tx;
+  peer.persistentKeepalive = *alive;
+  return peer;
+}
+
+// One "key=value" line of a peer section; false when it does not parse.
+bool uapiPeerField(wgPeerState& peer, std::string_view key, std::string_view value) {
+  if (key == "allowed_ip") {
+    peer.allowedIPs.emplace_back(value);
+  } else if (key == "preshared_key") {
+    if (value == kZeroKeyHex) return true;
+    auto psk = hexKey(value);
+    if (!psk) return false;
+    wipe(peer.presharedKey);
+    peer.presharedKey = std::move(*psk);
+  } else if (key == "endpoint") {
+    peer.endpoint = value;
+  } else if (key == "last_handshake_time_sec") {
+    auto v = number<int64_t>(value, INT64_MAX);
+    if (!v) return false;
+    peer.latestHandshake = *v;
+  } else if (key == "rx_bytes" || key == "tx_bytes") {
+    auto v = number<uint64_t>(value, UINT64_MAX);
+    if (!v) return false;
+    (key == "rx_bytes" ? peer.rxBytes : peer.txBytes) = *v;
+  } else if (key == "persistent_keepalive_interval") {
+    auto v = number<int>(value, 65535);
+    if (!v) return false;
+    peer.persistentKeepalive = *v;
+  }
+  // Nanoseconds of the handshake and the protocol version are not kept.
+  return true;
+}
+
 }  // namespace
 
 wgDeviceState::~wgDeviceState() {
   for (auto& p : peers) wipe(p.presharedKey);
 }
+
+bool interfaceExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
 
 std::optional<wgDeviceState> parseWGDump(std::string_view dump) {
   const std::string_view text = common::trimSpace(dump);
@@ -68,18 +145,16 @@ std::optional<wgDeviceState> parseWGDump(std::string_view dump) {
   const auto head = common::splitString(lines.front(), "\t");
   if (head.size() < 4) return std::nullopt;
   auto listen = port(head[2]);
-  if (!listen) return std::nullopt;
+  auto mark = fwmark(head[3]);
+  if (!listen || !mark) return std::nullopt;
   wgDeviceState device;
-  device.publicKey = head[1] == "(none)" ? "" : std::string(head[1]);
+  device.publicKey = head[1] == kNone ? "" : std::string(head[1]);
   device.listenPort = *listen;
+  device.fwmark = *mark;
   for (size_t i = 1; i < lines.size(); ++i) {
-    const auto f = common::splitString(lines[i], "\t");
-    if (f.size() < 4 || f[0].empty() || f[1].empty() || f[3].empty()) return std::nullopt;
-    wgPeerState peer{std::string(f[0]), std::string(f[1]), {}};
-    if (f[3] != "(none)") {
-      for (auto ip : common::splitString(f[3], ",")) peer.allowedIPs.emplace_back(ip);
-    }
-    device.peers.push_back(std::move(peer));
+    auto peer = dumpPeer(lines[i]);
+    if (!peer) return std::nullopt;
+    device.peers.push_back(std::move(*peer));
   }
   return device;
 }
@@ -108,22 +183,23 @@ std::optional<wgDeviceState> parseUAPIGet(std::string_view answer) {
       auto p = port(value);
       if (!p) return std::nullopt;
       device.listenPort = *p;
+    } else if (key == "fwmark") {
+      auto mark = number<uint32_t>(value, UINT32_MAX);
+      if (!mark) return std::nullopt;
+      device.fwmark = *mark;
     } else if (key == "public_key") {
       auto pub = hexKey(value);
       if (!pub) return std::nullopt;
-      device.peers.push_back({*pub, "(none)", {}});
-    } else if (key == "preshared_key" || key == "allowed_ip") {
-      if (device.peers.empty()) return std::nullopt;
-      auto& peer = device.peers.back();
-      if (key == "allowed_ip") {
-        peer.allowedIPs.emplace_back(value);
-      } else if (value != kZeroKeyHex) {
-        auto psk = hexKey(value);
-        if (!psk) return std::nullopt;
-        peer.presharedKey = std::move(*psk);
-      }
+      wgPeerState peer;
+      peer.publicKey = std::move(*pub);
+      peer.presharedKey = kNone;
+      peer.endpoint = kNone;
+      device.peers.push_back(std::move(peer));
+    } else if (!device.peers.empty()) {
+      if (!uapiPeerField(device.peers.back(), key, value)) return std::nullopt;
+    } else if (key == "allowed_ip" || key == "preshared_key" || key == "endpoint") {
+      return std::nullopt;
     }
-    // Endpoints, counters, handshakes and versions are not compared.
   }
   if (!done) return std::nullopt;
   return device;
@@ -157,6 +233,11 @@ std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx,
   std::string answer;
   wipeOnExit wipeAnswer{answer};
   char buf[16384];
+  struct wipeBuffer {
+    char* data;
+    size_t size;
+    ~wipeBuffer() { OPENSSL_cleanse(data, size); }
+  } wipeBuf{buf, sizeof(buf)};
   while (!answer.ends_with("\n\n")) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -167,7 +248,6 @@ std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx,
     if (n <= 0) return std::nullopt;
     answer.append(buf, static_cast<size_t>(n));
   }
-  OPENSSL_cleanse(buf, sizeof(buf));
   return parseUAPIGet(answer);
 }
 

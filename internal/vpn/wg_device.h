@@ -4,6 +4,7 @@
 // dump`. Read afresh on every call; nothing is kept.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,24 +14,37 @@
 
 namespace vpn {
 
+// Fields as `wg show IF dump` prints them.
 struct wgPeerState {
   std::string publicKey;     // standard base64
   std::string presharedKey;  // standard base64, "(none)" without one
+  std::string endpoint;      // "ADDR:PORT", "[ADDR]:PORT", or "(none)"
   std::vector<std::string> allowedIPs;
+  int64_t latestHandshake = 0;  // seconds since the epoch, 0 for never
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  int persistentKeepalive = 0;  // seconds, 0 for off
+
+  bool operator==(const wgPeerState&) const = default;
 };
 
 struct wgDeviceState {
   std::string publicKey;  // standard base64, empty without a private key
   int listenPort = 0;
+  uint32_t fwmark = 0;  // 0 for off
   std::vector<wgPeerState> peers;
 
   wgDeviceState() = default;
   wgDeviceState(const wgDeviceState&) = default;
   wgDeviceState(wgDeviceState&&) = default;
+  wgDeviceState& operator=(const wgDeviceState&) = default;
   wgDeviceState& operator=(wgDeviceState&&) = default;
   // Pre-shared keys are wiped when the state goes.
   ~wgDeviceState();
 };
+
+// Whether the kernel has an interface of this name, asked without a program.
+bool interfaceExists(const std::string& name);
 
 // `wg show IF dump`: nothing when a line is short or a field does not parse.
 std::optional<wgDeviceState> parseWGDump(std::string_view dump);
