@@ -113,7 +113,7 @@ void prepareSocketDir(const std::string& path, const std::string& webGroup) {
 
 rlim_t raiseDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throwSystem("getrlimit", "RLIMIT_NOFILE");
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throwSystem("getrlimit", "");
   const rlim_t before = limit.rlim_cur;
   if (limit.rlim_cur != limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
