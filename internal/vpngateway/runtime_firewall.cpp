@@ -284,11 +284,24 @@ void ClientFirewall::log(std::string_view message) const {
   }
 }
 
+std::optional<uint32_t> ClientFirewall::generation() const {
+  return generation_ ? generation_() : std::nullopt;
+}
+
+std::string ClientFirewall::readBack(const common::Context& ctx) {
+  readBackGeneration_.reset();
+  const std::optional<uint32_t> before = generation();
+  std::string fingerprint = readFirewallFingerprint(ctx, runner_);
+  if (before && generation() == before) readBackGeneration_ = before;
+  return fingerprint;
+}
+
 void ClientFirewall::firewall(const common::Context& ctx, const std::string& text) {
   if (text == lastFirewall_) {
+    if (readBackGeneration_ && generation() == readBackGeneration_) return;
     std::string current;
     try {
-      current = readFirewallFingerprint(ctx, runner_);
+      current = readBack(ctx);
     } catch (const std::exception&) {
       // Unreadable counts as changed: apply again.
     }
@@ -314,7 +327,7 @@ void ClientFirewall::firewall(const common::Context& ctx, const std::string& tex
   }
   std::string fingerprint;
   try {
-    fingerprint = readFirewallFingerprint(ctx, runner_);
+    fingerprint = readBack(ctx);
   } catch (const std::exception&) {
     lastFirewall_.clear();
     throw Error("FIREWALL_READBACK_FAILED");

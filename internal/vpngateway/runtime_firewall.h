@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,16 @@ std::string withListenPortDrops(const std::string& text, const std::vector<Liste
 class ClientFirewall {
  public:
   using Log = std::function<void(std::string_view)>;
+  // The kernel's ruleset generation (readRulesetGeneration), empty when unknown.
+  using Generation = std::function<std::optional<uint32_t>()>;
 
   // runDir holds policy.nft; it is created (0700) when missing.
   ClientFirewall(common::CommandRunner& runner, std::string runDir, Log log = {});
+
+  // With a generation source, the same text as last time costs no listing
+  // while the kernel's ruleset generation is the one its last read-back saw:
+  // no table of the namespace has changed since. Without one, every call lists.
+  void watchGeneration(Generation generation) { generation_ = std::move(generation); }
 
   // Makes the kernel hold exactly this table. The same text as last time
   // costs one read-back while the kernel still holds what was applied; a
@@ -74,6 +82,10 @@ class ClientFirewall {
 
  private:
   void log(std::string_view message) const;
+  std::optional<uint32_t> generation() const;
+  // The fingerprint of the kernel's table, and the generation it was read
+  // at when no change happened during the listing.
+  std::string readBack(const common::Context& ctx);
 
   common::CommandRunner& runner_;
   std::string runDir_;
@@ -81,6 +93,8 @@ class ClientFirewall {
   std::string lastFirewall_;
   std::string firewallFingerprint_;
   uint64_t firewallGeneration_ = 0;
+  Generation generation_;
+  std::optional<uint32_t> readBackGeneration_;
 };
 
 }  // namespace vpngateway

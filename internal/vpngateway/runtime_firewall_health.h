@@ -3,6 +3,8 @@
 // the table (a chain, a rule, the table gone) changes it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,10 @@ std::string firewallFingerprint(std::string_view listing);
 // Lists the table (standard output only) and fingerprints it. Throws the
 // run's own error, for example when the table does not exist.
 std::string readFirewallFingerprint(const common::Context& ctx, common::CommandRunner& runner);
+
+// The kernel's nftables ruleset generation in this network namespace: every
+// committed change of any table moves it. Empty when it cannot be read (no
+// netlink socket, no answer within a second), which callers take as changed.
+std::optional<uint32_t> readRulesetGeneration();
 
 }  // namespace vpngateway

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <filesystem>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -446,6 +448,63 @@ TEST_F(ApplyTest, FirstApplyThenOnlyReadBacksThenDriftRestored) {
   firewall.firewall(common::Context(), text);
   EXPECT_EQ(firewall.firewallGeneration(), 3u);
   EXPECT_EQ(logged.size(), 2u);
+}
+
+TEST_F(ApplyTest, TheListingIsSparedOnlyWhileTheRulesetGenerationStands) {
+  std::deque<std::optional<uint32_t>> answers;
+  std::optional<uint32_t> standing = 7;
+  firewall.watchGeneration([&]() -> std::optional<uint32_t> {
+    if (answers.empty()) return standing;
+    auto next = answers.front();
+    answers.pop_front();
+    return next;
+  });
+  const std::string text = RenderClientFirewall({"wg0"}, {});
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  runner.verify();
+  const size_t applied = runner.calls().size();
+
+  // Nothing in the namespace changed since that read-back: no program runs.
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(runner.calls().size(), applied);
+
+  // Another table changed: one listing, the same fingerprint, nothing applied;
+  // then the new generation stands and the listing is spared again.
+  standing = 8;
+  expectList(kListing);
+  firewall.firewall(common::Context(), text);
+  runner.verify();
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(runner.calls().size(), applied + 1);
+
+  // The table changed by hand moves the generation: found and restored.
+  standing = 9;
+  expectList(replaced(kListing, R"("right": "wg0")", R"("right": "wg7")"));
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  runner.verify();
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
+  EXPECT_THAT(logged, ElementsAre("corporate firewall drift detected; restoring owned rules"));
+
+  // A change during the listing (10 when the pass starts and before it, 11
+  // after it) proves nothing about the next call, which lists again.
+  answers = {10, 10, 11};
+  standing = 11;
+  expectList(kListing);
+  firewall.firewall(common::Context(), text);
+  expectList(kListing);
+  firewall.firewall(common::Context(), text);
+  runner.verify();
+
+  // An unreadable generation never spares the listing.
+  standing.reset();
+  expectList(kListing);
+  firewall.firewall(common::Context(), text);
+  expectList(kListing);
+  firewall.firewall(common::Context(), text);
+  runner.verify();
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
 }
 
 TEST_F(ApplyTest, ANewTextAppliesWithoutReadingFirst) {

@@ -316,6 +316,8 @@ class RuntimeFixture : public ::testing::Test {
       return sources.size();
     };
     deps.interfaces = [this] { return interfaces; };
+    // The scripted nft listings stand for the kernel: every pass reads back.
+    deps.rulesetGeneration = [] { return std::optional<uint32_t>(); };
     deps.manager = [this](const std::string&) -> std::unique_ptr<RuntimeManager> {
       return std::move(ownedManager);
     };

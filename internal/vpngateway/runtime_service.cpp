@@ -16,6 +16,7 @@
 #include "common/path.h"
 #include "statefile/statefile.h"
 #include "vpngateway/runtime_command.h"
+#include "vpngateway/runtime_firewall_health.h"
 
 namespace vpngateway {
 
@@ -98,6 +99,8 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
   s->webState = webStateDir;
   s->interfaces = deps.interfaces;
   if (deps.dropConnections) s->clientConnections = ClientConnectionFlush(deps.dropConnections);
+  s->firewall.watchGeneration(deps.rulesetGeneration ? std::move(deps.rulesetGeneration)
+                                                     : ClientFirewall::Generation(readRulesetGeneration));
 
   common::makeDirs(stateDir, 0700);
   s->manager = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);

@@ -70,6 +70,9 @@ struct RuntimeDeps {
   InterfaceInventory interfaces;
   // Drops tracked connections by source; dropConnectionsFrom when empty.
   ClientConnectionFlush::Dropper dropConnections;
+  // The kernel's ruleset generation for the client firewall's read-back;
+  // readRulesetGeneration when empty.
+  ClientFirewall::Generation rulesetGeneration;
 };
 
 class RuntimeService {

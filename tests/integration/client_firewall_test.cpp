@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,39 @@ TEST_F(Topology, ClientReachesOnlyWhatItsPlanAllows) {
   EXPECT_FALSE(pings(peer, "10.9.0.1"));
 }
 
+// Changes made by hand behind the daemon's back, each one that the read-back
+// must find.
+struct Drift {
+  const char* name;
+  std::function<void()> change;
+};
+
+std::vector<Drift> handDrifts() {
+  return {
+    {"a rule deleted",
+     [] {
+       std::string listed = mustRun({"nft", "-a", "list", "chain", "inet", "brenix_corporate", "forward"});
+       std::string handle;
+       ASSERT_TRUE(RE2::PartialMatch(listed, R"(ip daddr \{ 10\.8\.0\.0/24, 10\.9\.0\.0/24 \} counter .* # handle (\d+))", &handle))
+           << listed;
+       mustRun({"nft", "delete", "rule", "inet", "brenix_corporate", "forward", "handle", handle});
+     }},
+    {"a rule added",
+     [] { mustRun({"nft", "insert rule inet brenix_corporate forward iifname \"wg0\" counter accept"}); }},
+    {"a set element deleted",
+     [] {
+       mustRun({"nft", "delete element inet brenix_corporate dst_0 { 10.8.0.2 . 192.168.0.0/16 }"});
+     }},
+    {"a set element added",
+     [] { mustRun({"nft", "add element inet brenix_corporate dst_0 { 10.8.0.2 . 172.16.0.0/12 }"}); }},
+    {"the table deleted", [] { mustRun({"nft", "delete", "table", "inet", "brenix_corporate"}); }},
+    {"a chain's policy changed",
+     [] {
+       mustRun({"nft", "add chain inet brenix_corporate input { type filter hook input priority -40; policy drop; }"});
+     }},
+  };
+}
+
 TEST_F(Topology, SecondPassOnlyListsAndDriftIsRestored) {
   std::string text = reconcile(false);
   const uint64_t applied = firewall.firewallGeneration();
@@ -253,35 +287,8 @@ TEST_F(Topology, SecondPassOnlyListsAndDriftIsRestored) {
   firewall.firewall(Context(), text);
   EXPECT_THAT(runner.calls(), ElementsAre(kList));
 
-  struct Drift {
-    const char* name;
-    std::function<void()> change;
-  };
-  const Drift drifts[] = {
-      {"a rule deleted",
-       [] {
-         std::string listed = mustRun({"nft", "-a", "list", "chain", "inet", "brenix_corporate", "forward"});
-         std::string handle;
-         ASSERT_TRUE(RE2::PartialMatch(listed, R"(ip daddr \{ 10\.8\.0\.0/24, 10\.9\.0\.0/24 \} counter .* # handle (\d+))", &handle))
-             << listed;
-         mustRun({"nft", "delete", "rule", "inet", "brenix_corporate", "forward", "handle", handle});
-       }},
-      {"a rule added",
-       [] { mustRun({"nft", "insert rule inet brenix_corporate forward iifname \"wg0\" counter accept"}); }},
-      {"a set element deleted",
-       [] {
-         mustRun({"nft", "delete element inet brenix_corporate dst_0 { 10.8.0.2 . 192.168.0.0/16 }"});
-       }},
-      {"a set element added",
-       [] { mustRun({"nft", "add element inet brenix_corporate dst_0 { 10.8.0.2 . 172.16.0.0/12 }"}); }},
-      {"the table deleted", [] { mustRun({"nft", "delete", "table", "inet", "brenix_corporate"}); }},
-      {"a chain's policy changed",
-       [] {
-         mustRun({"nft", "add chain inet brenix_corporate input { type filter hook input priority -40; policy drop; }"});
-       }},
-  };
   uint64_t generation = applied;
-  for (const Drift& d : drifts) {
+  for (const Drift& d : handDrifts()) {
     SCOPED_TRACE(d.name);
     d.change();
     EXPECT_NE(currentFingerprint(), fingerprint);
@@ -292,6 +299,43 @@ TEST_F(Topology, SecondPassOnlyListsAndDriftIsRestored) {
     EXPECT_EQ(readFirewallFingerprint(Context(), runner), fingerprint);
   }
   EXPECT_FALSE(pings(client, "10.9.0.2"));  // the deleted drop is back
+}
+
+TEST_F(Topology, WhileTheRulesetGenerationStandsAPassRunsNothingAndDriftIsStillFound) {
+  firewall.watchGeneration(readRulesetGeneration);
+  std::string text = reconcile(false);
+  const std::string fingerprint = firewall.fingerprint();
+  runner.clear();
+  firewall.firewall(Context(), text);
+  EXPECT_THAT(runner.calls(), ElementsAre());
+
+  // Traffic moves counters, which is no change of the ruleset.
+  ASSERT_TRUE(pingsSoon(client, "192.168.10.2"));
+  firewall.firewall(Context(), text);
+  EXPECT_THAT(runner.calls(), ElementsAre());
+
+  // Another table of the namespace changed: one listing, nothing applied.
+  mustRun({"nft", "add", "table", "inet", "someone_else"});
+  const uint64_t applied = firewall.firewallGeneration();
+  firewall.firewall(Context(), text);
+  EXPECT_THAT(runner.calls(), ElementsAre(kList));
+  EXPECT_EQ(firewall.firewallGeneration(), applied);
+  mustRun({"nft", "delete", "table", "inet", "someone_else"});
+
+  uint64_t generation = applied;
+  for (const Drift& d : handDrifts()) {
+    SCOPED_TRACE(d.name);
+    d.change();
+    runner.clear();
+    firewall.firewall(Context(), text);
+    EXPECT_EQ(firewall.firewallGeneration(), ++generation);
+    EXPECT_EQ(runner.calls().size(), 4u);  // list, check, load, list
+    EXPECT_EQ(currentFingerprint(), fingerprint);
+  }
+  runner.clear();
+  firewall.firewall(Context(), text);
+  EXPECT_THAT(runner.calls(), ElementsAre());
+  EXPECT_FALSE(pings(client, "10.9.0.2"));
 }
 
 TEST_F(Topology, RefusedTextLeavesTheOldTableInForce) {
