@@ -125,6 +125,8 @@ class ManagerTest : public ::testing::Test {
     return c;
   }
 
+  ClientTunnels &tunnels() { return m.tunnelsForTest(); }
+
   testsupport::TempDir tmp{"vpn-manager-"};
   std::string root;
   std::shared_ptr<testsupport::FakeRunner> runner = std::make_shared<testsupport::FakeRunner>();

@@ -1,14 +1,13 @@
-// The reconcile of stored client records, and the manager's whole pass:
-// every record first, then the servers.
+// The reconcile of one stored client record.
 #include <exception>
 #include <vector>
 
 #include "common/error.h"
 #include "statefile/statefile.h"
-#include "vpn/inventory.h"
-#include "vpn/lifecycle.h"
-#include "vpn/manager.h"
-#include "vpn/tunnel_probe.h"
+#include "vpn/tunnel/client_tunnels.h"
+#include "vpn/tunnel/inventory.h"
+#include "vpn/tunnel/lifecycle.h"
+#include "vpn/tunnel/tunnel_probe.h"
 
 namespace vpn {
 
@@ -29,7 +28,8 @@ record normalizeManagedRecord(const record& rec) {
   return out;
 }
 
-void Manager::reconcileClientLocked(const common::Context& ctx, const record& stored) {
+void ClientTunnels::reconcileClientLocked(const common::Context &ctx,
+                                          const record &stored) {
   const auto named = [&](const std::exception& e) {
     return common::Error::prefixed(stored.name + ": ", e);
   };
@@ -42,7 +42,7 @@ void Manager::reconcileClientLocked(const common::Context& ctx, const record& st
   const std::string path = recordPath(stored.transport, stored.name);
   const bool rewritten = rec.config != stored.config;
   if (rewritten) {
-    rec.updated_at = common::formatRFC3339Nano(now());
+    rec.updated_at = common::formatRFC3339Nano(settings_.now());
     try {
       statefile::Write(path, rec);
     } catch (const std::exception& e) {
@@ -64,7 +64,7 @@ void Manager::reconcileClientLocked(const common::Context& ctx, const record& st
   const std::string unit = tunnelUnit(row->unit, rec.name);
   auto [active, enabled] = runtime(ctx, rec);
   if (rec.enabled && !active && enabled) {
-    const std::string unitState = state(ctx, "is-active", unit);
+    const std::string unitState = host_.state(ctx, "is-active", unit);
     if (unitState == "active") {
       std::tie(active, enabled) = runtime(ctx, rec);
     } else if (unitState == "activating") {
@@ -79,7 +79,7 @@ void Manager::reconcileClientLocked(const common::Context& ctx, const record& st
       throw named(e);
     }
     try {
-      applyServerFirewall(ctx, nullptr, &rec);
+      host_.applyServerFirewallWith(ctx, rec);
     } catch (const std::exception& e) {
       bestEffort([&] { removeDefaultRoute(ctx, rec); });
       throw named(e);
@@ -88,12 +88,14 @@ void Manager::reconcileClientLocked(const common::Context& ctx, const record& st
       bool started = true;
       if (!active && enabled) {
         try {
-          restartManagedUnit(ctx, unit);
+          host_.restartManagedUnit(ctx, unit);
         } catch (const std::exception&) {
           started = false;
         }
       } else {
-        started = runner->Run(ctx, "systemctl", {"enable", "--now", unit}).ok();
+        started =
+            settings_.runner->Run(ctx, "systemctl", {"enable", "--now", unit})
+                .ok();
       }
       if (!started) {
         bestEffort([&] { removeDefaultRoute(ctx, rec); });
@@ -111,7 +113,7 @@ void Manager::reconcileClientLocked(const common::Context& ctx, const record& st
     try {
       activateDefaultRoute(ctx, rec);
     } catch (const std::exception& e) {
-      runner->Run(ctx, "systemctl", {"disable", "--now", unit});
+      settings_.runner->Run(ctx, "systemctl", {"disable", "--now", unit});
       bestEffort([&] { removeDefaultRoute(ctx, rec); });
       throw named(e);
     }
@@ -124,29 +126,9 @@ void Manager::reconcileClientLocked(const common::Context& ctx, const record& st
     throw named(e);
   }
   if (!active && !enabled) return;
-  if (!runner->Run(ctx, "systemctl", {"disable", "--now", unit}).ok()) fail("VPN_RECONCILE_FAILED");
+  if (!settings_.runner->Run(ctx, "systemctl", {"disable", "--now", unit}).ok())
+    fail("VPN_RECONCILE_FAILED");
   if (runtime(ctx, rec) != std::make_pair(false, false)) fail("VPN_RECONCILE_FAILED");
-}
-
-void Manager::Reconcile(const common::Context& ctx) {
-  std::lock_guard lock(mu);
-  if (stateRoot.empty()) return;
-  Init();
-  const std::vector<record> clients = records();
-  std::vector<common::Error> failures;
-  for (const auto& rec : clients) {
-    try {
-      reconcileClientLocked(ctx, rec);
-    } catch (const std::exception& e) {
-      failures.push_back(common::Error::prefixed(rec.name + ": ", e));
-    }
-  }
-  try {
-    reconcileServers(ctx);
-  } catch (const std::exception& e) {
-    failures.push_back(common::Error::from(e));
-  }
-  if (!failures.empty()) throw common::Error::join(failures);
 }
 
 }  // namespace vpn

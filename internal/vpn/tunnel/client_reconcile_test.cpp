@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/strings.h"
-#include "vpn/lifecycle.h"
-#include "vpn/tunnel_model_test.h"
+#include "vpn/tunnel/lifecycle.h"
+#include "vpn/tunnel/tunnel_model_test.h"
 
 namespace vpn {
 namespace {
@@ -19,7 +19,7 @@ using testing::wgText;
 class ClientReconcile : public testing::TunnelTest {
  protected:
   record load(const std::string& name, const std::string& transport = "wireguard") {
-    return m.loadRecord(transport, name);
+    return tunnels().loadRecord(transport, name);
   }
   testing::tunnelModel host{*runner};
   const std::string unit = "wg-quick@c1.service";
@@ -64,7 +64,7 @@ TEST_F(ClientReconcile, DisabledRecordsAreStoppedWithTheirRoutesGone) {
   m.Reconcile(ctx);
   record rec = load("c1");
   rec.enabled = false;
-  statefile::Write(m.recordPath("wireguard", "c1"), rec);
+  statefile::Write(tunnels().recordPath("wireguard", "c1"), rec);
   host.mutations.clear();
   m.Reconcile(ctx);
   EXPECT_THAT(host.mutations, ElementsAre("systemctl disable --now " + unit));
@@ -89,10 +89,10 @@ TEST_F(ClientReconcile, NormalisedOnceAndOneBadRecordDoesNotStopTheOthers) {
   record odd = storeRecord("odd", wgText("198.51.100.9:1", "10.9.0.0/16"));
   odd.config = "  " + wgText("198.51.100.9:1", "10.9.0.0/16");
   odd.updated_at = "2026-01-01T00:00:00Z";
-  statefile::Write(m.recordPath("wireguard", "odd"), odd);
+  statefile::Write(tunnels().recordPath("wireguard", "odd"), odd);
   record bad = storeRecord("bad", wgText());
   bad.config = "[Interface]\n";
-  statefile::Write(m.recordPath("wireguard", "bad"), bad);
+  statefile::Write(tunnels().recordPath("wireguard", "bad"), bad);
   storeRecord("ov", "client\ndev tun\nremote 198.51.100.20 1194 udp\n", false, false, "openvpn");
   storeRecord("ov2", "client\ndev tun\nremote 198.51.100.21 1194 udp\n", true, false, "openvpn");
 
@@ -104,7 +104,7 @@ TEST_F(ClientReconcile, NormalisedOnceAndOneBadRecordDoesNotStopTheOthers) {
   EXPECT_EQ(normalised.config.find("  "), std::string::npos);
 
   normalised.updated_at = "2026-02-02T00:00:00Z";
-  statefile::Write(m.recordPath("wireguard", "odd"), normalised);
+  statefile::Write(tunnels().recordPath("wireguard", "odd"), normalised);
   EXPECT_EQ(errorOf([&] { m.Reconcile(ctx); }),
             "ov2: VPN_ADAPTER_UNAVAILABLE\nbad: bad: VPN_STATE_INVALID");
   EXPECT_EQ(load("odd").updated_at, "2026-02-02T00:00:00Z");
@@ -113,7 +113,7 @@ TEST_F(ClientReconcile, NormalisedOnceAndOneBadRecordDoesNotStopTheOthers) {
 TEST_F(ClientReconcile, RecordsThenServersInOneJoinedReport) {
   record bad = storeRecord("a", wgText());
   bad.config = "[Peer]\n";
-  statefile::Write(m.recordPath("wireguard", "a"), bad);
+  statefile::Write(tunnels().recordPath("wireguard", "a"), bad);
   storeRecord("b", "client\ndev tun\nremote 198.51.100.20 1194 udp\n", true, false, "openvpn");
   serverRecord server = storeServer(wgInput("srv", 51820));
   server.enabled = true;
@@ -129,7 +129,8 @@ TEST_F(ClientReconcile, RecordsThenServersInOneJoinedReport) {
   EXPECT_THAT(std::string(lines[2]), ::testing::HasSubstr("VPN_SERVER_ADAPTER_UNAVAILABLE"));
 
   // An unreadable record ends the pass before anything is touched.
-  statefile::Bytes(m.recordPath("wireguard", "zz"), R"({"schema":2,"name":"zz","transport":"wireguard"})", 0600);
+  statefile::Bytes(tunnels().recordPath("wireguard", "zz"),
+                   R"({"schema":2,"name":"zz","transport":"wireguard"})", 0600);
   host.mutations.clear();
   EXPECT_EQ(errorOf([&] { m.Reconcile(ctx); }), "VPN_STATE_INVALID");
   EXPECT_THAT(host.mutations, IsEmpty());

@@ -1,16 +1,16 @@
-#include "vpn/config.h"
+#include "vpn/tunnel/config.h"
 
 #include <algorithm>
 #include <array>
 
 #include "common/error.h"
 #include "common/strings.h"
-#include "vpn/config_openvpn.h"
-#include "vpn/config_ppp.h"
-#include "vpn/config_text.h"
-#include "vpn/config_wireguard.h"
-#include "vpn/manager.h"
-#include "vpn/vpn_link.h"
+#include "vpn/store.h"
+#include "vpn/tunnel/config_openvpn.h"
+#include "vpn/tunnel/config_ppp.h"
+#include "vpn/tunnel/config_text.h"
+#include "vpn/tunnel/config_wireguard.h"
+#include "vpn/tunnel/vpn_link.h"
 
 namespace vpn {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vpn/config_text.h"
+#include "vpn/tunnel/config_text.h"
 
 namespace vpn {
 

@@ -1,4 +1,4 @@
-#include "vpn/config_openvpn.h"
+#include "vpn/tunnel/config_openvpn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

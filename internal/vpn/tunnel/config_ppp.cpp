@@ -1,4 +1,4 @@
-#include "vpn/config_ppp.h"
+#include "vpn/tunnel/config_ppp.h"
 
 #include <algorithm>
 #include <map>
@@ -8,8 +8,8 @@
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
-#include "vpn/config.h"
-#include "vpn/config_wireguard.h"
+#include "vpn/tunnel/config.h"
+#include "vpn/tunnel/config_wireguard.h"
 
 namespace vpn {
 

@@ -1,10 +1,10 @@
-#include "vpn/config_ppp.h"
+#include "vpn/tunnel/config_ppp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "vpn/config.h"
+#include "vpn/tunnel/config.h"
 
 namespace vpn {
 namespace {

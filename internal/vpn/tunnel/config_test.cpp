@@ -1,4 +1,4 @@
-#include "vpn/config.h"
+#include "vpn/tunnel/config.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "vpn/config_text.h"
+#include "vpn/tunnel/config_text.h"
 
 #include "common/error.h"
 #include "common/netaddr.h"

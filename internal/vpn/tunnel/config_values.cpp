@@ -1,4 +1,4 @@
-#include "vpn/config_values.h"
+#include "vpn/tunnel/config_values.h"
 
 #include "common/error.h"
 #include "common/strings.h"

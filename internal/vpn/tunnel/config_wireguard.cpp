@@ -1,4 +1,4 @@
-#include "vpn/config_wireguard.h"
+#include "vpn/tunnel/config_wireguard.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "vpn/inventory.h"
+#include "vpn/tunnel/inventory.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +9,9 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "vpn/files.h"
-#include "vpn/manager.h"
 #include "vpn/trust.h"
-#include "vpn/tunnel_probe.h"
+#include "vpn/tunnel/client_tunnels.h"
+#include "vpn/tunnel/tunnel_probe.h"
 
 namespace vpn {
 
@@ -149,51 +149,63 @@ publicTunnelConfig publicConfig(const std::string& path) {
   return out;
 }
 
-Tunnel Manager::readTunnel(const common::Context& ctx, const std::string& name,
-                           const std::string& path, const source& row) {
+Tunnel ClientTunnels::readTunnel(const common::Context &ctx,
+                                 const std::string &name,
+                                 const std::string &path, const source &row) {
   if (row.transport == "openvpn") return readOpenVPNTunnel(ctx, name, path, row);
   if (row.transport == "pptp" || row.transport == "l2tp") return readPPPTunnel(ctx, name, path, row);
   return readWireGuardTunnel(ctx, name, path, row);
 }
 
-Tunnel Manager::readWireGuardTunnel(const common::Context& ctx, const std::string& name,
-                                    const std::string& path, const source& row) {
+Tunnel ClientTunnels::readWireGuardTunnel(const common::Context &ctx,
+                                          const std::string &name,
+                                          const std::string &path,
+                                          const source &row) {
   publicTunnelConfig conf = publicConfig(path);
   Tunnel t;
   t.name = name;
   t.transport = row.transport;
   t.can_enable = true;
   const std::string unit = tunnelUnit(row.unit, name);
-  t.active = state(ctx, "is-active", unit) == "active";
-  t.autostart = state(ctx, "is-enabled", unit) == "enabled";
+  t.active = host_.state(ctx, "is-active", unit) == "active";
+  t.autostart = host_.state(ctx, "is-enabled", unit) == "enabled";
   t.addresses = std::move(conf.addresses);
   t.endpoint = std::move(conf.endpoint);
   t.allowed_ips = std::move(conf.allowedIPs);
   if (!t.active) return t;
 
-  if (auto r = runner->Run(ctx, row.tool, {"show", name, "endpoints"}); r.ok()) {
+  if (auto r =
+          settings_.runner->Run(ctx, row.tool, {"show", name, "endpoints"});
+      r.ok()) {
     auto fields = common::splitFields(r.output);
     if (fields.size() >= 2 && fields[1] != "(none)") t.endpoint = std::string(fields[1]);
   }
-  if (auto r = runner->Run(ctx, row.tool, {"show", name, "latest-handshakes"}); r.ok()) {
+  if (auto r = settings_.runner->Run(ctx, row.tool,
+                                     {"show", name, "latest-handshakes"});
+      r.ok()) {
     // SysTime counts nanoseconds in 64 bits: a time past its range (year
     // 2262) is no handshake anyone has seen.
     constexpr int64_t kLastSecond = std::numeric_limits<int64_t>::max() / 1'000'000'000;
     if (int64_t newest = newestHandshake(r.output); newest >= 1 && newest <= kLastSecond) {
       const auto at = common::SysTime(std::chrono::seconds(newest));
       t.latest_handshake_at = common::formatRFC3339(at);
-      auto age = std::chrono::duration_cast<std::chrono::seconds>(now() - at).count();
+      auto age =
+          std::chrono::duration_cast<std::chrono::seconds>(settings_.now() - at)
+              .count();
       t.handshake_age_seconds = age < 0 ? 0 : age;
     }
   }
-  if (auto r = runner->Run(ctx, row.tool, {"show", name, "transfer"}); r.ok()) {
+  if (auto r = settings_.runner->Run(ctx, row.tool, {"show", name, "transfer"});
+      r.ok()) {
     addTransfer(r.output, t);
   }
   return t;
 }
 
-Tunnel Manager::readOpenVPNTunnel(const common::Context& ctx, const std::string& name,
-                                  const std::string& path, const source& row) {
+Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context &ctx,
+                                        const std::string &name,
+                                        const std::string &path,
+                                        const source &row) {
   Input in;
   in.name = name;
   in.transport = "openvpn";
@@ -208,16 +220,18 @@ Tunnel Manager::readOpenVPNTunnel(const common::Context& ctx, const std::string&
   t.transport = row.transport;
   t.can_enable = true;
   const std::string unit = tunnelUnit(row.unit, name);
-  t.active = state(ctx, "is-active", unit) == "active";
-  t.autostart = state(ctx, "is-enabled", unit) == "enabled";
+  t.active = host_.state(ctx, "is-active", unit) == "active";
+  t.autostart = host_.state(ctx, "is-enabled", unit) == "enabled";
   t.addresses = parsed.preview.Addresses;
   t.endpoint = parsed.preview.Endpoint;
   t.allowed_ips = parsed.preview.AllowedIPs;
   return t;
 }
 
-Tunnel Manager::readPPPTunnel(const common::Context& ctx, const std::string& name,
-                              const std::string& path, const source& row) {
+Tunnel ClientTunnels::readPPPTunnel(const common::Context &ctx,
+                                    const std::string &name,
+                                    const std::string &path,
+                                    const source &row) {
   Input in;
   in.name = name;
   in.transport = row.transport;
@@ -237,20 +251,17 @@ Tunnel Manager::readPPPTunnel(const common::Context& ctx, const std::string& nam
   return t;
 }
 
-TunnelsResult Manager::Tunnels(const common::Context& ctx) {
-  std::lock_guard lock(mu);
+TunnelsResult ClientTunnels::Tunnels(const ManagerGuard &,
+                                     const common::Context &ctx) {
   TunnelsResult out;
-  out.readAt = common::formatRFC3339Nano(now());
+  out.readAt = common::formatRFC3339Nano(settings_.now());
 
-  std::set<std::string> serverFiles;
-  if (!stateRoot.empty()) {
-    for (const auto& rec : serverRecords()) {
-      serverFiles.insert(keyOf(rec.input.transport, rec.input.name));
-    }
-  }
+  std::set<std::pair<std::string, std::string>> serverFiles;
+  if (!settings_.stateRoot.empty())
+    serverFiles = host_.serverConfigs();
 
   std::vector<Tunnel> list;
-  for (const auto& row : sources) {
+  for (const auto &row : settings_.sources) {
     std::vector<dirEntry> entries;
     try {
       entries = listDir(row.dir);
@@ -261,7 +272,8 @@ TunnelsResult Manager::Tunnels(const common::Context& ctx) {
     for (const auto& entry : entries) {
       if (entry.isDir || !entry.name.ends_with(".conf")) continue;
       const std::string name = entry.name.substr(0, entry.name.size() - 5);
-      if (!validName(name) || serverFiles.contains(keyOf(row.transport, name))) continue;
+      if (!validName(name) || serverFiles.contains({row.transport, name}))
+        continue;
       try {
         list.push_back(readTunnel(ctx, name, common::joinPath({row.dir, entry.name}), row));
       } catch (const std::exception& e) {
@@ -270,7 +282,7 @@ TunnelsResult Manager::Tunnels(const common::Context& ctx) {
     }
   }
 
-  if (!stateRoot.empty()) {
+  if (!settings_.stateRoot.empty()) {
     const std::vector<record> recs = records();
     auto preview = [this](const record& rec) {
       ImportPreview p = ParseInput(recordInput(rec)).preview;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "vpn/config.h"
 #include "vpn/store.h"
+#include "vpn/tunnel/config.h"
 
 namespace vpn {
 

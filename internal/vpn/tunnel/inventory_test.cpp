@@ -1,4 +1,4 @@
-#include "vpn/inventory.h"
+#include "vpn/tunnel/inventory.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vpn/trust.h"
-#include "vpn/tunnel_fixture_test.h"
+#include "vpn/tunnel/tunnel_fixture_test.h"
 
 namespace vpn {
 namespace {
@@ -160,7 +160,7 @@ TEST_F(TunnelInventory, RecordsJoinTheFilesOrStandAlone) {
   writeConf("joined.conf", "[Interface]\nAddress = 10.8.0.2/32\n");
   joined.last_error = "VPN_TUNNEL_NOT_READY";
   joined.last_error_at = "2026-12-15T05:00:00Z";
-  statefile::Write(m.recordPath("wireguard", "joined"), joined);
+  statefile::Write(tunnels().recordPath("wireguard", "joined"), joined);
   // A record alone, of a transport without source row.
   storeRecord("alone", wgText("alone.example:1", "0.0.0.0/0", "10.5.0.2/32"), false, true,
               "amneziawg");
@@ -195,7 +195,7 @@ TEST_F(TunnelInventory, RecordsJoinTheFilesOrStandAlone) {
 TEST_F(TunnelInventory, AStoredRecordThatNoLongerParsesFailsTheInventory) {
   record rec = storeRecord("bad", wgText());
   rec.config = "[Interface]\nPrivateKey = nope\n";
-  statefile::Write(m.recordPath("wireguard", "bad"), rec);
+  statefile::Write(tunnels().recordPath("wireguard", "bad"), rec);
   EXPECT_EQ(errorOf([&] { list(); }), "VPN_CONFIG_INVALID");
 }
 
@@ -242,8 +242,8 @@ TEST_F(TunnelInventory, OwnOpenVPNProviderFileReadsBack) {
                            "route 0.0.0.0 0.0.0.0\n", false, false, "openvpn");
   rec.auth_username = "alice";
   rec.auth_password = "secret";
-  statefile::Write(m.recordPath("openvpn", "ov1"), rec);
-  m.writeProvider(rec);
+  statefile::Write(tunnels().recordPath("openvpn", "ov1"), rec);
+  tunnels().writeProvider(rec);
   expectDown("openvpn-client@ov1.service");
   auto tunnels = list();
   ASSERT_EQ(tunnels.size(), 1u);

@@ -1,5 +1,5 @@
 // Create, update and delete of client tunnels.
-#include "vpn/lifecycle.h"
+#include "vpn/tunnel/lifecycle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
-#include "vpn/inventory.h"
-#include "vpn/manager.h"
 #include "vpn/trust.h"
-#include "vpn/tunnel_probe.h"
+#include "vpn/tunnel/client_tunnels.h"
+#include "vpn/tunnel/inventory.h"
+#include "vpn/tunnel/tunnel_probe.h"
 
 namespace vpn {
 
@@ -98,13 +98,15 @@ bool equivalentRouting(const record& stored, const record& next) {
          stored.route_all_traffic == next.route_all_traffic;
 }
 
-MutationResult Manager::Create(const common::Context& ctx, const Input& in) {
-  std::lock_guard lock(mu);
+MutationResult ClientTunnels::Create(const ManagerGuard &,
+                                     const common::Context &ctx,
+                                     const Input &in) {
   ImportResult parsed = ParseInput(in);
   const ImportPreview& p = parsed.preview;
   if (!p.Missing.empty()) fail("VPN_REQUIRED_INPUT_MISSING");
-  if (stateRoot.empty()) fail("VPN_STATE_UNAVAILABLE");
-  Init();
+  if (settings_.stateRoot.empty())
+    fail("VPN_STATE_UNAVAILABLE");
+  host_.Init();
   const source* row = sourceFor(p.Transport);
   if (row != nullptr) preflight(ctx, p.Name, parsed.config, *row, in.manual);
 
@@ -112,7 +114,9 @@ MutationResult Manager::Create(const common::Context& ctx, const Input& in) {
   if (present(path)) fail("VPN_TUNNEL_EXISTS");
   if (row != nullptr) {
     if (present(providerPath(*row, p.Name))) fail("VPN_TUNNEL_EXISTS");
-    if (state(ctx, "is-active", tunnelUnit(row->unit, p.Name)) == "active") fail("VPN_TUNNEL_EXISTS");
+    if (host_.state(ctx, "is-active", tunnelUnit(row->unit, p.Name)) ==
+        "active")
+      fail("VPN_TUNNEL_EXISTS");
   }
 
   record rec;
@@ -122,7 +126,7 @@ MutationResult Manager::Create(const common::Context& ctx, const Input& in) {
   rec.method = p.Method;
   rec.config = parsed.config;
   rec.enabled = false;
-  rec.created_at = rec.updated_at = common::formatRFC3339Nano(now());
+  rec.created_at = rec.updated_at = common::formatRFC3339Nano(settings_.now());
   rec.route_all_traffic = in.route_all_traffic;
   rec.auth_username = std::string(common::trimSpace(in.manual.username));
   rec.auth_password = in.manual.password;
@@ -137,16 +141,20 @@ MutationResult Manager::Create(const common::Context& ctx, const Input& in) {
   writeProvider(rec);
 
   if (row != nullptr) {
-    runner->Run(ctx, "systemctl", {"disable", "--now", tunnelUnit(row->unit, rec.name)});
+    settings_.runner->Run(
+        ctx, "systemctl",
+        {"disable", "--now", tunnelUnit(row->unit, rec.name)});
     if (runtime(ctx, rec) != std::make_pair(false, false)) fail("VPN_DISABLE_FAILED");
   }
   cleanup.disarm();
   return {"created", rec.name, rec.transport, false, false};
 }
 
-MutationResult Manager::Update(const common::Context& ctx, const std::string& transport,
-                               const std::string& name, const Input& request) {
-  std::lock_guard lock(mu);
+MutationResult ClientTunnels::Update(const ManagerGuard &,
+                                     const common::Context &ctx,
+                                     const std::string &transport,
+                                     const std::string &name,
+                                     const Input &request) {
   const record stored = loadRecord(transport, name);
   Input in = request;
   if (std::string(common::trimSpace(in.name)) != stored.name ||
@@ -174,7 +182,7 @@ MutationResult Manager::Update(const common::Context& ctx, const std::string& tr
   next.auth_password = in.manual.password;
   next.last_error.clear();
   next.last_error_at.clear();
-  next.updated_at = common::formatRFC3339Nano(now());
+  next.updated_at = common::formatRFC3339Nano(settings_.now());
 
   const source* row = sourceFor(stored.transport);
   if (row != nullptr) {
@@ -204,7 +212,10 @@ MutationResult Manager::Update(const common::Context& ctx, const std::string& tr
   try {
     writeProvider(next);
     if (!equivalent) prepareDefaultRoute(ctx, next);
-    if (!runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)}).ok()) {
+    if (!settings_.runner
+             ->Run(ctx, "systemctl",
+                   {"restart", tunnelUnit(row->unit, stored.name)})
+             .ok()) {
       fail("VPN_LIFECYCLE_FAILED");
     }
     auto up = runtime(ctx, next);
@@ -230,7 +241,7 @@ MutationResult Manager::Update(const common::Context& ctx, const std::string& tr
   return {"updated", stored.name, stored.transport, true, true};
 }
 
-void Manager::rollbackUpdate(const record& stored, const record& next) {
+void ClientTunnels::rollbackUpdate(const record &stored, const record &next) {
   const common::Context ctx = common::Context::background().withTimeout(kUpdateRollbackTimeout);
   removeDefaultRoute(ctx, next);
   writeProvider(stored);
@@ -238,7 +249,9 @@ void Manager::rollbackUpdate(const record& stored, const record& next) {
   prepareDefaultRoute(ctx, stored);
   const source* row = sourceFor(stored.transport);
   if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
-  runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)}).check();
+  settings_.runner
+      ->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)})
+      .check();
   auto up = runtime(ctx, stored);
   if (up != std::make_pair(true, true) && addressedTransport(stored.transport)) {
     up = waitTunnelRuntime(ctx, stored);
@@ -247,9 +260,10 @@ void Manager::rollbackUpdate(const record& stored, const record& next) {
   activateDefaultRoute(ctx, stored);
 }
 
-MutationResult Manager::Delete(const common::Context& ctx, const std::string& transport,
-                               const std::string& name) {
-  std::lock_guard lock(mu);
+MutationResult ClientTunnels::Delete(const ManagerGuard &,
+                                     const common::Context &ctx,
+                                     const std::string &transport,
+                                     const std::string &name) {
   const record rec = loadRecord(transport, name);
   auto [active, enabled] = runtime(ctx, rec);
   if (rec.enabled || active || enabled) fail("VPN_TUNNEL_ACTIVE");

@@ -1,4 +1,4 @@
-#include "vpn/lifecycle.h"
+#include "vpn/tunnel/lifecycle.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/immutable.h"
-#include "vpn/tunnel_model_test.h"
+#include "vpn/tunnel/tunnel_model_test.h"
 
 namespace vpn {
 namespace {
@@ -37,7 +37,7 @@ class TunnelLifecycle : public testing::TunnelTest {
     return in;
   }
   record load(const std::string& name, const std::string& transport = "wireguard") {
-    return m.loadRecord(transport, name);
+    return tunnels().loadRecord(transport, name);
   }
   void addOpenVPNRow() {
     testing::makeDir(root + "/openvpn", 0755);
@@ -78,11 +78,11 @@ TEST_F(TunnelLifecycle, CreateRefusesWhatExists) {
 
   writeConf("u1.conf", "[Interface]\n");
   EXPECT_EQ(errorOf([&] { m.Create(ctx, request("u1", text)); }), "VPN_TUNNEL_EXISTS");
-  EXPECT_FALSE(exists(m.recordPath("wireguard", "u1")));
+  EXPECT_FALSE(exists(tunnels().recordPath("wireguard", "u1")));
 
   host.unit("wg-quick@a1.service").active = true;
   EXPECT_EQ(errorOf([&] { m.Create(ctx, request("a1", text)); }), "VPN_TUNNEL_EXISTS");
-  EXPECT_FALSE(exists(m.recordPath("wireguard", "a1")));
+  EXPECT_FALSE(exists(tunnels().recordPath("wireguard", "a1")));
   EXPECT_FALSE(exists(conf("a1")));
 
   m.stateRoot.clear();
@@ -101,17 +101,17 @@ TEST_F(TunnelLifecycle, CreateOpenVPNCredentialsAndCleanUp) {
   record rec = load("ov1", "openvpn");
   EXPECT_EQ(rec.auth_username, "alice");
   EXPECT_EQ(rec.auth_password, " pw ");
-  EXPECT_EQ(testsupport::readFile(m.authPath(rec)), "alice\n pw \n");
+  EXPECT_EQ(testsupport::readFile(tunnels().authPath(rec)), "alice\n pw \n");
   EXPECT_THAT(testsupport::readFile(root + "/openvpn/ov1.conf"),
-              HasSubstr("auth-user-pass " + m.authPath(rec) + "\n"));
+              HasSubstr("auth-user-pass " + tunnels().authPath(rec) + "\n"));
 
   // The unit stays enabled after disable --now: nothing of the new tunnel is left.
   in.name = "ov2";
   host.unit("openvpn-client@ov2.service").enabled = true;
   host.failing.insert("disable openvpn-client@ov2.service");
   EXPECT_EQ(errorOf([&] { m.Create(ctx, in); }), "VPN_DISABLE_FAILED");
-  EXPECT_FALSE(exists(m.recordPath("openvpn", "ov2")));
-  EXPECT_FALSE(exists(m.recordPath("openvpn", "ov2") + ".auth"));
+  EXPECT_FALSE(exists(tunnels().recordPath("openvpn", "ov2")));
+  EXPECT_FALSE(exists(tunnels().recordPath("openvpn", "ov2") + ".auth"));
   EXPECT_FALSE(exists(root + "/openvpn/ov2.conf"));
 }
 
@@ -126,8 +126,8 @@ TEST_F(TunnelLifecycle, AFailedCreateLeavesNoPasswordBehind) {
   in.manual.username = "alice";
   in.manual.password = "secret";
   EXPECT_EQ(errorOf([&] { m.Create(ctx, in); }), "VPN_STATE_INVALID");
-  EXPECT_FALSE(exists(m.recordPath("openvpn", "ov1") + ".auth"));
-  EXPECT_FALSE(exists(m.recordPath("openvpn", "ov1")));
+  EXPECT_FALSE(exists(tunnels().recordPath("openvpn", "ov1") + ".auth"));
+  EXPECT_FALSE(exists(tunnels().recordPath("openvpn", "ov1")));
 }
 
 TEST_F(TunnelLifecycle, UpdateOfADisabledTunnelRewritesItsFiles) {
@@ -135,7 +135,7 @@ TEST_F(TunnelLifecycle, UpdateOfADisabledTunnelRewritesItsFiles) {
   stored.updated_at = "2026-01-01T00:00:00Z";
   stored.last_error = "VPN_TUNNEL_NOT_READY";
   stored.last_error_at = "2026-01-01T00:00:00Z";
-  statefile::Write(m.recordPath("wireguard", "c1"), stored);
+  statefile::Write(tunnels().recordPath("wireguard", "c1"), stored);
 
   Input in = request("c1", "");
   in.method = "current";
@@ -240,25 +240,25 @@ TEST_F(TunnelLifecycle, DeleteNeedsAStoppedTunnelAndRemovesEverything) {
   host.unit("wg-quick@c1.service").enabled = false;
 
   EXPECT_EQ(m.Delete(ctx, " wireguard ", "c1"), (MutationResult{"deleted", "c1", "wireguard", false, false}));
-  EXPECT_FALSE(exists(m.recordPath("wireguard", "c1")));
+  EXPECT_FALSE(exists(tunnels().recordPath("wireguard", "c1")));
   EXPECT_FALSE(exists(conf("c1")));
   EXPECT_FALSE(exists(m.stateRoot + "/routes/wireguard--c1.json"));
 
   // Without a provider file.
   storeRecord("bare", text);
   m.Delete(ctx, "wireguard", "bare");
-  EXPECT_FALSE(exists(m.recordPath("wireguard", "bare")));
+  EXPECT_FALSE(exists(tunnels().recordPath("wireguard", "bare")));
 
   addOpenVPNRow();
   Input in = request("ov1", kOpenVPNProfile, "openvpn");
   in.manual.username = "alice";
   in.manual.password = "secret";
   m.Create(ctx, in);
-  ASSERT_TRUE(exists(m.recordPath("openvpn", "ov1") + ".auth"));
+  ASSERT_TRUE(exists(tunnels().recordPath("openvpn", "ov1") + ".auth"));
   m.Delete(ctx, "openvpn", "ov1");
-  EXPECT_FALSE(exists(m.recordPath("openvpn", "ov1") + ".auth"));
+  EXPECT_FALSE(exists(tunnels().recordPath("openvpn", "ov1") + ".auth"));
   EXPECT_FALSE(exists(root + "/openvpn/ov1.conf"));
-  EXPECT_FALSE(exists(m.recordPath("openvpn", "ov1")));
+  EXPECT_FALSE(exists(tunnels().recordPath("openvpn", "ov1")));
 }
 
 TEST_F(TunnelLifecycle, UpdateThatCannotStoreTheRecordLeavesTheOldTunnel) {
@@ -329,8 +329,9 @@ TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
     m.Create(ctx, in);
     const record rec = load(name, transport);
     const std::string profileDir = root + "/" + transport;
-    const Files f{m.recordPath(transport, name), profileDir + "/" + name + ".conf",
-                  transport == "openvpn" ? m.authPath(rec) : ""};
+    const Files f{tunnels().recordPath(transport, name),
+                  profileDir + "/" + name + ".conf",
+                  transport == "openvpn" ? tunnels().authPath(rec) : ""};
     const std::string profile = testsupport::readFile(f.profile);
     const std::string credentials = f.credentials.empty() ? "" : testsupport::readFile(f.credentials);
 

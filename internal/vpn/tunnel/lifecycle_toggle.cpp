@@ -5,10 +5,10 @@
 #include "common/error.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
-#include "vpn/inventory.h"
-#include "vpn/lifecycle.h"
-#include "vpn/manager.h"
-#include "vpn/tunnel_probe.h"
+#include "vpn/tunnel/client_tunnels.h"
+#include "vpn/tunnel/inventory.h"
+#include "vpn/tunnel/lifecycle.h"
+#include "vpn/tunnel/tunnel_probe.h"
 
 namespace vpn {
 
@@ -18,60 +18,56 @@ namespace {
 
 }  // namespace
 
-void Manager::validateL2TPRuntimeConflict(const common::Context& ctx, const std::string& kind,
-                                          const std::string& name) {
-  for (const auto& rec : records()) {
-    if (rec.transport != "l2tp" || (kind == "client" && rec.name == name)) continue;
-    auto [active, enabled] = runtime(ctx, rec);
-    if (rec.enabled || active || enabled) fail("VPN_L2TP_INSTANCE_CONFLICT");
-  }
-  for (const auto& rec : serverRecords()) {
-    if (rec.input.transport != "l2tp" || (kind == "server" && rec.input.name == name)) continue;
-    auto [active, autostart] = serverRuntime(ctx, rec);
-    if (rec.enabled || active || autostart) fail("VPN_L2TP_INSTANCE_CONFLICT");
-  }
-}
-
-std::string Manager::comeUpFailure(std::int64_t since, const record& rec) {
+std::string ClientTunnels::comeUpFailure(std::int64_t since,
+                                         const record &rec) {
   if (rec.transport == "openvpn") return openVPNFailure(since, rec);
   if (rec.transport == "pptp" || rec.transport == "l2tp") return pppFailure(since, rec);
   return "VPN_TUNNEL_NOT_READY";
 }
 
-void Manager::rememberFailure(const std::string& code, const record& rec) {
+void ClientTunnels::rememberFailure(const std::string &code,
+                                    const record &rec) {
   record failed = rec;
   failed.last_error = code;
-  failed.last_error_at = failed.updated_at = common::formatRFC3339Nano(now());
+  failed.last_error_at = failed.updated_at =
+      common::formatRFC3339Nano(settings_.now());
   bestEffort([&] { statefile::Write(recordPath(failed.transport, failed.name), failed); });
 }
 
 // Puts the tunnel back as it was before a toggle changed its unit; any
 // failure here is VPN_ROLLBACK_FAILED (see Toggle's UndoStack).
-void Manager::rollbackToggle(bool wasActive, bool wasEnabled, const record& switched,
-                             const record& stored) {
+void ClientTunnels::rollbackToggle(bool wasActive, bool wasEnabled,
+                                   const record &switched,
+                                   const record &stored) {
   const common::Context ctx = common::Context::background().withTimeout(kToggleRollbackTimeout);
   removeDefaultRoute(ctx, switched);
   const source* row = sourceFor(switched.transport);
   if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
   const std::string unit = tunnelUnit(row->unit, switched.name);
-  runner->Run(ctx, "systemctl", {wasEnabled ? "enable" : "disable", unit}).check();
-  runner->Run(ctx, "systemctl", {wasActive ? "start" : "stop", unit}).check();
+  settings_.runner
+      ->Run(ctx, "systemctl", {wasEnabled ? "enable" : "disable", unit})
+      .check();
+  settings_.runner->Run(ctx, "systemctl", {wasActive ? "start" : "stop", unit})
+      .check();
   if (stored.enabled) {
     prepareDefaultRoute(ctx, stored);
     activateDefaultRoute(ctx, stored);
   }
   writeProvider(stored);
-  applyServerFirewall(ctx, nullptr, &stored);
+  host_.applyServerFirewallWith(ctx, stored);
   if (runtime(ctx, stored) != std::make_pair(wasActive, wasEnabled)) fail("VPN_ROLLBACK_FAILED");
 }
 
-MutationResult Manager::Toggle(const common::Context& ctx, const std::string& transport,
-                               const std::string& name, bool on, std::optional<bool> routeAll) {
-  std::lock_guard lock(mu);
+MutationResult ClientTunnels::Toggle(const ManagerGuard &,
+                                     const common::Context &ctx,
+                                     const std::string &transport,
+                                     const std::string &name, bool on,
+                                     std::optional<bool> routeAll) {
   const record stored = loadRecord(transport, name);
   const source* row = sourceFor(stored.transport);
   if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
-  if (on && stored.transport == "l2tp") validateL2TPRuntimeConflict(ctx, "client", stored.name);
+  if (on && stored.transport == "l2tp")
+    host_.validateL2TPRuntimeConflict(ctx, "client", stored.name);
 
   record work = stored;
   if (routeAll) work.route_all_traffic = *routeAll;
@@ -100,16 +96,20 @@ MutationResult Manager::Toggle(const common::Context& ctx, const std::string& tr
     undo.push([&] { removeDefaultRoute(ctx, work); });
     record pending = work;
     pending.enabled = true;
-    applyServerFirewall(ctx, nullptr, &pending);
+    host_.applyServerFirewallWith(ctx, pending);
     undo.commit();
     if (!(wasActive && wasEnabled)) {
-      stepFailed = !runner->Run(ctx, "systemctl", {"enable", "--now", unit}).ok();
+      stepFailed =
+          !settings_.runner->Run(ctx, "systemctl", {"enable", "--now", unit})
+               .ok();
     }
   } else {
     removeDefaultRoute(ctx, work);
     undo.commit();
     if (wasActive || wasEnabled) {
-      stepFailed = !runner->Run(ctx, "systemctl", {"disable", "--now", unit}).ok();
+      stepFailed =
+          !settings_.runner->Run(ctx, "systemctl", {"disable", "--now", unit})
+               .ok();
     }
   }
 
@@ -140,13 +140,13 @@ MutationResult Manager::Toggle(const common::Context& ctx, const std::string& tr
   if (!on) {
     record pending = work;
     pending.enabled = false;
-    unitUndo.run([&] { applyServerFirewall(ctx, nullptr, &pending); });
+    unitUndo.run([&] { host_.applyServerFirewallWith(ctx, pending); });
   }
 
   work.enabled = on;
   work.last_error.clear();
   work.last_error_at.clear();
-  work.updated_at = common::formatRFC3339Nano(now());
+  work.updated_at = common::formatRFC3339Nano(settings_.now());
   unitUndo.run([&] { statefile::Write(recordPath(work.transport, work.name), work); },
                "VPN_STATE_WRITE_FAILED");
   unitUndo.commit();

@@ -1,4 +1,4 @@
-#include "vpn/provider.h"
+#include "vpn/tunnel/provider.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,9 +16,9 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
-#include "vpn/config_values.h"
-#include "vpn/manager.h"
 #include "vpn/trust.h"
+#include "vpn/tunnel/client_tunnels.h"
+#include "vpn/tunnel/config_values.h"
 
 namespace vpn {
 
@@ -192,11 +192,11 @@ std::string routerSafeConfig(std::string_view transport, std::string_view config
   return std::string(config);
 }
 
-std::string Manager::authPath(const record& rec) const {
+std::string ClientTunnels::authPath(const record &rec) const {
   return recordPath(rec.transport, rec.name) + ".auth";
 }
 
-std::string Manager::writeOpenVPNAuth(const record& rec) {
+std::string ClientTunnels::writeOpenVPNAuth(const record &rec) {
   if (rec.auth_username.empty() && rec.auth_password.empty()) return "";
   if (rec.auth_username.empty() || rec.auth_password.empty() || hasLineBreak(rec.auth_username) ||
       hasLineBreak(rec.auth_password)) {
@@ -207,7 +207,7 @@ std::string Manager::writeOpenVPNAuth(const record& rec) {
   return path;
 }
 
-void Manager::writeProvider(const record& rec) {
+void ClientTunnels::writeProvider(const record &rec) {
   const source* row = sourceFor(rec.transport);
   if (row == nullptr) return;
   ensureProviderDir(row->dir);
@@ -220,8 +220,10 @@ void Manager::writeProvider(const record& rec) {
   statefile::Bytes(common::joinPath({row->dir, rec.name + ".conf"}), text, 0600);
 }
 
-void Manager::preflight(const common::Context& ctx, const std::string& name,
-                        const std::string& config, const source& row, const Manual& form) {
+void ClientTunnels::preflight(const common::Context &ctx,
+                              const std::string &name,
+                              const std::string &config, const source &row,
+                              const Manual &form) {
   if (row.transport == "pptp" || row.transport == "l2tp") {
     Input in;
     in.name = name;
@@ -232,7 +234,7 @@ void Manager::preflight(const common::Context& ctx, const std::string& name,
     ParseInput(in);
     return;
   }
-  workDir work(providerPreflight ? row.dir : stateRoot);
+  workDir work(settings_.providerPreflight ? row.dir : settings_.stateRoot);
   if (::chmod(work.path().c_str(), 0700) != 0) common::throwSystem("chmod", work.path());
   std::string text = config;
   if (row.transport == "openvpn") {
@@ -246,8 +248,9 @@ void Manager::preflight(const common::Context& ctx, const std::string& name,
   const std::string conf = common::joinPath({work.path(), name + ".conf"});
   writeNewFile(conf, text);
   auto result = row.transport == "openvpn"
-                    ? runner->Run(ctx, row.tool, {"--config", conf, "--show-tls"})
-                    : runner->Run(ctx, row.quick, {"strip", conf});
+                    ? settings_.runner->Run(ctx, row.tool,
+                                            {"--config", conf, "--show-tls"})
+                    : settings_.runner->Run(ctx, row.quick, {"strip", conf});
   if (!result.ok()) throw common::Error("VPN_CONFIG_PREFLIGHT_FAILED");
 }
 

@@ -1,4 +1,4 @@
-#include "vpn/provider.h"
+#include "vpn/tunnel/provider.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vpn/tunnel_fixture_test.h"
+#include "vpn/tunnel/tunnel_fixture_test.h"
 
 namespace vpn {
 namespace {
@@ -115,7 +115,7 @@ class Provider : public testing::TunnelTest {
 
 TEST_F(Provider, WireGuardFileFromTheRecord) {
   record rec = storeRecord("c1", wgText("a.example:1", "10.0.0.0/8", "10.60.0.2/32", "DNS = 10.0.0.1\n"));
-  m.writeProvider(rec);
+  tunnels().writeProvider(rec);
   const std::string path = root + "/wireguard/c1.conf";
   EXPECT_EQ(modeOf(path), 0600u);
   std::string written = testsupport::readFile(path);
@@ -123,36 +123,39 @@ TEST_F(Provider, WireGuardFileFromTheRecord) {
   EXPECT_THAT(written, HasSubstr("Table = off"));
 
   rec.route_all_traffic = true;
-  m.writeProvider(rec);
+  tunnels().writeProvider(rec);
   EXPECT_EQ(testsupport::readFile(path), rec.config);
 
   // No row for the transport: nothing written, no error.
   record other = rec;
   other.transport = "amneziawg";
-  m.writeProvider(other);
+  tunnels().writeProvider(other);
 }
 
 TEST_F(Provider, DirectoryTrust) {
   record rec = storeRecord("c1", wgText());
   ASSERT_EQ(::chmod((root + "/wireguard").c_str(), 0775), 0);
-  EXPECT_EQ(errorOf([&] { m.writeProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
+  EXPECT_EQ(errorOf([&] { tunnels().writeProvider(rec); }),
+            "VPN_PROVIDER_DIR_UNTRUSTED");
   ASSERT_EQ(::chmod((root + "/wireguard").c_str(), 0755), 0);
-  m.writeProvider(rec);
+  tunnels().writeProvider(rec);
 
   testing::makeDir(root + "/real");
   ASSERT_EQ(::symlink((root + "/real").c_str(), (root + "/link").c_str()), 0);
   m.sources[0].dir = root + "/link";
-  EXPECT_EQ(errorOf([&] { m.writeProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
+  EXPECT_EQ(errorOf([&] { tunnels().writeProvider(rec); }),
+            "VPN_PROVIDER_DIR_UNTRUSTED");
   m.sources[0].dir = root + "/absent";
-  EXPECT_THAT(errorOf([&] { m.writeProvider(rec); }), HasSubstr("No such file or directory"));
+  EXPECT_THAT(errorOf([&] { tunnels().writeProvider(rec); }),
+              HasSubstr("No such file or directory"));
 }
 
 TEST_F(Provider, OpenVPNCredentials) {
   addOpenVPNRow();
   record rec = openvpnRecord(" alice", "secret");
-  m.writeProvider(rec);
-  const std::string auth = m.recordPath("openvpn", "ov1") + ".auth";
-  EXPECT_EQ(m.authPath(rec), auth);
+  tunnels().writeProvider(rec);
+  const std::string auth = tunnels().recordPath("openvpn", "ov1") + ".auth";
+  EXPECT_EQ(tunnels().authPath(rec), auth);
   EXPECT_EQ(testsupport::readFile(auth), " alice\nsecret\n");
   EXPECT_EQ(modeOf(auth), 0600u);
   EXPECT_THAT(testsupport::readFile(root + "/openvpn/ov1.conf"),
@@ -163,12 +166,14 @@ TEST_F(Provider, OpenVPNCredentials) {
   } refused[] = {{"alice", ""}, {"", "secret"}, {"alice", "secret\r"}, {"al\nice", "secret"}};
   for (const auto& c : refused) {
     ::unlink((root + "/openvpn/ov1.conf").c_str());
-    EXPECT_EQ(errorOf([&] { m.writeProvider(openvpnRecord(c.user, c.password)); }),
+    EXPECT_EQ(errorOf([&] {
+                tunnels().writeProvider(openvpnRecord(c.user, c.password));
+              }),
               "VPN_REQUIRED_INPUT_MISSING");
     EXPECT_FALSE(exists(root + "/openvpn/ov1.conf"));
   }
   ::unlink(auth.c_str());
-  m.writeProvider(openvpnRecord("", ""));
+  tunnels().writeProvider(openvpnRecord("", ""));
   EXPECT_FALSE(exists(auth));
   EXPECT_THAT(testsupport::readFile(root + "/openvpn/ov1.conf"), HasSubstr("auth-user-pass\n"));
 }
@@ -183,7 +188,7 @@ TEST_F(Provider, PreflightRunsTheToolInAPrivateWorkDirectory) {
     EXPECT_EQ(modeOf(c.args[1]), 0600u);
     EXPECT_EQ(testsupport::readFile(c.args[1]), "config text");
   });
-  m.preflight(ctx, "c1", "config text", m.sources[0], Manual{});
+  tunnels().preflight(ctx, "c1", "config text", m.sources[0], Manual{});
   EXPECT_EQ(seenDir.substr(0, seenDir.rfind('/')), root + "/wireguard");
   EXPECT_THAT(seenDir, HasSubstr("/.preflight-"));
   EXPECT_FALSE(exists(seenDir));
@@ -194,7 +199,9 @@ TEST_F(Provider, PreflightRunsTheToolInAPrivateWorkDirectory) {
   runner->expect("wg-quick", {"strip", FakeRunner::kAnyArg})
       .then([&](const testsupport::Call& c) { seenDir = c.args[1].substr(0, c.args[1].rfind('/')); })
       .fails(1, "bad\n");
-  EXPECT_EQ(errorOf([&] { m.preflight(ctx, "c1", "x", m.sources[0], Manual{}); }),
+  EXPECT_EQ(errorOf([&] {
+              tunnels().preflight(ctx, "c1", "x", m.sources[0], Manual{});
+            }),
             "VPN_CONFIG_PREFLIGHT_FAILED");
   EXPECT_EQ(seenDir.substr(0, seenDir.rfind('/')), m.stateRoot);
   EXPECT_THAT(entries(root + "/wireguard"), ::testing::IsEmpty());
@@ -214,7 +221,8 @@ TEST_F(Provider, OpenVPNPreflightHasItsCredentialsBeside) {
       });
   Manual form;
   form.username = "bob";
-  m.preflight(ctx, "ov1", "client\nauth-user-pass\n", m.sources[1], form);
+  tunnels().preflight(ctx, "ov1", "client\nauth-user-pass\n", m.sources[1],
+                      form);
   EXPECT_THAT(entries(root + "/openvpn"), ::testing::IsEmpty());
 }
 
@@ -223,8 +231,12 @@ TEST_F(Provider, PPPPreflightOnlyParses) {
   Manual form;
   form.username = "u";
   form.password = "p";
-  m.preflight(ctx, "pp", R"({"endpoint":"a.example:1723"})", m.sources[1], form);
-  EXPECT_EQ(errorOf([&] { m.preflight(ctx, "pp", R"({"endpoint":"a.example:99"})", m.sources[1], form); }),
+  tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:1723"})",
+                      m.sources[1], form);
+  EXPECT_EQ(errorOf([&] {
+              tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:99"})",
+                                  m.sources[1], form);
+            }),
             "VPN_CONFIG_INVALID");
   EXPECT_TRUE(runner->calls().empty());
 }

@@ -1,4 +1,4 @@
-#include "vpn/routes.h"
+#include "vpn/tunnel/routes.h"
 
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 #include "common/resolve.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
-#include "vpn/inventory.h"
-#include "vpn/lifecycle.h"
-#include "vpn/manager.h"
+#include "vpn/tunnel/client_tunnels.h"
+#include "vpn/tunnel/inventory.h"
+#include "vpn/tunnel/lifecycle.h"
 
 namespace vpn {
 
@@ -114,11 +114,12 @@ std::vector<std::string> defaultFamilies(const std::vector<std::string>& allowed
   return out;
 }
 
-std::string Manager::routePath(const record& rec) const {
+std::string ClientTunnels::routePath(const record &rec) const {
   return common::joinPath({routesDir(), rec.transport + "--" + rec.name + ".json"});
 }
 
-void Manager::prepareDefaultRoute(const common::Context& ctx, const record& rec) {
+void ClientTunnels::prepareDefaultRoute(const common::Context &ctx,
+                                        const record &rec) {
   std::vector<record> all;
   try {
     all = records();
@@ -198,8 +199,9 @@ void Manager::prepareDefaultRoute(const common::Context& ctx, const record& rec)
   }
   if (!endpoint) fail(kRouteFailed);
 
-  auto existing = runner->RunStdout(
-      ctx, "ip", {"-j", endpoint->family, "route", "show", "exact", endpoint->prefix});
+  auto existing = settings_.runner->RunStdout(
+      ctx, "ip",
+      {"-j", endpoint->family, "route", "show", "exact", endpoint->prefix});
   if (!existing.ok() || common::trimSpace(existing.output) != "[]") {
     fail("VPN_ENDPOINT_ROUTE_CONFLICT");
   }
@@ -225,9 +227,9 @@ void Manager::prepareDefaultRoute(const common::Context& ctx, const record& rec)
   }
 }
 
-endpointRoute Manager::selectEndpointRoute(const common::Context& ctx,
-                                           const std::vector<record>& records,
-                                           const std::string& prefix, bool allowConnected) {
+endpointRoute ClientTunnels::selectEndpointRoute(
+    const common::Context &ctx, const std::vector<record> &records,
+    const std::string &prefix, bool allowConnected) {
   auto parsed = common::Prefix::parse(prefix);
   if (!parsed || parsed->masked() != *parsed) fail(kRouteFailed);
   const common::Addr addr = parsed->addr();
@@ -238,7 +240,8 @@ endpointRoute Manager::selectEndpointRoute(const common::Context& ctx,
   auto usable = [&](const routeGet& r) { return !r.dev.empty() && !tunnelDevices.contains(r.dev); };
 
   // fibmatch: plain `route get` never prints the protocol of the route it used.
-  auto got = runner->RunStdout(ctx, "ip", {"-j", family, "route", "get", "fibmatch", address});
+  auto got = settings_.runner->RunStdout(
+      ctx, "ip", {"-j", family, "route", "get", "fibmatch", address});
   if (got.ok()) {
     auto list = decodeList<routeGet>(got.output);
     if (list && list->size() == 1 && usable(list->front())) {
@@ -250,7 +253,8 @@ endpointRoute Manager::selectEndpointRoute(const common::Context& ctx,
     }
   }
 
-  auto defaults = runner->RunStdout(ctx, "ip", {"-j", family, "route", "show", "default"});
+  auto defaults = settings_.runner->RunStdout(
+      ctx, "ip", {"-j", family, "route", "show", "default"});
   if (defaults.ok()) {
     if (auto list = decodeList<routeGet>(defaults.output)) {
       for (const auto& r : *list) {
@@ -261,12 +265,15 @@ endpointRoute Manager::selectEndpointRoute(const common::Context& ctx,
   fail(kRouteFailed);
 }
 
-bool Manager::endpointDirectlyConnected(const common::Context& ctx, const std::string& family,
-                                        const std::string& address, const std::string& device) {
+bool ClientTunnels::endpointDirectlyConnected(const common::Context &ctx,
+                                              const std::string &family,
+                                              const std::string &address,
+                                              const std::string &device) {
   auto addr = common::Addr::parse(address);
   if (!addr) return false;
-  auto shown = runner->RunStdout(ctx, "ip",
-                                 {"-j", family, "route", "show", "table", "main", "dev", device});
+  auto shown = settings_.runner->RunStdout(
+      ctx, "ip",
+      {"-j", family, "route", "show", "table", "main", "dev", device});
   if (!shown.ok()) return false;
   auto list = decodeList<routeEntry>(shown.output);
   if (!list) return false;
@@ -281,8 +288,10 @@ bool Manager::endpointDirectlyConnected(const common::Context& ctx, const std::s
   return false;
 }
 
-void Manager::replaceSavedEndpointRoute(const common::Context& ctx, const record& rec,
-                                        const routeState& saved, const endpointRoute& selected) {
+void ClientTunnels::replaceSavedEndpointRoute(const common::Context &ctx,
+                                              const record &rec,
+                                              const routeState &saved,
+                                              const endpointRoute &selected) {
   installEndpointRoute(ctx, true, selected.family, selected.prefix, selected.gateway,
                        selected.device);
   routeState next = saved;
@@ -296,16 +305,20 @@ void Manager::replaceSavedEndpointRoute(const common::Context& ctx, const record
   }
 }
 
-void Manager::installEndpointRoute(const common::Context& ctx, bool replace,
-                                   const std::string& family, const std::string& prefix,
-                                   const std::string& gateway, const std::string& device) {
+void ClientTunnels::installEndpointRoute(const common::Context &ctx,
+                                         bool replace,
+                                         const std::string &family,
+                                         const std::string &prefix,
+                                         const std::string &gateway,
+                                         const std::string &device) {
   std::vector<std::string> args = {family, "route", replace ? "replace" : "add", prefix};
   if (!gateway.empty()) {
     args.push_back("via");
     args.push_back(gateway);
   }
   args.insert(args.end(), {"dev", device, "proto", kTunnelRouteProtocol});
-  if (!runner->Run(ctx, "ip", args).ok()) fail(kRouteFailed);
+  if (!settings_.runner->Run(ctx, "ip", args).ok())
+    fail(kRouteFailed);
 }
 
 routeState checkedRouteState(const routeState& saved) {

@@ -7,8 +7,8 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
-#include "vpn/manager.h"
-#include "vpn/routes.h"
+#include "vpn/tunnel/client_tunnels.h"
+#include "vpn/tunnel/routes.h"
 
 namespace vpn {
 
@@ -59,7 +59,8 @@ bool onlyConnectedRoutes(std::string_view listing, const std::string& device) {
 
 }  // namespace
 
-void Manager::activateDefaultRoute(const common::Context& ctx, const record& rec) {
+void ClientTunnels::activateDefaultRoute(const common::Context &ctx,
+                                         const record &rec) {
   routeState plan;
   try {
     statefile::Read(routePath(rec), plan);
@@ -70,11 +71,12 @@ void Manager::activateDefaultRoute(const common::Context& ctx, const record& rec
   const std::string& dev = rec.name;
   for (const auto& p : plan.prefixes) {
     const char* verb = "replace";
-    if (emptyListing(*runner, ctx,
-                     {"-j", p.family, "route", "show", "exact", p.prefix, "dev", dev, "proto",
-                      kTunnelRouteProtocol})) {
+    if (emptyListing(*settings_.runner, ctx,
+                     {"-j", p.family, "route", "show", "exact", p.prefix, "dev",
+                      dev, "proto", kTunnelRouteProtocol})) {
       std::string holders;
-      if (!emptyListing(*runner, ctx, {"-j", p.family, "route", "show", "exact", p.prefix},
+      if (!emptyListing(*settings_.runner, ctx,
+                        {"-j", p.family, "route", "show", "exact", p.prefix},
                         &holders)) {
         // The tunnel's own address in that network put the kernel's route
         // there: it already carries the network, and removal never touches it.
@@ -83,31 +85,38 @@ void Manager::activateDefaultRoute(const common::Context& ctx, const record& rec
       }
       verb = "add";
     }
-    if (!runner->Run(ctx, "ip", {p.family, "route", verb, p.prefix, "dev", dev, "proto",
-                                 kTunnelRouteProtocol})
+    if (!settings_.runner
+             ->Run(ctx, "ip",
+                   {p.family, "route", verb, p.prefix, "dev", dev, "proto",
+                    kTunnelRouteProtocol})
              .ok()) {
       fail(kRouteFailed);
     }
   }
   for (const auto& family : plan.default_families.value_or(std::vector<std::string>{})) {
     const char* verb = "replace";
-    if (emptyListing(*runner, ctx,
-                     {"-j", family, "route", "show", "default", "dev", dev, "proto",
-                      kTunnelRouteProtocol})) {
-      if (!emptyListing(*runner, ctx, {"-j", family, "route", "show", "default", "metric", "5"})) {
+    if (emptyListing(*settings_.runner, ctx,
+                     {"-j", family, "route", "show", "default", "dev", dev,
+                      "proto", kTunnelRouteProtocol})) {
+      if (!emptyListing(
+              *settings_.runner, ctx,
+              {"-j", family, "route", "show", "default", "metric", "5"})) {
         fail("VPN_DEFAULT_CONFLICT");
       }
       verb = "add";
     }
-    if (!runner->Run(ctx, "ip", {family, "route", verb, "default", "dev", dev, "metric", "5",
-                                 "proto", kTunnelRouteProtocol})
+    if (!settings_.runner
+             ->Run(ctx, "ip",
+                   {family, "route", verb, "default", "dev", dev, "metric", "5",
+                    "proto", kTunnelRouteProtocol})
              .ok()) {
       fail(kRouteFailed);
     }
   }
 }
 
-void Manager::removeDefaultRoute(const common::Context& ctx, const record& rec) {
+void ClientTunnels::removeDefaultRoute(const common::Context &ctx,
+                                       const record &rec) {
   routeState plan;
   try {
     statefile::Read(routePath(rec), plan);
@@ -117,30 +126,34 @@ void Manager::removeDefaultRoute(const common::Context& ctx, const record& rec) 
   }
   plan = checkedRouteState(plan);
   const std::string& dev = rec.name;
-  auto verifiedGone = [&](const std::vector<std::string>& query) {
-    auto r = runner->RunStdout(ctx, "ip", query);
-    if (!r.ok() || common::trimSpace(r.output) != "[]") fail(kRouteFailed);
+  auto verifiedGone = [&](const std::vector<std::string> &query) {
+    auto r = settings_.runner->RunStdout(ctx, "ip", query);
+    if (!r.ok() || common::trimSpace(r.output) != "[]")
+      fail(kRouteFailed);
   };
   for (const auto& family : plan.default_families.value_or(std::vector<std::string>{})) {
-    runner->Run(ctx, "ip", {family, "route", "del", "default", "dev", dev, "metric", "5", "proto",
-                            kTunnelRouteProtocol});
+    settings_.runner->Run(ctx, "ip",
+                          {family, "route", "del", "default", "dev", dev,
+                           "metric", "5", "proto", kTunnelRouteProtocol});
     verifiedGone({"-j", family, "route", "show", "default", "metric", "5", "proto",
                   kTunnelRouteProtocol});
   }
   for (const auto& p : plan.prefixes) {
-    runner->Run(ctx, "ip", {p.family, "route", "del", p.prefix, "dev", dev, "proto",
-                            kTunnelRouteProtocol});
+    settings_.runner->Run(ctx, "ip",
+                          {p.family, "route", "del", p.prefix, "dev", dev,
+                           "proto", kTunnelRouteProtocol});
     verifiedGone({"-j", p.family, "route", "show", "exact", p.prefix, "proto",
                   kTunnelRouteProtocol});
   }
-  runner->Run(ctx, "ip", endpointArgs("del", plan.endpoint));
+  settings_.runner->Run(ctx, "ip", endpointArgs("del", plan.endpoint));
   verifiedGone({"-j", plan.endpoint.family, "route", "show", "exact", plan.endpoint.prefix});
   if (::unlink(routePath(rec).c_str()) != 0 && errno != ENOENT) fail(kRouteFailed);
 }
 
-void Manager::ReconcileEndpointRoutes(const common::Context& ctx) {
-  std::lock_guard lock(mu);
-  if (stateRoot.empty()) return;
+void ClientTunnels::ReconcileEndpointRoutes(const ManagerGuard &,
+                                            const common::Context &ctx) {
+  if (settings_.stateRoot.empty())
+    return;
   std::vector<common::Error> failures;
   for (const auto& rec : records()) {
     if (!rec.enabled) continue;
@@ -156,7 +169,8 @@ void Manager::ReconcileEndpointRoutes(const common::Context& ctx) {
       }
       saved = checkedRouteState(saved);
       const endpointRoute& e = saved.endpoint;
-      auto shown = runner->RunStdout(ctx, "ip", {"-j", e.family, "route", "show", "exact", e.prefix});
+      auto shown = settings_.runner->RunStdout(
+          ctx, "ip", {"-j", e.family, "route", "show", "exact", e.prefix});
       if (!shown.ok()) fail(kRouteFailed);
       std::vector<routeEntry> routes;
       try {

@@ -1,11 +1,11 @@
-#include "vpn/routes.h"
+#include "vpn/tunnel/routes.h"
 
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vpn/tunnel_fixture_test.h"
+#include "vpn/tunnel/tunnel_fixture_test.h"
 
 namespace vpn {
 namespace {
@@ -57,7 +57,7 @@ class Routes : public testing::TunnelTest {
 TEST_F(Routes, NewPlanPinsTheEndpointThenLaterPlansRenewItsPath) {
   record rec = storeRecord("c1", wgText("198.51.100.7:51820", "10.60.0.0/24, 10.70.0.0/16"), true);
   expectNewConnectedPlan("198.51.100.7");
-  m.prepareDefaultRoute(ctx, rec);
+  tunnels().prepareDefaultRoute(ctx, rec);
   runner->verify();
   EXPECT_EQ(testsupport::readFile(m.routePath(rec)),
             R"({"schema":1,"name":"c1","transport":"wireguard","endpoint":{"family":"-4",)"
@@ -73,7 +73,7 @@ TEST_F(Routes, NewPlanPinsTheEndpointThenLaterPlansRenewItsPath) {
       .output(R"([{"dst":"198.51.100.7","protocol":"242","scope":"link"},)"
               R"({"dst":"198.51.100.0/24","protocol":"kernel","scope":"link"}])");
   runner->expect("ip", {"-4", "route", "replace", "198.51.100.7/32", "dev", "eth0", "proto", "242"});
-  m.prepareDefaultRoute(ctx, rec);
+  tunnels().prepareDefaultRoute(ctx, rec);
   runner->verify();
 
   // The network moved behind a gateway: the saved prefix follows the default route.
@@ -84,7 +84,7 @@ TEST_F(Routes, NewPlanPinsTheEndpointThenLaterPlansRenewItsPath) {
       .output(R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth1","protocol":"dhcp"}])");
   runner->expect("ip", {"-4", "route", "replace", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth1",
                         "proto", "242"});
-  m.prepareDefaultRoute(ctx, rec);
+  tunnels().prepareDefaultRoute(ctx, rec);
   EXPECT_EQ(saved(rec).endpoint.gateway, "192.0.2.1");
   EXPECT_EQ(saved(rec).endpoint.device, "eth1");
 
@@ -102,7 +102,7 @@ TEST_F(Routes, EndpointPathAvoidsClientTunnels) {
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "203.0.113.5/32"}).output("[]");
   runner->expect("ip", {"-4", "route", "add", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0",
                         "proto", "242"});
-  m.prepareDefaultRoute(ctx, rec);
+  tunnels().prepareDefaultRoute(ctx, rec);
   EXPECT_EQ(saved(rec).endpoint.gateway, "192.0.2.1");
 }
 
@@ -113,7 +113,8 @@ TEST_F(Routes, NewPlanRefusals) {
       .output(R"([{"dst":"198.51.100.0/24","dev":"eth0","protocol":"kernel"}])");
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.7/32"})
       .output(R"([{"dst":"198.51.100.7","dev":"eth0","protocol":"242"}])");
-  EXPECT_EQ(errorOf([&] { m.prepareDefaultRoute(ctx, rec); }), "VPN_ENDPOINT_ROUTE_CONFLICT");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
+            "VPN_ENDPOINT_ROUTE_CONFLICT");
   EXPECT_FALSE(exists(m.routePath(rec)));
 
   // The add fails: the plan is forgotten again.
@@ -122,56 +123,65 @@ TEST_F(Routes, NewPlanRefusals) {
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.7/32"}).output("[]");
   runner->expect("ip", {"-4", "route", "add", "198.51.100.7/32", "dev", "eth0", "proto", "242"})
       .fails(2, "RTNETLINK answers: File exists\n");
-  EXPECT_EQ(errorOf([&] { m.prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
+            "VPN_ROUTE_FAILED");
   EXPECT_FALSE(exists(m.routePath(rec)));
 
   // No path at all.
   runner->expect("ip", {"-j", "-4", "route", "get", "fibmatch", "198.51.100.7"}).fails(2);
   runner->expect("ip", {"-j", "-4", "route", "show", "default"}).output("[]");
-  EXPECT_EQ(errorOf([&] { m.prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
+            "VPN_ROUTE_FAILED");
 
   // A name that does not resolve.
   record unknown = storeRecord("c2", wgText("nonexistent.invalid:51820"));
-  EXPECT_EQ(errorOf([&] { m.prepareDefaultRoute(ctx, unknown); }), "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, unknown); }),
+            "VPN_ROUTE_FAILED");
 }
 
 TEST_F(Routes, RouteAllFamiliesAndConflicts) {
   record both = storeRecord("all", wgText("198.51.100.7:1", "0.0.0.0/0, ::/0"), false, true);
   expectNewConnectedPlan("198.51.100.7");
-  m.prepareDefaultRoute(ctx, both);
+  tunnels().prepareDefaultRoute(ctx, both);
   EXPECT_THAT(saved(both).default_families.value(), ElementsAre("-4", "-6"));
   EXPECT_TRUE(saved(both).prefixes.empty());
   EXPECT_THAT(testsupport::readFile(m.routePath(both)), ::testing::Not(HasSubstr("prefixes")));
 
   record narrow = storeRecord("narrow", wgText("198.51.100.8:1", "10.0.0.0/8"), false, true);
-  EXPECT_EQ(errorOf([&] { m.prepareDefaultRoute(ctx, narrow); }), "VPN_ROUTE_ALL_UNSUPPORTED");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, narrow); }),
+            "VPN_ROUTE_ALL_UNSUPPORTED");
 
   // Not route-all: 0.0.0.0/0 gives neither a family nor a prefix.
   record plain = storeRecord("plain", wgText("198.51.100.9:1", "0.0.0.0/0"));
   expectNewConnectedPlan("198.51.100.9");
-  m.prepareDefaultRoute(ctx, plain);
+  tunnels().prepareDefaultRoute(ctx, plain);
   EXPECT_FALSE(saved(plain).default_families.has_value());
   EXPECT_TRUE(saved(plain).prefixes.empty());
 
   // An enabled route-all record of the same name under another transport conflicts.
   storeRecord("all", wgText("198.51.100.10:1", "0.0.0.0/0"), true, true, "amneziawg");
-  EXPECT_EQ(errorOf([&] { m.prepareDefaultRoute(ctx, both); }), "VPN_DEFAULT_CONFLICT");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, both); }),
+            "VPN_DEFAULT_CONFLICT");
 }
 
 TEST_F(Routes, SavedPlansMustStillFit) {
   record rec = storeRecord("c1", wgText("198.51.100.7:1", "10.60.0.0/24"));
   const std::string base = R"({"schema":1,"name":"c1","transport":"wireguard","endpoint":{"family":"-4","prefix":"198.51.100.7/32","device":"eth0"})";
   writeState(rec, base + R"(,"prefixes":[{"family":"-4","prefix":"10.61.0.0/24"}]})");
-  EXPECT_EQ(errorOf([&] { m.prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_STATE_MISMATCH");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
+            "VPN_ROUTE_STATE_MISMATCH");
   statefile::Bytes(m.routePath(rec),
                    base + R"(,"prefixes":[{"family":"-4","prefix":"10.60.0.0/24"}],"default_families":["-4"]})",
                    0600);
-  EXPECT_EQ(errorOf([&] { m.prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_STATE_MISMATCH");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
+            "VPN_ROUTE_STATE_MISMATCH");
   statefile::Bytes(m.routePath(rec),
                    R"({"schema":1,"name":"c9","transport":"wireguard","endpoint":{}})", 0600);
-  EXPECT_EQ(errorOf([&] { m.prepareDefaultRoute(ctx, rec); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
+            "VPN_STATE_INVALID");
   statefile::Bytes(m.routePath(rec), base + "}", 0644);
-  EXPECT_EQ(errorOf([&] { m.prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
+            "VPN_ROUTE_FAILED");
   EXPECT_EQ(testing::modeOf(m.routePath(rec)), 0644u);
   EXPECT_TRUE(runner->calls().empty());
 }
@@ -201,7 +211,8 @@ TEST_F(RouteApply, ActivationAddsOrReplacesAndStopsAtAForeignRoute) {
       .output("[]");
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "10.0.0.0/8"})
       .output(R"([{"dst":"10.0.0.0/8","gateway":"192.0.2.1","dev":"eth0","protocol":"static"}])");
-  EXPECT_EQ(errorOf([&] { m.activateDefaultRoute(ctx, rec); }), "VPN_ROUTE_CONFLICT");
+  EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }),
+            "VPN_ROUTE_CONFLICT");
   runner->verify();
 
   // Ours already; the second network is the tunnel's own connected one; the default is new.
@@ -215,7 +226,7 @@ TEST_F(RouteApply, ActivationAddsOrReplacesAndStopsAtAForeignRoute) {
   runner->expect("ip", {"-j", "-4", "route", "show", "default", "dev", "c1", "proto", "242"}).output("[]");
   runner->expect("ip", {"-j", "-4", "route", "show", "default", "metric", "5"}).output("[]");
   runner->expect("ip", {"-4", "route", "add", "default", "dev", "c1", "metric", "5", "proto", "242"});
-  m.activateDefaultRoute(ctx, rec);
+  tunnels().activateDefaultRoute(ctx, rec);
   runner->verify();
 
   // Any other default route of metric 5 blocks the tunnel's.
@@ -223,15 +234,17 @@ TEST_F(RouteApply, ActivationAddsOrReplacesAndStopsAtAForeignRoute) {
   runner->expect("ip", {"-j", "-6", "route", "show", "default", "dev", "c1", "proto", "242"}).output("[]");
   runner->expect("ip", {"-j", "-6", "route", "show", "default", "metric", "5"})
       .output(R"([{"dst":"default","dev":"eth0","metric":5}])");
-  EXPECT_EQ(errorOf([&] { m.activateDefaultRoute(ctx, rec); }), "VPN_DEFAULT_CONFLICT");
+  EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }),
+            "VPN_DEFAULT_CONFLICT");
 
   ::unlink(m.routePath(rec).c_str());
-  EXPECT_EQ(errorOf([&] { m.activateDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }),
+            "VPN_ROUTE_FAILED");
 }
 
 TEST_F(RouteApply, RemovalVerifiesEachStepBeforeTheFileGoes) {
   // No file: nothing to do, nothing runs.
-  m.removeDefaultRoute(ctx, rec);
+  tunnels().removeDefaultRoute(ctx, rec);
   EXPECT_TRUE(runner->calls().empty());
 
   plan(R"([{"family":"-4","prefix":"10.0.0.0/8"}])", R"(["-4"])", "192.0.2.1");
@@ -245,14 +258,15 @@ TEST_F(RouteApply, RemovalVerifiesEachStepBeforeTheFileGoes) {
                         "proto", "242"});
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.7/32"})
       .output(R"([{"dst":"198.51.100.7","dev":"eth0","protocol":"static"}])");
-  EXPECT_EQ(errorOf([&] { m.removeDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().removeDefaultRoute(ctx, rec); }),
+            "VPN_ROUTE_FAILED");
   EXPECT_TRUE(exists(m.routePath(rec)));
   runner->verify();
 
   plan("[]", "null");
   runner->expect("ip", {"-4", "route", "del", "198.51.100.7/32", "dev", "eth0", "proto", "242"});
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.7/32"}).output("[]\n");
-  m.removeDefaultRoute(ctx, rec);
+  tunnels().removeDefaultRoute(ctx, rec);
   EXPECT_FALSE(exists(m.routePath(rec)));
 }
 
@@ -293,8 +307,10 @@ TEST_F(RouteApply, StoredValuesReachIpOnlyAsParsedValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.endpoint, c.prefixes, c.families);
-    EXPECT_EQ(errorOf([&] { m.activateDefaultRoute(ctx, rec); }), "VPN_STATE_INVALID");
-    EXPECT_EQ(errorOf([&] { m.removeDefaultRoute(ctx, rec); }), "VPN_STATE_INVALID");
+    EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }),
+              "VPN_STATE_INVALID");
+    EXPECT_EQ(errorOf([&] { tunnels().removeDefaultRoute(ctx, rec); }),
+              "VPN_STATE_INVALID");
     EXPECT_EQ(errorOf([&] { m.ReconcileEndpointRoutes(ctx); }), "VPN_STATE_INVALID");
     EXPECT_TRUE(runner->calls().empty()) << "nothing ran";
     EXPECT_TRUE(exists(m.routePath(rec)));
@@ -307,7 +323,7 @@ TEST_F(RouteApply, StoredValuesReachIpOnlyAsParsedValues) {
   runner->expect("ip", {"-j", "-6", "route", "show", "exact", "fd00:1::/64", "proto", "242"}).output("[]");
   runner->expect("ip", {"-6", "route", "del", "fd00::7/128", "via", "fe80::1", "dev", "eth0", "proto", "242"});
   runner->expect("ip", {"-j", "-6", "route", "show", "exact", "fd00::7/128"}).output("[]");
-  m.removeDefaultRoute(ctx, rec);
+  tunnels().removeDefaultRoute(ctx, rec);
   runner->verify();
   EXPECT_FALSE(exists(m.routePath(rec)));
 }
@@ -316,10 +332,10 @@ TEST_F(RouteApply, RepairPassOverEnabledTunnels) {
   // Nothing enabled: nothing runs.
   record off = rec;
   off.enabled = false;
-  statefile::Write(m.recordPath("wireguard", "c1"), off);
+  statefile::Write(tunnels().recordPath("wireguard", "c1"), off);
   m.ReconcileEndpointRoutes(ctx);
   EXPECT_TRUE(runner->calls().empty());
-  statefile::Write(m.recordPath("wireguard", "c1"), rec);
+  statefile::Write(tunnels().recordPath("wireguard", "c1"), rec);
 
   record lost = storeRecord("lost", wgText(), true);
   record foreign = storeRecord("foreign", wgText(), true);

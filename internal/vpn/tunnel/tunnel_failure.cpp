@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "common/strings.h"
-#include "vpn/lifecycle.h"
-#include "vpn/manager.h"
+#include "vpn/tunnel/client_tunnels.h"
+#include "vpn/tunnel/lifecycle.h"
 
 namespace vpn {
 
@@ -82,20 +82,24 @@ std::string pppFailureCode(std::string_view journal) {
   return kNotReady;
 }
 
-common::CommandResult Manager::journalSince(std::int64_t since, const std::string& unit) {
-  const common::Context ctx = common::Context::background().withTimeout(journalTimeout);
-  return runner->Run(ctx, "journalctl",
-                     {"-u", unit, "--since", "@" + std::to_string(since), "-n", "200", "--no-pager",
-                      "-o", "cat"});
+common::CommandResult ClientTunnels::journalSince(std::int64_t since,
+                                                  const std::string &unit) {
+  const common::Context ctx =
+      common::Context::background().withTimeout(settings_.journalTimeout);
+  return settings_.runner->Run(ctx, "journalctl",
+                               {"-u", unit, "--since",
+                                "@" + std::to_string(since), "-n", "200",
+                                "--no-pager", "-o", "cat"});
 }
 
-std::string Manager::openVPNFailure(std::int64_t since, const record& rec) {
+std::string ClientTunnels::openVPNFailure(std::int64_t since,
+                                          const record &rec) {
   auto r = journalSince(since, "openvpn-client@" + rec.name + ".service");
   if (!r.ok() && r.output.empty()) return kNotReady;
   return openVPNFailureCode(r.output);
 }
 
-std::string Manager::pppFailure(std::int64_t since, const record& rec) {
+std::string ClientTunnels::pppFailure(std::int64_t since, const record &rec) {
   auto r = journalSince(since, "brenix-" + rec.transport + "-client@" + rec.name + ".service");
   return pppFailureCode(r.output);
 }

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "vpn/config.h"
 #include "vpn/fixture_test.h"
-#include "vpn/inventory.h"
+#include "vpn/tunnel/config.h"
+#include "vpn/tunnel/inventory.h"
 
 namespace vpn::testing {
 
@@ -43,7 +43,7 @@ class TunnelTest : public ManagerTest {
     rec.enabled = enabled;
     rec.created_at = rec.updated_at = "2026-12-15T05:27:25.5Z";
     rec.route_all_traffic = routeAll;
-    statefile::Write(m.recordPath(transport, name), rec);
+    statefile::Write(tunnels().recordPath(transport, name), rec);
     return rec;
   }
 

@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 #include "support/fake_runner.h"
-#include "vpn/tunnel_fixture_test.h"
+#include "vpn/tunnel/tunnel_fixture_test.h"
 
 namespace vpn::testing {
 

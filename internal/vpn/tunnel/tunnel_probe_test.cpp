@@ -1,9 +1,9 @@
-#include "vpn/tunnel_probe.h"
+#include "vpn/tunnel/tunnel_probe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vpn/tunnel_fixture_test.h"
+#include "vpn/tunnel/tunnel_fixture_test.h"
 
 namespace vpn {
 namespace {
@@ -54,7 +54,7 @@ TEST_F(Probe, ActiveNeedsAnAddressBeyondLinkScope) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     expectProbe(c.active, c.addresses, c.ipFails, c.enabled);
-    EXPECT_EQ(m.runtime(ctx, rec), c.want);
+    EXPECT_EQ(tunnels().runtime(ctx, rec), c.want);
     runner->verify();
   }
 
@@ -62,7 +62,7 @@ TEST_F(Probe, ActiveNeedsAnAddressBeyondLinkScope) {
   record other = rec;
   other.transport = "openvpn";
   const size_t before = runner->calls().size();
-  EXPECT_EQ(m.runtime(ctx, other), std::make_pair(false, false));
+  EXPECT_EQ(tunnels().runtime(ctx, other), std::make_pair(false, false));
   EXPECT_EQ(runner->calls().size(), before);
 }
 
@@ -92,7 +92,7 @@ TEST_F(Probe, WaitReturnsOnceUpAndEnabled) {
     return r;
   });
   const auto start = Clock::now();
-  EXPECT_EQ(m.waitTunnelRuntime(ctx, rec), std::make_pair(true, true));
+  EXPECT_EQ(tunnels().waitTunnelRuntime(ctx, rec), std::make_pair(true, true));
   EXPECT_EQ(probes, 3);
   EXPECT_GE(Clock::now() - start, 2 * kTunnelProbeInterval);
 }
@@ -107,7 +107,8 @@ TEST_F(Probe, WaitEndsWithTheCallersDeadlineAndTheLastEnabledFlag) {
     return r;
   });
   auto shortCtx = ctx.withTimeout(std::chrono::milliseconds(450));
-  EXPECT_EQ(m.waitTunnelRuntime(shortCtx, rec), std::make_pair(false, false));
+  EXPECT_EQ(tunnels().waitTunnelRuntime(shortCtx, rec),
+            std::make_pair(false, false));
   // Immediately, then at 200 and 400 ms.
   EXPECT_EQ(runner->calls().size(), 9u);
 }

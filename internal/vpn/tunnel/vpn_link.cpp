@@ -1,4 +1,4 @@
-#include "vpn/vpn_link.h"
+#include "vpn/tunnel/vpn_link.h"
 
 #include <zlib.h>
 
@@ -12,7 +12,7 @@
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "common/unicode.h"
-#include "vpn/config_text.h"
+#include "vpn/tunnel/config_text.h"
 
 namespace vpn {
 

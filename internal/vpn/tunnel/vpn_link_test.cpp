@@ -1,4 +1,4 @@
-#include "vpn/vpn_link.h"
+#include "vpn/tunnel/vpn_link.h"
 
 #include <zlib.h>
 
@@ -7,8 +7,8 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
-#include "vpn/config_text.h"
-#include "vpn/config_wireguard.h"
+#include "vpn/tunnel/config_text.h"
+#include "vpn/tunnel/config_wireguard.h"
 
 namespace vpn {
 namespace {
