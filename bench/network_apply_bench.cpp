@@ -46,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
 constexpr int kServers = 20;
 constexpr int kNetworksPerClient = 10;
+constexpr int kSamples = 5;  // no-change passes and floors per row
 
 void must(const std::vector<std::string>& argv) {
   common::ExecRunner exec;
@@ -103,6 +104,11 @@ int ruleLines(const std::string& text) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 void BM_RenderClientFirewall(benchmark::State& st) {
   std::vector<BoundPolicy> fleet = fleetOf(int(st.range(0)));
@@ -208,6 +214,9 @@ class PlanFleet : public ServerClientSource {
     const std::string file = dir_ + "/policy.json";
     std::ofstream(file) << common::json::encode(catalog);
     ::chmod(file.c_str(), 0600);
+    // The system uplink leaves by eth0: without a device nothing would be
+    // forwarded and the table would hold no client . prefix sets.
+    state_.systemEgress[""] = {"eth0"};
     for (int s = 0; s < servers; ++s) {
       PlanServer& server = state_.servers[name(s)];
       server.transport = "wireguard";
@@ -283,12 +292,14 @@ void trackEveryClient(const std::vector<BoundPolicy>& bound) {
 }
 
 // Arguments: servers, clients, prefixes, 1 for the set form (the daemon's)
-// or 0 for the per-rule form. One pass of each kind, timed apart:
-//  plans_s     plans() over the fleet
-//  render_s    the table text
-//  changed_s   the table deleted, then firewall(): check, load, read-back
-//  unchanged_s firewall() with the kernel untouched: one read-back
-//  floor_s     the bare `nft -j list` that read-back must do
+// or 0 for the per-rule form. Each kind of pass timed apart:
+//  plans_s       plans() over the fleet
+//  render_s      the table text
+//  changed_s     the table deleted, then firewall(): check, load, read-back
+//  replaced_s    firewall() with one client fewer, the old table in force
+//  unchanged_s   firewall() with the kernel untouched: one read-back (median)
+//  floor_s       the bare `nft -j list` that read-back must do (median)
+//  fingerprint_s the read-back's own share: the listing parsed and hashed
 //  flush_s     every client's connections dropped: one netlink pass (sets)
 //              or one `conntrack -D -s` per client (per-rule form)
 //  rss_MB      this process after the pass and malloc_trim; hwm_MB its peak
@@ -297,7 +308,8 @@ void BM_ClientFirewallPass(benchmark::State& st) {
   PlanFleet fleet(int(st.range(0)), int(st.range(1)), int(st.range(2)));
   common::ExecRunner runner;
   const Context ctx = Context().withTimeout(std::chrono::minutes(30));
-  double plansS = 0, renderS = 0, changedS = 0, unchangedS = 0, floorS = 0, flushS = 0;
+  double plansS = 0, renderS = 0, changedS = 0, replacedS = 0, unchangedS = 0, floorS = 0, fingerprintS = 0,
+         flushS = 0;
   size_t textBytes = 0;
   for (auto _ : st) {
     auto t = Clock::now();
@@ -315,13 +327,35 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     t = Clock::now();
     firewall.firewall(ctx, text);
     changedS = seconds(Clock::now() - t);
-    t = Clock::now();
-    firewall.firewall(ctx, text);
-    unchangedS = seconds(Clock::now() - t);
-    t = Clock::now();
-    runner.RunStdout(ctx, "nft", {"-j", "list", "table", "inet", "brenix_corporate"}).check();
-    floorS = seconds(Clock::now() - t);
+    // The no-change pass and its floor in turn, medians of a few: one
+    // sample of each swings with the load of the machine.
+    std::vector<double> unchanged, floor, fingerprint;
+    for (int i = 0; i < kSamples; ++i) {
+      t = Clock::now();
+      firewall.firewall(ctx, text);
+      unchanged.push_back(seconds(Clock::now() - t));
+      t = Clock::now();
+      common::CommandResult listed =
+          runner.RunStdout(ctx, "nft", {"-j", "list", "table", "inet", "brenix_corporate"});
+      listed.check();
+      floor.push_back(seconds(Clock::now() - t));
+      t = Clock::now();
+      benchmark::DoNotOptimize(firewallFingerprint(listed.output));
+      fingerprint.push_back(seconds(Clock::now() - t));
+    }
+    unchangedS = median(unchanged);
+    floorS = median(floor);
+    fingerprintS = median(fingerprint);
     if (firewall.firewallGeneration() != 1) st.SkipWithError("applied again");
+    // A change with the old table in force, as a client removal makes it.
+    const std::vector<BoundPolicy> fewer(bound.begin(), bound.end() - 1);
+    const std::string smaller = withListenPortDrops(
+        sets ? RenderClientFirewall(fleet.servers(), fewer)
+             : testsupport::RenderPerRuleClientFirewall(fleet.servers(), fewer),
+        {{51820, ""}});
+    t = Clock::now();
+    firewall.firewall(ctx, smaller);
+    replacedS = seconds(Clock::now() - t);
     trackEveryClient(bound);
     t = Clock::now();
     if (sets) {
@@ -339,9 +373,11 @@ void BM_ClientFirewallPass(benchmark::State& st) {
   st.counters["render_s"] = renderS;
   st.counters["text_MB"] = double(textBytes) / 1e6;
   st.counters["changed_s"] = changedS;
+  st.counters["replaced_s"] = replacedS;
   st.counters["unchanged_s"] = unchangedS;
   st.counters["floor_s"] = floorS;
   st.counters["ratio"] = unchangedS / floorS;
+  st.counters["fingerprint_s"] = fingerprintS;
   st.counters["flush_s"] = flushS;
   st.counters["rss_MB"] = rssMB("VmRSS:");
   st.counters["hwm_MB"] = rssMB("VmHWM:");

@@ -303,7 +303,7 @@ function openServerEditor(name) {
   const save = control("button", { key: server ? "apply_changes" : "add" }, { type: "submit" });
   const check = button("check_configuration", null, { className: "secondary" });
   const form = node("form", { className: "server-form", noValidate: true },
-    control("h3", server ? { text: t("edit_server") + " · " + name } : { key: "new_servers" }),
+    server ? node("h3", {}, control("span", { key: "edit_server" }), " · " + name) : control("h3", { key: "new_servers" }),
     field("object_name", fields.name),
     field("listen_address", fields.listen_address),
     field("listen_port", fields.listen_port),
@@ -460,7 +460,7 @@ function openClients(serverName) {
   const peers = server.peers || [];
   const list = node("ul", { className: "list clients" }, peers.map((peer) => clientButton(serverName, peer)));
   const view = node("div", { className: "clients-view" },
-    node("h3", {}, serverName + " · " + t("clients")),
+    node("h3", {}, serverName + " · ", control("span", { key: "clients" })),
     peers.length === 0 ? control("p", { key: "no_clients" }, { className: "note" }) : null,
     list,
     runtimeCan("clients.manage", serverName) ? newClientForm(serverName, peers) : null,

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/flags.h"
 #include "common/http.h"
+#include "common/log.h"
 #include "common/version.h"
 #include "daemon.h"
 #include "vpngateway/http.h"
@@ -32,6 +33,8 @@ using common::Error;
 constexpr const char* kPrivateRunDir = "/run/zund-vpn-runtime/private";
 constexpr auto kStartupBudget = 90s;
 constexpr auto kShutdownLimit = 10s;
+// The reply to a connection past the cap, in the API's error form.
+constexpr const char* kTooManyConnections = "RUNTIME_TOO_MANY_CONNECTIONS";
 
 struct Options {
   std::string socket;
@@ -76,7 +79,14 @@ class Events {
   std::exception_ptr result_;
 };
 
-common::HttpServerOptions serverOptions(uid_t webUID) {
+common::HttpResponse tooManyConnections() {
+  common::HttpResponse w;
+  vpngateway::reply(w, 503, vpngateway::ErrorReply{kTooManyConnections});
+  w.headers.set("Cache-Control", "no-store");
+  return w;
+}
+
+common::HttpServerOptions serverOptions(uid_t webUID, rlim_t descriptors) {
   common::HttpServerOptions o;
   o.readHeaderTimeout = 3s;
   o.readTimeout = 60s;
@@ -85,6 +95,13 @@ common::HttpServerOptions serverOptions(uid_t webUID) {
   o.maxHeaderBytes = 16384;
   // readJSONLimit itself refuses what goes past its limit.
   o.maxBodyBytes = vpngateway::kOperationBodyLimit + 1;
+  o.baseWorkers = 4;
+  o.workerIdleTime = 5s;
+  // Past the cap a connection is refused, so the loop and the guard always
+  // find descriptors for their programs.
+  o.maxConnections = runtimed::connectionCap(descriptors, o.maxWorkers);
+  o.busyResponse = tooManyConnections();
+  common::logLine("serving at most " + std::to_string(o.maxConnections) + " API connections");
   // Only root and the web server's account may speak to the daemon.
   o.acceptUnixPeer = [webUID](const common::HttpPeerCredentials& peer) {
     return peer.uid == 0 || peer.uid == webUID;
@@ -95,7 +112,8 @@ common::HttpServerOptions serverOptions(uid_t webUID) {
 // Serves until the server stops or a stop signal has shut it down. Returns
 // with the tasks that watch `signals` still running: the caller ends the
 // process without waiting for them.
-void serve(std::shared_ptr<vpngateway::RuntimeService> service, const Options& o) {
+void serve(std::shared_ptr<vpngateway::RuntimeService> service, const Options& o,
+           rlim_t descriptors) {
   const gid_t gid = runtimed::lookupGroupID(o.webGroup);
   common::UniqueFd listener = runtimed::openSocket(o.socket, gid);
   struct RemoveSocket {
@@ -114,7 +132,7 @@ void serve(std::shared_ptr<vpngateway::RuntimeService> service, const Options& o
   // tearing the server down would wait for handlers that may be stuck.
   auto* server = new common::HttpServer(
       [service](common::HttpRequest& r) { return service->ServeHTTP(r); },
-      serverOptions(service->webUID()));
+      serverOptions(service->webUID(), descriptors));
   server->listenUnix(listener.release());
 
   std::thread([signals, reloads, service] {
@@ -174,15 +192,17 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<vpngateway::RuntimeService> service =
       vpngateway::NewRuntimeService(o.stateDir, o.webState, kPrivateRunDir);
   service->SetBuildInfo(common::kVersion, common::kRevision);
+  rlim_t descriptors = 0;
   {
     const common::Context startup = common::Context::background().withTimeout(kStartupBudget);
     if (o.guard) {
       service->GuardEveryInterface(startup);
       return 0;
     }
+    descriptors = runtimed::raiseDescriptorLimit();
     service->Init(startup);
   }
-  serve(service, o);
+  serve(service, o, descriptors);
   return 0;
 }
 

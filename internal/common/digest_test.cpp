@@ -14,4 +14,16 @@ TEST(Digest, Sha256KnownVectors) {
   EXPECT_EQ(d[31], 0xad);
 }
 
+TEST(Digest, StreamInPiecesEqualsOneShot) {
+  const std::string text(10000, 'x');
+  for (size_t piece : {size_t(1), size_t(7), size_t(4096), text.size()}) {
+    SCOPED_TRACE(piece);
+    common::Sha256Stream stream;
+    for (size_t at = 0; at < text.size(); at += piece) stream.add(std::string_view(text).substr(at, piece));
+    EXPECT_EQ(stream.hex(), common::sha256Hex(text));
+  }
+  common::Sha256Stream empty;
+  EXPECT_EQ(empty.hex(), common::sha256Hex(""));
+}
+
 }  // namespace

@@ -116,6 +116,10 @@ struct HttpResponse {
 // exception gives "500 Internal Server Error" and closes the connection.
 using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
 
+// Connections past HttpServerOptions::maxConnections that may wait at once
+// for their refusal; what the cap's reserve must hold besides the cap.
+inline constexpr size_t kHttpRefusingConnections = 64;
+
 struct HttpServerOptions {
   // The request line and headers, from the first byte (on a new connection:
   // from the end of the TLS handshake, which has the same limit).
@@ -135,6 +139,18 @@ struct HttpServerOptions {
   uint64_t maxBodyBytes = 1 << 20;
   // Handler threads, started as needed.
   size_t maxWorkers = 64;
+  // Handler threads kept while idle; those above exit after workerIdleTime
+  // without work, so a burst leaves no threads behind.
+  size_t baseWorkers = 4;
+  std::chrono::milliseconds workerIdleTime{std::chrono::seconds(10)};
+  // Connections served at once; 0 takes half the soft descriptor limit at
+  // construction. A connection beyond it gets busyResponse to its first
+  // request and is closed; past a few such waiting connections, further
+  // ones are closed at once. Either way the first refusal of a burst is
+  // logged.
+  size_t maxConnections = 0;
+  // Empty: "503 Service Unavailable" in plain text.
+  std::optional<HttpResponse> busyResponse;
   // Unix listeners: asked for every accepted connection; false closes it
   // before anything is read. Runs on the I/O thread: keep it short.
   std::function<bool(const HttpPeerCredentials&)> acceptUnixPeer;

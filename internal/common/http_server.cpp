@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <future>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -36,6 +38,7 @@
 
 #include "common/http.h"
 #include "common/http_internal.h"
+#include "common/log.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
 
@@ -61,26 +64,32 @@ constexpr size_t kReadChunk = 4096;
 constexpr const char* k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kMaxTlsFileBytes = 1 << 20;
 
-// Threads for handlers, started when every existing one is busy.
+// Threads for handlers, started when every existing one is busy. Threads
+// above the base exit after an idle while; the next job joins them.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max) : max_(std::max<size_t>(1, max)) {}
+  WorkerPool(size_t max, size_t base, std::chrono::milliseconds idleTime)
+      : max_(std::max<size_t>(1, max)), base_(std::min(base, max_)), idleTime_(idleTime) {}
   ~WorkerPool() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return threads_.empty(); });
+    joinRetired();
   }
 
   // Throws when no thread exists to run the job and none can be started.
   void submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
+    joinRetired();
     jobs_.push_back(std::move(job));
     if (idle_ < jobs_.size() && threads_.size() < max_) {
       try {
-        threads_.emplace_back([this] { work(); });
+        const uint64_t id = ++nextId_;
+        threads_.emplace(id, std::thread([this, id] { work(id); }));
         return;
       } catch (const std::system_error&) {
         if (threads_.empty()) {
@@ -94,26 +103,41 @@ class WorkerPool {
   }
 
  private:
-  void work() {
+  void work(uint64_t id) {
     std::unique_lock lock(mu_);
     while (true) {
       ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      const bool woken = cv_.wait_for(lock, idleTime_, [&] { return stopping_ || !jobs_.empty(); });
       --idle_;
-      if (jobs_.empty()) return;
+      if (jobs_.empty() && (stopping_ || (!woken && threads_.size() > base_))) break;
+      if (jobs_.empty()) continue;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
       job();
       lock.lock();
     }
+    // Its handle is joined later by another thread; nothing here runs after.
+    auto self = threads_.find(id);
+    retired_.push_back(std::move(self->second));
+    threads_.erase(self);
+    cv_.notify_all();
+  }
+
+  void joinRetired() {
+    for (auto& t : retired_) t.join();
+    retired_.clear();
   }
 
   const size_t max_;
+  const size_t base_;
+  const std::chrono::milliseconds idleTime_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<std::thread> retired_;
+  uint64_t nextId_ = 0;
   size_t idle_ = 0;
   bool stopping_ = false;
 };
@@ -165,6 +189,22 @@ std::string endpointText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+// Half the soft descriptor limit, when the options name no cap.
+size_t connectionCap(size_t configured) {
+  if (configured > 0) return configured;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::max<size_t>(1, static_cast<size_t>(limit.rlim_cur / 2));
+}
+
+HttpResponse plainBusyResponse() {
+  HttpResponse r;
+  r.status = 503;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.body = "503 Service Unavailable";
+  return r;
 }
 
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
@@ -244,7 +284,9 @@ struct HttpServer::Impl {
       : handler(std::move(h)),
         options(std::move(o)),
         keepRunning(asio::make_work_guard(ioc)),
-        workers(options.maxWorkers) {}
+        maxConnections(connectionCap(options.maxConnections)),
+        busyResponse(options.busyResponse.value_or(plainBusyResponse())),
+        workers(options.maxWorkers, options.baseWorkers, options.workerIdleTime) {}
 
   HttpHandler handler;
   const HttpServerOptions options;
@@ -252,6 +294,8 @@ struct HttpServer::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   // Every request's context derives from it; cancelled when everything closes.
   Context base = Context::background().withCancel();
+  const size_t maxConnections;
+  const HttpResponse busyResponse;
 
   // Guarded by mu.
   std::mutex mu;
@@ -269,6 +313,10 @@ struct HttpServer::Impl {
   uint64_t nextId = 0;
   std::unordered_map<uint64_t, std::weak_ptr<ConnectionBase>> connections;
   bool stopping = false;
+  size_t served = 0;    // connections within the cap
+  size_t refusing = 0;  // connections past it, waiting for their refusal
+  bool refusalLogged = false;
+  bool dropLogged = false;
 
   WorkerPool workers;  // last: joined before the rest goes
 
@@ -277,8 +325,11 @@ struct HttpServer::Impl {
   bool peerAllowed(const HttpPeerCredentials& peer);
   template <class Listener>
   bool acceptFailed(Listener& l, const error_code& ec);
-  void addConnection(std::shared_ptr<ConnectionBase> conn);
-  void connectionEnded(uint64_t id);
+  enum class Admission { serve, refuse, drop };
+  // Whether a new connection is served, refused with busyResponse or closed.
+  Admission admit();
+  void addConnection(std::shared_ptr<ConnectionBase> conn, bool refused);
+  void connectionEnded(uint64_t id, bool refused);
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   void dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request);
   void submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request, WorkGuard working);
@@ -299,7 +350,7 @@ class Connection final : public ConnectionBase {
 
  public:
   Connection(HttpServer::Impl& server, uint64_t id, Stream stream, std::string remote,
-             std::optional<HttpPeerCredentials> peer)
+             std::optional<HttpPeerCredentials> peer, bool refused)
       : server_(server),
         opts_(server.options),
         id_(id),
@@ -307,7 +358,8 @@ class Connection final : public ConnectionBase {
         timer_(server.ioc),
         buf_(server.options.maxHeaderBytes + 65536),
         remote_(std::move(remote)),
-        peer_(peer) {}
+        peer_(peer),
+        refused_(refused) {}
 
   void start() override {
     if constexpr (kTls) {
@@ -518,6 +570,10 @@ class Connection final : public ConnectionBase {
       return;
     }
     firstRequest_ = false;
+    if (refused_) {
+      refuse();
+      return;
+    }
     readBodyThenDispatch();
   }
 
@@ -603,6 +659,15 @@ class Connection final : public ConnectionBase {
       return;
     }
     awaitBytes();
+  }
+
+  // Answers for a handler that never runs; the body is left unread, so the
+  // connection closes after the response.
+  void refuse() {
+    phase_ = Phase::handling;
+    handlerRunning_ = true;
+    keepAlive_ = false;
+    handlerDone(server_.busyResponse);
   }
 
   // The handler learns of the body only that it is too large; the rest of
@@ -773,7 +838,7 @@ class Connection final : public ConnectionBase {
   void maybeFinish() {
     if (closed_ && !handlerRunning_ && !finished_) {
       finished_ = true;
-      server_.connectionEnded(id_);
+      server_.connectionEnded(id_, refused_);
     }
   }
 
@@ -807,6 +872,8 @@ class Connection final : public ConnectionBase {
   std::string plain_;
   const std::string remote_;
   const std::optional<HttpPeerCredentials> peer_;
+  // Past the server's cap: its first request gets the busy response.
+  const bool refused_;
   std::optional<Context> requestCtx_;
   // The request whose body is being read, and what has come of it.
   std::optional<HttpRequest> request_;
@@ -845,8 +912,13 @@ void HttpServer::Impl::accept(UnixListener& l) {
     }
     HttpPeerCredentials peer{cred.pid, cred.uid, cred.gid};
     if (peerAllowed(peer)) {
-      addConnection(std::make_shared<Connection<UnixSocket>>(*this, ++nextId, std::move(sock),
-                                                             std::string(), peer));
+      const Admission admission = admit();
+      if (admission != Admission::drop) {
+        const bool refused = admission == Admission::refuse;
+        addConnection(std::make_shared<Connection<UnixSocket>>(*this, ++nextId, std::move(sock),
+                                                               std::string(), peer, refused),
+                      refused);
+      }
     }
     accept(l);
   });
@@ -868,8 +940,14 @@ void HttpServer::Impl::accept(TlsListener& l) {
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto remote = sock.remote_endpoint(ignored);
-    addConnection(std::make_shared<Connection<TlsSocket>>(
-        *this, ++nextId, TlsSocket(std::move(sock), *l.tls), endpointText(remote), std::nullopt));
+    const Admission admission = admit();
+    if (admission != Admission::drop) {
+      const bool refused = admission == Admission::refuse;
+      addConnection(std::make_shared<Connection<TlsSocket>>(*this, ++nextId,
+                                                            TlsSocket(std::move(sock), *l.tls),
+                                                            endpointText(remote), std::nullopt, refused),
+                    refused);
+    }
     accept(l);
   });
 }
@@ -894,8 +972,24 @@ bool HttpServer::Impl::acceptFailed(Listener& l, const error_code& ec) {
   return true;
 }
 
-void HttpServer::Impl::addConnection(std::shared_ptr<ConnectionBase> conn) {
+HttpServer::Impl::Admission HttpServer::Impl::admit() {
+  if (served < maxConnections) {
+    refusalLogged = dropLogged = false;
+    return Admission::serve;
+  }
+  const bool reply = refusing < kHttpRefusingConnections;
+  bool& logged = reply ? refusalLogged : dropLogged;
+  if (!logged) {
+    logged = true;
+    logLine("http: " + std::to_string(served) + " connections open, the limit: " +
+            (reply ? "refusing new ones" : "closing new ones without a reply"));
+  }
+  return reply ? Admission::refuse : Admission::drop;
+}
+
+void HttpServer::Impl::addConnection(std::shared_ptr<ConnectionBase> conn, bool refused) {
   if (stopping) return;
+  ++(refused ? refusing : served);
   connections.emplace(nextId, conn);
   {
     std::lock_guard lock(mu);
@@ -904,7 +998,8 @@ void HttpServer::Impl::addConnection(std::shared_ptr<ConnectionBase> conn) {
   conn->start();
 }
 
-void HttpServer::Impl::connectionEnded(uint64_t id) {
+void HttpServer::Impl::connectionEnded(uint64_t id, bool refused) {
+  --(refused ? refusing : served);
   connections.erase(id);
   {
     std::lock_guard lock(mu);

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -1277,6 +1279,140 @@ TEST(HttpServer, AbsurdBodySizesAreRefusedBeforeAnyOfTheBodyArrives) {
     EXPECT_TRUE(closedByPeer(fd)) << c.name;
     ::close(fd);
   }
+}
+
+// ---- connection cap and worker threads ----
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Polls `done` until it holds or `limit` passes (a bound, not a timing).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+HttpServerOptions cappedOptions(size_t cap) {
+  HttpServerOptions opts;
+  opts.maxConnections = cap;
+  // Held connections must not time out under the test.
+  opts.readHeaderTimeout = 60s;
+  opts.idleTimeout = 60s;
+  HttpResponse busy;
+  busy.status = 503;
+  busy.headers.set("Content-Type", "application/json");
+  busy.body = "{\"error\":\"BUSY\"}\n";
+  opts.busyResponse = busy;
+  return opts;
+}
+
+TEST_P(HttpTransport, ConnectionsPastTheCapGetTheBusyResponseUntilOneCloses) {
+  RunningServer s([](HttpRequest&) { return textResponse(200, "alive"); }, cappedOptions(3));
+  auto client = start(s);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(rawConnect());
+    ASSERT_GE(held.back(), 0);
+  }
+
+  auto refused = httpRequest(Context::background(), client, getRequest("/"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(refused.body, "{\"error\":\"BUSY\"}\n");
+
+  ::close(held.back());
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] { return httpRequest(Context::background(), client, getRequest("/")).status == 200; }))
+      << "a closed connection frees its place";
+  for (int fd : held) ::close(fd);
+}
+
+TEST(HttpServer, PastTheWaitingRefusalsConnectionsCloseWithoutAReply) {
+  TempDir dir;
+  RunningServer s([](HttpRequest&) { return textResponse(200, "alive"); }, cappedOptions(1));
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  const int served = connectUnix(dir.file("s.sock"));
+  ASSERT_GE(served, 0);
+  ASSERT_TRUE(sendAll(served, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(bodyOf(readResponse(served)), "alive");
+
+  // Accepted in order: these wait for their refusal, the next one finds no room.
+  std::vector<int> waiting;
+  for (size_t i = 0; i < kHttpRefusingConnections; ++i) {
+    waiting.push_back(connectUnix(dir.file("s.sock")));
+    ASSERT_GE(waiting.back(), 0);
+  }
+  const int dropped = connectUnix(dir.file("s.sock"));
+  ASSERT_GE(dropped, 0);
+  EXPECT_EQ(readToEnd(dropped), "");
+  ::close(dropped);
+
+  for (int fd : waiting) {
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string response = readResponse(fd);
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 503 "));
+    EXPECT_EQ(bodyOf(response), "{\"error\":\"BUSY\"}\n");
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+  }
+  ASSERT_TRUE(sendAll(served, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(bodyOf(readResponse(served)), "alive") << "the served connection stays";
+  ::close(served);
+}
+
+TEST(HttpServer, WorkersAboveTheBaseExitAfterABurst) {
+  constexpr int kBurst = 20;
+  HttpServerOptions opts;
+  opts.baseWorkers = 2;
+  opts.workerIdleTime = 50ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  TempDir dir;
+  RunningServer s(
+      [&](HttpRequest& req) {
+        if (req.path() != "/burst") return textResponse(200, "one");
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        // Every request of the burst in a handler at once: a thread each.
+        cv.wait_for(lock, 30s, [&] { return inside >= kBurst; });
+        return textResponse(200, "burst");
+      },
+      opts);
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  auto client = unixClient(dir.file("s.sock"));
+  ASSERT_EQ(httpRequest(Context::background(), client, getRequest("/")).status, 200);
+  const size_t oneWorker = threadCount();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard lock(mu);
+      inside = 0;
+    }
+    std::vector<std::future<int>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(std::async(std::launch::async, [&] {
+        return httpRequest(Context::background(), client, getRequest("/burst")).status;
+      }));
+    }
+    for (auto& r : burst) EXPECT_EQ(r.get(), 200);
+    burst.clear();
+    // The base (two) stays, one more than before the burst.
+    EXPECT_TRUE(eventually([&] { return threadCount() <= oneWorker + 1; })) << threadCount();
+    EXPECT_EQ(threadCount(), oneWorker + 1);
+  }
+  EXPECT_EQ(httpRequest(Context::background(), client, getRequest("/")).status, 200);
 }
 
 }  // namespace

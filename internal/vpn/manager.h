@@ -221,6 +221,9 @@ public:
   // How long a journal read may take (kJournalTimeout); tests on a loaded
   // machine give their stand-in more.
   std::chrono::milliseconds journalTimeout = kJournalTimeout;
+  // How Delete removes a file (removeFileAndSync); tests make the directory
+  // flush fail after the unlink.
+  std::function<void(const std::string&)> removeFile = removeFileAndSync;
   std::string stateRoot;
   std::map<std::string, serverExport> exports;
   std::string serverOpenVPNDir = "/etc/openvpn/server";

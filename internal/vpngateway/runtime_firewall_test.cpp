@@ -338,7 +338,46 @@ TEST(FirewallFingerprint, Refusals) {
             }),
             "MISSING_NFT_TABLE");
   EXPECT_THAT(codeOf([] { firewallFingerprint("[{\"table\": {}}]"); }), HasSubstr("json: cannot unmarshal"));
-  EXPECT_THAT(codeOf([] { firewallFingerprint("[\n"); }), HasSubstr("json:"));
+  EXPECT_THAT(codeOf([] { firewallFingerprint("\"text\""); }), HasSubstr("json: cannot unmarshal"));
+  // The listing is read in one pass, yet a syntax error anywhere wins over
+  // what was seen before it, as when the whole document was parsed first.
+  const std::string ours = R"({"table": {"family": "inet", "name": "brenix_corporate"}})";
+  for (const std::string& bad : std::vector<std::string>{"[\n", R"({"nftables": {"table": {}}, "x": [)",
+                                 "\xef\xbb\xbf{\"nftables\": [" + ours + "]}",
+                                 "{\"nftables\": [" + ours + "]} x", "{\"nftables\": [" + ours + "]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(codeOf([&] { firewallFingerprint(bad); }), HasSubstr("json:"));
+  }
+  // A repeated "nftables" key: the last one counts.
+  EXPECT_EQ(firewallFingerprint(R"({"nftables": [], "nftables": [)" + ours + "]}"),
+            firewallFingerprint("{\"nftables\": [" + ours + "]}"));
+  EXPECT_EQ(codeOf([&] { firewallFingerprint("{\"nftables\": [" + ours + R"(], "nftables": 1})"); }),
+            "INVALID_NFT_READBACK");
+}
+
+TEST(FirewallFingerprint, DigestsOfTheWholeDocumentForm) {
+  // Taken from the form that parsed the whole listing before hashing its
+  // canonical text; the one-pass reading must give the same digests:
+  // escapes, numbers, repeated keys (the last wins), nested "elem" lists,
+  // counters outside a rule's counter, handles at any depth.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kListing, "2aa18e85100d1b45243f267436747d656201a3c10f44bd6311fbd2485ddf2efc"},
+      {R"({"other": {"x": [1]}, "nftables": [{"table": {"name": "x", "name": "brenix_corporate", )"
+       R"("family": "inet", "handle": {"deep": [1, 2]}}}, {"rule": {"comment": "a\"b\\c<d>&e\u2028f\u00e9\n", )"
+       R"("n": 1.5, "u": 18446744073709551615, "i": -9223372036854775808, "e": 1e300, "t": true, )"
+       R"("f": false, "z": null, "counter": {"packets": 5, "bytes": 6, "name": "c", "handle": 2}, )"
+       R"("x": {"counter": [{"packets": 1}]}, "elem": [{"elem": {"val": "b", "counter": {"packets": 3, )"
+       R"("bytes": 4}}}, {"elem": {"val": "a"}}, [3, 1], "z", 2], "list": [[], {}, [[]]], "dup": 1, )"
+       R"("dup": 2}}], "more": 1})",
+       "9c541e86696c075c57527d63626261e60966a40241154b432d6e79690e1b6907"},
+      {R"({"nftables": [{"table": {"family": "inet", "name": "brenix_corporate"}}, {"set": {"elem": )"
+       R"({"a": 1}, "elem2": [2, 1]}}, {"metainfo": 1, "table": {"family": "inet", "name": "brenix_corporate"}}]}  )",
+       "26c785d44a362e58a99028381964de55583fe201679a2fdcbacc266e954c0531"},
+  };
+  for (const auto& [listing, digest] : cases) {
+    SCOPED_TRACE(listing);
+    EXPECT_EQ(firewallFingerprint(listing), digest);
+  }
 }
 
 // --- apply ---

@@ -68,6 +68,13 @@ bool writeBack(const std::string& path, const std::optional<std::string>& kept) 
   }
 }
 
+// Like writeBack, but a file still in place (its removal failed) is left as it is.
+bool writeBackIfGone(const std::string& path, const std::optional<std::string>& kept) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return writeBack(path, kept);
+}
+
 std::string providerPath(const source& row, const std::string& name) {
   return common::joinPath({row.dir, name + ".conf"});
 }
@@ -277,7 +284,7 @@ MutationResult ClientTunnels::Delete(const ManagerGuard &,
     provider = keepFile(providerFile);
     if (provider) {
       try {
-        removeFileAndSync(providerFile);
+        removeFile(providerFile);
       } catch (const std::exception&) {
         fail(writeBack(providerFile, provider) ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
       }
@@ -290,16 +297,18 @@ MutationResult ClientTunnels::Delete(const ManagerGuard &,
     auth = keepFile(authFile);
     if (auth) {
       try {
-        removeFileAndSync(authFile);
+        removeFile(authFile);
       } catch (const std::exception&) {
-        fail(writeBack(providerFile, provider) ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
+        const bool restored = writeBackIfGone(authFile, auth);
+        fail(writeBack(providerFile, provider) && restored ? "VPN_DELETE_FAILED"
+                                                           : "VPN_ROLLBACK_FAILED");
       }
     }
   }
 
   const std::string path = recordPath(rec.transport, rec.name);
   try {
-    removeFileAndSync(path);
+    removeFile(path);
   } catch (const std::exception&) {
     bool restored = true;
     try {

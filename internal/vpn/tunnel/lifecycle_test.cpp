@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "support/immutable.h"
 #include "vpn/tunnel/tunnel_model_test.h"
 
@@ -305,6 +307,8 @@ TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
     std::function<std::vector<std::string>(const Files&)> immutable;
     bool profileDirRefusesWrites;
     const char* code;
+    // The file whose unlink succeeds but whose directory flush then fails.
+    std::function<std::string(const Files&)> flushFails = {};
   };
   const std::vector<Case> cases = {
       {"credentials stay: the profile comes back", "openvpn",
@@ -317,6 +321,9 @@ TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
        [](const Files& f) { return std::vector<std::string>{f.record}; }, false, "VPN_ROLLBACK_FAILED"},
       {"the profile stays and cannot be rewritten", "wireguard",
        [](const Files& f) { return std::vector<std::string>{f.profile}; }, false, "VPN_ROLLBACK_FAILED"},
+      {"credentials gone but their directory flush fails: credentials and profile come back", "openvpn",
+       [](const Files&) { return std::vector<std::string>{}; }, false, "VPN_DELETE_FAILED",
+       [](const Files& f) { return f.credentials; }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -344,7 +351,14 @@ TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
     if (c.profileDirRefusesWrites) {
       ASSERT_EQ(::chmod(profileDir.c_str(), 0775), 0);
     }
+    const std::string flushFails = c.flushFails ? c.flushFails(f) : "";
+    m.removeFile = [&flushFails](const std::string& path) {
+      if (path != flushFails) return removeFileAndSync(path);
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      throw common::Error::system("sync", path, EIO);
+    };
     EXPECT_EQ(errorOf([&] { m.Delete(ctx, transport, name); }), c.code);
+    m.removeFile = removeFileAndSync;
     ASSERT_EQ(::chmod(profileDir.c_str(), 0755), 0);
     locked.clear();
 

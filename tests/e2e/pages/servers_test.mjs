@@ -98,6 +98,13 @@ test('a group with two networks, a server with the page defaults, a client, its 
   assert.ok(await page.$eval('#server-editor .client-new button[type=submit]', (button) => button.disabled),
     'the form is empty again');
   await screenshot(page, 'servers-clients-en');
+  // Headings that join a name and a label follow the language while the view is open.
+  await page.selectOption('#language', 'ru');
+  await settled(page);
+  assert.equal(await page.textContent('#server-editor .clients-view h3'), 'wg0 · Клиенты');
+  await page.selectOption('#language', 'en');
+  await settled(page);
+  assert.equal(await page.textContent('#server-editor .clients-view h3'), 'wg0 · Clients');
 
   await client.locator('.client-open').click();
   await settled(page);
