@@ -125,7 +125,7 @@ class ManagerTest : public ::testing::Test {
     return c;
   }
 
-  ClientTunnels &tunnels() { return m.tunnelsForTest(); }
+  ClientTunnels& tunnels() { return m.tunnelsForTest(); }
 
   testsupport::TempDir tmp{"vpn-manager-"};
   std::string root;

@@ -122,7 +122,7 @@ struct ServerClientsResult {
 };
 
 class Manager : private TunnelHost {
-public:
+ public:
   // A manager without state root, sources or adapters, running real
   // programs on the system clock. The constructors below fill it in.
   Manager();
@@ -239,24 +239,22 @@ public:
   bool serverFirewallLogged = false;
 
   // The client tunnel side, for the tests.
-  ClientTunnels &tunnelsForTest() { return tunnels_; }
+  ClientTunnels& tunnelsForTest() { return tunnels_; }
 
   // ---- manager.cpp ----
 
   // The tunnel side's, for the server side.
   const source* sourceFor(std::string_view transport) const;
   std::vector<record> records() const;
-  std::string routePath(const record &rec) const;
+  std::string routePath(const record& rec) const;
 
   bool serverAdapterAvailable(std::string_view transport) const;
-  std::string state(const common::Context &ctx, const std::string &verb,
-                    const std::string &unit) override;
-  void validateL2TPRuntimeConflict(const common::Context &ctx,
-                                   const std::string &kind,
-                                   const std::string &name) override;
+  std::string state(const common::Context& ctx, const std::string& verb,
+                    const std::string& unit) override;
+  void validateL2TPRuntimeConflict(const common::Context& ctx, const std::string& kind,
+                                   const std::string& name) override;
   std::set<std::pair<std::string, std::string>> serverConfigs() const override;
-  void applyServerFirewallWith(const common::Context &ctx,
-                               const record &pendingTunnel) override;
+  void applyServerFirewallWith(const common::Context& ctx, const record& pendingTunnel) override;
 
   // ---- store.cpp ----
 
@@ -405,12 +403,11 @@ public:
   // ---- server_reconcile.cpp ----
 
   // "restart", and after a failure "reset-failed" then "start".
-  void restartManagedUnit(const common::Context &ctx,
-                          const std::string &unit) override;
+  void restartManagedUnit(const common::Context& ctx, const std::string& unit) override;
   void reconcileServers(const common::Context& ctx);
-  void reconcileServer(const common::Context &ctx, const serverRecord &rec);
+  void reconcileServer(const common::Context& ctx, const serverRecord& rec);
 
-private:
+ private:
   // Declared after the settings it reads.
   ClientTunnels tunnels_;
 };

@@ -21,13 +21,11 @@ bool knownClientTransport(std::string_view transport) {
 }
 
 bool validName(std::string_view name) {
-  if (name.empty() || name.size() > 15)
-    return false;
+  if (name.empty() || name.size() > 15) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-              (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-    if (!ok)
-      return false;
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
   }
   return true;
 }
@@ -52,10 +50,9 @@ std::string Manager::serverSecretsDir() const {
 }
 void Manager::Init() {
   if (stateRoot.empty()) return;
-  for (const std::string &dir :
-       {stateRoot, tunnels_.recordsDir(), tunnels_.routesDir(),
-        serverRecordsDir(), serverSecretsDir(),
-        tunnels_.clientProvidersDir()}) {
+  for (const std::string& dir :
+       {stateRoot, tunnels_.recordsDir(), tunnels_.routesDir(), serverRecordsDir(),
+        serverSecretsDir(), tunnels_.clientProvidersDir()}) {
     ensurePrivateDir(dir);
   }
   const std::string under = stateRoot + "/";

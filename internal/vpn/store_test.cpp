@@ -37,12 +37,10 @@ record clientRecord(const std::string& transport, const std::string& name) {
 
 class Store : public testing::ManagerTest {
  protected:
-   std::string tunnelsDir() { return tunnels().recordsDir(); }
-   void put(const record &r, const std::string &file = "") {
-     statefile::Write(
-         tunnelsDir() + "/" +
-             (file.empty() ? r.transport + "--" + r.name + ".json" : file),
-         r);
+  std::string tunnelsDir() { return tunnels().recordsDir(); }
+  void put(const record& r, const std::string& file = "") {
+    statefile::Write(
+        tunnelsDir() + "/" + (file.empty() ? r.transport + "--" + r.name + ".json" : file), r);
   }
 };
 
@@ -133,8 +131,7 @@ TEST_F(Store, LoadRecordByNormalisedKey) {
   record r = tunnels().loadRecord(" WireGuard ", "home ");
   EXPECT_EQ(r.name, "home");
   EXPECT_EQ(r.transport, "wireguard");
-  EXPECT_EQ(tunnels().recordPath("wireguard", "home"),
-            tunnelsDir() + "/wireguard--home.json");
+  EXPECT_EQ(tunnels().recordPath("wireguard", "home"), tunnelsDir() + "/wireguard--home.json");
 }
 
 TEST_F(Store, LoadRecordRefusals) {
@@ -160,8 +157,7 @@ TEST_F(Store, LoadRecordRefusals) {
       {"ikev2", "x", "VPN_TUNNEL_NOT_FOUND"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { tunnels().loadRecord(c.transport, c.name); }),
-              c.want)
+    EXPECT_EQ(errorOf([&] { tunnels().loadRecord(c.transport, c.name); }), c.want)
         << c.transport << "/" << c.name;
   }
 }
@@ -169,8 +165,7 @@ TEST_F(Store, LoadRecordRefusals) {
 TEST_F(Store, RecordsListsJsonFilesSortedByTransportThenName) {
   put(clientRecord("wireguard", "a"));
   put(clientRecord("openvpn", "b"));
-  testsupport::writeFile(tunnelsDir() + "/openvpn--b.json.auth", "u\np\n",
-                         0600);
+  testsupport::writeFile(tunnelsDir() + "/openvpn--b.json.auth", "u\np\n", 0600);
   testsupport::writeFile(tunnelsDir() + "/.brenix-write-123", "{", 0600);
   makeDir(tunnelsDir() + "/c.json");
   put(clientRecord("amneziawg", "z"));
@@ -197,9 +192,7 @@ TEST_F(Store, OneBadRecordFailsTheWholeList) {
     std::string want;
   } cases[] = {
       {"name field differs from the file name",
-       [&] {
-         put(clientRecord("wireguard", "office"), "wireguard--home.json");
-       },
+       [&] { put(clientRecord("wireguard", "office"), "wireguard--home.json"); },
        "VPN_STATE_INVALID"},
       {"wrong schema",
        [&] {
@@ -208,22 +201,17 @@ TEST_F(Store, OneBadRecordFailsTheWholeList) {
          put(r);
        },
        "VPN_STATE_INVALID"},
-      {"transport outside the client transports",
-       [&] { put(clientRecord("evil", "x")); }, "VPN_STATE_INVALID"},
-      {"name outside the name rule",
-       [&] { put(clientRecord("wireguard", "a b")); }, "VPN_STATE_INVALID"},
+      {"transport outside the client transports", [&] { put(clientRecord("evil", "x")); },
+       "VPN_STATE_INVALID"},
+      {"name outside the name rule", [&] { put(clientRecord("wireguard", "a b")); },
+       "VPN_STATE_INVALID"},
       {"mode 0644",
        [&] {
          put(clientRecord("wireguard", "open"));
-         ASSERT_EQ(
-             ::chmod((tunnelsDir() + "/wireguard--open.json").c_str(), 0644),
-             0);
+         ASSERT_EQ(::chmod((tunnelsDir() + "/wireguard--open.json").c_str(), 0644), 0);
        },
        "untrusted state file"},
-      {"not JSON",
-       [&] {
-         testsupport::writeFile(tunnelsDir() + "/wireguard--j.json", "{", 0600);
-       },
+      {"not JSON", [&] { testsupport::writeFile(tunnelsDir() + "/wireguard--j.json", "{", 0600); },
        ""},
   };
   for (const auto& c : cases) {
@@ -236,8 +224,7 @@ TEST_F(Store, OneBadRecordFailsTheWholeList) {
     } else {
       EXPECT_EQ(err, c.want);
     }
-    for (const auto &e : listDir(tunnelsDir()))
-      ::unlink((tunnelsDir() + "/" + e.name).c_str());
+    for (const auto& e : listDir(tunnelsDir())) ::unlink((tunnelsDir() + "/" + e.name).c_str());
   }
 }
 
@@ -269,8 +256,7 @@ TEST_F(Store, TrustRefusalsAsRoot) {
     SCOPED_TRACE(c.what);
     put(clientRecord("wireguard", "home"));
     c.plant();
-    EXPECT_EQ(errorOf([&] { tunnels().loadRecord("wireguard", "home"); }),
-              c.want);
+    EXPECT_EQ(errorOf([&] { tunnels().loadRecord("wireguard", "home"); }), c.want);
     EXPECT_EQ(errorOf([&] { m.records(); }), c.want);
     ::unlink(file.c_str());
     ::unlink((root + "/hardlink").c_str());
@@ -284,8 +270,7 @@ TEST_F(Store, TrustRefusalsAsRoot) {
   ASSERT_EQ(::rmdir(tunnelsDir().c_str()), 0);
   ASSERT_EQ(::symlink(real.c_str(), tunnelsDir().c_str()), 0);
   EXPECT_EQ(errorOf([&] { m.Init(); }), "VPN_STATE_UNTRUSTED");
-  EXPECT_EQ(errorOf([&] { m.records(); }),
-            "open " + tunnelsDir() + ": Not a directory");
+  EXPECT_EQ(errorOf([&] { m.records(); }), "open " + tunnelsDir() + ": Not a directory");
 }
 
 TEST(TrustedConfig, FileRules) {

@@ -143,8 +143,7 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
   EXPECT_THAT(mustRun({"nft", "list", "table", "inet", "brenix_vpn"}), HasSubstr("brenix_vpn"));
 
   // An update whose restart fails is rolled back: the old configuration runs.
-  const vpn::record before =
-      m->tunnelsForTest().loadRecord("wireguard", "wgc1");
+  const vpn::record before = m->tunnelsForTest().loadRecord("wireguard", "wgc1");
   systemd.failVerb("restart", kUnit, 1, "Job failed.", 1);
   systemd.clearCalls();
   const std::string changed = peer.clientConfig("", "PersistentKeepalive = 2\n");
@@ -152,8 +151,7 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
             "VPN_LIFECYCLE_FAILED");
   EXPECT_THAT(systemd.calls("systemctl restart"),
               ElementsAre("systemctl restart " + std::string(kUnit), "systemctl restart " + std::string(kUnit)));
-  EXPECT_EQ(m->tunnelsForTest().loadRecord("wireguard", "wgc1").config,
-            before.config);
+  EXPECT_EQ(m->tunnelsForTest().loadRecord("wireguard", "wgc1").config, before.config);
   EXPECT_THAT(testsupport::readFile(conf), HasSubstr("PersistentKeepalive = 1"));
   EXPECT_EQ(trimmed(mustRun({"wg", "show", "wgc1", "persistent-keepalive"})).substr(45), "1");
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}), HasSubstr(R"("protocol":"242")"));
@@ -255,8 +253,7 @@ TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {
   m->Create(ctx(), clash);
   vpn::record clashRec = m->tunnelsForTest().loadRecord("wireguard", "clash");
   clashRec.enabled = true;
-  statefile::Write(m->tunnelsForTest().recordPath("wireguard", "clash"),
-                   clashRec);
+  statefile::Write(m->tunnelsForTest().recordPath("wireguard", "clash"), clashRec);
   mustRun({"ip", "route", "add", "10.50.0.9/32", "dev", "veth0"});
   storeServer(*m, "srv1");
   systemd.failVerb("restart", "wg-quick@srv1.service");
@@ -310,10 +307,9 @@ TEST_F(ClientTunnel, JournalGivesTheFailureCodes) {
     // What was logged before the switch began is not looked at.
     systemd.addJournal(unit, "AUTH_FAILED authentication failed", now - 30s);
     for (const auto& line : c.lines) systemd.addJournal(unit, line);
-    const std::string code =
-        c.transport == "openvpn"
-            ? m->tunnelsForTest().openVPNFailure(since, rec)
-            : m->tunnelsForTest().pppFailure(since, rec);
+    const std::string code = c.transport == "openvpn"
+                                 ? m->tunnelsForTest().openVPNFailure(since, rec)
+                                 : m->tunnelsForTest().pppFailure(since, rec);
     EXPECT_EQ(code, c.want);
   }
   EXPECT_EQ(systemd.calls("journalctl").size(), std::size(cases));
@@ -355,8 +351,8 @@ TEST_F(ClientTunnel, NameResolutionKeepsToTheDeadline) {
   std::string multi = peer.clientConfig();
   multi.replace(multi.find("10.50.0.2:51820"), 15, "multi.example:51820");
   m->Create(ctx(), request("multi", multi));
-  m->tunnelsForTest().prepareDefaultRoute(
-      ctx(), m->tunnelsForTest().loadRecord("wireguard", "multi"));
+  m->tunnelsForTest().prepareDefaultRoute(ctx(),
+                                          m->tunnelsForTest().loadRecord("wireguard", "multi"));
   vpn::routeState st;
   statefile::Read(std::string(kStateDir) + "/vpn/routes/wireguard--multi.json", st);
   EXPECT_EQ(st.endpoint.prefix, "10.50.0.2/32");

@@ -28,8 +28,7 @@ record normalizeManagedRecord(const record& rec) {
   return out;
 }
 
-void ClientTunnels::reconcileClientLocked(const common::Context &ctx,
-                                          const record &stored) {
+void ClientTunnels::reconcileClientLocked(const common::Context& ctx, const record& stored) {
   const auto named = [&](const std::exception& e) {
     return common::Error::prefixed(stored.name + ": ", e);
   };
@@ -93,9 +92,7 @@ void ClientTunnels::reconcileClientLocked(const common::Context &ctx,
           started = false;
         }
       } else {
-        started =
-            settings_.runner->Run(ctx, "systemctl", {"enable", "--now", unit})
-                .ok();
+        started = settings_.runner->Run(ctx, "systemctl", {"enable", "--now", unit}).ok();
       }
       if (!started) {
         bestEffort([&] { removeDefaultRoute(ctx, rec); });

@@ -149,18 +149,15 @@ publicTunnelConfig publicConfig(const std::string& path) {
   return out;
 }
 
-Tunnel ClientTunnels::readTunnel(const common::Context &ctx,
-                                 const std::string &name,
-                                 const std::string &path, const source &row) {
+Tunnel ClientTunnels::readTunnel(const common::Context& ctx, const std::string& name,
+                                 const std::string& path, const source& row) {
   if (row.transport == "openvpn") return readOpenVPNTunnel(ctx, name, path, row);
   if (row.transport == "pptp" || row.transport == "l2tp") return readPPPTunnel(ctx, name, path, row);
   return readWireGuardTunnel(ctx, name, path, row);
 }
 
-Tunnel ClientTunnels::readWireGuardTunnel(const common::Context &ctx,
-                                          const std::string &name,
-                                          const std::string &path,
-                                          const source &row) {
+Tunnel ClientTunnels::readWireGuardTunnel(const common::Context& ctx, const std::string& name,
+                                          const std::string& path, const source& row) {
   publicTunnelConfig conf = publicConfig(path);
   Tunnel t;
   t.name = name;
@@ -174,38 +171,29 @@ Tunnel ClientTunnels::readWireGuardTunnel(const common::Context &ctx,
   t.allowed_ips = std::move(conf.allowedIPs);
   if (!t.active) return t;
 
-  if (auto r =
-          settings_.runner->Run(ctx, row.tool, {"show", name, "endpoints"});
-      r.ok()) {
+  if (auto r = settings_.runner->Run(ctx, row.tool, {"show", name, "endpoints"}); r.ok()) {
     auto fields = common::splitFields(r.output);
     if (fields.size() >= 2 && fields[1] != "(none)") t.endpoint = std::string(fields[1]);
   }
-  if (auto r = settings_.runner->Run(ctx, row.tool,
-                                     {"show", name, "latest-handshakes"});
-      r.ok()) {
+  if (auto r = settings_.runner->Run(ctx, row.tool, {"show", name, "latest-handshakes"}); r.ok()) {
     // SysTime counts nanoseconds in 64 bits: a time past its range (year
     // 2262) is no handshake anyone has seen.
     constexpr int64_t kLastSecond = std::numeric_limits<int64_t>::max() / 1'000'000'000;
     if (int64_t newest = newestHandshake(r.output); newest >= 1 && newest <= kLastSecond) {
       const auto at = common::SysTime(std::chrono::seconds(newest));
       t.latest_handshake_at = common::formatRFC3339(at);
-      auto age =
-          std::chrono::duration_cast<std::chrono::seconds>(settings_.now() - at)
-              .count();
+      auto age = std::chrono::duration_cast<std::chrono::seconds>(settings_.now() - at).count();
       t.handshake_age_seconds = age < 0 ? 0 : age;
     }
   }
-  if (auto r = settings_.runner->Run(ctx, row.tool, {"show", name, "transfer"});
-      r.ok()) {
+  if (auto r = settings_.runner->Run(ctx, row.tool, {"show", name, "transfer"}); r.ok()) {
     addTransfer(r.output, t);
   }
   return t;
 }
 
-Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context &ctx,
-                                        const std::string &name,
-                                        const std::string &path,
-                                        const source &row) {
+Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context& ctx, const std::string& name,
+                                        const std::string& path, const source& row) {
   Input in;
   in.name = name;
   in.transport = "openvpn";
@@ -228,10 +216,8 @@ Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context &ctx,
   return t;
 }
 
-Tunnel ClientTunnels::readPPPTunnel(const common::Context &ctx,
-                                    const std::string &name,
-                                    const std::string &path,
-                                    const source &row) {
+Tunnel ClientTunnels::readPPPTunnel(const common::Context& ctx, const std::string& name,
+                                    const std::string& path, const source& row) {
   Input in;
   in.name = name;
   in.transport = row.transport;
@@ -251,17 +237,15 @@ Tunnel ClientTunnels::readPPPTunnel(const common::Context &ctx,
   return t;
 }
 
-TunnelsResult ClientTunnels::Tunnels(const ManagerGuard &,
-                                     const common::Context &ctx) {
+TunnelsResult ClientTunnels::Tunnels(const ManagerGuard&, const common::Context& ctx) {
   TunnelsResult out;
   out.readAt = common::formatRFC3339Nano(settings_.now());
 
   std::set<std::pair<std::string, std::string>> serverFiles;
-  if (!settings_.stateRoot.empty())
-    serverFiles = host_.serverConfigs();
+  if (!settings_.stateRoot.empty()) serverFiles = host_.serverConfigs();
 
   std::vector<Tunnel> list;
-  for (const auto &row : settings_.sources) {
+  for (const auto& row : settings_.sources) {
     std::vector<dirEntry> entries;
     try {
       entries = listDir(row.dir);
@@ -272,8 +256,7 @@ TunnelsResult ClientTunnels::Tunnels(const ManagerGuard &,
     for (const auto& entry : entries) {
       if (entry.isDir || !entry.name.ends_with(".conf")) continue;
       const std::string name = entry.name.substr(0, entry.name.size() - 5);
-      if (!validName(name) || serverFiles.contains({row.transport, name}))
-        continue;
+      if (!validName(name) || serverFiles.contains({row.transport, name})) continue;
       try {
         list.push_back(readTunnel(ctx, name, common::joinPath({row.dir, entry.name}), row));
       } catch (const std::exception& e) {

@@ -105,14 +105,12 @@ bool equivalentRouting(const record& stored, const record& next) {
          stored.route_all_traffic == next.route_all_traffic;
 }
 
-MutationResult ClientTunnels::Create(const ManagerGuard &,
-                                     const common::Context &ctx,
-                                     const Input &in) {
+MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context& ctx,
+                                     const Input& in) {
   ImportResult parsed = ParseInput(in);
   const ImportPreview& p = parsed.preview;
   if (!p.Missing.empty()) fail("VPN_REQUIRED_INPUT_MISSING");
-  if (settings_.stateRoot.empty())
-    fail("VPN_STATE_UNAVAILABLE");
+  if (settings_.stateRoot.empty()) fail("VPN_STATE_UNAVAILABLE");
   host_.Init();
   const source* row = sourceFor(p.Transport);
   if (row != nullptr) preflight(ctx, p.Name, parsed.config, *row, in.manual);
@@ -121,8 +119,7 @@ MutationResult ClientTunnels::Create(const ManagerGuard &,
   if (present(path)) fail("VPN_TUNNEL_EXISTS");
   if (row != nullptr) {
     if (present(providerPath(*row, p.Name))) fail("VPN_TUNNEL_EXISTS");
-    if (host_.state(ctx, "is-active", tunnelUnit(row->unit, p.Name)) ==
-        "active")
+    if (host_.state(ctx, "is-active", tunnelUnit(row->unit, p.Name)) == "active")
       fail("VPN_TUNNEL_EXISTS");
   }
 
@@ -148,20 +145,16 @@ MutationResult ClientTunnels::Create(const ManagerGuard &,
   writeProvider(rec);
 
   if (row != nullptr) {
-    settings_.runner->Run(
-        ctx, "systemctl",
-        {"disable", "--now", tunnelUnit(row->unit, rec.name)});
+    settings_.runner->Run(ctx, "systemctl", {"disable", "--now", tunnelUnit(row->unit, rec.name)});
     if (runtime(ctx, rec) != std::make_pair(false, false)) fail("VPN_DISABLE_FAILED");
   }
   cleanup.disarm();
   return {"created", rec.name, rec.transport, false, false};
 }
 
-MutationResult ClientTunnels::Update(const ManagerGuard &,
-                                     const common::Context &ctx,
-                                     const std::string &transport,
-                                     const std::string &name,
-                                     const Input &request) {
+MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context& ctx,
+                                     const std::string& transport, const std::string& name,
+                                     const Input& request) {
   const record stored = loadRecord(transport, name);
   Input in = request;
   if (std::string(common::trimSpace(in.name)) != stored.name ||
@@ -219,9 +212,7 @@ MutationResult ClientTunnels::Update(const ManagerGuard &,
   try {
     writeProvider(next);
     if (!equivalent) prepareDefaultRoute(ctx, next);
-    if (!settings_.runner
-             ->Run(ctx, "systemctl",
-                   {"restart", tunnelUnit(row->unit, stored.name)})
+    if (!settings_.runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)})
              .ok()) {
       fail("VPN_LIFECYCLE_FAILED");
     }
@@ -248,7 +239,7 @@ MutationResult ClientTunnels::Update(const ManagerGuard &,
   return {"updated", stored.name, stored.transport, true, true};
 }
 
-void ClientTunnels::rollbackUpdate(const record &stored, const record &next) {
+void ClientTunnels::rollbackUpdate(const record& stored, const record& next) {
   const common::Context ctx = common::Context::background().withTimeout(kUpdateRollbackTimeout);
   removeDefaultRoute(ctx, next);
   writeProvider(stored);
@@ -256,9 +247,7 @@ void ClientTunnels::rollbackUpdate(const record &stored, const record &next) {
   prepareDefaultRoute(ctx, stored);
   const source* row = sourceFor(stored.transport);
   if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
-  settings_.runner
-      ->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)})
-      .check();
+  settings_.runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)}).check();
   auto up = runtime(ctx, stored);
   if (up != std::make_pair(true, true) && addressedTransport(stored.transport)) {
     up = waitTunnelRuntime(ctx, stored);
@@ -267,10 +256,8 @@ void ClientTunnels::rollbackUpdate(const record &stored, const record &next) {
   activateDefaultRoute(ctx, stored);
 }
 
-MutationResult ClientTunnels::Delete(const ManagerGuard &,
-                                     const common::Context &ctx,
-                                     const std::string &transport,
-                                     const std::string &name) {
+MutationResult ClientTunnels::Delete(const ManagerGuard&, const common::Context& ctx,
+                                     const std::string& transport, const std::string& name) {
   const record rec = loadRecord(transport, name);
   auto [active, enabled] = runtime(ctx, rec);
   if (rec.enabled || active || enabled) fail("VPN_TUNNEL_ACTIVE");
@@ -284,7 +271,7 @@ MutationResult ClientTunnels::Delete(const ManagerGuard &,
     provider = keepFile(providerFile);
     if (provider) {
       try {
-        removeFile(providerFile);
+        settings_.removeFile(providerFile);
       } catch (const std::exception&) {
         fail(writeBack(providerFile, provider) ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
       }
@@ -297,7 +284,7 @@ MutationResult ClientTunnels::Delete(const ManagerGuard &,
     auth = keepFile(authFile);
     if (auth) {
       try {
-        removeFile(authFile);
+        settings_.removeFile(authFile);
       } catch (const std::exception&) {
         const bool restored = writeBackIfGone(authFile, auth);
         fail(writeBack(providerFile, provider) && restored ? "VPN_DELETE_FAILED"
@@ -308,7 +295,7 @@ MutationResult ClientTunnels::Delete(const ManagerGuard &,
 
   const std::string path = recordPath(rec.transport, rec.name);
   try {
-    removeFile(path);
+    settings_.removeFile(path);
   } catch (const std::exception&) {
     bool restored = true;
     try {

@@ -312,18 +312,23 @@ TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
   };
   const std::vector<Case> cases = {
       {"credentials stay: the profile comes back", "openvpn",
-       [](const Files& f) { return std::vector<std::string>{f.credentials}; }, false, "VPN_DELETE_FAILED"},
+       [](const Files& f) { return std::vector<std::string>{f.credentials}; }, false,
+       "VPN_DELETE_FAILED"},
       {"credentials stay and the profile cannot come back", "openvpn",
-       [](const Files& f) { return std::vector<std::string>{f.credentials}; }, true, "VPN_ROLLBACK_FAILED"},
+       [](const Files& f) { return std::vector<std::string>{f.credentials}; }, true,
+       "VPN_ROLLBACK_FAILED"},
       {"the record stays and cannot be rewritten: profile and credentials come back", "openvpn",
-       [](const Files& f) { return std::vector<std::string>{f.record}; }, false, "VPN_ROLLBACK_FAILED"},
+       [](const Files& f) { return std::vector<std::string>{f.record}; }, false,
+       "VPN_ROLLBACK_FAILED"},
       {"the record stays and cannot be rewritten: the profile comes back", "wireguard",
-       [](const Files& f) { return std::vector<std::string>{f.record}; }, false, "VPN_ROLLBACK_FAILED"},
+       [](const Files& f) { return std::vector<std::string>{f.record}; }, false,
+       "VPN_ROLLBACK_FAILED"},
       {"the profile stays and cannot be rewritten", "wireguard",
-       [](const Files& f) { return std::vector<std::string>{f.profile}; }, false, "VPN_ROLLBACK_FAILED"},
-      {"credentials gone but their directory flush fails: credentials and profile come back", "openvpn",
-       [](const Files&) { return std::vector<std::string>{}; }, false, "VPN_DELETE_FAILED",
-       [](const Files& f) { return f.credentials; }},
+       [](const Files& f) { return std::vector<std::string>{f.profile}; }, false,
+       "VPN_ROLLBACK_FAILED"},
+      {"credentials gone but their directory flush fails: credentials and profile come back",
+       "openvpn", [](const Files&) { return std::vector<std::string>{}; }, false,
+       "VPN_DELETE_FAILED", [](const Files& f) { return f.credentials; }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -336,8 +341,7 @@ TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
     m.Create(ctx, in);
     const record rec = load(name, transport);
     const std::string profileDir = root + "/" + transport;
-    const Files f{tunnels().recordPath(transport, name),
-                  profileDir + "/" + name + ".conf",
+    const Files f{tunnels().recordPath(transport, name), profileDir + "/" + name + ".conf",
                   transport == "openvpn" ? tunnels().authPath(rec) : ""};
     const std::string profile = testsupport::readFile(f.profile);
     const std::string credentials = f.credentials.empty() ? "" : testsupport::readFile(f.credentials);

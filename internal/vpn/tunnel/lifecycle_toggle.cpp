@@ -18,37 +18,30 @@ namespace {
 
 }  // namespace
 
-std::string ClientTunnels::comeUpFailure(std::int64_t since,
-                                         const record &rec) {
+std::string ClientTunnels::comeUpFailure(std::int64_t since, const record& rec) {
   if (rec.transport == "openvpn") return openVPNFailure(since, rec);
   if (rec.transport == "pptp" || rec.transport == "l2tp") return pppFailure(since, rec);
   return "VPN_TUNNEL_NOT_READY";
 }
 
-void ClientTunnels::rememberFailure(const std::string &code,
-                                    const record &rec) {
+void ClientTunnels::rememberFailure(const std::string& code, const record& rec) {
   record failed = rec;
   failed.last_error = code;
-  failed.last_error_at = failed.updated_at =
-      common::formatRFC3339Nano(settings_.now());
+  failed.last_error_at = failed.updated_at = common::formatRFC3339Nano(settings_.now());
   bestEffort([&] { statefile::Write(recordPath(failed.transport, failed.name), failed); });
 }
 
 // Puts the tunnel back as it was before a toggle changed its unit; any
 // failure here is VPN_ROLLBACK_FAILED (see Toggle's UndoStack).
-void ClientTunnels::rollbackToggle(bool wasActive, bool wasEnabled,
-                                   const record &switched,
-                                   const record &stored) {
+void ClientTunnels::rollbackToggle(bool wasActive, bool wasEnabled, const record& switched,
+                                   const record& stored) {
   const common::Context ctx = common::Context::background().withTimeout(kToggleRollbackTimeout);
   removeDefaultRoute(ctx, switched);
   const source* row = sourceFor(switched.transport);
   if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
   const std::string unit = tunnelUnit(row->unit, switched.name);
-  settings_.runner
-      ->Run(ctx, "systemctl", {wasEnabled ? "enable" : "disable", unit})
-      .check();
-  settings_.runner->Run(ctx, "systemctl", {wasActive ? "start" : "stop", unit})
-      .check();
+  settings_.runner->Run(ctx, "systemctl", {wasEnabled ? "enable" : "disable", unit}).check();
+  settings_.runner->Run(ctx, "systemctl", {wasActive ? "start" : "stop", unit}).check();
   if (stored.enabled) {
     prepareDefaultRoute(ctx, stored);
     activateDefaultRoute(ctx, stored);
@@ -58,10 +51,8 @@ void ClientTunnels::rollbackToggle(bool wasActive, bool wasEnabled,
   if (runtime(ctx, stored) != std::make_pair(wasActive, wasEnabled)) fail("VPN_ROLLBACK_FAILED");
 }
 
-MutationResult ClientTunnels::Toggle(const ManagerGuard &,
-                                     const common::Context &ctx,
-                                     const std::string &transport,
-                                     const std::string &name, bool on,
+MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context& ctx,
+                                     const std::string& transport, const std::string& name, bool on,
                                      std::optional<bool> routeAll) {
   const record stored = loadRecord(transport, name);
   const source* row = sourceFor(stored.transport);
@@ -99,17 +90,13 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard &,
     host_.applyServerFirewallWith(ctx, pending);
     undo.commit();
     if (!(wasActive && wasEnabled)) {
-      stepFailed =
-          !settings_.runner->Run(ctx, "systemctl", {"enable", "--now", unit})
-               .ok();
+      stepFailed = !settings_.runner->Run(ctx, "systemctl", {"enable", "--now", unit}).ok();
     }
   } else {
     removeDefaultRoute(ctx, work);
     undo.commit();
     if (wasActive || wasEnabled) {
-      stepFailed =
-          !settings_.runner->Run(ctx, "systemctl", {"disable", "--now", unit})
-               .ok();
+      stepFailed = !settings_.runner->Run(ctx, "systemctl", {"disable", "--now", unit}).ok();
     }
   }
 

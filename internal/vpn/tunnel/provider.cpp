@@ -192,11 +192,11 @@ std::string routerSafeConfig(std::string_view transport, std::string_view config
   return std::string(config);
 }
 
-std::string ClientTunnels::authPath(const record &rec) const {
+std::string ClientTunnels::authPath(const record& rec) const {
   return recordPath(rec.transport, rec.name) + ".auth";
 }
 
-std::string ClientTunnels::writeOpenVPNAuth(const record &rec) {
+std::string ClientTunnels::writeOpenVPNAuth(const record& rec) {
   if (rec.auth_username.empty() && rec.auth_password.empty()) return "";
   if (rec.auth_username.empty() || rec.auth_password.empty() || hasLineBreak(rec.auth_username) ||
       hasLineBreak(rec.auth_password)) {
@@ -207,7 +207,7 @@ std::string ClientTunnels::writeOpenVPNAuth(const record &rec) {
   return path;
 }
 
-void ClientTunnels::writeProvider(const record &rec) {
+void ClientTunnels::writeProvider(const record& rec) {
   const source* row = sourceFor(rec.transport);
   if (row == nullptr) return;
   ensureProviderDir(row->dir);
@@ -220,10 +220,8 @@ void ClientTunnels::writeProvider(const record &rec) {
   statefile::Bytes(common::joinPath({row->dir, rec.name + ".conf"}), text, 0600);
 }
 
-void ClientTunnels::preflight(const common::Context &ctx,
-                              const std::string &name,
-                              const std::string &config, const source &row,
-                              const Manual &form) {
+void ClientTunnels::preflight(const common::Context& ctx, const std::string& name,
+                              const std::string& config, const source& row, const Manual& form) {
   if (row.transport == "pptp" || row.transport == "l2tp") {
     Input in;
     in.name = name;
@@ -248,8 +246,7 @@ void ClientTunnels::preflight(const common::Context &ctx,
   const std::string conf = common::joinPath({work.path(), name + ".conf"});
   writeNewFile(conf, text);
   auto result = row.transport == "openvpn"
-                    ? settings_.runner->Run(ctx, row.tool,
-                                            {"--config", conf, "--show-tls"})
+                    ? settings_.runner->Run(ctx, row.tool, {"--config", conf, "--show-tls"})
                     : settings_.runner->Run(ctx, row.quick, {"strip", conf});
   if (!result.ok()) throw common::Error("VPN_CONFIG_PREFLIGHT_FAILED");
 }

@@ -135,16 +135,14 @@ TEST_F(Provider, WireGuardFileFromTheRecord) {
 TEST_F(Provider, DirectoryTrust) {
   record rec = storeRecord("c1", wgText());
   ASSERT_EQ(::chmod((root + "/wireguard").c_str(), 0775), 0);
-  EXPECT_EQ(errorOf([&] { tunnels().writeProvider(rec); }),
-            "VPN_PROVIDER_DIR_UNTRUSTED");
+  EXPECT_EQ(errorOf([&] { tunnels().writeProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
   ASSERT_EQ(::chmod((root + "/wireguard").c_str(), 0755), 0);
   tunnels().writeProvider(rec);
 
   testing::makeDir(root + "/real");
   ASSERT_EQ(::symlink((root + "/real").c_str(), (root + "/link").c_str()), 0);
   m.sources[0].dir = root + "/link";
-  EXPECT_EQ(errorOf([&] { tunnels().writeProvider(rec); }),
-            "VPN_PROVIDER_DIR_UNTRUSTED");
+  EXPECT_EQ(errorOf([&] { tunnels().writeProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
   m.sources[0].dir = root + "/absent";
   EXPECT_THAT(errorOf([&] { tunnels().writeProvider(rec); }),
               HasSubstr("No such file or directory"));
@@ -166,9 +164,7 @@ TEST_F(Provider, OpenVPNCredentials) {
   } refused[] = {{"alice", ""}, {"", "secret"}, {"alice", "secret\r"}, {"al\nice", "secret"}};
   for (const auto& c : refused) {
     ::unlink((root + "/openvpn/ov1.conf").c_str());
-    EXPECT_EQ(errorOf([&] {
-                tunnels().writeProvider(openvpnRecord(c.user, c.password));
-              }),
+    EXPECT_EQ(errorOf([&] { tunnels().writeProvider(openvpnRecord(c.user, c.password)); }),
               "VPN_REQUIRED_INPUT_MISSING");
     EXPECT_FALSE(exists(root + "/openvpn/ov1.conf"));
   }
@@ -199,9 +195,7 @@ TEST_F(Provider, PreflightRunsTheToolInAPrivateWorkDirectory) {
   runner->expect("wg-quick", {"strip", FakeRunner::kAnyArg})
       .then([&](const testsupport::Call& c) { seenDir = c.args[1].substr(0, c.args[1].rfind('/')); })
       .fails(1, "bad\n");
-  EXPECT_EQ(errorOf([&] {
-              tunnels().preflight(ctx, "c1", "x", m.sources[0], Manual{});
-            }),
+  EXPECT_EQ(errorOf([&] { tunnels().preflight(ctx, "c1", "x", m.sources[0], Manual{}); }),
             "VPN_CONFIG_PREFLIGHT_FAILED");
   EXPECT_EQ(seenDir.substr(0, seenDir.rfind('/')), m.stateRoot);
   EXPECT_THAT(entries(root + "/wireguard"), ::testing::IsEmpty());
@@ -221,8 +215,7 @@ TEST_F(Provider, OpenVPNPreflightHasItsCredentialsBeside) {
       });
   Manual form;
   form.username = "bob";
-  tunnels().preflight(ctx, "ov1", "client\nauth-user-pass\n", m.sources[1],
-                      form);
+  tunnels().preflight(ctx, "ov1", "client\nauth-user-pass\n", m.sources[1], form);
   EXPECT_THAT(entries(root + "/openvpn"), ::testing::IsEmpty());
 }
 
@@ -231,11 +224,9 @@ TEST_F(Provider, PPPPreflightOnlyParses) {
   Manual form;
   form.username = "u";
   form.password = "p";
-  tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:1723"})",
-                      m.sources[1], form);
+  tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:1723"})", m.sources[1], form);
   EXPECT_EQ(errorOf([&] {
-              tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:99"})",
-                                  m.sources[1], form);
+              tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:99"})", m.sources[1], form);
             }),
             "VPN_CONFIG_INVALID");
   EXPECT_TRUE(runner->calls().empty());

@@ -114,12 +114,11 @@ std::vector<std::string> defaultFamilies(const std::vector<std::string>& allowed
   return out;
 }
 
-std::string ClientTunnels::routePath(const record &rec) const {
+std::string ClientTunnels::routePath(const record& rec) const {
   return common::joinPath({routesDir(), rec.transport + "--" + rec.name + ".json"});
 }
 
-void ClientTunnels::prepareDefaultRoute(const common::Context &ctx,
-                                        const record &rec) {
+void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record& rec) {
   std::vector<record> all;
   try {
     all = records();
@@ -200,8 +199,7 @@ void ClientTunnels::prepareDefaultRoute(const common::Context &ctx,
   if (!endpoint) fail(kRouteFailed);
 
   auto existing = settings_.runner->RunStdout(
-      ctx, "ip",
-      {"-j", endpoint->family, "route", "show", "exact", endpoint->prefix});
+      ctx, "ip", {"-j", endpoint->family, "route", "show", "exact", endpoint->prefix});
   if (!existing.ok() || common::trimSpace(existing.output) != "[]") {
     fail("VPN_ENDPOINT_ROUTE_CONFLICT");
   }
@@ -227,9 +225,9 @@ void ClientTunnels::prepareDefaultRoute(const common::Context &ctx,
   }
 }
 
-endpointRoute ClientTunnels::selectEndpointRoute(
-    const common::Context &ctx, const std::vector<record> &records,
-    const std::string &prefix, bool allowConnected) {
+endpointRoute ClientTunnels::selectEndpointRoute(const common::Context& ctx,
+                                                 const std::vector<record>& records,
+                                                 const std::string& prefix, bool allowConnected) {
   auto parsed = common::Prefix::parse(prefix);
   if (!parsed || parsed->masked() != *parsed) fail(kRouteFailed);
   const common::Addr addr = parsed->addr();
@@ -240,8 +238,8 @@ endpointRoute ClientTunnels::selectEndpointRoute(
   auto usable = [&](const routeGet& r) { return !r.dev.empty() && !tunnelDevices.contains(r.dev); };
 
   // fibmatch: plain `route get` never prints the protocol of the route it used.
-  auto got = settings_.runner->RunStdout(
-      ctx, "ip", {"-j", family, "route", "get", "fibmatch", address});
+  auto got =
+      settings_.runner->RunStdout(ctx, "ip", {"-j", family, "route", "get", "fibmatch", address});
   if (got.ok()) {
     auto list = decodeList<routeGet>(got.output);
     if (list && list->size() == 1 && usable(list->front())) {
@@ -253,8 +251,8 @@ endpointRoute ClientTunnels::selectEndpointRoute(
     }
   }
 
-  auto defaults = settings_.runner->RunStdout(
-      ctx, "ip", {"-j", family, "route", "show", "default"});
+  auto defaults =
+      settings_.runner->RunStdout(ctx, "ip", {"-j", family, "route", "show", "default"});
   if (defaults.ok()) {
     if (auto list = decodeList<routeGet>(defaults.output)) {
       for (const auto& r : *list) {
@@ -265,15 +263,13 @@ endpointRoute ClientTunnels::selectEndpointRoute(
   fail(kRouteFailed);
 }
 
-bool ClientTunnels::endpointDirectlyConnected(const common::Context &ctx,
-                                              const std::string &family,
-                                              const std::string &address,
-                                              const std::string &device) {
+bool ClientTunnels::endpointDirectlyConnected(const common::Context& ctx, const std::string& family,
+                                              const std::string& address,
+                                              const std::string& device) {
   auto addr = common::Addr::parse(address);
   if (!addr) return false;
   auto shown = settings_.runner->RunStdout(
-      ctx, "ip",
-      {"-j", family, "route", "show", "table", "main", "dev", device});
+      ctx, "ip", {"-j", family, "route", "show", "table", "main", "dev", device});
   if (!shown.ok()) return false;
   auto list = decodeList<routeEntry>(shown.output);
   if (!list) return false;
@@ -288,10 +284,9 @@ bool ClientTunnels::endpointDirectlyConnected(const common::Context &ctx,
   return false;
 }
 
-void ClientTunnels::replaceSavedEndpointRoute(const common::Context &ctx,
-                                              const record &rec,
-                                              const routeState &saved,
-                                              const endpointRoute &selected) {
+void ClientTunnels::replaceSavedEndpointRoute(const common::Context& ctx, const record& rec,
+                                              const routeState& saved,
+                                              const endpointRoute& selected) {
   installEndpointRoute(ctx, true, selected.family, selected.prefix, selected.gateway,
                        selected.device);
   routeState next = saved;
@@ -305,20 +300,16 @@ void ClientTunnels::replaceSavedEndpointRoute(const common::Context &ctx,
   }
 }
 
-void ClientTunnels::installEndpointRoute(const common::Context &ctx,
-                                         bool replace,
-                                         const std::string &family,
-                                         const std::string &prefix,
-                                         const std::string &gateway,
-                                         const std::string &device) {
+void ClientTunnels::installEndpointRoute(const common::Context& ctx, bool replace,
+                                         const std::string& family, const std::string& prefix,
+                                         const std::string& gateway, const std::string& device) {
   std::vector<std::string> args = {family, "route", replace ? "replace" : "add", prefix};
   if (!gateway.empty()) {
     args.push_back("via");
     args.push_back(gateway);
   }
   args.insert(args.end(), {"dev", device, "proto", kTunnelRouteProtocol});
-  if (!settings_.runner->Run(ctx, "ip", args).ok())
-    fail(kRouteFailed);
+  if (!settings_.runner->Run(ctx, "ip", args).ok()) fail(kRouteFailed);
 }
 
 routeState checkedRouteState(const routeState& saved) {

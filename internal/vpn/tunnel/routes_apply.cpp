@@ -59,8 +59,7 @@ bool onlyConnectedRoutes(std::string_view listing, const std::string& device) {
 
 }  // namespace
 
-void ClientTunnels::activateDefaultRoute(const common::Context &ctx,
-                                         const record &rec) {
+void ClientTunnels::activateDefaultRoute(const common::Context& ctx, const record& rec) {
   routeState plan;
   try {
     statefile::Read(routePath(rec), plan);
@@ -72,12 +71,11 @@ void ClientTunnels::activateDefaultRoute(const common::Context &ctx,
   for (const auto& p : plan.prefixes) {
     const char* verb = "replace";
     if (emptyListing(*settings_.runner, ctx,
-                     {"-j", p.family, "route", "show", "exact", p.prefix, "dev",
-                      dev, "proto", kTunnelRouteProtocol})) {
+                     {"-j", p.family, "route", "show", "exact", p.prefix, "dev", dev, "proto",
+                      kTunnelRouteProtocol})) {
       std::string holders;
       if (!emptyListing(*settings_.runner, ctx,
-                        {"-j", p.family, "route", "show", "exact", p.prefix},
-                        &holders)) {
+                        {"-j", p.family, "route", "show", "exact", p.prefix}, &holders)) {
         // The tunnel's own address in that network put the kernel's route
         // there: it already carries the network, and removal never touches it.
         if (onlyConnectedRoutes(holders, dev)) continue;
@@ -87,8 +85,7 @@ void ClientTunnels::activateDefaultRoute(const common::Context &ctx,
     }
     if (!settings_.runner
              ->Run(ctx, "ip",
-                   {p.family, "route", verb, p.prefix, "dev", dev, "proto",
-                    kTunnelRouteProtocol})
+                   {p.family, "route", verb, p.prefix, "dev", dev, "proto", kTunnelRouteProtocol})
              .ok()) {
       fail(kRouteFailed);
     }
@@ -96,27 +93,25 @@ void ClientTunnels::activateDefaultRoute(const common::Context &ctx,
   for (const auto& family : plan.default_families.value_or(std::vector<std::string>{})) {
     const char* verb = "replace";
     if (emptyListing(*settings_.runner, ctx,
-                     {"-j", family, "route", "show", "default", "dev", dev,
-                      "proto", kTunnelRouteProtocol})) {
-      if (!emptyListing(
-              *settings_.runner, ctx,
-              {"-j", family, "route", "show", "default", "metric", "5"})) {
+                     {"-j", family, "route", "show", "default", "dev", dev, "proto",
+                      kTunnelRouteProtocol})) {
+      if (!emptyListing(*settings_.runner, ctx,
+                        {"-j", family, "route", "show", "default", "metric", "5"})) {
         fail("VPN_DEFAULT_CONFLICT");
       }
       verb = "add";
     }
     if (!settings_.runner
              ->Run(ctx, "ip",
-                   {family, "route", verb, "default", "dev", dev, "metric", "5",
-                    "proto", kTunnelRouteProtocol})
+                   {family, "route", verb, "default", "dev", dev, "metric", "5", "proto",
+                    kTunnelRouteProtocol})
              .ok()) {
       fail(kRouteFailed);
     }
   }
 }
 
-void ClientTunnels::removeDefaultRoute(const common::Context &ctx,
-                                       const record &rec) {
+void ClientTunnels::removeDefaultRoute(const common::Context& ctx, const record& rec) {
   routeState plan;
   try {
     statefile::Read(routePath(rec), plan);
@@ -126,22 +121,20 @@ void ClientTunnels::removeDefaultRoute(const common::Context &ctx,
   }
   plan = checkedRouteState(plan);
   const std::string& dev = rec.name;
-  auto verifiedGone = [&](const std::vector<std::string> &query) {
+  auto verifiedGone = [&](const std::vector<std::string>& query) {
     auto r = settings_.runner->RunStdout(ctx, "ip", query);
-    if (!r.ok() || common::trimSpace(r.output) != "[]")
-      fail(kRouteFailed);
+    if (!r.ok() || common::trimSpace(r.output) != "[]") fail(kRouteFailed);
   };
   for (const auto& family : plan.default_families.value_or(std::vector<std::string>{})) {
     settings_.runner->Run(ctx, "ip",
-                          {family, "route", "del", "default", "dev", dev,
-                           "metric", "5", "proto", kTunnelRouteProtocol});
+                          {family, "route", "del", "default", "dev", dev, "metric", "5", "proto",
+                           kTunnelRouteProtocol});
     verifiedGone({"-j", family, "route", "show", "default", "metric", "5", "proto",
                   kTunnelRouteProtocol});
   }
   for (const auto& p : plan.prefixes) {
-    settings_.runner->Run(ctx, "ip",
-                          {p.family, "route", "del", p.prefix, "dev", dev,
-                           "proto", kTunnelRouteProtocol});
+    settings_.runner->Run(
+        ctx, "ip", {p.family, "route", "del", p.prefix, "dev", dev, "proto", kTunnelRouteProtocol});
     verifiedGone({"-j", p.family, "route", "show", "exact", p.prefix, "proto",
                   kTunnelRouteProtocol});
   }
@@ -150,10 +143,8 @@ void ClientTunnels::removeDefaultRoute(const common::Context &ctx,
   if (::unlink(routePath(rec).c_str()) != 0 && errno != ENOENT) fail(kRouteFailed);
 }
 
-void ClientTunnels::ReconcileEndpointRoutes(const ManagerGuard &,
-                                            const common::Context &ctx) {
-  if (settings_.stateRoot.empty())
-    return;
+void ClientTunnels::ReconcileEndpointRoutes(const ManagerGuard&, const common::Context& ctx) {
+  if (settings_.stateRoot.empty()) return;
   std::vector<common::Error> failures;
   for (const auto& rec : records()) {
     if (!rec.enabled) continue;

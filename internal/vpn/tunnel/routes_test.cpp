@@ -123,20 +123,17 @@ TEST_F(Routes, NewPlanRefusals) {
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.7/32"}).output("[]");
   runner->expect("ip", {"-4", "route", "add", "198.51.100.7/32", "dev", "eth0", "proto", "242"})
       .fails(2, "RTNETLINK answers: File exists\n");
-  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
-            "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
   EXPECT_FALSE(exists(m.routePath(rec)));
 
   // No path at all.
   runner->expect("ip", {"-j", "-4", "route", "get", "fibmatch", "198.51.100.7"}).fails(2);
   runner->expect("ip", {"-j", "-4", "route", "show", "default"}).output("[]");
-  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
-            "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
 
   // A name that does not resolve.
   record unknown = storeRecord("c2", wgText("nonexistent.invalid:51820"));
-  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, unknown); }),
-            "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, unknown); }), "VPN_ROUTE_FAILED");
 }
 
 TEST_F(Routes, RouteAllFamiliesAndConflicts) {
@@ -160,28 +157,23 @@ TEST_F(Routes, RouteAllFamiliesAndConflicts) {
 
   // An enabled route-all record of the same name under another transport conflicts.
   storeRecord("all", wgText("198.51.100.10:1", "0.0.0.0/0"), true, true, "amneziawg");
-  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, both); }),
-            "VPN_DEFAULT_CONFLICT");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, both); }), "VPN_DEFAULT_CONFLICT");
 }
 
 TEST_F(Routes, SavedPlansMustStillFit) {
   record rec = storeRecord("c1", wgText("198.51.100.7:1", "10.60.0.0/24"));
   const std::string base = R"({"schema":1,"name":"c1","transport":"wireguard","endpoint":{"family":"-4","prefix":"198.51.100.7/32","device":"eth0"})";
   writeState(rec, base + R"(,"prefixes":[{"family":"-4","prefix":"10.61.0.0/24"}]})");
-  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
-            "VPN_ROUTE_STATE_MISMATCH");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_STATE_MISMATCH");
   statefile::Bytes(m.routePath(rec),
                    base + R"(,"prefixes":[{"family":"-4","prefix":"10.60.0.0/24"}],"default_families":["-4"]})",
                    0600);
-  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
-            "VPN_ROUTE_STATE_MISMATCH");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_STATE_MISMATCH");
   statefile::Bytes(m.routePath(rec),
                    R"({"schema":1,"name":"c9","transport":"wireguard","endpoint":{}})", 0600);
-  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
-            "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_STATE_INVALID");
   statefile::Bytes(m.routePath(rec), base + "}", 0644);
-  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
-            "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
   EXPECT_EQ(testing::modeOf(m.routePath(rec)), 0644u);
   EXPECT_TRUE(runner->calls().empty());
 }
@@ -211,8 +203,7 @@ TEST_F(RouteApply, ActivationAddsOrReplacesAndStopsAtAForeignRoute) {
       .output("[]");
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "10.0.0.0/8"})
       .output(R"([{"dst":"10.0.0.0/8","gateway":"192.0.2.1","dev":"eth0","protocol":"static"}])");
-  EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }),
-            "VPN_ROUTE_CONFLICT");
+  EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }), "VPN_ROUTE_CONFLICT");
   runner->verify();
 
   // Ours already; the second network is the tunnel's own connected one; the default is new.
@@ -234,12 +225,10 @@ TEST_F(RouteApply, ActivationAddsOrReplacesAndStopsAtAForeignRoute) {
   runner->expect("ip", {"-j", "-6", "route", "show", "default", "dev", "c1", "proto", "242"}).output("[]");
   runner->expect("ip", {"-j", "-6", "route", "show", "default", "metric", "5"})
       .output(R"([{"dst":"default","dev":"eth0","metric":5}])");
-  EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }),
-            "VPN_DEFAULT_CONFLICT");
+  EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }), "VPN_DEFAULT_CONFLICT");
 
   ::unlink(m.routePath(rec).c_str());
-  EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }),
-            "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
 }
 
 TEST_F(RouteApply, RemovalVerifiesEachStepBeforeTheFileGoes) {
@@ -258,8 +247,7 @@ TEST_F(RouteApply, RemovalVerifiesEachStepBeforeTheFileGoes) {
                         "proto", "242"});
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.7/32"})
       .output(R"([{"dst":"198.51.100.7","dev":"eth0","protocol":"static"}])");
-  EXPECT_EQ(errorOf([&] { tunnels().removeDefaultRoute(ctx, rec); }),
-            "VPN_ROUTE_FAILED");
+  EXPECT_EQ(errorOf([&] { tunnels().removeDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
   EXPECT_TRUE(exists(m.routePath(rec)));
   runner->verify();
 
@@ -307,10 +295,8 @@ TEST_F(RouteApply, StoredValuesReachIpOnlyAsParsedValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.endpoint, c.prefixes, c.families);
-    EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }),
-              "VPN_STATE_INVALID");
-    EXPECT_EQ(errorOf([&] { tunnels().removeDefaultRoute(ctx, rec); }),
-              "VPN_STATE_INVALID");
+    EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }), "VPN_STATE_INVALID");
+    EXPECT_EQ(errorOf([&] { tunnels().removeDefaultRoute(ctx, rec); }), "VPN_STATE_INVALID");
     EXPECT_EQ(errorOf([&] { m.ReconcileEndpointRoutes(ctx); }), "VPN_STATE_INVALID");
     EXPECT_TRUE(runner->calls().empty()) << "nothing ran";
     EXPECT_TRUE(exists(m.routePath(rec)));

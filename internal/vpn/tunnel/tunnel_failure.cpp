@@ -82,24 +82,20 @@ std::string pppFailureCode(std::string_view journal) {
   return kNotReady;
 }
 
-common::CommandResult ClientTunnels::journalSince(std::int64_t since,
-                                                  const std::string &unit) {
-  const common::Context ctx =
-      common::Context::background().withTimeout(settings_.journalTimeout);
-  return settings_.runner->Run(ctx, "journalctl",
-                               {"-u", unit, "--since",
-                                "@" + std::to_string(since), "-n", "200",
-                                "--no-pager", "-o", "cat"});
+common::CommandResult ClientTunnels::journalSince(std::int64_t since, const std::string& unit) {
+  const common::Context ctx = common::Context::background().withTimeout(settings_.journalTimeout);
+  return settings_.runner->Run(
+      ctx, "journalctl",
+      {"-u", unit, "--since", "@" + std::to_string(since), "-n", "200", "--no-pager", "-o", "cat"});
 }
 
-std::string ClientTunnels::openVPNFailure(std::int64_t since,
-                                          const record &rec) {
+std::string ClientTunnels::openVPNFailure(std::int64_t since, const record& rec) {
   auto r = journalSince(since, "openvpn-client@" + rec.name + ".service");
   if (!r.ok() && r.output.empty()) return kNotReady;
   return openVPNFailureCode(r.output);
 }
 
-std::string ClientTunnels::pppFailure(std::int64_t since, const record &rec) {
+std::string ClientTunnels::pppFailure(std::int64_t since, const record& rec) {
   auto r = journalSince(since, "brenix-" + rec.transport + "-client@" + rec.name + ".service");
   return pppFailureCode(r.output);
 }

@@ -40,24 +40,22 @@ std::string tunnelUnit(std::string_view unitPrefix, std::string_view name) {
   return std::string(unitPrefix) + std::string(name) + ".service";
 }
 
-std::pair<bool, bool> ClientTunnels::runtime(const common::Context &ctx,
-                                             const record &rec) {
+std::pair<bool, bool> ClientTunnels::runtime(const common::Context& ctx, const record& rec) {
   const source* row = sourceFor(rec.transport);
   if (row == nullptr) return {false, false};
   const std::string unit = tunnelUnit(row->unit, rec.name);
   bool active = host_.state(ctx, "is-active", unit) == "active";
   if (active && addressedTransport(rec.transport)) {
-    auto report = settings_.runner->RunStdout(
-        ctx, "ip", {"-j", "address", "show", "dev", rec.name});
+    auto report =
+        settings_.runner->RunStdout(ctx, "ip", {"-j", "address", "show", "dev", rec.name});
     active = report.ok() && tunnelHasAddress(report.output);
   }
   bool enabled = host_.state(ctx, "is-enabled", unit) == "enabled";
   return {active, enabled};
 }
 
-std::pair<bool, bool>
-ClientTunnels::waitTunnelRuntime(const common::Context &ctx,
-                                 const record &rec) {
+std::pair<bool, bool> ClientTunnels::waitTunnelRuntime(const common::Context& ctx,
+                                                       const record& rec) {
   const common::Context wait = ctx.withTimeout(kTunnelWait);
   auto nextTick = common::Context::Clock::now();
   bool enabled = false;

@@ -107,8 +107,7 @@ TEST_F(Probe, WaitEndsWithTheCallersDeadlineAndTheLastEnabledFlag) {
     return r;
   });
   auto shortCtx = ctx.withTimeout(std::chrono::milliseconds(450));
-  EXPECT_EQ(tunnels().waitTunnelRuntime(shortCtx, rec),
-            std::make_pair(false, false));
+  EXPECT_EQ(tunnels().waitTunnelRuntime(shortCtx, rec), std::make_pair(false, false));
   // Immediately, then at 200 and 400 ms.
   EXPECT_EQ(runner->calls().size(), 9u);
 }
