@@ -1,0 +1,349 @@
+// The daemon's cost at many servers, on real wireguard-go interfaces in
+// fresh namespaces (the program re-runs itself through netns-run; root):
+//   manager_s    the manager's half of a reconcile pass (no change)
+//   pass_s       the whole no-change pass (manager and network halves)
+//   status_ms    the "status" view
+//   *_programs   programs started by each (counted at the runner)
+//   daemon       the real daemon over the same state: RSS and threads after
+//                a burst of 50 concurrent status requests, and 10 s later
+// Each figure is the median of REPEAT runs.
+//
+// systemctl is the test stand-in (tests/fakes/systemctl), except that this
+// program answers is-active and is-enabled itself, compiled: the stand-in's
+// shell costs tens of ms a call and would dominate what is measured.
+//
+//   servers_scale_bench SERVERS CLIENTS [REPEAT]   defaults 10 100 3
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/command.h"
+#include "common/context.h"
+#include "common/json.h"
+#include "support/fake_systemd.h"
+#include "support/ns.h"
+#include "support/process.h"
+#include "support/runtimed.h"
+#include "support/tempdir.h"
+#include "vpn/manager.h"
+#include "vpngateway/runtime_manager.h"
+#include "vpngateway/runtime_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = common::json;
+using Clock = std::chrono::steady_clock;
+using common::Context;
+
+constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
+constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
+constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
+
+// ---- is-active and is-enabled, as tests/fakes/systemctl answers them ----
+
+std::string unitName(const std::string& u) {
+  for (const char* s : {".service", ".socket", ".target", ".timer", ".mount", ".path", ".slice", ".scope"})
+    if (u.ends_with(s)) return u;
+  return u + ".service";
+}
+
+std::string readWord(const fs::path& file, const std::string& fallback) {
+  std::ifstream in(file);
+  std::string word;
+  return in >> word ? word : fallback;
+}
+
+bool hasFailures(const fs::path& dir) {
+  std::error_code ec;
+  return !fs::is_empty(dir / "fail", ec) && !ec;
+}
+
+// A wg-quick unit is active only while its interface exists; the stand-in
+// records the failure, which the shell version does too.
+std::string activeState(const fs::path& dir, const std::string& unit) {
+  std::string st = readWord(dir / "state" / unit, "inactive");
+  const std::string prefix = "wg-quick@";
+  if (st == "active" && unit.starts_with(prefix)) {
+    const std::string name = unit.substr(prefix.size(), unit.size() - prefix.size() - 8);
+    if (::if_nametoindex(name.c_str()) == 0) {
+      st = "failed";
+      std::ofstream(dir / "state" / unit) << "failed\n";
+    }
+  }
+  return st;
+}
+
+int fastSystemctl(int argc, char** argv) {
+  const fs::path dir = std::getenv("ZUND_FAKE_SYSTEMD_DIR") ? std::getenv("ZUND_FAKE_SYSTEMD_DIR")
+                                                            : "/run/zund-fake-systemd";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool quiet = false;
+  std::vector<std::string> rest;
+  for (const auto& a : args) {
+    if (a == "--quiet" || a == "-q") {
+      quiet = true;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  const bool query = !rest.empty() && (rest[0] == "is-active" || rest[0] == "is-enabled");
+  if (!query || rest.size() < 2 || hasFailures(dir)) {
+    const std::string fake = testsupport::fakesDir() + "/systemctl";
+    ::execv(fake.c_str(), argv);
+    return 127;
+  }
+  const bool active = rest[0] == "is-active";
+  int rc = active ? 3 : 1;
+  std::string out;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    const std::string unit = unitName(rest[i]);
+    const std::string st = active ? activeState(dir, unit) : readWord(dir / "enabled" / unit, "disabled");
+    out += st + "\n";
+    if (active ? st == "active" : (st == "enabled" || st == "static" || st == "enabled-runtime")) rc = 0;
+  }
+  if (!quiet) std::fwrite(out.data(), 1, out.size(), stdout);
+  return rc;
+}
+
+// ---- the service in process, every program it starts counted ----
+
+class CountingRunner : public common::CommandRunner {
+ public:
+  common::CommandResult Run(const Context& ctx, const std::string& program,
+                            const std::vector<std::string>& args) override {
+    ++runs_;
+    return exec_.Run(ctx, program, args);
+  }
+  common::CommandResult RunStdout(const Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) override {
+    ++runs_;
+    return exec_.RunStdout(ctx, program, args);
+  }
+  int take() { return runs_.exchange(0); }
+
+ private:
+  common::ExecRunner exec_;
+  std::atomic<int> runs_{0};
+};
+
+json::Value envelope(json::Value mutation) {
+  return {{"actor", "admin"},
+          {"access", {{"capabilities", {"admin.full"}}, {"scope", {{"mode", "all"}}}}},
+          {"mutation", std::move(mutation)}};
+}
+
+class Gateway {
+ public:
+  explicit Gateway(std::shared_ptr<CountingRunner> runner) : runner_(std::move(runner)) {
+    vpngateway::RuntimeDeps deps;
+    deps.runner = runner_;
+    deps.manager = [r = runner_](const std::string& stateDir) {
+      auto manager = vpn::NewLinuxWireGuard({stateDir});
+      manager->providerPreflight = true;
+      manager->runner = r;
+      manager->LogServerFirewallSwitch();
+      return vpngateway::managerBackend(std::move(manager));
+    };
+    service_ = vpngateway::NewRuntimeService(kStateDir, kWebState, kRunDir, std::move(deps));
+    service_->Init(ctx());
+  }
+
+  static Context ctx() { return Context::background().withTimeout(std::chrono::minutes(10)); }
+
+  // An administrator's action at the current revision; throws its error.
+  json::Value act(json::Value mutation) {
+    std::lock_guard lock(service_->mu);
+    mutation["revision"] = service_->state.revision;
+    vpngateway::RuntimeEnvelope e;
+    json::decodeStrictValue(envelope(std::move(mutation)), e);
+    return service_->operation(ctx(), e);
+  }
+
+  // What server-create does, without the pass after each (that pass makes
+  // a setup of many servers quadratic): checked, created, autostarted.
+  void createServer(json::Value mutation) {
+    std::lock_guard lock(service_->mu);
+    vpngateway::RuntimeEnvelope e;
+    json::decodeStrictValue(envelope(std::move(mutation)), e);
+    vpngateway::RuntimeServer server = service_->serverCandidate(e, false);
+    server.input.listen_port = service_->validateServer(ctx(), server).listen_port;
+    const std::string name = server.input.name;
+    service_->manager->CreateServer(ctx(), server.input);
+    service_->state.serverMap()[name] = server;
+    service_->serverUnitGuard(name, server.input.transport);
+    server.enabled = service_->manager->SetServerAutostart(ctx(), server.input.transport, name, true).active;
+    service_->state.serverMap()[name] = server;
+  }
+
+  // What client-create does, without its pass.
+  void issueClient(const std::string& server, const std::string& client) {
+    std::lock_guard lock(service_->mu);
+    service_->manager->IssueServerClient("wireguard", server, client, "admin");
+    service_->state.serverMap()[server].clients[client] = vpngateway::ClientPolicyOverride{};
+  }
+
+  void save() {
+    std::lock_guard lock(service_->mu);
+    service_->save();
+  }
+
+  void reconcileManager() {
+    std::lock_guard lock(service_->mu);
+    service_->reconcileManager(ctx());
+  }
+  void reconcile() {
+    std::lock_guard lock(service_->mu);
+    service_->reconcile(ctx());
+  }
+
+ private:
+  std::shared_ptr<CountingRunner> runner_;
+  std::unique_ptr<vpngateway::RuntimeService> service_;
+};
+
+std::string octets(int s) { return "10." + std::to_string(100 + s / 250) + "." + std::to_string(s % 250) + "."; }
+
+json::Value serverCreate(int s) {
+  const std::string name = "wg" + std::to_string(s);
+  return {{"action", "server-create"},
+          {"server",
+           {{"input",
+             {{"name", name},
+              {"transport", "wireguard"},
+              {"listen_port", 51820 + s},
+              {"server_address", octets(s) + "1/24"},
+              {"client_network", octets(s) + "0/24"},
+              {"published_endpoint", "198.51.100.1:" + std::to_string(51820 + s)}}},
+            {"defaults", {{"group_ids", {"office"}}}},
+            {"autostart", true}}}};
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Sample {
+  double seconds;
+  int programs;
+};
+
+// The median run of `step`, with the programs it started.
+Sample median(int repeat, CountingRunner& runner, const std::function<void()>& step) {
+  std::vector<Sample> samples;
+  for (int i = 0; i < repeat; ++i) {
+    runner.take();
+    const auto start = Clock::now();
+    step();
+    samples.push_back({seconds(Clock::now() - start), runner.take()});
+  }
+  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
+  return samples[samples.size() / 2];
+}
+
+std::string procField(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return line.substr(field.size());
+  }
+  return "?";
+}
+
+// The real daemon over the state the service left: its RSS and threads
+// after a burst of 50 concurrent status calls.
+void measureDaemon(const std::string& path) {
+  testsupport::TempDir logs;
+  testsupport::BackgroundProcess daemon({testsupport::daemonPath()}, logs.path() / "daemon.log",
+                                        {"PATH=" + path, "BRENIX_NETWORK_APPLY=1"});
+  if (!testsupport::waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon.running(); },
+                              std::chrono::minutes(10))) {
+    throw std::runtime_error("daemon did not start: " + daemon.output());
+  }
+  const std::string before = procField(daemon.pid(), "VmRSS:");
+  std::vector<std::future<int>> burst;
+  for (int i = 0; i < 50; ++i) {
+    burst.push_back(std::async(std::launch::async, [] {
+      return testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5)).first;
+    }));
+  }
+  int ok = 0;
+  for (auto& r : burst) ok += r.get() == 200;
+  std::printf("daemon: %d of 50 status calls answered; RSS before the burst%s, after%s, peak%s; threads after %s\n",
+              ok, before.c_str(), procField(daemon.pid(), "VmRSS:").c_str(),
+              procField(daemon.pid(), "VmHWM:").c_str(), procField(daemon.pid(), "Threads:").c_str());
+  // Idle workers above the pool's base leave after a few seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::printf("daemon after 10 s idle: RSS%s, threads %s\n", procField(daemon.pid(), "VmRSS:").c_str(),
+              procField(daemon.pid(), "Threads:").c_str());
+  std::fflush(stdout);
+}
+
+int run(int servers, int clients, int repeat) {
+  testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+  testsupport::FakeSystemd systemd;
+  // This program answers as systemctl first on PATH.
+  testsupport::TempDir bin;
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), bin.path() / "systemctl");
+  const std::string path = bin.path().string() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("BRENIX_NETWORK_APPLY", "1", 1);
+  testsupport::writeWebPolicy(testsupport::kOfficePolicy);
+
+  auto runner = std::make_shared<CountingRunner>();
+  {
+    Gateway gw(runner);
+    auto start = Clock::now();
+    for (int s = 0; s < servers; ++s) gw.createServer(serverCreate(s));
+    const double serversS = seconds(Clock::now() - start);
+    start = Clock::now();
+    for (int s = 0; s < servers; ++s) {
+      for (int c = 0; c < clients; ++c) gw.issueClient("wg" + std::to_string(s), "c" + std::to_string(c));
+    }
+    gw.save();
+    std::printf("setup: %d servers in %.1f s, %d clients in %.1f s\n", servers, serversS, servers * clients,
+                seconds(Clock::now() - start));
+    std::fflush(stdout);
+    gw.reconcile();  // settles whatever the creates left to the pass
+
+    const Sample manager = median(repeat, *runner, [&] { gw.reconcileManager(); });
+    const Sample pass = median(repeat, *runner, [&] { gw.reconcile(); });
+    const Sample status = median(repeat, *runner, [&] { gw.act({{"action", "status"}}); });
+    std::printf("%d servers x %d clients: manager_s %.3f (%d programs), pass_s %.3f (%d programs), "
+                "status_ms %.1f (%d programs)\n",
+                servers, clients, manager.seconds, manager.programs, pass.seconds, pass.programs,
+                status.seconds * 1000, status.programs);
+    std::fflush(stdout);
+  }
+  measureDaemon(path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (fs::path(argv[0]).filename() == "systemctl") return fastSystemctl(argc, argv);
+  testsupport::enterTestNamespaces(argc, argv);
+  try {
+    const int servers = argc > 1 ? std::stoi(argv[1]) : 10;
+    const int clients = argc > 2 ? std::stoi(argv[2]) : 100;
+    const int repeat = argc > 3 ? std::stoi(argv[3]) : 3;
+    return run(servers, clients, repeat);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "servers_scale_bench: %s\n", e.what());
+    return 1;
+  }
+}
