@@ -8,6 +8,7 @@
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include <map>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,10 @@
 #include "vpngateway/runtime_firewall_health.h"
 #include "vpngateway/runtime_system_routes.h"
 #include "support/ns.h"
+#include "support/process.h"
+#include "support/runtimed.h"
+#include "support/tempdir.h"
+#include "vpngateway/runtime_service.h"
 
 namespace {
 
@@ -388,6 +395,175 @@ BENCHMARK(BM_ClientFirewallPass)
     ->Args({1, 1000, 10, 0})->Args({1, 1000, 10, 1})
     ->Args({1, 10000, 4, 1})
     ->Args({100, 10000, 10, 1})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the real daemon: its whole reconcile pass and its memory ----
+
+constexpr const char* kDaemonState = "/var/lib/zund-vpn-runtime";
+constexpr const char* kWebStateDir = "/var/lib/zund-vpn-server/state";
+
+double daemonMB(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  }
+  return 0;
+}
+
+std::unique_ptr<testsupport::BackgroundProcess> startDaemon(const std::filesystem::path& log) {
+  auto daemon = std::make_unique<testsupport::BackgroundProcess>(
+      std::vector<std::string>{testsupport::daemonPath()}, log);
+  if (!testsupport::waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon->running(); },
+                              std::chrono::minutes(10)) ||
+      !daemon->running()) {
+    throw std::runtime_error("the daemon did not start: " + daemon->output());
+  }
+  return daemon;
+}
+
+// One admin operation at the current revision; throws its error. Returns
+// the seconds of the operation itself, without the status call before it.
+double operate(common::json::Value mutation) {
+  auto [code, view] = testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(10));
+  mutation["revision"] = view["revision"];
+  const auto t = Clock::now();
+  auto [status, body] = testsupport::adminOperation(std::move(mutation), std::chrono::minutes(10));
+  if (status != 200) throw std::runtime_error("operation failed: " + common::json::encodeValue(body));
+  return seconds(Clock::now() - t);
+}
+
+double timedReconcile() { return operate({{"action", "reconcile"}}); }
+
+// The programs a no-change pass over one running WireGuard server runs, in
+// its order (as strace shows them), but for `wg syncconf`, which writes.
+// The route table is the server's own (awggateway::ClientRouteTable).
+double barePassReads(common::CommandRunner& runner) {
+  const std::string unit = "wg-quick@wg0.service";
+  const std::string table = std::to_string(awggateway::ClientRouteTable("wg0"));
+  const std::vector<std::vector<std::string>> unitReads = {
+      {"systemctl", "is-active", unit}, {"ip", "-j", "link", "show", "dev", "wg0"},
+      {"wg", "show", "wg0", "listen-port"}, {"wg", "show", "wg0", "public-key"},
+      {"systemctl", "is-enabled", unit}};
+  std::vector<std::vector<std::string>> reads = unitReads;
+  reads.push_back({"ss", "-H", "-lun"});
+  reads.push_back({"ss", "-H", "-ltn"});
+  reads.insert(reads.end(), unitReads.begin(), unitReads.end());
+  for (const auto& more : std::vector<std::vector<std::string>>{
+           {"wg", "show", "wg0", "dump"},
+           {"ip", "-N", "-j", "-4", "route", "show", "table", "main"},
+           {"ip", "-N", "-j", "-4", "route", "show", "table", "main"},
+           {"ip", "-j", "-4", "route", "show", "table", "main"},
+           {"nft", "-j", "list", "table", "inet", "brenix_corporate"},
+           {"ip", "-j", "-4", "route", "show", "table", table},
+           {"ip", "-j", "-4", "rule", "show"}}) {
+    reads.push_back(more);
+  }
+  const auto t = Clock::now();
+  for (const auto& argv : reads) {
+    runner.RunStdout(Context(), argv[0], std::vector<std::string>(argv.begin() + 1, argv.end())).check();
+  }
+  return seconds(Clock::now() - t);
+}
+
+// Arguments: clients, prefixes. The daemon (zund-vpn-runtimed, as the
+// integration tests start it) with one running WireGuard server wg0 whose
+// clients all have a group of `prefixes` networks, forwarded by eth0 (the
+// default route). The clients are issued by the daemon's own service code
+// while the daemon is stopped (through the API each would cost a pass), then
+// the daemon starts over that state. Counters:
+//  unchanged_s  a "reconcile" operation with nothing to change: the whole
+//               pass (the manager's and the network's) plus the API round
+//  floor_s      the reads that pass makes, run bare (barePassReads)
+//  list_s       the bare `nft -j list` of the client table alone
+//  changed_s    the client table deleted, then a "reconcile" operation
+//  start_MB     the daemon's VmRSS once its socket answers (after its first pass)
+//  pass_MB      its VmRSS right after the passes; hwm_MB its VmHWM then
+//  idle_MB      its VmRSS after 12 s without requests (one tick of its own)
+void BM_DaemonPass(benchmark::State& st) {
+  const int clients = int(st.range(0));
+  const int prefixes = int(st.range(1));
+  if (std::filesystem::exists(std::string(kDaemonState) + "/runtime.json")) {
+    st.SkipWithError("one row per process: --benchmark_filter=BM_DaemonPass/clients:N/");
+    return;
+  }
+  testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+  must({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0p"});
+  must({"ip", "address", "add", "198.51.100.1/24", "dev", "eth0"});
+  must({"ip", "link", "set", "eth0", "up"});
+  must({"ip", "link", "set", "eth0p", "up"});
+  must({"ip", "route", "add", "default", "via", "198.51.100.2"});
+  std::string entries;
+  for (int n = 0; n < prefixes; ++n) entries += "192.168." + std::to_string(n) + ".0/24\n";
+  testsupport::writeWebPolicy(common::json::encodeValue(common::json::Value{
+      {"schema", 1}, {"revision", 0},
+      {"groups", {{"office", {{"id", "office"}, {"name", "Office"}, {"entries", entries}, {"uplink_id", ""}}}}},
+      {"profiles", common::json::Value::object()}}));
+  testsupport::TempDir logs;
+  // Kept to the end: stopping it would end the server's wireguard-go too.
+  auto first = startDaemon(logs.path() / "first.log");
+  operate({{"action", "server-create"},
+           {"server",
+            {{"input",
+              {{"name", "wg0"}, {"transport", "wireguard"}, {"listen_port", 51820},
+               {"server_address", "10.8.0.1/18"}, {"client_network", "10.8.0.0/18"},
+               {"published_endpoint", "198.51.100.1:51820"}}},
+             {"defaults", {{"group_ids", {"office"}}}},
+             {"autostart", true}}}});
+  ::kill(first->pid(), SIGTERM);
+  testsupport::waitUntil([&] { return !first->running(); }, std::chrono::minutes(1));
+  auto t = Clock::now();
+  {
+    auto service = NewRuntimeService(kDaemonState, kWebStateDir, kRunDir);
+    for (int c = 0; c < clients; ++c) {
+      const std::string name = "c" + std::to_string(c);
+      service->manager->IssueServerClient("wireguard", "wg0", name, "admin");
+      service->state.serverMap()["wg0"].clients[name] = ClientPolicyOverride{};
+    }
+    service->save();
+  }
+  const double issueS = seconds(Clock::now() - t);
+  auto daemon = startDaemon(logs.path() / "daemon.log");
+  const pid_t pid = daemon->pid();
+  const double startMB = daemonMB(pid, "VmRSS:");
+  common::ExecRunner runner;
+  std::vector<double> unchanged, floor, listing, changed;
+  for (auto _ : st) {
+    for (int i = 0; i < kSamples; ++i) {
+      unchanged.push_back(timedReconcile());
+      floor.push_back(barePassReads(runner));
+      t = Clock::now();
+      runner.RunStdout(Context(), "nft", {"-j", "list", "table", "inet", "brenix_corporate"}).check();
+      listing.push_back(seconds(Clock::now() - t));
+    }
+    runner.Run(Context(), "nft", {"delete", "table", "inet", "brenix_corporate"}).check();
+    changed.push_back(timedReconcile());
+  }
+  st.counters["pass_MB"] = daemonMB(pid, "VmRSS:");
+  st.counters["hwm_MB"] = daemonMB(pid, "VmHWM:");
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  st.counters["idle_MB"] = daemonMB(pid, "VmRSS:");
+  if (const char* copy = std::getenv("BENCH_DAEMON_SMAPS")) {
+    std::ofstream(copy) << std::ifstream("/proc/" + std::to_string(pid) + "/smaps").rdbuf();
+  }
+  st.counters["start_MB"] = startMB;
+  st.counters["issue_s"] = issueS;
+  st.counters["unchanged_s"] = median(unchanged);
+  st.counters["floor_s"] = median(floor);
+  st.counters["list_s"] = median(listing);
+  st.counters["ratio"] = median(unchanged) / median(floor);
+  st.counters["changed_s"] = median(changed);
+  const std::string table =
+      runner.RunStdout(Context(), "nft", {"list", "table", "inet", "brenix_corporate"}).output;
+  if (table.find("10.8.0.2 . 192.168.0.0/24") == std::string::npos) st.SkipWithError("clients missing");
+  daemon->stop();
+  first->stop();
+  runner.Run(Context(), "ip", {"link", "del", "wg0"});
+  runner.Run(Context(), "ip", {"link", "del", "eth0"});
+}
+BENCHMARK(BM_DaemonPass)
+    ->ArgNames({"clients", "prefixes"})
+    ->Args({100, 10})->Args({1000, 10})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A router whose main table holds `routes` routes on eth0 besides its

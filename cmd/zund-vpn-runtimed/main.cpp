@@ -43,6 +43,8 @@ struct Options {
   std::string webState;
   bool healthWatch = false;
   bool guard = false;
+  // Integration tests drive every pass themselves, so none races them.
+  bool testWithoutReconcileLoop = false;
 };
 
 // The first of: the server stopping by itself, or SIGTERM/SIGINT.
@@ -142,7 +144,9 @@ void serve(std::shared_ptr<vpngateway::RuntimeService> service, const Options& o
     runtimed::runReloadLoop(signals, *reloads,
                             [service](const common::Context& ctx) { service->Reload(ctx); });
   }).detach();
-  std::thread([signals, service] { service->Run(signals); }).detach();
+  if (!o.testWithoutReconcileLoop) {
+    std::thread([signals, service] { service->Run(signals); }).detach();
+  }
   std::thread serving([server, events] {
     try {
       server->serve();
@@ -182,6 +186,8 @@ int run(const std::vector<std::string>& args) {
                    "Policy catalog directory");
   flags.boolFlag("health-watch", &o.healthWatch, false, "Run independent health watchdog");
   flags.boolFlag("guard", &o.guard, false, "Install startup deny guard and exit");
+  flags.boolFlag("test-without-reconcile-loop", &o.testWithoutReconcileLoop, false,
+                 "Tests only: no periodic reconcile passes");
   if (!flags.parse(args)) return flags.helpRequested() ? 0 : 2;
   if (!flags.positional().empty() || ::geteuid() != 0)
     throw Error("gateway daemon requires root and no positional arguments");

@@ -2,6 +2,8 @@
 // half (static routes, system paths, uplinks, plans, the client firewall
 // with the listeners' drops, every server's routing, the conntrack flush),
 // every 10 s, with a 1 s look at the static routes' confirm deadline.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -55,6 +57,10 @@ void RuntimeService::reconcilePass(const common::Context& ctx, bool closeOnManag
   } catch (const std::exception& e) {
     failed.push_back(Error::from(e));
   }
+  // A pass builds listings, plans and the table text of every client; the
+  // allocator would keep their pages. Hand them back so the daemon stays
+  // small between passes.
+  ::malloc_trim(0);
   throwFailures(failed);
 }
 

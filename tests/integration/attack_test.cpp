@@ -237,7 +237,7 @@ class Attack : public ::testing::Test {
     daemon = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{testsupport::daemonPath()}, logs.path() / "daemon.log");
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::connects(kDaemonSocket) || !daemon->running(); }, 30'000ms))
+        [&] { return testsupport::connects(kDaemonSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
         << daemon->output();
     ASSERT_TRUE(daemon->running()) << daemon->output();
   }

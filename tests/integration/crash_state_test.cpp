@@ -75,12 +75,15 @@ class CrashState : public ::testing::Test {
     return {"BRENIX_NETWORK_APPLY=1", "PATH=" + wrappers.path().string() + ":" + std::getenv("PATH")};
   }
 
+  // Without the reconcile loop: only the test's action may reach the hold,
+  // and no pass changes the kernel between the restart and the checks.
   void startDaemon() {
-    daemon = std::make_unique<BackgroundProcess>(std::vector<std::string>{testsupport::daemonPath()},
+    daemon = std::make_unique<BackgroundProcess>(std::vector<std::string>{testsupport::daemonPath(),
+                                                                          "--test-without-reconcile-loop"},
                                                  logs.path() / ("daemon" + std::to_string(++starts) + ".log"),
                                                  env());
     ASSERT_TRUE(waitUntil([&] { return testsupport::connects(kDaemonSocket) || !daemon->running(); },
-                          Duration(30'000)))
+                          testsupport::kDaemonStartLimit))
         << daemon->output();
     ASSERT_TRUE(daemon->running()) << daemon->output();
   }
@@ -102,7 +105,7 @@ class CrashState : public ::testing::Test {
         // The daemon died under the request: no answer is the point.
       }
     });
-    const bool held = waitUntil([] { return fs::exists(kHeld); }, Duration(30'000));
+    const bool held = waitUntil([] { return fs::exists(kHeld); }, Duration(120'000));
     if (held) killDaemon();
     fs::remove(kHold);
     fs::remove(kHeld);

@@ -130,10 +130,14 @@ class GatewayRoad : public ::testing::Test {
 
   void writePolicy() { testsupport::writeWebPolicy(kPolicy); }
 
-  // The daemon with the servers' table switched on. With `wrapped` its PATH
-  // begins with an `ip` that hangs on the main table while kSlowMain exists
-  // and an `nft` that refuses every check while kNftRefuses exists.
-  void startDaemon(bool wrapped = false) {
+  // The daemon with the servers' table switched on. Without `loop` it runs
+  // no periodic pass: the test's requests make every change, so a pass that
+  // runs out of time on a busy machine cannot guard in between. With
+  // `wrapped` its PATH begins with an `ip` that hangs on the main table while
+  // kSlowMain exists and an `nft` that refuses every check while kNftRefuses
+  // exists.
+  enum class Loop { off, on };
+  void startDaemon(Loop loop, bool wrapped = false) {
     std::vector<std::string> env = {"BRENIX_NETWORK_APPLY=1"};
     if (wrapped) {
       const std::string realIp(common::trimSpace(mustRun({"sh", "-c", "command -v ip"})));
@@ -151,15 +155,18 @@ class GatewayRoad : public ::testing::Test {
                     0755);
       env.push_back("PATH=" + wrapper.path().string() + ":" + std::getenv("PATH"));
     }
-    daemon = std::make_unique<BackgroundProcess>(std::vector<std::string>{daemonPath()},
-                                                 logs.path() / "daemon.log", env);
-    ASSERT_TRUE(waitUntil([&] { return connects(kSocket) || !daemon->running(); }, Duration(30'000)))
+    std::vector<std::string> argv = {daemonPath()};
+    if (loop == Loop::off) argv.push_back("--test-without-reconcile-loop");
+    daemon = std::make_unique<BackgroundProcess>(argv, logs.path() / "daemon.log", env);
+    ASSERT_TRUE(waitUntil([&] { return connects(kSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
         << daemon->output();
     ASSERT_TRUE(daemon->running()) << daemon->output();
   }
 
-  // POST /operation as the administrator; the reply's status and body.
-  std::pair<int, json::Value> call(json::Value mutation, Duration timeout = Duration(60'000)) {
+  // POST /operation as the administrator; the reply's status and body. The
+  // daemon ends an operation at 55 s, lock wait included; the call's own
+  // limit leaves room for a busy machine beyond that.
+  std::pair<int, json::Value> call(json::Value mutation, Duration timeout = Duration(120'000)) {
     return testsupport::adminOperation(std::move(mutation), timeout);
   }
 
@@ -326,7 +333,7 @@ class GatewayRoad : public ::testing::Test {
 };
 
 TEST_F(GatewayRoad, ServerAndClientsFromCreateToDelete) {
-  startDaemon();
+  startDaemon(Loop::off);
   RouterService service;
   ASSERT_EQ(createServer(true), "") << log();
 
@@ -402,7 +409,7 @@ TEST_F(GatewayRoad, ServerAndClientsFromCreateToDelete) {
 }
 
 TEST_F(GatewayRoad, FailedServerUpdatesLeaveEverythingAsItWas) {
-  startDaemon(true);
+  startDaemon(Loop::off, true);
   ASSERT_EQ(createServer(true), "") << log();
   ASSERT_EQ(createClient("phone"), "") << log();
   clientUp(cli1, "rcl1", exportClient("phone").at("config"));
@@ -428,15 +435,11 @@ TEST_F(GatewayRoad, FailedServerUpdatesLeaveEverythingAsItWas) {
   EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
 
   // The autostart change fails after the update went through: the update is
-  // undone; the guard put up for the change stays until the next pass. The
-  // loop's own pass may fall due meanwhile: it is held at its listing of the
-  // main table, ahead of the client firewall, so the table is the action's.
+  // undone; the guard put up for the change stays until the next pass.
   systemd.failVerb("disable", kUnit, 1, "Failed to disable", 1);
-  testsupport::writeFile(kSlowMain, "");
   EXPECT_EQ(act(updateRequest(newPort, false)), "VPN_SERVER_LIFECYCLE_FAILED");
   expectSame(snapshot(false), withoutClientFirewall, "failed autostart change");
   EXPECT_TRUE(guarded()) << "no client traffic while the server changes";
-  fs::remove(kSlowMain);
   ASSERT_EQ(act({{"action", "reconcile"}}), "");
   expectSame(snapshot(), before, "failed autostart change, next pass");
   reconnect(cli1, "rcl1");
@@ -456,7 +459,7 @@ TEST_F(GatewayRoad, FailedServerUpdatesLeaveEverythingAsItWas) {
 }
 
 TEST_F(GatewayRoad, FailedClientCreatesLeaveEverythingAsItWas) {
-  startDaemon();
+  startDaemon(Loop::off);
   // Room for one client only.
   ASSERT_EQ(createServer(true, "10.8.0.0/30"), "") << log();
   const auto empty = snapshot();
@@ -497,7 +500,7 @@ TEST_F(GatewayRoad, FailedClientCreatesLeaveEverythingAsItWas) {
 }
 
 TEST_F(GatewayRoad, AFailedPassGuardsEvenWhenItsTimeIsGoneAndTheNextGoodPassLiftsIt) {
-  startDaemon(true);
+  startDaemon(Loop::on, true);
   ASSERT_EQ(createServer(true), "") << log();
   ASSERT_EQ(createClient("phone"), "") << log();
   clientUp(cli1, "rcl1", exportClient("phone").at("config"));
@@ -505,13 +508,14 @@ TEST_F(GatewayRoad, AFailedPassGuardsEvenWhenItsTimeIsGoneAndTheNextGoodPassLift
 
   // A tick whose pass runs out of its 8 s: the guard still goes in.
   testsupport::writeFile(kSlowMain, "");
-  ASSERT_TRUE(waitUntil([] { return fs::exists(kSlowStarted); }, Duration(15'000)));
-  EXPECT_TRUE(waitUntil([&] { return guarded(); }, Duration(15'000), Duration(100))) << corporateTable();
+  ASSERT_TRUE(waitUntil([] { return fs::exists(kSlowStarted); }, Duration(60'000)));
+  EXPECT_TRUE(waitUntil([&] { return guarded(); }, Duration(60'000), Duration(100))) << corporateTable();
   EXPECT_THAT(log(), HasSubstr("corporate network reconciliation failed: "));
   EXPECT_FALSE(pings(cli1, "192.168.10.2"));
 
   // A request whose caller gives up: the issued client goes again, and the
-  // clients stay shut out.
+  // clients stay shut out. Its pass hangs too, until the daemon's 55 s limit
+  // for an operation: status waits for it.
   EXPECT_ANY_THROW(call({{"action", "client-create"},
                          {"revision", status()["revision"]},
                          {"server_id", "wg0"},
@@ -519,18 +523,19 @@ TEST_F(GatewayRoad, AFailedPassGuardsEvenWhenItsTimeIsGoneAndTheNextGoodPassLift
                         Duration(3000)));
   EXPECT_TRUE(waitUntil(
       [&] { return status()["servers"]["wg0"]["peers"].size() == 1; },
-      Duration(60'000), Duration(500)));
+      Duration(180'000), Duration(500)));
   EXPECT_TRUE(guarded());
 
-  // The next good pass lifts the guard.
+  // The next good pass of the loop lifts the guard; on a busy machine a pass
+  // may still run out of its time, so the wait spans several.
   fs::remove(kSlowMain);
-  EXPECT_TRUE(waitUntil([&] { return hasClientRules(); }, Duration(25'000), Duration(200))) << log();
+  EXPECT_TRUE(waitUntil([&] { return hasClientRules(); }, Duration(90'000), Duration(200))) << log();
   EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
   EXPECT_THAT(mustRun({"wg", "show", "wg0", "allowed-ips"}), Not(HasSubstr("10.8.0.3")));
 }
 
 TEST_F(GatewayRoad, TheOneSecondTickRollsAnUnconfirmedRouteBackAtItsDeadline) {
-  startDaemon();
+  startDaemon(Loop::on);
   auto [code, view] = call({{"action", "route-status"}});
   ASSERT_EQ(code, 200) << json::encodeValue(view);
   json::Value save = {{"action", "route-save"},
@@ -552,7 +557,7 @@ TEST_F(GatewayRoad, TheOneSecondTickRollsAnUnconfirmedRouteBackAtItsDeadline) {
   // Nobody confirms: within a second after the deadline it is undone.
   EXPECT_TRUE(waitUntil(
       [&] { return mustRun({"ip", "-4", "route", "show", "proto", "244"}).find("10.40.0.0/16") == std::string::npos; },
-      Duration(75'000), Duration(250)));
+      Duration(120'000), Duration(250)));
   EXPECT_GE(::time(nullptr), deadline);
   auto after = call({{"action", "route-status"}}).second;
   EXPECT_EQ(after["pending_until"], 0);

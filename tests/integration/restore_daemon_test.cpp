@@ -70,7 +70,7 @@ class RestoreThroughTheDaemon : public ::testing::Test {
 
   void startDaemon() {
     testsupport::mustRun({"systemctl", "start", kDaemonUnit});
-    ASSERT_TRUE(testsupport::waitUntil([] { return testsupport::connects(kSocket); }, 30'000ms));
+    ASSERT_TRUE(testsupport::waitUntil([] { return testsupport::connects(kSocket); }, testsupport::kDaemonStartLimit));
   }
 
   std::unique_ptr<RestoreScene> scene;
@@ -113,7 +113,7 @@ TEST_F(RestoreThroughTheDaemon, BackupRestoreRunsTheToolThroughItsUnit) {
   EXPECT_FALSE(fs::exists(kUpload));
 
   // The tool stopped the daemon's unit and started it again; the new daemon answers.
-  ASSERT_TRUE(testsupport::waitUntil([] { return testsupport::connects(kSocket); }, 30'000ms));
+  ASSERT_TRUE(testsupport::waitUntil([] { return testsupport::connects(kSocket); }, testsupport::kDaemonStartLimit));
   const std::vector<std::string> calls = scene->systemd->calls("systemctl st");
   EXPECT_THAT(calls, ElementsAre("systemctl start --no-block zund-vpn-restore.service",
                                  "systemctl stop zund-vpn-server.service zund-vpn-runtimed.service",

@@ -81,7 +81,7 @@ class Runtimed : public ::testing::Test {
     std::vector<std::string> argv = {daemonPath()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     daemon = std::make_unique<BackgroundProcess>(argv, logDir.path() / "daemon.log", env);
-    ASSERT_TRUE(waitUntil([&] { return connects(kSocket) || !daemon->running(); }, 30'000ms))
+    ASSERT_TRUE(waitUntil([&] { return connects(kSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
         << daemon->output();
     ASSERT_TRUE(daemon->running()) << daemon->output();
   }

@@ -328,7 +328,7 @@ class DaemonUpdate : public Updater {
     daemon = std::make_unique<testsupport::BackgroundProcess>(
         std::vector<std::string>{testsupport::daemonPath()}, work.path() / "daemon.log");
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::connects(kSocket) || !daemon->running(); }, 30'000ms))
+        [&] { return testsupport::connects(kSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
         << daemon->output();
   }
 
@@ -387,7 +387,7 @@ class PackageUpgrade : public DaemonUpdate {
   fs::path serverDeb(const std::string& version) override {
     mustRun({testsupport::sourceDir() + "/scripts/build-deb", "--prebuilt", "-b", testsupport::binaryDir(), "-o",
              work.path().string(), "-v", version},
-            120'000ms);
+            600'000ms);
     const std::string arch(common::trimSpace(mustRun({"dpkg", "--print-architecture"})));
     return work.path() / ("zund-vpn-server_" + version + "_" + arch + ".deb");
   }

@@ -66,12 +66,15 @@ TEST_F(UplinkFailover, MovesAfterThreeFailedChecksAndReturnsToThePrimary) {
   m->Create(ctx(), in);
   m->Toggle(ctx(), "wireguard", "wgc1", true);
   std::string handshake;
-  ASSERT_TRUE(testsupport::waitUntil([&] {
+  // Read afresh before each age is set: the kernel may renew the handshake
+  // while the test runs.
+  auto latestHandshake = [&] {
+    handshake.clear();
     for (const auto& t : m->Tunnels(ctx()).tunnels) handshake = t.latest_handshake_at;
     return !handshake.empty();
-  }));
-  const common::SysTime at = *common::parseRFC3339(handshake);
-  clock = at + 10s;
+  };
+  ASSERT_TRUE(testsupport::waitUntil(latestHandshake));
+  clock = *common::parseRFC3339(handshake) + 10s;
 
   tick();
   EXPECT_EQ(active["s1"], "wan");
@@ -98,11 +101,13 @@ TEST_F(UplinkFailover, MovesAfterThreeFailedChecksAndReturnsToThePrimary) {
 
   // A backup whose handshake is 181 s old is no way out: the server stays.
   mustRun({"ip", "link", "set", "up0", "down"});
-  clock = at + 181s;
+  ASSERT_TRUE(latestHandshake());
+  clock = *common::parseRFC3339(handshake) + 181s;
   for (int i = 0; i < 4; ++i) tick();
   EXPECT_EQ(active["s1"], "wan");
   EXPECT_EQ(fails["tun"], 4);
-  clock = at + 180s;
+  ASSERT_TRUE(latestHandshake());
+  clock = *common::parseRFC3339(handshake) + 180s;
   tick();
   EXPECT_EQ(active["s1"], "tun");
   EXPECT_EQ(fails["tun"], 0);

@@ -587,7 +587,7 @@ TEST_F(WebServerTest, CreatesAServerThroughTheRealDaemon) {
   testsupport::TempDir logs;
   testsupport::BackgroundProcess daemon({testsupport::daemonPath()}, logs.path() / "daemon.log");
   const std::string socket = "/run/zund-vpn-runtime/api.sock";
-  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::connects(socket) || !daemon.running(); }, 30'000ms))
+  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::connects(socket) || !daemon.running(); }, testsupport::kDaemonStartLimit))
       << daemon.output();
   WebServer server({"-runtime-socket", socket});
   Browser browser(server);

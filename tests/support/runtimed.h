@@ -13,6 +13,9 @@ namespace testsupport {
 // The daemon's API socket under its default path.
 inline constexpr const char* kDaemonSocket = "/run/zund-vpn-runtime/api.sock";
 
+// How long a test waits for a started daemon's socket: beyond the daemon's
+// own 90 s start-up budget, for a busy machine.
+inline constexpr std::chrono::milliseconds kDaemonStartLimit{120'000};
 // The zund-vpn-runtimed binary of this build.
 std::string daemonPath();
 // True when something accepts a connection on the Unix socket at path.
