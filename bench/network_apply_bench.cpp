@@ -53,7 +53,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
 constexpr int kServers = 20;
 constexpr int kNetworksPerClient = 10;
-constexpr int kSamples = 5;  // no-change passes and floors per row
+constexpr int kSamples = 7;  // no-change passes and floors per row
 
 void must(const std::vector<std::string>& argv) {
   common::ExecRunner exec;
@@ -334,21 +334,32 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     t = Clock::now();
     firewall.firewall(ctx, text);
     changedS = seconds(Clock::now() - t);
-    // The no-change pass and its floor in turn, medians of a few: one
-    // sample of each swings with the load of the machine.
+    // The no-change pass and its floor in turn, which one first changing
+    // with each sample; medians, as one sample swings with the machine's load.
     std::vector<double> unchanged, floor, fingerprint;
-    for (int i = 0; i < kSamples; ++i) {
-      t = Clock::now();
+    const auto noChange = [&] {
+      const auto start = Clock::now();
       firewall.firewall(ctx, text);
-      unchanged.push_back(seconds(Clock::now() - t));
-      t = Clock::now();
+      unchanged.push_back(seconds(Clock::now() - start));
+    };
+    const auto bare = [&] {
+      auto start = Clock::now();
       common::CommandResult listed =
           runner.RunStdout(ctx, "nft", {"-j", "list", "table", "inet", "brenix_corporate"});
       listed.check();
-      floor.push_back(seconds(Clock::now() - t));
-      t = Clock::now();
+      floor.push_back(seconds(Clock::now() - start));
+      start = Clock::now();
       benchmark::DoNotOptimize(firewallFingerprint(listed.output));
-      fingerprint.push_back(seconds(Clock::now() - t));
+      fingerprint.push_back(seconds(Clock::now() - start));
+    };
+    for (int i = 0; i < kSamples; ++i) {
+      if (i % 2 == 0) {
+        noChange();
+        bare();
+      } else {
+        bare();
+        noChange();
+      }
     }
     unchangedS = median(unchanged);
     floorS = median(floor);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ class ManagerTest : public ::testing::Test {
     makeDir(root + "/wireguard");
     makeDir(root + "/amneziawg");
     makeDir(root + "/amneziawg-v3");
+    makeDir(root + "/wg-sockets");
     m.stateRoot = root + "/state/vpn";
     m.runner = runner;
     m.now = [] { return fixedTime(); };
@@ -71,6 +73,8 @@ class ManagerTest : public ::testing::Test {
     m.serverWGDir = root + "/wireguard";
     m.serverAWGDir = root + "/amneziawg";
     m.serverAWGV3Dir = root + "/amneziawg-v3";
+    m.wireguardSocketDir = root + "/wg-sockets";
+    m.interfacePresent = [this](const std::string& name) { return links.contains(name); };
     m.serverAdapters = {{"wireguard", true}};
     m.serverPortInventory = true;
     m.Init();
@@ -125,6 +129,8 @@ class ManagerTest : public ::testing::Test {
     return c;
   }
 
+  // Interfaces the kernel is said to have.
+  std::set<std::string> links;
   testsupport::TempDir tmp{"vpn-manager-"};
   std::string root;
   std::shared_ptr<testsupport::FakeRunner> runner = std::make_shared<testsupport::FakeRunner>();

@@ -163,4 +163,23 @@ std::string Manager::state(const common::Context& ctx, const std::string& verb,
   return std::string(common::trimSpace(result.output));
 }
 
+std::vector<std::string> Manager::states(const common::Context& ctx, const std::string& verb,
+                                         const std::vector<std::string>& units) {
+  if (units.empty()) return {};
+  if (units.size() == 1) return {state(ctx, verb, units.front())};
+  std::vector<std::string> args = {verb};
+  args.insert(args.end(), units.begin(), units.end());
+  // One line per unit, in order, on standard output; anything else (a unit
+  // systemd cannot answer for stops the list) is asked again unit by unit.
+  auto result = runner->RunStdout(ctx, "systemctl", args);
+  std::vector<std::string> lines;
+  for (auto line : common::splitString(common::trimSpace(result.output), "\n")) {
+    lines.emplace_back(common::trimSpace(line));
+  }
+  if (lines.size() == units.size()) return lines;
+  lines.clear();
+  for (const auto& unit : units) lines.push_back(state(ctx, verb, unit));
+  return lines;
+}
+
 }  // namespace vpn

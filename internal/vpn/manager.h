@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,8 +56,10 @@
 #include "vpn/routes.h"
 #include "vpn/server.h"
 #include "vpn/server_clients.h"
+#include "vpn/server_firewall.h"
 #include "vpn/server_profiles.h"
 #include "vpn/store.h"
+#include "vpn/wg_device.h"
 
 namespace vpn {
 
@@ -247,12 +250,19 @@ class Manager {
   std::string serverAWGDir = "/etc/amnezia/amneziawg";
   std::string serverAWGV3Dir = "/etc/amnezia/amneziawg-v3";
   std::string serverRunDir = "/run/brenix/vpn-servers";
+  // Where wireguard-go keeps its control sockets.
+  std::string wireguardSocketDir = "/var/run/wireguard";
+  // Whether the kernel knows an interface of that name; unit tests, which
+  // cannot make links, answer for it.
+  std::function<bool(const std::string&)> interfacePresent = interfaceExists;
   std::map<std::string, bool> serverAdapters;
   bool serverFirewallEnabled = false;
   bool serverPortInventory = false;
   // Why the firewall switch is off (for the start-up note); empty when on.
   std::string serverFirewallOffReason;
   bool serverFirewallLogged = false;
+  // The servers' table as this manager last applied and read it back.
+  std::optional<vpnFirewallState> serverFirewallApplied;
 
   // ---- manager.cpp ----
 
@@ -262,6 +272,10 @@ class Manager {
   // `systemctl <verb> <unit>` output, trimmed; exit status and failures ignored.
   std::string state(const common::Context& ctx, const std::string& verb,
                     const std::string& unit);
+  // The same for many units with one `systemctl <verb> <units...>`, one
+  // answer per unit in order.
+  std::vector<std::string> states(const common::Context& ctx, const std::string& verb,
+                                  const std::vector<std::string>& units);
 
   // ---- store.cpp ----
 
@@ -387,7 +401,20 @@ class Manager {
 
   // (active, enabled at boot); never fails.
   std::pair<bool, bool> serverRuntime(const common::Context& ctx, const serverRecord& rec);
-  bool serverSocketListening(const common::Context& ctx, const std::string& option, int port);
+  // The same for every record, asking systemctl once per question for all
+  // and `ss` at most once per protocol.
+  std::vector<std::pair<bool, bool>> serverRuntimes(const common::Context& ctx,
+                                                    const std::vector<serverRecord>& recs);
+  // The ports `ss -H <option>` lists, read when first asked within one probe.
+  struct listeningSockets {
+    common::CommandRunner& runner;
+    std::optional<std::set<int>> udp;
+    std::optional<std::set<int>> tcp;
+    bool has(const common::Context& ctx, const std::string& option, int port);
+  };
+  // Whether the server really runs, given what systemd said of its unit.
+  bool serverActive(const common::Context& ctx, const serverRecord& rec, bool unitActive,
+                    listeningSockets& listening);
 
   // ---- server_ports.cpp ----
 
@@ -489,8 +516,18 @@ class Manager {
 
   std::string syncConfPath(const serverRecord& rec) const;
   void syncWireGuardServer(const common::Context& ctx, const serverRecord& rec);
+  // VPN_SERVER_SYNC_READBACK_FAILED unless wireGuardServerPeersMatch.
   void verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
                                   const serverRecord& rec);
+  // The interface has the server's key and port and exactly its clients'
+  // keys, pre-shared keys and addresses.
+  bool wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
+                                 const serverRecord& rec);
+  // The interface as it runs now: the control socket of a userspace
+  // WireGuard interface, else `<tool> show <name> dump`; nothing when
+  // neither answers.
+  std::optional<wgDeviceState> readPeerDevice(const common::Context& ctx, const std::string& tool,
+                                              const serverRecord& rec);
 
   // ---- server_firewall.cpp ----
 
@@ -510,6 +547,9 @@ class Manager {
   void restartManagedUnit(const common::Context& ctx, const std::string& unit);
   void reconcileServers(const common::Context& ctx);
   void reconcileServer(const common::Context& ctx, const serverRecord& rec);
+  // The same from an observed (active, enabled at boot) pair.
+  void reconcileServer(const common::Context& ctx, const serverRecord& rec,
+                       std::pair<bool, bool> observed);
 };
 
 // The manager's name rule for servers, clients, client tunnels and WAN

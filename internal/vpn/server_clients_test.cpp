@@ -204,14 +204,15 @@ TEST_F(ServerClients, RevokeTheOnlyClient) {
             "VPN_SERVER_CLIENT_NOT_FOUND");
 }
 
-TEST_F(ServerClients, RevokeIsRolledBackWhenTheServerDoesNotProbeActive) {
+TEST_F(ServerClients, RevokeIsRolledBackWhenTheServerDoesNotProbeRightAfterTheSync) {
   run(true, true);
   m.IssueServerClient("wireguard", "wg0", "phone", "alice");
   const std::string confBefore = conf();
-  // The sync passes, then the interface reports another port.
+  // The sync and its read-back pass, then the unit is no longer enabled at
+  // boot as the record wants (the port and peers come from one read now).
   runner->expect("wg", {"syncconf", "wg0", testsupport::FakeRunner::kAnyArg}).then([this](const Call&) {
     unit->liveDump = liveDump();
-    unit->reportedPort = 4444;
+    unit->enabled = false;
   });
   EXPECT_EQ(errorOf([&] { m.RevokeServerClient(common::Context::background(), "wireguard", "wg0", "phone"); }),
             "VPN_SERVER_LIFECYCLE_FAILED");

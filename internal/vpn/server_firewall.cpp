@@ -193,14 +193,23 @@ void Manager::applyServerFirewall(const common::Context& ctx, const serverRecord
   const std::string desiredHash = vpnFirewallHash(script);
 
   std::string file = script;
-  auto listed = runner->Run(ctx, "nft", {"list", "table", kServerFirewallFamily, kServerFirewallTable});
+  auto listed = runner->Run(
+      ctx, "nft", {"--stateless", "list", "table", kServerFirewallFamily, kServerFirewallTable});
   if (listed.ok()) {
+    // The same render as last time and the kernel still holds what it read
+    // back then: nothing to apply, and the legacy layout was cleared then.
+    if (serverFirewallApplied && serverFirewallApplied->desired_hash == desiredHash &&
+        serverFirewallApplied->readback_hash == vpnFirewallHash(listed.output)) {
+      return;
+    }
     file = "delete table inet brenix_vpn\n" + script;
   } else {
     const std::string why = common::toLowerASCII(listed.output + " " + listed.error->text());
     if (why.find("no such file") == std::string::npos) fail();
   }
 
+  // Only a whole apply, read back and recorded, may be skipped next time.
+  serverFirewallApplied.reset();
   const std::string dir = serverFirewallDir();
   const std::string path = common::joinPath({dir, kServerFirewallScript});
   try {
@@ -225,6 +234,7 @@ void Manager::applyServerFirewall(const common::Context& ctx, const serverRecord
     fail();
   }
   removeLegacyVPNFirewall(ctx);
+  serverFirewallApplied = state;
 }
 
 void Manager::removeLegacyVPNFirewall(const common::Context& ctx) {

@@ -52,10 +52,11 @@ class ServerFirewall : public testing::ManagerTest {
   std::string scriptPath() const { return m.serverRunDir + "/firewall.nft"; }
 
   // One apply: the table exists or not, then check, apply and read-back.
-  void expectApply(bool tableExists, const std::string& readback = "table inet brenix_vpn {}\n") {
-    auto& list = runner->expect("nft", {"list", "table", "inet", "brenix_vpn"});
+  void expectApply(bool tableExists, const std::string& readback = "table inet brenix_vpn {}\n",
+                   const std::string& listed = "table inet brenix_vpn {\n}\n") {
+    auto& list = runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"});
     if (tableExists) {
-      list.output("table inet brenix_vpn {\n}\n");
+      list.output(listed);
     } else {
       list.fails(1, "Error: No such file or directory\nlist table inet brenix_vpn\n");
     }
@@ -273,12 +274,12 @@ TEST_F(ServerFirewall, Failures) {
   enabledServer(wgInput("wg0"));
 
   // Listing fails for another reason than a missing table: nothing written.
-  runner->expect("nft", {"list", "table", "inet", "brenix_vpn"}).fails(1, "Error: Operation not permitted\n");
+  runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).fails(1, "Error: Operation not permitted\n");
   EXPECT_EQ(errorOf([&] { m.applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
   EXPECT_FALSE(testing::exists(scriptPath()));
 
   // A refused check: the script stays for the operator, no state is recorded.
-  runner->expect("nft", {"list", "table", "inet", "brenix_vpn"}).fails(1, "Error: No such file or directory\n");
+  runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).fails(1, "Error: No such file or directory\n");
   runner->expect("nft", {"--check", "--file", scriptPath()}).fails(1, "firewall.nft:3:1-5: Error: x\n");
   EXPECT_EQ(errorOf([&] { m.applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
   EXPECT_THAT(testsupport::readFile(scriptPath()), StartsWith("table inet brenix_vpn {"));
@@ -295,6 +296,67 @@ TEST_F(ServerFirewall, Failures) {
   const size_t before = runner->calls().size();
   EXPECT_EQ(errorOf([&] { m.applyServerFirewall(ctx, nullptr); }), "VPN_STATE_INVALID");
   EXPECT_EQ(runner->calls().size(), before);
+}
+
+// The table is applied again only when the render changed or the kernel no
+// longer holds what the last apply read back; each call lists it once.
+TEST_F(ServerFirewall, UnchangedTableIsLeftAlone) {
+  const auto ctx = common::Context::background();
+  serverRecord rec = enabledServer(wgInput("wg0", 51820));
+  const std::string applied = "table inet brenix_vpn {\n\tchain input {}\n}\n";
+  auto listedAs = [&](const std::string& text) {
+    runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).output(text);
+  };
+  auto programsOf = [&](const std::function<void()>& call) {
+    const size_t before = runner->calls().size();
+    call();
+    runner->verify();
+    std::vector<std::string> out;
+    for (size_t i = before; i < runner->calls().size(); ++i) out.push_back(runner->calls()[i].program);
+    return out;
+  };
+  const std::vector<std::string> wholeApply = {"nft", "nft", "nft", "nft", "iptables-legacy", "iptables-legacy",
+                                               "iptables-legacy", "iptables-legacy", "iptables-legacy",
+                                               "iptables-legacy", "iptables-legacy", "iptables-legacy",
+                                               "iptables-legacy"};
+  const std::vector<std::string> listOnly = {"nft"};
+
+  expectApply(false, applied);
+  EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), wholeApply);
+  listedAs(applied);
+  EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), listOnly);
+
+  struct drift {
+    std::string what;
+    std::function<void()> script;
+  } drifts[] = {
+      {"a rule edited by hand", [&] { expectApply(true, applied, applied + "# counter\n"); }},
+      {"the table deleted", [&] { expectApply(false, applied); }},
+  };
+  for (const auto& d : drifts) {
+    SCOPED_TRACE(d.what);
+    d.script();
+    EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), wholeApply);
+    listedAs(applied);
+    EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), listOnly);
+  }
+
+  // A changed render applies even over an unchanged kernel.
+  serverRecord pending = rec;
+  pending.input.internet_access = true;
+  expectApply(true, applied, applied);
+  EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, &pending); }), wholeApply);
+  EXPECT_THAT(testsupport::readFile(scriptPath()), HasSubstr("masquerade"));
+
+  // A failed apply leaves nothing to skip on: the next call applies again,
+  // even when the kernel shows what an earlier apply read back.
+  expectApply(true, applied, applied);
+  EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), wholeApply);
+  listedAs(applied + "# drifted\n");
+  runner->expect("nft", {"--check", "--file", scriptPath()}).fails(1, "firewall.nft:3:1-5: Error: x\n");
+  EXPECT_EQ(errorOf([&] { m.applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
+  expectApply(true, applied, applied);
+  EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), wholeApply);
 }
 
 TEST_F(ServerFirewall, LegacyJumpsAreRemovedOneByOne) {

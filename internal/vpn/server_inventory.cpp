@@ -6,6 +6,7 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "vpn/manager.h"
+#include "vpn/server_ports.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -29,56 +30,69 @@ common::SysTime addYears(common::SysTime t, int years) {
 
 }  // namespace
 
-bool Manager::serverSocketListening(const common::Context& ctx, const std::string& option, int port) {
-  auto result = runner->Run(ctx, "ss", {"-H", option});
-  if (!result.ok()) return false;
-  const std::string suffix = ":" + std::to_string(port);
-  for (auto line : common::splitString(result.output, "\n")) {
-    auto fields = common::splitFields(line);
-    if (fields.size() >= 4 && fields[3].ends_with(suffix)) return true;
+bool Manager::listeningSockets::has(const common::Context& ctx, const std::string& option, int port) {
+  auto& ports = option == "-ltn" ? tcp : udp;
+  if (!ports) {
+    auto result = runner.Run(ctx, "ss", {"-H", option});
+    ports = result.ok() ? socketPorts(result.output) : std::set<int>{};
   }
-  return false;
+  return ports->contains(port);
 }
 
 std::pair<bool, bool> Manager::serverRuntime(const common::Context& ctx, const serverRecord& rec) {
-  const std::string unit = serverUnit(rec);
-  if (unit.empty()) return {false, false};
+  return serverRuntimes(ctx, {rec}).front();
+}
+
+std::vector<std::pair<bool, bool>> Manager::serverRuntimes(const common::Context& ctx,
+                                                           const std::vector<serverRecord>& recs) {
+  std::vector<std::string> units;
+  for (const auto& rec : recs) {
+    std::string unit = serverUnit(rec);
+    if (!unit.empty()) units.push_back(std::move(unit));
+  }
+  const auto active = states(ctx, "is-active", units);
+  const auto enabled = states(ctx, "is-enabled", units);
+  listeningSockets listening{*runner, {}, {}};
+  std::vector<std::pair<bool, bool>> runtimes;
+  size_t u = 0;
+  for (const auto& rec : recs) {
+    if (serverUnit(rec).empty()) {
+      runtimes.emplace_back(false, false);
+    } else {
+      runtimes.emplace_back(serverActive(ctx, rec, active[u] == "active", listening),
+                            enabled[u] == "enabled");
+      ++u;
+    }
+  }
+  return runtimes;
+}
+
+bool Manager::serverActive(const common::Context& ctx, const serverRecord& rec, bool unitActive,
+                           listeningSockets& listening) {
   const std::string& transport = rec.input.transport;
   const std::string& name = rec.input.name;
 
-  bool active = state(ctx, "is-active", unit) == "active";
+  bool active = unitActive;
   if (active && (isPeerTransport(transport) || transport == "openvpn")) {
-    active = runner->Run(ctx, "ip", {"-j", "link", "show", "dev", name}).ok();
+    active = interfacePresent(name);
   }
   if (active && isPeerTransport(transport)) {
-    const std::string tool = peerTool(transport);
-    auto port = runner->Run(ctx, tool, {"show", name, "listen-port"});
-    auto key = runner->Run(ctx, tool, {"show", name, "public-key"});
-    active = port.ok() && key.ok() &&
-             common::trimSpace(port.output) == std::to_string(rec.input.listen_port);
+    const auto device = readPeerDevice(ctx, peerTool(transport), rec);
+    active = device && device->listenPort == rec.input.listen_port;
     if (active) {
       try {
-        active = common::trimSpace(key.output) == loadPeerServerKeys(rec).second;
+        active = device->publicKey == loadPeerServerKeys(rec).second;
       } catch (const std::exception&) {
         active = false;
       }
     }
   }
-  if (active && transport == "openvpn") {
-    active = serverSocketListening(ctx, "-lun", rec.input.listen_port);
-  }
+  if (active && transport == "openvpn") active = listening.has(ctx, "-lun", rec.input.listen_port);
   if (active && transport == "l2tp") {
-    for (int port : {500, 4500, 1701}) {
-      if (!serverSocketListening(ctx, "-lun", port)) {
-        active = false;
-        break;
-      }
-    }
+    for (int port : {500, 4500, 1701}) active = active && listening.has(ctx, "-lun", port);
   }
-  if (active && transport == "pptp") active = serverSocketListening(ctx, "-ltn", 1723);
-
-  bool autostart = state(ctx, "is-enabled", unit) == "enabled";
-  return {active, autostart};
+  if (active && transport == "pptp") active = listening.has(ctx, "-ltn", 1723);
+  return active;
 }
 
 ServersResult Manager::Servers(const common::Context& ctx) {
@@ -87,7 +101,10 @@ ServersResult Manager::Servers(const common::Context& ctx) {
   result.readAt = common::formatRFC3339Nano(now());
   if (stateRoot.empty()) return result;
 
-  for (const auto& rec : serverRecords(&result.broken)) {
+  const auto records = serverRecords(&result.broken);
+  const auto runtimes = serverRuntimes(ctx, records);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const serverRecord& rec = records[i];
     Server server;
     try {
       static_cast<vpn::ServerPreview&>(server) = normalizeServerInput(rec.input);
@@ -102,7 +119,7 @@ ServersResult Manager::Servers(const common::Context& ctx) {
       server.can_enable = true;
       server.enable_blocker.clear();
     }
-    std::tie(server.active, server.autostart) = serverRuntime(ctx, rec);
+    std::tie(server.active, server.autostart) = runtimes[i];
     server.clients_total = static_cast<int>(serverClients(rec).size());
     server.managed = true;
     result.servers.push_back(std::move(server));

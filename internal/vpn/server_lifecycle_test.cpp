@@ -117,11 +117,11 @@ TEST_F(ServerLifecycle, NeverActiveUnitIsPutBackUnderItsOwnTwelveSeconds) {
   const auto c = changes();
   std::vector<std::string> texts;
   for (const auto& call : c) texts.push_back(call.text());
-  ASSERT_THAT(texts, ElementsAre("nft list table inet brenix_vpn", HasSubstr("nft --check --file"),
+  ASSERT_THAT(texts, ElementsAre("nft --stateless list table inet brenix_vpn", HasSubstr("nft --check --file"),
                                  HasSubstr("nft --file"), "nft --stateless list table inet brenix_vpn",
                                  std::string("systemctl enable --now ") + kUnit,
                                  std::string("systemctl disable ") + kUnit,
-                                 std::string("systemctl stop ") + kUnit, "nft list table inet brenix_vpn",
+                                 std::string("systemctl stop ") + kUnit, "nft --stateless list table inet brenix_vpn",
                                  HasSubstr("nft --check --file"), HasSubstr("nft --file"),
                                  "nft --stateless list table inet brenix_vpn"));
   for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(within(c[i], 0ms, 400ms)) << texts[i];
@@ -159,7 +159,7 @@ TEST_F(ServerLifecycle, FailedUnitCommandRestoresOnlyTheFirewall) {
   const auto c = changes();
   ASSERT_EQ(c.size(), 9u);
   EXPECT_EQ(c[4].text(), std::string("systemctl enable --now ") + kUnit);
-  EXPECT_EQ(c[5].text(), "nft list table inet brenix_vpn");
+  EXPECT_EQ(c[5].text(), "nft --stateless list table inet brenix_vpn");
   EXPECT_FALSE(c[5].remaining);
   EXPECT_FALSE(stored().enabled);
 }
@@ -346,10 +346,10 @@ TEST_F(ServerLifecycle, UpdateRestartFailureRollsBackWithoutDeadlines) {
   const auto c = changes();
   std::vector<std::string> texts;
   for (const auto& call : c) texts.push_back(call.text());
-  ASSERT_THAT(texts, ElementsAre("nft list table inet brenix_vpn", HasSubstr("nft --check --file"),
+  ASSERT_THAT(texts, ElementsAre("nft --stateless list table inet brenix_vpn", HasSubstr("nft --check --file"),
                                  HasSubstr("nft --file"), "nft --stateless list table inet brenix_vpn",
                                  std::string("systemctl restart ") + kUnit,
-                                 "nft list table inet brenix_vpn", HasSubstr("nft --check --file"),
+                                 "nft --stateless list table inet brenix_vpn", HasSubstr("nft --check --file"),
                                  HasSubstr("nft --file"), "nft --stateless list table inet brenix_vpn",
                                  std::string("systemctl restart ") + kUnit));
   for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(within(c[i], 19s, 20s)) << texts[i];

@@ -20,10 +20,11 @@ void Manager::restartManagedUnit(const common::Context& ctx, const std::string& 
 
 void Manager::reconcileServers(const common::Context& ctx) {
   const std::vector<serverRecord> servers = serverRecords();
+  const auto runtimes = serverRuntimes(ctx, servers);
   std::vector<common::Error> failures;
-  for (const auto& rec : servers) {
+  for (size_t i = 0; i < servers.size(); ++i) {
     try {
-      reconcileServer(ctx, rec);
+      reconcileServer(ctx, servers[i], runtimes[i]);
     } catch (const std::exception& e) {
       failures.push_back(common::Error::from(e));
     }
@@ -37,6 +38,11 @@ void Manager::reconcileServers(const common::Context& ctx) {
 }
 
 void Manager::reconcileServer(const common::Context& ctx, const serverRecord& rec) {
+  reconcileServer(ctx, rec, serverRuntime(ctx, rec));
+}
+
+void Manager::reconcileServer(const common::Context& ctx, const serverRecord& rec,
+                              std::pair<bool, bool> observed) {
   try {
     normalizeServerInput(rec.input);
   } catch (const std::exception&) {
@@ -49,7 +55,7 @@ void Manager::reconcileServer(const common::Context& ctx, const serverRecord& re
 
   const bool autostart = rec.effectiveAutostart();
   const std::string unit = serverUnit(rec);
-  auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
+  auto [active, enabledAtBoot] = observed;
 
   if (enabledAtBoot != autostart) {
     if (!runner->Run(ctx, "systemctl", {autostart ? "enable" : "disable", unit}).ok()) {
@@ -83,7 +89,13 @@ void Manager::reconcileServer(const common::Context& ctx, const serverRecord& re
   }
 
   if (active != rec.enabled || enabledAtBoot != autostart) fail("VPN_RECONCILE_FAILED");
-  if (rec.enabled && rec.input.transport == "wireguard") syncWireGuardServer(ctx, rec);
+  // A server whose interface already holds exactly its peers is left alone.
+  if (rec.enabled && rec.input.transport == "wireguard") {
+    const source* src = sourceFor("wireguard");
+    if (src == nullptr || !wireGuardServerPeersMatch(ctx, src->tool, rec)) {
+      syncWireGuardServer(ctx, rec);
+    }
+  }
 }
 
 }  // namespace vpn

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/strings.h"
+#include "support/tempdir.h"
 #include "vpn/fixture_test.h"
 #include "vpn/unit_model_test.h"
 
@@ -52,13 +54,37 @@ class ServerReconcile : public testing::ManagerTest {
   std::unique_ptr<unitModel> unit;
 };
 
-TEST_F(ServerReconcile, AMatchingServerOnlyProbesWritesAndSyncs) {
+// A server whose interface already holds exactly its peers is only probed
+// and written; one that lacks a client, or holds a stray one, is synced.
+TEST_F(ServerReconcile, AMatchingServerOnlyProbesAndWritesOthersAreSynced) {
   store(true, true);
   unit->active = unit->enabled = true;
   m.reconcileServers(ctx);
   EXPECT_TRUE(unitChanges().empty());
-  EXPECT_TRUE(synced());
+  EXPECT_FALSE(synced());
   EXPECT_TRUE(testing::exists(root + "/wireguard/wg0.conf"));
+
+  const auto phone = addPeerClient(rec, "phone", "10.77.0.2/32");
+  const std::string psk(common::trimSpace(testsupport::readFile(m.peerClientPSKPath("phone", rec))));
+  const std::string head = "priv\t" + m.loadPeerServerKeys(rec).second + "\t51820\toff\n";
+  const std::string withPhone = head + phone.public_key + "\t" + psk + "\t(none)\t10.77.0.2/32\t0\t0\t0\toff\n";
+  unit->onSync = [&] { return withPhone; };
+  m.reconcileServers(ctx);
+  EXPECT_TRUE(synced());
+  EXPECT_EQ(unit->liveDump, withPhone);
+
+  // Now matching: no further sync.
+  const size_t before = runner->calls().size();
+  m.reconcileServers(ctx);
+  for (size_t i = before; i < runner->calls().size(); ++i) {
+    EXPECT_NE(runner->calls()[i].text().rfind("wg syncconf", 0), 0u) << runner->calls()[i].text();
+  }
+
+  // A peer added by hand is taken away by the next sync.
+  unit->liveDump = withPhone + generateWGKeypair().second + "\t(none)\t(none)\t10.77.0.9/32\t0\t0\t0\toff\n";
+  m.reconcileServers(ctx);
+  EXPECT_EQ(unit->liveDump, withPhone);
+  EXPECT_TRUE(unitChanges().empty());
 }
 
 TEST_F(ServerReconcile, BootStateFollowsTheEffectiveAutostart) {
@@ -136,7 +162,7 @@ TEST_F(ServerReconcile, AdapterAndFailuresJoinedInOrder) {
   second.enabled = true;
   statefile::Write(m.serverRecordPath("wireguard", "wg1"), second);
   m.serverFirewallEnabled = true;
-  runner->expect("nft", {"list", "table", "inet", "brenix_vpn"}).fails(1, "Error: Permission denied\n");
+  runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).fails(1, "Error: Permission denied\n");
   try {
     m.reconcileServers(ctx);
     ADD_FAILURE() << "no error";

@@ -87,6 +87,11 @@ void Manager::syncWireGuardServer(const common::Context& ctx, const serverRecord
 
 void Manager::verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
                                          const serverRecord& rec) {
+  if (!wireGuardServerPeersMatch(ctx, tool, rec)) fail(kReadbackFailed);
+}
+
+bool Manager::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
+                                        const serverRecord& rec) {
   const auto clients = serverClients(rec);
   const std::string publicKey = loadPeerServerKeys(rec).second;
 
@@ -104,27 +109,16 @@ void Manager::verifyWireGuardServerPeers(const common::Context& ctx, const std::
     OPENSSL_cleanse(psk.data(), psk.size());
   }
 
-  auto dump = runner->Run(ctx, tool, {"show", rec.input.name, "dump"});
-  wipeOnExit wipeDump{dump.output};
-  if (!dump.ok()) fail(kReadbackFailed);
-  const std::string_view text = common::trimSpace(dump.output);
-  if (text.empty()) fail(kReadbackFailed);
-
-  const auto lines = common::splitString(text, "\n");
-  const auto head = common::splitString(lines.front(), "\t");
-  if (head.size() < 4 || head[1] != publicKey || head[2] != std::to_string(rec.input.listen_port)) {
-    fail(kReadbackFailed);
+  const auto device = readPeerDevice(ctx, tool, rec);
+  if (!device || device->publicKey != publicKey || device->listenPort != rec.input.listen_port) {
+    return false;
   }
 
   peerSet observedSet;
   auto& observed = observedSet.peers;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const auto f = common::splitString(lines[i], "\t");
-    if (f.size() < 4 || f[0].empty() || f[1].empty() || f[3].empty() ||
-        observed.contains(std::string(f[0]))) {
-      fail(kReadbackFailed);
-    }
-    observed[std::string(f[0])] = std::string(f[1]) + "\t" + std::string(f[3]);
+  for (const auto& peer : device->peers) {
+    if (observed.contains(peer.publicKey)) return false;
+    observed[peer.publicKey] = peer.presharedKey + "\t" + common::joinStrings(peer.allowedIPs, ",");
   }
 
   bool same = observed.size() == expected.size();
@@ -132,7 +126,21 @@ void Manager::verifyWireGuardServerPeers(const common::Context& ctx, const std::
     auto seen = observed.find(it->first);
     same = seen != observed.end() && seen->second == it->second;
   }
-  if (!same) fail(kReadbackFailed);
+  return same;
+}
+
+std::optional<wgDeviceState> Manager::readPeerDevice(const common::Context& ctx,
+                                                     const std::string& tool,
+                                                     const serverRecord& rec) {
+  const std::string& name = rec.input.name;
+  if (rec.input.transport == "wireguard") {
+    if (auto socket = uapiSocketPath(wireguardSocketDir, name)) return readUAPIDevice(ctx, *socket);
+  }
+  // Kernel interfaces (and other tools) answer through their program.
+  auto dump = runner->Run(ctx, tool, {"show", name, "dump"});
+  wipeOnExit wipeDump{dump.output};
+  if (!dump.ok()) return std::nullopt;
+  return parseWGDump(dump.output);
 }
 
 }  // namespace vpn

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -328,13 +329,34 @@ TEST_F(VPNLifecycle, ServersTableIsReplacedCheckedAndRecorded) {
   EXPECT_EQ(state.readback_hash, vpn::vpnFirewallHash(readback));
   EXPECT_EQ(state.desired_hash.size(), 64u);
 
-  // A script nft refuses leaves the table and the record of the last good apply.
+  // Nothing changed: the table is only listed, no script is written.
+  auto applyAgain = [&] {
+    std::filesystem::remove(script);
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->applyServerFirewall(ctx(), nullptr);
+  };
+  applyAgain();
+  EXPECT_FALSE(std::filesystem::exists(script));
+  // A rule added by hand, then the table deleted by hand: applied again each time.
+  mustRun({"nft", "add", "rule", "inet", "brenix_vpn", "input", "counter"});
+  applyAgain();
+  EXPECT_THAT(testsupport::readFile(script), StartsWith("delete table inet brenix_vpn\n"));
+  EXPECT_EQ(mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"}), readback);
+  mustRun({"nft", "delete", "table", "inet", "brenix_vpn"});
+  applyAgain();
+  EXPECT_THAT(testsupport::readFile(script), StartsWith("table inet brenix_vpn {\n"));
+  EXPECT_EQ(mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"}), readback);
+
+  // A script nft refuses leaves the table and the record of the last good
+  // apply (the table drifted, so the unchanged render is applied again).
+  mustRun({"nft", "add", "rule", "inet", "brenix_vpn", "input", "counter"});
+  const std::string drifted = mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"});
   const std::string stateBefore = testsupport::readFile(stateFile);
   runner->spoil = true;
   EXPECT_EQ(codeOf([&] { m->SetServerAutostart(ctx(), "wireguard", "wgs", false); }),
             "VPN_SERVER_FIREWALL_FAILED");
   runner->spoil = false;
-  EXPECT_EQ(mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"}), readback);
+  EXPECT_EQ(mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"}), drifted);
   EXPECT_EQ(testsupport::readFile(stateFile), stateBefore);
   EXPECT_THAT(testsupport::readFile(script), HasSubstr("this is no nft\n"));
   EXPECT_TRUE(stored().effectiveAutostart());

@@ -1,0 +1,62 @@
+// What a running WireGuard interface reports about itself: its key, port
+// and peers, read from wireguard-go's control socket (the cross-platform
+// userspace protocol) or, for other interfaces, parsed from `wg show IF
+// dump`. Read afresh on every call; nothing is kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+
+namespace vpn {
+
+// Fields as `wg show IF dump` prints them.
+struct wgPeerState {
+  std::string publicKey;     // standard base64
+  std::string presharedKey;  // standard base64, "(none)" without one
+  std::string endpoint;      // "ADDR:PORT", "[ADDR]:PORT", or "(none)"
+  std::vector<std::string> allowedIPs;
+  int64_t latestHandshake = 0;  // seconds since the epoch, 0 for never
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  int persistentKeepalive = 0;  // seconds, 0 for off
+
+  bool operator==(const wgPeerState&) const = default;
+};
+
+struct wgDeviceState {
+  std::string publicKey;  // standard base64, empty without a private key
+  int listenPort = 0;
+  uint32_t fwmark = 0;  // 0 for off
+  std::vector<wgPeerState> peers;
+
+  wgDeviceState() = default;
+  wgDeviceState(const wgDeviceState&) = default;
+  wgDeviceState(wgDeviceState&&) = default;
+  wgDeviceState& operator=(const wgDeviceState&) = default;
+  wgDeviceState& operator=(wgDeviceState&&) = default;
+  // Pre-shared keys are wiped when the state goes.
+  ~wgDeviceState();
+};
+
+// Whether the kernel has an interface of this name, asked without a program.
+bool interfaceExists(const std::string& name);
+
+// `wg show IF dump`: nothing when a line is short or a field does not parse.
+std::optional<wgDeviceState> parseWGDump(std::string_view dump);
+// The answer to "get=1": nothing unless it ends with "errno=0" and every
+// key and number parses.
+std::optional<wgDeviceState> parseUAPIGet(std::string_view answer);
+
+// The control socket of a userspace interface in socketDir ("<name>.sock"),
+// or nothing when there is none.
+std::optional<std::string> uapiSocketPath(const std::string& socketDir, const std::string& name);
+// Asks the socket for the device within the context's time (at most 2 s);
+// nothing on any failure.
+std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx, const std::string& socketPath);
+
+}  // namespace vpn
