@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -274,16 +275,23 @@ void measureDaemon(const std::string& path) {
     throw std::runtime_error("daemon did not start: " + daemon.output());
   }
   const std::string before = procField(daemon.pid(), "VmRSS:");
-  std::vector<std::future<int>> burst;
+  std::vector<std::future<std::string>> burst;
   for (int i = 0; i < 50; ++i) {
     burst.push_back(std::async(std::launch::async, [] {
-      return testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5)).first;
+      try {
+        auto [status, body] = testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5));
+        return status == 200 ? std::string("200") : std::to_string(status) + " " + body.value("error", "");
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
     }));
   }
-  int ok = 0;
-  for (auto& r : burst) ok += r.get() == 200;
-  std::printf("daemon: %d of 50 status calls answered; RSS before the burst%s, after%s, peak%s; threads after %s\n",
-              ok, before.c_str(), procField(daemon.pid(), "VmRSS:").c_str(),
+  std::map<std::string, int> outcomes;
+  for (auto& r : burst) ++outcomes[r.get()];
+  std::string answers;
+  for (const auto& [what, n] : outcomes) answers += " " + std::to_string(n) + " x " + what + ";";
+  std::printf("daemon: 50 status calls:%s RSS before the burst%s, after%s, peak%s; threads after %s\n",
+              answers.c_str(), before.c_str(), procField(daemon.pid(), "VmRSS:").c_str(),
               procField(daemon.pid(), "VmHWM:").c_str(), procField(daemon.pid(), "Threads:").c_str());
   // Idle workers above the pool's base leave after a few seconds.
   std::this_thread::sleep_for(std::chrono::seconds(10));

@@ -97,6 +97,9 @@ common::HttpServerOptions serverOptions(uid_t webUID, rlim_t descriptors) {
   o.maxHeaderBytes = 16384;
   // readJSONLimit itself refuses what goes past its limit.
   o.maxBodyBytes = vpngateway::kOperationBodyLimit + 1;
+  // As many of the largest bodies as handler threads: more could not be
+  // worked on at once anyway.
+  o.maxBufferedBodyBytes = o.maxWorkers * o.maxBodyBytes;
   o.baseWorkers = 4;
   o.workerIdleTime = 5s;
   // Past the cap a connection is refused, so the loop and the guard always

@@ -137,6 +137,10 @@ struct HttpServerOptions {
   // chunk size or what arrives) is not read further: the handler's read
   // fails with kHttpBodyTooLarge.
   uint64_t maxBodyBytes = 1 << 20;
+  // Body bytes held at once by every connection and handler together; 0
+  // sets no bound. A body that would go past it gets busyResponse, and the
+  // connection closes.
+  uint64_t maxBufferedBodyBytes = 0;
   // Handler threads, started as needed.
   size_t maxWorkers = 64;
   // Handler threads kept while idle; those above exit after workerIdleTime

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +36,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "common/http.h"
 #include "common/http_internal.h"
@@ -296,6 +298,30 @@ struct HttpServer::Impl {
   Context base = Context::background().withCancel();
   const size_t maxConnections;
   const HttpResponse busyResponse;
+  // Body bytes read and not yet let go by their handler (any thread).
+  std::atomic<uint64_t> bufferedBody{0};
+
+  // Takes n more body bytes unless that goes past maxBufferedBodyBytes.
+  bool holdBody(uint64_t n) {
+    uint64_t now = bufferedBody.load();
+    do {
+      if (options.maxBufferedBodyBytes != 0 && now + n > options.maxBufferedBodyBytes) return false;
+    } while (!bufferedBody.compare_exchange_weak(now, now + n));
+    return true;
+  }
+  void releaseBody(uint64_t n) { bufferedBody -= n; }
+  // The hold of a body handed to a handler, let go once the handler is done with it.
+  class BodyHold {
+   public:
+    BodyHold(Impl& impl, uint64_t bytes) : impl_(impl), bytes_(bytes) {}
+    ~BodyHold() { impl_.releaseBody(bytes_); }
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+
+   private:
+    Impl& impl_;
+    const uint64_t bytes_;
+  };
 
   // Guarded by mu.
   std::mutex mu;
@@ -317,6 +343,7 @@ struct HttpServer::Impl {
   size_t refusing = 0;  // connections past it, waiting for their refusal
   bool refusalLogged = false;
   bool dropLogged = false;
+  bool bodiesRefusedLogged = false;
 
   WorkerPool workers;  // last: joined before the rest goes
 
@@ -331,8 +358,9 @@ struct HttpServer::Impl {
   void addConnection(std::shared_ptr<ConnectionBase> conn, bool refused);
   void connectionEnded(uint64_t id, bool refused);
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-  void dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request);
-  void submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request, WorkGuard working);
+  void dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request, uint64_t heldBody);
+  void submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request, WorkGuard working,
+                     std::shared_ptr<BodyHold> hold);
   HttpResponse runHandler(HttpRequest& request);
   void beginStop();
   void closeAll();
@@ -622,9 +650,16 @@ class Connection final : public ConnectionBase {
     if (phase_ != Phase::body || closed_) return;
     parser_->eager(true);
     while (buf_.size() > 0 && !parser_->is_done()) {
-      // One byte beyond the limit tells a body at the limit from a longer one.
-      uint64_t room = std::min<uint64_t>(opts_.maxBodyBytes + 1 - body_.size(), 65536);
+      // One byte beyond the limit tells a body at the limit from a longer one;
+      // no more than has arrived is held against the server's bound.
+      uint64_t room = std::min<uint64_t>({opts_.maxBodyBytes + 1 - body_.size(), 65536, buf_.size()});
       if (room == 0) break;
+      if (!server_.holdBody(room)) {
+        refuseForBodies();
+        return;
+      }
+      held_ += room;
+      server_.bodiesRefusedLogged = false;
       size_t old = body_.size();
       body_.resize(old + room);
       auto& piece = parser_->get().body();
@@ -635,6 +670,7 @@ class Connection final : public ConnectionBase {
       size_t used = parser_->put(buf_.data(), ec);
       buf_.consume(used);
       body_.resize(old + room - piece.size);
+      letGo(piece.size);
       if (ec == http::error::need_buffer) continue;
       if (ec == http::error::need_more) break;
       if (ec == http::error::body_limit) {
@@ -670,12 +706,35 @@ class Connection final : public ConnectionBase {
     handlerDone(server_.busyResponse);
   }
 
+  // The bodies of all connections fill what the server holds: this one is
+  // answered busy, and the rest of it is never read.
+  void refuseForBodies() {
+    disarm();
+    dropBody();
+    if (!server_.bodiesRefusedLogged) {
+      server_.bodiesRefusedLogged = true;
+      logLine("http: request bodies fill " + std::to_string(opts_.maxBufferedBodyBytes) +
+              " bytes, the limit: refusing a request");
+    }
+    refuse();
+  }
+
+  void dropBody() {
+    body_.clear();
+    body_.shrink_to_fit();
+    letGo(held_);
+  }
+
+  void letGo(uint64_t n) {
+    held_ -= n;
+    server_.releaseBody(n);
+  }
+
   // The handler learns of the body only that it is too large; the rest of
   // it is never read, so the connection closes after the response.
   void refuseBody() {
     disarm();
-    body_.clear();
-    body_.shrink_to_fit();
+    dropBody();
     keepAlive_ = false;
     request_->reader = std::make_shared<TooLargeBodyReader>();
     dispatch();
@@ -686,7 +745,8 @@ class Connection final : public ConnectionBase {
     handlerRunning_ = true;
     auto request = std::move(*request_);
     request_.reset();
-    server_.dispatch(shared_from_this(), std::move(request));
+    // The handler holds the body from here.
+    server_.dispatch(shared_from_this(), std::move(request), std::exchange(held_, 0));
     awaitBytes();  // notices a client that goes away meanwhile
   }
 
@@ -832,6 +892,7 @@ class Connection final : public ConnectionBase {
     socket().close(ignored);
     timer_.cancel();
     if (requestCtx_) requestCtx_->cancel();
+    dropBody();
     maybeFinish();
   }
 
@@ -878,6 +939,7 @@ class Connection final : public ConnectionBase {
   // The request whose body is being read, and what has come of it.
   std::optional<HttpRequest> request_;
   std::string body_;
+  uint64_t held_ = 0;  // body bytes counted against the server's bound
   std::function<void(std::uint64_t, beast::string_view, error_code&)> chunkHeader_ =
       [this](std::uint64_t size, beast::string_view, error_code& ec) { onChunkHeader(size, ec); };
   Phase phase_ = Phase::idle;
@@ -1021,9 +1083,11 @@ HttpResponse HttpServer::Impl::runHandler(HttpRequest& request) {
   }
 }
 
-void HttpServer::Impl::dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request) {
+void HttpServer::Impl::dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request,
+                                uint64_t heldBody) {
   // The I/O loop keeps running until every handler has handed its response back.
   auto working = asio::make_work_guard(ioc);
+  auto hold = std::make_shared<BodyHold>(*this, heldBody);
   auto unavailable = [this, conn] {
     HttpResponse r;
     r.status = 503;
@@ -1033,18 +1097,19 @@ void HttpServer::Impl::dispatch(std::shared_ptr<ConnectionBase> conn, HttpReques
     asio::post(ioc, [conn, r = std::move(r)]() mutable { conn->handlerDone(std::move(r)); });
   };
   try {
-    submitHandler(conn, std::move(request), std::move(working));
+    submitHandler(conn, std::move(request), std::move(working), std::move(hold));
   } catch (const std::system_error&) {
     unavailable();
   }
 }
 
 void HttpServer::Impl::submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request,
-                                     WorkGuard working) {
+                                     WorkGuard working, std::shared_ptr<BodyHold> hold) {
   workers.submit([this, conn = std::move(conn), request = std::move(request),
-                  working = std::move(working)]() mutable {
+                  working = std::move(working), hold = std::move(hold)]() mutable {
     HttpResponse response = runHandler(request);
     request = HttpRequest();
+    hold.reset();
     asio::post(ioc, [conn, response = std::move(response)]() mutable {
       conn->handlerDone(std::move(response));
     });

@@ -1415,5 +1415,54 @@ TEST(HttpServer, WorkersAboveTheBaseExitAfterABurst) {
   EXPECT_EQ(httpRequest(Context::background(), client, getRequest("/")).status, 200);
 }
 
+TEST(HttpServer, BodiesPastTheServersBoundAreRefusedUntilAHandlerLetsGo) {
+  HttpServerOptions opts = cappedOptions(100);
+  opts.maxBodyBytes = 80'000;
+  opts.maxBufferedBodyBytes = 100'000;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  TempDir dir;
+  RunningServer s(
+      [&](HttpRequest& req) {
+        const std::string body = req.readAll(opts.maxBodyBytes);
+        if (req.path() == "/hold") {
+          std::unique_lock lock(mu);
+          inside = true;
+          cv.notify_all();
+          cv.wait_for(lock, 30s, [&] { return release; });
+        }
+        return textResponse(200, std::to_string(body.size()));
+      },
+      opts);
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  auto post = [&](const std::string& target, size_t bytes) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = target;
+    r.body = std::string(bytes, 'x');
+    return httpRequest(Context::background(), unixClient(dir.file("s.sock")), r);
+  };
+
+  auto held = std::async(std::launch::async, [&] { return post("/hold", 70'000); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return inside; }));
+  }
+  // 70,000 held by the handler: 40,000 more would pass the bound, 30,000 not.
+  auto refused = post("/", 40'000);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"BUSY\"}\n");
+  EXPECT_EQ(post("/", 30'000).body, "30000");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(held.get().body, "70000");
+  EXPECT_EQ(post("/", 80'000).body, "80000") << "the handler let its body go";
+}
+
 }  // namespace
 }  // namespace common

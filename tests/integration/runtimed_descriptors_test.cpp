@@ -136,13 +136,15 @@ class DaemonDescriptors : public ::testing::TestWithParam<Limits> {
     wrappers.write("ip", "#!/bin/sh\n[ -e " + std::string(kFailFlag) + " ] && exit 1\nexec " + real + " \"$@\"\n",
                    0755);
     daemon = std::make_unique<testsupport::BackgroundProcess>(
-        std::vector<std::string>{"prlimit", "--nofile=1024:" + std::to_string(hard), testsupport::daemonPath()},
+        // No loop of its own: every pass here is one the test asks for.
+        std::vector<std::string>{"prlimit", "--nofile=1024:" + std::to_string(hard), testsupport::daemonPath(),
+                                 "-test-without-reconcile-loop"},
         logDir.path() / "daemon.log",
         std::vector<std::string>{"PATH=" + wrappers.path().string() + ":" + std::getenv("PATH")});
     ASSERT_TRUE(waitUntil([&] { return log().find("API connections") != std::string::npos || !daemon->running(); },
-                          30'000ms));
+                          testsupport::kDaemonStartLimit));
     ASSERT_TRUE(waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon->running(); },
-                          30'000ms))
+                          testsupport::kDaemonStartLimit))
         << log();
     ASSERT_TRUE(daemon->running()) << log();
   }
