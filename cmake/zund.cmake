@@ -2,14 +2,24 @@
 # included as system headers so their warnings stay out of it.
 set(ZUND_WARNINGS -Wall -Wextra -Werror)
 
-# zund_library(NAME DEPS ... [EXCLUDE file.cpp ...]): one static library per
-# folder under internal/. Every *.cpp of the folder except *_test.cpp and the
+# zund_library(NAME DEPS ... [EXCLUDE file.cpp ...] [SUBDIRS dir ...]): one static library per
+# folder under internal/. Every *.cpp of the folder (and of its SUBDIRS) except *_test.cpp and the
 # EXCLUDEd files (built into a smaller library of their own) is part of it; the
 # unit tests beside it become the test binary NAME_test (label "unit").
 function(zund_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;SUBDIRS" ${ARGN})
+  set(lib_sources)
+  set(test_sources)
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+  endforeach()
+  foreach(dir ${dirs})
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    file(GLOB dir_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    list(APPEND lib_sources ${dir_sources})
+    list(APPEND test_sources ${dir_tests})
+  endforeach()
   if(test_sources)
     list(REMOVE_ITEM lib_sources ${test_sources})
   endif()

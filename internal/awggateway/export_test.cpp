@@ -11,7 +11,7 @@
 #include "common/encoding.h"
 #include "common/json.h"
 #include "support/tempdir.h"
-#include "vpn/vpn_link.h"
+#include "vpn/tunnel/vpn_link.h"
 
 namespace awggateway {
 namespace {

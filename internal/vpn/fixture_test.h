@@ -131,6 +131,9 @@ class ManagerTest : public ::testing::Test {
 
   // Interfaces the kernel is said to have.
   std::set<std::string> links;
+
+  ClientTunnels& tunnels() { return m.tunnelsForTest(); }
+
   testsupport::TempDir tmp{"vpn-manager-"};
   std::string root;
   std::shared_ptr<testsupport::FakeRunner> runner = std::make_shared<testsupport::FakeRunner>();

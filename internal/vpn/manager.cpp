@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/error.h"
 #include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
@@ -25,16 +26,6 @@ bool allExist(const hostProbe& host, std::initializer_list<const char*> paths) {
 }
 
 }  // namespace
-
-bool validName(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool pathExists(const std::string& path) {
   struct stat st {};
@@ -57,7 +48,10 @@ hostProbe liveHost() {
 }
 
 Manager::Manager()
-    : runner(std::make_shared<common::ExecRunner>()), now(common::systemNow) {}
+    : runner(std::make_shared<common::ExecRunner>()),
+      now(common::systemNow),
+      tunnels_({runner, now, stateRoot, sources, providerPreflight, journalTimeout, removeFile},
+               *this) {}
 
 std::unique_ptr<Manager> newLinuxOn(const hostProbe& host,
                                     const std::vector<std::string>& stateDirs) {
@@ -147,11 +141,12 @@ void Manager::LogServerFirewallSwitch() {
 }
 
 const source* Manager::sourceFor(std::string_view transport) const {
-  for (const auto& s : sources) {
-    if (s.transport == transport) return &s;
-  }
-  return nullptr;
+  return tunnels_.sourceFor(transport);
 }
+
+std::vector<record> Manager::records() const { return tunnels_.records(); }
+
+std::string Manager::routePath(const record& rec) const { return tunnels_.routePath(rec); }
 
 bool Manager::serverAdapterAvailable(std::string_view transport) const {
   return serverAdapters.find(std::string(transport)) != serverAdapters.end();
@@ -161,6 +156,86 @@ std::string Manager::state(const common::Context& ctx, const std::string& verb,
                            const std::string& unit) {
   auto result = runner->Run(ctx, "systemctl", {verb, unit});
   return std::string(common::trimSpace(result.output));
+}
+
+void Manager::validateL2TPRuntimeConflict(const common::Context& ctx, const std::string& kind,
+                                          const std::string& name) {
+  for (const auto& rec : tunnels_.records()) {
+    if (rec.transport != "l2tp" || (kind == "client" && rec.name == name)) continue;
+    auto [active, enabled] = tunnels_.runtime(ctx, rec);
+    if (rec.enabled || active || enabled) throw common::Error("VPN_L2TP_INSTANCE_CONFLICT");
+  }
+  for (const auto& rec : serverRecords()) {
+    if (rec.input.transport != "l2tp" || (kind == "server" && rec.input.name == name)) continue;
+    auto [active, autostart] = serverRuntime(ctx, rec);
+    if (rec.enabled || active || autostart) throw common::Error("VPN_L2TP_INSTANCE_CONFLICT");
+  }
+}
+
+std::set<std::pair<std::string, std::string>> Manager::serverConfigs() const {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& rec : serverRecords()) out.emplace(rec.input.transport, rec.input.name);
+  return out;
+}
+
+void Manager::applyServerFirewallWith(const common::Context& ctx, const record& pendingTunnel) {
+  applyServerFirewall(ctx, nullptr, &pendingTunnel);
+}
+
+TunnelsResult Manager::Tunnels(const common::Context& ctx) {
+  std::lock_guard lock(mu);
+  return tunnels_.Tunnels(lock, ctx);
+}
+
+void Manager::ReconcileEndpointRoutes(const common::Context& ctx) {
+  std::lock_guard lock(mu);
+  tunnels_.ReconcileEndpointRoutes(lock, ctx);
+}
+
+MutationResult Manager::Create(const common::Context& ctx, const Input& in) {
+  std::lock_guard lock(mu);
+  return tunnels_.Create(lock, ctx, in);
+}
+
+MutationResult Manager::Update(const common::Context& ctx, const std::string& transport,
+                               const std::string& name, const Input& in) {
+  std::lock_guard lock(mu);
+  return tunnels_.Update(lock, ctx, transport, name, in);
+}
+
+MutationResult Manager::Delete(const common::Context& ctx, const std::string& transport,
+                               const std::string& name) {
+  std::lock_guard lock(mu);
+  return tunnels_.Delete(lock, ctx, transport, name);
+}
+
+MutationResult Manager::Toggle(const common::Context& ctx, const std::string& transport,
+                               const std::string& name, bool on,
+                               std::optional<bool> routeAllTraffic) {
+  std::lock_guard lock(mu);
+  return tunnels_.Toggle(lock, ctx, transport, name, on, routeAllTraffic);
+}
+
+// Every stored client record first, then the servers.
+void Manager::Reconcile(const common::Context& ctx) {
+  std::lock_guard lock(mu);
+  if (stateRoot.empty()) return;
+  Init();
+  const std::vector<record> clients = tunnels_.records();
+  std::vector<common::Error> failures;
+  for (const auto& rec : clients) {
+    try {
+      tunnels_.reconcileClientLocked(ctx, rec);
+    } catch (const std::exception& e) {
+      failures.push_back(common::Error::prefixed(rec.name + ": ", e));
+    }
+  }
+  try {
+    reconcileServers(ctx);
+  } catch (const std::exception& e) {
+    failures.push_back(common::Error::from(e));
+  }
+  if (!failures.empty()) throw common::Error::join(failures);
 }
 
 std::vector<std::string> Manager::states(const common::Context& ctx, const std::string& verb,

@@ -1,24 +1,17 @@
 // The VPN manager: the one owner of VPN servers and client tunnels in the
-// daemon. Its methods live in one file per concern; the class is declared
-// here whole so the grouping stays visible:
-//   manager.cpp           construction, unit state queries
-//   store.cpp             private state tree, client record store
-//   inventory.cpp         client tunnel inventory
-//   tunnel_probe.cpp      client tunnel runtime probe and its wait
-//   provider.cpp          client tunnel provider files and preflight
-//   routes.cpp            client tunnel route state, endpoint route planning
-//   routes_apply.cpp      network and default routes, removal, endpoint repair
-//   lifecycle.cpp         client tunnel create, update and delete
-//   lifecycle_toggle.cpp  client tunnel toggle and its rollback
-//   tunnel_failure.cpp    failure codes from the tunnel programs' journal
-//   client_reconcile.cpp  client record reconcile, the manager's reconcile pass
+// daemon, and the front the gateway calls. It owns the lock, the runner, the
+// clock and the paths; the client tunnel side is a class of its own
+// (vpn/tunnel/client_tunnels.h), the server side's methods are declared here
+// and live in one file per concern:
+//   manager.cpp           construction, unit state queries, the reconcile pass
+//   store.cpp             private state tree
 //   server.cpp            server records, paths, input rules, client lists
 //   server_inventory.cpp  server listing, runtime probe, preview
 //   server_ports.cpp      listening ports and server conflicts
 //   server_peers.cpp      WireGuard-family keys and configuration files
-//   server_openvpn.cpp    OpenVPN server key set, revocation list, configuration
-//   server_ppp.cpp        L2TP/IPsec and PPTP server files and client passwords
-//   server_create.cpp     server creation and update
+//   server_openvpn.cpp    OpenVPN server key set, revocation list,
+//   configuration server_ppp.cpp        L2TP/IPsec and PPTP server files and
+//   client passwords server_create.cpp     server creation and update
 //   server_lifecycle.cpp  autostart, start, stop, restart, delete
 //   server_clients.cpp    client issue, one-time export, revocation
 //   server_profiles.cpp   client addresses and profiles of the peer kinds
@@ -49,33 +42,23 @@
 #include "common/command.h"
 #include "common/context.h"
 #include "common/timefmt.h"
-#include "vpn/config.h"
-#include "vpn/inventory.h"
-#include "vpn/lifecycle.h"
 #include "vpn/mutation.h"
-#include "vpn/routes.h"
 #include "vpn/server.h"
 #include "vpn/server_clients.h"
 #include "vpn/server_firewall.h"
 #include "vpn/server_profiles.h"
 #include "vpn/store.h"
+#include "vpn/tunnel/client_tunnels.h"
+#include "vpn/tunnel/config.h"
+#include "vpn/tunnel/inventory.h"
+#include "vpn/tunnel/lifecycle.h"
+#include "vpn/tunnel/routes.h"
 #include "vpn/wg_device.h"
 
 namespace vpn {
 
 struct openVPNPKI;
 struct issuedServerClient;
-
-// One client transport that the tunnel code can manage. A tunnel's unit is
-// unit + <name> + ".service".
-struct source {
-  std::string transport;
-  std::string dir;
-  std::string tool;
-  std::string quick;
-  std::string unit;
-  bool operator==(const source&) const = default;
-};
 
 // A pending one-time export of a client profile, kept only in memory.
 struct serverExport {
@@ -143,7 +126,7 @@ struct ServerClientsResult {
   std::string readAt;
 };
 
-class Manager {
+class Manager : private TunnelHost {
  public:
   // A manager without state root, sources or adapters, running real
   // programs on the system clock. The constructors below fill it in.
@@ -154,7 +137,7 @@ class Manager {
   // ---- exported API (each takes mu but Init) ----
 
   // Creates or verifies the private state tree.
-  void Init();
+  void Init() override;
   // Every readable server record with its live state and client count;
   // the unreadable ones are listed apart.
   ServersResult Servers(const common::Context& ctx);
@@ -271,14 +254,23 @@ class Manager {
   // The servers' table as this manager last applied and read it back.
   std::optional<vpnFirewallState> serverFirewallApplied;
 
+  // The client tunnel side, for the tests.
+  ClientTunnels& tunnelsForTest() { return tunnels_; }
+
   // ---- manager.cpp ----
 
-  // The source row of a transport (exact match), or nothing.
+  // The tunnel side's, for the server side.
   const source* sourceFor(std::string_view transport) const;
+  std::vector<record> records() const;
+  std::string routePath(const record& rec) const;
+
   bool serverAdapterAvailable(std::string_view transport) const;
-  // `systemctl <verb> <unit>` output, trimmed; exit status and failures ignored.
   std::string state(const common::Context& ctx, const std::string& verb,
-                    const std::string& unit);
+                    const std::string& unit) override;
+  void validateL2TPRuntimeConflict(const common::Context& ctx, const std::string& kind,
+                                   const std::string& name) override;
+  std::set<std::pair<std::string, std::string>> serverConfigs() const override;
+  void applyServerFirewallWith(const common::Context& ctx, const record& pendingTunnel) override;
   // The same for many units with one `systemctl <verb> <units...>`, one
   // answer per unit in order.
   std::vector<std::string> states(const common::Context& ctx, const std::string& verb,
@@ -286,105 +278,8 @@ class Manager {
 
   // ---- store.cpp ----
 
-  std::string recordsDir() const;
-  std::string routesDir() const;
   std::string serverRecordsDir() const;
   std::string serverSecretsDir() const;
-  std::string clientProvidersDir() const;
-  std::string recordPath(std::string_view transport, std::string_view name) const;
-  record loadRecord(std::string_view transport, std::string_view name) const;
-  std::vector<record> records() const;
-
-  // ---- inventory.cpp ----
-
-  // One configuration file of a source row, read by the row's transport.
-  Tunnel readTunnel(const common::Context& ctx, const std::string& name, const std::string& path,
-                    const source& row);
-  Tunnel readWireGuardTunnel(const common::Context& ctx, const std::string& name,
-                             const std::string& path, const source& row);
-  Tunnel readOpenVPNTunnel(const common::Context& ctx, const std::string& name,
-                           const std::string& path, const source& row);
-  Tunnel readPPPTunnel(const common::Context& ctx, const std::string& name,
-                       const std::string& path, const source& row);
-
-  // ---- tunnel_probe.cpp ----
-
-  // (active, enabled at boot): active needs the unit active and, for the
-  // known transports, an address of other than link scope on the
-  // interface. Never fails.
-  std::pair<bool, bool> runtime(const common::Context& ctx, const record& rec);
-  // Probes every 200 ms for at most 15 s until both flags hold; otherwise
-  // (false, enabled of the last probe).
-  std::pair<bool, bool> waitTunnelRuntime(const common::Context& ctx, const record& rec);
-
-  // ---- provider.cpp ----
-
-  // The provider file (and for OpenVPN the credentials file) of the record.
-  void writeProvider(const record& rec);
-  // Checks a configuration with the source's own program in a private work
-  // directory (PPP transports are parsed again instead).
-  void preflight(const common::Context& ctx, const std::string& name, const std::string& config,
-                 const source& row, const Manual& form);
-  // Writes the credentials file when the record has both values; returns
-  // its path, or empty when there is none.
-  std::string writeOpenVPNAuth(const record& rec);
-  std::string authPath(const record& rec) const;
-
-  // ---- routes.cpp ----
-
-  std::string routePath(const record& rec) const;
-  // Plans the record's routes and pins its endpoint route.
-  void prepareDefaultRoute(const common::Context& ctx, const record& rec);
-  endpointRoute selectEndpointRoute(const common::Context& ctx, const std::vector<record>& records,
-                                    const std::string& prefix, bool allowConnected);
-  bool endpointDirectlyConnected(const common::Context& ctx, const std::string& family,
-                                 const std::string& address, const std::string& device);
-  void replaceSavedEndpointRoute(const common::Context& ctx, const record& rec,
-                                 const routeState& saved, const endpointRoute& selected);
-  void installEndpointRoute(const common::Context& ctx, bool replace, const std::string& family,
-                            const std::string& prefix, const std::string& gateway,
-                            const std::string& device);
-
-  // ---- routes_apply.cpp ----
-
-  // The planned networks and default routes through the tunnel's interface.
-  void activateDefaultRoute(const common::Context& ctx, const record& rec);
-  // Default, network and endpoint routes removed and verified gone, then
-  // the route state file.
-  void removeDefaultRoute(const common::Context& ctx, const record& rec);
-
-  // ---- lifecycle.cpp ----
-
-  // Puts the stored configuration back and, for an enabled tunnel, restarts
-  // it with its routes, under its own 20 s.
-  void rollbackUpdate(const record& stored, const record& next);
-
-  // ---- lifecycle_toggle.cpp ----
-
-  // kind "client" or "server": no other L2TP instance may be in use.
-  void validateL2TPRuntimeConflict(const common::Context& ctx, const std::string& kind,
-                                   const std::string& name);
-  // Why a tunnel switched on at `since` (Unix seconds) did not come up: the
-  // journal's word for OpenVPN and PPP, VPN_TUNNEL_NOT_READY for the rest.
-  std::string comeUpFailure(std::int64_t since, const record& rec);
-  // Stores the code with the time in the record; a failed write is ignored.
-  void rememberFailure(const std::string& code, const record& rec);
-  // Puts unit, routes, provider file and servers' firewall back as they
-  // were, under its own 45 s; VPN_ROLLBACK_FAILED on any failure.
-  void rollbackToggle(bool wasActive, bool wasEnabled, const record& switched,
-                      const record& stored);
-
-  // ---- tunnel_failure.cpp ----
-
-  // The unit's journal since the Unix time, under its own 2 s.
-  common::CommandResult journalSince(std::int64_t since, const std::string& unit);
-  std::string openVPNFailure(std::int64_t since, const record& rec);
-  std::string pppFailure(std::int64_t since, const record& rec);
-
-  // ---- client_reconcile.cpp ----
-
-  // Brings one tunnel in line with its stored record.
-  void reconcileClientLocked(const common::Context& ctx, const record& rec);
 
   // ---- server.cpp ----
 
@@ -555,17 +450,17 @@ class Manager {
   // ---- server_reconcile.cpp ----
 
   // "restart", and after a failure "reset-failed" then "start".
-  void restartManagedUnit(const common::Context& ctx, const std::string& unit);
+  void restartManagedUnit(const common::Context& ctx, const std::string& unit) override;
   void reconcileServers(const common::Context& ctx);
   void reconcileServer(const common::Context& ctx, const serverRecord& rec);
   // The same from an observed (active, enabled at boot) pair.
   void reconcileServer(const common::Context& ctx, const serverRecord& rec,
                        std::pair<bool, bool> observed);
-};
 
-// The manager's name rule for servers, clients, client tunnels and WAN
-// interfaces: 1 to 15 bytes of A-Z, a-z, 0-9, "_", "." and "-".
-bool validName(std::string_view name);
+ private:
+  // Declared after the settings it reads.
+  ClientTunnels tunnels_;
+};
 
 // pathExists: true when the path, links followed, is a regular file.
 bool pathExists(const std::string& path);

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/path.h"
 #include "common/file_access.h"
+#include "common/path.h"
 #include "statefile/statefile.h"
-#include "vpn/config_values.h"
 #include "vpn/manager.h"
 #include "vpn/pki.h"
 #include "vpn/trust.h"
+#include "vpn/tunnel/config_values.h"
 
 namespace vpn {
 

@@ -15,10 +15,10 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "statefile/statefile.h"
-#include "vpn/config_values.h"
 #include "vpn/manager.h"
 #include "vpn/server_peers.h"
 #include "vpn/trust.h"
+#include "vpn/tunnel/config_values.h"
 
 namespace vpn {
 

@@ -20,6 +20,16 @@ bool knownClientTransport(std::string_view transport) {
          transport == "openvpn" || transport == "pptp" || transport == "l2tp";
 }
 
+bool validName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void ensurePrivateDir(const std::string& path) {
   int rc;
   do {
@@ -34,72 +44,21 @@ void ensurePrivateDir(const std::string& path) {
   }
 }
 
-std::string Manager::recordsDir() const { return common::joinPath({stateRoot, "tunnels"}); }
-std::string Manager::routesDir() const { return common::joinPath({stateRoot, "routes"}); }
 std::string Manager::serverRecordsDir() const { return common::joinPath({stateRoot, "servers"}); }
 std::string Manager::serverSecretsDir() const {
   return common::joinPath({stateRoot, "server-secrets"});
 }
-std::string Manager::clientProvidersDir() const {
-  return common::joinPath({stateRoot, "client-providers"});
-}
-
 void Manager::Init() {
   if (stateRoot.empty()) return;
-  for (const std::string& dir : {stateRoot, recordsDir(), routesDir(), serverRecordsDir(),
-                                 serverSecretsDir(), clientProvidersDir()}) {
+  for (const std::string& dir :
+       {stateRoot, tunnels_.recordsDir(), tunnels_.routesDir(), serverRecordsDir(),
+        serverSecretsDir(), tunnels_.clientProvidersDir()}) {
     ensurePrivateDir(dir);
   }
   const std::string under = stateRoot + "/";
   for (const auto& s : sources) {
     if (s.dir.starts_with(under)) ensurePrivateDir(s.dir);
   }
-}
-
-std::string Manager::recordPath(std::string_view transport, std::string_view name) const {
-  std::string file = std::string(transport) + "--" + std::string(name) + ".json";
-  return common::joinPath({recordsDir(), file});
-}
-
-record Manager::loadRecord(std::string_view transportIn, std::string_view nameIn) const {
-  const std::string transport = common::toLowerASCII(common::trimSpace(transportIn));
-  const std::string name(common::trimSpace(nameIn));
-  if (!validName(name)) throw common::Error("VPN_INVALID_NAME");
-  // Only the client transports can have a record; anything else would let
-  // the key point outside the tunnels directory.
-  if (!knownClientTransport(transport)) throw common::Error("VPN_TUNNEL_NOT_FOUND");
-
-  record rec;
-  try {
-    statefile::Read(recordPath(transport, name), rec);
-  } catch (const std::exception& e) {
-    if (common::isNotExist(e)) throw common::Error("VPN_TUNNEL_NOT_FOUND");
-    throw;
-  }
-  if (rec.schema != 1 || rec.name != name || rec.transport != transport) {
-    throw common::Error("VPN_STATE_INVALID");
-  }
-  return rec;
-}
-
-std::vector<record> Manager::records() const {
-  const std::string dir = recordsDir();
-  std::vector<record> out;
-  for (const auto& entry : listDir(dir)) {
-    if (entry.isDir || !entry.name.ends_with(".json")) continue;
-    record rec;
-    statefile::Read(common::joinPath({dir, entry.name}), rec);
-    if (rec.schema != 1 || entry.name != rec.transport + "--" + rec.name + ".json" ||
-        !knownClientTransport(rec.transport) || !validName(rec.name)) {
-      throw common::Error("VPN_STATE_INVALID");
-    }
-    out.push_back(std::move(rec));
-  }
-  std::sort(out.begin(), out.end(), [](const record& a, const record& b) {
-    if (a.transport != b.transport) return a.transport < b.transport;
-    return a.name < b.name;
-  });
-  return out;
 }
 
 }  // namespace vpn

@@ -46,6 +46,10 @@ struct record {
 // "amneziawgv3", "openvpn", "pptp", "l2tp".
 bool knownClientTransport(std::string_view transport);
 
+// The manager's name rule for servers, clients, client tunnels and WAN
+// interfaces: 1 to 15 bytes of A-Z, a-z, 0-9, "_", "." and "-".
+bool validName(std::string_view name);
+
 // Makes one private directory (mode 0700, owned by the effective uid) or
 // verifies an existing one; refuses anything else with VPN_STATE_UNTRUSTED.
 void ensurePrivateDir(const std::string& path);

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "vpn/fixture_test.h"
 #include "vpn/files.h"
-#include "vpn/routes.h"
+#include "vpn/fixture_test.h"
 #include "vpn/trust.h"
+#include "vpn/tunnel/routes.h"
 
 namespace vpn {
 namespace {
@@ -37,9 +37,10 @@ record clientRecord(const std::string& transport, const std::string& name) {
 
 class Store : public testing::ManagerTest {
  protected:
-  std::string tunnels() const { return m.recordsDir(); }
+  std::string tunnelsDir() { return tunnels().recordsDir(); }
   void put(const record& r, const std::string& file = "") {
-    statefile::Write(tunnels() + "/" + (file.empty() ? r.transport + "--" + r.name + ".json" : file), r);
+    statefile::Write(
+        tunnelsDir() + "/" + (file.empty() ? r.transport + "--" + r.name + ".json" : file), r);
   }
 };
 
@@ -127,10 +128,10 @@ TEST(Init, EmptyRootTouchesNothingAndSourcesUnderTheRootArePrivate) {
 
 TEST_F(Store, LoadRecordByNormalisedKey) {
   put(clientRecord("wireguard", "home"));
-  record r = m.loadRecord(" WireGuard ", "home ");
+  record r = tunnels().loadRecord(" WireGuard ", "home ");
   EXPECT_EQ(r.name, "home");
   EXPECT_EQ(r.transport, "wireguard");
-  EXPECT_EQ(m.recordPath("wireguard", "home"), tunnels() + "/wireguard--home.json");
+  EXPECT_EQ(tunnels().recordPath("wireguard", "home"), tunnelsDir() + "/wireguard--home.json");
 }
 
 TEST_F(Store, LoadRecordRefusals) {
@@ -156,7 +157,7 @@ TEST_F(Store, LoadRecordRefusals) {
       {"ikev2", "x", "VPN_TUNNEL_NOT_FOUND"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { m.loadRecord(c.transport, c.name); }), c.want)
+    EXPECT_EQ(errorOf([&] { tunnels().loadRecord(c.transport, c.name); }), c.want)
         << c.transport << "/" << c.name;
   }
 }
@@ -164,9 +165,9 @@ TEST_F(Store, LoadRecordRefusals) {
 TEST_F(Store, RecordsListsJsonFilesSortedByTransportThenName) {
   put(clientRecord("wireguard", "a"));
   put(clientRecord("openvpn", "b"));
-  testsupport::writeFile(tunnels() + "/openvpn--b.json.auth", "u\np\n", 0600);
-  testsupport::writeFile(tunnels() + "/.brenix-write-123", "{", 0600);
-  makeDir(tunnels() + "/c.json");
+  testsupport::writeFile(tunnelsDir() + "/openvpn--b.json.auth", "u\np\n", 0600);
+  testsupport::writeFile(tunnelsDir() + "/.brenix-write-123", "{", 0600);
+  makeDir(tunnelsDir() + "/c.json");
   put(clientRecord("amneziawg", "z"));
   std::vector<std::string> keys;
   for (const auto& r : m.records()) keys.push_back(r.transport + "/" + r.name);
@@ -175,7 +176,7 @@ TEST_F(Store, RecordsListsJsonFilesSortedByTransportThenName) {
 
 TEST_F(Store, EmptyStoreAndMissingDirectory) {
   EXPECT_TRUE(m.records().empty());
-  ASSERT_EQ(::rmdir(tunnels().c_str()), 0);
+  ASSERT_EQ(::rmdir(tunnelsDir().c_str()), 0);
   try {
     m.records();
     FAIL();
@@ -191,7 +192,8 @@ TEST_F(Store, OneBadRecordFailsTheWholeList) {
     std::string want;
   } cases[] = {
       {"name field differs from the file name",
-       [&] { put(clientRecord("wireguard", "office"), "wireguard--home.json"); }, "VPN_STATE_INVALID"},
+       [&] { put(clientRecord("wireguard", "office"), "wireguard--home.json"); },
+       "VPN_STATE_INVALID"},
       {"wrong schema",
        [&] {
          auto r = clientRecord("wireguard", "s");
@@ -199,16 +201,18 @@ TEST_F(Store, OneBadRecordFailsTheWholeList) {
          put(r);
        },
        "VPN_STATE_INVALID"},
-      {"transport outside the client transports",
-       [&] { put(clientRecord("evil", "x")); }, "VPN_STATE_INVALID"},
-      {"name outside the name rule",
-       [&] { put(clientRecord("wireguard", "a b")); }, "VPN_STATE_INVALID"},
-      {"mode 0644", [&] {
+      {"transport outside the client transports", [&] { put(clientRecord("evil", "x")); },
+       "VPN_STATE_INVALID"},
+      {"name outside the name rule", [&] { put(clientRecord("wireguard", "a b")); },
+       "VPN_STATE_INVALID"},
+      {"mode 0644",
+       [&] {
          put(clientRecord("wireguard", "open"));
-         ASSERT_EQ(::chmod((tunnels() + "/wireguard--open.json").c_str(), 0644), 0);
+         ASSERT_EQ(::chmod((tunnelsDir() + "/wireguard--open.json").c_str(), 0644), 0);
        },
        "untrusted state file"},
-      {"not JSON", [&] { testsupport::writeFile(tunnels() + "/wireguard--j.json", "{", 0600); }, ""},
+      {"not JSON", [&] { testsupport::writeFile(tunnelsDir() + "/wireguard--j.json", "{", 0600); },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,7 +224,7 @@ TEST_F(Store, OneBadRecordFailsTheWholeList) {
     } else {
       EXPECT_EQ(err, c.want);
     }
-    for (const auto& e : listDir(tunnels())) ::unlink((tunnels() + "/" + e.name).c_str());
+    for (const auto& e : listDir(tunnelsDir())) ::unlink((tunnelsDir() + "/" + e.name).c_str());
   }
 }
 
@@ -228,7 +232,7 @@ TEST_F(Store, OneBadRecordFailsTheWholeList) {
 // record or of the store's directory.
 TEST_F(Store, TrustRefusalsAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  const std::string file = tunnels() + "/wireguard--home.json";
+  const std::string file = tunnelsDir() + "/wireguard--home.json";
   struct Case {
     std::string what;
     std::function<void()> plant;
@@ -252,7 +256,7 @@ TEST_F(Store, TrustRefusalsAsRoot) {
     SCOPED_TRACE(c.what);
     put(clientRecord("wireguard", "home"));
     c.plant();
-    EXPECT_EQ(errorOf([&] { m.loadRecord("wireguard", "home"); }), c.want);
+    EXPECT_EQ(errorOf([&] { tunnels().loadRecord("wireguard", "home"); }), c.want);
     EXPECT_EQ(errorOf([&] { m.records(); }), c.want);
     ::unlink(file.c_str());
     ::unlink((root + "/hardlink").c_str());
@@ -263,10 +267,10 @@ TEST_F(Store, TrustRefusalsAsRoot) {
   const std::string real = root + "/state/real-tunnels";
   makeDir(real);
   statefile::Write(real + "/wireguard--x.json", clientRecord("wireguard", "x"));
-  ASSERT_EQ(::rmdir(tunnels().c_str()), 0);
-  ASSERT_EQ(::symlink(real.c_str(), tunnels().c_str()), 0);
+  ASSERT_EQ(::rmdir(tunnelsDir().c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), tunnelsDir().c_str()), 0);
   EXPECT_EQ(errorOf([&] { m.Init(); }), "VPN_STATE_UNTRUSTED");
-  EXPECT_EQ(errorOf([&] { m.records(); }), "open " + tunnels() + ": Not a directory");
+  EXPECT_EQ(errorOf([&] { m.records(); }), "open " + tunnelsDir() + ": Not a directory");
 }
 
 TEST(TrustedConfig, FileRules) {
@@ -368,7 +372,7 @@ TEST_F(Store, RecordAndRouteStateFormats) {
             R"({"schema":1,"name":"home","transport":"wireguard",)"
             R"("endpoint":{"family":"-4","prefix":"198.51.100.7/32","gateway":"192.0.2.1","device":"eth0"},)"
             R"("prefixes":[{"family":"-4","prefix":"10.1.2.0/24"}],"default_families":["-4","-6"]})");
-  EXPECT_EQ(m.routePath(r), m.routesDir() + "/wireguard--home.json");
+  EXPECT_EQ(m.routePath(r), tunnels().routesDir() + "/wireguard--home.json");
 
   routeState back;
   common::json::decodeState(common::json::parseFirst(R"({"schema":1,"default_families":null})"), back);

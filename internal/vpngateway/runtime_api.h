@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "vpn/config.h"
 #include "vpn/server.h"
+#include "vpn/tunnel/config.h"
 #include "vpngateway/access.h"
 #include "vpngateway/policy.h"
 #include "vpngateway/runtime_interfaces.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/context.h"
-#include "vpn/inventory.h"
+#include "vpn/tunnel/inventory.h"
 #include "vpngateway/policy_plan.h"
 
 namespace vpngateway {

@@ -10,9 +10,9 @@
 
 #include "common/context.h"
 #include "common/json.h"
-#include "vpn/config.h"
 #include "vpn/manager.h"
 #include "vpn/mutation.h"
+#include "vpn/tunnel/config.h"
 #include "vpngateway/policy_plan.h"
 
 namespace vpngateway {

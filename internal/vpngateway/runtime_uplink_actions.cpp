@@ -11,7 +11,7 @@
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "common/undo.h"
-#include "vpn/config.h"
+#include "vpn/tunnel/config.h"
 #include "vpngateway/runtime_failover.h"
 #include "vpngateway/runtime_service.h"
 

@@ -13,8 +13,8 @@
 
 #include "common/encoding.h"
 #include "fuzz_check.h"
-#include "vpn/config.h"
-#include "vpn/config_text.h"
+#include "vpn/tunnel/config.h"
+#include "vpn/tunnel/config_text.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "vpn/config.h"
-#include "vpn/config_text.h"
+#include "vpn/tunnel/config.h"
+#include "vpn/tunnel/config_text.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "support/fake_systemd.h"
 #include "support/ns.h"
 #include "support/tempdir.h"
-#include "vpn/lifecycle.h"
 #include "vpn/manager.h"
 #include "vpn/server_peers.h"
+#include "vpn/tunnel/lifecycle.h"
 #include "wg_peer.h"
 
 namespace {
@@ -143,7 +143,7 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
   EXPECT_THAT(mustRun({"nft", "list", "table", "inet", "brenix_vpn"}), HasSubstr("brenix_vpn"));
 
   // An update whose restart fails is rolled back: the old configuration runs.
-  const vpn::record before = m->loadRecord("wireguard", "wgc1");
+  const vpn::record before = m->tunnelsForTest().loadRecord("wireguard", "wgc1");
   systemd.failVerb("restart", kUnit, 1, "Job failed.", 1);
   systemd.clearCalls();
   const std::string changed = peer.clientConfig("", "PersistentKeepalive = 2\n");
@@ -151,7 +151,7 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
             "VPN_LIFECYCLE_FAILED");
   EXPECT_THAT(systemd.calls("systemctl restart"),
               ElementsAre("systemctl restart " + std::string(kUnit), "systemctl restart " + std::string(kUnit)));
-  EXPECT_EQ(m->loadRecord("wireguard", "wgc1").config, before.config);
+  EXPECT_EQ(m->tunnelsForTest().loadRecord("wireguard", "wgc1").config, before.config);
   EXPECT_THAT(testsupport::readFile(conf), HasSubstr("PersistentKeepalive = 1"));
   EXPECT_EQ(trimmed(mustRun({"wg", "show", "wgc1", "persistent-keepalive"})).substr(45), "1");
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}), HasSubstr(R"("protocol":"242")"));
@@ -243,17 +243,17 @@ TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {
   // Three failures in one pass: a record that no longer parses, a record
   // whose endpoint prefix is held by another route, and a server that does
   // not start. The healthy tunnel is still converged.
-  vpn::record bad = m->loadRecord("wireguard", "wgc1");
+  vpn::record bad = m->tunnelsForTest().loadRecord("wireguard", "wgc1");
   bad.name = "bad";
   bad.config = "[Interface]\nPrivateKey = x\n";
-  statefile::Write(m->recordPath("wireguard", "bad"), bad);
+  statefile::Write(m->tunnelsForTest().recordPath("wireguard", "bad"), bad);
   vpn::Input clash = request("clash", peer.clientConfig());
   clash.config_text = trimmed(clash.config_text);
   clash.config_text.replace(clash.config_text.find("10.50.0.2:51820"), 15, "10.50.0.9:51820");
   m->Create(ctx(), clash);
-  vpn::record clashRec = m->loadRecord("wireguard", "clash");
+  vpn::record clashRec = m->tunnelsForTest().loadRecord("wireguard", "clash");
   clashRec.enabled = true;
-  statefile::Write(m->recordPath("wireguard", "clash"), clashRec);
+  statefile::Write(m->tunnelsForTest().recordPath("wireguard", "clash"), clashRec);
   mustRun({"ip", "route", "add", "10.50.0.9/32", "dev", "veth0"});
   storeServer(*m, "srv1");
   systemd.failVerb("restart", "wg-quick@srv1.service");
@@ -267,7 +267,7 @@ TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {
   EXPECT_EQ(lines[1], "clash: clash: VPN_ENDPOINT_ROUTE_CONFLICT");
   EXPECT_THAT(std::string(lines[2]), HasSubstr("VPN_RECONCILE_FAILED"));
   EXPECT_TRUE(testsupport::linkExists("", "wgc1"));
-  EXPECT_TRUE(m->loadRecord("wireguard", "clash").enabled);
+  EXPECT_TRUE(m->tunnelsForTest().loadRecord("wireguard", "clash").enabled);
 }
 
 TEST_F(ClientTunnel, JournalGivesTheFailureCodes) {
@@ -307,7 +307,9 @@ TEST_F(ClientTunnel, JournalGivesTheFailureCodes) {
     // What was logged before the switch began is not looked at.
     systemd.addJournal(unit, "AUTH_FAILED authentication failed", now - 30s);
     for (const auto& line : c.lines) systemd.addJournal(unit, line);
-    const std::string code = c.transport == "openvpn" ? m->openVPNFailure(since, rec) : m->pppFailure(since, rec);
+    const std::string code = c.transport == "openvpn"
+                                 ? m->tunnelsForTest().openVPNFailure(since, rec)
+                                 : m->tunnelsForTest().pppFailure(since, rec);
     EXPECT_EQ(code, c.want);
   }
   EXPECT_EQ(systemd.calls("journalctl").size(), std::size(cases));
@@ -340,13 +342,17 @@ TEST_F(ClientTunnel, NameResolutionKeepsToTheDeadline) {
   silent.replace(silent.find("10.50.0.2:51820"), 15, "silent.example:51820");
   m->Create(ctx(), request("silent", silent));
   auto pass = common::Context::background().withTimeout(500ms);
-  EXPECT_EQ(codeOf([&] { m->prepareDefaultRoute(pass, m->loadRecord("wireguard", "silent")); }),
+  EXPECT_EQ(codeOf([&] {
+              m->tunnelsForTest().prepareDefaultRoute(
+                  pass, m->tunnelsForTest().loadRecord("wireguard", "silent"));
+            }),
             "VPN_ROUTE_FAILED");
 
   std::string multi = peer.clientConfig();
   multi.replace(multi.find("10.50.0.2:51820"), 15, "multi.example:51820");
   m->Create(ctx(), request("multi", multi));
-  m->prepareDefaultRoute(ctx(), m->loadRecord("wireguard", "multi"));
+  m->tunnelsForTest().prepareDefaultRoute(ctx(),
+                                          m->tunnelsForTest().loadRecord("wireguard", "multi"));
   vpn::routeState st;
   statefile::Read(std::string(kStateDir) + "/vpn/routes/wireguard--multi.json", st);
   EXPECT_EQ(st.endpoint.prefix, "10.50.0.2/32");

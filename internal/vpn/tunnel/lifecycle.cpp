@@ -1,0 +1,313 @@
+// Create, update and delete of client tunnels.
+#include "vpn/tunnel/lifecycle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "common/error.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "statefile/statefile.h"
+#include "vpn/trust.h"
+#include "vpn/tunnel/client_tunnels.h"
+#include "vpn/tunnel/inventory.h"
+#include "vpn/tunnel/tunnel_probe.h"
+
+namespace vpn {
+
+namespace {
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+// Something, even a dangling link, is at the path.
+bool present(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) common::throwSystem("lstat", path);
+  return false;
+}
+
+// Removes what a failed create wrote, unless disarmed. Its own errors are ignored.
+class createCleanup {
+ public:
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+  void disarm() { armed_ = false; }
+  ~createCleanup() {
+    if (!armed_) return;
+    for (const auto& p : paths_) ::unlink(p.c_str());
+  }
+
+ private:
+  bool armed_ = true;
+  std::vector<std::string> paths_;
+};
+
+// A file's bytes kept for writing it back, or nothing when it is absent.
+std::optional<std::string> keepFile(const std::string& path) {
+  try {
+    return trustedConfig(path);
+  } catch (const std::exception& e) {
+    if (common::isNotExist(e)) return std::nullopt;
+    throw;
+  }
+}
+
+bool writeBack(const std::string& path, const std::optional<std::string>& kept) {
+  if (!kept) return true;
+  try {
+    statefile::Bytes(path, *kept, 0600);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Like writeBack, but a file still in place (its removal failed) is left as it is.
+bool writeBackIfGone(const std::string& path, const std::optional<std::string>& kept) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return writeBack(path, kept);
+}
+
+std::string providerPath(const source& row, const std::string& name) {
+  return common::joinPath({row.dir, name + ".conf"});
+}
+
+}  // namespace
+
+void removeFileAndSync(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) common::throwSystem("remove", path);
+  const std::string dir = common::dirName(path);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) common::throwSystem("open", dir);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw common::Error::system("sync", dir, err);
+}
+
+bool equivalentRouting(const record& stored, const record& next) {
+  ImportPreview a, b;
+  try {
+    a = ParseInput(recordInput(stored, false)).preview;
+    b = ParseInput(recordInput(next, false)).preview;
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::vector<std::string> none;
+  return a.Endpoint == b.Endpoint && a.AllowedIPs.value_or(none) == b.AllowedIPs.value_or(none) &&
+         stored.route_all_traffic == next.route_all_traffic;
+}
+
+MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context& ctx,
+                                     const Input& in) {
+  ImportResult parsed = ParseInput(in);
+  const ImportPreview& p = parsed.preview;
+  if (!p.Missing.empty()) fail("VPN_REQUIRED_INPUT_MISSING");
+  if (settings_.stateRoot.empty()) fail("VPN_STATE_UNAVAILABLE");
+  host_.Init();
+  const source* row = sourceFor(p.Transport);
+  if (row != nullptr) preflight(ctx, p.Name, parsed.config, *row, in.manual);
+
+  const std::string path = recordPath(p.Transport, p.Name);
+  if (present(path)) fail("VPN_TUNNEL_EXISTS");
+  if (row != nullptr) {
+    if (present(providerPath(*row, p.Name))) fail("VPN_TUNNEL_EXISTS");
+    if (host_.state(ctx, "is-active", tunnelUnit(row->unit, p.Name)) == "active")
+      fail("VPN_TUNNEL_EXISTS");
+  }
+
+  record rec;
+  rec.schema = 1;
+  rec.name = p.Name;
+  rec.transport = p.Transport;
+  rec.method = p.Method;
+  rec.config = parsed.config;
+  rec.enabled = false;
+  rec.created_at = rec.updated_at = common::formatRFC3339Nano(settings_.now());
+  rec.route_all_traffic = in.route_all_traffic;
+  rec.auth_username = std::string(common::trimSpace(in.manual.username));
+  rec.auth_password = in.manual.password;
+  statefile::Write(path, rec);
+
+  createCleanup cleanup;
+  cleanup.add(path);
+  // Registered before they are written: a failed create never leaves a
+  // password or a configuration of ours behind.
+  if (rec.transport == "openvpn" && !rec.auth_username.empty()) cleanup.add(authPath(rec));
+  if (row != nullptr) cleanup.add(providerPath(*row, rec.name));
+  writeProvider(rec);
+
+  if (row != nullptr) {
+    settings_.runner->Run(ctx, "systemctl", {"disable", "--now", tunnelUnit(row->unit, rec.name)});
+    if (runtime(ctx, rec) != std::make_pair(false, false)) fail("VPN_DISABLE_FAILED");
+  }
+  cleanup.disarm();
+  return {"created", rec.name, rec.transport, false, false};
+}
+
+MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context& ctx,
+                                     const std::string& transport, const std::string& name,
+                                     const Input& request) {
+  const record stored = loadRecord(transport, name);
+  Input in = request;
+  if (std::string(common::trimSpace(in.name)) != stored.name ||
+      common::toLowerASCII(common::trimSpace(in.transport)) != stored.transport) {
+    fail("VPN_IDENTITY_IMMUTABLE");
+  }
+  if (in.manual.username.empty() && in.manual.password.empty()) {
+    in.manual.username = stored.auth_username;
+    in.manual.password = stored.auth_password;
+  }
+  const bool current = request.method == "current";
+  if (current) {
+    in.method = "text";
+    in.config_text = stored.config;
+  } else if (request.method == "text") {
+    in.config_text = restoreMaskedSecrets(stored.transport, in.config_text, stored.config);
+  }
+  ImportResult parsed = ParseInput(in);
+  if (!parsed.preview.Missing.empty()) fail("VPN_REQUIRED_INPUT_MISSING");
+
+  record next = stored;
+  next.method = current ? stored.method : parsed.preview.Method;
+  next.config = parsed.config;
+  next.auth_username = std::string(common::trimSpace(in.manual.username));
+  next.auth_password = in.manual.password;
+  next.last_error.clear();
+  next.last_error_at.clear();
+  next.updated_at = common::formatRFC3339Nano(settings_.now());
+
+  const source* row = sourceFor(stored.transport);
+  if (row != nullptr) {
+    Manual form;
+    form.username = next.auth_username;
+    form.password = next.auth_password;
+    preflight(ctx, stored.name, next.config, *row, form);
+  }
+  const std::string path = recordPath(stored.transport, stored.name);
+
+  if (!stored.enabled) {
+    writeProvider(next);
+    try {
+      statefile::Write(path, next);
+    } catch (const std::exception&) {
+      bestEffort([&] { writeProvider(stored); });
+      fail("VPN_STATE_WRITE_FAILED");
+    }
+    return {"updated", stored.name, stored.transport, false, false};
+  }
+
+  if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
+  if (runtime(ctx, stored) != std::make_pair(true, true)) fail("VPN_LIFECYCLE_FAILED");
+  const bool equivalent = equivalentRouting(stored, next);
+  if (!equivalent) removeDefaultRoute(ctx, stored);
+
+  try {
+    writeProvider(next);
+    if (!equivalent) prepareDefaultRoute(ctx, next);
+    if (!settings_.runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)})
+             .ok()) {
+      fail("VPN_LIFECYCLE_FAILED");
+    }
+    auto up = runtime(ctx, next);
+    if (up != std::make_pair(true, true) && addressedTransport(next.transport)) {
+      up = waitTunnelRuntime(ctx, next);
+    }
+    if (up != std::make_pair(true, true)) fail("VPN_TUNNEL_NOT_READY");
+    activateDefaultRoute(ctx, next);
+    try {
+      statefile::Write(path, next);
+    } catch (const std::exception&) {
+      fail("VPN_STATE_WRITE_FAILED");
+    }
+  } catch (const std::exception&) {
+    const std::exception_ptr stepError = std::current_exception();
+    try {
+      rollbackUpdate(stored, next);
+    } catch (const std::exception&) {
+      fail("VPN_ROLLBACK_FAILED");
+    }
+    std::rethrow_exception(stepError);
+  }
+  return {"updated", stored.name, stored.transport, true, true};
+}
+
+void ClientTunnels::rollbackUpdate(const record& stored, const record& next) {
+  const common::Context ctx = common::Context::background().withTimeout(kUpdateRollbackTimeout);
+  removeDefaultRoute(ctx, next);
+  writeProvider(stored);
+  if (!stored.enabled) return;
+  prepareDefaultRoute(ctx, stored);
+  const source* row = sourceFor(stored.transport);
+  if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
+  settings_.runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)}).check();
+  auto up = runtime(ctx, stored);
+  if (up != std::make_pair(true, true) && addressedTransport(stored.transport)) {
+    up = waitTunnelRuntime(ctx, stored);
+  }
+  if (up != std::make_pair(true, true)) fail("VPN_TUNNEL_NOT_READY");
+  activateDefaultRoute(ctx, stored);
+}
+
+MutationResult ClientTunnels::Delete(const ManagerGuard&, const common::Context& ctx,
+                                     const std::string& transport, const std::string& name) {
+  const record rec = loadRecord(transport, name);
+  auto [active, enabled] = runtime(ctx, rec);
+  if (rec.enabled || active || enabled) fail("VPN_TUNNEL_ACTIVE");
+  removeDefaultRoute(ctx, rec);
+
+  std::string providerFile;
+  std::optional<std::string> provider;
+  const source* row = sourceFor(rec.transport);
+  if (row != nullptr) {
+    providerFile = providerPath(*row, rec.name);
+    provider = keepFile(providerFile);
+    if (provider) {
+      try {
+        settings_.removeFile(providerFile);
+      } catch (const std::exception&) {
+        fail(writeBack(providerFile, provider) ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
+      }
+    }
+  }
+
+  const std::string authFile = authPath(rec);
+  std::optional<std::string> auth;
+  if (rec.transport == "openvpn") {
+    auth = keepFile(authFile);
+    if (auth) {
+      try {
+        settings_.removeFile(authFile);
+      } catch (const std::exception&) {
+        const bool restored = writeBackIfGone(authFile, auth);
+        fail(writeBack(providerFile, provider) && restored ? "VPN_DELETE_FAILED"
+                                                           : "VPN_ROLLBACK_FAILED");
+      }
+    }
+  }
+
+  const std::string path = recordPath(rec.transport, rec.name);
+  try {
+    settings_.removeFile(path);
+  } catch (const std::exception&) {
+    bool restored = true;
+    try {
+      statefile::Write(path, rec);
+    } catch (const std::exception&) {
+      restored = false;
+    }
+    restored = writeBack(providerFile, provider) && restored;
+    restored = writeBack(authFile, auth) && restored;
+    fail(restored ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
+  }
+  return {"deleted", rec.name, rec.transport, false, false};
+}
+
+}  // namespace vpn

@@ -1,0 +1,103 @@
+// Failure codes of tunnels that did not come up, read from the journal of
+// their program since the switch began.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "common/strings.h"
+#include "vpn/tunnel/client_tunnels.h"
+#include "vpn/tunnel/lifecycle.h"
+
+namespace vpn {
+
+namespace {
+
+struct phraseRow {
+  std::vector<std::string_view> phrases;
+  const char* code;
+};
+
+const std::vector<phraseRow>& openVPNPhrases() {
+  static const std::vector<phraseRow> rows = {
+      {{"auth_failed", "auth-failure", "authentication failed"}, "VPN_AUTHENTICATION_FAILED"},
+      {{"resolve: cannot resolve host address", "temporary failure in name resolution"},
+       "VPN_ENDPOINT_RESOLVE_FAILED"},
+      {{"ehostunreach", "no route to host", "enetunreach", "network is unreachable"},
+       "VPN_ENDPOINT_UNREACHABLE"},
+      {{"connection refused"}, "VPN_ENDPOINT_REFUSED"},
+      {{"verify error", "certificate verify failed", "certificate has expired",
+        "cannot load certificate", "cannot load private key"},
+       "VPN_CERTIFICATE_FAILED"},
+      {{"tls key negotiation failed to occur", "connection timeout", "inactivity timeout"},
+       "VPN_ENDPOINT_TIMEOUT"},
+      {{"tls error", "tls handshake failed"}, "VPN_TLS_FAILED"},
+      {{"link remote:", "link remote "}, "VPN_ENDPOINT_TIMEOUT"},
+  };
+  return rows;
+}
+
+const std::vector<phraseRow>& pppPhrases() {
+  static const std::vector<phraseRow> rows = {
+      {{"authentication failed", "chap authentication failed", "ms-chap authentication failed",
+        "no authorization"},
+       "VPN_AUTHENTICATION_FAILED"},
+      {{"temporary failure in name resolution", "name or service not known", "unknown host"},
+       "VPN_ENDPOINT_RESOLVE_FAILED"},
+      {{"no route to host", "network is unreachable"}, "VPN_ENDPOINT_UNREACHABLE"},
+      {{"connection refused"}, "VPN_ENDPOINT_REFUSED"},
+  };
+  return rows;
+}
+
+const char* firstMatch(const std::vector<phraseRow>& rows, const std::string& text) {
+  for (const auto& row : rows) {
+    for (auto phrase : row.phrases) {
+      if (text.find(phrase) != std::string::npos) return row.code;
+    }
+  }
+  return nullptr;
+}
+
+constexpr const char* kNotReady = "VPN_TUNNEL_NOT_READY";
+
+}  // namespace
+
+std::string openVPNFailureCode(std::string_view journal) {
+  const std::string text = common::toLowerASCII(journal);
+  const char* code = firstMatch(openVPNPhrases(), text);
+  return code != nullptr ? code : kNotReady;
+}
+
+std::string pppFailureCode(std::string_view journal) {
+  const std::string text = common::toLowerASCII(journal);
+  if (const char* code = firstMatch(pppPhrases(), text)) return code;
+  if (text.find("no shared key found") != std::string::npos ||
+      (text.find("authentication of") != std::string::npos &&
+       text.find("failed") != std::string::npos)) {
+    return "VPN_AUTHENTICATION_FAILED";
+  }
+  for (std::string_view phrase : {"timeout", "timed out", "no response"}) {
+    if (text.find(phrase) != std::string::npos) return "VPN_ENDPOINT_TIMEOUT";
+  }
+  return kNotReady;
+}
+
+common::CommandResult ClientTunnels::journalSince(std::int64_t since, const std::string& unit) {
+  const common::Context ctx = common::Context::background().withTimeout(settings_.journalTimeout);
+  return settings_.runner->Run(
+      ctx, "journalctl",
+      {"-u", unit, "--since", "@" + std::to_string(since), "-n", "200", "--no-pager", "-o", "cat"});
+}
+
+std::string ClientTunnels::openVPNFailure(std::int64_t since, const record& rec) {
+  auto r = journalSince(since, "openvpn-client@" + rec.name + ".service");
+  if (!r.ok() && r.output.empty()) return kNotReady;
+  return openVPNFailureCode(r.output);
+}
+
+std::string ClientTunnels::pppFailure(std::int64_t since, const record& rec) {
+  auto r = journalSince(since, "brenix-" + rec.transport + "-client@" + rec.name + ".service");
+  return pppFailureCode(r.output);
+}
+
+}  // namespace vpn
