@@ -115,6 +115,9 @@ struct ServersResult {
   bool any = false;
   std::string readAt;
   std::vector<BrokenServerRecord> broken;
+  // By server name: the clients of the servers the caller asked for, read
+  // with the listing (see ServerClients).
+  std::map<std::string, std::vector<ServerClient>> clients;
 };
 struct ServerClientsResult {
   std::string name;
@@ -138,6 +141,10 @@ class Manager : private TunnelHost {
   // Every readable server record with its live state and client count;
   // the unreadable ones are listed apart.
   ServersResult Servers(const common::Context& ctx);
+  // The same, with the clients of every listed server for which
+  // withClients(server) holds, from the same reads.
+  ServersResult Servers(const common::Context& ctx,
+                        const std::function<bool(const Server&)>& withClients);
   // One server's clients, sorted by name.
   ServerClientsResult ServerClients(const std::string& transport, const std::string& name);
   // The interface names of the WireGuard-like servers whose record files
@@ -296,6 +303,10 @@ class Manager : private TunnelHost {
 
   // (active, enabled at boot); never fails.
   std::pair<bool, bool> serverRuntime(const common::Context& ctx, const serverRecord& rec);
+  // A server's clients as listed, sorted by name, each with whether its
+  // profile can be downloaded.
+  std::vector<ServerClient> listedClients(const serverRecord& rec,
+                                          const std::vector<serverClientRecord>& list) const;
   // The same for every record, asking systemctl once per question for all
   // and `ss` at most once per protocol.
   std::vector<std::pair<bool, bool>> serverRuntimes(const common::Context& ctx,

@@ -95,7 +95,10 @@ bool Manager::serverActive(const common::Context& ctx, const serverRecord& rec, 
   return active;
 }
 
-ServersResult Manager::Servers(const common::Context& ctx) {
+ServersResult Manager::Servers(const common::Context& ctx) { return Servers(ctx, nullptr); }
+
+ServersResult Manager::Servers(const common::Context& ctx,
+                               const std::function<bool(const Server&)>& withClients) {
   std::lock_guard<std::mutex> lock(mu);
   ServersResult result;
   result.readAt = common::formatRFC3339Nano(now());
@@ -120,22 +123,20 @@ ServersResult Manager::Servers(const common::Context& ctx) {
       server.enable_blocker.clear();
     }
     std::tie(server.active, server.autostart) = runtimes[i];
-    server.clients_total = static_cast<int>(serverClients(rec).size());
+    const auto list = serverClients(rec);
+    server.clients_total = static_cast<int>(list.size());
     server.managed = true;
+    if (withClients && withClients(server)) result.clients[server.name] = listedClients(rec, list);
     result.servers.push_back(std::move(server));
   }
   result.any = !result.servers.empty();
   return result;
 }
 
-ServerClientsResult Manager::ServerClients(const std::string& transport, const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu);
-  const serverRecord rec = loadServer(transport, name);
-  const auto list = serverClients(rec);
-  ServerClientsResult result;
-  result.readAt = common::formatRFC3339Nano(now());
-  result.name = rec.input.name;
-  result.transport = rec.input.transport;
+std::vector<ServerClient> Manager::listedClients(const serverRecord& rec,
+                                                 const std::vector<serverClientRecord>& list) const {
+  std::vector<ServerClient> clients;
+  clients.reserve(list.size());
   for (const auto& c : list) {
     ServerClient client{c.name, c.address, c.created_at, c.expires_at, false};
     try {
@@ -144,10 +145,21 @@ ServerClientsResult Manager::ServerClients(const std::string& transport, const s
     } catch (const std::exception&) {
       client.can_download = false;
     }
-    result.clients.push_back(std::move(client));
+    clients.push_back(std::move(client));
   }
-  std::sort(result.clients.begin(), result.clients.end(),
+  std::sort(clients.begin(), clients.end(),
             [](const ServerClient& a, const ServerClient& b) { return a.name < b.name; });
+  return clients;
+}
+
+ServerClientsResult Manager::ServerClients(const std::string& transport, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu);
+  const serverRecord rec = loadServer(transport, name);
+  ServerClientsResult result;
+  result.readAt = common::formatRFC3339Nano(now());
+  result.name = rec.input.name;
+  result.transport = rec.input.transport;
+  result.clients = listedClients(rec, serverClients(rec));
   return result;
 }
 

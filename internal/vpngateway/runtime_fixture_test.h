@@ -56,6 +56,14 @@ class FakeManager : public RuntimeManager {
     r.broken = broken;
     return r;
   }
+  vpn::ServersResult ServersWithClients(
+      const common::Context& ctx, const std::function<bool(const vpn::Server&)>& withClients) override {
+    vpn::ServersResult r = Servers(ctx);
+    for (const auto& s : r.servers) {
+      if (withClients(s)) r.clients[s.name] = ServerClients(s.transport, s.name).clients;
+    }
+    return r;
+  }
   vpn::ServerClientsResult ServerClients(const std::string& transport,
                                          const std::string& name) override {
     if (unreadableClients.count(name) != 0) throw common::Error("VPN_STATE_INVALID");
@@ -319,6 +327,7 @@ class RuntimeFixture : public ::testing::Test {
     // The scripted nft listings stand for the kernel: every pass reads back.
     deps.rulesetGeneration = [] { return std::optional<uint32_t>(); };
     deps.manager = [this](const std::string&) -> std::unique_ptr<RuntimeManager> {
+      if (realManager) return std::move(realManager);
       return std::move(ownedManager);
     };
     service = NewRuntimeService(stateDir, webDir, runDir, deps);
@@ -348,6 +357,8 @@ class RuntimeFixture : public ::testing::Test {
   std::vector<std::string> systemctlCalls;
   std::unique_ptr<FakeManager> ownedManager = std::make_unique<FakeManager>();
   FakeManager* manager = ownedManager.get();  // set it up before start()
+  // A real manager to run instead of the fake one, when set before start().
+  std::unique_ptr<RuntimeManager> realManager;
   std::vector<RuntimeInterface> interfaces = {{"eth0", {"192.0.2.1/24"}, true}};
   std::unique_ptr<RuntimeService> service;
 };

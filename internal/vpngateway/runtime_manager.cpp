@@ -17,6 +17,10 @@ class backend : public RuntimeManager {
   }
 
   vpn::ServersResult Servers(const common::Context& ctx) override { return m_->Servers(ctx); }
+  vpn::ServersResult ServersWithClients(
+      const common::Context& ctx, const std::function<bool(const vpn::Server&)>& withClients) override {
+    return m_->Servers(ctx, withClients);
+  }
   vpn::ServerClientsResult ServerClients(const std::string& transport,
                                          const std::string& name) override {
     return m_->ServerClients(transport, name);

@@ -2,6 +2,7 @@
 // real vpn::Manager; unit tests of the service give it a fake.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ class RuntimeManager {
   virtual void ReconcileEndpointRoutes(const common::Context& ctx) = 0;
 
   virtual vpn::ServersResult Servers(const common::Context& ctx) = 0;
+  // The same with the clients of each server for which withClients holds,
+  // from one read of the records (the status view).
+  virtual vpn::ServersResult ServersWithClients(
+      const common::Context& ctx, const std::function<bool(const vpn::Server&)>& withClients) = 0;
   virtual vpn::ServerClientsResult ServerClients(const std::string& transport,
                                                  const std::string& name) = 0;
   virtual std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context& ctx) = 0;

@@ -40,16 +40,20 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
   RuntimeView out;
   out.revision = state.revision;
 
-  const auto inventory = manager->Servers(ctx);
+  // One read of the records gives the listing and the clients shown.
+  auto inventory = manager->ServersWithClients(ctx, [&](const vpn::Server& listed) {
+    return state.serverMap().count(listed.name) != 0 && permitted("clients.read", listed.name, envelope);
+  });
   for (const vpn::Server& listed : inventory.servers) {
     const std::string& id = listed.name;
     auto stored = state.serverMap().find(id);
     if (stored == state.serverMap().end()) continue;
-    const bool readsClients = permitted("clients.read", id, envelope);
+    auto clients = inventory.clients.find(id);
+    const bool readsClients = clients != inventory.clients.end();
     if (!readsClients && !permitted("servers.read", id, envelope)) continue;
     RuntimeServerView entry =
         serverView(stored->second, selectedUplink(id), listed.active, readsClients);
-    if (readsClients) entry.peers = manager->ServerClients(listed.transport, id).clients;
+    if (readsClients) entry.peers = std::move(clients->second);
     out.servers.insert_or_assign(id, std::move(entry));
   }
   for (const vpn::BrokenServerRecord& broken : inventory.broken) {
