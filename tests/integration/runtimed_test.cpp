@@ -191,6 +191,9 @@ TEST_F(Runtimed, ReloadsOnSighupAndSaysWhenTheReloadFails) {
 
   EXPECT_EQ(reloadOnce(), "ZUND runtime reload completed") << log();
   testsupport::writeFile(refuses, "");
+  // A pass with nothing changed in the kernel runs no nft; a table deleted
+  // behind its back makes it restore the table, which nft now refuses.
+  testsupport::mustRun({"nft", "delete", "table", "inet", "brenix_corporate"});
   EXPECT_THAT(reloadOnce(), ::testing::StartsWith("ZUND runtime reload failed: FIREWALL_")) << log();
   fs::remove(refuses);
   EXPECT_EQ(reloadOnce(), "ZUND runtime reload completed") << log();
