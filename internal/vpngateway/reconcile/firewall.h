@@ -1,0 +1,102 @@
+// The client firewall: table inet brenix_corporate, rendered from the bound
+// client policies, loaded as one nftables transaction and proved by reading
+// it back. Its chains accept by default and hook at priority -40, so a drop
+// here is final for every later table while an accept only ends this table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/command.h"
+#include "common/context.h"
+#include "vpngateway/policy_plan.h"
+
+namespace vpngateway {
+
+inline constexpr const char* kClientFirewallTable = "brenix_corporate";
+// The input chain's header; the network reconcile adds its lines after it.
+inline constexpr std::string_view kInputChainHeader =
+    "type filter hook input priority -40; policy accept;\n";
+
+// The whole table text for these servers (interface names) and policies.
+// Each server's clients share its rules: a rule matches a set of client
+// addresses, and what each client may reach is a named set of client .
+// prefix pairs (equal sets written once), or, for a list of prefixes many
+// clients share, a named set of those clients by a named set of the
+// prefixes; so the rule count follows the servers and their shared lists,
+// not the clients. Throws INVALID_SERVER, INVALID_POLICY or
+// INVALID_UPLINK. With no policies it is the deny-all guard: every server's
+// clients dropped.
+std::string RenderClientFirewall(const std::vector<std::string>& serverNames,
+                                 const std::vector<BoundPolicy>& policies);
+
+// One server's WireGuard listener, for the drops the network reconcile puts
+// at the head of the input chain.
+struct ListenPort {
+  int port = 0;
+  std::string address;  // empty or "0.0.0.0" for every address
+};
+
+// The text with, right after the input chain's header, for each listener in
+// the given order (the servers ascending): a drop of IPv6 to its port and,
+// for a specific IPv4 listen address, a drop of the port on other addresses.
+// Throws INVALID_SERVER for a listen address that is not IPv4.
+std::string withListenPortDrops(const std::string& text, const std::vector<ListenPort>& listeners);
+
+// The applied table and what proves it is still in force. One owner (the
+// runtime service, under its mutex); nothing is kept across restarts.
+class ClientFirewall {
+ public:
+  using Log = std::function<void(std::string_view)>;
+  // The kernel's ruleset generation (readRulesetGeneration), empty when unknown.
+  using Generation = std::function<std::optional<uint32_t>()>;
+
+  // runDir holds policy.nft; it is created (0700) when missing.
+  ClientFirewall(common::CommandRunner& runner, std::string runDir, Log log = {});
+
+  // With a generation source, the same text as last time costs no listing
+  // while the kernel's ruleset generation is the one its last read-back saw:
+  // no table of the namespace has changed since. Without one, every call lists.
+  void watchGeneration(Generation generation) { generation_ = std::move(generation); }
+
+  // Makes the kernel hold exactly this table. The same text as last time
+  // costs one read-back while the kernel still holds what was applied; a
+  // changed or missing table is restored. Throws FIREWALL_CHECK_FAILED and
+  // FIREWALL_APPLY_FAILED (the old table stays in force), FIREWALL_READBACK_FAILED
+  // (the next call applies again), or the error of the directory or file.
+  void firewall(const common::Context& ctx, const std::string& text);
+
+  // The deny-all guard for these servers (all of the runtime state).
+  void Guard(const common::Context& ctx, const std::vector<std::string>& serverIds);
+  // Guard under its own 3 s, whatever is left of ctx; a failure is only logged.
+  void guardAfterFailure(const common::Context& ctx, const std::vector<std::string>& serverIds);
+
+  const std::string& lastFirewall() const { return lastFirewall_; }
+  const std::string& fingerprint() const { return firewallFingerprint_; }
+  // Successful applies since start; the network reconcile drops the clients'
+  // tracked connections only when it moved.
+  uint64_t firewallGeneration() const { return firewallGeneration_; }
+  std::string policyFile() const;
+
+ private:
+  void log(std::string_view message) const;
+  std::optional<uint32_t> generation() const;
+  // The fingerprint of the kernel's table, and the generation it was read
+  // at when no change happened during the listing.
+  std::string readBack(const common::Context& ctx);
+
+  common::CommandRunner& runner_;
+  std::string runDir_;
+  Log log_;
+  std::string lastFirewall_;
+  std::string firewallFingerprint_;
+  uint64_t firewallGeneration_ = 0;
+  Generation generation_;
+  std::optional<uint32_t> readBackGeneration_;
+};
+
+}  // namespace vpngateway
