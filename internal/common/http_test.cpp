@@ -1415,6 +1415,71 @@ TEST(HttpServer, WorkersAboveTheBaseExitAfterABurst) {
   EXPECT_EQ(httpRequest(Context::background(), client, getRequest("/")).status, 200);
 }
 
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(HttpServer, ABurstsMemoryGoesBackOnceItsWorkersHaveExited) {
+  constexpr int kBurst = 16;
+  constexpr size_t kPerHandler = 4 << 20;
+  // Each handler keeps a block allocated after its temporaries, so what it
+  // frees lies below that block in its thread's arena, where the allocator
+  // keeps the pages until it is asked to trim.
+  std::mutex keptMu;
+  std::vector<std::unique_ptr<char[]>> kept;
+
+  HttpServerOptions opts;
+  opts.baseWorkers = 1;
+  opts.workerIdleTime = 50ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  TempDir dir;
+  RunningServer s(
+      [&](HttpRequest& req) {
+        if (req.path() != "/burst") return textResponse(200, "one");
+        {
+          std::vector<std::unique_ptr<char[]>> pieces;
+          pieces.reserve(kPerHandler / 4096);
+          for (size_t used = 0; used < kPerHandler; used += 4096) {
+            pieces.push_back(std::make_unique<char[]>(4096));
+            std::memset(pieces.back().get(), 1, 4096);
+          }
+          std::lock_guard lock(keptMu);
+          kept.push_back(std::make_unique<char[]>(4096));
+        }
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        // Every request of the burst in a handler at once: a thread each.
+        cv.wait_for(lock, 30s, [&] { return inside >= kBurst; });
+        return textResponse(200, "burst");
+      },
+      opts);
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  auto client = unixClient(dir.file("s.sock"));
+  ASSERT_EQ(httpRequest(Context::background(), client, getRequest("/")).status, 200);
+  const size_t baseThreads = threadCount();
+  const size_t before = residentBytes();
+
+  std::vector<std::future<int>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::async(std::launch::async, [&] {
+      return httpRequest(Context::background(), client, getRequest("/burst")).status;
+    }));
+  }
+  for (auto& r : burst) EXPECT_EQ(r.get(), 200);
+  burst.clear();
+  ASSERT_TRUE(eventually([&] { return threadCount() <= baseThreads; })) << threadCount();
+  // Kept, the burst's pages would be kBurst * kPerHandler (64 MiB).
+  EXPECT_LT(residentBytes(), before + kBurst * kPerHandler / 4)
+      << "before the burst " << before << " bytes";
+}
+
 TEST(HttpServer, BodiesPastTheServersBoundAreRefusedUntilAHandlerLetsGo) {
   HttpServerOptions opts = cappedOptions(100);
   opts.maxBodyBytes = 80'000;
