@@ -19,7 +19,7 @@
 #include "support/fake_runner.h"
 #include "support/tempdir.h"
 #include "vpn/manager.h"
-#include "vpn/server_peers.h"
+#include "vpn/server/server_peers.h"
 
 namespace vpn::testing {
 

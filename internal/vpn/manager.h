@@ -43,17 +43,17 @@
 #include "common/context.h"
 #include "common/timefmt.h"
 #include "vpn/mutation.h"
-#include "vpn/server.h"
-#include "vpn/server_clients.h"
-#include "vpn/server_firewall.h"
-#include "vpn/server_profiles.h"
+#include "vpn/server/server.h"
+#include "vpn/server/server_clients.h"
+#include "vpn/server/server_firewall.h"
+#include "vpn/server/server_profiles.h"
 #include "vpn/store.h"
 #include "vpn/tunnel/client_tunnels.h"
 #include "vpn/tunnel/config.h"
 #include "vpn/tunnel/inventory.h"
 #include "vpn/tunnel/lifecycle.h"
 #include "vpn/tunnel/routes.h"
-#include "vpn/wg_device.h"
+#include "vpn/server/wg_device.h"
 
 namespace vpn {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "vpn/server.h"
+#include "vpn/server/server.h"
 #include "vpn/tunnel/config.h"
 #include "vpngateway/access.h"
 #include "vpngateway/policy.h"

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "vpn/server.h"
+#include "vpn/server/server.h"
 #include "vpn/tunnel/inventory.h"
 #include "vpngateway/runtime_failover.h"
 #include "vpngateway/runtime_reconcile.h"

@@ -6,7 +6,7 @@
 
 #include "common/path.h"
 #include "vpn/manager.h"
-#include "vpn/wg_socket_fake_test.h"
+#include "vpn/server/wg_socket_fake_test.h"
 #include "vpngateway/runtime_fixture_test.h"
 #include "vpngateway/runtime_manager.h"
 

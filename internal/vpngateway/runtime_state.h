@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "vpn/server.h"
+#include "vpn/server/server.h"
 #include "vpngateway/policy.h"
 
 namespace vpngateway {

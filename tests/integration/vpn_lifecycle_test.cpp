@@ -20,7 +20,7 @@
 #include "support/ns.h"
 #include "support/tempdir.h"
 #include "vpn/manager.h"
-#include "vpn/server_firewall.h"
+#include "vpn/server/server_firewall.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "vpn/manager.h"
-#include "vpn/pki.h"
-#include "vpn/server_openvpn.h"
+#include "vpn/server/pki.h"
+#include "vpn/server/server_openvpn.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "support/ns.h"
 #include "support/tempdir.h"
 #include "vpn/manager.h"
-#include "vpn/server_peers.h"
+#include "vpn/server/server_peers.h"
 #include "vpn/tunnel/lifecycle.h"
 #include "wg_peer.h"
 

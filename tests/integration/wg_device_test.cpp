@@ -11,8 +11,8 @@
 #include "common/context.h"
 #include "support/ns.h"
 #include "support/tempdir.h"
-#include "vpn/server_peers.h"
-#include "vpn/wg_device.h"
+#include "vpn/server/server_peers.h"
+#include "vpn/server/wg_device.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "wg_peer.h"
 
 #include "support/tempdir.h"
-#include "vpn/server_peers.h"
+#include "vpn/server/server_peers.h"
 
 namespace testsupport {
 

@@ -8,9 +8,9 @@
 #include "common/error.h"
 #include "common/command.h"
 #include "support/tempdir.h"
-#include "vpn/server.h"
-#include "vpn/server_peers.h"
-#include "vpn/server_syncconf.h"
+#include "vpn/server/server.h"
+#include "vpn/server/server_peers.h"
+#include "vpn/server/server_syncconf.h"
 
 namespace {
 

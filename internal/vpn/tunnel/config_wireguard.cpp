@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
-#include "vpn/server_peers.h"
+#include "vpn/server/server_peers.h"
 
 namespace vpn {
 

@@ -1,0 +1,325 @@
+#include "vpn/server/server.h"
+
+#include <algorithm>
+
+#include "common/error.h"
+#include "common/netaddr.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "statefile/statefile.h"
+#include "vpn/files.h"
+#include "vpn/manager.h"
+#include "vpn/server/server_peers.h"
+
+namespace vpn {
+
+namespace {
+
+constexpr serverKind kServerKinds[] = {
+    {"wireguard", 51820, false, "udp", serverFamily::kPeer},
+    {"amneziawg", 51821, false, "udp", serverFamily::kPeer},
+    {"amneziawgv3", 51822, false, "udp", serverFamily::kPeer},
+    {"openvpn", 1194, false, "udp", serverFamily::kOpenVPN},
+    {"l2tp", 1701, true, "udp", serverFamily::kPPP},
+    {"pptp", 1723, true, "tcp", serverFamily::kPPP},
+};
+
+bool inFamily(std::string_view transport, serverFamily family) {
+  const serverKind* kind = findServerKind(transport);
+  return kind != nullptr && kind->family == family;
+}
+
+constexpr const char* kAWGV2UserspaceUnit = "/usr/lib/systemd/system/brenix-awg-v2-userspace@.service";
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+std::string trimmed(std::string_view s) { return std::string(common::trimSpace(s)); }
+
+// A port of 1 to 5 ASCII digits with a value in 1..65535.
+std::optional<int> parsePort(std::string_view s) {
+  auto v = common::parseUint16(s);
+  if (!v || *v == 0) return std::nullopt;
+  return *v;
+}
+
+bool ldhLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Letters, digits and inner hyphens in dot-separated labels of 1 to 63
+// bytes, 253 bytes in all. An all-numeric last label is no host name (it
+// would be a malformed IPv4 address such as 10.0.0.01).
+bool ldhHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  auto labels = common::splitString(host, ".");
+  for (auto label : labels) {
+    if (!ldhLabel(label)) return false;
+  }
+  return !common::isDigits(labels.back());
+}
+
+bool isIPv4Prefix(const std::optional<common::Prefix>& p) { return p && p->addr().is4(); }
+
+// An IPv4 host prefix written canonically ("10.8.0.2/32").
+bool isHostAddress32(std::string_view text) {
+  auto p = common::Prefix::parse(text);
+  return p && p->addr().is4() && p->bits() == 32 && p->toString() == text;
+}
+
+void validateClientEntry(const serverClientRecord& c, std::string_view transport) {
+  if (!validName(c.name) || c.created_at.empty()) fail("VPN_STATE_INVALID");
+  if (transport == "openvpn" && (c.serial.empty() || c.expires_at.empty())) fail("VPN_STATE_INVALID");
+  if (isPeerTransport(transport) && (c.address.empty() || c.public_key.empty())) {
+    fail("VPN_STATE_INVALID");
+  }
+  if (isPPPTransport(transport) && c.address.empty()) fail("VPN_STATE_INVALID");
+  // These values are written into server configurations and profiles.
+  if (!c.address.empty() && !isHostAddress32(c.address)) fail("VPN_STATE_INVALID");
+  if (!c.public_key.empty() && !isKeyText(c.public_key)) fail("VPN_STATE_INVALID");
+}
+
+}  // namespace
+
+const serverKind* findServerKind(std::string_view transport) {
+  for (const auto& k : kServerKinds) {
+    if (k.transport == transport) return &k;
+  }
+  return nullptr;
+}
+
+std::string_view serverProtocol(std::string_view transport) {
+  const serverKind* kind = findServerKind(transport);
+  return kind != nullptr ? kind->protocol : "udp";
+}
+
+bool isPeerTransport(std::string_view transport) { return inFamily(transport, serverFamily::kPeer); }
+
+bool isPPPTransport(std::string_view transport) { return inFamily(transport, serverFamily::kPPP); }
+
+std::optional<std::string> canonicalEndpoint(std::string_view text) {
+  if (text.empty() || common::hasControl(text)) return std::nullopt;
+  std::string hostText, portText;
+  if (!common::splitHostPort(text, hostText, portText)) return std::nullopt;
+  std::string host;
+  if (text.front() == '[') {
+    auto addr = common::Addr::parse(hostText);
+    if (!addr || !addr->is6()) return std::nullopt;
+    host = "[" + addr->toString() + "]";
+  } else if (auto addr = common::Addr::parse(hostText); addr && addr->is4()) {
+    host = addr->toString();
+  } else if (ldhHostName(hostText)) {
+    host = hostText;
+  } else {
+    return std::nullopt;
+  }
+  auto port = parsePort(portText);
+  if (!port) return std::nullopt;
+  return host + ":" + std::to_string(*port);
+}
+
+int effectiveListenPort(const ServerInput& in) {
+  if (in.listen_port != 0) return in.listen_port;
+  const serverKind* kind = findServerKind(in.transport);
+  return kind == nullptr ? 0 : kind->defaultPort;
+}
+
+ServerPreview normalizeServerInput(const ServerInput& in) {
+  ServerPreview out;
+  ServerInput& s = out;
+  s = in;
+  s.name = trimmed(s.name);
+  s.transport = common::toLowerASCII(common::trimSpace(s.transport));
+  s.listen_address = trimmed(s.listen_address);
+  s.server_address = trimmed(s.server_address);
+  s.client_network = trimmed(s.client_network);
+  s.published_endpoint = trimmed(s.published_endpoint);
+
+  if (!validName(s.name)) fail("VPN_INVALID_NAME");
+  const serverKind* kind = findServerKind(s.transport);
+  if (kind == nullptr) fail("VPN_METHOD_NOT_ALLOWED");
+  s.listen_port = effectiveListenPort(s);
+  if (kind->fixedPort && s.listen_port != kind->defaultPort) fail("VPN_SERVER_LISTEN_INVALID");
+  if (s.listen_port < 1 || s.listen_port > 65535) fail("VPN_SERVER_LISTEN_INVALID");
+
+  if (s.listen_address.empty()) s.listen_address = "0.0.0.0";
+  auto listen = common::Addr::parse(s.listen_address);
+  if (!listen || !listen->unmap().is4()) fail("VPN_SERVER_LISTEN_INVALID");
+
+  auto serverAddr = common::Prefix::parse(s.server_address);
+  if (!isIPv4Prefix(serverAddr) || serverAddr->addr().isUnspecified()) {
+    fail("VPN_SERVER_NETWORK_INVALID");
+  }
+  auto clientNet = common::Prefix::parse(s.client_network);
+  if (!isIPv4Prefix(clientNet) ||
+      clientNet->masked().toString() != serverAddr->masked().toString()) {
+    fail("VPN_SERVER_NETWORK_INVALID");
+  }
+
+  // DNS servers reach client profiles: parsed and stored canonically.
+  for (auto& entry : s.dns) {
+    auto addr = common::Addr::parse(common::trimSpace(entry));
+    if (!addr) fail("VPN_CONFIG_INVALID");
+    entry = addr->toString();
+  }
+  for (auto& wan : s.wan_interfaces) {
+    wan = trimmed(wan);
+    if (!validName(wan)) fail("VPN_CONFIG_INVALID");
+  }
+  if (!s.published_endpoint.empty()) {
+    auto endpoint = canonicalEndpoint(s.published_endpoint);
+    if (!endpoint) fail("VPN_SERVER_ENDPOINT_REQUIRED");
+    s.published_endpoint = *endpoint;
+  }
+  for (auto& dest : s.access_destinations) {
+    dest = trimmed(dest);
+    if (!isIPv4Prefix(common::Prefix::parse(dest))) fail("VPN_CONFIG_INVALID");
+  }
+
+  out.can_enable = false;
+  out.enable_blocker = "VPN_SERVER_ADAPTER_UNAVAILABLE";
+  out.ca_expires_at.clear();
+  out.certificate_expires_at.clear();
+  return out;
+}
+
+std::string serverUnit(const serverRecord& rec) {
+  const std::string& t = rec.input.transport;
+  const std::string& n = rec.input.name;
+  if (t == "wireguard") return "wg-quick@" + n + ".service";
+  if (t == "amneziawg") {
+    return (pathExists(kAWGV2UserspaceUnit) ? "brenix-awg-v2-userspace@" : "awg-quick@") + n +
+           ".service";
+  }
+  if (t == "amneziawgv3") return "brenix-awg-v3@" + n + ".service";
+  if (t == "openvpn") return "openvpn-server@" + n + ".service";
+  if (t == "l2tp") return "brenix-l2tp-server@" + n + ".service";
+  if (t == "pptp") return "brenix-pptp-server@" + n + ".service";
+  return "";
+}
+
+std::string Manager::serverRecordPath(std::string_view transport, std::string_view name) const {
+  std::string file = std::string(transport) + "--" + std::string(name) + ".json";
+  return common::joinPath({serverRecordsDir(), file});
+}
+
+std::string Manager::serverSecretPath(std::string_view transport, std::string_view name) const {
+  std::string dir = std::string(transport) + "--" + std::string(name);
+  return common::joinPath({serverSecretsDir(), dir});
+}
+
+std::string Manager::serverClientsPath(std::string_view transport, std::string_view name) const {
+  return common::joinPath({serverSecretPath(transport, name), "clients.json"});
+}
+
+std::string Manager::serverRevocationsPath(std::string_view transport,
+                                           std::string_view name) const {
+  return common::joinPath({serverSecretPath(transport, name), "revocations.json"});
+}
+
+std::string Manager::serverClientProfilePath(const serverRecord& rec,
+                                             std::string_view client) const {
+  std::string file = "client-" + std::string(client) + ".profile";
+  return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), file});
+}
+
+std::string Manager::peerServerDir(std::string_view transport) const {
+  auto pick = [](const std::string& field, const char* fallback) {
+    return field.empty() ? std::string(fallback) : field;
+  };
+  if (transport == "wireguard") return pick(serverWGDir, "/etc/wireguard");
+  if (transport == "amneziawg") return pick(serverAWGDir, "/etc/amnezia/amneziawg");
+  if (transport == "amneziawgv3") return pick(serverAWGV3Dir, "/etc/amnezia/amneziawg-v3");
+  return "";
+}
+
+std::string Manager::openVPNServerDir() const {
+  return serverOpenVPNDir.empty() ? "/etc/openvpn/server" : serverOpenVPNDir;
+}
+
+std::string Manager::serverProviderPath(const serverRecord& rec) const {
+  const std::string& t = rec.input.transport;
+  std::string file = rec.input.name + ".conf";
+  if (isPeerTransport(t)) return common::joinPath({peerServerDir(t), file});
+  if (t == "openvpn") return common::joinPath({openVPNServerDir(), file});
+  return "";
+}
+
+void Manager::writeServerProvider(const serverRecord& rec) {
+  if (isPeerTransport(rec.input.transport)) {
+    writePeerServerProvider(rec);
+  } else if (rec.input.transport == "openvpn") {
+    writeOpenVPNServerProvider(rec);
+  } else {
+    writePPPServerProvider(rec);
+  }
+}
+
+std::vector<serverRecord> Manager::serverRecords(std::vector<BrokenServerRecord>* broken) const {
+  const std::string dir = serverRecordsDir();
+  std::vector<serverRecord> out;
+  for (const auto& entry : listDir(dir)) {
+    if (entry.isDir || !entry.name.ends_with(".json")) continue;
+    serverRecord rec;
+    bool readable = true;
+    try {
+      statefile::Read(common::joinPath({dir, entry.name}), rec);
+    } catch (const std::exception&) {
+      readable = false;
+    }
+    const auto& in = rec.input;
+    // Name and kind are checked too: they become paths, unit names and
+    // interface names wherever the record is used.
+    if (!readable || rec.schema != 1 || entry.name != in.transport + "--" + in.name + ".json" ||
+        findServerKind(in.transport) == nullptr || !validName(in.name)) {
+      if (broken == nullptr) fail("VPN_STATE_INVALID");
+      broken->push_back({entry.name, "VPN_STATE_INVALID", serverRecordRef(entry.name)});
+      continue;
+    }
+    out.push_back(std::move(rec));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const serverRecord& a, const serverRecord& b) {
+    return a.input.name < b.input.name;
+  });
+  return out;
+}
+
+serverRecord Manager::loadServer(std::string_view transportIn, std::string_view nameIn) const {
+  const std::string transport = common::toLowerASCII(common::trimSpace(transportIn));
+  const std::string name = trimmed(nameIn);
+  if (!validName(name)) fail("VPN_INVALID_NAME");
+  // No server of another kind can exist, and its key could leave the
+  // servers directory.
+  if (findServerKind(transport) == nullptr) fail("VPN_SERVER_NOT_FOUND");
+
+  serverRecord rec;
+  try {
+    statefile::Read(serverRecordPath(transport, name), rec);
+  } catch (const std::exception& e) {
+    if (common::isNotExist(e)) fail("VPN_SERVER_NOT_FOUND");
+    fail("VPN_STATE_INVALID");
+  }
+  if (rec.schema != 1 || rec.input.name != name || rec.input.transport != transport) {
+    fail("VPN_STATE_INVALID");
+  }
+  return rec;
+}
+
+std::vector<serverClientRecord> Manager::serverClients(const serverRecord& rec) const {
+  std::vector<serverClientRecord> list;
+  try {
+    statefile::Read(serverClientsPath(rec.input.transport, rec.input.name), list);
+  } catch (const std::exception& e) {
+    if (common::isNotExist(e)) return {};
+    fail("VPN_STATE_INVALID");
+  }
+  for (const auto& c : list) validateClientEntry(c, rec.input.transport);
+  return list;
+}
+
+}  // namespace vpn

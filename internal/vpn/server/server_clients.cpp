@@ -1,0 +1,372 @@
+// Issue, one-time export and revocation of a server's clients. Every change
+// writes the client files and list first, then the server's configuration,
+// then applies it to a running server; a failure puts the earlier list and
+// configuration back.
+#include "vpn/server/server_clients.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "common/netaddr.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "common/timefmt.h"
+#include "common/undo.h"
+#include "statefile/statefile.h"
+#include "vpn/manager.h"
+#include "vpn/server/pki.h"
+#include "vpn/server/server_openvpn.h"
+#include "vpn/server/server_profiles.h"
+#include "vpn/trust.h"
+
+namespace vpn {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kClientSync = 15s;
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+std::string trimmed(std::string_view s) { return std::string(common::trimSpace(s)); }
+
+bool sameServer(const serverExport& e, const serverRecord& rec) {
+  return e.Transport == rec.input.transport && e.ServerName == rec.input.name;
+}
+
+}  // namespace
+
+std::string newExportToken() {
+  std::array<unsigned char, 32> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    throw common::Error("random source failed");
+  }
+  return common::hexEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
+std::string openVPNClientProfile(std::string_view host, std::string_view port,
+                                 std::string_view caCert, std::string_view cert,
+                                 std::string_view key) {
+  std::string text =
+      "client\ndev tun\nproto udp\n"
+      "remote " + std::string(host) + " " + std::string(port) + "\n"
+      "remote-cert-tls server\nnobind\npersist-key\npersist-tun\n"
+      "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n"
+      "cipher AES-256-GCM\nauth SHA256\nauth-nocache\nverb 3\n";
+  text += "<ca>\n" + std::string(common::trimSpace(caCert)) + "\n</ca>\n";
+  text += "<cert>\n" + std::string(common::trimSpace(cert)) + "\n</cert>\n";
+  text += "<key>\n" + std::string(common::trimSpace(key)) + "\n</key>\n";
+  return text;
+}
+
+// ---- pending exports ----
+
+void Manager::pruneExpiredExports() {
+  const auto t = now();
+  std::erase_if(exports, [t](const auto& kv) { return !(kv.second.ExpiresAt > t); });
+}
+
+void Manager::dropServerExports(const serverRecord& rec) {
+  std::erase_if(exports, [&rec](const auto& kv) { return sameServer(kv.second, rec); });
+}
+
+void Manager::fileServerExport(const std::string& token, const std::string& owner,
+                               const serverRecord& rec, const std::string& client,
+                               const std::string& certExpires, const std::string& config) {
+  exports[token] = serverExport{owner,       rec.input.transport, rec.input.name, client,
+                                certExpires, config,              now() + std::chrono::seconds(kServerExportSeconds)};
+}
+
+// ---- client files ----
+
+std::string Manager::clientSecretPath(const serverRecord& rec, const std::string& client) const {
+  const std::string& t = rec.input.transport;
+  if (isPeerTransport(t)) return peerClientPSKPath(client, rec);
+  if (t == "l2tp" || t == "pptp") return pppPasswordPath(client, rec);
+  return "";
+}
+
+void Manager::removeClientFiles(const serverRecord& rec, const std::string& client) const {
+  ::unlink(serverClientProfilePath(rec, client).c_str());
+  const std::string secret = clientSecretPath(rec, client);
+  if (!secret.empty()) ::unlink(secret.c_str());
+}
+
+// The running server takes the changed client list: WireGuard live, the
+// other kinds through a restart of their unit.
+void Manager::applyClientChange(const common::Context& ctx, const serverRecord& rec) {
+  if (rec.input.transport == "wireguard") {
+    syncWireGuardServer(ctx, rec);
+    return;
+  }
+  if (!runner->Run(ctx, "systemctl", {"restart", serverUnit(rec)}).ok()) {
+    fail("VPN_SERVER_LIFECYCLE_FAILED");
+  }
+}
+
+issuedServerClient Manager::issueOpenVPNServerClient(const std::string& client,
+                                                     const serverRecord& rec) const {
+  const openVPNPKI pki = loadOpenVPNServerPKI(rec);
+  const openVPNClientCert issued = issueOpenVPNClient(now(), client, pki);
+  std::string host, port;
+  if (!common::splitHostPort(rec.input.published_endpoint, host, port) || host.empty() ||
+      port.empty()) {
+    fail("VPN_SERVER_ENDPOINT_REQUIRED");
+  }
+
+  issuedServerClient out;
+  out.profile = openVPNClientProfile(host, port, pki.CACert, issued.cert, issued.key);
+  X509Ptr cert;
+  try {
+    cert = parsePEMCertificate(issued.cert);
+  } catch (const std::exception&) {
+    fail("VPN_SERVER_PKI_INVALID");
+  }
+  out.certExpiry = common::formatRFC3339(certificateNotAfter(cert.get()));
+  out.record.name = client;
+  out.record.serial = certificateSerialHex(cert.get());
+  out.record.created_at = common::formatRFC3339Nano(now());
+  out.record.expires_at = out.certExpiry;
+  return out;
+}
+
+issuedServerClient Manager::issueClientMaterial(const std::string& client,
+                                                const std::vector<serverClientRecord>& clients,
+                                                const serverRecord& rec) const {
+  if (isPeerTransport(rec.input.transport)) return issuePeerClient(client, clients, rec);
+  if (rec.input.transport == "openvpn") return issueOpenVPNServerClient(client, rec);
+  return issuePPPClient(client, clients, rec);
+}
+
+// ---- the operations ----
+
+ServerClientTicket Manager::IssueServerClient(const std::string& transport,
+                                              const std::string& serverName,
+                                              const std::string& clientName,
+                                              const std::string& owner) {
+  std::lock_guard<std::mutex> lock(mu);
+  const serverRecord rec = loadServer(transport, serverName);
+  const std::string client = trimmed(clientName);
+  if (!validName(client)) fail("VPN_INVALID_NAME");
+  if (rec.input.published_endpoint.empty()) fail("VPN_SERVER_ENDPOINT_REQUIRED");
+  const std::vector<serverClientRecord> clients = serverClients(rec);
+
+  for (const auto& c : clients) {
+    if (c.name != client) continue;
+    // Asking again before the first export is spent hands out the same one.
+    const auto t = now();
+    for (const auto& [token, e] : exports) {
+      if (e.Owner == owner && sameServer(e, rec) && e.ClientName == client && e.ExpiresAt > t) {
+        return {client, e.CertExpires, token};
+      }
+    }
+    fail("VPN_SERVER_CLIENT_EXISTS");
+  }
+
+  const issuedServerClient issued = issueClientMaterial(client, clients, rec);
+  std::string token;
+  try {
+    token = newExportToken();
+  } catch (...) {
+    removeClientFiles(rec, client);
+    throw;
+  }
+  pruneExpiredExports();
+
+  std::vector<serverClientRecord> withClient = clients;
+  withClient.push_back(issued.record);
+  try {
+    statefile::Bytes(serverClientProfilePath(rec, client), issued.profile, 0600);
+    writeServerClientList(rec, withClient);
+  } catch (const std::exception&) {
+    removeClientFiles(rec, client);
+    fail("VPN_STATE_WRITE_FAILED");
+  }
+
+  if (rec.input.transport != "openvpn") {
+    try {
+      writeServerProvider(rec);
+    } catch (const std::exception&) {
+      // The list goes back first: without it the cleanup would leave a
+      // client whose files are gone.
+      bool restored = true;
+      try {
+        writeServerClientList(rec, clients);
+      } catch (const std::exception&) {
+        restored = false;
+      }
+      removeClientFiles(rec, client);
+      if (!restored) fail("VPN_ROLLBACK_FAILED");
+      throw;
+    }
+    if (rec.enabled) {
+      try {
+        applyClientChange(common::Context::background().withTimeout(kClientSync), rec);
+      } catch (const std::exception&) {
+        try {
+          writeServerClientList(rec, clients);
+          removeClientFiles(rec, client);
+          writeServerProvider(rec);
+          if (rec.input.transport == "wireguard") {
+            syncWireGuardServer(common::Context::background().withTimeout(kClientSync), rec);
+          }
+        } catch (const std::exception&) {
+          removeClientFiles(rec, client);
+          fail("VPN_ROLLBACK_FAILED");
+        }
+        if (rec.input.transport == "wireguard") throw;
+        fail("VPN_SERVER_LIFECYCLE_FAILED");
+      }
+    }
+  }
+
+  fileServerExport(token, owner, rec, client, issued.certExpiry, issued.profile);
+  return {client, issued.certExpiry, token};
+}
+
+ServerClientTicket Manager::PrepareServerClientExport(const std::string& transport,
+                                                      const std::string& serverName,
+                                                      const std::string& clientName,
+                                                      const std::string& owner) {
+  std::lock_guard<std::mutex> lock(mu);
+  const serverRecord rec = loadServer(transport, serverName);
+  const std::string client = trimmed(clientName);
+  const auto clients = serverClients(rec);
+  const serverClientRecord* found = nullptr;
+  for (const auto& c : clients) {
+    if (c.name == client) found = &c;
+  }
+  if (found == nullptr) fail("VPN_SERVER_CLIENT_NOT_FOUND");
+
+  std::string profile;
+  try {
+    profile = trustedConfig(serverClientProfilePath(rec, client));
+  } catch (const std::exception&) {
+    fail("VPN_CLIENT_PROFILE_UNAVAILABLE");
+  }
+  const std::string token = newExportToken();
+  pruneExpiredExports();
+  fileServerExport(token, owner, rec, client, found->expires_at, profile);
+  return {client, found->expires_at, token};
+}
+
+std::string Manager::ExportServerClient(const std::string& token, const std::string& owner) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = exports.find(token);
+  if (it == exports.end()) fail("VPN_CLIENT_EXPORT_NOT_FOUND");
+  // Spent by its first presentation, whoever presents it.
+  const serverExport e = std::move(it->second);
+  exports.erase(it);
+  if (e.Owner != owner || !(e.ExpiresAt > now())) fail("VPN_CLIENT_EXPORT_NOT_FOUND");
+  return e.Config;
+}
+
+MutationResult Manager::RevokeServerClient(const common::Context& ctx, const std::string& transport,
+                                           const std::string& serverName,
+                                           const std::string& clientName) {
+  std::lock_guard<std::mutex> lock(mu);
+  const serverRecord rec = loadServer(transport, serverName);
+  const std::string client = trimmed(clientName);
+  const std::vector<serverClientRecord> clients = serverClients(rec);
+
+  std::optional<size_t> position;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (clients[i].name == client) position = i;
+  }
+  if (!position) fail("VPN_SERVER_CLIENT_NOT_FOUND");
+  std::vector<serverClientRecord> remaining;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (i != *position) remaining.push_back(clients[i]);
+  }
+
+  const bool openvpn = rec.input.transport == "openvpn";
+  const std::string revocationsPath = serverRevocationsPath(rec.input.transport, rec.input.name);
+  std::vector<serverRevocationRecord> revocations;
+  if (openvpn) {
+    try {
+      statefile::Read(revocationsPath, revocations);
+    } catch (const std::exception& e) {
+      if (!common::isNotExist(e)) fail("VPN_STATE_INVALID");
+    }
+    auto appended = revocations;
+    appended.push_back({clients[*position].serial, common::formatRFC3339Nano(now())});
+    try {
+      statefile::Write(revocationsPath, appended);
+    } catch (const std::exception&) {
+      fail("VPN_STATE_WRITE_FAILED");
+    }
+  }
+
+  try {
+    // A server without clients keeps the list as null, as it always has.
+    if (remaining.empty()) {
+      statefile::Write(serverClientsPath(rec.input.transport, rec.input.name),
+                       std::optional<std::vector<serverClientRecord>>{});
+    } else {
+      statefile::Write(serverClientsPath(rec.input.transport, rec.input.name), remaining);
+    }
+  } catch (const std::exception&) {
+    if (openvpn) {
+      common::bestEffort([&] { statefile::Write(revocationsPath, revocations); });
+    }
+    fail("VPN_STATE_WRITE_FAILED");
+  }
+
+  // Puts the whole list, the revocations and the configuration back, and
+  // the running server with them.
+  auto rollback = [&] {
+    writeServerClientList(rec, clients);
+    if (openvpn) statefile::Write(revocationsPath, revocations);
+    writeServerProvider(rec);
+    if (!rec.enabled) return;
+    if (rec.input.transport == "wireguard") {
+      syncWireGuardServer(common::Context::background().withTimeout(kClientSync), rec);
+    } else {
+      runner->Run(common::Context::background(), "systemctl", {"restart", serverUnit(rec)}).check();
+    }
+  };
+  auto rolledBack = [&] {
+    try {
+      rollback();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+
+  try {
+    writeServerProvider(rec);
+  } catch (const std::exception&) {
+    if (!rolledBack()) fail("VPN_ROLLBACK_FAILED");
+    throw;
+  }
+  if (rec.enabled) {
+    try {
+      applyClientChange(ctx, rec);
+    } catch (const std::exception&) {
+      if (!rolledBack()) fail("VPN_ROLLBACK_FAILED");
+      if (rec.input.transport == "wireguard") throw;
+      fail("VPN_SERVER_LIFECYCLE_FAILED");
+    }
+    auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
+    if (!active || enabledAtBoot != rec.effectiveAutostart()) {
+      if (!rolledBack()) fail("VPN_ROLLBACK_FAILED");
+      fail("VPN_SERVER_LIFECYCLE_FAILED");
+    }
+  }
+
+  std::erase_if(exports, [&](const auto& kv) {
+    return sameServer(kv.second, rec) && kv.second.ClientName == client;
+  });
+  removeClientFiles(rec, client);
+  return {"revoked", client, rec.input.transport, rec.enabled, rec.effectiveAutostart()};
+}
+
+}  // namespace vpn

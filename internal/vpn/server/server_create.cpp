@@ -1,0 +1,221 @@
+// Server creation and update. Both write the record last; creation removes
+// what it wrote on failure, and an update puts back the old profiles,
+// configuration, firewall and running server.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/error.h"
+#include "common/timefmt.h"
+#include "statefile/statefile.h"
+#include "vpn/manager.h"
+#include "vpn/server/pki.h"
+#include "vpn/server/server_peers.h"
+#include "vpn/server/server_profiles.h"
+
+namespace vpn {
+
+namespace {
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+// VPN_SERVER_EXISTS when anything, a dangling link included, has the name.
+void requireAbsent(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) fail("VPN_SERVER_EXISTS");
+  if (errno != ENOENT) common::throwSystem("lstat", path);
+}
+
+void writeSecret(const std::string& path, const std::string& text, const char* code) {
+  try {
+    statefile::Bytes(path, text, 0600);
+  } catch (const std::exception&) {
+    fail(code);
+  }
+}
+
+// Removes a half-created server unless disarmed; removal failures are ignored.
+class creationCleanup {
+ public:
+  creationCleanup(std::string secrets, std::string record, std::string provider)
+      : secrets_(std::move(secrets)), record_(std::move(record)), provider_(std::move(provider)) {}
+  creationCleanup(const creationCleanup&) = delete;
+  creationCleanup& operator=(const creationCleanup&) = delete;
+  ~creationCleanup() {
+    if (!armed_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(secrets_, ignored);
+    ::unlink(record_.c_str());
+    if (!provider_.empty()) ::unlink(provider_.c_str());
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::string secrets_, record_, provider_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+void Manager::writeServerRecord(const serverRecord& rec) const {
+  try {
+    statefile::Write(serverRecordPath(rec.input.transport, rec.input.name), rec);
+  } catch (const std::exception&) {
+    fail("VPN_STATE_WRITE_FAILED");
+  }
+}
+
+void Manager::createServerSecrets(serverRecord& rec, common::SysTime created) const {
+  const std::string& transport = rec.input.transport;
+  const std::string dir = serverSecretPath(transport, rec.input.name);
+  auto in = [&dir](const char* file) { return dir + "/" + file; };
+
+  if (isPeerTransport(transport)) {
+    createPeerServerSecrets(rec);
+  } else if (transport == "openvpn") {
+    openVPNPKI pki;
+    try {
+      pki = generateOpenVPNPKI(created, rec.input.name);
+    } catch (const std::exception&) {
+      fail("VPN_SERVER_PKI_FAILED");
+    }
+    writeSecret(in("ca.crt"), pki.CACert, "VPN_STATE_WRITE_FAILED");
+    writeSecret(in("ca.key"), pki.CAKey, "VPN_STATE_WRITE_FAILED");
+    writeSecret(in("server.crt"), pki.ServerCert, "VPN_STATE_WRITE_FAILED");
+    writeSecret(in("server.key"), pki.ServerKey, "VPN_STATE_WRITE_FAILED");
+    rec.ca_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.CACert).get()));
+    rec.cert_expiry =
+        common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.ServerCert).get()));
+  } else if (transport == "l2tp") {
+    std::string psk;
+    try {
+      psk = generatePSK();
+    } catch (const std::exception&) {
+      fail("VPN_SERVER_KEY_FAILED");
+    }
+    writeSecret(in("server.psk"), psk + "\n", "VPN_SERVER_KEY_FAILED");
+  }
+
+  writeSecret(serverClientsPath(transport, rec.input.name), "[]", "VPN_STATE_WRITE_FAILED");
+  if (transport == "openvpn") {
+    writeSecret(serverRevocationsPath(transport, rec.input.name), "[]", "VPN_STATE_WRITE_FAILED");
+  }
+}
+
+MutationResult Manager::CreateServer(const common::Context& ctx, const ServerInput& input) {
+  std::lock_guard<std::mutex> lock(mu);
+  const vpn::ServerPreview preview = normalizeServerInput(input);
+
+  serverRecord rec;
+  rec.schema = 1;
+  rec.input = static_cast<const ServerInput&>(preview);
+  const std::string& transport = rec.input.transport;
+  const std::string& name = rec.input.name;
+
+  const std::string recordPath = serverRecordPath(transport, name);
+  requireAbsent(recordPath);
+  const std::string providerPath = serverProviderPath(rec);
+  if (!providerPath.empty()) requireAbsent(providerPath);
+  validateServerConflicts(nullptr, preview);
+  serverPortAvailable(ctx, nullptr, preview);
+
+  const common::SysTime created = now();
+  rec.enabled = false;
+  rec.autostart = false;
+  rec.created_at = rec.updated_at = common::formatRFC3339Nano(created);
+
+  // The parent must exist and the directory must be new: a leftover one is
+  // not ours to take over.
+  const std::string secrets = serverSecretPath(transport, name);
+  if (::mkdir(secrets.c_str(), 0700) != 0) fail("VPN_STATE_WRITE_FAILED");
+  creationCleanup cleanup(secrets, recordPath, providerPath);
+
+  createServerSecrets(rec, created);
+  writeServerProvider(rec);
+
+  runner->Run(ctx, "systemctl", {"disable", "--now", serverUnit(rec)});
+  auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
+  if (active || enabledAtBoot) fail("VPN_DISABLE_FAILED");
+
+  writeServerRecord(rec);
+  cleanup.disarm();
+  return {"created", name, transport, false, false};
+}
+
+void Manager::rollbackServerUpdate(const serverUpdateUndo& undo) {
+  if (undo.replanned) writePeerClientState(undo.clients, undo.storedProfiles, undo.stored);
+  writeServerProvider(undo.stored);
+  applyServerFirewall(common::Context::background(), &undo.stored);
+  if (undo.stored.enabled) {
+    runner->Run(common::Context::background(), "systemctl", {"restart", serverUnit(undo.stored)})
+        .check();
+  }
+}
+
+MutationResult Manager::UpdateServer(const common::Context& ctx, const std::string& transportIn,
+                                     const std::string& nameIn, const ServerInput& input) {
+  std::lock_guard<std::mutex> lock(mu);
+  const serverRecord stored = loadServer(transportIn, nameIn);
+  const vpn::ServerPreview preview = normalizeServerInput(input);
+  if (preview.name != stored.input.name || preview.transport != stored.input.transport) {
+    fail("VPN_IDENTITY_IMMUTABLE");
+  }
+  validateServerConflicts(&stored, preview);
+  serverPortAvailable(ctx, &stored, preview);
+
+  serverUpdateUndo undo{stored, serverClients(stored), {}, false};
+  const std::string& transport = stored.input.transport;
+  const bool networkChanged = preview.server_address != stored.input.server_address ||
+                              preview.client_network != stored.input.client_network;
+  if (!undo.clients.empty() && networkChanged && transport != "wireguard") {
+    fail("VPN_SERVER_CLIENT_NETWORK_CONFLICT");
+  }
+
+  serverRecord next = stored;
+  next.input = static_cast<const ServerInput&>(preview);
+  next.updated_at = common::formatRFC3339Nano(now());
+
+  if (transport == "wireguard" && !undo.clients.empty()) {
+    peerClientPlan plan = planPeerClientProfiles(undo.clients, networkChanged, stored, next);
+    try {
+      writePeerClientState(plan.clients, plan.newProfiles, next);
+    } catch (const std::exception&) {
+      try {
+        writePeerClientState(undo.clients, plan.storedProfiles, stored);
+      } catch (const std::exception&) {
+        fail("VPN_ROLLBACK_FAILED");
+      }
+      throw;
+    }
+    undo.storedProfiles = std::move(plan.storedProfiles);
+    undo.replanned = true;
+  }
+
+  try {
+    writeServerProvider(next);
+    applyServerFirewall(ctx, &next);
+    if (stored.enabled) {
+      if (!runner->Run(ctx, "systemctl", {"restart", serverUnit(next)}).ok()) {
+        fail("VPN_SERVER_LIFECYCLE_FAILED");
+      }
+      auto [active, enabledAtBoot] = serverRuntime(ctx, next);
+      if (!active || enabledAtBoot != next.effectiveAutostart()) fail("VPN_SERVER_LIFECYCLE_FAILED");
+    }
+    writeServerRecord(next);
+  } catch (const std::exception&) {
+    try {
+      rollbackServerUpdate(undo);
+    } catch (const std::exception&) {
+      fail("VPN_ROLLBACK_FAILED");
+    }
+    throw;
+  }
+
+  // Pending exports were rendered from the old settings.
+  if (undo.replanned) dropServerExports(next);
+  return {"updated", next.input.name, transport, next.enabled, next.effectiveAutostart()};
+}
+
+}  // namespace vpn

@@ -1,0 +1,140 @@
+#include "vpn/server/server_openvpn.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/error.h"
+#include "common/file_access.h"
+#include "common/path.h"
+#include "statefile/statefile.h"
+#include "vpn/manager.h"
+#include "vpn/server/pki.h"
+#include "vpn/trust.h"
+#include "vpn/tunnel/config_values.h"
+
+namespace vpn {
+
+namespace {
+
+// A revocation list is about 40 bytes a serial: room for tens of thousands.
+constexpr std::size_t kOpenVPNCRLLimit = 1 << 20;
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+std::string maskedLine(const common::Prefix& p) {
+  return p.masked().addr().toString() + " " + p.netmask().toString();
+}
+
+// A file of the secrets directory as plain bytes, without following a
+// final link; a missing one reads as empty, and so does one too large to be
+// ours, so that it is written anew.
+std::string readPlainOrEmpty(const std::string& path) {
+  common::FileRead r = common::readCheckedFile(path, {.maxBytes = kOpenVPNCRLLimit});
+  if (r.missing() || r.fault == common::FileFault::kTooLarge) return "";
+  if (!r.ok()) fail("VPN_STATE_INVALID");
+  return std::move(r.data);
+}
+
+std::vector<std::string> revokedSerials(const std::string& path) {
+  std::vector<serverRevocationRecord> list;
+  try {
+    statefile::Read(path, list);
+  } catch (const std::exception& e) {
+    if (!common::isNotExist(e)) fail("VPN_STATE_INVALID");
+    try {
+      statefile::Write(path, std::vector<serverRevocationRecord>{});
+    } catch (const std::exception&) {
+      fail("VPN_STATE_WRITE_FAILED");
+    }
+    return {};
+  }
+  std::vector<std::string> serials;
+  serials.reserve(list.size());
+  for (const auto& r : list) serials.push_back(r.serial);
+  return serials;
+}
+
+}  // namespace
+
+std::string openVPNServerConfig(const serverRecord& rec, const std::string& secretsDir) {
+  const ServerInput& in = rec.input;
+  if (!validName(in.name) || in.listen_port < 1 || in.listen_port > 65535) fail("VPN_STATE_INVALID");
+  auto file = [&](const char* name) { return configPath(common::joinPath({secretsDir, name})); };
+
+  std::string text;
+  auto line = [&text](const std::string& l) { text += l + "\n"; };
+  line("port " + std::to_string(in.listen_port));
+  line("local " + configIPv4(in.listen_address));
+  line("proto udp");
+  line("dev " + in.name);
+  line("dev-type tun");
+  line("topology subnet");
+  // OpenVPN refuses a network address with host bits set.
+  line("server " + maskedLine(configIPv4Prefix(in.client_network)));
+  line("ca " + file(kOpenVPNCACert));
+  line("cert " + file(kOpenVPNServerCert));
+  line("key " + file(kOpenVPNServerKey));
+  line("crl-verify " + file(kOpenVPNCRL));
+  line("dh none");
+  line("tls-groups prime256v1");
+  line("verify-client-cert require");
+  line("remote-cert-tls client");
+  line("data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305");
+  line("cipher AES-256-GCM");
+  line("auth SHA256");
+  line("keepalive 10 120");
+  line("persist-key");
+  line("persist-tun");
+  line("verb 3");
+  for (const auto& dns : in.dns) line("push \"dhcp-option DNS " + configAddress(dns) + "\"");
+  for (const auto& dest : in.access_destinations) {
+    line("push \"route " + maskedLine(configIPv4Prefix(dest)) + "\"");
+  }
+  if (in.internet_access) line("push \"redirect-gateway def1 bypass-dhcp\"");
+  return text;
+}
+
+openVPNPKI Manager::loadOpenVPNServerPKI(const serverRecord& rec) const {
+  const std::string dir = serverSecretPath(rec.input.transport, rec.input.name);
+  auto read = [&dir](const char* name) {
+    try {
+      return trustedConfig(common::joinPath({dir, name}));
+    } catch (const std::exception&) {
+      fail("VPN_SERVER_PKI_INVALID");
+    }
+  };
+  openVPNPKI pki;
+  pki.CACert = read(kOpenVPNCACert);
+  pki.CAKey = read(kOpenVPNCAKey);
+  pki.ServerCert = read(kOpenVPNServerCert);
+  pki.ServerKey = read(kOpenVPNServerKey);
+  validateOpenVPNPKI(now(), pki);
+  return pki;
+}
+
+void Manager::writeOpenVPNServerProvider(const serverRecord& rec) const {
+  const openVPNPKI pki = loadOpenVPNServerPKI(rec);
+  const std::string secrets = serverSecretPath(rec.input.transport, rec.input.name);
+  const auto serials = revokedSerials(serverRevocationsPath(rec.input.transport, rec.input.name));
+
+  const std::string crlPath = common::joinPath({secrets, kOpenVPNCRL});
+  const common::SysTime at = now();
+  if (!openVPNCRLMatches(readPlainOrEmpty(crlPath), pki.CACert, serials, at)) {
+    const std::string list = createOpenVPNCRL(at, serials, pki);
+    try {
+      statefile::Bytes(crlPath, list, 0600);
+    } catch (const std::exception&) {
+      fail("VPN_STATE_WRITE_FAILED");
+    }
+  }
+
+  const std::string dir = openVPNServerDir();
+  ensureProviderDir(dir);
+  statefile::Bytes(common::joinPath({dir, rec.input.name + ".conf"}), openVPNServerConfig(rec, secrets),
+                   0600);
+}
+
+}  // namespace vpn

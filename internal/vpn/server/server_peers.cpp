@@ -1,0 +1,299 @@
+#include "vpn/server/server_peers.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <set>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "common/netaddr.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "statefile/statefile.h"
+#include "vpn/manager.h"
+#include "vpn/trust.h"
+
+namespace vpn {
+
+namespace {
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+// Zeroes a key buffer on every way out.
+template <std::size_t N>
+struct secretBytes {
+  std::array<unsigned char, N> b{};
+  ~secretBytes() { OPENSSL_cleanse(b.data(), b.size()); }
+  std::string_view view() const { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+};
+
+void randomBytes(unsigned char* out, int n) {
+  if (RAND_bytes(out, n) != 1) throw common::Error("random source failed");
+}
+
+// Builders for the fixed DNS responses of the AmneziaWG "I1" packets.
+struct packet {
+  std::vector<uint8_t> bytes;
+  packet& u8(uint8_t v) {
+    bytes.push_back(v);
+    return *this;
+  }
+  packet& u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
+  packet& u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
+  packet& name(std::initializer_list<std::string_view> labels) {
+    for (auto l : labels) {
+      u8(static_cast<uint8_t>(l.size()));
+      bytes.insert(bytes.end(), l.begin(), l.end());
+    }
+    return u8(0);
+  }
+  // An A answer for the question's name (compression pointer to offset 12).
+  packet& answerA(uint8_t lastOctet) {
+    return u16(0xc00c).u16(1).u16(1).u32(300).u16(4).u8(192).u8(0).u8(2).u8(lastOctet);
+  }
+  std::string hex() const {
+    return common::hexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+};
+
+// A whole 152-byte response: six A answers and an EDNS record.
+std::string awgV2Packet() {
+  packet p;
+  p.u16(0x7d2e).u16(0x8180).u16(1).u16(6).u16(0).u16(1);
+  p.name({"static-cdn-edge", "example", "net"}).u16(1).u16(1);
+  for (uint8_t i = 1; i <= 6; ++i) p.answerA(i);
+  p.u8(0).u16(41).u16(4096).u32(0).u16(0);
+  return p.hex();
+}
+
+// The 42 bytes after a 2-byte transaction identifier: one A answer.
+std::string awgV3PacketTail() {
+  packet p;
+  p.u16(0x8180).u16(1).u16(1).u16(0).u16(0);
+  p.name({"ns", "example"}).u16(1).u16(1);
+  p.answerA(1);
+  return p.hex();
+}
+
+}  // namespace
+
+bool isKeyText(std::string_view text) {
+  if (text.size() != 44) return false;
+  auto raw = common::base64Decode(text);
+  bool ok = raw && raw->size() == 32;
+  if (raw) OPENSSL_cleanse(raw->data(), raw->size());
+  return ok;
+}
+
+std::optional<std::string> wgPublicKey(std::string_view privateKey32) {
+  if (privateKey32.size() != 32) return std::nullopt;
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(privateKey32.data()), 32);
+  if (key == nullptr) return std::nullopt;
+  std::array<unsigned char, 32> pub{};
+  size_t len = pub.size();
+  int ok = EVP_PKEY_get_raw_public_key(key, pub.data(), &len);
+  EVP_PKEY_free(key);
+  if (ok != 1 || len != pub.size()) return std::nullopt;
+  return common::base64Encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+}
+
+std::pair<std::string, std::string> generateWGKeypair() {
+  secretBytes<32> priv;
+  randomBytes(priv.b.data(), 32);
+  priv.b[0] &= 0xF8;
+  priv.b[31] &= 0x7F;
+  priv.b[31] |= 0x40;
+  auto pub = wgPublicKey(priv.view());
+  if (!pub) throw common::Error("x25519 failed");
+  return {common::base64Encode(priv.view()), *pub};
+}
+
+std::string generatePSK() {
+  secretBytes<32> key;
+  randomBytes(key.b.data(), 32);
+  return common::base64Encode(key.view());
+}
+
+std::string awgV2Block() {
+  static const std::string block = [] {
+    std::string s =
+        "Jc = 4\nJmin = 10\nJmax = 50\nS1 = 109\nS2 = 97\nS3 = 26\nS4 = 2\n"
+        "H1 = 1908550416-2079155083\nH2 = 2111929978-2130233950\n"
+        "H3 = 2142690087-2145147950\nH4 = 2145560816-2146160187\n";
+    s += "I1 = <b 0x" + awgV2Packet() + ">\n";
+    return s;
+  }();
+  return block;
+}
+
+std::string awgV3Block(std::string_view headerProtectionKey) {
+  static const std::string head = [] {
+    std::string s =
+        "Jc = 4\nJmin = 10\nJmax = 50\nS1 = 12\nS2 = 12\nS3 = 12\nS4 = 12\n"
+        "H1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n";
+    s += "I1 = <r 2><b 0x" + awgV3PacketTail() + ">\n";
+    s +=
+        "RekeyAfterTime = 100-120\nRekeyTimeout = 3-7\nRejectAfterTime = 150-180\n"
+        "KeepaliveTimeout = 5-15\nMaxHandshakeAttempts = 15-20\nRandomTrailers = on\n"
+        "DisableCookies = on\n";
+    return s;
+  }();
+  return head + "HeaderProtectionKey = " + std::string(headerProtectionKey) + "\n";
+}
+
+std::string peerServerConfig(const serverRecord& rec, std::string_view privateKey,
+                             std::string_view headerProtectionKey,
+                             const std::vector<peerSection>& peers) {
+  std::string text = "[Interface]\n";
+  text += "Address = " + rec.input.server_address + "\n";
+  text += "ListenPort = " + std::to_string(rec.input.listen_port) + "\n";
+  text += "PrivateKey = " + std::string(privateKey) + "\n";
+  text += "Table = off\n";
+  if (rec.input.transport == "amneziawg") text += awgV2Block();
+  if (rec.input.transport == "amneziawgv3") text += awgV3Block(headerProtectionKey);
+  for (const auto& p : peers) {
+    text += "\n[Peer]\n";
+    text += "# " + p.name + "\n";
+    text += "PublicKey = " + p.publicKey + "\n";
+    text += "PresharedKey = " + p.presharedKey + "\n";
+    text += "AllowedIPs = " + p.address + "\n";
+  }
+  return text;
+}
+
+std::string Manager::peerServerKeyPath(const serverRecord& rec) const {
+  return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "server.key"});
+}
+
+std::string Manager::peerServerPublicKeyPath(const serverRecord& rec) const {
+  return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "server.pub"});
+}
+
+std::string Manager::peerClientPSKPath(std::string_view client, const serverRecord& rec) const {
+  std::string file = "client-" + std::string(client) + ".psk";
+  return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), file});
+}
+
+std::string Manager::peerHeaderProtectionKeyPath(const serverRecord& rec) const {
+  return common::joinPath(
+      {serverSecretPath(rec.input.transport, rec.input.name), "header-protection.key"});
+}
+
+void Manager::createPeerServerSecrets(const serverRecord& rec) const {
+  std::pair<std::string, std::string> pair;
+  try {
+    pair = generateWGKeypair();
+  } catch (const std::exception&) {
+    fail("VPN_SERVER_KEY_FAILED");
+  }
+  try {
+    statefile::Bytes(peerServerKeyPath(rec), pair.first + "\n", 0600);
+  } catch (const std::exception&) {
+    fail("VPN_STATE_WRITE_FAILED");
+  }
+  statefile::Bytes(peerServerPublicKeyPath(rec), pair.second + "\n", 0600);
+
+  if (rec.input.transport == "amneziawgv3") {
+    std::string hp;
+    try {
+      hp = generatePSK();
+    } catch (const std::exception&) {
+      fail("VPN_SERVER_KEY_FAILED");
+    }
+    try {
+      statefile::Bytes(peerHeaderProtectionKeyPath(rec), hp + "\n", 0600);
+    } catch (const std::exception&) {
+      fail("VPN_STATE_WRITE_FAILED");
+    }
+  }
+}
+
+std::pair<std::string, std::string> Manager::loadPeerServerKeys(const serverRecord& rec) const {
+  std::string priv, pub;
+  try {
+    priv = std::string(common::trimSpace(trustedConfig(peerServerKeyPath(rec))));
+    pub = std::string(common::trimSpace(trustedConfig(peerServerPublicKeyPath(rec))));
+  } catch (const std::exception&) {
+    fail("VPN_SERVER_KEY_INVALID");
+  }
+  if (!isKeyText(priv) || !isKeyText(pub)) fail("VPN_SERVER_KEY_INVALID");
+  auto rawPriv = common::base64Decode(priv);
+  // server.pub is never trusted alone: it must belong to server.key.
+  auto derived = wgPublicKey(*rawPriv);
+  OPENSSL_cleanse(rawPriv->data(), rawPriv->size());
+  if (!derived || *derived != pub) fail("VPN_SERVER_KEY_INVALID");
+  return {priv, pub};
+}
+
+std::string Manager::loadPeerHeaderProtectionKey(const serverRecord& rec) const {
+  if (rec.input.transport != "amneziawgv3") return "";
+  std::string key;
+  try {
+    key = std::string(common::trimSpace(trustedConfig(peerHeaderProtectionKeyPath(rec))));
+  } catch (const std::exception&) {
+    fail("VPN_SERVER_KEY_INVALID");
+  }
+  if (!isKeyText(key)) fail("VPN_SERVER_KEY_INVALID");
+  return key;
+}
+
+std::string Manager::renderPeerServerProvider(const serverRecord& rec) const {
+  const std::string privateKey = loadPeerServerKeys(rec).first;
+  const auto clients = serverClients(rec);
+
+  // The record's values become lines of a file that wg-quick runs as root.
+  auto address = common::Prefix::parse(rec.input.server_address);
+  if (!address || !address->addr().is4() || rec.input.listen_port < 1 ||
+      rec.input.listen_port > 65535) {
+    fail("VPN_STATE_INVALID");
+  }
+  const std::string headerKey = loadPeerHeaderProtectionKey(rec);
+
+  std::vector<peerSection> peers;
+  for (const auto& c : clients) {
+    if (c.public_key.empty() || c.address.empty()) fail("VPN_STATE_INVALID");
+    std::string psk;
+    try {
+      psk = std::string(common::trimSpace(trustedConfig(peerClientPSKPath(c.name, rec))));
+    } catch (const std::exception&) {
+      fail("VPN_SERVER_KEY_INVALID");
+    }
+    if (!isKeyText(psk)) fail("VPN_SERVER_KEY_INVALID");
+    peers.push_back({c.name, c.public_key, std::move(psk), c.address});
+  }
+  return peerServerConfig(rec, privateKey, headerKey, peers);
+}
+
+// Renders the whole text before the directory is looked at, so nothing is
+// written unless every key and client checks out.
+void Manager::writePeerServerProvider(const serverRecord& rec) const {
+  const std::string text = renderPeerServerProvider(rec);
+  const std::string dir = peerServerDir(rec.input.transport);
+  ensureProviderDir(dir);
+  statefile::Bytes(common::joinPath({dir, rec.input.name + ".conf"}), text, 0600);
+}
+
+std::string allocateClientIPv4(const std::vector<serverClientRecord>& clients, const serverRecord& rec) {
+  auto server = common::Prefix::parse(rec.input.server_address);
+  if (!server || !server->addr().is4() || server->bits() < 8 || server->bits() > 30) {
+    fail("VPN_SERVER_POOL_EXHAUSTED");
+  }
+  std::set<uint32_t> taken = {server->addr().v4Uint()};
+  for (const auto& c : clients) {
+    auto p = common::Prefix::parse(c.address);
+    if (p && p->addr().is4()) taken.insert(p->addr().v4Uint());
+  }
+  const uint32_t network = server->firstAddr().v4Uint();
+  const uint32_t last = (uint32_t{1} << (32 - server->bits())) - 2;
+  for (uint32_t k = 2; k <= last; ++k) {
+    if (taken.count(network + k) == 0) return common::Addr::v4FromUint(network + k).toString() + "/32";
+  }
+  fail("VPN_SERVER_POOL_EXHAUSTED");
+}
+
+}  // namespace vpn

@@ -1,0 +1,148 @@
+#include "vpn/server/server_ports.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vpn/fixture_test.h"
+
+namespace vpn {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::errorOf;
+
+TEST(SocketPorts, LocalAddressColumn) {
+  const std::string out =
+      "UNCONN 0      0            0.0.0.0:51820      0.0.0.0:*\n"
+      "UNCONN 0      0               [::]:51820         [::]:*\n"
+      "UNCONN 0      0      127.0.0.53%lo:53         0.0.0.0:*\n"
+      "UNCONN 0      0       0.0.0.0%wg0:5353        0.0.0.0:*\n"
+      "LISTEN 0      4096               *:8443             *:*\n"
+      "UNCONN 0      0         [fd00::1]:1701         [::]:*\n"
+      "UNCONN 0      0                  *:*              *:*\n"
+      "UNCONN 0      0      0.0.0.0:70000\n"
+      "UNCONN 0      0      0.0.0.0:0 x\n"
+      "UNCONN 0      0.0.0.0:22\n"
+      "garbage\n"
+      "\n";
+  EXPECT_THAT(socketPorts(out), ElementsAre(53, 1701, 5353, 8443, 51820));
+  EXPECT_TRUE(socketPorts("").empty());
+}
+
+class Ports : public testing::ManagerTest {
+ protected:
+  ServerPreview preview(ServerInput in) { return normalizeServerInput(in); }
+};
+
+TEST_F(Ports, ConflictsWithOtherServers) {
+  storeServer(wgInput("office", 51820, "10.77.0.0/24"));
+  ServerInput pptp = wgInput("dial", 1723, "10.90.0.0/24");
+  pptp.transport = "pptp";
+  storeServer(pptp);
+  ServerInput l2tp = wgInput("tunnel", 0, "10.91.0.0/24");
+  l2tp.transport = "l2tp";
+  const serverRecord l2tpRec = storeServer(l2tp);
+
+  struct Case {
+    std::string what;
+    ServerInput in;
+    std::string want;
+  } cases[] = {
+      {"same UDP port", wgInput("second", 51820, "10.78.0.0/24"), "VPN_SERVER_LISTEN_CONFLICT"},
+      {"UDP 1723 beside PPTP's TCP 1723", wgInput("second", 1723, "10.78.0.0/24"), ""},
+      {"a second L2TP server",
+       [] {
+         ServerInput in = wgInput("l2tp2", 0, "10.92.0.0/24");
+         in.transport = "l2tp";
+         return in;
+       }(),
+       "VPN_SERVER_LISTEN_CONFLICT"},
+      {"wider network over a stored one", wgInput("wide", 51821, "10.77.0.0/16"), "VPN_SERVER_NETWORK_OVERLAP"},
+      {"narrower network inside a stored one", wgInput("narrow", 51821, "10.90.0.0/25"),
+       "VPN_SERVER_NETWORK_OVERLAP"},
+      {"neighbouring network", wgInput("next", 51821, "10.78.0.0/24"), ""},
+      {"listen conflict before overlap", wgInput("both", 51820, "10.77.0.0/24"), "VPN_SERVER_LISTEN_CONFLICT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(errorOf([&] { m.validateServerConflicts(nullptr, preview(c.in)); }), c.want);
+  }
+
+  // A stored /16 overlaps a new /24 inside it as well.
+  storeServer(wgInput("big", 51830, "10.100.0.0/16"));
+  EXPECT_EQ(errorOf([&] { m.validateServerConflicts(nullptr, preview(wgInput("small", 51831, "10.100.5.0/24"))); }),
+            "VPN_SERVER_NETWORK_OVERLAP");
+
+  // The server being edited never conflicts with itself.
+  const serverRecord office = m.loadServer("wireguard", "office");
+  EXPECT_NO_THROW(m.validateServerConflicts(&office, preview(wgInput("office", 51820, "10.77.0.0/24"))));
+  EXPECT_NO_THROW(m.validateServerConflicts(&l2tpRec, preview(l2tp)));
+}
+
+TEST_F(Ports, BrokenStoredNetworkBlocksEveryChange) {
+  auto rec = recordOf(wgInput("old", 51830, "10.80.0.0/24"));
+  rec.input.client_network = "not-a-network";
+  statefile::Write(m.serverRecordPath("wireguard", "old"), rec);
+  EXPECT_EQ(errorOf([&] { m.validateServerConflicts(nullptr, preview(wgInput("new", 51831, "10.81.0.0/24"))); }),
+            "VPN_STATE_INVALID");
+}
+
+TEST_F(Ports, SocketCheck) {
+  const serverRecord office = storeServer(wgInput("office", 51820));
+  auto ctx = common::Context::background();
+
+  // Keeping the port needs no socket test.
+  EXPECT_NO_THROW(m.serverPortAvailable(ctx, &office, preview(wgInput("office", 51820))));
+  EXPECT_TRUE(runner->calls().empty());
+
+  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 127.0.0.53%lo:53 0.0.0.0:*\n");
+  EXPECT_EQ(errorOf([&] { m.serverPortAvailable(ctx, &office, preview(wgInput("office", 53))); }),
+            "VPN_SERVER_LISTEN_CONFLICT");
+  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 127.0.0.53%lo:53 0.0.0.0:*\n");
+  EXPECT_NO_THROW(m.serverPortAvailable(ctx, nullptr, preview(wgInput("new", 51821))));
+
+  ServerInput pptp = wgInput("dial", 1723, "10.90.0.0/24");
+  pptp.transport = "pptp";
+  runner->expect("ss", {"-H", "-ltn"}).output("LISTEN 0 5 0.0.0.0:1723 0.0.0.0:*\n");
+  EXPECT_EQ(errorOf([&] { m.serverPortAvailable(ctx, nullptr, preview(pptp)); }), "VPN_SERVER_LISTEN_CONFLICT");
+
+  runner->expect("ss", {"-H", "-lun"}).fails(1, "ss: broken\n");
+  EXPECT_EQ(errorOf([&] { m.serverPortAvailable(ctx, nullptr, preview(wgInput("new", 51821))); }),
+            "VPN_PORT_INVENTORY_UNAVAILABLE");
+
+  m.serverPortInventory = false;
+  EXPECT_NO_THROW(m.serverPortAvailable(ctx, nullptr, preview(wgInput("new", 53))));
+  runner->verify();
+}
+
+TEST_F(Ports, PortUsesJoinServersAndSockets) {
+  storeServer(wgInput("office", 51820));
+  runner->expect("ss", {"-H", "-lun"})
+      .output("UNCONN 0 0 127.0.0.53%lo:53 0.0.0.0:*\nUNCONN 0 0 0.0.0.0:68 0.0.0.0:*\n");
+  runner->expect("ss", {"-H", "-ltn"})
+      .output("LISTEN 0 128 0.0.0.0:22 0.0.0.0:*\nLISTEN 0 4096 *:10000 *:*\n");
+  std::vector<std::string> got;
+  for (const auto& u : m.ServerPortUses(common::Context::background())) {
+    got.push_back(u.protocol + "/" + std::to_string(u.port) + " " + u.owner);
+  }
+  EXPECT_THAT(got, ElementsAre("tcp/22 system", "tcp/10000 system", "udp/53 system", "udp/68 system",
+                               "udp/51820 wireguard/office"));
+
+  // A running server's own socket keeps the server as its owner.
+  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 0.0.0.0:51820 0.0.0.0:*\n");
+  runner->expect("ss", {"-H", "-ltn"}).output("");
+  auto uses = m.ServerPortUses(common::Context::background());
+  ASSERT_EQ(uses.size(), 1u);
+  EXPECT_EQ(uses[0], (ServerPortUse{"udp", 51820, "wireguard/office"}));
+
+  runner->expect("ss", {"-H", "-lun"}).output("");
+  runner->expect("ss", {"-H", "-ltn"}).fails(1);
+  EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }), "VPN_PORT_INVENTORY_UNAVAILABLE");
+
+  m.serverPortInventory = false;
+  EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }), "VPN_PORT_INVENTORY_UNAVAILABLE");
+  runner->verify();
+}
+
+}  // namespace
+}  // namespace vpn

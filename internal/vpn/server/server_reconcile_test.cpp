@@ -1,0 +1,198 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/strings.h"
+#include "support/tempdir.h"
+#include "vpn/fixture_test.h"
+#include "vpn/server/unit_model_test.h"
+
+namespace vpn {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::errorOf;
+using testing::unitModel;
+using testsupport::Call;
+
+constexpr const char* kUnit = "wg-quick@wg0.service";
+
+class ServerReconcile : public testing::ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    m.serverRunDir = root + "/run/zund/vpn-servers";
+  }
+
+  serverRecord store(bool enabled, std::optional<bool> autostart, const std::string& transport = "wireguard") {
+    ServerInput in = wgInput("wg0", 51820);
+    in.transport = transport;
+    rec = storeServer(in);
+    rec.enabled = enabled;
+    rec.autostart = autostart;
+    statefile::Write(m.serverRecordPath(transport, "wg0"), rec);
+    unit = std::make_unique<unitModel>(*runner, m, rec);
+    return rec;
+  }
+
+  // systemctl calls that change the unit.
+  std::vector<std::string> unitChanges() const {
+    std::vector<std::string> out;
+    for (const auto& c : runner->calls()) {
+      if (c.program == "systemctl" && !unitModel::isProbe(c)) out.push_back(c.text());
+    }
+    return out;
+  }
+  bool synced() const {
+    for (const auto& c : runner->calls()) {
+      if (c.program == "wg" && c.args[0] == "syncconf") return true;
+    }
+    return false;
+  }
+
+  common::Context ctx = common::Context::background();
+  serverRecord rec;
+  std::unique_ptr<unitModel> unit;
+};
+
+// A server whose interface already holds exactly its peers is only probed
+// and written; one that lacks a client, or holds a stray one, is synced.
+TEST_F(ServerReconcile, AMatchingServerOnlyProbesAndWritesOthersAreSynced) {
+  store(true, true);
+  unit->active = unit->enabled = true;
+  m.reconcileServers(ctx);
+  EXPECT_TRUE(unitChanges().empty());
+  EXPECT_FALSE(synced());
+  EXPECT_TRUE(testing::exists(root + "/wireguard/wg0.conf"));
+
+  const auto phone = addPeerClient(rec, "phone", "10.77.0.2/32");
+  const std::string psk(common::trimSpace(testsupport::readFile(m.peerClientPSKPath("phone", rec))));
+  const std::string head = "priv\t" + m.loadPeerServerKeys(rec).second + "\t51820\toff\n";
+  const std::string withPhone = head + phone.public_key + "\t" + psk + "\t(none)\t10.77.0.2/32\t0\t0\t0\toff\n";
+  unit->onSync = [&] { return withPhone; };
+  m.reconcileServers(ctx);
+  EXPECT_TRUE(synced());
+  EXPECT_EQ(unit->liveDump, withPhone);
+
+  // Now matching: no further sync.
+  const size_t before = runner->calls().size();
+  m.reconcileServers(ctx);
+  for (size_t i = before; i < runner->calls().size(); ++i) {
+    EXPECT_NE(runner->calls()[i].text().rfind("wg syncconf", 0), 0u) << runner->calls()[i].text();
+  }
+
+  // A peer added by hand is taken away by the next sync.
+  unit->liveDump = withPhone + generateWGKeypair().second + "\t(none)\t(none)\t10.77.0.9/32\t0\t0\t0\toff\n";
+  m.reconcileServers(ctx);
+  EXPECT_EQ(unit->liveDump, withPhone);
+  EXPECT_TRUE(unitChanges().empty());
+}
+
+TEST_F(ServerReconcile, BootStateFollowsTheEffectiveAutostart) {
+  // Enabled at boot against the record: disabled, and it keeps running.
+  store(true, false);
+  unit->active = unit->enabled = true;
+  m.reconcileServers(ctx);
+  EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl disable ") + kUnit));
+  EXPECT_TRUE(unit->active);
+
+  // No autostart in the record but enabled: enabled at boot and started.
+  rec.autostart.reset();
+  unit->active = unit->enabled = false;
+  m.reconcileServer(ctx, rec);
+  EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl disable ") + kUnit,
+                                         std::string("systemctl enable ") + kUnit,
+                                         std::string("systemctl restart ") + kUnit));
+  EXPECT_TRUE(unit->active && unit->enabled);
+}
+
+TEST_F(ServerReconcile, FailedUnitIsRestartedThenResetAndStarted) {
+  store(true, true);
+  unit->enabled = true;
+  unit->failingOnce = {"restart"};
+  m.reconcileServer(ctx, rec);
+  EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl restart ") + kUnit,
+                                         std::string("systemctl reset-failed ") + kUnit,
+                                         std::string("systemctl start ") + kUnit));
+  EXPECT_TRUE(unit->active);
+
+  unit->active = false;
+  unit->failing = {"restart", "start"};
+  EXPECT_EQ(errorOf([&] { m.reconcileServer(ctx, rec); }), "VPN_RECONCILE_FAILED");
+}
+
+TEST_F(ServerReconcile, UnitActiveButServerWrongIsLookedAtAgainThenRestarted) {
+  store(true, true);
+  unit->active = unit->enabled = true;
+  unit->reportedPort = 4444;
+  runner->expect("systemctl", {"restart", kUnit}).then([this](const Call&) { unit->reportedPort = 0; });
+  m.reconcileServer(ctx, rec);
+  EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl restart ") + kUnit));
+}
+
+TEST_F(ServerReconcile, StartingUnitIsWaitedFor) {
+  store(true, true);
+  unit->enabled = true;
+  // Still starting at the first look, up a moment later.
+  runner->expect("systemctl", {"is-active", kUnit}).output("activating\n").fails(3);
+  runner->expect("systemctl", {"is-active", kUnit}).output("activating\n").fails(3);
+  runner->expect("systemctl", {"is-active", kUnit}).then([this](const Call&) { unit->active = true; })
+      .output("active\n");
+  m.reconcileServer(ctx, rec);
+  EXPECT_TRUE(unitChanges().empty());
+}
+
+TEST_F(ServerReconcile, StoppedRecordStopsItsUnit) {
+  store(false, false);
+  unit->active = true;
+  m.reconcileServer(ctx, rec);
+  EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl stop ") + kUnit));
+  EXPECT_FALSE(synced());
+}
+
+TEST_F(ServerReconcile, AdapterAndFailuresJoinedInOrder) {
+  store(false, false, "amneziawg");
+  m.serverAdapters.clear();
+  // A disabled server of a missing adapter still gets its file and stays stopped.
+  m.reconcileServer(ctx, rec);
+  EXPECT_TRUE(testing::exists(root + "/amneziawg/wg0.conf"));
+
+  rec.enabled = true;
+  statefile::Write(m.serverRecordPath("amneziawg", "wg0"), rec);
+  serverRecord second = storeServer(wgInput("wg1", 51821, "10.78.0.0/24"));
+  second.enabled = true;
+  statefile::Write(m.serverRecordPath("wireguard", "wg1"), second);
+  m.serverFirewallEnabled = true;
+  runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).fails(1, "Error: Permission denied\n");
+  try {
+    m.reconcileServers(ctx);
+    ADD_FAILURE() << "no error";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.text(),
+              "VPN_SERVER_ADAPTER_UNAVAILABLE\nVPN_SERVER_ADAPTER_UNAVAILABLE\nVPN_SERVER_FIREWALL_FAILED");
+    EXPECT_TRUE(common::codeIs(e, "VPN_SERVER_FIREWALL_FAILED"));
+  }
+
+  // A bad record list stops the pass before any server or the firewall.
+  testsupport::writeFile(m.serverRecordPath("wireguard", "bad"), "{}", 0600);
+  runner->verify();
+  const size_t before = runner->calls().size();
+  EXPECT_EQ(errorOf([&] { m.reconcileServers(ctx); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(runner->calls().size(), before);
+}
+
+TEST_F(ServerReconcile, AmneziaServersGetNoLiveSync) {
+  store(true, true, "amneziawg");
+  m.serverAdapters["amneziawg"] = true;
+  unit->active = unit->enabled = true;
+  m.reconcileServer(ctx, rec);
+  EXPECT_FALSE(synced());
+}
+
+TEST_F(ServerReconcile, StoredInputThatNoLongerPasses) {
+  store(false, false);
+  rec.input.server_address = "10.1.0.1/24";
+  EXPECT_EQ(errorOf([&] { m.reconcileServer(ctx, rec); }), "VPN_STATE_INVALID");
+}
+
+}  // namespace
+}  // namespace vpn

@@ -1,0 +1,146 @@
+// Live peer sync of a running WireGuard server and the exact read-back of
+// its peers. The sync text and `wg show dump` carry the server's private
+// key: they never reach a log line or an error text, and their buffers are
+// wiped after use.
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "common/error.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "statefile/statefile.h"
+#include "vpn/manager.h"
+#include "vpn/server/server_syncconf.h"
+#include "vpn/trust.h"
+
+namespace vpn {
+
+namespace {
+
+constexpr const char* kSyncFailed = "VPN_SERVER_SYNC_FAILED";
+constexpr const char* kReadbackFailed = "VPN_SERVER_SYNC_READBACK_FAILED";
+
+[[noreturn]] void fail(const char* code) { throw common::Error(code); }
+
+// Wipes a buffer that held key material on every way out.
+struct wipeOnExit {
+  std::string& text;
+  ~wipeOnExit() {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+};
+
+// Peer sets whose texts hold pre-shared keys, wiped when they go.
+struct peerSet {
+  std::map<std::string, std::string> peers;
+  ~peerSet() {
+    for (auto& [key, value] : peers) OPENSSL_cleanse(value.data(), value.size());
+  }
+};
+
+// Removes the companion file on every way out once it exists.
+struct removeOnExit {
+  std::string path;
+  ~removeOnExit() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+std::string Manager::syncConfPath(const serverRecord& rec) const {
+  return common::joinPath({peerServerDir(rec.input.transport), "." + rec.input.name + ".syncconf"});
+}
+
+void Manager::syncWireGuardServer(const common::Context& ctx, const serverRecord& rec) {
+  if (rec.input.transport != "wireguard") fail("VPN_METHOD_NOT_ALLOWED");
+  const source* src = sourceFor("wireguard");
+  if (src == nullptr || src->tool.empty() || src->quick.empty()) {
+    fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  }
+
+  // What `wg-quick strip` would print for the file just written, made here
+  // rather than by a shell per server and pass.
+  std::string stripped;
+  wipeOnExit wipeOut{stripped};
+  {
+    std::string provider = renderPeerServerProvider(rec);
+    wipeOnExit wipeProvider{provider};
+    stripped = syncConfText(provider);
+  }
+
+  const std::string companion = syncConfPath(rec);
+  try {
+    statefile::Bytes(companion, stripped, 0600);
+  } catch (const std::exception&) {
+    ::unlink(companion.c_str());
+    fail(kSyncFailed);
+  }
+  removeOnExit cleanup{companion};
+
+  auto synced = runner->Run(ctx, src->tool, {"syncconf", rec.input.name, companion});
+  wipeOnExit wipeSync{synced.output};
+  if (!synced.ok()) fail(kSyncFailed);
+
+  verifyWireGuardServerPeers(ctx, src->tool, rec);
+}
+
+void Manager::verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
+                                         const serverRecord& rec) {
+  if (!wireGuardServerPeersMatch(ctx, tool, rec)) fail(kReadbackFailed);
+}
+
+bool Manager::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
+                                        const serverRecord& rec) {
+  const auto clients = serverClients(rec);
+  const std::string publicKey = loadPeerServerKeys(rec).second;
+
+  peerSet expectedSet;
+  auto& expected = expectedSet.peers;
+  for (const auto& c : clients) {
+    if (expected.contains(c.public_key)) fail("VPN_STATE_INVALID");
+    std::string psk;
+    try {
+      psk = std::string(common::trimSpace(trustedConfig(peerClientPSKPath(c.name, rec))));
+    } catch (const std::exception&) {
+      fail("VPN_SERVER_KEY_INVALID");
+    }
+    expected[c.public_key] = psk + "\t" + c.address;
+    OPENSSL_cleanse(psk.data(), psk.size());
+  }
+
+  const auto device = readPeerDevice(ctx, tool, rec);
+  if (!device || device->publicKey != publicKey || device->listenPort != rec.input.listen_port) {
+    return false;
+  }
+
+  peerSet observedSet;
+  auto& observed = observedSet.peers;
+  for (const auto& peer : device->peers) {
+    if (observed.contains(peer.publicKey)) return false;
+    observed[peer.publicKey] = peer.presharedKey + "\t" + common::joinStrings(peer.allowedIPs, ",");
+  }
+
+  bool same = observed.size() == expected.size();
+  for (auto it = expected.begin(); same && it != expected.end(); ++it) {
+    auto seen = observed.find(it->first);
+    same = seen != observed.end() && seen->second == it->second;
+  }
+  return same;
+}
+
+std::optional<wgDeviceState> Manager::readPeerDevice(const common::Context& ctx,
+                                                     const std::string& tool,
+                                                     const serverRecord& rec) {
+  const std::string& name = rec.input.name;
+  if (rec.input.transport == "wireguard") {
+    if (auto socket = uapiSocketPath(wireguardSocketDir, name)) return readUAPIDevice(ctx, *socket);
+  }
+  // Kernel interfaces (and other tools) answer through their program.
+  auto dump = runner->Run(ctx, tool, {"show", name, "dump"});
+  wipeOnExit wipeDump{dump.output};
+  if (!dump.ok()) return std::nullopt;
+  return parseWGDump(dump.output);
+}
+
+}  // namespace vpn

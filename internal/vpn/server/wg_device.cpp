@@ -1,0 +1,254 @@
+#include "vpn/server/wg_device.h"
+
+#include <net/if.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "common/encoding.h"
+#include "common/path.h"
+#include "common/strings.h"
+#include "common/unique_fd.h"
+#include "vpn/server/server_peers.h"
+
+namespace vpn {
+
+namespace {
+
+constexpr std::chrono::milliseconds kUAPILimit{2000};
+constexpr size_t kUAPIAnswerLimit = 16 << 20;
+constexpr std::string_view kZeroKeyHex =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kNone = "(none)";
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+struct wipeOnExit {
+  std::string& text;
+  ~wipeOnExit() { wipe(text); }
+};
+
+// A whole decimal number no larger than max.
+template <class T> std::optional<T> number(std::string_view text, T max) {
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < T{} || v > max) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<int> port(std::string_view text) { return number<int>(text, 65535); }
+
+// "off" or a number; `wg` prints a mark in hex ("0x…").
+std::optional<uint32_t> fwmark(std::string_view text) {
+  if (text == "off") return 0u;
+  if (text.starts_with("0x")) {
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), v, 16);
+    if (text.size() == 2 || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+  }
+  return number<uint32_t>(text, UINT32_MAX);
+}
+
+std::optional<int> keepalive(std::string_view text) {
+  if (text == "off") return 0;
+  return number<int>(text, 65535);
+}
+
+// A 64-digit hex key as standard base64.
+std::optional<std::string> hexKey(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  auto raw = common::hexDecode(hex);
+  if (!raw) return std::nullopt;
+  std::string b64 = common::base64Encode(*raw);
+  wipe(*raw);
+  return b64;
+}
+
+std::optional<wgPeerState> dumpPeer(std::string_view line) {
+  const auto f = common::splitString(line, "\t");
+  if (f.size() < 8 || f[0].empty() || f[1].empty() || f[2].empty() || f[3].empty()) {
+    return std::nullopt;
+  }
+  wgPeerState peer;
+  peer.publicKey = f[0];
+  peer.presharedKey = f[1];
+  peer.endpoint = f[2];
+  if (f[3] != kNone) {
+    for (auto ip : common::splitString(f[3], ",")) peer.allowedIPs.emplace_back(ip);
+  }
+  auto handshake = number<int64_t>(f[4], INT64_MAX);
+  auto rx = number<uint64_t>(f[5], UINT64_MAX);
+  auto tx = number<uint64_t>(f[6], UINT64_MAX);
+  auto alive = keepalive(f[7]);
+  if (!handshake || !rx || !tx || !alive) return std::nullopt;
+  peer.latestHandshake = *handshake;
+  peer.rxBytes = *rx;
+  peer.txBytes = *tx;
+  peer.persistentKeepalive = *alive;
+  return peer;
+}
+
+// One "key=value" line of a peer section; false when it does not parse.
+bool uapiPeerField(wgPeerState& peer, std::string_view key, std::string_view value) {
+  if (key == "allowed_ip") {
+    peer.allowedIPs.emplace_back(value);
+  } else if (key == "preshared_key") {
+    if (value == kZeroKeyHex) return true;
+    auto psk = hexKey(value);
+    if (!psk) return false;
+    wipe(peer.presharedKey);
+    peer.presharedKey = std::move(*psk);
+  } else if (key == "endpoint") {
+    peer.endpoint = value;
+  } else if (key == "last_handshake_time_sec") {
+    auto v = number<int64_t>(value, INT64_MAX);
+    if (!v) return false;
+    peer.latestHandshake = *v;
+  } else if (key == "rx_bytes" || key == "tx_bytes") {
+    auto v = number<uint64_t>(value, UINT64_MAX);
+    if (!v) return false;
+    (key == "rx_bytes" ? peer.rxBytes : peer.txBytes) = *v;
+  } else if (key == "persistent_keepalive_interval") {
+    auto v = number<int>(value, 65535);
+    if (!v) return false;
+    peer.persistentKeepalive = *v;
+  }
+  // Nanoseconds of the handshake and the protocol version are not kept.
+  return true;
+}
+
+}  // namespace
+
+wgDeviceState::~wgDeviceState() {
+  for (auto& p : peers) wipe(p.presharedKey);
+}
+
+bool interfaceExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
+
+std::optional<wgDeviceState> parseWGDump(std::string_view dump) {
+  const std::string_view text = common::trimSpace(dump);
+  if (text.empty()) return std::nullopt;
+  const auto lines = common::splitString(text, "\n");
+  const auto head = common::splitString(lines.front(), "\t");
+  if (head.size() < 4) return std::nullopt;
+  auto listen = port(head[2]);
+  auto mark = fwmark(head[3]);
+  if (!listen || !mark) return std::nullopt;
+  wgDeviceState device;
+  device.publicKey = head[1] == kNone ? "" : std::string(head[1]);
+  device.listenPort = *listen;
+  device.fwmark = *mark;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto peer = dumpPeer(lines[i]);
+    if (!peer) return std::nullopt;
+    device.peers.push_back(std::move(*peer));
+  }
+  return device;
+}
+
+std::optional<wgDeviceState> parseUAPIGet(std::string_view answer) {
+  wgDeviceState device;
+  bool done = false;
+  for (auto line : common::splitString(answer, "\n")) {
+    if (line.empty()) continue;
+    if (done) return std::nullopt;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 1);
+    if (key == "errno") {
+      if (value != "0") return std::nullopt;
+      done = true;
+    } else if (key == "private_key") {
+      auto raw = common::hexDecode(value);
+      if (!raw || raw->size() != 32) return std::nullopt;
+      auto pub = wgPublicKey(*raw);
+      wipe(*raw);
+      if (!pub) return std::nullopt;
+      device.publicKey = *pub;
+    } else if (key == "listen_port") {
+      auto p = port(value);
+      if (!p) return std::nullopt;
+      device.listenPort = *p;
+    } else if (key == "fwmark") {
+      auto mark = number<uint32_t>(value, UINT32_MAX);
+      if (!mark) return std::nullopt;
+      device.fwmark = *mark;
+    } else if (key == "public_key") {
+      auto pub = hexKey(value);
+      if (!pub) return std::nullopt;
+      wgPeerState peer;
+      peer.publicKey = std::move(*pub);
+      peer.presharedKey = kNone;
+      peer.endpoint = kNone;
+      device.peers.push_back(std::move(peer));
+    } else if (!device.peers.empty()) {
+      if (!uapiPeerField(device.peers.back(), key, value)) return std::nullopt;
+    } else if (key == "allowed_ip" || key == "preshared_key" || key == "endpoint") {
+      return std::nullopt;
+    }
+  }
+  if (!done) return std::nullopt;
+  return device;
+}
+
+std::optional<std::string> uapiSocketPath(const std::string& socketDir, const std::string& name) {
+  const std::string path = common::joinPath({socketDir, name + ".sock"});
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return path;
+}
+
+std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx,
+                                            const std::string& socketPath) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::min<std::chrono::steady_clock::duration>(ctx.remaining(), kUAPILimit);
+  constexpr std::string_view kGet = "get=1\n\n";
+  if (::send(fd.get(), kGet.data(), kGet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kGet.size())) {
+    return std::nullopt;
+  }
+  // The answer ends with an empty line after "errno=N".
+  std::string answer;
+  wipeOnExit wipeAnswer{answer};
+  char buf[16384];
+  struct wipeBuffer {
+    char* data;
+    size_t size;
+    ~wipeBuffer() { OPENSSL_cleanse(data, size); }
+  } wipeBuf{buf, sizeof(buf)};
+  while (!answer.ends_with("\n\n")) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || answer.size() > kUAPIAnswerLimit) return std::nullopt;
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
+    if (n <= 0) return std::nullopt;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return parseUAPIGet(answer);
+}
+
+}  // namespace vpn
