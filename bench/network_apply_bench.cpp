@@ -32,15 +32,15 @@
 #include "common/netaddr.h"
 #include "integration/per_rule_firewall.h"
 #include "vpngateway/policy_plan.h"
-#include "vpngateway/runtime_conntrack.h"
-#include "vpngateway/runtime_firewall.h"
-#include "vpngateway/runtime_firewall_health.h"
-#include "vpngateway/runtime_system_routes.h"
+#include "vpngateway/reconcile/conntrack.h"
+#include "vpngateway/reconcile/firewall.h"
+#include "vpngateway/reconcile/firewall_health.h"
+#include "vpngateway/reconcile/system_routes.h"
 #include "support/ns.h"
 #include "support/process.h"
 #include "support/runtimed.h"
 #include "support/tempdir.h"
-#include "vpngateway/runtime_service.h"
+#include "vpngateway/service/runtime_service.h"
 
 namespace {
 

@@ -42,8 +42,8 @@
 #include "support/runtimed.h"
 #include "support/tempdir.h"
 #include "vpn/manager.h"
-#include "vpngateway/runtime_manager.h"
-#include "vpngateway/runtime_service.h"
+#include "vpngateway/service/vpn_manager.h"
+#include "vpngateway/service/runtime_service.h"
 
 namespace {
 

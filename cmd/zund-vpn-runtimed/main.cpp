@@ -22,7 +22,7 @@
 #include "common/version.h"
 #include "daemon.h"
 #include "vpngateway/http.h"
-#include "vpngateway/runtime_service.h"
+#include "vpngateway/service/runtime_service.h"
 #include "vpngateway/watchdog.h"
 
 namespace {

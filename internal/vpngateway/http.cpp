@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "vpngateway/runtime_service.h"
+#include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
 

@@ -8,7 +8,7 @@
 
 #include "common/http.h"
 #include "common/json.h"
-#include "vpngateway/runtime_api.h"
+#include "vpngateway/service/api.h"
 
 namespace vpngateway {
 

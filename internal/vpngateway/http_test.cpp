@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "runtime_fixture_test.h"
+#include "vpngateway/service/runtime_fixture_test.h"
 
 namespace vpngateway::testing {
 namespace {

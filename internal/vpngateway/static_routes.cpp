@@ -10,7 +10,7 @@
 #include "common/path.h"
 #include "common/unicode.h"
 #include "statefile/statefile.h"
-#include "vpngateway/runtime_api.h"
+#include "vpngateway/service/api.h"
 
 namespace vpngateway {
 

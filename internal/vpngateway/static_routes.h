@@ -21,7 +21,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "common/timefmt.h"
-#include "vpngateway/runtime_interfaces.h"
+#include "vpngateway/service/interfaces.h"
 
 namespace vpngateway {
 

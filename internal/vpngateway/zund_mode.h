@@ -3,8 +3,8 @@
 // and internet access off. Administrators choose only network groups.
 #pragma once
 
-#include "vpngateway/runtime_api.h"
-#include "vpngateway/runtime_state.h"
+#include "vpngateway/service/api.h"
+#include "vpngateway/service/state.h"
 
 namespace vpngateway {
 

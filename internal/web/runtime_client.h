@@ -7,7 +7,7 @@
 
 #include "common/context.h"
 #include "vpngateway/access.h"
-#include "vpngateway/runtime_api.h"
+#include "vpngateway/service/api.h"
 
 namespace web {
 

@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "fuzz_check.h"
-#include "vpngateway/runtime_api.h"
+#include "vpngateway/service/api.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "common/netaddr.h"
 #include "integration/per_rule_firewall.h"
 #include "support/ns.h"
-#include "vpngateway/runtime_firewall.h"
+#include "vpngateway/reconcile/firewall.h"
 
 namespace {
 

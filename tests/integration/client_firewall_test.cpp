@@ -27,9 +27,9 @@
 #include "support/recording_runner.h"
 #include "support/tempdir.h"
 #include "vpngateway/policy_plan.h"
-#include "vpngateway/runtime_firewall.h"
-#include "vpngateway/runtime_firewall_health.h"
-#include "vpngateway/runtime_system_routes.h"
+#include "vpngateway/reconcile/firewall.h"
+#include "vpngateway/reconcile/firewall_health.h"
+#include "vpngateway/reconcile/system_routes.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "common/netaddr.h"
 #include "support/ns.h"
-#include "vpngateway/runtime_conntrack.h"
+#include "vpngateway/reconcile/conntrack.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "support/runtimed.h"
 #include "support/process.h"
 #include "support/tempdir.h"
-#include "vpngateway/runtime_state.h"
+#include "vpngateway/service/state.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

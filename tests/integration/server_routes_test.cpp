@@ -15,7 +15,7 @@
 #include "support/errors.h"
 #include "support/ns.h"
 #include "support/recording_runner.h"
-#include "vpngateway/runtime_system_routes.h"
+#include "vpngateway/reconcile/system_routes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "support/fake_systemd.h"
 #include "support/ns.h"
 #include "vpn/manager.h"
-#include "vpngateway/runtime_failover.h"
+#include "vpngateway/reconcile/failover.h"
 #include "wg_peer.h"
 
 namespace {

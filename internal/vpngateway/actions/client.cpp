@@ -1,0 +1,163 @@
+// The client actions: the manager issues, revokes and exports the client,
+// the runtime state keeps its policy override, and the client commit records
+// a change only after a good reconcile.
+#include <map>
+#include <optional>
+#include <string>
+
+#include "awggateway/export.h"
+#include "common/error.h"
+#include "common/names.h"
+#include "common/netaddr.h"
+#include "common/undo.h"
+#include "vpngateway/service/runtime_service.h"
+
+namespace vpngateway {
+
+namespace {
+
+using common::Error;
+
+void requireClientName(const std::string& name) {
+  if (!common::matchesNamePattern(name)) throw Error("VPN_INVALID_NAME");
+}
+
+// The address of a client's stored "10.8.0.2/32" (a bare address as well).
+std::optional<common::Addr> clientAddress(const std::string& stored) {
+  auto prefix = common::Prefix::parsePrefixOrAddr(stored);
+  if (!prefix) return std::nullopt;
+  return prefix->addr();
+}
+
+}  // namespace
+
+std::string RuntimeService::egressName(const RuntimeServer& server) const {
+  const RuntimeUplinks uplinks = uplinksWithSystem(state.uplinkMap());
+  auto found = uplinks.find(server.uplink_id);
+  const RuntimeUplink uplink = found == uplinks.end() ? RuntimeUplink{} : found->second;
+  return uplinkName(PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
+}
+
+PolicyPlan RuntimeService::compileClient(const RuntimeServer& server,
+                                         const ClientPolicyOverride& override) const {
+  const LoadedPolicy loaded = policy(policySource());
+  PolicyInput input;
+  input.expectedRevision = loaded.catalog.revision;
+  input.serverDefaults = server.defaults;
+  input.clientOverride = override;
+  input.uplinkName = egressName(server);
+  return CompilePolicy(loaded.catalog, input);
+}
+
+common::json::Value RuntimeService::clientCommit(const common::Context& ctx,
+                                                 const std::string& serverId, RuntimeServer next,
+                                                 const std::function<void()>& undo) {
+  const std::optional<RuntimeServer> old = findServer(serverId);
+  state.serverMap()[serverId] = std::move(next);
+  try {
+    reconcile(ctx);
+  } catch (const std::exception&) {
+    if (old) {
+      state.serverMap()[serverId] = *old;
+    } else {
+      state.serverMap().erase(serverId);
+    }
+    if (undo) undo();
+    // The clients stay shut out until a pass succeeds.
+    guardAfterFailure(ctx);
+    throw;
+  }
+  save();
+  return okReply();
+}
+
+common::json::Value RuntimeService::clientCreate(const common::Context& ctx,
+                                                 const RuntimeEnvelope& envelope) {
+  const RuntimeMutation& m = envelope.mutation;
+  requireClientName(m.client_id);
+  RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
+  if (next.clients.count(m.client_id) != 0) throw Error("VPN_SERVER_CLIENT_EXISTS");
+  compileClient(next, m.client);
+
+  const std::string transport = next.input.transport;
+  manager->IssueServerClient(transport, m.server_id, m.client_id, envelope.actor);
+  next.clients[m.client_id] = m.client;
+  return clientCommit(ctx, m.server_id, std::move(next), [&] {
+    // Every client the manager lists needs an override: the issued one goes.
+    common::bestEffort([&] {
+      manager->RevokeServerClient(common::Context::background(), transport, m.server_id,
+                                  m.client_id);
+    });
+  });
+}
+
+common::json::Value RuntimeService::clientPolicy(const common::Context& ctx,
+                                                 const RuntimeEnvelope& envelope) {
+  const RuntimeMutation& m = envelope.mutation;
+  requireClientName(m.client_id);
+  RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
+  compileClient(next, m.client);
+  if (next.clients.count(m.client_id) == 0) throw Error("CLIENT_NOT_FOUND");
+  next.clients[m.client_id] = m.client;
+  return clientCommit(ctx, m.server_id, std::move(next), nullptr);
+}
+
+common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
+                                                 const RuntimeEnvelope& envelope) {
+  const RuntimeMutation& m = envelope.mutation;
+  requireClientName(m.client_id);
+  RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
+  if (next.clients.count(m.client_id) == 0) throw Error("CLIENT_NOT_FOUND");
+  manager->RevokeServerClient(ctx, next.input.transport, m.server_id, m.client_id);
+  next.clients.erase(m.client_id);
+  return clientCommit(ctx, m.server_id, std::move(next), [&] {
+    // The revocation cannot be undone: an override of a client the manager
+    // no longer has would only block its name, so it goes as well.
+    auto restored = state.serverMap().find(m.server_id);
+    if (restored != state.serverMap().end()) restored->second.clients.erase(m.client_id);
+  });
+}
+
+common::json::Value RuntimeService::clientExport(const common::Context&,
+                                                 const RuntimeEnvelope& envelope) {
+  const RuntimeMutation& m = envelope.mutation;
+  requireClientName(m.client_id);
+  const RuntimeServer server = findServer(m.server_id).value_or(RuntimeServer{});
+  auto override = server.clients.find(m.client_id);
+  if (override == server.clients.end()) throw Error("CLIENT_NOT_FOUND");
+  const std::string& transport = server.input.transport;
+
+  const std::string token =
+      manager->PrepareServerClientExport(transport, m.server_id, m.client_id, envelope.actor);
+  const std::string profile = manager->ExportServerClient(token, envelope.actor);
+
+  managerClientSource source(*manager);
+  const std::vector<BoundPolicy> bound = plans(policySource(), planState(), source);
+  std::optional<common::Addr> address;
+  for (const auto& client : manager->ServerClients(transport, m.server_id).clients) {
+    if (client.name == m.client_id) address = clientAddress(client.address);
+  }
+  std::optional<PolicyPlan> plan;
+  for (const BoundPolicy& b : bound) {
+    if (b.Server == m.server_id && address && !b.Plan.sources.empty() &&
+        b.Plan.sources.front() == *address) {
+      plan = b.Plan;
+      break;
+    }
+  }
+  if (!plan) plan = compileClient(server, override->second);
+
+  // The profile's Endpoint and DNS lines come only from checked values.
+  const vpn::ServerPreview checked = vpn::normalizeServerInput(server.input);
+  awggateway::ExportValues values;
+  values.forward = plan->forward;
+  values.server_address = checked.server_address;
+  values.published_endpoint = checked.published_endpoint;
+  values.dns = checked.dns;
+  std::map<std::string, std::string> reply =
+      awggateway::clientExport(awggateway::exportProfile(profile, values));
+  if (transport == "wireguard") reply.erase("vpn_uri");
+  return common::json::toValue(reply);
+}
+
+}  // namespace vpngateway

@@ -1,0 +1,201 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/encoding.h"
+#include "vpngateway/service/runtime_fixture_test.h"
+
+namespace vpngateway::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Strings = std::vector<std::string>;
+
+const char* kProfile =
+    "[Interface]\n"
+    "PrivateKey = cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5cHI=\n"
+    "Address = 10.8.0.2/32\n"
+    "  DNS = 192.0.2.53\n"
+    "\n"
+    "[Peer]\n"
+    "PublicKey = cHVibGlja2V5cHVibGlja2V5cHVibGlja2V5cHVibGk=\n"
+    "AllowedIPs = 0.0.0.0/0\n"
+    "Endpoint = old.example.com:1\n";
+
+class ClientActionTest : public RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    RuntimeState st;
+    st.revision = 3;
+    RuntimeServer wg0 = storedServer("wg0", "alice");
+    wg0.input.server_address = "10.8.0.1/24";
+    wg0.input.published_endpoint = " vpn.example.com:51820";
+    wg0.input.dns = {"10.8.0.1", " 192.0.2.53"};
+    wg0.enabled = true;
+    wg0.clients["phone"] = ClientPolicyOverride{};
+    st.serverMap().emplace("wg0", wg0);
+    writeState(st);
+    manager->clients["wg0"] = {vpn::ServerClient{"phone", "10.8.0.2/32", "", "", true}};
+    manager->profiles["wg0/phone"] = kProfile;
+    testsupport::writeFile(webDir + "/policy.json",
+                           R"({"schema":1,"revision":2,"groups":{"office":{"id":"office","name":"Office",)"
+                           R"("entries":"192.168.10.0/24\nfd00:10::/64","uplink_id":""},"lab":{"id":"lab",)"
+                           R"("name":"Lab","entries":"192.168.20.0/24","uplink_id":""}},"profiles":{}})",
+                           0600);
+    routedServers = {{"wg0", "10.8.0.0/24"}};
+    start();
+  }
+
+  RuntimeEnvelope clientRequest(const std::string& action, const std::string& client,
+                                ClientPolicyOverride override = {}) {
+    RuntimeEnvelope e = envelope(action, admin());
+    e.mutation.server_id = "wg0";
+    e.mutation.client_id = client;
+    e.mutation.client = std::move(override);
+    return e;
+  }
+
+  std::string run(const RuntimeEnvelope& e) {
+    return codeOf([&] { service->operation(common::Context::background(), e); });
+  }
+
+  uint64_t revisionOnDisk() const {
+    RuntimeState st;
+    statefile::Read(stateDir + "/runtime.json", st);
+    return st.revision;
+  }
+
+  void failNextReconcile() {
+    manager->reconcile = [this] {
+      manager->reconcile = nullptr;
+      throw common::Error("VPN_RECONCILE_FAILED");
+    };
+  }
+};
+
+TEST_F(ClientActionTest, NamesAreCheckedBeforeAnythingElse) {
+  for (const char* action : {"client-create", "client-policy", "client-delete", "client-export"}) {
+    for (const std::string& name : {std::string(16, 'a'), std::string("-x"), std::string(""), std::string("a b")}) {
+      SCOPED_TRACE(std::string(action) + " " + name);
+      ClientPolicyOverride bad{"inherit", {"office"}, "", "", ""};
+      EXPECT_EQ(run(clientRequest(action, name, bad)), "VPN_INVALID_NAME");
+    }
+  }
+  EXPECT_THAT(manager->calls, IsEmpty());
+}
+
+TEST_F(ClientActionTest, CreateIssuesRecordsAndSaves) {
+  EXPECT_EQ(run(clientRequest("client-create", "phone")), "VPN_SERVER_CLIENT_EXISTS");
+  EXPECT_EQ(run(clientRequest("client-create", "laptop", {"replace", {"lab"}, "", "", ""})), "");
+  EXPECT_THAT(manager->calls, ElementsAre("IssueServerClient wg0 laptop alice"));
+  EXPECT_EQ(service->state.serverMap().at("wg0").clients.at("laptop").group_ids, Strings{"lab"});
+  EXPECT_EQ(revisionOnDisk(), 4u);
+
+  // The policy is tried before the manager is asked.
+  manager->clearCalls();
+  EXPECT_EQ(run(clientRequest("client-create", "tablet", {"replace", {"nosuch"}, "", "", ""})),
+            "GROUP_NOT_FOUND");
+  EXPECT_THAT(manager->calls, IsEmpty());
+}
+
+TEST_F(ClientActionTest, FailedCreateRevokesRestoresAndGuards) {
+  failNextReconcile();
+  EXPECT_EQ(run(clientRequest("client-create", "laptop")), "VPN_RECONCILE_FAILED");
+  EXPECT_THAT(manager->calls, ElementsAre("IssueServerClient wg0 laptop alice", "RevokeServerClient wg0 laptop"));
+  EXPECT_EQ(service->state.serverMap().at("wg0").clients.count("laptop"), 0u);
+  EXPECT_EQ(manager->clients["wg0"].size(), 1u) << "no client stays in the manager";
+  EXPECT_EQ(service->state.revision, 3u);
+  // The last table applied is the deny-all guard: no client rule in it.
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop"));
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+
+  // A repeat by the same actor issues the client afresh.
+  EXPECT_EQ(run(clientRequest("client-create", "laptop")), "");
+  EXPECT_EQ(manager->clients["wg0"].size(), 2u);
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
+}
+
+TEST_F(ClientActionTest, PolicyAndDelete) {
+  // A bad override is reported before a missing client.
+  EXPECT_EQ(run(clientRequest("client-policy", "nobody", {"inherit", {"office"}, "", "", ""})),
+            "INVALID_POLICY");
+  EXPECT_EQ(run(clientRequest("client-policy", "nobody")), "CLIENT_NOT_FOUND");
+  EXPECT_EQ(run(clientRequest("client-policy", "phone", {"replace", {"lab"}, "", "", ""})), "");
+  EXPECT_EQ(service->state.serverMap().at("wg0").clients.at("phone").groups_mode, "replace");
+  EXPECT_EQ(revisionOnDisk(), 4u);
+  EXPECT_THAT(manager->calls, IsEmpty());
+
+  failNextReconcile();
+  EXPECT_EQ(run(clientRequest("client-policy", "phone")), "VPN_RECONCILE_FAILED");
+  EXPECT_EQ(service->state.serverMap().at("wg0").clients.at("phone").groups_mode, "replace");
+
+  EXPECT_EQ(run(clientRequest("client-delete", "nobody")), "CLIENT_NOT_FOUND");
+  manager->failures["RevokeServerClient"] = "VPN_SERVER_CLIENT_NOT_FOUND";
+  EXPECT_EQ(run(clientRequest("client-delete", "phone")), "VPN_SERVER_CLIENT_NOT_FOUND");
+  EXPECT_EQ(service->state.serverMap().at("wg0").clients.count("phone"), 1u);
+  manager->failures.clear();
+
+  // The revocation cannot be undone: a failed pass drops the override too,
+  // so the name can be issued again.
+  failNextReconcile();
+  EXPECT_EQ(run(clientRequest("client-delete", "phone")), "VPN_RECONCILE_FAILED");
+  EXPECT_EQ(service->state.serverMap().at("wg0").clients.count("phone"), 0u);
+  EXPECT_EQ(run(clientRequest("client-create", "phone")), "");
+}
+
+TEST_F(ClientActionTest, ExportRewritesTheProfileFromCheckedValues) {
+  auto reply = service->operation(common::Context::background(), clientRequest("client-export", "phone"));
+  const std::string config = reply["config"];
+  EXPECT_EQ(config,
+            "[Interface]\n"
+            "PrivateKey = cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5cHI=\n"
+            "Address = 10.8.0.2/32\n"
+            "DNS = 10.8.0.1, 192.0.2.53\n"
+            "\n"
+            "[Peer]\n"
+            "PublicKey = cHVibGlja2V5cHVibGlja2V5cHVibGlja2V5cHVibGk=\n"
+            "AllowedIPs = 192.168.10.0/24, 10.8.0.1/32\n"
+            "Endpoint = vpn.example.com:51820\n");
+  EXPECT_FALSE(reply.contains("vpn_uri")) << "not for WireGuard servers";
+  ASSERT_TRUE(reply.contains("qr_png"));
+  auto png = common::base64Decode(reply["qr_png"].get<std::string>());
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  EXPECT_THAT(manager->calls, ElementsAre("PrepareServerClientExport wg0 phone alice", "ExportServerClient alice"));
+  EXPECT_TRUE(manager->exportTokens.empty()) << "the token is spent at once";
+
+  // Twice in a row, each with its own token; the state does not move.
+  EXPECT_EQ(run(clientRequest("client-export", "phone")), "");
+  EXPECT_EQ(service->state.revision, 3u);
+
+  EXPECT_EQ(run(clientRequest("client-export", "nobody")), "CLIENT_NOT_FOUND");
+}
+
+TEST_F(ClientActionTest, ExportOfADisabledServerCompilesAFreshPlan) {
+  RuntimeServer& wg0 = service->state.serverMap().at("wg0");
+  wg0.enabled = false;
+  wg0.clients["phone"] = ClientPolicyOverride{"replace", {"lab", "office"}, "", "", ""};
+  auto reply = service->operation(common::Context::background(), clientRequest("client-export", "phone"));
+  EXPECT_THAT(reply["config"].get<std::string>(),
+              HasSubstr("\nAllowedIPs = 192.168.10.0/24, 192.168.20.0/24, 10.8.0.1/32\n"));
+}
+
+TEST_F(ClientActionTest, ExportRefusesValuesThatFailTheServerRules) {
+  service->state.serverMap().at("wg0").input.dns = {"10.8.0.1\nPostUp = id"};
+  EXPECT_EQ(run(clientRequest("client-export", "phone")), "VPN_CONFIG_INVALID");
+  service->state.serverMap().at("wg0").input.dns.clear();
+  service->state.serverMap().at("wg0").input.published_endpoint = "vpn.example.com:51820\nPostUp = id";
+  EXPECT_EQ(run(clientRequest("client-export", "phone")), "VPN_SERVER_ENDPOINT_REQUIRED");
+
+  // An Endpoint that is no host:port leaves only the text.
+  service->state.serverMap().at("wg0").input.published_endpoint.clear();
+  auto reply = service->operation(common::Context::background(), clientRequest("client-export", "phone"));
+  EXPECT_THAT(reply["config"].get<std::string>(), HasSubstr("\nEndpoint = \n"));
+  EXPECT_EQ(reply.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vpngateway::testing

@@ -1,0 +1,119 @@
+// The action dispatcher: the simple-mode filter, the actor and its access,
+// the action families, "status" and "reconcile", the revision, and then each
+// action's capability test ahead of its handler, in exactly that order.
+#include <string_view>
+
+#include "common/error.h"
+#include "common/names.h"
+#include "vpngateway/service/runtime_service.h"
+#include "vpngateway/zund_mode.h"
+
+namespace vpngateway {
+
+namespace {
+
+using common::Error;
+
+// Which capability an action needs, and whether on the mutation's server.
+struct Need {
+  const char* capability;
+  bool onServer;
+};
+
+struct ActionEntry {
+  std::string_view name;
+  Need (*need)(const RuntimeMutation&);
+  RuntimeService::Action handler;
+};
+
+Need serversCreate(const RuntimeMutation&) { return {"servers.create", false}; }
+Need serversManage(const RuntimeMutation&) { return {"servers.manage", true}; }
+// A preview with a server id previews a change of that server.
+Need previewNeed(const RuntimeMutation& m) {
+  return m.server_id.empty() ? Need{"servers.create", false} : Need{"servers.manage", true};
+}
+Need clientsManage(const RuntimeMutation&) { return {"clients.manage", true}; }
+Need clientsExport(const RuntimeMutation&) { return {"clients.export", true}; }
+Need uplinksManage(const RuntimeMutation&) { return {"uplinks.manage", false}; }
+
+const ActionEntry kActions[] = {
+    {"server-preview", previewNeed, &RuntimeService::serverPreview},
+    {"server-create", serversCreate, &RuntimeService::serverCreate},
+    {"server-update", serversManage, &RuntimeService::serverUpdate},
+    {"server-toggle", serversManage, &RuntimeService::serverToggle},
+    {"server-restart", serversManage, &RuntimeService::serverRestart},
+    {"server-delete", serversManage, &RuntimeService::serverDelete},
+    {"client-create", clientsManage, &RuntimeService::clientCreate},
+    {"client-policy", clientsManage, &RuntimeService::clientPolicy},
+    {"client-delete", clientsManage, &RuntimeService::clientDelete},
+    {"client-export", clientsExport, &RuntimeService::clientExport},
+    {"uplink-create", uplinksManage, &RuntimeService::uplinkCreate},
+    {"uplink-update", uplinksManage, &RuntimeService::uplinkUpdate},
+    {"uplink-toggle", uplinksManage, &RuntimeService::uplinkToggle},
+    {"uplink-delete", uplinksManage, &RuntimeService::uplinkDelete},
+};
+
+const ActionEntry* findAction(std::string_view name) {
+  for (const auto& entry : kActions) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool RuntimeService::permitted(const std::string& capability, const std::string& serverId,
+                               const RuntimeEnvelope& envelope) const {
+  std::string owner;
+  if (!serverId.empty()) {
+    auto it = state.serverMap().find(serverId);
+    if (it == state.serverMap().end()) return false;
+    owner = it->second.owner;
+  }
+  return envelope.access.Allows(envelope.actor, capability, serverId, owner);
+}
+
+common::json::Value RuntimeService::routeAction(const common::Context& ctx,
+                                                const RuntimeEnvelope& envelope) {
+  RouteServices services;
+  services.permitted = [this, &envelope](const std::string& capability) {
+    return permitted(capability, "", envelope);
+  };
+  services.reconcile = [this](const common::Context& c) { reconcile(c); };
+  const RuntimeMutation& m = envelope.mutation;
+  return routeOperation(ctx, routes.get(), services, RouteRequest{m.action, m.revision, m.route});
+}
+
+common::json::Value RuntimeService::operation(const common::Context& ctx,
+                                              const RuntimeEnvelope& received) {
+  RuntimeEnvelope envelope = received;
+  if (simpleMode) envelope.mutation = zundMutation(received.mutation);
+
+  if (!common::matchesIdPattern(envelope.actor) || !validAccess(envelope.access))
+    throw Error("FORBIDDEN");
+
+  const RuntimeMutation& m = envelope.mutation;
+  // These families test their own capabilities and revisions.
+  if (m.action.starts_with("route-")) return routeAction(ctx, envelope);
+  if (m.action.starts_with("update-")) return updateOperation(ctx, envelope);
+  if (m.action.starts_with("backup-")) return backupOperation(ctx, envelope);
+
+  if (m.action == "status") return common::json::toValue(view(ctx, envelope));
+  if (m.action == "reconcile") {
+    if (!permitted("policies.manage", "", envelope)) throw Error("FORBIDDEN");
+    reconcile(ctx);
+    return okReply();
+  }
+
+  // Before any capability test, and for names that match no action too.
+  if (m.revision != state.revision) throw Error("STALE_REVISION");
+
+  const ActionEntry* entry = findAction(m.action);
+  if (entry == nullptr) throw Error("INVALID_REQUEST");
+  const Need need = entry->need(m);
+  if (!permitted(need.capability, need.onServer ? m.server_id : "", envelope))
+    throw Error("FORBIDDEN");
+  return (this->*entry->handler)(ctx, envelope);
+}
+
+}  // namespace vpngateway

@@ -1,0 +1,176 @@
+// The server actions: the manager changes the server, the runtime state
+// records what the gateway adds, and a failed closing reconcile of an
+// update or toggle puts both back.
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/undo.h"
+#include "vpngateway/service/runtime_service.h"
+
+namespace vpngateway {
+
+namespace {
+
+using common::Error;
+
+// The record a preview, create or update acts on: the request with the
+// fields the gateway owns replaced.
+RuntimeServer candidateOf(const RuntimeEnvelope& envelope) {
+  RuntimeServer candidate = envelope.mutation.server;
+  candidate.owner = envelope.actor;
+  candidate.enabled = false;
+  candidate.clients.clear();
+  candidate.input.internet_access = false;
+  candidate.input.client_isolation = true;
+  return candidate;
+}
+
+// Undo steps outlive the request: no deadline, no cancellation.
+common::Context undoContext() { return common::Context::background(); }
+
+}  // namespace
+
+std::optional<RuntimeServer> RuntimeService::findServer(const std::string& id) const {
+  auto it = state.serverMap().find(id);
+  if (it == state.serverMap().end()) return std::nullopt;
+  return it->second;
+}
+
+RuntimeServer RuntimeService::serverCandidate(const RuntimeEnvelope& envelope, bool change) const {
+  if (change) {
+    const std::string& id = envelope.mutation.server_id;
+    const vpn::ServerInput& requested = envelope.mutation.server.input;
+    if (requested.name != id ||
+        requested.transport != findServer(id).value_or(RuntimeServer{}).input.transport) {
+      throw Error("VPN_IDENTITY_IMMUTABLE");
+    }
+  }
+  return candidateOf(envelope);
+}
+
+common::json::Value RuntimeService::serverPreview(const common::Context& ctx,
+                                                  const RuntimeEnvelope& envelope) {
+  const bool change = !envelope.mutation.server_id.empty();
+  return common::json::toValue(validateServer(ctx, serverCandidate(envelope, change)));
+}
+
+common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
+                                                 const RuntimeEnvelope& envelope) {
+  RuntimeServer candidate = serverCandidate(envelope, false);
+  // The port the manager writes into the configuration (0 means its default).
+  candidate.input.listen_port = validateServer(ctx, candidate).listen_port;
+  const std::string name = candidate.input.name;
+  const std::string transport = candidate.input.transport;
+  if (state.serverMap().count(name) != 0) throw Error("VPN_SERVER_EXISTS");
+
+  manager->CreateServer(ctx, candidate.input);
+  // From here nothing is undone: the server stays, stopped, and the record
+  // reaches the file with the next successful save at the latest.
+  state.serverMap()[name] = candidate;
+  serverUnitGuard(name, transport);
+  runtimeCommand(ctx, "systemctl", {"daemon-reload"});
+  if (candidate.autostart) {
+    candidate.enabled = manager->SetServerAutostart(ctx, transport, name, true).active;
+    state.serverMap()[name] = candidate;
+  }
+  save();
+  reconcile(ctx);
+  return okReply();
+}
+
+common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
+                                                 const RuntimeEnvelope& envelope) {
+  RuntimeServer candidate = serverCandidate(envelope, true);
+  candidate.input.listen_port = validateServer(ctx, candidate).listen_port;
+  const std::string name = candidate.input.name;
+  const RuntimeServer old = findServer(name).value_or(RuntimeServer{});
+  const std::string& transport = old.input.transport;
+  candidate.owner = old.owner;
+  candidate.clients = old.clients;
+  candidate.enabled = old.enabled;
+
+  // No client traffic passes while a running server changes.
+  if (old.enabled) Guard(ctx);
+
+  // Field by field: the encoded forms would take an absent list for an empty one.
+  const bool inputChanged = old.input != candidate.input;
+  common::UndoStack undo;  // best effort, up to the policy pass
+  if (inputChanged) {
+    // A change that failed half-way is put right by a policy pass.
+    common::UndoStack mend;
+    mend.push([&] { reconcile(ctx); });
+    manager->UpdateServer(ctx, transport, name, candidate.input);
+    mend.commit();
+    undo.push([&] { manager->UpdateServer(undoContext(), transport, name, old.input); });
+  }
+  if (candidate.autostart != old.autostart) {
+    candidate.enabled = manager->SetServerAutostart(ctx, transport, name, candidate.autostart).active;
+  }
+  undo.commit();
+
+  common::UndoStack policyUndo("POLICY_ROLLBACK_FAILED");
+  policyUndo.push([&] {
+    state.serverMap()[name] = old;
+    manager->SetServerAutostart(undoContext(), transport, name, old.autostart);
+    if (!old.enabled) manager->SetServerRunning(undoContext(), transport, name, false);
+    if (inputChanged) manager->UpdateServer(undoContext(), transport, name, old.input);
+    reconcile(ctx);
+  });
+  state.serverMap()[name] = candidate;
+  policyUndo.run([&] { reconcile(ctx); });
+  policyUndo.commit();
+  save();
+  return okReply();
+}
+
+common::json::Value RuntimeService::serverToggle(const common::Context& ctx,
+                                                 const RuntimeEnvelope& envelope) {
+  const RuntimeMutation& m = envelope.mutation;
+  const std::optional<RuntimeServer> old = findServer(m.server_id);
+  if (!old) throw Error("VPN_SERVER_NOT_FOUND");
+  if (!m.enabled && old->autostart) throw Error("VPN_SERVER_AUTOSTART_ENABLED");
+  const std::string& transport = old->input.transport;
+
+  RuntimeServer next = *old;
+  next.enabled = manager->SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
+  common::UndoStack undo;
+  undo.push([&] {
+    state.serverMap()[m.server_id] = *old;
+    manager->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
+  });
+  state.serverMap()[m.server_id] = next;
+  reconcile(ctx);
+  undo.commit();
+  save();
+  return okReply();
+}
+
+common::json::Value RuntimeService::serverRestart(const common::Context& ctx,
+                                                  const RuntimeEnvelope& envelope) {
+  const std::string& id = envelope.mutation.server_id;
+  const std::optional<RuntimeServer> stored = findServer(id);
+  if (!stored) throw Error("VPN_SERVER_NOT_FOUND");
+  if (!stored->autostart || !stored->enabled) throw Error("VPN_SERVER_RESTART_NOT_ALLOWED");
+  manager->RestartServer(ctx, stored->input.transport, id);
+  return okReply();
+}
+
+common::json::Value RuntimeService::serverDelete(const common::Context& ctx,
+                                                 const RuntimeEnvelope& envelope) {
+  const std::string& id = envelope.mutation.server_id;
+  const RuntimeServer stored = findServer(id).value_or(RuntimeServer{});
+  if (stored.enabled || stored.autostart) throw Error("DISABLE_SERVER_FIRST");
+
+  // The routing goes first; a failed delete leaves the record, and the next
+  // reconcile builds the routing again.
+  serverRoutes.removeServer(ctx, id, stored.input.client_network);
+  manager->DeleteServer(ctx, stored.input.transport, id);
+  state.serverMap().erase(id);
+  save();
+  reconcile(ctx);
+  return okReply();
+}
+
+}  // namespace vpngateway

@@ -1,0 +1,139 @@
+// Whether a server definition may be created or applied on this host (the
+// gateway's own checks, then the manager's preview), and the unit drop-in
+// that binds a server's unit to the daemon's.
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "awggateway/source_routing.h"
+#include "common/error.h"
+#include "common/names.h"
+#include "common/netaddr.h"
+#include "common/path.h"
+#include "statefile/statefile.h"
+#include "vpngateway/service/runtime_service.h"
+
+namespace vpngateway {
+
+namespace {
+
+using common::Error;
+
+constexpr const char* kUnitDropIn = "brenix-corporate.conf";
+constexpr const char* kUnitDropInText =
+    "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n";
+
+// The template unit of a server transport; nothing for a transport that
+// has no drop-in of ours.
+std::optional<std::string> unitPrefix(const std::string& transport) {
+  if (transport == "wireguard") return "wg-quick@";
+  if (transport == "amneziawg") return "awg-quick@";
+  if (transport == "amneziawgv3") return "brenix-awg-v3@";
+  return std::nullopt;
+}
+
+bool hostHasInterface(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
+
+// mkdir -p with mode 0755 for what it creates; what exists is left alone.
+void makeUnitDirs(const std::string& dir) {
+  std::filesystem::path at;
+  for (const auto& part : std::filesystem::path(dir)) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) common::throwSystem("mkdir", at.string());
+  }
+}
+
+void checkBackupUplinks(const RuntimeServer& server, const RuntimeUplinks& stored) {
+  std::set<std::string> seen = {server.uplink_id};
+  for (const std::string& id : server.backup_uplink_ids) {
+    auto found = stored.find(id);
+    if (found == stored.end() || seen.count(id) != 0 ||
+        found->second.interface == server.input.name) {
+      throw Error("INVALID_UPLINK");
+    }
+    seen.insert(id);
+  }
+}
+
+// Any address of the listed interfaces, as its text before the "/".
+bool onSomeInterface(const std::string& address, const std::vector<RuntimeInterface>& interfaces) {
+  for (const auto& iface : interfaces) {
+    for (const auto& a : iface.addresses) {
+      if (a.substr(0, a.find('/')) == address) return true;
+    }
+  }
+  return false;
+}
+
+void checkPoolFree(const common::Prefix& network, const std::string& name,
+                   const std::vector<RuntimeInterface>& interfaces) {
+  for (const auto& iface : interfaces) {
+    if (iface.name == name) continue;
+    for (const auto& a : iface.addresses) {
+      auto prefix = common::Prefix::parse(a);
+      if (prefix && prefix->overlaps(network)) throw Error("POOL_CONFLICT");
+    }
+  }
+}
+
+}  // namespace
+
+vpn::ServerPreview RuntimeService::validateServer(const common::Context& ctx,
+                                                  const RuntimeServer& server) {
+  const vpn::ServerInput& input = server.input;
+  const std::string& name = input.name;
+  if (!common::matchesNamePattern(name) || input.published_endpoint.empty())
+    throw Error("INVALID_SERVER");
+  if (input.transport != "wireguard") throw Error("VPN_METHOD_NOT_ALLOWED");
+
+  checkBackupUplinks(server, state.uplinkMap());
+  const RuntimeUplinks uplinks = uplinksWithSystem(state.uplinkMap());
+  auto primary = uplinks.find(server.uplink_id);
+  if (primary == uplinks.end() || primary->second.interface == name) throw Error("INVALID_UPLINK");
+
+  const uint32_t table = awggateway::ClientRouteTable(name);
+  for (const auto& [id, stored] : state.serverMap()) {
+    if (id != name && awggateway::ClientRouteTable(id) == table) throw Error("ROUTE_TABLE_CONFLICT");
+  }
+  const bool stored = state.serverMap().count(name) != 0;
+  if (!stored && hostHasInterface(name)) throw Error("VPN_SERVER_EXISTS");
+
+  const std::vector<RuntimeInterface> host = interfaces();
+  if (!input.listen_address.empty() && input.listen_address != "0.0.0.0" &&
+      !onSomeInterface(input.listen_address, host)) {
+    throw Error("VPN_SERVER_LISTEN_INVALID");
+  }
+  auto network = common::Prefix::parse(input.client_network);
+  if (!network || !network->addr().is4()) throw Error("INVALID_POOL");
+  checkPoolFree(*network, name, host);
+
+  const LoadedPolicy loaded = policy(policySource());
+  PolicyInput check;
+  check.expectedRevision = loaded.catalog.revision;
+  check.serverDefaults = server.defaults;
+  const RuntimeUplink& uplink = primary->second;
+  check.uplinkName = uplinkName(PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
+  check.ownPools = {input.client_network};
+  CompilePolicy(loaded.catalog, check);
+
+  const std::string currentName = stored ? name : "";
+  return manager->ServerPreview(ctx, input.transport, currentName, input);
+}
+
+void RuntimeService::serverUnitGuard(const std::string& name, const std::string& transport) {
+  // The name and the transport become a path: only checked values may.
+  if (!common::matchesNamePattern(name)) throw Error("INVALID_SERVER");
+  const std::optional<std::string> prefix = unitPrefix(transport);
+  if (!prefix) throw Error("VPN_METHOD_NOT_ALLOWED");
+  const std::string dir = common::joinPath({unitDir, *prefix + name + ".service.d"});
+  makeUnitDirs(dir);
+  statefile::Bytes(common::joinPath({dir, kUnitDropIn}), kUnitDropInText, 0644);
+}
+
+}  // namespace vpngateway

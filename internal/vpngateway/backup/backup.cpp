@@ -1,0 +1,205 @@
+#include "vpngateway/backup/backup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "common/dirs.h"
+#include "common/encoding.h"
+#include "common/error.h"
+#include "common/random.h"
+#include "common/unique_fd.h"
+#include "vpngateway/service/runtime_service.h"
+#include "zundbackup/backup.h"
+
+namespace vpngateway {
+
+using common::Error;
+
+namespace {
+
+constexpr const char* kCreateFailed = "BACKUP_CREATE_FAILED";
+constexpr const char* kArchiveSuffix = ".tar.gz";
+
+struct CreateReply {
+  BackupSummary backup;
+  std::string filename;
+  std::string token;
+  template <class V> void visit(V& v) {
+    v("backup", backup);
+    v("filename", filename);
+    v("token", token);
+  }
+};
+
+struct ValidateReply {
+  BackupSummary backup;
+  template <class V> void visit(V& v) { v("backup", backup); }
+};
+
+struct RestoreReply {
+  bool ok = true;
+  std::string phase = "running";
+  template <class V> void visit(V& v) {
+    v("ok", ok);
+    v("phase", phase);
+  }
+};
+
+// The export directory, created when missing and opened without following
+// a link: its parent belongs to the account that fetches the archives,
+// which could otherwise point it anywhere. Handed to that account through
+// the handle.
+common::UniqueFd openExportDir(const std::string& dir, const AccountIds& owner) {
+  common::makeDirs(dir, 0700);
+  common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) common::throwSystem("open", dir);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) common::throwSystem("stat", dir);
+  if (!S_ISDIR(st.st_mode)) throw Error::system("open", dir, ENOTDIR);
+  while (::fchown(fd.get(), owner.uid, owner.gid) != 0) {
+    if (errno != EINTR) common::throwSystem("chown", dir);
+  }
+  return fd;
+}
+
+// Removes every earlier export; an entry is removed itself, never what a
+// link there points to. Failures leave the entry for the next time.
+void removeEarlierExports(int dirFd) {
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > std::string_view(kArchiveSuffix).size() && name.ends_with(kArchiveSuffix))
+      names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  for (const std::string& name : names) ::unlinkat(dirFd, name.c_str(), 0);
+}
+
+}  // namespace
+
+std::string backupToken() { return common::base64RawURLEncode(common::randomBytes(24)); }
+
+BackupControl::BackupControl(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.exportAccount) deps_.exportAccount = [] { return lookupAccount(kBackupAccount); };
+}
+
+common::json::Value BackupControl::backupOperation(const common::Context& ctx,
+                                                   const std::string& action, bool confirm,
+                                                   bool admin) const {
+  if (!admin) throw Error("FORBIDDEN");
+  if (action == "backup-create") return backupCreate();
+  if (action == "backup-status") return restoreStatus(ctx);
+  if (action == "backup-validate") return backupValidate();
+  if (action == "backup-restore") return backupRestore(ctx, confirm);
+  throw Error("INVALID_REQUEST");
+}
+
+common::json::Value BackupControl::backupCreate() const {
+  // Whatever failed, the archive's own code stays inside: the caller only
+  // learns that no backup was made, and none was left behind.
+  try {
+    CreateReply reply;
+    reply.token = backupToken();
+    const AccountIds owner = deps_.exportAccount();
+    common::UniqueFd dir = openExportDir(deps_.paths.exportDir, owner);
+    removeEarlierExports(dir.get());
+    const common::SysTime now = deps_.now();
+    // The archive belongs to the fetching account before it appears under
+    // its name, so nothing can be swapped in between its writing and its hand-over.
+    zundbackup::Manifest manifest = zundbackup::CreateIn(
+        dir.get(), deps_.paths.exportDir, reply.token + kArchiveSuffix, deps_.paths.webState,
+        deps_.paths.runtimeState, deps_.version, deps_.source, now,
+        zundbackup::ArchiveOwner{owner.uid, owner.gid});
+    reply.filename = zundbackup::Filename(now);
+    reply.backup = zundbackup::Summarize(manifest);
+    return common::json::toValue(reply);
+  } catch (const std::exception&) {
+    throw Error(kCreateFailed);
+  }
+}
+
+common::json::Value BackupControl::backupValidate() const {
+  struct RemovePreview {
+    const std::string& path;
+    ~RemovePreview() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } removePreview{deps_.paths.preview};
+  ValidateReply reply;
+  reply.backup = zundbackup::Summarize(zundbackup::Extract(deps_.paths.incoming, deps_.paths.preview));
+  return common::json::toValue(reply);
+}
+
+common::json::Value BackupControl::backupRestore(const common::Context& ctx, bool confirm) const {
+  if (!confirm) throw Error("CONFIRM_REQUIRED");
+  if (deps_.updateRunning && deps_.updateRunning(ctx)) throw Error("UPDATE_IN_PROGRESS");
+  struct stat st{};
+  if (::stat(deps_.paths.incoming.c_str(), &st) != 0) throw Error("BACKUP_NOT_UPLOADED");
+  if (restoreInProgress(ctx)) throw Error("RESTORE_RUNNING");
+  try {
+    deps_.command(ctx, "systemctl", {"start", "--no-block", kRestoreUnit});
+  } catch (const std::exception&) {
+    throw Error("RESTORE_START_FAILED");
+  }
+  // The restore tool reports its own progress in its status file.
+  return common::json::toValue(RestoreReply{});
+}
+
+common::json::Value BackupControl::restoreStatus(const common::Context& ctx) const {
+  RestoreLiveness live;
+  live.lockPath = deps_.paths.restoreLock;
+  live.locksTable = deps_.paths.locksTable;
+  live.unitActive = [&] { return deps_.restoreUnitActive && deps_.restoreUnitActive(ctx); };
+  return liveRestoreState(deps_.paths.restoreStatus, live);
+}
+
+bool BackupControl::restoreInProgress(const common::Context& ctx) const {
+  return restoreRunning(restoreStatus(ctx));
+}
+
+BackupControl RuntimeService::backupControl() {
+  BackupControl::Deps deps;
+  deps.paths = backupPaths;
+  deps.version = buildVersion;
+  deps.source = buildSource;
+  deps.command = [this](const common::Context& c, const std::string& program,
+                        const std::vector<std::string>& args) { runtimeCommand(c, program, args); };
+  deps.restoreUnitActive = [this](const common::Context& c) {
+    try {
+      runtimeCommand(c, "systemctl", {"is-active", "--quiet", kRestoreUnit});
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  deps.updateRunning = [this](const common::Context& c) {
+    try {
+      return updateControl().updateStatus(c).running;
+    } catch (const std::exception&) {
+      return false;  // an unreadable update status does not hold a restore back
+    }
+  };
+  return BackupControl(std::move(deps));
+}
+
+common::json::Value RuntimeService::backupOperation(const common::Context& ctx,
+                                                    const RuntimeEnvelope& envelope) {
+  return backupControl().backupOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
+                                         permitted("admin.full", "", envelope));
+}
+
+}  // namespace vpngateway

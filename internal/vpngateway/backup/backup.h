@@ -1,0 +1,80 @@
+// The backup actions of the daemon's API: a fresh archive for one
+// download, the restore tool's status, a check of an uploaded archive by
+// unpacking it once, and the start of the restore tool's unit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/account.h"
+#include "common/context.h"
+#include "common/json.h"
+#include "common/timefmt.h"
+#include "vpngateway/restore_status.h"
+#include "vpngateway/backup/update.h"
+#include "zundbackup/backup.h"
+
+namespace vpngateway {
+
+inline constexpr const char* kRestoreUnit = "zund-vpn-restore.service";
+// The account that fetches exported archives.
+inline constexpr const char* kBackupAccount = "zund-vpn";
+
+// Every path of the backup actions. Fixed in production (the daemon's flags
+// do not move them); tests move them.
+struct BackupPaths {
+  std::string webState = "/var/lib/zund-vpn-server/state";     // archived as "web/"
+  std::string runtimeState = "/var/lib/zund-vpn-runtime";      // archived as "runtime/"
+  std::string exportDir = "/var/lib/zund-vpn-server/exports";  // one archive for download
+  std::string incoming = "/var/lib/zund-vpn-server/restore/incoming.tar.gz";
+  std::string preview = "/var/lib/zund-vpn-restore/preview";  // only during backup-validate
+  std::string restoreStatus = kRestoreStatusPath;
+  std::string restoreLock = kRestoreLockPath;
+  std::string locksTable = "/proc/locks";
+};
+
+using zundbackup::BackupSummary;
+
+using common::AccountIds;
+using common::lookupAccount;
+// 24 random bytes in URL-safe base64 without padding: 32 characters.
+std::string backupToken();
+
+class BackupControl {
+ public:
+  struct Deps {
+    BackupPaths paths;
+    std::string version;  // the build's version text and source revision,
+    std::string source;   // written into every manifest
+    common::NowFn now = common::systemNow;
+    // Runs systemctl for backup-restore; throws on any failure.
+    RuntimeCommandFn command;
+    // Whether the restore unit is active; false when that cannot be told.
+    std::function<bool(const common::Context&)> restoreUnitActive;
+    // Whether an update or update check runs; false when that cannot be told.
+    std::function<bool(const common::Context&)> updateRunning;
+    // The account that owns exports; the system's "zund-vpn" when empty.
+    std::function<AccountIds()> exportAccount;
+  };
+  explicit BackupControl(Deps deps);
+
+  // The "backup-" actions. `admin` tells whether the actor holds
+  // "admin.full" without a server.
+  common::json::Value backupOperation(const common::Context& ctx, const std::string& action,
+                                      bool confirm, bool admin) const;
+
+  common::json::Value backupCreate() const;
+  common::json::Value backupValidate() const;
+  common::json::Value backupRestore(const common::Context& ctx, bool confirm) const;
+  // The restore status with a dead run's "running" reported as interrupted.
+  common::json::Value restoreStatus(const common::Context& ctx) const;
+  bool restoreInProgress(const common::Context& ctx) const;
+
+ private:
+  Deps deps_;
+};
+
+}  // namespace vpngateway

@@ -1,0 +1,100 @@
+#include "vpngateway/backup/update.h"
+
+#include "common/error.h"
+#include "common/undo.h"
+#include "vpngateway/restore_status.h"
+#include "vpngateway/service/runtime_service.h"
+
+namespace vpngateway {
+
+using common::Error;
+
+UpdateControl::UpdateControl(std::string statusPath, RuntimeCommandFn command)
+    : command_(std::move(command)) {
+  // Only the reader is ever used; the rest names what the updater uses.
+  system_.StatePath = std::move(statusPath);
+  system_.SourcePath = zundupdate::kDefaultSourcePath;
+  system_.Clock = common::systemNow;
+}
+
+bool UpdateControl::active(const common::Context& ctx, const std::string& unit) const {
+  try {
+    command_(ctx, "systemctl", {"is-active", "--quiet", unit});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+RuntimeUpdateView UpdateControl::updateStatus(const common::Context& ctx) const {
+  RuntimeUpdateView view;
+  view.status = system_.Status();
+  // Both always run: one snapshot of the file, then the units as they are now.
+  const bool installing = active(ctx, kUpdateUnit);
+  const bool checking = active(ctx, kUpdateCheckUnit);
+  if (installing || checking) {
+    view.status.phase = installing ? zundupdate::kPhaseRunning : zundupdate::kPhaseChecking;
+    view.status.finished_at.clear();
+    view.status.error.clear();
+  }
+  view.running = installing || checking;
+  return view;
+}
+
+RuntimeUpdateView UpdateControl::startUpdateCheck(const common::Context& ctx) const {
+  RuntimeUpdateView view = updateStatus(ctx);
+  // No check while an install runs; that is an answer, not an error.
+  if (view.status.phase == zundupdate::kPhaseRunning) return view;
+  if (!view.running) {
+    common::bestEffort([&] { command_(ctx, "systemctl", {"reset-failed", kUpdateCheckUnit}); });
+  }
+  try {
+    command_(ctx, "systemctl", {"start", kUpdateCheckUnit});
+  } catch (const std::exception&) {
+    throw Error("UPDATE_CHECK_START_FAILED");
+  }
+  return updateStatus(ctx);
+}
+
+common::json::Value UpdateControl::updateOperation(const common::Context& ctx,
+                                                   const std::string& action, bool confirm,
+                                                   bool admin,
+                                                   const std::function<bool()>& restoreRunning) const {
+  if (!admin) throw Error("FORBIDDEN");
+  if (action == "update-status") return common::json::toValue(updateStatus(ctx));
+  if (action == "update-check") return common::json::toValue(startUpdateCheck(ctx));
+  if (action != "update-install") throw Error("INVALID_REQUEST");
+
+  if (restoreRunning()) throw Error("RESTORE_RUNNING");
+  if (!confirm) throw Error("UPDATE_CONFIRMATION_REQUIRED");
+  RuntimeUpdateView view = updateStatus(ctx);
+  if (view.running) throw Error("UPDATE_IN_PROGRESS");
+  common::bestEffort([&] { command_(ctx, "systemctl", {"reset-failed", kUpdateUnit}); });
+  try {
+    command_(ctx, "systemctl", {"start", "--no-block", kUpdateUnit});
+  } catch (const std::exception&) {
+    throw Error("UPDATE_START_FAILED");
+  }
+  view.status.phase = zundupdate::kPhaseRunning;
+  view.status.finished_at.clear();
+  view.status.error.clear();
+  view.running = true;
+  return common::json::toValue(view);
+}
+
+UpdateControl RuntimeService::updateControl() {
+  return UpdateControl(updateStatusPath, [this](const common::Context& c, const std::string& program,
+                                                const std::vector<std::string>& args) {
+    runtimeCommand(c, program, args);
+  });
+}
+
+common::json::Value RuntimeService::updateOperation(const common::Context& ctx,
+                                                    const RuntimeEnvelope& envelope) {
+  return updateControl().updateOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
+                                 permitted("admin.full", "", envelope), [this, &ctx] {
+                                   return backupControl().restoreInProgress(ctx);
+                                 });
+}
+
+}  // namespace vpngateway

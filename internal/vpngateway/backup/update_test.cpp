@@ -1,0 +1,211 @@
+#include "vpngateway/backup/update.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/command.h"
+#include "common/error.h"
+#include "support/fake_systemd.h"
+#include "support/tempdir.h"
+#include "vpngateway/service/command.h"
+
+namespace vpngateway {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kRepo = zundupdate::repositoryURL;
+
+// The update control over the fake systemctl, in a state directory of this test's own.
+class UpdateControlTest : public ::testing::Test {
+ public:
+  testsupport::TempDir dir;
+  std::string statusPath;
+  std::unique_ptr<testsupport::FakeSystemd> systemd;
+  common::ExecRunner exec;
+  std::unique_ptr<UpdateControl> control;
+  bool restoreRunning = false;
+
+  void SetUp() override {
+    ::setenv("ZUND_FAKE_SYSTEMD_DIR", (dir.path() / "systemd").c_str(), 1);
+    systemd = std::make_unique<testsupport::FakeSystemd>();
+    std::filesystem::create_directories(dir.path() / "update");
+    statusPath = (dir.path() / "update" / "status.json").string();
+    control = std::make_unique<UpdateControl>(
+        statusPath, [this](const common::Context& ctx, const std::string& p,
+                           const std::vector<std::string>& a) { runtimeCommand(ctx, exec, p, a); });
+  }
+
+  void putStatus(const std::string& members, mode_t mode = 0600) {
+    testsupport::writeFile(statusPath,
+                           R"({"schema":1,"repository":")" + kRepo + "\"" + members + "}", mode);
+    ASSERT_EQ(::chmod(statusPath.c_str(), mode), 0);
+  }
+
+  common::json::Value run(const std::string& action, bool confirm = false, bool admin = true) {
+    return control->updateOperation(common::Context().withTimeout(std::chrono::seconds(20)),
+                                    action, confirm, admin, [this] { return restoreRunning; });
+  }
+  std::string failure(const std::string& action, bool confirm = false, bool admin = true) {
+    try {
+      run(action, confirm, admin);
+    } catch (const common::Error& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+  std::vector<std::string> starts() const { return systemd->calls("systemctl start"); }
+};
+
+TEST_F(UpdateControlTest, NoStatusFileAndNoUnitIsIdle) {
+  EXPECT_EQ(common::json::encodeValue(run("update-status")),
+            R"({"schema":1,"phase":"idle","repository":")" + kRepo + R"(","running":false})");
+  EXPECT_THAT(systemd->calls(),
+              ElementsAre("systemctl is-active --quiet zund-vpn-update.service",
+                          "systemctl is-active --quiet zund-vpn-update-check.service"));
+}
+
+TEST_F(UpdateControlTest, UntrustedOrInvalidStatusFailsEveryAction) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateControlTest&)> prepare;
+  };
+  const Case cases[] = {
+      {"mode 0644", [](UpdateControlTest& t) { t.putStatus(R"(,"phase":"current")", 0644); }},
+      {"another owner",
+       [](UpdateControlTest& t) {
+         t.putStatus(R"(,"phase":"current")");
+         ASSERT_EQ(::chown(t.statusPath.c_str(), ::geteuid() + 1000, ::getegid()), 0);
+       }},
+      {"unknown phase", [](UpdateControlTest& t) { t.putStatus(R"(,"phase":"installing")"); }},
+      {"installed version with a letter first",
+       [](UpdateControlTest& t) { t.putStatus(R"(,"phase":"current","installed_version":"v1")"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(statusPath);
+    c.prepare(*this);
+    EXPECT_EQ(failure("update-status"), "UPDATE_STATE_INVALID");
+    EXPECT_EQ(failure("update-check"), "UPDATE_STATE_INVALID");
+    EXPECT_EQ(failure("update-install", true), "UPDATE_STATE_INVALID");
+  }
+  EXPECT_THAT(starts(), IsEmpty());
+}
+
+TEST_F(UpdateControlTest, ActiveCheckUnitShowsCheckingAndBlocksAnInstall) {
+  putStatus(R"(,"phase":"failed","finished_at":"2025-01-01T00:00:00Z","error":"UPDATE_APT_FAILED")");
+  systemd->setState(kUpdateCheckUnit, "active");
+  common::json::Value v = run("update-status");
+  EXPECT_EQ(v["phase"], "checking");
+  EXPECT_EQ(v["running"], true);
+  EXPECT_FALSE(v.contains("finished_at"));
+  EXPECT_FALSE(v.contains("error"));
+  EXPECT_EQ(failure("update-install", true), "UPDATE_IN_PROGRESS");
+  EXPECT_THAT(starts(), IsEmpty());
+}
+
+TEST_F(UpdateControlTest, ActiveUpdateUnitWinsOverTheCheckUnit) {
+  putStatus(R"(,"phase":"checking")");
+  systemd->setState(kUpdateUnit, "active");
+  systemd->setState(kUpdateCheckUnit, "active");
+  common::json::Value v = run("update-status");
+  EXPECT_EQ(v["phase"], "running");
+  EXPECT_EQ(v["running"], true);
+  // A check is not started while an install runs, and that is no error.
+  EXPECT_EQ(run("update-check")["phase"], "running");
+  EXPECT_THAT(starts(), IsEmpty());
+}
+
+TEST_F(UpdateControlTest, RunningLeftInTheFileStartsNoCheckButAllowsAnInstall) {
+  putStatus(R"(,"phase":"running","started_at":"2025-01-01T00:00:00Z")");
+  common::json::Value v = run("update-status");
+  EXPECT_EQ(v["phase"], "running");
+  EXPECT_EQ(v["running"], false);
+  EXPECT_EQ(run("update-check")["phase"], "running");
+  EXPECT_THAT(starts(), IsEmpty());
+
+  systemd->clearCalls();
+  common::json::Value installed = run("update-install", true);
+  EXPECT_EQ(installed["running"], true);
+  EXPECT_THAT(systemd->calls(),
+              ElementsAre("systemctl is-active --quiet zund-vpn-update.service",
+                          "systemctl is-active --quiet zund-vpn-update-check.service",
+                          "systemctl reset-failed zund-vpn-update.service",
+                          "systemctl start --no-block zund-vpn-update.service"));
+}
+
+TEST_F(UpdateControlTest, CheckingLeftInTheFileResetsAndStartsTheCheckAndRereads) {
+  putStatus(R"(,"phase":"checking")");
+  // The check job rewrites the status file as the updater would, then ends.
+  const std::string written = R"({"schema":1,"phase":"available","repository":")" + kRepo +
+                              R"(","installed_version":"0.1.0~zund19","candidate_version":"0.1.0~zund20"})";
+  systemd->setExec(kUpdateCheckUnit, "#!/bin/sh\nprintf '%s' '" + written + "' > " + statusPath +
+                                         ".tmp && chmod 600 " + statusPath + ".tmp && mv " +
+                                         statusPath + ".tmp " + statusPath + "\n");
+  common::json::Value v = run("update-check");
+  EXPECT_EQ(common::json::encodeValue(v),
+            written.substr(0, written.size() - 1) + R"(,"running":false})");
+  EXPECT_THAT(systemd->calls(),
+              ElementsAre("systemctl is-active --quiet zund-vpn-update.service",
+                          "systemctl is-active --quiet zund-vpn-update-check.service",
+                          "systemctl reset-failed zund-vpn-update-check.service",
+                          "systemctl start zund-vpn-update-check.service",
+                          "systemctl is-active --quiet zund-vpn-update.service",
+                          "systemctl is-active --quiet zund-vpn-update-check.service"));
+}
+
+TEST_F(UpdateControlTest, FailedStartsHaveTheirCodes) {
+  systemd->failVerb("start", kUpdateCheckUnit, 1, "Job failed.");
+  systemd->failVerb("start", kUpdateUnit, 1, "Job failed.");
+  EXPECT_EQ(failure("update-check"), "UPDATE_CHECK_START_FAILED");
+  EXPECT_EQ(failure("update-install", true), "UPDATE_START_FAILED");
+}
+
+TEST_F(UpdateControlTest, CheckThatOutlivesTheContextFails) {
+  systemd->setExec(kUpdateCheckUnit, "#!/bin/sh\nsleep 30\n");
+  try {
+    control->updateOperation(common::Context().withTimeout(std::chrono::milliseconds(300)),
+                             "update-check", false, true, [] { return false; });
+    ADD_FAILURE() << "no error";
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "UPDATE_CHECK_START_FAILED");
+  }
+  systemd->setExec(kUpdateCheckUnit, "#!/bin/sh\nexit 0\n");
+  exec.Run(common::Context(), "systemctl", {"stop", kUpdateCheckUnit});
+}
+
+TEST_F(UpdateControlTest, InstallRefusalsComeInTheirOrder) {
+  restoreRunning = true;
+  putStatus(R"(,"phase":"idle")", 0644);  // also untrusted: the restore test comes first
+  EXPECT_EQ(failure("update-install", false), "RESTORE_RUNNING");
+  restoreRunning = false;
+  EXPECT_EQ(failure("update-install", false), "UPDATE_CONFIRMATION_REQUIRED");
+  EXPECT_EQ(failure("update-install", true), "UPDATE_STATE_INVALID");
+  EXPECT_THAT(starts(), IsEmpty());
+}
+
+TEST_F(UpdateControlTest, SuccessfulInstallRepliesRunningWhateverTheFileSays) {
+  putStatus(R"(,"phase":"failed","installed_version":"0.1.0~zund19","started_at":"2025-01-01T00:00:00Z",)"
+            R"("finished_at":"2025-01-01T00:01:00Z","error":"UPDATE_APT_FAILED")");
+  EXPECT_EQ(common::json::encodeValue(run("update-install", true)),
+            R"({"schema":1,"phase":"running","repository":")" + kRepo +
+                R"(","installed_version":"0.1.0~zund19","started_at":"2025-01-01T00:00:00Z","running":true})");
+  EXPECT_THAT(starts(), ElementsAre("systemctl start --no-block zund-vpn-update.service"));
+}
+
+TEST_F(UpdateControlTest, AccessAndUnknownNames) {
+  EXPECT_EQ(failure("update-status", false, false), "FORBIDDEN");
+  EXPECT_EQ(failure("update-foo", false, false), "FORBIDDEN");
+  EXPECT_EQ(failure("update-foo"), "INVALID_REQUEST");
+  EXPECT_THAT(systemd->calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vpngateway

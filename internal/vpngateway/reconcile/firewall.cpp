@@ -1,0 +1,355 @@
+#include "vpngateway/reconcile/firewall.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "common/dirs.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/names.h"
+#include "common/netaddr.h"
+#include "common/path.h"
+#include "statefile/statefile.h"
+#include "vpngateway/service/command.h"
+#include "vpngateway/reconcile/firewall_health.h"
+
+namespace vpngateway {
+
+using common::Addr;
+using common::Error;
+using common::Prefix;
+
+namespace {
+
+// Names reach the text only after the name pattern has passed, so the
+// escapes are never needed; they keep the quoting sound all the same.
+std::string nftString(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string deviceSet(const std::vector<std::string>& devices) {
+  std::string out = "{ ";
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += nftString(devices[i]);
+  }
+  return out + " }";
+}
+
+// One value as it stands, several as an anonymous set.
+template <class Value>
+std::string valueSet(const std::vector<Value>& values) {
+  if (values.size() == 1) return values[0].toString();
+  std::string out = "{ ";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += values[i].toString();
+  }
+  return out + " }";
+}
+
+// IPv6 entries write nothing: the rules match IPv4 clients only.
+std::vector<Prefix> ipv4(const PrefixSet& set) {
+  std::vector<Prefix> out;
+  for (const Prefix& p : set) {
+    if (p.addr().is4()) out.push_back(p);
+  }
+  return out;
+}
+
+// Values keyed by something, in the order the keys were first met.
+template <class Key, class Value>
+class FirstMet {
+ public:
+  Value& operator[](const Key& key) {
+    auto [it, added] = index_.emplace(key, entries_.size());
+    if (added) entries_.push_back({key, Value{}});
+    return entries_[it->second].second;
+  }
+  const std::vector<std::pair<Key, Value>>& entries() const { return entries_; }
+
+ private:
+  std::map<Key, size_t> index_;
+  std::vector<std::pair<Key, Value>> entries_;
+};
+
+// One server's share of the table. The clients of a server fold into rules
+// matching a set of clients, or a set of client . prefix pairs: a rule of a
+// client only matches that client's address, and every drop kind comes
+// before every accept, as each client's drops came before its accepts.
+// Rules of different servers never meet with different verdicts: each
+// names its server as in- or out-interface and no egress device is a server.
+struct ServerRules {
+  FirstMet<std::vector<Prefix>, std::vector<Addr>> deny;   // prefixes -> clients
+  FirstMet<std::vector<Prefix>, std::vector<Addr>> peers;  // prefixes -> clients
+  FirstMet<std::string, std::vector<Addr>> services;       // rule tail -> clients
+  std::string inputNetworks;                               // "client . prefix" elements
+  FirstMet<std::string, std::string> forward;              // devices -> elements
+  FirstMet<std::string, std::string> nat;                  // devices -> elements
+};
+
+void appendPairs(std::string& elements, const std::string& client, const std::vector<Prefix>& prefixes) {
+  for (const Prefix& p : prefixes) {
+    if (!elements.empty()) elements += ", ";
+    elements += client + " . " + p.toString();
+  }
+}
+
+class Renderer {
+ public:
+  explicit Renderer(const std::vector<std::string>& serverNames) {
+    for (const std::string& name : serverNames) {
+      if (!common::matchesNamePattern(name) || !servers_.insert(name).second) {
+        throw Error("INVALID_SERVER");
+      }
+    }
+  }
+
+  void add(const BoundPolicy& policy) {
+    Addr source = checkPolicy(policy);
+    bool noEgress = policy.Egress && policy.Egress->empty();
+    if (policy.Egress) {
+      for (const std::string& device : *policy.Egress) {
+        if (!common::matchesNamePattern(device) || servers_.count(device)) {
+          throw Error("INVALID_UPLINK");
+        }
+      }
+    }
+    // A system path with no device to leave by: nothing is forwarded.
+    const std::vector<Prefix> forward = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.forward);
+    const std::vector<Prefix> nat = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.nat);
+    const std::string devices = policy.Egress ? deviceSet(*policy.Egress) : nftString(policy.Uplink);
+    const std::string address = source.toString();
+    ServerRules& rules = rules_[policy.Server];
+
+    rules.deny[ipv4(policy.Plan.deny)].push_back(source);
+    for (const InputService& service : policy.Plan.input_services) {
+      if (service.protocol == "tcp" || service.protocol == "udp") {
+        rules.services[service.protocol + " dport " + std::to_string(service.port)].push_back(source);
+      } else if (service.protocol == "icmp") {
+        rules.services["ip protocol icmp"].push_back(source);
+      } else if (service.protocol == "icmpv6") {
+        // The table matches IPv4 clients only.
+      } else if (service.protocol == "networks") {
+        appendPairs(rules.inputNetworks, address, forward);
+      } else {
+        throw Error("INVALID_POLICY");
+      }
+    }
+    rules.peers[ipv4(policy.Plan.peer_networks)].push_back(source);
+    appendPairs(rules.forward[devices], address, forward);
+    if (!noEgress && !policy.Plan.nat.empty() && policy.Plan.uplink != policy.Uplink) {
+      throw Error("INVALID_UPLINK");
+    }
+    appendPairs(rules.nat[devices], address, nat);
+  }
+
+  std::string finish() {
+    Buffers out;
+    for (const auto& [name, rules] : rules_) writeServer(out, nftString(name), rules);
+    for (const std::string& name : servers_) {  // bytewise ascending
+      out.input += "  iifname " + nftString(name) + " counter drop\n";
+      out.forward += "  iifname " + nftString(name) + " counter drop\n";
+      out.forward += "  oifname " + nftString(name) + " counter drop\n";
+    }
+    std::string text = "table inet brenix_corporate {\n";
+    text += sets_;
+    text += " chain input { ";
+    text += kInputChainHeader;
+    text += out.input;
+    text += " }\n chain forward { type filter hook forward priority -40; policy accept;\n";
+    text += out.forward;
+    text += " }\n chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n";
+    text += out.postrouting;
+    text += " }\n}\n";
+    return text;
+  }
+
+ private:
+  struct Buffers {
+    std::string input;
+    std::string forward;
+    std::string postrouting;
+  };
+
+  void writeServer(Buffers& out, const std::string& server, const ServerRules& rules) {
+    const std::string in = "  iifname " + server;
+    const std::string toClient = "  oifname " + server;
+    for (const auto& [prefixes, clients] : rules.deny.entries()) {
+      if (prefixes.empty()) continue;
+      const std::string to = " ip daddr " + valueSet(prefixes);
+      const std::string from = " ip saddr " + valueSet(prefixes);
+      out.input += in + " ip saddr " + valueSet(clients) + to + " counter drop\n";
+      out.forward += in + " ip saddr " + valueSet(clients) + to + " counter drop\n";
+      out.forward += toClient + " ip daddr " + valueSet(clients) + from + " counter drop\n";
+    }
+    for (const auto& [tail, clients] : rules.services.entries()) {
+      out.input += in + " ip saddr " + valueSet(clients) + " " + tail + " counter accept\n";
+    }
+    if (!rules.inputNetworks.empty()) {
+      out.input += in + " ip saddr . ip daddr @" + set(rules.inputNetworks) + " counter accept\n";
+    }
+    for (const auto& [prefixes, clients] : rules.peers.entries()) {
+      if (prefixes.empty()) continue;
+      out.forward += in + " ip saddr " + valueSet(clients) + " ip daddr " + valueSet(prefixes) +
+                     " counter drop\n";
+    }
+    for (const auto& [devices, elements] : rules.forward.entries()) {
+      if (elements.empty()) continue;
+      const std::string name = set(elements);
+      out.forward += in + " oifname " + devices + " ip saddr . ip daddr @" + name + " counter accept\n";
+      out.forward += toClient + " iifname " + devices + " ip daddr . ip saddr @" + name +
+                     " ct state established,related counter accept\n";
+    }
+    for (const auto& [devices, elements] : rules.nat.entries()) {
+      if (elements.empty()) continue;
+      out.postrouting +=
+          in + " oifname " + devices + " ip saddr . ip daddr @" + set(elements) + " counter masquerade\n";
+    }
+  }
+
+  // The name of the client . prefix set with these elements, declared on
+  // first use; equal contents share one set.
+  std::string set(const std::string& elements) {
+    auto [it, added] = setNames_.emplace(elements, "dst_" + std::to_string(setNames_.size()));
+    if (added) {
+      sets_ += " set " + it->second +
+               " { type ipv4_addr . ipv4_addr; flags interval; elements = { " + elements + " } }\n";
+    }
+    return it->second;
+  }
+
+  Addr checkPolicy(const BoundPolicy& policy) {
+    if (!servers_.count(policy.Server) || !common::matchesNamePattern(policy.Uplink) ||
+        (!policy.Egress && servers_.count(policy.Uplink)) || policy.Plan.sources.size() != 1 ||
+        !policy.Plan.sources[0].is4() ||
+        !clients_.emplace(policy.Server, policy.Plan.sources[0]).second) {
+      throw Error("INVALID_POLICY");
+    }
+    return policy.Plan.sources[0];
+  }
+
+  std::set<std::string> servers_;
+  std::set<std::pair<std::string, Addr>> clients_;
+  std::map<std::string, ServerRules> rules_;
+  std::map<std::string, std::string> setNames_;  // elements -> set name
+  std::string sets_;
+};
+
+}  // namespace
+
+std::string RenderClientFirewall(const std::vector<std::string>& serverNames,
+                                 const std::vector<BoundPolicy>& policies) {
+  Renderer renderer(serverNames);
+  for (const BoundPolicy& policy : policies) renderer.add(policy);
+  return renderer.finish();
+}
+
+std::string withListenPortDrops(const std::string& text, const std::vector<ListenPort>& listeners) {
+  std::string lines;
+  for (const ListenPort& l : listeners) {
+    const std::string port = std::to_string(l.port);
+    lines += "  meta nfproto ipv6 udp dport " + port + " counter drop\n";
+    if (l.address.empty() || l.address == "0.0.0.0") continue;
+    std::optional<Addr> addr = Addr::parse(l.address);
+    if (!addr || !addr->is4()) throw Error("INVALID_SERVER");
+    lines += "  ip daddr != " + addr->toString() + " udp dport " + port + " counter drop\n";
+  }
+  size_t at = text.find(kInputChainHeader);
+  if (at == std::string::npos) return text;
+  std::string out = text;
+  out.insert(at + kInputChainHeader.size(), lines);
+  return out;
+}
+
+ClientFirewall::ClientFirewall(common::CommandRunner& runner, std::string runDir, Log log)
+    : runner_(runner), runDir_(std::move(runDir)), log_(std::move(log)) {}
+
+std::string ClientFirewall::policyFile() const { return common::joinPath({runDir_, "policy.nft"}); }
+
+void ClientFirewall::log(std::string_view message) const {
+  if (log_) {
+    log_(message);
+  } else {
+    common::logLine(message);
+  }
+}
+
+std::optional<uint32_t> ClientFirewall::generation() const {
+  return generation_ ? generation_() : std::nullopt;
+}
+
+std::string ClientFirewall::readBack(const common::Context& ctx) {
+  readBackGeneration_.reset();
+  const std::optional<uint32_t> before = generation();
+  std::string fingerprint = readFirewallFingerprint(ctx, runner_);
+  if (before && generation() == before) readBackGeneration_ = before;
+  return fingerprint;
+}
+
+void ClientFirewall::firewall(const common::Context& ctx, const std::string& text) {
+  if (text == lastFirewall_) {
+    if (readBackGeneration_ && generation() == readBackGeneration_) return;
+    std::string current;
+    try {
+      current = readBack(ctx);
+    } catch (const std::exception&) {
+      // Unreadable counts as changed: apply again.
+    }
+    if (!current.empty() && current == firewallFingerprint_) return;
+    log("corporate firewall drift detected; restoring owned rules");
+  }
+  common::makeDirs(runDir_, 0700);
+  const std::string file = policyFile();
+  // Creating and deleting the table first makes the one transaction replace
+  // whatever table of that name exists, or none.
+  statefile::Bytes(file,
+                   "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text,
+                   0600);
+  try {
+    runtimeCommand(ctx, runner_, "nft", {"--check", "--file", file});
+  } catch (const Error&) {
+    throw Error("FIREWALL_CHECK_FAILED");
+  }
+  try {
+    runtimeCommand(ctx, runner_, "nft", {"--file", file});
+  } catch (const Error&) {
+    throw Error("FIREWALL_APPLY_FAILED");
+  }
+  std::string fingerprint;
+  try {
+    fingerprint = readBack(ctx);
+  } catch (const std::exception&) {
+    lastFirewall_.clear();
+    throw Error("FIREWALL_READBACK_FAILED");
+  }
+  firewallFingerprint_ = std::move(fingerprint);
+  ++firewallGeneration_;
+  lastFirewall_ = text;
+}
+
+void ClientFirewall::Guard(const common::Context& ctx, const std::vector<std::string>& serverIds) {
+  firewall(ctx, RenderClientFirewall(serverIds, {}));
+}
+
+void ClientFirewall::guardAfterFailure(const common::Context&,
+                                       const std::vector<std::string>& serverIds) {
+  // The guard must run even when the failed step used up the caller's time.
+  common::Context own = common::Context::background().withTimeout(std::chrono::seconds(3));
+  try {
+    Guard(own, serverIds);
+  } catch (const std::exception& e) {
+    log(std::string("corporate safety guard failed: ") + e.what());
+  }
+}
+
+}  // namespace vpngateway

@@ -1,0 +1,574 @@
+#include "vpngateway/reconcile/firewall.h"
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "support/errors.h"
+#include "support/fake_runner.h"
+#include "support/ns.h"
+#include "support/tempdir.h"
+#include "vpngateway/reconcile/firewall_health.h"
+
+namespace {
+
+using common::Addr;
+using common::Prefix;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testsupport::FakeRunner;
+using namespace vpngateway;
+
+Prefix P(const char* text) { return *Prefix::parse(text); }
+Addr A(const char* text) { return *Addr::parse(text); }
+
+std::string golden(const std::string& name) {
+  return testsupport::readFile(testsupport::sourceDir() + "/internal/vpngateway/testdata/" + name);
+}
+
+using testsupport::codeOf;
+
+// A client of wg0 on a system path through eth1 and eth0, as in the worked example.
+BoundPolicy exampleClient() {
+  BoundPolicy b;
+  b.Server = "wg0";
+  b.Uplink = "system";
+  b.Egress = std::vector<std::string>{"eth1", "eth0"};
+  b.Plan.sources = {A("10.8.0.2")};
+  b.Plan.peer_networks = {P("10.9.0.0/24")};
+  b.Plan.input_services = {{"networks", 0}};
+  b.Plan.forward = {P("192.168.10.0/24")};
+  b.Plan.nat = {P("192.168.10.0/24")};
+  b.Plan.uplink = "system";
+  return b;
+}
+
+// The lines of one chain, without the header and the closing brace.
+std::vector<std::string> chainLines(const std::string& text, const std::string& chain) {
+  size_t at = text.find(" chain " + chain + " {");
+  EXPECT_NE(at, std::string::npos);
+  size_t begin = text.find('\n', at) + 1;
+  size_t end = text.find(" }\n", begin);
+  std::vector<std::string> lines;
+  for (size_t pos = begin; pos < end;) {
+    size_t nl = text.find('\n', pos);
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// The set declarations of a text.
+std::vector<std::string> setLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t pos = text.find("\n set "); pos != std::string::npos; pos = text.find("\n set ", pos + 1)) {
+    lines.push_back(text.substr(pos + 1, text.find('\n', pos + 1) - pos - 1));
+  }
+  return lines;
+}
+
+TEST(RenderClientFirewall, NothingGivesThreeEmptyChains) {
+  EXPECT_EQ(RenderClientFirewall({}, {}),
+            "table inet brenix_corporate {\n"
+            " chain input { type filter hook input priority -40; policy accept;\n"
+            " }\n"
+            " chain forward { type filter hook forward priority -40; policy accept;\n"
+            " }\n"
+            " chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n"
+            " }\n"
+            "}\n");
+}
+
+TEST(RenderClientFirewall, GuardDropsEveryServerInByteOrder) {
+  std::vector<std::string> servers = {"wg1", "office", "wg0"};
+  EXPECT_EQ(RenderClientFirewall(servers, {}), golden("client_firewall_guard.nft"));
+  EXPECT_THAT(servers, ElementsAre("wg1", "office", "wg0"));  // the caller's list untouched
+}
+
+TEST(RenderClientFirewall, WorkedExample) {
+  std::string text = RenderClientFirewall({"wg0"}, {exampleClient()});
+  EXPECT_EQ(text, golden("client_firewall_example.nft"));
+  EXPECT_THAT(
+      chainLines(text, "forward"),
+      ElementsAre(
+          R"(  iifname "wg0" ip saddr 10.8.0.2 ip daddr 10.9.0.0/24 counter drop)",
+          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr @dst_0 counter accept)",
+          R"(  oifname "wg0" iifname { "eth1", "eth0" } ip daddr . ip saddr @dst_0 ct state established,related counter accept)",
+          R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
+}
+
+TEST(RenderClientFirewall, EveryRuleKindInOrder) {
+  BoundPolicy b;
+  b.Server = "wg0";
+  b.Uplink = "eth9";  // an uplink with an interface of its own
+  b.Plan.sources = {A("10.8.0.3")};
+  b.Plan.deny = {P("10.66.0.0/16"), P("fd66::/64")};
+  b.Plan.input_services = {{"tcp", 53}, {"udp", 0}, {"icmp", 0}, {"icmpv6", 0}, {"networks", 0}};
+  b.Plan.peer_networks = {P("10.9.0.0/24"), P("fd09::/64")};
+  b.Plan.forward = {P("192.168.10.0/24"), P("fd10::/64")};
+  b.Plan.nat = {P("192.168.10.0/24"), P("fd10::/64")};
+  b.Plan.uplink = "eth9";
+  std::string text = RenderClientFirewall({"wg0"}, {b});
+  const std::string in = R"(  iifname "wg0" ip saddr 10.8.0.3)";
+  const std::string out = R"(  oifname "wg0" ip daddr 10.8.0.3)";
+  EXPECT_THAT(chainLines(text, "input"),
+              ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop", in + " tcp dport 53 counter accept",
+                          in + " udp dport 0 counter accept", in + " ip protocol icmp counter accept",
+                          R"(  iifname "wg0" ip saddr . ip daddr @dst_0 counter accept)",
+                          R"(  iifname "wg0" counter drop)"));
+  EXPECT_THAT(chainLines(text, "forward"),
+              ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop",
+                          out + " ip saddr 10.66.0.0/16 counter drop",
+                          in + " ip daddr 10.9.0.0/24 counter drop",
+                          R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr @dst_0 counter accept)",
+                          R"(  oifname "wg0" iifname "eth9" ip daddr . ip saddr @dst_0 ct state established,related counter accept)",
+                          R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
+  EXPECT_THAT(chainLines(text, "postrouting"),
+              ElementsAre(R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr @dst_0 counter masquerade)"));
+  // Only the IPv4 pairs, in one set shared by the three rules.
+  EXPECT_THAT(setLines(text), ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; flags interval; "
+                                          "elements = { 10.8.0.3 . 192.168.10.0/24 } }"));
+}
+
+// Clients of a server fold into one rule per kind: clients sharing a list
+// share a rule, pairs go into one set per egress, equal sets are one set.
+TEST(RenderClientFirewall, ClientsFoldIntoSets) {
+  BoundPolicy a = exampleClient();
+  a.Plan.deny = {P("10.66.0.0/16")};
+  a.Plan.input_services = {{"udp", 53}, {"networks", 0}};
+  BoundPolicy b = a;
+  b.Plan.sources = {A("10.8.0.3")};
+  b.Plan.forward = {P("192.168.10.0/24"), P("172.16.0.0/12")};
+  b.Plan.nat = {P("172.16.0.0/12")};
+  b.Plan.input_services = {{"udp", 53}, {"tcp", 53}};
+  BoundPolicy c = a;  // another egress, its own peers
+  c.Plan.sources = {A("10.8.0.4")};
+  c.Egress.reset();
+  c.Uplink = "ppp0";
+  c.Plan.uplink = "ppp0";
+  c.Plan.peer_networks = {P("10.9.0.0/24"), P("10.10.0.0/24")};
+  BoundPolicy d = a;  // another server
+  d.Server = "wg1";
+  std::string text = RenderClientFirewall({"wg0", "wg1"}, {a, b, c, d});
+  EXPECT_THAT(setLines(text),
+              ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.4 . 192.168.10.0/24 } }",
+                          " set dst_1 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.3 . 192.168.10.0/24, 10.8.0.3 . 172.16.0.0/12 } }",
+                          " set dst_2 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                          "10.8.0.4 . 192.168.10.0/24 } }",
+                          " set dst_3 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.3 . 172.16.0.0/12 } }",
+                          " set dst_4 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                          "10.8.0.2 . 192.168.10.0/24 } }"));
+  const std::string eth = R"({ "eth1", "eth0" })";
+  EXPECT_THAT(chainLines(text, "input"),
+              ElementsAre(R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
+                          R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } udp dport 53 counter accept)",
+                          R"(  iifname "wg0" ip saddr 10.8.0.3 tcp dport 53 counter accept)",
+                          R"(  iifname "wg0" ip saddr . ip daddr @dst_0 counter accept)",
+                          R"(  iifname "wg1" ip saddr 10.8.0.2 ip daddr 10.66.0.0/16 counter drop)",
+                          R"(  iifname "wg1" ip saddr 10.8.0.2 udp dport 53 counter accept)",
+                          R"(  iifname "wg1" ip saddr . ip daddr @dst_4 counter accept)",
+                          R"(  iifname "wg0" counter drop)", R"(  iifname "wg1" counter drop)"));
+  const std::vector<std::string> forward = chainLines(text, "forward");
+  EXPECT_THAT(std::vector<std::string>(forward.begin(), forward.begin() + 8),
+              ElementsAre(R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
+                          R"(  oifname "wg0" ip daddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip saddr 10.66.0.0/16 counter drop)",
+                          R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3 } ip daddr 10.9.0.0/24 counter drop)",
+                          R"(  iifname "wg0" ip saddr 10.8.0.4 ip daddr { 10.9.0.0/24, 10.10.0.0/24 } counter drop)",
+                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr @dst_1 counter accept",
+                          "  oifname \"wg0\" iifname " + eth +
+                              " ip daddr . ip saddr @dst_1 ct state established,related counter accept",
+                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr @dst_2 counter accept)",
+                          R"(  oifname "wg0" iifname "ppp0" ip daddr . ip saddr @dst_2 ct state established,related counter accept)"));
+  EXPECT_THAT(chainLines(text, "postrouting"),
+              ElementsAre("  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr @dst_3 counter masquerade",
+                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr @dst_2 counter masquerade)",
+                          "  iifname \"wg1\" oifname " + eth + " ip saddr . ip daddr @dst_4 counter masquerade"));
+}
+
+TEST(RenderClientFirewall, EmptyEgressForwardsNothing) {
+  BoundPolicy b = exampleClient();
+  b.Egress = std::vector<std::string>{};
+  b.Plan.deny = {P("10.66.0.0/16")};
+  b.Plan.input_services = {{"networks", 0}, {"udp", 53}};
+  std::string text = RenderClientFirewall({"wg0"}, {b});
+  const std::string in = R"(  iifname "wg0" ip saddr 10.8.0.2)";
+  EXPECT_THAT(chainLines(text, "input"),
+              ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop", in + " udp dport 53 counter accept",
+                          R"(  iifname "wg0" counter drop)"));
+  EXPECT_THAT(chainLines(text, "forward"),
+              ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop",
+                          R"(  oifname "wg0" ip daddr 10.8.0.2 ip saddr 10.66.0.0/16 counter drop)",
+                          in + " ip daddr 10.9.0.0/24 counter drop", R"(  iifname "wg0" counter drop)",
+                          R"(  oifname "wg0" counter drop)"));
+  EXPECT_THAT(chainLines(text, "postrouting"), ElementsAre());
+  // Without devices the plan's uplink no longer matters: there is no NAT.
+  b.Plan.uplink = "eth5";
+  EXPECT_NO_THROW(RenderClientFirewall({"wg0"}, {b}));
+}
+
+TEST(RenderClientFirewall, HeaderOccursOnce) {
+  std::string text = RenderClientFirewall({"wg0", "wg1"}, {exampleClient()});
+  size_t first = text.find(kInputChainHeader);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(kInputChainHeader, first + 1), std::string::npos);
+}
+
+TEST(RenderClientFirewall, Refusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> servers;
+    std::function<void(std::vector<BoundPolicy>&)> change;
+    const char* code;
+  };
+  auto second = [](std::vector<BoundPolicy>& ps) { ps.push_back(ps[0]); };
+  const Case cases[] = {
+      {"server name fails the pattern", {"wg0", "-bad"}, nullptr, "INVALID_SERVER"},
+      {"server name too long", {"wg0", "abcdefghijklmnop"}, nullptr, "INVALID_SERVER"},
+      {"server name repeats", {"wg0", "wg0"}, nullptr, "INVALID_SERVER"},
+      {"server name with a quote", {"wg0", "a\"b"}, nullptr, "INVALID_SERVER"},
+      {"policy of an unknown server", {"wg0"}, [](auto& ps) { ps[0].Server = "wg9"; }, "INVALID_POLICY"},
+      {"bad uplink name", {"wg0"}, [](auto& ps) { ps[0].Uplink = "a b"; }, "INVALID_POLICY"},
+      {"uplink is a server without egress", {"wg0", "wg1"},
+       [](auto& ps) {
+         ps[0].Uplink = "wg1";
+         ps[0].Egress.reset();
+       },
+       "INVALID_POLICY"},
+      {"no source", {"wg0"}, [](auto& ps) { ps[0].Plan.sources.clear(); }, "INVALID_POLICY"},
+      {"two sources", {"wg0"}, [](auto& ps) { ps[0].Plan.sources.push_back(A("10.8.0.3")); }, "INVALID_POLICY"},
+      {"IPv6 source", {"wg0"}, [](auto& ps) { ps[0].Plan.sources = {A("fd00::2")}; }, "INVALID_POLICY"},
+      {"IPv4-mapped source", {"wg0"}, [](auto& ps) { ps[0].Plan.sources = {A("::ffff:10.8.0.2")}; },
+       "INVALID_POLICY"},
+      {"same client twice", {"wg0"}, second, "INVALID_POLICY"},
+      {"unknown service", {"wg0"}, [](auto& ps) { ps[0].Plan.input_services.push_back({"sctp", 1}); },
+       "INVALID_POLICY"},
+      {"egress device is a server", {"wg0", "wg1"},
+       [](auto& ps) { ps[0].Egress = std::vector<std::string>{"eth0", "wg1"}; }, "INVALID_UPLINK"},
+      {"egress device fails the pattern", {"wg0"},
+       [](auto& ps) { ps[0].Egress = std::vector<std::string>{"eth0\" accept"}; }, "INVALID_UPLINK"},
+      {"NAT compiled for another uplink", {"wg0"}, [](auto& ps) { ps[0].Plan.uplink = "eth1"; },
+       "INVALID_UPLINK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BoundPolicy> policies = {exampleClient()};
+    if (c.change) c.change(policies);
+    EXPECT_EQ(codeOf([&] { RenderClientFirewall(c.servers, policies); }), c.code);
+  }
+  // The same address on two servers is two clients.
+  BoundPolicy other = exampleClient();
+  other.Server = "wg1";
+  EXPECT_NO_THROW(RenderClientFirewall({"wg0", "wg1"}, {exampleClient(), other}));
+}
+
+TEST(WithListenPortDrops, LinesRightAfterTheInputHeader) {
+  std::string text = RenderClientFirewall({"wg0", "wg1"}, {});
+  std::string out = withListenPortDrops(text, {{51820, "192.168.1.5"}, {51821, "0.0.0.0"}, {51822, ""}});
+  EXPECT_THAT(chainLines(out, "input"),
+              ElementsAre("  meta nfproto ipv6 udp dport 51820 counter drop",
+                          "  ip daddr != 192.168.1.5 udp dport 51820 counter drop",
+                          "  meta nfproto ipv6 udp dport 51821 counter drop",
+                          "  meta nfproto ipv6 udp dport 51822 counter drop",
+                          R"(  iifname "wg0" counter drop)", R"(  iifname "wg1" counter drop)"));
+  for (std::string bad : {"fd00::1", "192.168.1.5 accept", "::ffff:192.168.1.5"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(codeOf([&] { withListenPortDrops(text, {{51820, bad}}); }), "INVALID_SERVER");
+  }
+}
+
+// --- read-back fingerprint ---
+
+const char* kListing =
+    R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},)"
+    R"( {"table": {"family": "inet", "name": "brenix_corporate", "handle": 4}},)"
+    R"( {"set": {"family": "inet", "name": "dst_0", "table": "brenix_corporate", "type": ["ipv4_addr", "ipv4_addr"], "handle": 3, "flags": ["interval"],)"
+    R"( "elem": [{"concat": ["10.8.0.2", {"prefix": {"addr": "192.168.0.0", "len": 16}}]}, {"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]}]}},)"
+    R"( {"chain": {"family": "inet", "table": "brenix_corporate", "name": "input", "handle": 1, "type": "filter", "hook": "input", "prio": -40, "policy": "accept"}},)"
+    R"( {"rule": {"family": "inet", "table": "brenix_corporate", "chain": "input", "handle": 5, "expr": [{"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "wg0"}}, {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}}]})";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+TEST(FirewallFingerprint, BlindToHandlesCountersOrderAndVersion) {
+  std::string base = firewallFingerprint(kListing);
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {R"("handle": 5)", R"("handle": 77)"},
+           {R"("packets": 0, "bytes": 0)", R"("packets": 1234, "bytes": 99999)"},
+           {R"("version": "1.0.6")", R"("version": "1.0.9")"},
+           {R"("family": "inet", "name": "brenix_corporate", "handle": 4)",
+            R"("handle": 9, "name": "brenix_corporate", "family": "inet")"},
+           {R"({"concat": ["10.8.0.2", {"prefix": {"addr": "192.168.0.0", "len": 16}}]}, {"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]})",
+            R"({"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]}, {"concat": ["10.8.0.2", {"prefix": {"addr": "192.168.0.0", "len": 16}}]})"}}) {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(firewallFingerprint(replaced(kListing, from, to)), base);
+  }
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {R"("right": "wg0")", R"("right": "wg1")"},
+           {R"({"drop": null})", R"({"accept": null})"},
+           {R"("prio": -40)", R"("prio": 0)"},
+           {R"("policy": "accept")", R"("policy": "drop")"},
+           {R"({"counter": {"packets": 0, "bytes": 0}}, )", ""},
+           {R"("addr": "10.1.0.0", "len": 16)", R"("addr": "10.1.0.0", "len": 17)"},
+           {R"(["10.8.0.3", )", R"(["10.8.0.4", )"},
+           {R"(, {"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]})", ""}}) {
+    SCOPED_TRACE(to);
+    EXPECT_NE(firewallFingerprint(replaced(kListing, from, to)), base);
+  }
+}
+
+TEST(FirewallFingerprint, Refusals) {
+  EXPECT_EQ(codeOf([] { firewallFingerprint(R"({"nftables": {"table": {}}})"); }), "INVALID_NFT_READBACK");
+  EXPECT_EQ(codeOf([] { firewallFingerprint(R"({"nftables": [1]})"); }), "INVALID_NFT_READBACK");
+  EXPECT_EQ(codeOf([] { firewallFingerprint(R"({"other": []})"); }), "INVALID_NFT_READBACK");
+  EXPECT_EQ(codeOf([] { firewallFingerprint(R"({"nftables": [{"metainfo": {}}]})"); }), "MISSING_NFT_TABLE");
+  EXPECT_EQ(codeOf([] {
+              firewallFingerprint(R"({"nftables": [{"table": {"family": "ip", "name": "brenix_corporate"}}]})");
+            }),
+            "MISSING_NFT_TABLE");
+  EXPECT_THAT(codeOf([] { firewallFingerprint("[{\"table\": {}}]"); }), HasSubstr("json: cannot unmarshal"));
+  EXPECT_THAT(codeOf([] { firewallFingerprint("\"text\""); }), HasSubstr("json: cannot unmarshal"));
+  // The listing is read in one pass, yet a syntax error anywhere wins over
+  // what was seen before it, as when the whole document was parsed first.
+  const std::string ours = R"({"table": {"family": "inet", "name": "brenix_corporate"}})";
+  for (const std::string& bad : std::vector<std::string>{"[\n", R"({"nftables": {"table": {}}, "x": [)",
+                                 "\xef\xbb\xbf{\"nftables\": [" + ours + "]}",
+                                 "{\"nftables\": [" + ours + "]} x", "{\"nftables\": [" + ours + "]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(codeOf([&] { firewallFingerprint(bad); }), HasSubstr("json:"));
+  }
+  // A repeated "nftables" key: the last one counts.
+  EXPECT_EQ(firewallFingerprint(R"({"nftables": [], "nftables": [)" + ours + "]}"),
+            firewallFingerprint("{\"nftables\": [" + ours + "]}"));
+  EXPECT_EQ(codeOf([&] { firewallFingerprint("{\"nftables\": [" + ours + R"(], "nftables": 1})"); }),
+            "INVALID_NFT_READBACK");
+}
+
+TEST(FirewallFingerprint, DigestsOfTheWholeDocumentForm) {
+  // Taken from the form that parsed the whole listing before hashing its
+  // canonical text; the one-pass reading must give the same digests:
+  // escapes, numbers, repeated keys (the last wins), nested "elem" lists,
+  // counters outside a rule's counter, handles at any depth.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kListing, "2aa18e85100d1b45243f267436747d656201a3c10f44bd6311fbd2485ddf2efc"},
+      {R"({"other": {"x": [1]}, "nftables": [{"table": {"name": "x", "name": "brenix_corporate", )"
+       R"("family": "inet", "handle": {"deep": [1, 2]}}}, {"rule": {"comment": "a\"b\\c<d>&e\u2028f\u00e9\n", )"
+       R"("n": 1.5, "u": 18446744073709551615, "i": -9223372036854775808, "e": 1e300, "t": true, )"
+       R"("f": false, "z": null, "counter": {"packets": 5, "bytes": 6, "name": "c", "handle": 2}, )"
+       R"("x": {"counter": [{"packets": 1}]}, "elem": [{"elem": {"val": "b", "counter": {"packets": 3, )"
+       R"("bytes": 4}}}, {"elem": {"val": "a"}}, [3, 1], "z", 2], "list": [[], {}, [[]]], "dup": 1, )"
+       R"("dup": 2}}], "more": 1})",
+       "9c541e86696c075c57527d63626261e60966a40241154b432d6e79690e1b6907"},
+      {R"({"nftables": [{"table": {"family": "inet", "name": "brenix_corporate"}}, {"set": {"elem": )"
+       R"({"a": 1}, "elem2": [2, 1]}}, {"metainfo": 1, "table": {"family": "inet", "name": "brenix_corporate"}}]}  )",
+       "26c785d44a362e58a99028381964de55583fe201679a2fdcbacc266e954c0531"},
+  };
+  for (const auto& [listing, digest] : cases) {
+    SCOPED_TRACE(listing);
+    EXPECT_EQ(firewallFingerprint(listing), digest);
+  }
+}
+
+// --- apply ---
+
+class ApplyTest : public testing::Test {
+ protected:
+  ApplyTest() : firewall(runner, (dir.path() / "private").string(), [this](std::string_view m) {
+                  logged.emplace_back(m);
+                }) {}
+
+  std::string file() const { return (dir.path() / "private" / "policy.nft").string(); }
+
+  void expectApply(const std::string& listing) {
+    runner.expect("nft", {"--check", "--file", file()});
+    runner.expect("nft", {"--file", file()});
+    expectList(listing);
+  }
+  void expectList(const std::string& listing) {
+    runner.expect("nft", {"-j", "list", "table", "inet", "brenix_corporate"}).output(listing);
+  }
+
+  testsupport::TempDir dir;
+  FakeRunner runner;
+  std::vector<std::string> logged;
+  ClientFirewall firewall;
+};
+
+TEST_F(ApplyTest, FirstApplyThenOnlyReadBacksThenDriftRestored) {
+  const std::string text = RenderClientFirewall({"wg0"}, {});
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 1u);
+  EXPECT_EQ(firewall.lastFirewall(), text);
+  EXPECT_EQ(firewall.fingerprint(), firewallFingerprint(kListing));
+  EXPECT_EQ(testsupport::readFile(file()),
+            "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((dir.path() / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& call : runner.calls()) {
+    EXPECT_EQ(call.stdoutOnly, call.args[0] == "-j") << call.text();
+  }
+
+  // Untouched kernel, counters moved: one listing and nothing else.
+  runner.verify();
+  expectList(replaced(kListing, R"("packets": 0, "bytes": 0)", R"("packets": 7, "bytes": 700)"));
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 1u);
+  EXPECT_TRUE(logged.empty());
+
+  // A rule changed by hand: restored.
+  runner.verify();
+  expectList(replaced(kListing, R"("right": "wg0")", R"("right": "wg7")"));
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
+  EXPECT_THAT(logged, ElementsAre("corporate firewall drift detected; restoring owned rules"));
+
+  // The table deleted: the listing fails, restored too.
+  runner.verify();
+  runner.expect("nft", {"-j", "list", "table", "inet", "brenix_corporate"})
+      .fails(1, "Error: No such file or directory\n");
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 3u);
+  EXPECT_EQ(logged.size(), 2u);
+}
+
+TEST_F(ApplyTest, TheListingIsSparedOnlyWhileTheRulesetGenerationStands) {
+  std::deque<std::optional<uint32_t>> answers;
+  std::optional<uint32_t> standing = 7;
+  firewall.watchGeneration([&]() -> std::optional<uint32_t> {
+    if (answers.empty()) return standing;
+    auto next = answers.front();
+    answers.pop_front();
+    return next;
+  });
+  const std::string text = RenderClientFirewall({"wg0"}, {});
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  runner.verify();
+  const size_t applied = runner.calls().size();
+
+  // Nothing in the namespace changed since that read-back: no program runs.
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(runner.calls().size(), applied);
+
+  // Another table changed: one listing, the same fingerprint, nothing applied;
+  // then the new generation stands and the listing is spared again.
+  standing = 8;
+  expectList(kListing);
+  firewall.firewall(common::Context(), text);
+  runner.verify();
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(runner.calls().size(), applied + 1);
+
+  // The table changed by hand moves the generation: found and restored.
+  standing = 9;
+  expectList(replaced(kListing, R"("right": "wg0")", R"("right": "wg7")"));
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  runner.verify();
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
+  EXPECT_THAT(logged, ElementsAre("corporate firewall drift detected; restoring owned rules"));
+
+  // A change during the listing (10 when the pass starts and before it, 11
+  // after it) proves nothing about the next call, which lists again.
+  answers = {10, 10, 11};
+  standing = 11;
+  expectList(kListing);
+  firewall.firewall(common::Context(), text);
+  expectList(kListing);
+  firewall.firewall(common::Context(), text);
+  runner.verify();
+
+  // An unreadable generation never spares the listing.
+  standing.reset();
+  expectList(kListing);
+  firewall.firewall(common::Context(), text);
+  expectList(kListing);
+  firewall.firewall(common::Context(), text);
+  runner.verify();
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
+}
+
+TEST_F(ApplyTest, ANewTextAppliesWithoutReadingFirst) {
+  expectApply(kListing);
+  firewall.firewall(common::Context(), RenderClientFirewall({"wg0"}, {}));
+  expectApply(kListing);  // the same kernel answer, yet a new text: applied
+  firewall.firewall(common::Context(), RenderClientFirewall({"wg0", "wg1"}, {}));
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ApplyTest, RejectedTextKeepsTheOldTable) {
+  const std::string good = RenderClientFirewall({"wg0"}, {});
+  expectApply(kListing);
+  firewall.firewall(common::Context(), good);
+
+  const std::string bad = good + "garbage\n";
+  runner.expect("nft", {"--check", "--file", file()}).fails(1, "policy.nft:20:1-7: Error: syntax error\n");
+  EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_CHECK_FAILED");
+  EXPECT_THAT(testsupport::readFile(file()), HasSubstr("garbage"));
+  EXPECT_EQ(firewall.lastFirewall(), good);
+  EXPECT_EQ(firewall.firewallGeneration(), 1u);
+
+  runner.expect("nft", {"--check", "--file", file()});
+  runner.expect("nft", {"--file", file()}).fails(1);
+  EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_APPLY_FAILED");
+  EXPECT_EQ(firewall.lastFirewall(), good);
+  EXPECT_EQ(firewall.fingerprint(), firewallFingerprint(kListing));
+
+  // The old text is still a no-op.
+  expectList(kListing);
+  firewall.firewall(common::Context(), good);
+  EXPECT_EQ(firewall.firewallGeneration(), 1u);
+}
+
+TEST_F(ApplyTest, FailedReadBackForgetsTheText) {
+  const std::string text = RenderClientFirewall({"wg0"}, {});
+  runner.expect("nft", {"--check", "--file", file()});
+  runner.expect("nft", {"--file", file()});
+  expectList(R"({"nftables": {"oops": 1}})");
+  EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), text); }), "FIREWALL_READBACK_FAILED");
+  EXPECT_EQ(firewall.lastFirewall(), "");
+  EXPECT_EQ(firewall.firewallGeneration(), 0u);
+  // Next call with the same text applies at once, without a drift read first.
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 1u);
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ApplyTest, GuardAfterFailureHasItsOwnTimeAndOnlyLogs) {
+  common::Context spent = common::Context().withCancel();
+  spent.cancel();
+  runner.expect("nft", {"--check", "--file", file()}).fails(1);
+  firewall.guardAfterFailure(spent, {"wg1", "wg0"});
+  EXPECT_THAT(logged, ElementsAre("corporate safety guard failed: FIREWALL_CHECK_FAILED"));
+  auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].remaining);
+  EXPECT_GT(*calls[0].remaining, std::chrono::milliseconds(2500));
+  EXPECT_LE(*calls[0].remaining, std::chrono::seconds(3));
+  EXPECT_EQ(testsupport::readFile(file()),
+            "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" +
+                RenderClientFirewall({"wg0", "wg1"}, {}));
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// The reconcile pass and its loop: the manager's pass, then the network
+// half (static routes, system paths, uplinks, plans, the client firewall
+// with the listeners' drops, every server's routing, the conntrack flush),
+// every 10 s, with a 1 s look at the static routes' confirm deadline.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "vpn/server/server.h"
+#include "vpn/tunnel/inventory.h"
+#include "vpngateway/reconcile/failover.h"
+#include "vpngateway/reconcile/reconcile.h"
+#include "vpngateway/service/runtime_service.h"
+
+namespace vpngateway {
+
+namespace {
+
+using common::Error;
+using namespace std::chrono_literals;
+
+constexpr auto kReconcilePeriod = 10s;
+constexpr auto kRouteDeadlinePeriod = 1s;
+constexpr auto kTickLimit = 8s;
+
+// Nothing, one error as it is, or all of them joined.
+void throwFailures(const std::vector<Error>& failed) {
+  if (failed.size() == 1) throw failed.front();
+  if (!failed.empty()) throw Error::join(failed);
+}
+
+}  // namespace
+
+void RuntimeService::reconcile(const common::Context& ctx) { reconcilePass(ctx, false); }
+
+void RuntimeService::reconcileClosingOnManagerFailure(const common::Context& ctx) {
+  reconcilePass(ctx, true);
+}
+
+void RuntimeService::reconcilePass(const common::Context& ctx, bool closeOnManagerFailure) {
+  std::vector<Error> failed;
+  if (manager) {
+    try {
+      reconcileManager(ctx);
+    } catch (const std::exception& e) {
+      failed.push_back(Error::from(e));
+    }
+  }
+  try {
+    reconcileNetwork(ctx, closeOnManagerFailure && !failed.empty());
+  } catch (const std::exception& e) {
+    failed.push_back(Error::from(e));
+  }
+  // A pass builds listings, plans and the table text of every client; the
+  // allocator would keep their pages. Hand them back so the daemon stays
+  // small between passes.
+  ::malloc_trim(0);
+  throwFailures(failed);
+}
+
+void RuntimeService::reconcileManager(const common::Context& ctx) {
+  std::vector<Error> failed;
+  try {
+    repairUnfinishedServers(ctx);
+  } catch (const std::exception& e) {
+    failed.push_back(Error::from(e));
+  }
+  try {
+    manager->Reconcile(ctx);
+  } catch (const std::exception& e) {
+    failed.push_back(Error::from(e));
+  }
+  throwFailures(failed);
+}
+
+void RuntimeService::repairUnfinishedServers(const common::Context& ctx) {
+  std::vector<Error> failed;
+  for (const vpn::ServerRef& remains : manager->ServerRemains()) {
+    if (state.serverMap().count(remains.name) != 0) continue;
+    try {
+      manager->RemoveServerRemains(ctx, remains);
+      common::logLine("runtime state repaired: server=" + remains.name + " transport=" +
+                      remains.transport + " was never recorded and is removed");
+    } catch (const std::exception& e) {
+      common::logLine("runtime state repair failed: server=" + remains.name + ": " + e.what());
+      failed.push_back(Error(remains.name + ": " + Error::from(e).text()));
+    }
+  }
+  throwFailures(failed);
+}
+
+PlanState RuntimeService::planState() const {
+  PlanState out;
+  for (const auto& [id, server] : state.serverMap()) {
+    PlanServer p;
+    p.transport = server.input.transport;
+    p.client_network = server.input.client_network;
+    p.uplink_id = server.uplink_id;
+    p.backup_uplink_ids = server.backup_uplink_ids;
+    p.defaults = server.defaults;
+    p.clients = server.clients;
+    p.enabled = server.enabled;
+    out.servers.emplace(id, std::move(p));
+  }
+  for (const auto& [id, uplink] : state.uplinkMap()) {
+    out.uplinks.emplace(id, PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
+  }
+  out.activeUplinks = activeUplinks;
+  out.systemEgress = serverRoutes.systemEgress();
+  return out;
+}
+
+void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailures) {
+  UplinkProbes probes;
+  probes.tunnels = [this](const common::Context& c) {
+    std::vector<vpn::Tunnel> tunnels;
+    for (const auto& listed : manager->Tunnels(c)) {
+      vpn::Tunnel t;
+      common::json::decodeState(listed, t);
+      tunnels.push_back(std::move(t));
+    }
+    return tunnels;
+  };
+  vpngateway::selectUplinks(ctx, planState(), countFailures, UplinkFailover{activeUplinks, failCounts},
+                            probes);
+}
+
+void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
+  if (routes) routes->reconcile(ctx);
+
+  serverRoutes.loadSystemPaths(ctx, planState());
+  selectUplinks(ctx, false);
+  const PlanState plan = planState();
+
+  // Closed: the manager's clients are not to be trusted, so no plan is
+  // built, and a restore puts back the guard.
+  std::vector<BoundPolicy> bound;
+  if (!closed) {
+    managerClientSource clients(*manager);
+    bound = plans(policySource(), plan, clients);
+  }
+
+  const std::vector<std::string> ids = serverIds();
+  std::vector<ListenPort> listeners;
+  for (const auto& [id, server] : state.serverMap()) {
+    listeners.push_back({vpn::effectiveListenPort(server.input), server.input.listen_address});
+  }
+  const std::string text = closed ? RenderClientFirewall(ids, {})
+                                  : withListenPortDrops(RenderClientFirewall(ids, bound), listeners);
+
+  const uint64_t generation = firewall.firewallGeneration();
+  // Closed, the caller's guard (own time, caller gone or not) sets the table.
+  if (!closed) firewall.firewall(ctx, text);
+
+  FirewallHooks hooks;
+  hooks.guard = [this](const common::Context& c) { Guard(c); };
+  hooks.restore = [this, &text](const common::Context& c) { firewall.firewall(c, text); };
+  serverRoutes.reconcileServers(ctx, plan, hooks);
+
+  // The table changed during this pass: no client keeps a connection the
+  // new rules would refuse. The flush has no deadline of its own; a failed
+  // one is owed and tried again on the next pass.
+  if (firewall.firewallGeneration() != generation || clientConnections.owed()) {
+    try {
+      clientConnections.afterChange(bound);
+    } catch (const std::exception& e) {
+      common::logLine(std::string("corporate connection flush failed: ") + e.what());
+    }
+  }
+}
+
+void RuntimeService::guardAfterFailure(const common::Context& ctx) {
+  firewall.guardAfterFailure(ctx, serverIds());
+}
+
+void RuntimeService::reconcileTick(const common::Context& ctx) {
+  std::lock_guard lock(mu);
+  const common::Context pass = ctx.withTimeout(kTickLimit);
+  try {
+    selectUplinks(pass, true);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("corporate uplink reconciliation failed: ") + e.what());
+    guardAfterFailure(pass);
+    return;
+  }
+  try {
+    reconcileClosingOnManagerFailure(pass);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("corporate network reconciliation failed: ") + e.what());
+    guardAfterFailure(pass);
+  }
+}
+
+void RuntimeService::routeDeadlineTick(const common::Context& ctx) {
+  std::lock_guard lock(mu);
+  if (!routes || !routes->pendingOverdue()) return;
+  const common::Context pass = ctx.withTimeout(kTickLimit);
+  try {
+    // Its first step rolls the overdue change back.
+    reconcileClosingOnManagerFailure(pass);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("corporate route rollback failed: ") + e.what());
+    guardAfterFailure(pass);
+  }
+}
+
+void RuntimeService::Run(const common::Context& ctx) {
+  const auto start = common::Context::Clock::now();
+  Ticker reconcileTicker(start, kReconcilePeriod);
+  Ticker deadlineTicker(start, kRouteDeadlinePeriod);
+  while (!ctx.done()) {
+    const auto now = common::Context::Clock::now();
+    const bool reconcileDue = reconcileTicker.take(now);
+    const bool deadlineDue = deadlineTicker.take(now);
+    if (reconcileDue) reconcileTick(ctx);
+    if (deadlineDue && !ctx.done()) routeDeadlineTick(ctx);
+    if (reconcileDue || deadlineDue) continue;
+    const auto wake = std::min(reconcileTicker.next(), deadlineTicker.next());
+    if (!ctx.sleepFor(wake - common::Context::Clock::now())) return;
+  }
+}
+
+}  // namespace vpngateway

@@ -1,0 +1,328 @@
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vpngateway/service/runtime_fixture_test.h"
+#include "vpngateway/reconcile/reconcile.h"
+
+namespace vpngateway::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Strings = std::vector<std::string>;
+
+class ReconcileTest : public RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    RuntimeState st;
+    RuntimeServer wg0 = storedServer("wg0", "alice");
+    wg0.enabled = true;
+    wg0.clients["phone"] = ClientPolicyOverride{};
+    RuntimeServer wg1 = storedServer("wg1", "alice");
+    wg1.input.listen_port = 51821;
+    wg1.input.listen_address = "192.0.2.1";
+    wg1.input.client_network = "10.9.0.0/24";
+    st.serverMap().emplace("wg0", wg0);
+    st.serverMap().emplace("wg1", wg1);
+    writeState(st);
+    manager->clients["wg0"] = {vpn::ServerClient{"phone", "10.8.0.2/32", "", "", true}};
+    manager->clients["wg1"] = {};
+    testsupport::writeFile(webDir + "/policy.json",
+                           R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
+                           R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})",
+                           0600);
+    routedServers = {{"wg0", "10.8.0.0/24"}};
+    start();
+  }
+
+  void pass() { service->reconcile(common::Context::background()); }
+  std::string failedPass() {
+    return codeOf([&] { pass(); });
+  }
+  Strings callsOf(const std::string& prefix) const {
+    Strings out;
+    for (const auto& t : runner->callTexts()) {
+      if (t.rfind(prefix, 0) == 0) out.push_back(t);
+    }
+    return out;
+  }
+};
+
+TEST_F(ReconcileTest, StepsInTheirOrderAndListenerDropsAheadOfThePlans) {
+  pass();
+  const Strings calls = runner->callTexts();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "ip -N -j -4 route show table main") << "static routes come first";
+  EXPECT_EQ(manager->reconciles, 1);
+
+  const std::string header = std::string(kInputChainHeader);
+  const size_t at = guardText.find(header);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_THAT(guardText.substr(at + header.size()),
+              StartsWith("  meta nfproto ipv6 udp dport 51820 counter drop\n"
+                         "  meta nfproto ipv6 udp dport 51821 counter drop\n"
+                         "  ip daddr != 192.0.2.1 udp dport 51821 counter drop\n"));
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.2")) << "the client's plan";
+  EXPECT_THAT(conntrackCalls, ElementsAre("drop 10.8.0.2"));
+  // The disabled server's routing is taken out.
+  EXPECT_THAT(callsOf("ip -4 rule del"), ElementsAre("ip -4 rule del priority " +
+                                                     std::to_string(awggateway::ClientRouteTable("wg1"))));
+}
+
+TEST_F(ReconcileTest, AnUnchangedPassAppliesNothingAndFlushesNothing) {
+  pass();
+  const int applies = firewallApplies;
+  const size_t conntracks = conntrackCalls.size();
+  const size_t removals = callsOf("ip -4 rule del").size();
+  pass();
+  EXPECT_EQ(firewallApplies, applies);
+  EXPECT_EQ(conntrackCalls.size(), conntracks);
+  EXPECT_EQ(callsOf("ip -4 rule del").size(), removals) << "a disabled server's routing is removed once";
+
+  // A new client changes the table: applied, and only the new client
+  // flushed; the other lost nothing.
+  manager->clients["wg0"].push_back(vpn::ServerClient{"laptop", "10.8.0.3/32", "", "", true});
+  service->state.serverMap().at("wg0").clients["laptop"] = ClientPolicyOverride{};
+  pass();
+  EXPECT_EQ(firewallApplies, applies + 1);
+  EXPECT_THAT(conntrackCalls, ElementsAre("drop 10.8.0.2", "drop 10.8.0.3"));
+}
+
+TEST_F(ReconcileTest, AFailedFlushIsLoggedAndOwedToTheNextPass) {
+  pass();
+  // The client is removed; its drop fails, the pass still succeeds.
+  dropFails = true;
+  manager->clients["wg0"].clear();
+  const int applies = firewallApplies;
+  pass();
+  EXPECT_EQ(firewallApplies, applies + 1);
+  // The next pass changes nothing in the table, yet flushes the client again.
+  dropFails = false;
+  pass();
+  EXPECT_EQ(firewallApplies, applies + 1);
+  EXPECT_THAT(conntrackCalls, ElementsAre("drop 10.8.0.2", "drop 10.8.0.2", "drop 10.8.0.2"));
+  pass();
+  EXPECT_EQ(conntrackCalls.size(), 3u);
+}
+
+TEST_F(ReconcileTest, AListenerThatIsNotIPv4EndsThePassBeforeTheFirewall) {
+  pass();
+  const int applies = firewallApplies;
+  const std::string applied = guardText;
+  service->state.serverMap().at("wg1").input.listen_address = "fd00::1";
+  EXPECT_EQ(failedPass(), "INVALID_SERVER");
+  EXPECT_EQ(firewallApplies, applies);
+  EXPECT_EQ(guardText, applied);
+}
+
+TEST_F(ReconcileTest, AnUnhealthySystemPathIsRebuiltBehindTheGuard) {
+  routedServers.clear();  // the fake kernel never shows the rebuilt table
+  EXPECT_EQ(failedPass(), "SYSTEM_ROUTE_READBACK_FAILED");
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2"))) << "the guard stays in force";
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop"));
+  EXPECT_THAT(callsOf("ip -4 route replace"), Not(IsEmpty()));
+}
+
+TEST_F(ReconcileTest, AStoredPortOfZeroIsGuardedAsTheDefaultPortItListensOn) {
+  service->state.serverMap().at("wg1").input.listen_port = 0;
+  pass();
+  EXPECT_THAT(guardText, HasSubstr("  ip daddr != 192.0.2.1 udp dport 51820 counter drop\n"));
+  EXPECT_THAT(guardText, Not(HasSubstr("dport 0 ")));
+}
+
+TEST_F(ReconcileTest, AServerTheManagerHoldsWithoutARecordIsDeniedEverything) {
+  manager->held = {"wg0", "wg7"};  // wg7: an unfinished create, or runtime.json lost
+  pass();
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg7\" counter drop"));
+  EXPECT_THAT(guardText, HasSubstr("oifname \"wg7\" counter drop"));
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.2")) << "the stored servers keep their plans";
+}
+
+TEST_F(ReconcileTest, UnfinishedCreatesAreRemovedBeforeTheManagersPassAndLogged) {
+  // wg7 got as far as a record, wg8 only a secrets directory; wg0 is stored.
+  manager->remains = {{"wireguard", "wg0"}, {"wireguard", "wg7"}, {"wireguard", "wg8"}};
+  manager->held = {"wg0", "wg7"};
+  manager->reconcile = [this] {
+    EXPECT_THAT(manager->remains, ElementsAre(vpn::ServerRef{"wireguard", "wg0"}));
+  };
+  ::testing::internal::CaptureStderr();
+  pass();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(manager->calls, ElementsAre("RemoveServerRemains wireguard--wg7",
+                                          "RemoveServerRemains wireguard--wg8"));
+  EXPECT_EQ(manager->reconciles, 1);
+  EXPECT_THAT(log, HasSubstr("runtime state repaired: server=wg7 transport=wireguard"));
+  EXPECT_THAT(log, HasSubstr("runtime state repaired: server=wg8 transport=wireguard"));
+  EXPECT_THAT(guardText, Not(HasSubstr("\"wg7\""))) << "nothing left to deny";
+}
+
+TEST_F(ReconcileTest, AFailedRepairKeepsTheServerDeniedAndFailsThePass) {
+  manager->remains = {{"wireguard", "wg7"}};
+  manager->held = {"wg0", "wg7"};
+  manager->failures["RemoveServerRemains"] = "VPN_DISABLE_FAILED";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(failedPass(), "wg7: VPN_DISABLE_FAILED");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("runtime state repair failed: server=wg7: VPN_DISABLE_FAILED"));
+  EXPECT_EQ(manager->reconciles, 1) << "the manager's own pass still runs";
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg7\" counter drop"));
+}
+
+TEST_F(ReconcileTest, ALastingManagerFailureHoldsOneClosedTableAcrossTicks) {
+  pass();
+  const int openApplies = firewallApplies;
+  const size_t flushes = callsOf("conntrack").size();
+  manager->reconcile = [] { throw common::Error("VPN_STATE_INVALID"); };
+  for (int tick = 0; tick < 3; ++tick) {
+    ::testing::internal::CaptureStderr();
+    service->reconcileTick(common::Context::background());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2"))) << tick;
+    EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop")) << tick;
+  }
+  EXPECT_EQ(firewallApplies, openApplies + 1) << "one apply of the guard, then read-backs only";
+  EXPECT_EQ(callsOf("conntrack").size(), flushes);
+
+  // Reload keeps it closed the same way.
+  EXPECT_THROW(service->Reload(common::Context::background()), common::Error);
+  EXPECT_EQ(firewallApplies, openApplies + 1);
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+}
+
+TEST_F(ReconcileTest, ErrorsOfBothHalvesAreJoined) {
+  manager->reconcile = [] { throw common::Error("VPN_RECONCILE_FAILED"); };
+  service->state.serverMap().at("wg1").input.listen_address = "fd00::1";
+  EXPECT_EQ(failedPass(), "VPN_RECONCILE_FAILED\nINVALID_SERVER");
+}
+
+TEST_F(ReconcileTest, AFailedTickGuardsWithItsOwnTimeWhenTheCallerIsGone) {
+  pass();
+  manager->reconcile = [] { throw common::Error("VPN_RECONCILE_FAILED"); };
+  const size_t before = runner->calls().size();
+  common::Context cancelled = common::Context::background().withCancel();
+  cancelled.cancel();
+  service->reconcileTick(cancelled);
+
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+  EXPECT_THAT(guardText, HasSubstr("oifname \"wg1\" counter drop"));
+  const auto calls = runner->calls();
+  bool guarded = false;
+  for (size_t i = before; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    if (c.program != "nft" || c.args.empty() || c.args[0] != "--file") continue;
+    guarded = true;
+    ASSERT_TRUE(c.remaining.has_value());
+    EXPECT_GT(*c.remaining, 2s);
+    EXPECT_LE(*c.remaining, 3s);
+  }
+  EXPECT_TRUE(guarded);
+  EXPECT_TRUE(service->mu.try_lock());
+  service->mu.unlock();
+
+  // The next good pass puts the plans back.
+  manager->reconcile = nullptr;
+  service->reconcileTick(common::Context::background());
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
+}
+
+TEST_F(ReconcileTest, AFailedUplinkSelectionGuardsAndSkipsThePass) {
+  service->state.uplinkMap()["isp2"] = RuntimeUplink{"", "isp2", "vpn", "isp2", "", "wireguard"};
+  service->state.serverMap().at("wg1").backup_uplink_ids = {"isp2"};
+  pass();
+  ASSERT_THAT(guardText, HasSubstr("10.8.0.2"));
+
+  manager->listTunnels = [] {
+    throw common::Error::prefixed("isp2: ", common::Error("VPN_STATE_INVALID"));
+  };
+  const int reconciles = manager->reconciles;
+  const size_t before = runner->calls().size();
+  ::testing::internal::CaptureStderr();
+  service->reconcileTick(common::Context::background());
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(logged, HasSubstr(" corporate uplink reconciliation failed: isp2: VPN_STATE_INVALID\n"));
+  EXPECT_THAT(logged, Not(HasSubstr("network reconciliation")));
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+  EXPECT_THAT(guardText, HasSubstr("oifname \"wg1\" counter drop"));
+  EXPECT_EQ(manager->reconciles, reconciles) << "no full pass after a failed selection";
+  const auto calls = runner->callTexts();
+  for (size_t i = before; i < calls.size(); ++i) {
+    EXPECT_THAT(calls[i], Not(StartsWith("ip -N -j -4 route show table main"))) << "static routes untouched";
+    EXPECT_THAT(calls[i], Not(StartsWith("conntrack")));
+  }
+
+  // The listing works again: the next tick puts the plans back.
+  manager->listTunnels = nullptr;
+  service->reconcileTick(common::Context::background());
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
+  EXPECT_EQ(manager->reconciles, reconciles + 1);
+}
+
+TEST_F(ReconcileTest, AFailedRollbackPassOfTheDeadlineTickIsLoggedAndGuarded) {
+  common::SysTime clock{std::chrono::seconds(1'700'000'000)};
+  service->routes = newStaticRoutes(
+      stateDir, staticRouteDeps{runner.get(), [this] { return interfaces; }, [&clock] { return clock; }});
+  pass();
+  ASSERT_THAT(guardText, HasSubstr("10.8.0.2"));
+  staticRouteState changed = service->routes->state();
+  changed.pending = routePending{{}, 1'700'000'060};
+  service->routes->write(changed);
+  const int reconciles = manager->reconciles;
+
+  clock += 59s;
+  service->routeDeadlineTick(common::Context::background());
+  EXPECT_EQ(manager->reconciles, reconciles) << "not due yet";
+  EXPECT_TRUE(service->routes->state().pending);
+
+  clock += 1s;
+  runner->expect("ip", {"-N", "-j", "-4", "route", "show", "table", "main"})
+      .fails(2, "RTNETLINK answers: Operation not permitted\n");
+  ::testing::internal::CaptureStderr();
+  service->routeDeadlineTick(common::Context::background());
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  runner->verify();
+
+  EXPECT_THAT(logged, HasSubstr(" corporate route rollback failed: ROUTES_READ_FAILED\n"));
+  EXPECT_EQ(manager->reconciles, reconciles + 1);
+  EXPECT_FALSE(service->routes->state().pending) << "the change is undone before the kernel is read";
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+  EXPECT_THAT(guardText, HasSubstr("oifname \"wg1\" counter drop"));
+}
+
+TEST_F(ReconcileTest, TheDeadlineTickDoesNothingWithoutAnOverdueChange) {
+  const size_t before = runner->calls().size();
+  service->routeDeadlineTick(common::Context::background());
+  EXPECT_EQ(runner->calls().size(), before);
+  EXPECT_EQ(manager->reconciles, 0);
+}
+
+}  // namespace
+}  // namespace vpngateway::testing
+
+namespace vpngateway::testing {
+namespace {
+
+TEST(TickerTest, TicksThatFellDueDuringAPassWaitAsOne) {
+  using namespace std::chrono_literals;
+  const Ticker::Clock::time_point t0{};
+  Ticker ticker(t0, 10s);
+  EXPECT_EQ(ticker.next(), t0 + 10s);
+  EXPECT_FALSE(ticker.take(t0 + 9s));
+  EXPECT_TRUE(ticker.take(t0 + 10s));
+  EXPECT_FALSE(ticker.take(t0 + 10s)) << "taken";
+  // A pass from 10 s to 35 s: the ticks of 20 s and 30 s wait as one.
+  EXPECT_TRUE(ticker.take(t0 + 35s));
+  EXPECT_FALSE(ticker.take(t0 + 36s));
+  EXPECT_EQ(ticker.next(), t0 + 40s) << "the grid stays";
+  EXPECT_TRUE(ticker.take(t0 + 40s));
+}
+
+}  // namespace
+}  // namespace vpngateway::testing

@@ -1,0 +1,441 @@
+#include "vpngateway/reconcile/system_routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "awggateway/source_routing.h"
+#include "common/error.h"
+#include "support/errors.h"
+#include "support/fake_runner.h"
+
+namespace {
+
+using common::Context;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testsupport::Call;
+using testsupport::FakeRunner;
+using namespace vpngateway;
+
+// wg0's table and rule priority.
+const std::string kT = "24450";
+
+using testsupport::codeOf;
+
+std::vector<std::string> encoded(const systemPath& path) {
+  std::vector<std::string> out;
+  for (const systemRoute& r : path) out.push_back(common::json::encode(r));
+  return out;
+}
+
+// A main table as iproute2 6.1 lists it: a default via 192.168.1.1 on eth0
+// (metric 100), its link route with a preferred source, a route on the
+// server's interface, one on lo, an unreachable and a broadcast route.
+const char* kMain =
+    R"([{"dst":"default","gateway":"192.168.1.1","dev":"eth0","metric":100,"flags":[]},)"
+    R"({"dst":"10.8.0.0/24","dev":"wg0","protocol":"kernel","scope":"link","prefsrc":"10.8.0.1","flags":[]},)"
+    R"({"dst":"127.0.0.0/8","dev":"lo","flags":[]},)"
+    R"({"type":"unreachable","dst":"10.99.0.0/16","flags":[]},)"
+    R"({"type":"broadcast","dst":"192.168.1.255","dev":"eth0","flags":[]},)"
+    R"({"dst":"192.168.1.0/24","dev":"eth0","protocol":"kernel","scope":"link","prefsrc":"192.168.1.5","flags":["linkdown"]}])";
+
+const std::set<std::string> kServers = {"wg0"};
+
+TEST(SelectSystemRoutes, ImplicitUplinkKeepsEveryDeviceButServersAndLo) {
+  systemPath path = selectSystemRoutes(kMain, "", &kServers);
+  EXPECT_THAT(encoded(path),
+              ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})",
+                          R"({"dst":"192.168.1.0/24","type":"unicast","dev":"eth0","prefsrc":"192.168.1.5"})",
+                          R"({"dst":"default","type":"unicast","dev":"eth0","gateway":"192.168.1.1","metric":100})"));
+  EXPECT_THAT(routeDevices(path), ElementsAre("eth0"));
+}
+
+TEST(SelectSystemRoutes, AnUplinkInterfaceKeepsOnlyItsUnicastRoutes) {
+  systemPath path = selectSystemRoutes(kMain, "eth1", &kServers);
+  EXPECT_THAT(encoded(path), ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})"));
+  EXPECT_THAT(routeDevices(path), IsEmpty());
+}
+
+TEST(SelectSystemRoutes, MultipathRoutes) {
+  const char* multipath =
+      R"([{"dst":"default","flags":[],"nexthops":[{"gateway":"192.168.1.2","dev":"eth0","weight":1,"flags":[]},)"
+      R"({"gateway":"192.168.2.2","dev":"eth1","weight":1,"flags":[]}]}])";
+  EXPECT_EQ(codeOf([&] { selectSystemRoutes(multipath, "", &kServers); }),
+            "SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED");
+  // The route names no device, so an uplink interface passes it by.
+  EXPECT_THAT(selectSystemRoutes(multipath, "eth0", &kServers), IsEmpty());
+}
+
+TEST(SelectSystemRoutes, NormalisesAndRefuses) {
+  systemPath path = selectSystemRoutes(
+      R"([{"dst":"203.0.113.7","dev":"eth0","gateway":"192.168.1.1","flags":["onlink","pervasive"]},)"
+      R"({"type":"blackhole","dst":"10.66.0.0/16"},{"type":"prohibit","dst":"10.67.0.0/16","metric":5},)"
+      R"({"type":"local","dst":"192.168.1.5","dev":"eth0"},{"type":"multicast","dst":"224.0.0.0/4","dev":"eth0"}])",
+      "", nullptr);
+  EXPECT_THAT(encoded(path),
+              ElementsAre(R"({"dst":"10.66.0.0/16","type":"blackhole"})",
+                          R"({"dst":"10.67.0.0/16","type":"prohibit","metric":5})",
+                          R"({"dst":"203.0.113.7/32","type":"unicast","dev":"eth0","gateway":"192.168.1.1","flags":["onlink"]})"));
+
+  struct Case {
+    const char* name;
+    const char* listing;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"device outside the pattern", R"([{"dst":"default","dev":"eth0 x","gateway":"192.168.1.1"}])",
+       "SYSTEM_ROUTE_INVALID"},
+      {"unicast without a device", R"([{"dst":"10.1.0.0/16"}])", "SYSTEM_ROUTE_INVALID"},
+      {"unreachable on an odd device", R"([{"type":"unreachable","dst":"10.1.0.0/16","dev":"-x"}])",
+       "SYSTEM_ROUTE_INVALID"},
+      {"IPv6 destination", R"([{"dst":"fd00::/64","dev":"eth0"}])", "SYSTEM_ROUTE_INVALID"},
+      {"no destination", R"([{"dev":"eth0"}])", "SYSTEM_ROUTE_INVALID"},
+      {"IPv6 gateway", R"([{"dst":"default","dev":"eth0","gateway":"fe80::1"}])", "SYSTEM_ROUTE_INVALID"},
+      {"bad source", R"([{"dst":"10.1.0.0/16","dev":"eth0","prefsrc":"10.1.0.01"}])", "SYSTEM_ROUTE_INVALID"},
+      {"negative metric", R"([{"dst":"10.1.0.0/16","dev":"eth0","metric":-1}])", "SYSTEM_ROUTE_INVALID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(codeOf([&] { selectSystemRoutes(c.listing, "", nullptr); }), c.code);
+  }
+  EXPECT_THAT(codeOf([] { selectSystemRoutes(R"([{"dst":"default","metric":"x"}])", "", nullptr); }),
+              testing::StartsWith("json: cannot unmarshal"));
+  EXPECT_THAT(codeOf([] { selectSystemRoutes("[\n", "", nullptr); }), testing::StartsWith("json:"));
+}
+
+TEST(DesiredSystemRoutes, AddsTheUnreachableDefaultInOrder) {
+  systemPath path = selectSystemRoutes(kMain, "", &kServers);
+  EXPECT_THAT(encoded(desiredSystemRoutes(path)),
+              ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})",
+                          R"({"dst":"192.168.1.0/24","type":"unicast","dev":"eth0","prefsrc":"192.168.1.5"})",
+                          R"({"dst":"default","type":"unicast","dev":"eth0","gateway":"192.168.1.1","metric":100})",
+                          R"({"dst":"default","type":"unreachable","metric":32767})"));
+  EXPECT_THAT(encoded(desiredSystemRoutes({})),
+              ElementsAre(R"({"dst":"default","type":"unreachable","metric":32767})"));
+}
+
+const char* kRule =
+    R"({"priority":24450,"src":"10.8.0.0","srclen":24,"iif":"wg0","iif_detached":null,"table":"24450"})";
+
+TEST(SystemRuleHealthy, ExactlyOneRuleOfOurPriority) {
+  std::string others = R"({"priority":0,"src":"all","table":"local"},{"priority":32766,"src":"all","table":"main"})";
+  EXPECT_TRUE(systemRuleHealthy("[" + others + "," + kRule + "]", "wg0", "10.8.0.0/24"));
+  EXPECT_TRUE(systemRuleHealthy("[" + std::string(kRule) + "]", "wg0", " 10.8.0.1/24"));
+  EXPECT_TRUE(systemRuleHealthy(R"([{"priority":24450,"src":"10.8.0.0/24","iif":"wg0","table":24450}])",
+                                "wg0", "10.8.0.0/24"));
+  EXPECT_FALSE(systemRuleHealthy("[" + others + "]", "wg0", "10.8.0.0/24"));
+  EXPECT_FALSE(systemRuleHealthy("[" + std::string(kRule) + "," + kRule + "]", "wg0", "10.8.0.0/24"));
+  EXPECT_FALSE(systemRuleHealthy("[" + std::string(kRule) + "]", "wg0", "10.8.0.0/16"));
+  EXPECT_FALSE(systemRuleHealthy("[" + std::string(kRule) + "]", "wg0", "not a network"));
+  EXPECT_FALSE(systemRuleHealthy(R"([{"priority":24450,"src":"10.8.0.0","srclen":24,"table":"24450"}])",
+                                 "wg0", "10.8.0.0/24"));
+  EXPECT_FALSE(systemRuleHealthy(R"([{"priority":24450,"src":"10.8.0.0","srclen":24,"iif":"wg0","table":"main"}])",
+                                 "wg0", "10.8.0.0/24"));
+  EXPECT_FALSE(systemRuleHealthy("[", "wg0", "10.8.0.0/24"));
+}
+
+// Table wg0 as the kernel lists it after a good rebuild from kMain.
+const char* kTableHealthy =
+    R"([{"type":"unreachable","dst":"10.99.0.0/16","protocol":"243","flags":[]},)"
+    R"({"dst":"192.168.1.0/24","dev":"eth0","protocol":"243","scope":"link","prefsrc":"192.168.1.5","flags":[]},)"
+    R"({"dst":"default","gateway":"192.168.1.1","dev":"eth0","protocol":"243","metric":100,"flags":[]},)"
+    R"({"type":"unreachable","dst":"default","protocol":"243","metric":32767,"flags":[]}])";
+
+bool pathsHealthy(const std::string& table, int exitCode = 0) {
+  FakeRunner runner;
+  auto& r = runner.allow("ip", {"-j", "-4", "route", "show", "table", kT}).output(table);
+  if (exitCode != 0) r.fails(exitCode, "Error: ipv4: FIB table does not exist.\n");
+  runner.allow("ip", {"-j", "-4", "rule", "show"}).output("[" + std::string(kRule) + "]");
+  systemPath desired = desiredSystemRoutes(selectSystemRoutes(kMain, "", &kServers));
+  return systemPathsHealthy(Context(), runner, "wg0", "10.8.0.0/24", desired);
+}
+
+TEST(SystemPathsHealthy, TheTableMustHoldExactlyTheDesiredRoutes) {
+  EXPECT_TRUE(pathsHealthy(kTableHealthy));
+  std::string t = kTableHealthy;
+  EXPECT_FALSE(pathsHealthy("[\n", 2));  // never had a route
+  EXPECT_FALSE(pathsHealthy("[]"));
+  EXPECT_FALSE(pathsHealthy(t.substr(0, t.size() - 1) +
+                            R"(,{"dst":"10.5.0.0/16","dev":"eth0","protocol":"243"}])"));
+  EXPECT_FALSE(pathsHealthy(std::string(kTableHealthy).replace(t.find("\"metric\":100"), 12, "\"metric\":50")));
+  EXPECT_FALSE(pathsHealthy(std::string(kTableHealthy).replace(t.find("192.168.1.5"), 11, "192.168.1.6")));
+}
+
+TEST(ReconcileSystemPaths, HealthyRunsOnlyTheReadBack) {
+  FakeRunner runner;
+  runner.expect("ip", {"-j", "-4", "route", "show", "table", kT}).output(kTableHealthy);
+  runner.expect("ip", {"-j", "-4", "rule", "show"}).output("[" + std::string(kRule) + "]");
+  reconcileSystemPaths(Context(), runner, "wg0", "10.8.0.0/24", selectSystemRoutes(kMain, "", &kServers));
+}
+
+TEST(ReconcileSystemPaths, RebuildsLinkRoutesBeforeGatewayRoutesThenTheRule) {
+  FakeRunner runner;
+  int listings = 0;
+  runner.allow("ip", {"-j", "-4", "route", "show", "table", kT}).with([&](const Call&) {
+    common::CommandResult r;
+    r.exitCode = 0;
+    r.output = ++listings == 1 ? "[]" : kTableHealthy;
+    return r;
+  });
+  runner.allow("ip", {"-j", "-4", "rule", "show"}).output("[" + std::string(kRule) + "]");
+  int ruleDeletes = 0;
+  runner.otherwise([&](const Call& call) {
+    common::CommandResult r;
+    r.exitCode = 0;
+    // Two rules of our priority: ours and a stranger's; the third delete finds none.
+    if (call.text() == "ip -4 rule del priority " + kT && ++ruleDeletes > 2) {
+      r.exitCode = 2;
+      r.error = common::Error("exit status 2");
+    }
+    return r;
+  });
+  reconcileSystemPaths(Context(), runner, "wg0", "10.8.0.9/24", selectSystemRoutes(kMain, "", &kServers));
+  std::vector<std::string> changes;
+  for (const std::string& text : runner.callTexts()) {
+    if (!text.starts_with("ip -j")) changes.push_back(text);
+  }
+  EXPECT_THAT(changes,
+              ElementsAre("ip -4 rule del priority " + kT, "ip -4 rule del priority " + kT,
+                          "ip -4 rule del priority " + kT, "ip -4 route flush table " + kT,
+                          "ip -4 route replace unreachable default metric 32767 protocol 243 table " + kT,
+                          "ip -4 route replace unreachable 10.99.0.0/16 protocol 243 table " + kT,
+                          "ip -4 route replace 192.168.1.0/24 dev eth0 src 192.168.1.5 protocol 243 table " + kT,
+                          "ip -4 route replace default via 192.168.1.1 dev eth0 metric 100 protocol 243 table " + kT,
+                          "ip -4 rule add priority " + kT + " from 10.8.0.0/24 iif wg0 lookup " + kT));
+}
+
+TEST(ReconcileSystemPaths, Failures) {
+  struct Case {
+    const char* name;
+    std::string failing;  // call text prefix that fails
+    bool healthyAfter;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"a route", "ip -4 route replace 192.168.1.0/24", true, "SYSTEM_ROUTE_APPLY_FAILED: RUNTIME_COMMAND_FAILED"},
+      {"the rule", "ip -4 rule add", true, "RUNTIME_COMMAND_FAILED"},
+      {"the read-back", "-", false, "SYSTEM_ROUTE_READBACK_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    int listings = 0;
+    runner.allow("ip", {"-j", "-4", "route", "show", "table", kT}).with([&](const Call&) {
+      common::CommandResult r;
+      r.exitCode = 0;
+      r.output = ++listings > 1 && c.healthyAfter ? kTableHealthy : "[]";
+      return r;
+    });
+    runner.allow("ip", {"-j", "-4", "rule", "show"}).output("[" + std::string(kRule) + "]");
+    runner.otherwise([&](const Call& call) {
+      common::CommandResult r;
+      r.exitCode = 0;
+      if (call.text().starts_with(c.failing) || call.text().starts_with("ip -4 rule del")) {
+        r.exitCode = 2;
+        r.error = common::Error("exit status 2");
+      }
+      return r;
+    });
+    try {
+      reconcileSystemPaths(Context(), runner, "wg0", "10.8.0.0/24", selectSystemRoutes(kMain, "", &kServers));
+      ADD_FAILURE() << "no error";
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.text(), c.code);
+      if (std::string(c.name) == "a route") {
+        EXPECT_TRUE(common::codeIs(e, "RUNTIME_COMMAND_FAILED"));
+        for (const std::string& text : runner.callTexts()) EXPECT_FALSE(text.starts_with("ip -4 rule add"));
+      }
+    }
+  }
+  FakeRunner none;
+  EXPECT_EQ(codeOf([&] { reconcileSystemPaths(Context(), none, "wg0", "fd00::/64", {}); }),
+            "VPN_SERVER_NETWORK_INVALID");
+  EXPECT_TRUE(none.calls().empty());
+}
+
+PlanState stateWith(const std::string& uplinkId) {
+  PlanState st;
+  st.servers["wg0"].client_network = "10.8.0.0/24";
+  st.servers["wg0"].uplink_id = uplinkId;
+  st.servers["wg0"].enabled = true;
+  return st;
+}
+
+TEST(LoadSystemPaths, OneListingOfTheMainTable) {
+  {
+    SCOPED_TRACE("implicit uplink");
+    FakeRunner runner;
+    runner.expect("ip", {"-j", "-4", "route", "show", "table", "main"}).output(kMain);
+    auto paths = loadSystemPaths(Context(), runner, stateWith(""));
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths.at("").size(), 3u);
+    EXPECT_TRUE(runner.calls()[0].stdoutOnly);
+  }
+  {
+    SCOPED_TRACE("a stored system uplink with an interface, and one routed by its own table");
+    FakeRunner runner;
+    runner.expect("ip", {"-j", "-4", "route", "show", "table", "main"}).output(kMain);
+    PlanState st = stateWith("isp");
+    st.uplinks["isp"] = PlanUplink{.routing = "system", .kind = "interface", .interface = "eth1", .gateway = ""};
+    st.uplinks["vpn"] = PlanUplink{.routing = "table", .kind = "interface", .interface = "eth2", .gateway = ""};
+    auto paths = loadSystemPaths(Context(), runner, st);
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_THAT(encoded(paths.at("isp")), ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})"));
+  }
+  {
+    SCOPED_TRACE("nothing system-routed: no listing");
+    FakeRunner runner;
+    PlanState st = stateWith("vpn");
+    st.uplinks["vpn"] = PlanUplink{.routing = "table", .kind = "interface", .interface = "eth2", .gateway = ""};
+    EXPECT_TRUE(loadSystemPaths(Context(), runner, st).empty());
+  }
+  {
+    SCOPED_TRACE("a failed listing");
+    FakeRunner runner;
+    runner.expect("ip", {"-j", "-4", "route", "show", "table", "main"}).fails(1);
+    EXPECT_EQ(codeOf([&] { loadSystemPaths(Context(), runner, stateWith("")); }), "exit status 1");
+  }
+}
+
+// The per-server pass, with a scripted kernel.
+class ServerRoutesTest : public testing::Test {
+ protected:
+  ServerRoutesTest()
+      : routes(runner, [this](std::string_view m) { logged.emplace_back(m); },
+               [this](const std::string& name) { return name == "eth1" ? eth1Index : 0u; }) {
+    hooks.guard = [this](const Context&) { events.push_back("guard"); };
+    hooks.restore = [this](const Context&) { events.push_back("restore"); };
+    runner.otherwise([this](const Call& call) {
+      events.push_back(call.text());
+      common::CommandResult r;
+      r.exitCode = 0;
+      if (call.text().starts_with("ip -4 rule del")) {  // no rule left to delete
+        r.exitCode = 2;
+        r.error = common::Error("exit status 2");
+      }
+      return r;
+    });
+  }
+
+  PlanState interfaceState() {
+    PlanState st = stateWith("isp");
+    st.uplinks["isp"] =
+        PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1", .gateway = "192.168.2.1"};
+    return st;
+  }
+
+  void kernelHolds(const std::string& table, const std::string& rules) {
+    runner.allow("ip", {"-j", "-4", "route", "show", "table", kT}).output(table);
+    runner.allow("ip", {"-j", "-4", "rule", "show"}).output(rules);
+  }
+
+  FakeRunner runner;
+  std::vector<std::string> logged;
+  std::vector<std::string> events;
+  unsigned eth1Index = 7;
+  FirewallHooks hooks;
+  ServerRoutes routes;
+};
+
+const char* kInterfaceTable =
+    R"([{"dst":"default","gateway":"192.168.2.1","dev":"eth1","protocol":"243","flags":[]},)"
+    R"({"type":"unreachable","dst":"default","protocol":"243","metric":32767,"flags":[]}])";
+
+TEST_F(ServerRoutesTest, InterfaceUplinkBuildsOnceThenOnlyChecks) {
+  kernelHolds(kInterfaceTable, "[" + std::string(kRule) + "]");
+  routes.reconcileServers(Context(), interfaceState(), hooks);
+  EXPECT_THAT(events, ElementsAre("ip -4 rule del priority " + kT, "ip -4 route flush table " + kT,
+                                  "ip link show dev eth1",
+                                  "ip -4 route replace default via 192.168.2.1 dev eth1 protocol 243 table " + kT,
+                                  "ip -4 route replace unreachable default metric 32767 protocol 243 table " + kT,
+                                  "ip -4 rule add priority " + kT + " from 10.8.0.0/24 iif wg0 lookup " + kT));
+  EXPECT_THAT(logged, ElementsAre("corporate route reconciled: server=wg0"));
+  EXPECT_EQ(routes.routeSignatures().at("wg0"), "7|10.8.0.0/24|eth1|192.168.2.1|true");
+
+  // Unchanged and healthy: the two listings only.
+  events.clear();
+  routes.reconcileServers(Context(), interfaceState(), hooks);
+  EXPECT_THAT(events, IsEmpty());
+  EXPECT_EQ(logged.size(), 1u);
+
+  // The interface came back with a new index: rebuilt.
+  eth1Index = 9;
+  routes.reconcileServers(Context(), interfaceState(), hooks);
+  EXPECT_EQ(events.size(), 6u);
+  EXPECT_EQ(routes.routeSignatures().at("wg0"), "9|10.8.0.0/24|eth1|192.168.2.1|true");
+}
+
+TEST_F(ServerRoutesTest, UnhealthyTableIsRebuiltAndAReadBackFailureGuards) {
+  // The kernel never shows the rule: rebuilt, then the read-back fails.
+  kernelHolds(kInterfaceTable, "[]");
+  EXPECT_EQ(codeOf([&] { routes.reconcileServers(Context(), interfaceState(), hooks); }),
+            "ROUTE_READBACK_FAILED");
+  EXPECT_EQ(events.back(), "guard");
+  EXPECT_TRUE(routes.routeSignatures().empty());
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ServerRoutesTest, RouteErrorGuardsAndIsReturned) {
+  kernelHolds(kInterfaceTable, "[" + std::string(kRule) + "]");
+  hooks.guard = [this](const Context&) {
+    events.push_back("guard");
+    throw common::Error("FIREWALL_CHECK_FAILED");
+  };
+  PlanState st = interfaceState();
+  st.uplinks["isp"].gateway = "fe80::1";
+  EXPECT_EQ(codeOf([&] { routes.reconcileServers(Context(), st, hooks); }), "AWG_GATEWAY_EGRESS_INVALID");
+  EXPECT_EQ(events.back(), "guard");
+}
+
+TEST_F(ServerRoutesTest, DisabledServerIsTakenOutOnceAndRemovalForgets) {
+  PlanState st = stateWith("");
+  st.servers["wg0"].enabled = false;
+  routes.reconcileServers(Context(), st, hooks);
+  EXPECT_THAT(events, ElementsAre("ip -4 rule del priority " + kT, "ip -4 route flush table " + kT));
+  EXPECT_EQ(routes.routeSignatures().at("wg0"), "0|10.8.0.0/24|||false");
+  events.clear();
+  routes.reconcileServers(Context(), st, hooks);
+  EXPECT_THAT(events, IsEmpty());
+
+  routes.removeServer(Context(), "wg0", "10.8.0.0/24");
+  EXPECT_THAT(events, ElementsAre("ip -4 rule del priority " + kT, "ip -4 route flush table " + kT));
+  EXPECT_TRUE(routes.routeSignatures().empty());
+}
+
+TEST_F(ServerRoutesTest, SystemPathRebuiltUnderTheGuardThenTheFullTable) {
+  runner.expect("ip", {"-j", "-4", "route", "show", "table", "main"}).output(kMain);
+  routes.loadSystemPaths(Context(), stateWith(""));
+  EXPECT_THAT(routes.systemEgress(), testing::Contains(testing::Pair("", ElementsAre("eth0"))));
+
+  int listings = 0;
+  runner.allow("ip", {"-j", "-4", "route", "show", "table", kT}).with([&](const Call&) {
+    common::CommandResult r;
+    r.exitCode = 0;
+    r.output = ++listings <= 2 ? "[]" : kTableHealthy;  // the pass's check and the rebuild's own
+    return r;
+  });
+  runner.allow("ip", {"-j", "-4", "rule", "show"}).output("[" + std::string(kRule) + "]");
+  routes.reconcileServers(Context(), stateWith(""), hooks);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "guard");
+  EXPECT_EQ(events.back(), "restore");
+  EXPECT_EQ(events[events.size() - 2], "ip -4 rule add priority " + kT + " from 10.8.0.0/24 iif wg0 lookup " + kT);
+  EXPECT_TRUE(routes.routeSignatures().empty());
+
+  // Healthy now: no guard, nothing run.
+  events.clear();
+  routes.reconcileServers(Context(), stateWith(""), hooks);
+  EXPECT_THAT(events, IsEmpty());
+}
+
+TEST_F(ServerRoutesTest, MultipathMainTableFailsTheLoadAndEmptiesThePaths) {
+  runner.expect("ip", {"-j", "-4", "route", "show", "table", "main"}).output(kMain);
+  routes.loadSystemPaths(Context(), stateWith(""));
+  runner.expect("ip", {"-j", "-4", "route", "show", "table", "main"})
+      .output(R"([{"dst":"default","flags":[],"nexthops":[{"gateway":"192.168.1.2","dev":"eth0"}]}])");
+  EXPECT_EQ(codeOf([&] { routes.loadSystemPaths(Context(), stateWith("")); }),
+            "SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED");
+  EXPECT_TRUE(routes.systemPaths().empty());
+}
+
+}  // namespace

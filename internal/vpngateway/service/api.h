@@ -1,0 +1,157 @@
+// The records of the daemon's socket API: the envelope every operation
+// arrives in, the replies of "status" and of the health endpoints.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "vpn/server/server.h"
+#include "vpn/tunnel/config.h"
+#include "vpngateway/access.h"
+#include "vpngateway/policy.h"
+#include "vpngateway/service/interfaces.h"
+#include "vpngateway/service/state.h"
+#include "vpngateway/static_routes.h"
+
+namespace vpngateway {
+
+// One requested change. Absent keys are empty, zero or false; the
+// dispatcher says which action reads which key.
+struct RuntimeMutation {
+  StaticRoute route;
+  std::string action;
+  uint64_t revision = 0;
+  std::string server_id;
+  std::string client_id;
+  bool enabled = false;
+  bool confirm = false;
+  RuntimeServer server;
+  RuntimeUplink uplink;
+  vpn::Input import;
+  ClientPolicyOverride client;
+
+  template <class V> void visit(V& v) {
+    v("route", route);
+    v("action", action);
+    v("revision", revision);
+    v("server_id", server_id);
+    v("client_id", client_id);
+    v("enabled", enabled);
+    v("confirm", confirm);
+    v("server", server);
+    v("uplink", uplink);
+    v("import", import);
+    v("client", client);
+  }
+};
+
+// The body of every POST /operation: who acts, with which rights, on what.
+// The web server fills it in; the daemon checks it before trusting it.
+struct RuntimeEnvelope {
+  std::string actor;
+  Access access;
+  RuntimeMutation mutation;
+
+  template <class V> void visit(V& v) {
+    v("actor", actor);
+    v("access", access);
+    v("mutation", mutation);
+  }
+};
+
+// The body of every error reply: the code alone.
+struct ErrorReply {
+  std::string error;
+
+  template <class V> void visit(V& v) { v("error", error); }
+};
+
+// {"ok": true}
+common::json::Value okReply();
+
+// One server of the status view: the stored record between its selected
+// uplink and its live state. Clients are null and peers empty for a viewer
+// without "clients.read" on it.
+struct RuntimeServerView {
+  std::string active_uplink_id;
+  std::vector<std::string> backup_uplink_ids;
+  vpn::ServerInput input;
+  std::string owner;
+  std::string uplink_id;
+  PolicySelection defaults;
+  std::optional<ClientOverrides> clients;
+  bool enabled = false;
+  bool autostart = false;
+  bool active = false;
+  std::vector<vpn::ServerClient> peers;
+
+  template <class V> void visit(V& v) {
+    v("active_uplink_id", active_uplink_id);
+    v("backup_uplink_ids", backup_uplink_ids, common::json::kOmitEmpty);
+    v("input", input);
+    v("owner", owner);
+    v("uplink_id", uplink_id);
+    v("defaults", defaults);
+    v("clients", clients);
+    v("enabled", enabled);
+    v("autostart", autostart);
+    v("active", active);
+    v("peers", peers);
+  }
+};
+
+// A server record the manager cannot read, by file name and error code.
+struct RuntimeBrokenRecord {
+  std::string file;
+  std::string code;
+
+  template <class V> void visit(V& v) {
+    v("file", file);
+    v("code", code);
+  }
+};
+
+// The reply of "status". The host part (interfaces, tunnels, ports) is null
+// for a viewer who may not see it.
+struct RuntimeView {
+  uint64_t revision = 0;
+  std::map<std::string, RuntimeServerView> servers;
+  RuntimeUplinks uplinks;
+  std::optional<std::vector<RuntimeInterface>> interfaces;
+  // Each tunnel as the manager lists it, passed through unchanged.
+  std::optional<std::vector<common::json::Value>> tunnels;
+  std::optional<std::vector<vpn::ServerPortUse>> ports;
+  // Empty when every record the viewer may see reads.
+  std::vector<RuntimeBrokenRecord> broken_records;
+
+  template <class V> void visit(V& v) {
+    v("revision", revision);
+    v("servers", servers);
+    v("uplinks", uplinks);
+    v("interfaces", interfaces);
+    v("tunnels", tunnels);
+    v("ports", ports);
+    v("broken_records", broken_records);
+  }
+};
+
+// The last health check; empty (checks null) until one has run.
+struct RuntimeHealth {
+  std::string checked_at;
+  std::string last_success_at;
+  std::string state;  // "ready" or "degraded"
+  std::optional<std::map<std::string, std::string>> checks;
+
+  template <class V> void visit(V& v) {
+    v("checked_at", checked_at);
+    v("last_success_at", last_success_at, common::json::kOmitEmpty);
+    v("state", state);
+    v("checks", checks);
+  }
+};
+
+}  // namespace vpngateway

@@ -1,0 +1,18 @@
+#include "vpngateway/service/command.h"
+
+#include "common/error.h"
+
+namespace vpngateway {
+
+void runtimeCommand(const common::Context& ctx, common::CommandRunner& runner,
+                    const std::string& program, const std::vector<std::string>& args) {
+  bool ok = false;
+  try {
+    ok = runner.Run(ctx, program, args).ok();
+  } catch (const std::exception&) {
+    // A runner that cannot even spawn is one more failure to run.
+  }
+  if (!ok) throw common::Error("RUNTIME_COMMAND_FAILED");
+}
+
+}  // namespace vpngateway

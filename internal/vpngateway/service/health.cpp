@@ -1,0 +1,62 @@
+#include "vpngateway/service/health.h"
+
+#include <map>
+#include <string>
+
+#include "common/log.h"
+#include "vpngateway/service/runtime_service.h"
+
+namespace vpngateway {
+
+RuntimeHealth runHealthChecks(const common::Context& ctx, const HealthSteps& steps,
+                              const RuntimeHealth& previous, common::NowFn now,
+                              const std::function<void(std::string_view)>& log) {
+  struct Check {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    const HealthStep& step;
+  };
+  const Check checks[] = {
+      {"runtime", steps.runtimeTimeout, steps.runtime},
+      {"endpoint_routes", steps.endpointRoutesTimeout, steps.endpointRoutes},
+      {"network", steps.networkTimeout, steps.network},
+  };
+  std::map<std::string, std::string> results;
+  bool ready = true;
+  for (const Check& check : checks) {
+    std::string result = "ready";
+    try {
+      // Its own time-out, still bounded by the caller's deadline.
+      check.step(ctx.withTimeout(check.timeout));
+    } catch (const std::exception& e) {
+      result = "degraded";
+      ready = false;
+      const std::string line = std::string("VPN health ") + check.name + ": " + e.what();
+      if (log) {
+        log(line);
+      } else {
+        common::logLine(line);
+      }
+    }
+    results.emplace(check.name, result);
+  }
+
+  RuntimeHealth next;
+  next.checked_at = common::formatRFC3339Nano(now());
+  next.state = ready ? "ready" : "degraded";
+  next.checks = std::move(results);
+  next.last_success_at = ready ? next.checked_at : previous.last_success_at;
+  return next;
+}
+
+RuntimeHealth RuntimeService::checkHealth(const common::Context& ctx) {
+  std::lock_guard lock(mu);
+  HealthSteps steps;
+  steps.runtime = [this](const common::Context& c) { manager->Reconcile(c); };
+  steps.endpointRoutes = [this](const common::Context& c) { manager->ReconcileEndpointRoutes(c); };
+  steps.network = [this](const common::Context& c) { reconcileNetwork(c); };
+  health = runHealthChecks(ctx, steps, health);
+  return health;
+}
+
+}  // namespace vpngateway

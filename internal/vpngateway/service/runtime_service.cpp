@@ -1,0 +1,203 @@
+#include "vpngateway/service/runtime_service.h"
+
+#include <pwd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <set>
+#include <vector>
+
+#include "common/dirs.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/names.h"
+#include "common/path.h"
+#include "statefile/statefile.h"
+#include "vpngateway/service/command.h"
+#include "vpngateway/reconcile/firewall_health.h"
+
+namespace vpngateway {
+
+namespace {
+
+using common::Error;
+
+// A client the manager lists must have an override, or no plan compiles; an
+// override of a client the manager no longer lists blocks that name. Both
+// are left behind when a save fails after the manager issued or revoked a
+// client. The orphan client gets an override that reaches no network until
+// an administrator gives it one, and the stale override is dropped.
+void repairClientOverrides(RuntimeState& state, RuntimeManager& manager) {
+  for (auto& [id, server] : state.serverMap()) {
+    std::vector<vpn::ServerClient> listed;
+    try {
+      listed = manager.ServerClients(server.input.transport, id).clients;
+    } catch (const std::exception&) {
+      continue;  // the reconcile reports an unreadable server
+    }
+    std::set<std::string> names;
+    for (const auto& client : listed) {
+      names.insert(client.name);
+      if (server.clients.count(client.name) != 0) continue;
+      ClientPolicyOverride none;
+      none.groups_mode = "replace";
+      server.clients.emplace(client.name, none);
+      common::logLine("runtime state repaired: server=" + id + " client=" + client.name +
+                      " has no policy and reaches no network");
+    }
+    for (auto it = server.clients.begin(); it != server.clients.end();) {
+      if (names.count(it->first) != 0) {
+        ++it;
+        continue;
+      }
+      common::logLine("runtime state repaired: server=" + id + " client=" + it->first +
+                      " no longer exists");
+      it = server.clients.erase(it);
+    }
+  }
+}
+
+std::unique_ptr<staticRoutes> openStaticRoutes(const std::string& stateDir, RuntimeDeps& deps,
+                                               common::CommandRunner& runner) {
+  if (deps.routes) return deps.routes(stateDir);
+  return newStaticRoutes(stateDir, staticRouteDeps{&runner, deps.interfaces, {}});
+}
+
+// The host's WireGuard interfaces, kernel or userspace; none when wg fails.
+std::vector<std::string> hostWireGuardInterfaces(const common::Context& ctx,
+                                                 common::CommandRunner& runner) {
+  std::vector<std::string> names;
+  const common::CommandResult listed = runner.Run(ctx, "wg", {"show", "interfaces"});
+  if (!listed.ok()) return names;
+  std::istringstream words(listed.output);
+  for (std::string name; words >> name;) {
+    if (common::matchesNamePattern(name)) names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+uid_t lookupUserID(const std::string& name) { return lookupAccount(name).uid; }
+
+RuntimeService::RuntimeService(std::shared_ptr<common::CommandRunner> commandRunner,
+                               std::string privateRunDir)
+    : runDir(std::move(privateRunDir)),
+      runner(std::move(commandRunner)),
+      firewall(*runner, runDir),
+      serverRoutes(*runner) {}
+
+std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
+                                                  const std::string& webStateDir,
+                                                  const std::string& runDir, RuntimeDeps deps) {
+  if (!deps.runner) deps.runner = std::make_shared<common::ExecRunner>();
+  if (!deps.interfaces) deps.interfaces = runtimeInterfaces;
+  std::unique_ptr<RuntimeService> s(new RuntimeService(deps.runner, runDir));
+  s->path = common::joinPath({stateDir, "runtime.json"});
+  s->webState = webStateDir;
+  s->interfaces = deps.interfaces;
+  if (deps.dropConnections) s->clientConnections = ClientConnectionFlush(deps.dropConnections);
+  s->firewall.watchGeneration(deps.rulesetGeneration ? std::move(deps.rulesetGeneration)
+                                                     : ClientFirewall::Generation(readRulesetGeneration));
+
+  common::makeDirs(stateDir, 0700);
+  s->manager = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);
+  try {
+    s->state = loadRuntimeState(s->path);
+    s->routes = openStaticRoutes(stateDir, deps, *s->runner);
+    s->policyUID = deps.webUID ? deps.webUID() : lookupUserID(kWebUser);
+    s->manager->Init();
+  } catch (const std::exception& e) {
+    // The daemon will not start; what the last run left in the kernel must
+    // not stay open meanwhile.
+    common::logLine(std::string("runtime state unreadable: ") + e.what() +
+                    "; installing the deny guard over every VPN server interface");
+    try {
+      s->GuardEveryInterface(common::Context::background().withTimeout(std::chrono::seconds(3)));
+    } catch (const std::exception& failed) {
+      common::logLine(std::string("deny guard failed: ") + failed.what());
+    }
+    throw;
+  }
+  repairClientOverrides(s->state, *s->manager);
+  return s;
+}
+
+void RuntimeService::SetBuildInfo(std::string version, std::string source) {
+  buildVersion = std::move(version);
+  buildSource = std::move(source);
+}
+
+std::vector<std::string> RuntimeService::serverIds() const {
+  std::set<std::string> ids;
+  for (const auto& [id, server] : state.serverMap()) ids.insert(id);
+  // A server the manager holds without a stored record (an unfinished
+  // create, a lost runtime.json) has no plan: the firewall denies its
+  // clients everything instead of leaving its interface uncovered.
+  if (manager) {
+    try {
+      for (const std::string& name : manager->ServerInterfaceNames()) {
+        if (common::matchesNamePattern(name)) ids.insert(name);
+      }
+    } catch (const std::exception& e) {
+      common::logLine(std::string("server records unreadable: ") + e.what());
+    }
+  }
+  return {ids.begin(), ids.end()};
+}
+
+void RuntimeService::Guard(const common::Context& ctx) { firewall.Guard(ctx, serverIds()); }
+
+void RuntimeService::GuardEveryInterface(const common::Context& ctx) {
+  std::vector<std::string> ids = serverIds();
+  std::set<std::string> uplinks;
+  for (const auto& [id, uplink] : state.uplinkMap()) uplinks.insert(uplink.interface);
+  for (const std::string& name : hostWireGuardInterfaces(ctx, *runner)) {
+    if (uplinks.count(name) == 0) ids.push_back(name);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  firewall.Guard(ctx, ids);
+}
+
+void RuntimeService::Init(const common::Context& ctx) {
+  Guard(ctx);
+  try {
+    reconcile(ctx);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("startup degraded: ") + e.what());
+  }
+}
+
+void RuntimeService::Reload(const common::Context& ctx) {
+  std::lock_guard lock(mu);
+  try {
+    reconcileClosingOnManagerFailure(ctx);
+  } catch (const std::exception&) {
+    guardAfterFailure(ctx);
+    throw;
+  }
+}
+
+void RuntimeService::save() {
+  ++state.revision;
+  statefile::Write(path, state);
+}
+
+std::string RuntimeService::selectedUplink(const std::string& serverId) const {
+  auto it = state.serverMap().find(serverId);
+  if (it == state.serverMap().end()) return "";
+  return vpngateway::selectedUplink(activeUplinks, serverId, it->second.uplink_id,
+                                    it->second.backup_uplink_ids);
+}
+
+PolicySource RuntimeService::policySource() const { return {webState, policyUID, simpleMode}; }
+
+void RuntimeService::runtimeCommand(const common::Context& ctx, const std::string& program,
+                                    const std::vector<std::string>& args) {
+  vpngateway::runtimeCommand(ctx, *runner, program, args);
+}
+
+}  // namespace vpngateway

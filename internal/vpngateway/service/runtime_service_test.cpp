@@ -1,0 +1,576 @@
+#include "vpngateway/service/runtime_service.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vpngateway/service/runtime_fixture_test.h"
+#include "zundupdate/status.h"
+
+namespace vpngateway::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Strings = std::vector<std::string>;
+
+// ---- the dispatcher ----
+
+class DispatcherTest : public RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    RuntimeState st;
+    st.revision = 5;
+    st.serverMap().emplace("wg0", storedServer("wg0", "alice"));
+    writeState(st);
+    manager->servers = {listedServer("wg0")};
+    manager->clients["wg0"] = {};
+    manager->reconcile = [] { throw common::Error("MANAGER_FAILED"); };
+    start();
+  }
+};
+
+// filter -> actor and access -> families -> status -> reconcile -> revision
+// -> capability -> handler. A handler's own first refusal shows that every
+// check before it passed.
+TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
+  struct Case {
+    std::string name;
+    std::string action;
+    std::function<void(RuntimeEnvelope&)> edit;
+    std::string want;  // "" for success
+  };
+  auto stale = [](RuntimeEnvelope& e) { e.mutation.revision = 4; };
+  auto as = [](std::string actor, Access a) {
+    return [actor, a](RuntimeEnvelope& e) {
+      e.actor = actor;
+      e.access = a;
+    };
+  };
+  auto with = [](std::vector<std::function<void(RuntimeEnvelope&)>> edits) {
+    return [edits](RuntimeEnvelope& e) {
+      for (const auto& f : edits) f(e);
+    };
+  };
+  auto server = [](std::string id) { return [id](RuntimeEnvelope& e) { e.mutation.server_id = id; }; };
+  auto groups = [](RuntimeEnvelope& e) { e.mutation.server.defaults.group_ids = {"office"}; };
+  const Access noCaps = accessOf({}, "all");
+  const Access readAll = accessOf({"servers.read"}, "all");
+
+  const std::vector<Case> cases = {
+      // The simple-mode filter comes first, whoever asks.
+      {"uplink with invalid actor", "uplink-create", as("-bad", admin()), "ZUND_MODE_ONLY"},
+      {"bare uplink- without rights", "uplink-", as("alice", noCaps), "ZUND_MODE_ONLY"},
+      {"uplink toggle as admin", "uplink-toggle", nullptr, "ZUND_MODE_ONLY"},
+      {"foreign profile before actor", "server-create",
+       with({as("-bad", admin()), [](RuntimeEnvelope& e) { e.mutation.server.defaults.nat_id = "nat-none"; }}),
+       "ZUND_MODE_ONLY"},
+      {"no groups before access", "server-create", as("alice", noCaps), "SELECT_NETWORK_GROUP"},
+      {"client groups before profiles", "client-policy",
+       [](RuntimeEnvelope& e) {
+         e.mutation.client.groups_mode = "replace";
+         e.mutation.client.nat_id = "nat-none";
+       },
+       "SELECT_NETWORK_GROUP"},
+      // Then the actor and the access record.
+      {"empty actor", "status", as("", admin()), "FORBIDDEN"},
+      {"actor with newline", "status", as("alice\n", admin()), "FORBIDDEN"},
+      {"actor of 65", "status", as(std::string(65, 'a'), admin()), "FORBIDDEN"},
+      {"empty capability list", "status", as("alice", noCaps), "FORBIDDEN"},
+      {"invalid access before a family", "route-status", as("alice", accessOf({"admin.full"}, "owned")),
+       "FORBIDDEN"},
+      {"action without dash passes the filter", "uplink", nullptr, "INVALID_REQUEST"},
+      // Families skip the revision test and test their own rights.
+      {"route family tests its own revision", "route-confirm",
+       [](RuntimeEnvelope& e) { e.mutation.revision = 0; }, "ROUTE_CONFIRM_EXPIRED"},
+      {"route family tests its own rights", "route-status", as("alice", readAll), "FORBIDDEN"},
+      {"update family, stale", "update-check", with({stale, as("alice", readAll)}), "FORBIDDEN"},
+      {"backup family, stale", "backup-anything", stale, "INVALID_REQUEST"},
+      // Status and reconcile skip the revision test.
+      {"status, stale", "status", with({stale, as("alice", accessOf({"policies.read"}, "all"))}), ""},
+      {"reconcile, stale", "reconcile", with({stale, as("alice", accessOf({"policies.manage"}, "all"))}),
+       "MANAGER_FAILED"},
+      {"reconcile without policies.manage", "reconcile", as("alice", accessOf({"servers.manage"}, "all")),
+       "FORBIDDEN"},
+      // The revision comes before any capability test.
+      {"export, stale, no right", "client-export", with({stale, as("alice", readAll), server("wg0")}),
+       "STALE_REVISION"},
+      {"preview, stale", "server-preview", with({stale, groups}), "STALE_REVISION"},
+      {"unknown action, stale", "nosuch", stale, "STALE_REVISION"},
+      {"unknown action", "nosuch", nullptr, "INVALID_REQUEST"},
+      {"delete, stale, unknown server", "server-delete", with({stale, server("wg9")}), "STALE_REVISION"},
+      // Capabilities, against the stored server and its owner.
+      {"unknown server, admin", "server-toggle", server("wg9"), "FORBIDDEN"},
+      {"empty server id, scope all", "server-toggle", as("alice", accessOf({"servers.manage"}, "all")),
+       "VPN_SERVER_NOT_FOUND"},
+      {"owned by another", "server-toggle", with({as("bob", accessOf({"servers.manage"}, "owned")), server("wg0")}),
+       "FORBIDDEN"},
+      {"owned by the actor", "server-toggle",
+       with({as("alice", accessOf({"servers.manage"}, "owned")), server("wg0")}), "MANAGER_FAILED"},
+      {"preview of a server needs manage", "server-preview",
+       with({as("alice", accessOf({"servers.create"}, "all")), server("wg0"), groups}), "FORBIDDEN"},
+      {"preview of a new server needs create", "server-preview",
+       with({as("alice", accessOf({"servers.create"}, "owned")), groups}), "INVALID_SERVER"},
+      {"create, owned", "server-create", with({as("alice", accessOf({"servers.create"}, "owned")), groups}),
+       "INVALID_SERVER"},
+      {"create needs create", "server-create", with({as("alice", accessOf({"servers.manage"}, "all")), groups}),
+       "FORBIDDEN"},
+      {"client of a selected server", "client-create",
+       with({as("alice", accessOf({"clients.manage"}, "selected", Strings{"wg0"})), server("wg0")}),
+       "VPN_INVALID_NAME"},
+      {"client of another server", "client-create",
+       with({as("alice", accessOf({"clients.manage"}, "selected", Strings{"wg1"})), server("wg0")}),
+       "FORBIDDEN"},
+      {"manage implies export", "client-export",
+       with({as("alice", accessOf({"clients.manage"}, "all")), server("wg0")}), "VPN_INVALID_NAME"},
+      {"export does not imply manage", "client-delete",
+       with({as("alice", accessOf({"clients.export"}, "all")), server("wg0")}), "FORBIDDEN"},
+  };
+  for (const auto& c : cases) {
+    RuntimeEnvelope e = envelope(c.action, admin());
+    if (c.edit) c.edit(e);
+    std::string got;
+    try {
+      service->operation(common::Context::background(), e);
+    } catch (const std::exception& err) {
+      got = common::codeIs(err, c.want) ? c.want : err.what();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // Looking servers up never stores one.
+  EXPECT_EQ(service->state.serverMap().size(), 1u);
+  EXPECT_EQ(service->state.revision, 5u);
+}
+
+// ---- save ----
+
+TEST_F(DispatcherTest, FailedSaveKeepsTheRaisedRevisionAndRefusesTheOldOne) {
+  std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all | std::filesystem::perms::group_write);
+  EXPECT_EQ(codeOf([&] { service->save(); }), statefile::kUntrustedDirectory);
+  EXPECT_EQ(service->state.revision, 6u);
+
+  auto e = envelope("nosuch", admin());
+  e.mutation.revision = 5;
+  EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), e); }), "STALE_REVISION");
+
+  std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all);
+  service->save();
+  RuntimeState onDisk;
+  statefile::Read(stateDir + "/runtime.json", onDisk);
+  EXPECT_EQ(onDisk.revision, 7u);
+}
+
+// ---- the update family, wired to the service's paths and runner ----
+
+TEST_F(DispatcherTest, UpdateActionsUseTheServicesStatusFileRunnerAndRestoreStatus) {
+  service->updateStatusPath = (dir.path() / "update-status.json").string();
+  service->backupPaths.restoreStatus = (dir.path() / "restore-status.json").string();
+  testsupport::writeFile(service->updateStatusPath,
+                         std::string(R"({"schema":1,"phase":"current","repository":")") +
+                             zundupdate::repositoryURL + R"(","installed_version":"0.1.0~zund19"})",
+                         0600);
+  std::filesystem::permissions(service->updateStatusPath, std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write);
+  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update.service"}).fails(3);
+  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update-check.service"}).output("");
+
+  auto e = envelope("update-status", admin());
+  e.mutation.revision = 1;  // the family carries no revision
+  common::json::Value v = service->operation(common::Context::background(), e);
+  EXPECT_EQ(v["phase"], "checking");  // the check unit answered active
+  EXPECT_EQ(v["installed_version"], "0.1.0~zund19");
+  EXPECT_EQ(v["running"], true);
+
+  testsupport::writeFile(service->backupPaths.restoreStatus, R"({"phase":"running"})");
+  e.mutation.action = "update-install";
+  EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), e); }), "RESTORE_RUNNING");
+  EXPECT_EQ(service->state.revision, 5u);
+}
+
+TEST_F(DispatcherTest, BackupActionsUseTheServicesPathsAndTheUpdateStatus) {
+  service->updateStatusPath = (dir.path() / "update-status.json").string();
+  service->backupPaths.restoreStatus = (dir.path() / "restore-status.json").string();
+  service->backupPaths.incoming = (dir.path() / "incoming.tar.gz").string();
+  testsupport::writeFile(service->backupPaths.restoreStatus, R"({"schema":1,"phase":"complete","n":2})");
+  auto e = envelope("backup-status", admin());
+  e.mutation.revision = 1;  // the family carries no revision
+  EXPECT_EQ(common::json::encodeValue(service->operation(common::Context::background(), e)),
+            R"({"n":2,"phase":"complete","schema":1})");
+
+  // An update unit running holds a restore back; the update status comes
+  // from the service's own file and runner.
+  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update.service"}).output("");
+  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update-check.service"}).fails(3);
+  e.mutation.action = "backup-restore";
+  e.mutation.confirm = true;
+  EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), e); }), "UPDATE_IN_PROGRESS");
+  auto reader = envelope("backup-status", accessOf({"servers.read"}, "all"));
+  EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), reader); }), "FORBIDDEN");
+}
+
+// ---- the status view ----
+
+class ViewTest : public RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    RuntimeState st;
+    st.revision = 3;
+    auto wg0 = storedServer("wg0", "alice");
+    wg0.clients["c1"] = ClientPolicyOverride{};
+    auto wg1 = storedServer("wg1", "bob");
+    wg1.clients["c2"] = ClientPolicyOverride{};
+    st.serverMap().emplace("wg0", wg0);
+    st.serverMap().emplace("wg1", wg1);
+    st.serverMap().emplace("wg2", storedServer("wg2", "alice"));  // the manager lost it
+    writeState(st);
+    manager->servers = {listedServer("wg1"), listedServer("wg0", true), listedServer("wg3")};
+    manager->clients["wg0"] = {vpn::ServerClient{"c1", "10.8.0.2/32", "t", "", true}};
+    manager->clients["wg1"] = {vpn::ServerClient{"c2", "10.8.0.3/32", "t", "", false}};
+    manager->clients["wg2"] = {};
+    manager->ports = {{"udp", 51820, "wg0"}};
+    manager->tunnels = {common::json::Value{{"name", "wg-out"}, {"transport", "wireguard"}}};
+    start();
+  }
+
+  RuntimeView viewAs(std::string actor, Access access) {
+    return service->view(common::Context::background(), envelope("status", std::move(access), actor));
+  }
+};
+
+TEST_F(ViewTest, EachPartOnlyForThoseWhoMaySeeIt) {
+  struct Case {
+    std::string name, actor;
+    Access access;
+    Strings servers;      // shown, in order
+    Strings withClients;  // shown with clients and peers
+    bool hostPart;
+  };
+  const std::vector<Case> cases = {
+      {"no viewing right", "alice", accessOf({"policies.read"}, "all"), {}, {}, false},
+      {"servers.read, owned", "alice", accessOf({"servers.read"}, "owned"), {"wg0"}, {}, false},
+      {"clients.export, selected", "carol", accessOf({"clients.export"}, "selected", Strings{"wg1"}),
+       {"wg1"}, {"wg1"}, false},
+      {"servers.create, owned", "alice", accessOf({"servers.create", "servers.read"}, "owned"), {"wg0"}, {},
+       true},
+      {"uplinks.read, all", "carol", accessOf({"uplinks.read"}, "all"), {}, {}, true},
+      {"uplinks.read, owned", "carol", accessOf({"uplinks.read"}, "owned"), {}, {}, false},
+      {"clients.read, all", "carol", accessOf({"clients.read"}, "all"), {"wg0", "wg1"}, {"wg0", "wg1"},
+       false},
+      {"admin", "carol", admin(), {"wg0", "wg1"}, {"wg0", "wg1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeView v = viewAs(c.actor, c.access);
+    EXPECT_EQ(v.revision, 3u);
+    Strings shown, withClients;
+    for (const auto& [id, entry] : v.servers) {
+      shown.push_back(id);
+      if (entry.clients) {
+        withClients.push_back(id);
+        EXPECT_EQ(entry.peers.size(), 1u);
+      } else {
+        EXPECT_TRUE(entry.peers.empty());
+      }
+    }
+    EXPECT_EQ(shown, c.servers);
+    EXPECT_EQ(withClients, c.withClients);
+    EXPECT_TRUE(v.uplinks.empty());
+    EXPECT_FALSE(v.tunnels.has_value()) << "no stored uplink names a tunnel";
+    EXPECT_EQ(v.interfaces.has_value(), c.hostPart);
+    EXPECT_EQ(v.ports.has_value(), c.hostPart);
+  }
+}
+
+TEST_F(ViewTest, JsonOfOneServerAndTheEmptyHostPart) {
+  RuntimeView v = viewAs("alice", accessOf({"servers.read"}, "owned"));
+  const auto json = common::json::toValue(v);
+  EXPECT_EQ(common::json::encodeValue(json["servers"]["wg0"]),
+            R"({"active_uplink_id":"","input":{"name":"wg0","transport":"wireguard","listen_address":"",)"
+            R"("listen_port":51820,"server_address":"","client_network":"10.8.0.0/24","internet_access":false,)"
+            R"("client_isolation":true},"owner":"alice","uplink_id":"","defaults":{"group_ids":["office"],)"
+            R"("input_id":"input-networks","forward_id":"forward-networks","nat_id":"nat-masquerade"},)"
+            R"("clients":null,"enabled":false,"autostart":false,"active":true,"peers":[]})");
+  EXPECT_EQ(common::json::encodeValue(json["uplinks"]), "{}");
+  for (const char* key : {"interfaces", "tunnels", "ports"}) EXPECT_TRUE(json[key].is_null()) << key;
+
+  RuntimeView none = viewAs("alice", accessOf({"policies.read"}, "all"));
+  EXPECT_EQ(common::json::encode(none),
+            R"({"revision":3,"servers":{},"uplinks":{},"interfaces":null,"tunnels":null,"ports":null,)"
+            R"("broken_records":[]})");
+}
+
+TEST_F(ViewTest, AFailoverChoiceNoLongerAmongTheUplinksShowsThePrimary) {
+  service->activeUplinks["wg0"] = "gone";
+  EXPECT_EQ(viewAs("carol", admin()).servers.at("wg0").active_uplink_id, "");
+  EXPECT_EQ(service->selectedUplink("wg0"), "");
+  EXPECT_EQ(service->selectedUplink("nosuch"), "");
+  EXPECT_EQ(service->state.serverMap().count("nosuch"), 0u);
+}
+
+TEST_F(ViewTest, TunnelsOnlyWhenAStoredUplinkNamesThem) {
+  // Simple mode never stores an uplink; a build without it would.
+  service->state.uplinkMap().emplace("wg-out", RuntimeUplink{"", "wg-out", "vpn", "wg-out", "", "wireguard"});
+  manager->tunnels.push_back(common::json::Value{{"name", "other"}});
+  RuntimeView v = viewAs("carol", admin());
+  ASSERT_TRUE(v.tunnels.has_value());
+  ASSERT_EQ(v.tunnels->size(), 1u);
+  EXPECT_EQ((*v.tunnels)[0]["name"], "wg-out");
+  EXPECT_EQ(v.uplinks.size(), 1u);
+}
+
+TEST_F(ViewTest, BrokenRecordsOnlyForThoseWhoMaySeeTheirServer) {
+  // wg2 is stored but its manager record no longer reads; junk names no server.
+  manager->broken = {{"wireguard--wg2.json", "VPN_STATE_INVALID", vpn::ServerRef{"wireguard", "wg2"}},
+                     {"junk.json", "VPN_STATE_INVALID", std::nullopt}};
+  struct Case {
+    std::string name, actor;
+    Access access;
+    Strings files;
+  };
+  const std::vector<Case> cases = {
+      {"servers.read, owned", "alice", accessOf({"servers.read"}, "owned"), {"wireguard--wg2.json"}},
+      {"servers.read, not the owner", "bob", accessOf({"servers.read"}, "owned"), {}},
+      {"clients.read, another server", "carol", accessOf({"clients.read"}, "selected", Strings{"wg1"}), {}},
+      {"servers.create, owned", "alice", accessOf({"servers.create", "servers.read"}, "owned"),
+       {"wireguard--wg2.json", "junk.json"}},
+      {"admin", "carol", admin(), {"wireguard--wg2.json", "junk.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeView v = viewAs(c.actor, c.access);
+    Strings files;
+    for (const auto& b : v.broken_records) {
+      files.push_back(b.file);
+      EXPECT_EQ(b.code, "VPN_STATE_INVALID");
+    }
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(v.servers.count("wg2"), 0u);
+  }
+  EXPECT_EQ(common::json::encodeValue(common::json::toValue(viewAs("carol", admin()))["broken_records"][0]),
+            R"({"file":"wireguard--wg2.json","code":"VPN_STATE_INVALID"})");
+}
+
+TEST_F(ViewTest, AnUnreadableClientListFailsOnlyThoseWhoReadClients) {
+  manager->unreadableClients.insert("wg1");
+  EXPECT_EQ(codeOf([&] { viewAs("carol", accessOf({"clients.read"}, "all")); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(viewAs("carol", accessOf({"servers.read"}, "all")).servers.size(), 2u);
+}
+
+// ---- runtime.json at start ----
+
+class StateTest : public RuntimeFixture {
+ protected:
+  std::string statePath() const { return stateDir + "/runtime.json"; }
+  void writeRaw(const std::string& text, mode_t mode = 0600) {
+    std::filesystem::create_directories(stateDir);
+    testsupport::writeFile(statePath(), text, mode);
+  }
+  std::string startCode() {
+    return codeOf([&] { start(); });
+  }
+};
+
+TEST_F(StateTest, MissingFileIsTheEmptyStateAndNothingIsWritten) {
+  start();
+  EXPECT_EQ(service->state.schema, 2);
+  EXPECT_EQ(service->state.revision, 0u);
+  EXPECT_TRUE(service->state.serverMap().empty());
+  EXPECT_FALSE(std::filesystem::exists(statePath()));
+  struct stat st {};
+  ASSERT_EQ(::stat(stateDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(manager->inits, 1);
+}
+
+TEST_F(StateTest, SchemaOneIsMigratedAndWrittenBackWithItsRevision) {
+  writeRaw(R"({"schema":1,"revision":9,"servers":{"wg0":{"input":{"name":"wg0","transport":"wireguard",)"
+           R"("internet_access":true},"owner":"alice","enabled":true,"defaults":{"group_ids":["g"],"nat_id":"nat-none"}}},)"
+           R"("uplinks":{}})");
+  start();
+  RuntimeState onDisk;
+  statefile::Read(statePath(), onDisk);
+  EXPECT_EQ(onDisk.schema, 2);
+  EXPECT_EQ(onDisk.revision, 9u);
+  const auto& wg0 = onDisk.serverMap().at("wg0");
+  EXPECT_TRUE(wg0.autostart);
+  EXPECT_FALSE(wg0.input.internet_access);
+  EXPECT_TRUE(wg0.input.client_isolation);
+  EXPECT_EQ(wg0.defaults.nat_id, "nat-masquerade");
+  EXPECT_EQ(wg0.defaults.group_ids, Strings{"g"});
+}
+
+TEST_F(StateTest, NormalisedInMemoryOnlyUntilTheNextSave) {
+  const std::string text =
+      R"({"revision":4,"servers":{"wg0":{"input":{"name":"wg0","transport":"wireguard","internet_access":true},)"
+      R"("uplink_id":"","clients":{"c1":{"groups_mode":"replace","group_ids":["g"],"input_id":"input-admin"}}}},)"
+      R"("uplinks":{}})";
+  writeRaw(text);
+  start();
+  const auto& wg0 = service->state.serverMap().at("wg0");
+  EXPECT_FALSE(wg0.input.internet_access);
+  EXPECT_EQ(wg0.clients.at("c1").input_id, "");
+  EXPECT_EQ(wg0.clients.at("c1").group_ids, Strings{"g"});
+  EXPECT_EQ(service->state.schema, 2) << "a file without schema counts as 2";
+  EXPECT_EQ(testsupport::readFile(statePath()), text);
+}
+
+TEST_F(StateTest, RefusedStates) {
+  struct Case {
+    std::string name, text;
+    std::string want;
+    mode_t mode = 0600;
+  };
+  const std::vector<Case> cases = {
+      {"schema 3", R"({"schema":3,"servers":{},"uplinks":{}})", "RUNTIME_STATE_INVALID"},
+      {"schema 0", R"({"schema":0,"servers":{},"uplinks":{}})", "RUNTIME_STATE_INVALID"},
+      {"null servers", R"({"servers":null,"uplinks":{}})", "RUNTIME_STATE_INVALID"},
+      {"null uplinks", R"({"servers":{},"uplinks":null})", "RUNTIME_STATE_INVALID"},
+      {"schema 1 with null servers", R"({"schema":1,"servers":null})", "RUNTIME_STATE_INVALID"},
+      {"openvpn server", R"({"servers":{"ov":{"input":{"name":"ov","transport":"openvpn"}}}})",
+       "VPN_METHOD_NOT_ALLOWED"},
+      {"vpn uplink of openvpn", R"({"uplinks":{"u":{"id":"u","kind":"vpn","transport":"openvpn"}}})",
+       "VPN_METHOD_NOT_ALLOWED"},
+      {"interface uplink", R"({"uplinks":{"u":{"id":"u","kind":"interface","interface":"eth1"}}})",
+       "ZUND_MODE_ONLY"},
+      {"vpn uplink of wireguard", R"({"uplinks":{"u":{"id":"u","kind":"vpn","transport":"wireguard"}}})",
+       "ZUND_MODE_ONLY"},
+      {"trailing data", R"({}{})", statefile::kTrailingData},
+      {"readable by others", R"({})", statefile::kUntrustedFile, 0644},
+      {"wrong type", R"({"revision":"1"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeRaw(c.text, c.mode);
+    ownedManager = std::make_unique<FakeManager>();
+    manager = ownedManager.get();
+    const std::string got = startCode();
+    if (c.want.empty()) {
+      EXPECT_THAT(got, HasSubstr("cannot unmarshal"));
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(testsupport::readFile(statePath()), c.text) << "a refused file stays as it was";
+  }
+}
+
+// A save that failed after the manager issued or revoked a client leaves
+// the file out of step with the manager's client lists: the service starts,
+// the orphan client reaches nothing, the stale override goes.
+TEST_F(StateTest, ClientOverridesFollowTheManagersClientsAtStart) {
+  RuntimeState st;
+  auto wg0 = storedServer("wg0", "alice");
+  wg0.clients["kept"] = ClientPolicyOverride{"replace", {"office"}, "", "", ""};
+  wg0.clients["revoked"] = ClientPolicyOverride{};
+  st.serverMap().emplace("wg0", wg0);
+  st.serverMap().emplace("wg1", storedServer("wg1", "alice"));
+  writeState(st);
+  manager->clients["wg0"] = {vpn::ServerClient{"kept", "10.8.0.2/32", "", "", true},
+                             vpn::ServerClient{"issued", "10.8.0.3/32", "", "", true}};
+  manager->unreadableClients.insert("wg1");
+  start();
+  const auto& clients = service->state.serverMap().at("wg0").clients;
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients.at("kept"), (ClientPolicyOverride{"replace", {"office"}, "", "", ""}));
+  EXPECT_EQ(clients.at("issued"), (ClientPolicyOverride{"replace", {}, "", "", ""}));
+
+  // The plans compile again: the orphan gets an empty forward list.
+  testsupport::writeFile(webDir + "/policy.json",
+                         R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
+                         R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})",
+                         0600);
+  PlanState ps;
+  for (auto& [id, s] : service->state.serverMap()) {
+    if (id != "wg0") continue;
+    PlanServer p;
+    p.transport = s.input.transport;
+    p.client_network = s.input.client_network;
+    p.defaults = s.defaults;
+    p.clients = s.clients;
+    p.enabled = true;
+    ps.servers.emplace(id, p);
+  }
+  managerClientSource source(*manager);
+  const auto bound = plans(service->policySource(), ps, source);
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_FALSE(bound[0].Plan.forward.empty()) << "kept, in the manager's order";
+  EXPECT_TRUE(bound[1].Plan.forward.empty()) << "issued";
+}
+
+// ---- guard, start-up, reload ----
+
+TEST_F(DispatcherTest, GuardDropsEveryStoredServerAndInitOnlyLogsAFailedReconcile) {
+  service->state.serverMap().emplace("wg1", storedServer("wg1", "bob"));  // disabled too
+  guardText.clear();
+  service->Init(common::Context::background());
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop"));
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg1\" counter drop"));
+  EXPECT_EQ(manager->reconciles, 1);
+}
+
+TEST_F(DispatcherTest, InitFailsWithTheGuard) {
+  runner->expect("nft", {"--check", "--file", testsupport::FakeRunner::kAnyArg}).fails(1);
+  EXPECT_EQ(codeOf([&] { service->Init(common::Context::background()); }), "FIREWALL_CHECK_FAILED");
+  EXPECT_EQ(manager->reconciles, 0);
+}
+
+TEST_F(DispatcherTest, FailedReloadInstallsTheGuardAndReportsTheReconcile) {
+  guardText.clear();
+  EXPECT_TRUE(common::codeIs(
+      [&]() -> common::Error {
+        try {
+          service->Reload(common::Context::background());
+        } catch (const std::exception& e) {
+          return common::Error::from(e);
+        }
+        return common::Error("");
+      }(),
+      "MANAGER_FAILED"));
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop"));
+  EXPECT_TRUE(service->mu.try_lock()) << "the mutex is released";
+  service->mu.unlock();
+}
+
+// Unreadable state at start: the daemon does not start, and nothing the last
+// run left open stays open. The guard covers the manager's servers (a broken
+// record included) and the host's other WireGuard interfaces.
+class UnreadableStateTest : public RuntimeFixture {};
+
+TEST_F(UnreadableStateTest, EachKindOfBrokenStateEndsTheStartBehindTheDenyGuard) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", [](const std::string& p) { testsupport::writeFile(p, R"({"schema":1,"serv)", 0600); }},
+      {"empty", [](const std::string& p) { testsupport::writeFile(p, "", 0600); }},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link", [this](const std::string& p) {
+         testsupport::writeFile((dir.path() / "elsewhere.json").string(), R"({"schema":1})", 0600);
+         std::filesystem::create_symlink(dir.path() / "elsewhere.json", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(stateDir);
+    std::filesystem::create_directories(stateDir);
+    std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all);
+    c.spoil(stateDir + "/runtime.json");
+    ownedManager = std::make_unique<FakeManager>();
+    manager = ownedManager.get();
+    manager->held = {"wg0"};
+    hostWireGuard = "wg0\nwg5\n";
+    guardText.clear();
+    EXPECT_THROW(start(), common::Error) << c.name;
+    EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop")) << c.name;
+    EXPECT_THAT(guardText, HasSubstr("iifname \"wg5\" counter drop")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vpngateway::testing

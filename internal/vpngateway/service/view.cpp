@@ -1,0 +1,78 @@
+// The "status" view: every server the actor may see, with its clients only
+// for those who may read them, and the host part only for those who manage
+// servers or uplinks. It changes nothing.
+#include "vpngateway/service/runtime_service.h"
+
+namespace vpngateway {
+
+namespace {
+
+RuntimeServerView serverView(const RuntimeServer& stored, std::string activeUplink, bool active,
+                             bool withClients) {
+  RuntimeServerView entry;
+  entry.active_uplink_id = std::move(activeUplink);
+  entry.backup_uplink_ids = stored.backup_uplink_ids;
+  entry.input = stored.input;
+  entry.owner = stored.owner;
+  entry.uplink_id = stored.uplink_id;
+  entry.defaults = stored.defaults;
+  if (withClients) entry.clients = stored.clients;
+  entry.enabled = stored.enabled;
+  entry.autostart = stored.autostart;
+  entry.active = active;
+  return entry;
+}
+
+}  // namespace
+
+// A record of a known server is shown to whoever may see that server; one
+// that names none only to those who may create servers.
+bool RuntimeService::seesBrokenRecord(const vpn::BrokenServerRecord& broken,
+                                      const RuntimeEnvelope& envelope) const {
+  if (broken.ref && state.serverMap().count(broken.ref->name) != 0) {
+    return permitted("servers.read", broken.ref->name, envelope) ||
+           permitted("clients.read", broken.ref->name, envelope);
+  }
+  return permitted("servers.create", "", envelope);
+}
+
+RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelope& envelope) {
+  RuntimeView out;
+  out.revision = state.revision;
+
+  // One read of the records gives the listing and the clients shown.
+  auto inventory = manager->ServersWithClients(ctx, [&](const vpn::Server& listed) {
+    return state.serverMap().count(listed.name) != 0 && permitted("clients.read", listed.name, envelope);
+  });
+  for (const vpn::Server& listed : inventory.servers) {
+    const std::string& id = listed.name;
+    auto stored = state.serverMap().find(id);
+    if (stored == state.serverMap().end()) continue;
+    auto clients = inventory.clients.find(id);
+    const bool readsClients = clients != inventory.clients.end();
+    if (!readsClients && !permitted("servers.read", id, envelope)) continue;
+    RuntimeServerView entry =
+        serverView(stored->second, selectedUplink(id), listed.active, readsClients);
+    if (readsClients) entry.peers = std::move(clients->second);
+    out.servers.insert_or_assign(id, std::move(entry));
+  }
+  for (const vpn::BrokenServerRecord& broken : inventory.broken) {
+    if (seesBrokenRecord(broken, envelope)) out.broken_records.push_back({broken.file, broken.code});
+  }
+
+  if (permitted("uplinks.read", "", envelope) || permitted("servers.create", "", envelope)) {
+    out.uplinks = state.uplinkMap();
+    for (auto& tunnel : manager->Tunnels(ctx)) {
+      const auto name = tunnel.find("name");
+      if (name == tunnel.end() || !name->is_string()) continue;
+      if (out.uplinks.count(name->get<std::string>()) == 0) continue;
+      if (!out.tunnels) out.tunnels.emplace();
+      out.tunnels->push_back(std::move(tunnel));
+    }
+    out.interfaces = interfaces();
+    out.ports = manager->ServerPortUses(ctx);
+  }
+  return out;
+}
+
+}  // namespace vpngateway

@@ -1,0 +1,136 @@
+// The status view over a real VPN manager: every program it starts goes
+// through the scripted runner, and their number does not grow with the
+// number of servers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/path.h"
+#include "vpn/manager.h"
+#include "vpn/server/wg_socket_fake_test.h"
+#include "vpngateway/service/runtime_fixture_test.h"
+#include "vpngateway/service/vpn_manager.h"
+
+namespace vpngateway {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using testing::RuntimeFixture;
+
+class ScaledView : public RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    root = (dir.path() / "vpn").string();
+    for (const char* sub : {"/state", "/wireguard", "/sockets"}) {
+      std::filesystem::create_directories(root + sub);
+      std::filesystem::permissions(root + sub, std::filesystem::perms::owner_all);
+    }
+    auto m = std::make_unique<vpn::Manager>();
+    m->stateRoot = root + "/state/vpn";
+    m->runner = runner;
+    m->now = [] { return common::SysTime{}; };
+    m->sources = {{"wireguard", root + "/wireguard", "wg", "wg-quick", "wg-quick@"}};
+    m->serverWGDir = root + "/wireguard";
+    m->wireguardSocketDir = root + "/sockets";
+    m->interfacePresent = [](const std::string&) { return true; };
+    m->serverAdapters = {{"wireguard", true}};
+    m->serverPortInventory = true;
+    m->Init();
+    vpnManager = m.get();
+    realManager = managerBackend(std::move(m));
+    // Once created, every unit runs and starts at boot; systemctl answers a
+    // line per unit.
+    runner->otherwise([this](const testsupport::Call& c) -> std::optional<common::CommandResult> {
+      common::CommandResult r;
+      r.exitCode = 0;
+      if (c.program == "systemctl" && !c.args.empty() && c.args[0].starts_with("is-")) {
+        const char* on = c.args[0] == "is-active" ? "active\n" : "enabled\n";
+        const char* off = c.args[0] == "is-active" ? "inactive\n" : "disabled\n";
+        for (size_t i = 1; i < c.args.size(); ++i) r.output += unitsUp ? on : off;
+      } else if (c.program == "ss") {
+        r.output = "UNCONN 0 0 0.0.0.0:53 0.0.0.0:*\n";
+      }
+      return r;
+    });
+  }
+
+  // Servers wg0..wg<n-1>, each with `clients` clients and a control socket
+  // that reports its key and port.
+  void addServers(int from, int to, int clients) {
+    unitsUp = false;
+    RuntimeState st;
+    if (service) st = service->state;
+    for (int i = from; i < to; ++i) {
+      const std::string name = "wg" + std::to_string(i);
+      vpn::ServerInput in;
+      in.name = name;
+      in.transport = "wireguard";
+      in.listen_port = 51820 + i;
+      in.server_address = "10." + std::to_string(100 + i) + ".0.1/24";
+      in.client_network = "10." + std::to_string(100 + i) + ".0.0/24";
+      in.published_endpoint = "192.0.2.1:" + std::to_string(in.listen_port);
+      vpnManager->CreateServer(common::Context::background(), in);
+      for (int c = 0; c < clients; ++c) {
+        vpnManager->IssueServerClient("wireguard", name, "c" + std::to_string(c), "alice");
+      }
+      const vpn::serverRecord rec = vpnManager->loadServer("wireguard", name);
+      vpn::wgDeviceState device;
+      device.listenPort = in.listen_port;
+      sockets.push_back(std::make_unique<vpn::testing::fakeWGSocket>(
+          common::joinPath({root + "/sockets", name + ".sock"}),
+          [answer = vpn::testing::uapiAnswer(vpnManager->loadPeerServerKeys(rec).first, device)](
+              const std::string&) { return answer; }));
+      auto stored = testing::storedServer(name, "alice");
+      stored.input = in;
+      st.serverMap().insert_or_assign(name, stored);
+    }
+    if (service) {
+      service->state = st;
+    } else {
+      writeState(st);
+      start();
+    }
+    unitsUp = true;
+  }
+
+  // The programs one status call starts, as "program verb".
+  std::vector<std::string> programsOfOneView(RuntimeView& v) {
+    const size_t before = runner->calls().size();
+    v = service->view(common::Context::background(), envelope("status", testing::admin(), "carol"));
+    std::vector<std::string> out;
+    const auto calls = runner->calls();
+    for (size_t i = before; i < calls.size(); ++i) out.push_back(calls[i].program + " " + calls[i].args.front());
+    return out;
+  }
+
+  std::string root;
+  bool unitsUp = false;
+  vpn::Manager* vpnManager = nullptr;
+  std::vector<std::unique_ptr<vpn::testing::fakeWGSocket>> sockets;
+};
+
+TEST_F(ScaledView, ProgramsPerStatusCallDoNotGrowWithTheServers) {
+  addServers(0, 2, 3);
+  RuntimeView v;
+  const auto few = programsOfOneView(v);
+  EXPECT_THAT(few, ElementsAre("systemctl is-active", "systemctl is-enabled", "ss -H", "ss -H"));
+  ASSERT_EQ(v.servers.size(), 2u);
+  for (const auto& [id, entry] : v.servers) {
+    EXPECT_TRUE(entry.active) << id;
+    EXPECT_EQ(entry.peers.size(), 3u) << id;
+  }
+
+  addServers(2, 12, 3);
+  EXPECT_EQ(programsOfOneView(v), few);
+  ASSERT_EQ(v.servers.size(), 12u);
+  for (const auto& [id, entry] : v.servers) {
+    EXPECT_TRUE(entry.active) << id;
+    EXPECT_EQ(entry.peers.size(), 3u) << id;
+  }
+  ASSERT_TRUE(v.ports);
+  EXPECT_EQ(v.ports->size(), 14u) << "twelve servers and the system's port 53 of each protocol";
+}
+
+}  // namespace
+}  // namespace vpngateway
