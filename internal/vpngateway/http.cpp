@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
@@ -16,7 +17,7 @@ constexpr size_t kMaxCodeBytes = 100;
 
 common::HttpResponse notFound() {
   common::HttpResponse w;
-  reply(w, 404, ErrorReply{"INVALID_REQUEST"});
+  reply(w, 404, ErrorReply{kInvalidRequest});
   return w;
 }
 
@@ -24,7 +25,7 @@ common::HttpResponse notFound() {
 
 std::string operationErrorCode(std::string_view text) {
   if (text.size() > kMaxCodeBytes || text.find_first_of(" /:\n") != std::string_view::npos)
-    return "RUNTIME_OPERATION_FAILED";
+    return kRuntimeOperationFailed;
   return std::string(text);
 }
 
