@@ -566,7 +566,11 @@ void BM_DaemonPass(benchmark::State& st) {
   st.counters["changed_s"] = median(changed);
   const std::string table =
       runner.RunStdout(Context(), "nft", {"list", "table", "inet", "brenix_corporate"}).output;
-  if (table.find("10.8.0.2 . 192.168.0.0/24") == std::string::npos) st.SkipWithError("clients missing");
+  // All clients share the group: the client set by the group's prefix set.
+  if (table.find("ip saddr @clients_0 ip daddr @nets_0") == std::string::npos ||
+      table.find("10.8.0.2") == std::string::npos || table.find("192.168.0.0/24") == std::string::npos) {
+    st.SkipWithError("clients missing");
+  }
   daemon->stop();
   first->stop();
   runner.Run(Context(), "ip", {"link", "del", "wg0"});

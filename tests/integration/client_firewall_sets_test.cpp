@@ -273,4 +273,31 @@ TEST_F(SetEquivalence, SameVerdictsAsOneRulePerPrefix) {
   EXPECT_FALSE(arrived(R"(internal seen {"concat":["10.8.0.9")"));
 }
 
+// Many clients sharing a list are matched as client set x prefix set. The
+// padding clients have no address in the namespaces; they only make the
+// lists of a (wg0, by devices) and d (wg1, its own uplink) shared by sixteen.
+TEST_F(SetEquivalence, SharedListsGiveTheSameVerdicts) {
+  std::vector<BoundPolicy> fleet = policies();
+  const BoundPolicy a = fleet[0];
+  const BoundPolicy d = fleet[3];
+  for (int host = 100; host < 115; ++host) {
+    for (BoundPolicy padding : {a, d}) {
+      const std::string pool = padding.Server == "wg0" ? "10.8.0." : "10.9.0.";
+      padding.Plan.sources = {*Addr::parse(pool + std::to_string(host))};
+      fleet.push_back(padding);
+    }
+  }
+  const std::vector<std::string> servers = {"wg0", "wg1", "wg2"};
+  const std::string sets = withListenPortDrops(RenderClientFirewall(servers, fleet), {{51820, "10.8.0.1"}});
+  const std::string rules =
+      withListenPortDrops(testsupport::RenderPerRuleClientFirewall(servers, fleet), {{51820, "10.8.0.1"}});
+  ASSERT_THAT(sets, testing::HasSubstr(R"(iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_)"));
+  ASSERT_THAT(sets, testing::HasSubstr(R"(iifname "wg1" oifname "eth1" ip saddr @clients_)"));
+  const std::set<std::string> bySets = verdicts(sets);
+  EXPECT_EQ(bySets, verdicts(rules));
+  EXPECT_TRUE(bySets.count(R"(internal seen {"concat":["10.8.0.2","192.168.10.2","udp",20000,9999]})"));
+  // d's own uplink, masqueraded.
+  EXPECT_TRUE(bySets.count(R"(internal seen {"concat":["192.168.30.1","192.168.30.2","udp",20004,9999]})"));
+}
+
 }  // namespace

@@ -354,6 +354,43 @@ TEST_F(Topology, RefusedTextLeavesTheOldTableInForce) {
   EXPECT_THAT(runner.calls(), ElementsAre(kList));
 }
 
+// Sixteen clients sharing a list: what they reach is a client set by a
+// prefix set, and a change to either set is drift like any other.
+TEST(ClientFirewallSharedList, ChangesToTheClientOrPrefixSetAreRestored) {
+  std::vector<BoundPolicy> fleet;
+  for (int host = 2; host < 18; ++host) {
+    BoundPolicy b;
+    b.Server = "wg0";
+    b.Uplink = "system";
+    b.Egress = std::vector<std::string>{"eth0"};
+    b.Plan.sources = {*common::Addr::parse("10.8.0." + std::to_string(host))};
+    b.Plan.forward = b.Plan.nat = {*common::Prefix::parse("192.168.10.0/24")};
+    b.Plan.uplink = "system";
+    fleet.push_back(b);
+  }
+  const std::string text = RenderClientFirewall({"wg0"}, fleet);
+  ASSERT_THAT(text, testing::HasSubstr("ip saddr @clients_0 ip daddr @nets_0 counter accept"));
+  RecordingRunner runner;
+  ClientFirewall firewall{runner, kRunDir};
+  firewall.firewall(Context(), text);
+  const std::string fingerprint = firewall.fingerprint();
+  const std::vector<std::string> drifts = {
+      "delete element inet brenix_corporate clients_0 { 10.8.0.9 }",
+      "add element inet brenix_corporate clients_0 { 10.8.0.99 }",
+      "delete element inet brenix_corporate nets_0 { 192.168.10.0/24 }",
+      "add element inet brenix_corporate nets_0 { 172.16.0.0/12 }",
+  };
+  uint64_t generation = firewall.firewallGeneration();
+  for (const std::string& drift : drifts) {
+    SCOPED_TRACE(drift);
+    mustRun({"nft", drift});
+    EXPECT_NE(currentFingerprint(), fingerprint);
+    firewall.firewall(Context(), text);
+    EXPECT_EQ(firewall.firewallGeneration(), ++generation);
+    EXPECT_EQ(currentFingerprint(), fingerprint);
+  }
+}
+
 TEST(ClientFirewallGolden, TextsPassNftCheck) {
   const std::string dir = testsupport::sourceDir() + "/internal/vpngateway/testdata/";
   for (const char* name : {"client_firewall_guard.nft", "client_firewall_example.nft"}) {

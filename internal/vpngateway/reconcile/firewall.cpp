@@ -45,16 +45,22 @@ std::string deviceSet(const std::vector<std::string>& devices) {
   return out + " }";
 }
 
+// The values as set elements: "a, b, c".
+template <class Value>
+std::string listOf(const std::vector<Value>& values) {
+  std::string out;
+  for (const Value& v : values) {
+    if (!out.empty()) out += ", ";
+    out += v.toString();
+  }
+  return out;
+}
+
 // One value as it stands, several as an anonymous set.
 template <class Value>
 std::string valueSet(const std::vector<Value>& values) {
   if (values.size() == 1) return values[0].toString();
-  std::string out = "{ ";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += values[i].toString();
-  }
-  return out + " }";
+  return "{ " + listOf(values) + " }";
 }
 
 // IPv6 entries write nothing: the rules match IPv4 clients only.
@@ -82,6 +88,9 @@ class FirstMet {
   std::vector<std::pair<Key, Value>> entries_;
 };
 
+// Clients by the list of prefixes they may reach, lists in the order first met.
+using Destinations = FirstMet<std::vector<Prefix>, std::vector<Addr>>;
+
 // One server's share of the table. The clients of a server fold into rules
 // matching a set of clients, or a set of client . prefix pairs: a rule of a
 // client only matches that client's address, and every drop kind comes
@@ -92,17 +101,24 @@ struct ServerRules {
   FirstMet<std::vector<Prefix>, std::vector<Addr>> deny;   // prefixes -> clients
   FirstMet<std::vector<Prefix>, std::vector<Addr>> peers;  // prefixes -> clients
   FirstMet<std::string, std::vector<Addr>> services;       // rule tail -> clients
-  std::string inputNetworks;                               // "client . prefix" elements
-  FirstMet<std::string, std::string> forward;              // devices -> elements
-  FirstMet<std::string, std::string> nat;                  // devices -> elements
+  Destinations inputNetworks;
+  FirstMet<std::string, Destinations> forward;  // devices -> destinations
+  FirstMet<std::string, Destinations> nat;      // devices -> destinations
 };
 
-void appendPairs(std::string& elements, const std::string& client, const std::vector<Prefix>& prefixes) {
-  for (const Prefix& p : prefixes) {
-    if (!elements.empty()) elements += ", ";
-    elements += client + " . " + p.toString();
-  }
-}
+// From this many clients on, a list of clients is a named set, and clients
+// sharing one list of prefixes are matched as client set x prefix set rather
+// than as client . prefix pairs. nft and the kernel pay for every pair of an
+// interval concatenation (about 40k pairs cost seconds per nft run), while a
+// rule with two plain sets costs about as much as a few dozen pairs.
+constexpr size_t kSharedByClients = 16;
+
+// How a rule matches clients to what they may reach: `out` with the client
+// as source, `back` with the client as destination.
+struct PairMatch {
+  std::string out;
+  std::string back;
+};
 
 class Renderer {
  public:
@@ -128,7 +144,6 @@ class Renderer {
     const std::vector<Prefix> forward = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.forward);
     const std::vector<Prefix> nat = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.nat);
     const std::string devices = policy.Egress ? deviceSet(*policy.Egress) : nftString(policy.Uplink);
-    const std::string address = source.toString();
     ServerRules& rules = rules_[policy.Server];
 
     rules.deny[ipv4(policy.Plan.deny)].push_back(source);
@@ -140,17 +155,17 @@ class Renderer {
       } else if (service.protocol == "icmpv6") {
         // The table matches IPv4 clients only.
       } else if (service.protocol == "networks") {
-        appendPairs(rules.inputNetworks, address, forward);
+        rules.inputNetworks[forward].push_back(source);
       } else {
         throw Error("INVALID_POLICY");
       }
     }
     rules.peers[ipv4(policy.Plan.peer_networks)].push_back(source);
-    appendPairs(rules.forward[devices], address, forward);
+    rules.forward[devices][forward].push_back(source);
     if (!noEgress && !policy.Plan.nat.empty() && policy.Plan.uplink != policy.Uplink) {
       throw Error("INVALID_UPLINK");
     }
-    appendPairs(rules.nat[devices], address, nat);
+    rules.nat[devices][nat].push_back(source);
   }
 
   std::string finish() {
@@ -188,42 +203,79 @@ class Renderer {
       if (prefixes.empty()) continue;
       const std::string to = " ip daddr " + valueSet(prefixes);
       const std::string from = " ip saddr " + valueSet(prefixes);
-      out.input += in + " ip saddr " + valueSet(clients) + to + " counter drop\n";
-      out.forward += in + " ip saddr " + valueSet(clients) + to + " counter drop\n";
-      out.forward += toClient + " ip daddr " + valueSet(clients) + from + " counter drop\n";
+      out.input += in + " ip saddr " + clientSet(clients) + to + " counter drop\n";
+      out.forward += in + " ip saddr " + clientSet(clients) + to + " counter drop\n";
+      out.forward += toClient + " ip daddr " + clientSet(clients) + from + " counter drop\n";
     }
     for (const auto& [tail, clients] : rules.services.entries()) {
-      out.input += in + " ip saddr " + valueSet(clients) + " " + tail + " counter accept\n";
+      out.input += in + " ip saddr " + clientSet(clients) + " " + tail + " counter accept\n";
     }
-    if (!rules.inputNetworks.empty()) {
-      out.input += in + " ip saddr . ip daddr @" + set(rules.inputNetworks) + " counter accept\n";
+    for (const PairMatch& m : pairMatches(rules.inputNetworks)) {
+      out.input += in + " " + m.out + " counter accept\n";
     }
     for (const auto& [prefixes, clients] : rules.peers.entries()) {
       if (prefixes.empty()) continue;
-      out.forward += in + " ip saddr " + valueSet(clients) + " ip daddr " + valueSet(prefixes) +
+      out.forward += in + " ip saddr " + clientSet(clients) + " ip daddr " + valueSet(prefixes) +
                      " counter drop\n";
     }
-    for (const auto& [devices, elements] : rules.forward.entries()) {
-      if (elements.empty()) continue;
-      const std::string name = set(elements);
-      out.forward += in + " oifname " + devices + " ip saddr . ip daddr @" + name + " counter accept\n";
-      out.forward += toClient + " iifname " + devices + " ip daddr . ip saddr @" + name +
-                     " ct state established,related counter accept\n";
+    for (const auto& [devices, destinations] : rules.forward.entries()) {
+      for (const PairMatch& m : pairMatches(destinations)) {
+        out.forward += in + " oifname " + devices + " " + m.out + " counter accept\n";
+        out.forward += toClient + " iifname " + devices + " " + m.back +
+                       " ct state established,related counter accept\n";
+      }
     }
-    for (const auto& [devices, elements] : rules.nat.entries()) {
-      if (elements.empty()) continue;
-      out.postrouting +=
-          in + " oifname " + devices + " ip saddr . ip daddr @" + set(elements) + " counter masquerade\n";
+    for (const auto& [devices, destinations] : rules.nat.entries()) {
+      for (const PairMatch& m : pairMatches(destinations)) {
+        out.postrouting += in + " oifname " + devices + " " + m.out + " counter masquerade\n";
+      }
     }
   }
 
-  // The name of the client . prefix set with these elements, declared on
-  // first use; equal contents share one set.
-  std::string set(const std::string& elements) {
-    auto [it, added] = setNames_.emplace(elements, "dst_" + std::to_string(setNames_.size()));
+  // The matches for these clients and prefixes: one per list of prefixes
+  // shared by many clients, and one set of client . prefix pairs for the
+  // rest. The same pairs whichever way they are written.
+  std::vector<PairMatch> pairMatches(const Destinations& destinations) {
+    std::vector<PairMatch> matches;
+    std::string pairs;
+    for (const auto& [prefixes, clients] : destinations.entries()) {
+      if (prefixes.empty()) continue;
+      if (clients.size() >= kSharedByClients) {
+        const std::string from = clientSet(clients);
+        const std::string to = "@" + declare("nets_", "ipv4_addr; flags interval", listOf(prefixes));
+        matches.push_back({"ip saddr " + from + " ip daddr " + to, "ip daddr " + from + " ip saddr " + to});
+        continue;
+      }
+      for (const Addr& client : clients) {
+        const std::string address = client.toString();
+        for (const Prefix& p : prefixes) {
+          if (!pairs.empty()) pairs += ", ";
+          pairs += address + " . " + p.toString();
+        }
+      }
+    }
+    if (!pairs.empty()) {
+      const std::string set = "@" + declare("dst_", "ipv4_addr . ipv4_addr; flags interval", pairs);
+      matches.push_back({"ip saddr . ip daddr " + set, "ip daddr . ip saddr " + set});
+    }
+    return matches;
+  }
+
+  // A few clients as they stand, many as a named set that every rule with
+  // the same clients shares.
+  std::string clientSet(const std::vector<Addr>& clients) {
+    if (clients.size() < kSharedByClients) return valueSet(clients);
+    return "@" + declare("clients_", "ipv4_addr", listOf(clients));
+  }
+
+  // The name of the set of this kind with these elements, declared on first
+  // use; equal contents share one set.
+  std::string declare(const std::string& kind, const std::string& type, const std::string& elements) {
+    size_t& count = setCounts_[kind];
+    auto [it, added] = setNames_.emplace(std::make_pair(kind, elements), kind + std::to_string(count));
     if (added) {
-      sets_ += " set " + it->second +
-               " { type ipv4_addr . ipv4_addr; flags interval; elements = { " + elements + " } }\n";
+      ++count;
+      sets_ += " set " + it->second + " { type " + type + "; elements = { " + elements + " } }\n";
     }
     return it->second;
   }
@@ -241,7 +293,8 @@ class Renderer {
   std::set<std::string> servers_;
   std::set<std::pair<std::string, Addr>> clients_;
   std::map<std::string, ServerRules> rules_;
-  std::map<std::string, std::string> setNames_;  // elements -> set name
+  std::map<std::pair<std::string, std::string>, std::string> setNames_;  // kind, elements -> name
+  std::map<std::string, size_t> setCounts_;                             // kind -> sets declared
   std::string sets_;
 };
 

@@ -25,8 +25,10 @@ inline constexpr std::string_view kInputChainHeader =
 // The whole table text for these servers (interface names) and policies.
 // Each server's clients share its rules: a rule matches a set of client
 // addresses, and what each client may reach is a named set of client .
-// prefix pairs (equal sets written once), so the rule count follows the
-// servers, not the clients. Throws INVALID_SERVER, INVALID_POLICY or
+// prefix pairs (equal sets written once), or, for a list of prefixes many
+// clients share, a named set of those clients by a named set of the
+// prefixes; so the rule count follows the servers and their shared lists,
+// not the clients. Throws INVALID_SERVER, INVALID_POLICY or
 // INVALID_UPLINK. With no policies it is the deny-all guard: every server's
 // clients dropped.
 std::string RenderClientFirewall(const std::vector<std::string>& serverNames,

@@ -194,6 +194,56 @@ TEST(RenderClientFirewall, ClientsFoldIntoSets) {
                           "  iifname \"wg1\" oifname " + eth + " ip saddr . ip daddr @dst_4 counter masquerade"));
 }
 
+// A list of prefixes shared by many clients is matched as client set x
+// prefix set: the same pairs, without one concatenation element per pair.
+TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
+  std::vector<BoundPolicy> fleet;
+  std::string addresses;
+  for (int host = 2; host < 18; ++host) {  // sixteen clients, one list
+    BoundPolicy b = exampleClient();
+    b.Plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
+    addresses += (addresses.empty() ? "" : ", ") + b.Plan.sources[0].toString();
+    fleet.push_back(b);
+  }
+  BoundPolicy own = exampleClient();  // a list of its own
+  own.Plan.sources = {A("10.8.0.100")};
+  own.Plan.forward = own.Plan.nat = {P("172.16.0.0/12")};
+  own.Plan.input_services = {};
+  fleet.push_back(own);
+  std::string text = RenderClientFirewall({"wg0"}, fleet);
+  EXPECT_THAT(setLines(text),
+              ElementsAre(" set clients_0 { type ipv4_addr; elements = { " + addresses + " } }",
+                          " set nets_0 { type ipv4_addr; flags interval; elements = { 192.168.10.0/24 } }",
+                          " set clients_1 { type ipv4_addr; elements = { " + addresses + ", 10.8.0.100 } }",
+                          " set dst_0 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                          "10.8.0.100 . 172.16.0.0/12 } }"));
+  const std::string eth = R"(oifname "wg0" iifname { "eth1", "eth0" })";
+  EXPECT_THAT(chainLines(text, "input"),
+              ElementsAre(R"(  iifname "wg0" ip saddr @clients_0 ip daddr @nets_0 counter accept)",
+                          R"(  iifname "wg0" counter drop)"));
+  EXPECT_THAT(chainLines(text, "forward"),
+              ElementsAre(R"(  iifname "wg0" ip saddr @clients_1 ip daddr 10.9.0.0/24 counter drop)",
+                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_0 ip daddr @nets_0 counter accept)",
+                          "  " + eth + " ip daddr @clients_0 ip saddr @nets_0 ct state established,related counter accept",
+                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr @dst_0 counter accept)",
+                          "  " + eth + " ip daddr . ip saddr @dst_0 ct state established,related counter accept",
+                          R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
+  EXPECT_THAT(chainLines(text, "postrouting"),
+              ElementsAre(R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_0 ip daddr @nets_0 counter masquerade)",
+                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr @dst_0 counter masquerade)"));
+
+  // Two clients fewer, fifteen in all: pairs and inline lists, as for any
+  // small server.
+  fleet.erase(fleet.begin(), fleet.begin() + 2);
+  text = RenderClientFirewall({"wg0"}, fleet);
+  const std::vector<std::string> sets = setLines(text);
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_THAT(sets[0], testing::StartsWith(" set dst_0 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
+                                           "10.8.0.4 . 192.168.10.0/24, 10.8.0.5 . 192.168.10.0/24,"));
+  EXPECT_THAT(sets[1], testing::StartsWith(" set dst_1 "));
+  EXPECT_THAT(chainLines(text, "forward")[0], testing::StartsWith(R"(  iifname "wg0" ip saddr { 10.8.0.4, )"));
+}
+
 TEST(RenderClientFirewall, EmptyEgressForwardsNothing) {
   BoundPolicy b = exampleClient();
   b.Egress = std::vector<std::string>{};
