@@ -4,14 +4,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,7 +17,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http.h"
 #include "common/log.h"
 #include "common/path.h"
 
@@ -109,34 +106,6 @@ void prepareSocketDir(const std::string& path, const std::string& webGroup) {
   } catch (const std::exception&) {
     // openSocket meets the same fault and reports it in its place.
   }
-}
-
-rlim_t raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throwSystem("getrlimit", "");
-  const rlim_t before = limit.rlim_cur;
-  if (limit.rlim_cur != limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      common::logLine("descriptor limit stays at " + std::to_string(before) + ": " +
-                      std::strerror(errno));
-      return before;
-    }
-  }
-  common::logLine("descriptor limit " + std::to_string(limit.rlim_cur) +
-                  (before == limit.rlim_cur ? "" : " (raised from " + std::to_string(before) + ")"));
-  return limit.rlim_cur;
-}
-
-size_t connectionCap(rlim_t limit, size_t workers) {
-  constexpr rlim_t kMaxConnections = 1024;
-  // Listener, signal and event descriptors, state files, the loop's programs.
-  constexpr rlim_t kOwnDescriptors = 64;
-  // A program's pipes and event descriptor, and the file it may write first.
-  constexpr rlim_t kPerWorker = 8;
-  const rlim_t reserve = kOwnDescriptors + common::kHttpRefusingConnections + kPerWorker * workers;
-  const rlim_t rest = limit > reserve ? limit - reserve : 0;
-  return static_cast<size_t>(std::min(kMaxConnections, std::max(rest, limit / 4)));
 }
 
 gid_t lookupGroupID(const std::string& name) {

@@ -2,7 +2,6 @@
 // signals and the reload loop.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -28,17 +27,6 @@ common::UniqueFd openSocket(const std::string& path, gid_t gid);
 // which would otherwise create it for root alone. Failures are left for
 // openSocket to report in their place.
 void prepareSocketDir(const std::string& path, const std::string& webGroup);
-
-// Raises the soft descriptor limit to the hard one and logs what it got;
-// returns the soft limit in force.
-rlim_t raiseDescriptorLimit();
-
-// The API connections served at once under `limit` descriptors: what is
-// left beside a reserve for the daemon's own files, the connections waiting
-// for their refusal, and the programs `workers` handler threads run at once
-// (the guard's nft runs among them); at most 1024, at least a quarter of
-// the limit.
-size_t connectionCap(rlim_t limit, size_t workers);
 
 // The numeric id of the named group; throws when it is missing.
 gid_t lookupGroupID(const std::string& name);

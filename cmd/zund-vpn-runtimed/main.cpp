@@ -1,6 +1,7 @@
 // zund-vpn-runtimed: the gateway daemon (root). Service mode by default;
 // -guard installs the deny-all client firewall and exits; -health-watch
 // runs the watchdog.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/descriptors.h"
 #include "common/error.h"
 #include "common/flags.h"
 #include "common/http.h"
@@ -35,6 +37,10 @@ constexpr auto kStartupBudget = 90s;
 constexpr auto kShutdownLimit = 10s;
 // The reply to a connection past the cap, in the API's error form.
 constexpr const char* kTooManyConnections = "RUNTIME_TOO_MANY_CONNECTIONS";
+// Allocator arenas shared by all threads. By default each handler thread of
+// a burst gets one of its own (up to 8 per core), and what it frees stays
+// with the arena; the service mutex serialises most of their work anyway.
+constexpr int kMallocArenas = 2;
 
 struct Options {
   std::string socket;
@@ -104,7 +110,7 @@ common::HttpServerOptions serverOptions(uid_t webUID, rlim_t descriptors) {
   o.workerIdleTime = 5s;
   // Past the cap a connection is refused, so the loop and the guard always
   // find descriptors for their programs.
-  o.maxConnections = runtimed::connectionCap(descriptors, o.maxWorkers);
+  o.maxConnections = common::connectionCap(descriptors, o.maxWorkers);
   o.busyResponse = tooManyConnections();
   common::logLine("serving at most " + std::to_string(o.maxConnections) + " API connections");
   // Only root and the web server's account may speak to the daemon.
@@ -191,6 +197,7 @@ int run(const std::vector<std::string>& args) {
   if (!flags.parse(args)) return flags.helpRequested() ? 0 : 2;
   if (!flags.positional().empty() || ::geteuid() != 0)
     throw Error("gateway daemon requires root and no positional arguments");
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
 
   if (o.healthWatch) {
     vpngateway::runHealthWatch(o.socket, o.webState);
@@ -208,7 +215,7 @@ int run(const std::vector<std::string>& args) {
       service->GuardEveryInterface(startup);
       return 0;
     }
-    descriptors = runtimed::raiseDescriptorLimit();
+    descriptors = common::raiseDescriptorLimit();
     service->Init(startup);
   }
   serve(service, o, descriptors);

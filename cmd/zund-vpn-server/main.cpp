@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/descriptors.h"
 #include "common/error.h"
 #include "common/flags.h"
 #include "common/http.h"
+#include "common/log.h"
 #include "common/version.h"
 #include "web/handler.h"
 #include "web/runtime_client.h"
@@ -30,6 +32,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kSweepInterval = 60s;
 constexpr auto kShutdownGrace = 10s;
+// Request bodies held at once: two restore uploads, and room for the small
+// bodies of the other requests beside them.
+constexpr uint64_t kBufferedBodyBytes = 2 * web::kUploadReadLimit + (4 << 20);
 // The serving thread's way of waking the main thread when it ends.
 constexpr int kServeEnded = SIGUSR1;
 
@@ -54,7 +59,7 @@ void defineFlags(common::FlagSet& flags, Flags& f) {
   flags.stringFlag("runtime-socket", &f.runtimeSocket, "", "Privileged runtime Unix socket");
 }
 
-common::HttpServerOptions serverOptions() {
+common::HttpServerOptions serverOptions(rlim_t descriptors) {
   common::HttpServerOptions options;
   options.readHeaderTimeout = 5s;
   options.readTimeout = 90s;
@@ -62,6 +67,13 @@ common::HttpServerOptions serverOptions() {
   options.idleTimeout = 30s;
   options.maxHeaderBytes = 16384;
   options.maxBodyBytes = web::kUploadReadLimit;
+  // Every connection could be an upload: bound what they hold together, so
+  // many of them cannot take gigabytes.
+  options.maxBufferedBodyBytes = kBufferedBodyBytes;
+  options.bodiesBusyResponse = web::refusal(web::kUploadsBusy);
+  options.maxConnections = common::connectionCap(descriptors, options.maxWorkers);
+  options.busyResponse = web::refusal(web::kTooManyConnections);
+  common::logLine("serving at most " + std::to_string(options.maxConnections) + " connections");
   return options;
 }
 
@@ -96,6 +108,7 @@ void shutdownService(common::HttpServer& server, web::Store& store) {
 }
 
 int serve(const Flags& f) {
+  const rlim_t descriptors = common::raiseDescriptorLimit();
   // Logins derive their keys outside the Store's lock: under it, one burst
   // of logins stalls every signed-in request for seconds.
   web::StoreOptions options;
@@ -107,7 +120,7 @@ int serve(const Flags& f) {
   }
   web::Handler handler(*store, common::kVersion, common::kRevision);
   common::HttpServer server([&handler](common::HttpRequest& r) { return handler.ServeHTTP(r); },
-                            serverOptions());
+                            serverOptions(descriptors));
   const sigset_t signals = blockSignals();
   server.listenTls(f.listen, f.stateDir + "/server.crt", f.stateDir + "/server.key");
 

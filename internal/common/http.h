@@ -138,8 +138,8 @@ struct HttpServerOptions {
   // fails with kHttpBodyTooLarge.
   uint64_t maxBodyBytes = 1 << 20;
   // Body bytes held at once by every connection and handler together; 0
-  // sets no bound. A body that would go past it gets busyResponse, and the
-  // connection closes.
+  // sets no bound. A body that would go past it gets bodiesBusyResponse,
+  // and the connection closes.
   uint64_t maxBufferedBodyBytes = 0;
   // Handler threads, started as needed.
   size_t maxWorkers = 64;
@@ -155,6 +155,8 @@ struct HttpServerOptions {
   size_t maxConnections = 0;
   // Empty: "503 Service Unavailable" in plain text.
   std::optional<HttpResponse> busyResponse;
+  // Empty: busyResponse.
+  std::optional<HttpResponse> bodiesBusyResponse;
   // Unix listeners: asked for every accepted connection; false closes it
   // before anything is read. Runs on the I/O thread: keep it short.
   std::function<bool(const HttpPeerCredentials&)> acceptUnixPeer;

@@ -2,6 +2,7 @@
 // so idle and slow clients cost no thread; a request reaches a worker thread
 // only once its whole body is in, so a slow or stuck sender never holds one.
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <strings.h>
@@ -67,7 +68,10 @@ constexpr const char* k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kMaxTlsFileBytes = 1 << 20;
 
 // Threads for handlers, started when every existing one is busy. Threads
-// above the base exit after an idle while; the next job joins them.
+// above the base exit after an idle while; the next job joins them. Once
+// they are back at the base, the memory of the burst goes back to the
+// system: each thread had its own allocator arena, and the allocator
+// keeps freed pages of an arena.
 class WorkerPool {
  public:
   WorkerPool(size_t max, size_t base, std::chrono::milliseconds idleTime)
@@ -119,11 +123,15 @@ class WorkerPool {
       job();
       lock.lock();
     }
-    // Its handle is joined later by another thread; nothing here runs after.
+    // Its handle is joined later by another thread; nothing here touches
+    // the pool after.
     auto self = threads_.find(id);
     retired_.push_back(std::move(self->second));
     threads_.erase(self);
+    const bool burstOver = !stopping_ && threads_.size() == base_;
     cv_.notify_all();
+    lock.unlock();
+    if (burstOver) ::malloc_trim(0);
   }
 
   void joinRetired() {
@@ -288,6 +296,7 @@ struct HttpServer::Impl {
         keepRunning(asio::make_work_guard(ioc)),
         maxConnections(connectionCap(options.maxConnections)),
         busyResponse(options.busyResponse.value_or(plainBusyResponse())),
+        bodiesBusyResponse(options.bodiesBusyResponse.value_or(busyResponse)),
         workers(options.maxWorkers, options.baseWorkers, options.workerIdleTime) {}
 
   HttpHandler handler;
@@ -298,6 +307,7 @@ struct HttpServer::Impl {
   Context base = Context::background().withCancel();
   const size_t maxConnections;
   const HttpResponse busyResponse;
+  const HttpResponse bodiesBusyResponse;
   // Body bytes read and not yet let go by their handler (any thread).
   std::atomic<uint64_t> bufferedBody{0};
 
@@ -599,7 +609,7 @@ class Connection final : public ConnectionBase {
     }
     firstRequest_ = false;
     if (refused_) {
-      refuse();
+      refuse(server_.busyResponse);
       return;
     }
     readBodyThenDispatch();
@@ -699,11 +709,11 @@ class Connection final : public ConnectionBase {
 
   // Answers for a handler that never runs; the body is left unread, so the
   // connection closes after the response.
-  void refuse() {
+  void refuse(const HttpResponse& response) {
     phase_ = Phase::handling;
     handlerRunning_ = true;
     keepAlive_ = false;
-    handlerDone(server_.busyResponse);
+    handlerDone(response);
   }
 
   // The bodies of all connections fill what the server holds: this one is
@@ -716,7 +726,7 @@ class Connection final : public ConnectionBase {
       logLine("http: request bodies fill " + std::to_string(opts_.maxBufferedBodyBytes) +
               " bytes, the limit: refusing a request");
     }
-    refuse();
+    refuse(server_.bodiesBusyResponse);
   }
 
   void dropBody() {

@@ -1368,51 +1368,117 @@ TEST(HttpServer, PastTheWaitingRefusalsConnectionsCloseWithoutAReply) {
   ::close(served);
 }
 
-TEST(HttpServer, WorkersAboveTheBaseExitAfterABurst) {
-  constexpr int kBurst = 20;
-  HttpServerOptions opts;
-  opts.baseWorkers = 2;
-  opts.workerIdleTime = 50ms;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  TempDir dir;
-  RunningServer s(
-      [&](HttpRequest& req) {
-        if (req.path() != "/burst") return textResponse(200, "one");
-        std::unique_lock lock(mu);
-        ++inside;
-        cv.notify_all();
-        // Every request of the burst in a handler at once: a thread each.
-        cv.wait_for(lock, 30s, [&] { return inside >= kBurst; });
-        return textResponse(200, "burst");
-      },
-      opts);
-  s.server.listenUnixPath(dir.file("s.sock"));
-  s.start();
-  auto client = unixClient(dir.file("s.sock"));
-  ASSERT_EQ(httpRequest(Context::background(), client, getRequest("/")).status, 200);
-  const size_t oneWorker = threadCount();
-
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    {
-      std::lock_guard lock(mu);
-      inside = 0;
-    }
+// Holds each request of a burst in its handler until all of them are in:
+// a worker thread each.
+class BurstLatch {
+ public:
+  explicit BurstLatch(int size) : size_(size) {}
+  void reset() {
+    std::lock_guard lock(mu_);
+    inside_ = 0;
+  }
+  void arrive() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 30s, [&] { return inside_ >= size_; });
+  }
+  // Sends the burst's requests at once; each must be answered 200.
+  void send(const HttpClientOptions& client, const std::string& path) const {
     std::vector<std::future<int>> burst;
-    for (int i = 0; i < kBurst; ++i) {
+    for (int i = 0; i < size_; ++i) {
       burst.push_back(std::async(std::launch::async, [&] {
-        return httpRequest(Context::background(), client, getRequest("/burst")).status;
+        return httpRequest(Context::background(), client, getRequest(path)).status;
       }));
     }
     for (auto& r : burst) EXPECT_EQ(r.get(), 200);
-    burst.clear();
+  }
+
+ private:
+  const int size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+};
+
+HttpServerOptions burstOptions(size_t baseWorkers) {
+  HttpServerOptions opts;
+  opts.baseWorkers = baseWorkers;
+  opts.workerIdleTime = 50ms;
+  return opts;
+}
+
+// A server whose "/burst" requests run `work` and then wait at the latch;
+// "/" is answered at once. Started with one request, so one worker exists.
+struct BurstServer {
+  BurstServer(int size, size_t baseWorkers, std::function<void()> work = [] {})
+      : latch(size),
+        s(
+            [this, work](HttpRequest& req) {
+              if (req.path() != "/burst") return textResponse(200, "one");
+              work();
+              latch.arrive();
+              return textResponse(200, "burst");
+            },
+            burstOptions(baseWorkers)) {
+    s.server.listenUnixPath(dir.file("s.sock"));
+    s.start();
+    EXPECT_EQ(httpRequest(Context::background(), client, getRequest("/")).status, 200);
+  }
+
+  BurstLatch latch;
+  TempDir dir;
+  HttpClientOptions client = unixClient(dir.file("s.sock"));
+  RunningServer s;
+};
+
+TEST(HttpServer, WorkersAboveTheBaseExitAfterABurst) {
+  BurstServer server(20, 2);
+  const size_t oneWorker = threadCount();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    server.latch.reset();
+    server.latch.send(server.client, "/burst");
     // The base (two) stays, one more than before the burst.
     EXPECT_TRUE(eventually([&] { return threadCount() <= oneWorker + 1; })) << threadCount();
     EXPECT_EQ(threadCount(), oneWorker + 1);
   }
-  EXPECT_EQ(httpRequest(Context::background(), client, getRequest("/")).status, 200);
+  EXPECT_EQ(httpRequest(Context::background(), server.client, getRequest("/")).status, 200);
+}
+
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(HttpServer, ABurstsMemoryGoesBackOnceItsWorkersHaveExited) {
+  constexpr int kBurst = 16;
+  constexpr size_t kPerHandler = 4 << 20;
+  // Each handler keeps a block allocated after its temporaries, so what it
+  // frees lies below that block in its thread's arena, where the allocator
+  // keeps the pages until it is asked to trim.
+  std::mutex keptMu;
+  std::vector<std::unique_ptr<char[]>> kept;
+  BurstServer server(kBurst, 1, [&] {
+    std::vector<std::unique_ptr<char[]>> pieces;
+    pieces.reserve(kPerHandler / 4096);
+    for (size_t used = 0; used < kPerHandler; used += 4096) {
+      pieces.push_back(std::make_unique<char[]>(4096));
+      std::memset(pieces.back().get(), 1, 4096);
+    }
+    std::lock_guard lock(keptMu);
+    kept.push_back(std::make_unique<char[]>(4096));
+  });
+  const size_t baseThreads = threadCount();
+  const size_t before = residentBytes();
+
+  server.latch.send(server.client, "/burst");
+  ASSERT_TRUE(eventually([&] { return threadCount() <= baseThreads; })) << threadCount();
+  // Kept, the burst's pages would be kBurst * kPerHandler (64 MiB).
+  EXPECT_LT(residentBytes(), before + kBurst * kPerHandler / 4)
+      << "before the burst " << before << " bytes";
 }
 
 TEST(HttpServer, BodiesPastTheServersBoundAreRefusedUntilAHandlerLetsGo) {

@@ -207,6 +207,13 @@ void accountError(HttpResponse& w, const std::exception& e) {
   fail(w, 503, kUnknownError);
 }
 
+HttpResponse refusal(std::string code) {
+  HttpResponse w;
+  setSecurityHeaders(w);
+  fail(w, 503, std::move(code));
+  return w;
+}
+
 Handler::Handler(Store& store, std::string version, std::string source)
     : store_(store), version_(std::move(version)), source_(std::move(source)) {
   runtime.Socket = store_.RuntimeSocket();

@@ -37,6 +37,15 @@ inline constexpr const char* kRestoreArchive = "incoming.tar.gz";
 inline constexpr uint64_t kMaxUploadBytes = 64ull << 20;
 inline constexpr uint64_t kUploadReadLimit = kMaxUploadBytes + 1;
 
+// Requests the server refuses before any handler runs: past its connection
+// cap, and bodies past what it holds at once (two restore uploads).
+inline constexpr const char* kTooManyConnections = "TOO_MANY_CONNECTIONS";
+inline constexpr const char* kUploadsBusy = "UPLOADS_BUSY";
+
+// The reply to such a request: 503 with the code, with the headers of every
+// other reply.
+common::HttpResponse refusal(std::string code);
+
 // The reply of the account and network-group routes for a Store error:
 // line codes as `error` and `line`, the known codes with their status, any
 // other as 503 "ERROR".

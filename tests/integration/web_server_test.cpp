@@ -6,9 +6,14 @@
 #include <openssl/ssl.h>
 #include <arpa/inet.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +33,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/descriptors.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "support/ns.h"
@@ -332,7 +338,8 @@ class RawTls {
   bool send(const std::string& data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0; }
   // What arrives until the peer closes (or the 45 s receive limit); closed() tells which.
   std::string readUntilClosed(size_t stopAfter = SIZE_MAX) {
-    std::string got;
+    std::string got = std::exchange(early_, {});
+    if (got.size() >= stopAfter) return got;
     char buf[4096];
     for (;;) {
       errno = 0;
@@ -349,12 +356,30 @@ class RawTls {
     }
   }
   bool closed() const { return closed_; }
+  int fd() const { return fd_; }
+  // Whether the server's answer has begun to arrive, without waiting (TLS
+  // records that carry no data, such as session tickets, do not count);
+  // what arrived is kept for the next read.
+  bool answered() {
+    pollfd p{fd_, POLLIN, 0};
+    if (early_.empty() && ::poll(&p, 1, 0) > 0) {
+      const int flags = ::fcntl(fd_, F_GETFL);
+      ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+      char buf[4096];
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      ::fcntl(fd_, F_SETFL, flags);
+      if (n > 0) early_.append(buf, static_cast<size_t>(n));
+      ERR_clear_error();
+    }
+    return !early_.empty();
+  }
 
  private:
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   bool closed_ = false;
+  std::string early_;
 };
 
 TEST_F(WebServerTest, SpeaksTls12And13OnlyAndKeepsItsHttpLimits) {
@@ -607,6 +632,168 @@ TEST_F(WebServerTest, CreatesAServerThroughTheRealDaemon) {
   Reply status = browser.get("/api/runtime");
   ASSERT_EQ(status.status, 200);
   EXPECT_EQ(status.json()["servers"]["wg0"]["owner"], "admin");
+}
+
+// The descriptor limits of this process, and so of the server it starts;
+// put back at the end.
+class DescriptorLimits {
+ public:
+  DescriptorLimits(rlim_t soft, rlim_t hard) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const rlimit set{soft, hard};
+    if (::setrlimit(RLIMIT_NOFILE, &set) != 0) throw std::runtime_error("setrlimit");
+  }
+  ~DescriptorLimits() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  static rlim_t hard() {
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_max;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+// Whether the server has closed its side of every connection to it: what it
+// closed no longer counts against its cap.
+bool serverHoldsNoConnections() {
+  const auto r = testsupport::run({"ss", "-tanH", "state", "established", "state", "close-wait",
+                                   "sport", "=", ":10000"});
+  return r.output.find_first_not_of(" \n") == std::string::npos;
+}
+
+// Whether the server has read every byte sent to it: none is left in its
+// receive queues or in the senders' queues.
+bool serverReadAllSent(const std::vector<std::unique_ptr<RawTls>>& senders) {
+  for (const auto& s : senders) {
+    int unsent = 0;
+    if (::ioctl(s->fd(), SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+  }
+  std::istringstream rows(testsupport::run({"ss", "-tnH", "sport", "=", ":10000"}).output);
+  for (std::string state, received, rest; rows >> state >> received && std::getline(rows, rest);)
+    if (received != "0") return false;
+  return true;
+}
+
+// Raw reply text as a Reply; its body stops where its Content-Length says.
+Reply parseReply(const std::string& raw) {
+  Reply r;
+  const size_t end = raw.find("\r\n\r\n");
+  std::istringstream lines(raw.substr(0, end));
+  std::string line;
+  std::getline(lines, line);
+  if (line.starts_with("HTTP/1.1 ")) r.status = std::stoi(line.substr(9, 3));
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name].push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
+  }
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  const std::string length = r.header("content-length");
+  if (!length.empty() && r.body.size() > std::stoul(length)) r.body.resize(std::stoul(length));
+  return r;
+}
+
+// The next whole reply on a keep-alive connection (or what came before it closed).
+Reply readReply(RawTls& conn) {
+  std::string raw;
+  for (;;) {
+    const Reply r = parseReply(raw);
+    const std::string length = r.header("content-length");
+    if (!length.empty() && r.body.size() == std::stoul(length)) return r;
+    const std::string more = conn.readUntilClosed(1);
+    if (more.empty()) return r;
+    raw += more;
+  }
+}
+
+TEST_F(WebServerTest, RaisesItsDescriptorLimitAndRefusesConnectionsPastItsCap) {
+  const rlim_t hard = DescriptorLimits::hard();
+  ASSERT_GT(hard, 300u);
+  {
+    DescriptorLimits limits(hard < 1024 ? 300 : 1024, hard);
+    WebServer server;
+    const std::string raised = hard < 1024 ? " (raised from 300)" : hard == 1024 ? "" : " (raised from 1024)";
+    EXPECT_THAT(server.process().output(), HasSubstr("descriptor limit " + std::to_string(hard) + raised + "\n"));
+    EXPECT_THAT(server.process().output(),
+                HasSubstr("serving at most " + std::to_string(common::connectionCap(hard, 64)) + " connections\n"));
+  }
+
+  // 300 descriptors leave 75 connections: a quarter, under the reserve.
+  DescriptorLimits limits(300, 300);
+  WebServer server;
+  EXPECT_THAT(server.process().output(), HasSubstr("descriptor limit 300\n"));
+  ASSERT_THAT(server.process().output(), HasSubstr("serving at most 75 connections\n"));
+  ASSERT_TRUE(testsupport::waitUntil(serverHoldsNoConnections)) << "the start-up probes are closed";
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n\r\n";
+  std::vector<std::unique_ptr<RawTls>> served;
+  for (int i = 0; i < 75; ++i) {
+    served.push_back(std::make_unique<RawTls>(10000));
+    ASSERT_TRUE(served.back()->send(health));
+    ASSERT_EQ(readReply(*served.back()).status, 200) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawTls refused(10000);
+    ASSERT_TRUE(refused.send(health));
+    const Reply r = parseReply(refused.readUntilClosed());
+    EXPECT_EQ(r.status, 503) << i;
+    EXPECT_EQ(r.error(), "TOO_MANY_CONNECTIONS") << i;
+    expectSecurityHeaders(r, "refused connection");
+    EXPECT_TRUE(refused.closed()) << i;
+  }
+  for (auto& conn : served) {
+    ASSERT_TRUE(conn->send(health));
+    EXPECT_EQ(readReply(*conn).status, 200) << "a served connection is kept";
+  }
+}
+
+TEST_F(WebServerTest, UploadsPastWhatTheServerHoldsAtOnceAreRefusedWhileTheOthersComplete) {
+  FakeDaemon daemon([](const common::json::Value&, common::HttpRequest&) {
+    return FakeDaemon::answer(200, R"({"backup":{"schema":1,"files":2}})");
+  });
+  WebServer server({"-runtime-socket", daemon.socket()});
+  Browser browser(server);
+  browser.signIn(server);
+  constexpr size_t kArchive = 64 << 20;  // the largest restore archive
+  const std::string head = "POST /api/backup/restore-preview HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n"
+                           "Origin: " + server.origin() + "\r\nCookie: brenix_vpn_session=" + browser.cookie() +
+                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(kArchive) + "\r\n\r\n";
+  // The server holds two whole archives and a few MiB beside them. Two
+  // uploads stop 8 MiB short of their end...
+  constexpr size_t kTail = 8 << 20;
+  std::vector<std::unique_ptr<RawTls>> uploads;
+  for (int i = 0; i < 2; ++i) {
+    uploads.push_back(std::make_unique<RawTls>(10000));
+    ASSERT_TRUE(uploads.back()->send(head + std::string(kArchive - kTail, 'a')));
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(uploads); }, testsupport::Duration(30'000)));
+
+  // ...and a third is answered once its bytes would go past the bound. It
+  // stops sending when the answer comes, as a browser does.
+  RawTls third(10000);
+  ASSERT_TRUE(third.send(head));
+  const std::string piece(64 << 10, 'c');
+  size_t sent = 0;
+  while (sent < kArchive && !third.answered() && third.send(piece)) sent += piece.size();
+  const Reply refused = parseReply(third.readUntilClosed());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.error(), "UPLOADS_BUSY");
+  expectSecurityHeaders(refused, "refused upload");
+  EXPECT_LT(sent, kArchive) << "the server never held the whole third archive";
+  EXPECT_THAT(server.process().output(), HasSubstr("refusing a request"));
+
+  for (auto& upload : uploads) {
+    ASSERT_TRUE(upload->send(std::string(kTail, 'a')));
+    const Reply r = readReply(*upload);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  size_t checked = 0;
+  for (const auto& envelope : daemon.envelopes()) checked += envelope["mutation"]["action"] == "backup-validate";
+  EXPECT_EQ(checked, 2u) << "both whole uploads reached the restore check";
 }
 
 }  // namespace
