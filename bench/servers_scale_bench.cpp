@@ -8,13 +8,13 @@
 //                a burst of 50 concurrent status requests, and 10 s later
 // Each figure is the median of REPEAT runs.
 //
-// systemctl is the test stand-in (tests/fakes/systemctl), except that this
-// program answers is-active and is-enabled itself, compiled: the stand-in's
-// shell costs tens of ms a call and would dominate what is measured.
+// systemctl is the test stand-in (tests/fakes/systemctl), except that a small
+// compiled program beside this one (systemctl_standin) answers is-active and
+// is-enabled: the stand-in's shell costs tens of ms a call, and so does
+// starting this program, linked with the whole daemon; either would
+// dominate what is measured.
 //
 //   servers_scale_bench SERVERS CLIENTS [REPEAT]   defaults 10 100 3
-#include <net/if.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,72 +55,6 @@ using common::Context;
 constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
 constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
 constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
-
-// ---- is-active and is-enabled, as tests/fakes/systemctl answers them ----
-
-std::string unitName(const std::string& u) {
-  for (const char* s : {".service", ".socket", ".target", ".timer", ".mount", ".path", ".slice", ".scope"})
-    if (u.ends_with(s)) return u;
-  return u + ".service";
-}
-
-std::string readWord(const fs::path& file, const std::string& fallback) {
-  std::ifstream in(file);
-  std::string word;
-  return in >> word ? word : fallback;
-}
-
-bool hasFailures(const fs::path& dir) {
-  std::error_code ec;
-  return !fs::is_empty(dir / "fail", ec) && !ec;
-}
-
-// A wg-quick unit is active only while its interface exists; the stand-in
-// records the failure, which the shell version does too.
-std::string activeState(const fs::path& dir, const std::string& unit) {
-  std::string st = readWord(dir / "state" / unit, "inactive");
-  const std::string prefix = "wg-quick@";
-  if (st == "active" && unit.starts_with(prefix)) {
-    const std::string name = unit.substr(prefix.size(), unit.size() - prefix.size() - 8);
-    if (::if_nametoindex(name.c_str()) == 0) {
-      st = "failed";
-      std::ofstream(dir / "state" / unit) << "failed\n";
-    }
-  }
-  return st;
-}
-
-int fastSystemctl(int argc, char** argv) {
-  const fs::path dir = std::getenv("ZUND_FAKE_SYSTEMD_DIR") ? std::getenv("ZUND_FAKE_SYSTEMD_DIR")
-                                                            : "/run/zund-fake-systemd";
-  std::vector<std::string> args(argv + 1, argv + argc);
-  bool quiet = false;
-  std::vector<std::string> rest;
-  for (const auto& a : args) {
-    if (a == "--quiet" || a == "-q") {
-      quiet = true;
-    } else {
-      rest.push_back(a);
-    }
-  }
-  const bool query = !rest.empty() && (rest[0] == "is-active" || rest[0] == "is-enabled");
-  if (!query || rest.size() < 2 || hasFailures(dir)) {
-    const std::string fake = testsupport::fakesDir() + "/systemctl";
-    ::execv(fake.c_str(), argv);
-    return 127;
-  }
-  const bool active = rest[0] == "is-active";
-  int rc = active ? 3 : 1;
-  std::string out;
-  for (size_t i = 1; i < rest.size(); ++i) {
-    const std::string unit = unitName(rest[i]);
-    const std::string st = active ? activeState(dir, unit) : readWord(dir / "enabled" / unit, "disabled");
-    out += st + "\n";
-    if (active ? st == "active" : (st == "enabled" || st == "static" || st == "enabled-runtime")) rc = 0;
-  }
-  if (!quiet) std::fwrite(out.data(), 1, out.size(), stdout);
-  return rc;
-}
 
 // ---- the service in process, every program it starts counted ----
 
@@ -303,9 +237,10 @@ void measureDaemon(const std::string& path) {
 int run(int servers, int clients, int repeat) {
   testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
   testsupport::FakeSystemd systemd;
-  // This program answers as systemctl first on PATH.
+  // The compiled stand-in answers as systemctl first on PATH.
   testsupport::TempDir bin;
-  fs::create_symlink(fs::read_symlink("/proc/self/exe"), bin.path() / "systemctl");
+  fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path() / "systemctl_standin",
+                     bin.path() / "systemctl");
   const std::string path = bin.path().string() + ":" + std::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
   ::setenv("BRENIX_NETWORK_APPLY", "1", 1);
@@ -343,7 +278,6 @@ int run(int servers, int clients, int repeat) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (fs::path(argv[0]).filename() == "systemctl") return fastSystemctl(argc, argv);
   testsupport::enterTestNamespaces(argc, argv);
   try {
     const int servers = argc > 1 ? std::stoi(argv[1]) : 10;

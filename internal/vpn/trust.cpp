@@ -1,5 +1,6 @@
 #include "vpn/trust.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +13,25 @@ namespace {
 
 constexpr const char* kUntrustedConfig = "UNTRUSTED_VPN_CONFIG";
 
+common::FileRules trustedConfigRules() {
+  return {.maxBytes = kTrustedConfigLimit, .owner = ::geteuid(), .deniedBits = 0022, .oneLink = true};
+}
+
 }  // namespace
 
 std::string trustedConfig(const std::string& path) {
-  common::FileRead r = common::readCheckedFile(path, {.maxBytes = kTrustedConfigLimit,
-                                                      .owner = ::geteuid(),
-                                                      .deniedBits = 0022,
-                                                      .oneLink = true});
+  common::FileRead r = common::readCheckedFile(path, trustedConfigRules());
   if (r.failedCall == "open" || r.failedCall == "stat") {
     throw common::Error::system(r.failedCall, path, r.errnum);
   }
   if (!r.ok()) throw common::Error(kUntrustedConfig);
   return std::move(r.data);
+}
+
+bool trustedConfigAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return common::checkFile(st, trustedConfigRules()) == common::FileFault::kNone;
 }
 
 void ensureProviderDir(const std::string& path) {

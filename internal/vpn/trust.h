@@ -14,6 +14,10 @@ inline constexpr std::size_t kTrustedConfigLimit = 262144;
 // at most kTrustedConfigLimit bytes. Open and stat errors come back as the
 // system's error; every other refusal is UNTRUSTED_VPN_CONFIG.
 std::string trustedConfig(const std::string& path);
+// Whether trustedConfig would accept `name` in the open directory `dirFd`,
+// judged by the same rules from its status alone (no link followed, nothing
+// read): the yes or no of a listing over many files.
+bool trustedConfigAt(int dirFd, const std::string& name);
 
 // A real directory (not a symbolic link) of the effective uid, not writable
 // by group or others; else VPN_PROVIDER_DIR_UNTRUSTED. A failed look at the

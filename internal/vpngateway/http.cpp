@@ -3,6 +3,7 @@
 #include "vpngateway/http.h"
 
 #include <chrono>
+#include <variant>
 
 #include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
@@ -44,7 +45,7 @@ common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
       const common::Context ctx = r.context.withTimeout(55s);
       std::lock_guard lock(mu);
       try {
-        reply(w, 200, operation(ctx, envelope));
+        std::visit([&](const auto& answered) { reply(w, 200, answered); }, answer(ctx, envelope));
       } catch (const std::exception& e) {
         reply(w, 400, ErrorReply{operationErrorCode(e.what())});
       }

@@ -222,10 +222,14 @@ std::string Manager::serverRevocationsPath(std::string_view transport,
   return common::joinPath({serverSecretPath(transport, name), "revocations.json"});
 }
 
+std::string serverClientProfileFile(std::string_view client) {
+  return "client-" + std::string(client) + ".profile";
+}
+
 std::string Manager::serverClientProfilePath(const serverRecord& rec,
                                              std::string_view client) const {
-  std::string file = "client-" + std::string(client) + ".profile";
-  return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), file});
+  return common::joinPath(
+      {serverSecretPath(rec.input.transport, rec.input.name), serverClientProfileFile(client)});
 }
 
 std::string Manager::peerServerDir(std::string_view transport) const {

@@ -214,6 +214,8 @@ bool isPPPTransport(std::string_view transport);
 // The server's systemd unit, or empty for a transport outside the table.
 // The AmneziaWG v2 unit follows the installed template at each call.
 std::string serverUnit(const serverRecord& rec);
+// The file of a client's profile in its server's secrets directory.
+std::string serverClientProfileFile(std::string_view client);
 
 // Normalises and validates a server's settings. The preview has can_enable
 // false and enable_blocker VPN_SERVER_ADAPTER_UNAVAILABLE; callers clear the

@@ -1,10 +1,13 @@
 // The server listing, the runtime probe behind it, and the server preview.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 
 #include "common/error.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
+#include "common/unique_fd.h"
 #include "vpn/manager.h"
 #include "vpn/server/server_ports.h"
 #include "vpn/trust.h"
@@ -135,17 +138,17 @@ ServersResult Manager::Servers(const common::Context& ctx,
 
 std::vector<ServerClient> Manager::listedClients(const serverRecord& rec,
                                                  const std::vector<serverClientRecord>& list) const {
+  // One handle on the server's secrets; each profile is judged there by the
+  // download's own rules, from its status alone.
+  const common::UniqueFd secrets(
+      ::open(serverSecretPath(rec.input.transport, rec.input.name).c_str(),
+             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<ServerClient> clients;
   clients.reserve(list.size());
   for (const auto& c : list) {
-    ServerClient client{c.name, c.address, c.created_at, c.expires_at, false};
-    try {
-      trustedConfig(serverClientProfilePath(rec, c.name));
-      client.can_download = true;
-    } catch (const std::exception&) {
-      client.can_download = false;
-    }
-    clients.push_back(std::move(client));
+    const bool downloadable =
+        secrets && trustedConfigAt(secrets.get(), serverClientProfileFile(c.name));
+    clients.push_back({c.name, c.address, c.created_at, c.expires_at, downloadable});
   }
   std::sort(clients.begin(), clients.end(),
             [](const ServerClient& a, const ServerClient& b) { return a.name < b.name; });

@@ -1,10 +1,14 @@
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/path.h"
 #include "vpn/fixture_test.h"
+#include "vpn/trust.h"
 #include "vpn/server/wg_socket_fake_test.h"
 
 namespace vpn {
@@ -320,6 +324,55 @@ TEST_F(Inventory, ServerClientsSortedWithDownloadFlags) {
 
   EXPECT_EQ(errorOf([&] { m.ServerClients("wireguard", "my office"); }), "VPN_INVALID_NAME");
   EXPECT_EQ(errorOf([&] { m.ServerClients("wireguard", "nope"); }), "VPN_SERVER_NOT_FOUND");
+}
+
+// Whether a client's profile shows as downloadable is what a download finds:
+// the listing judges each profile by its status alone, the download reads it.
+TEST_F(Inventory, DownloadFlagIsWhatTheDownloadFinds) {
+  auto office = storeServer(wgInput("office"));
+  addPeerClient(office, "phone", "10.77.0.2/32");
+  const std::string profile = m.serverClientProfilePath(office, "phone");
+  const std::string sound = root + "/sound.profile";
+  statefile::Bytes(sound, "[Interface]\n", 0600);
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    bool want;
+  } cases[] = {
+      {"its own, private", [&] { statefile::Bytes(profile, "[Interface]\n", 0600); }, true},
+      {"at the size bound", [&] { statefile::Bytes(profile, std::string(kTrustedConfigLimit, '#'), 0600); },
+       true},
+      {"missing", [] {}, false},
+      {"past the size bound",
+       [&] { statefile::Bytes(profile, std::string(kTrustedConfigLimit + 1, '#'), 0600); }, false},
+      {"group-writable", [&] { testsupport::writeFile(profile, "[Interface]\n", 0620); }, false},
+      {"writable by others", [&] { testsupport::writeFile(profile, "[Interface]\n", 0602); }, false},
+      {"another owner",
+       [&] {
+         statefile::Bytes(profile, "[Interface]\n", 0600);
+         ASSERT_EQ(::chown(profile.c_str(), 65534, 65534), 0);
+       },
+       false},
+      {"a link to a sound profile", [&] { ASSERT_EQ(::symlink(sound.c_str(), profile.c_str()), 0); }, false},
+      {"a second name of another file", [&] { ASSERT_EQ(::link(sound.c_str(), profile.c_str()), 0); }, false},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(profile.c_str(), 0700), 0); }, false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(profile.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(profile);
+    c.plant();
+    const auto listed = m.ServerClients("wireguard", "office").clients;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].can_download, c.want);
+    bool downloads = true;
+    try {
+      m.PrepareServerClientExport("wireguard", "office", "phone", "alice");
+    } catch (const std::exception&) {
+      downloads = false;
+    }
+    EXPECT_EQ(downloads, c.want);
+  }
 }
 
 TEST_F(Inventory, Preview) {

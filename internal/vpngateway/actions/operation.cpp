@@ -2,6 +2,7 @@
 // the action families, "status" and "reconcile", the revision, and then each
 // action's capability test ahead of its handler, in exactly that order.
 #include <string_view>
+#include <variant>
 
 #include "common/error.h"
 #include "common/names.h"
@@ -86,7 +87,14 @@ common::json::Value RuntimeService::routeAction(const common::Context& ctx,
 }
 
 common::json::Value RuntimeService::operation(const common::Context& ctx,
-                                              const RuntimeEnvelope& received) {
+                                              const RuntimeEnvelope& envelope) {
+  OperationReply reply = answer(ctx, envelope);
+  if (const auto* status = std::get_if<RuntimeView>(&reply)) return common::json::toValue(*status);
+  return std::get<common::json::Value>(std::move(reply));
+}
+
+RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx,
+                                                      const RuntimeEnvelope& received) {
   RuntimeEnvelope envelope = received;
   if (simpleMode) envelope.mutation = zundMutation(received.mutation);
 
@@ -99,7 +107,7 @@ common::json::Value RuntimeService::operation(const common::Context& ctx,
   if (m.action.starts_with("update-")) return updateOperation(ctx, envelope);
   if (m.action.starts_with("backup-")) return backupOperation(ctx, envelope);
 
-  if (m.action == "status") return common::json::toValue(view(ctx, envelope));
+  if (m.action == "status") return view(ctx, envelope);
   if (m.action == "reconcile") {
     if (!permitted("policies.manage", "", envelope)) throw Error(kForbidden);
     reconcile(ctx);

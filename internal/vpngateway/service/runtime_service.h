@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/command.h"
@@ -174,7 +175,12 @@ class RuntimeService {
 
   // ---- actions/operation.cpp ----
 
+  // What an operation answers. The status view stays a record, so that the
+  // socket encodes its largest reply (every client of every server) once.
+  using OperationReply = std::variant<common::json::Value, RuntimeView>;
   // The dispatcher behind POST /operation; the caller holds mu.
+  OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& envelope);
+  // The same answer as a value.
   common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& envelope);
   // Allows of the envelope's access on a stored server (or none); false for
   // a server id that names no stored server, whatever the access.

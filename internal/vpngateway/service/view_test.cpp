@@ -14,6 +14,7 @@ namespace vpngateway {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::RuntimeFixture;
 
@@ -130,6 +131,33 @@ TEST_F(ScaledView, ProgramsPerStatusCallDoNotGrowWithTheServers) {
   }
   ASSERT_TRUE(v.ports);
   EXPECT_EQ(v.ports->size(), 14u) << "twelve servers and the system's port 53 of each protocol";
+}
+
+// The socket encodes the view straight from its record: byte for byte what
+// the value of the same view encodes to, for a viewer of everything and one
+// who sees only the servers.
+TEST_F(ScaledView, TheSocketAnswersTheViewItsValueEncodes) {
+  addServers(0, 3, 3);
+  ClientPolicyOverride replaced;
+  replaced.groups_mode = "replace";
+  replaced.group_ids = {"office", "<lab & \"guests\">"};
+  service->state.serverMap()["wg1"].clients["c1"] = replaced;
+  service->state.serverMap()["wg1"].clients["c2"] = ClientPolicyOverride{};
+
+  for (const Access& access : {testing::admin(), testing::accessOf({"servers.read"}, "all")}) {
+    const RuntimeEnvelope status = envelope("status", access, "carol");
+    const std::string want =
+        common::json::encodeValue(service->operation(common::Context::background(), status)) + "\n";
+    ASSERT_THAT(want, HasSubstr("\"wg1\""));
+    common::HttpRequest r;
+    r.method = "POST";
+    r.target = "/operation";
+    r.headers.set("Content-Type", "application/json");
+    r.body = common::json::encode(status);
+    const common::HttpResponse got = service->ServeHTTP(r);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, want);
+  }
 }
 
 }  // namespace
