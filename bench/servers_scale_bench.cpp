@@ -209,6 +209,18 @@ void measureDaemon(const std::string& path) {
     throw std::runtime_error("daemon did not start: " + daemon.output());
   }
   const std::string before = procField(daemon.pid(), "VmRSS:");
+  // One call at a time through the socket, as the web server asks: the
+  // view, its encoding and the transport (a tick of the daemon's own may
+  // hold the mutex meanwhile; the median keeps that out).
+  std::vector<double> calls;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    auto [status, body] = testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5));
+    if (status != 200) throw std::runtime_error("status over the socket: " + std::to_string(status));
+    calls.push_back(seconds(Clock::now() - start) * 1000);
+  }
+  std::sort(calls.begin(), calls.end());
+  std::printf("daemon: status over the socket %.1f ms (median of 5)\n", calls[calls.size() / 2]);
   std::vector<std::future<std::string>> burst;
   for (int i = 0; i < 50; ++i) {
     burst.push_back(std::async(std::launch::async, [] {
