@@ -4,8 +4,9 @@
 //   pass_s       the whole no-change pass (manager and network halves)
 //   status_ms    the "status" view
 //   *_programs   programs started by each (counted at the runner)
-//   daemon       the real daemon over the same state: RSS and threads after
-//                a burst of 50 concurrent status requests, and 10 s later
+//   daemon       the real daemon over the same state: its status call over
+//                the socket (median of 5), then RSS and threads after a
+//                burst of 50 concurrent status requests, and 10 s later
 // Each figure is the median of REPEAT runs.
 //
 // systemctl is the test stand-in (tests/fakes/systemctl), except that a small
