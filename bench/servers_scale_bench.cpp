@@ -4,8 +4,9 @@
 //   pass_s       the whole no-change pass (manager and network halves)
 //   status_ms    the "status" view
 //   *_programs   programs started by each (counted at the runner)
-//   daemon       the real daemon over the same state: RSS and threads after
-//                a burst of 50 concurrent status requests, and 10 s later
+//   daemon       the real daemon over the same state: its status call over
+//                the socket (median of 5), then RSS and threads after a
+//                burst of 50 concurrent status requests, and 10 s later
 // Each figure is the median of REPEAT runs.
 //
 // systemctl is the test stand-in (tests/fakes/systemctl), except that a small
@@ -209,6 +210,18 @@ void measureDaemon(const std::string& path) {
     throw std::runtime_error("daemon did not start: " + daemon.output());
   }
   const std::string before = procField(daemon.pid(), "VmRSS:");
+  // One call at a time through the socket, as the web server asks: the
+  // view, its encoding and the transport (a tick of the daemon's own may
+  // hold the mutex meanwhile; the median keeps that out).
+  std::vector<double> calls;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    auto [status, body] = testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5));
+    if (status != 200) throw std::runtime_error("status over the socket: " + std::to_string(status));
+    calls.push_back(seconds(Clock::now() - start) * 1000);
+  }
+  std::sort(calls.begin(), calls.end());
+  std::printf("daemon: status over the socket %.1f ms (median of 5)\n", calls[calls.size() / 2]);
   std::vector<std::future<std::string>> burst;
   for (int i = 0; i < 50; ++i) {
     burst.push_back(std::async(std::launch::async, [] {

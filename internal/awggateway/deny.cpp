@@ -29,7 +29,7 @@ const UIDNA* lookupIDNA() {
     UIDNA* p = uidna_openUTS46(UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
                                    UIDNA_NONTRANSITIONAL_TO_ASCII,
                                &status);
-    if (U_FAILURE(status)) throw Error("IDNA_UNAVAILABLE");
+    if (U_FAILURE(status)) throw Error(kIdnaUnavailable);
     return std::unique_ptr<UIDNA, decltype(&uidna_close)>(p, &uidna_close);
   }();
   return idna.get();
@@ -52,11 +52,11 @@ std::string toASCII(const std::string& name) {
       continue;
     }
     if (U_FAILURE(status) || (info.errors & ~kDNSLengthErrors) != 0)
-      throw Error("ACL_DOMAIN_INVALID");
+      throw Error(kDomainInvalid);
     out.resize(static_cast<size_t>(len));
     return out;
   }
-  throw Error("ACL_DOMAIN_INVALID");
+  throw Error(kDomainInvalid);
 }
 
 std::string lowerCase(std::string_view text) {
@@ -100,29 +100,29 @@ CompiledAccessList compileOrPrefix(const AccessList& list, std::string_view pref
 
 std::string accessDomain(std::string_view line) {
   // Invalid UTF-8 would only turn into U+FFFD, which IDNA refuses anyway.
-  if (!common::validUTF8(line)) throw Error("ACL_DOMAIN_INVALID");
+  if (!common::validUTF8(line)) throw Error(kDomainInvalid);
   std::string name = lowerCase(line);
   if (!name.empty() && name.back() == '.') name.pop_back();
   std::string ascii = toASCII(name);
-  if (!validASCIIName(ascii)) throw Error("ACL_DOMAIN_INVALID");
+  if (!validASCIIName(ascii)) throw Error(kDomainInvalid);
   return ascii;
 }
 
 CompiledAccessList compileAccessList(const AccessList& list) {
-  if (list.domains.size() + list.cidrs.size() > kMaxAccessListBytes) throw Error("ACL_TOO_LARGE");
+  if (list.domains.size() + list.cidrs.size() > kMaxAccessListBytes) throw Error(kAccessListTooLarge);
   std::set<std::string> domains;
   common::forEachListLine(list.domains, [&](size_t number, std::string_view line) {
     try {
       domains.insert(accessDomain(line));
     } catch (const Error&) {
-      throw Error("ACL_DOMAIN_LINE:" + std::to_string(number));
+      throw Error(kDomainLinePrefix + std::to_string(number));
     }
   });
   CompiledAccessList out;
   std::set<Prefix> seen;
   common::forEachListLine(list.cidrs, [&](size_t number, std::string_view line) {
     std::optional<Prefix> p = common::parseListNetwork(line);
-    if (!p) throw Error("ACL_CIDR_LINE:" + std::to_string(number));
+    if (!p) throw Error(kCidrLinePrefix + std::to_string(number));
     if (seen.insert(*p).second) out.prefixes.push_back(*p);
   });
   out.domains.assign(domains.begin(), domains.end());
@@ -159,7 +159,7 @@ void ValidateAccessLists(const AccessLists& lists) {
   for (const auto& [domain, resolution] : lists.resolved) {
     for (const auto& [address, unused] : resolution.addresses) {
       std::optional<Addr> a = Addr::parse(address);
-      if (!a || a->is4In6()) throw Error("ACL_STATE_INVALID");
+      if (!a || a->is4In6()) throw Error(kAccessStateInvalid);
     }
   }
 }
@@ -184,7 +184,7 @@ std::map<std::string, std::vector<Prefix>> accessPrefixes(const AccessLists& lis
       if (it == lists.resolved.end()) continue;
       for (const auto& [address, unused] : it->second.addresses) {
         std::optional<Addr> a = Addr::parse(address);
-        if (!a) throw Error("ACL_STATE_INVALID");
+        if (!a) throw Error(kAccessStateInvalid);
         prefixes.push_back(*Prefix::make(*a, a->bitLen()));
       }
     }

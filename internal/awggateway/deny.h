@@ -19,6 +19,15 @@ namespace awggateway {
 
 inline constexpr size_t kMaxAccessListBytes = 131072;
 
+// The codes the deny list code throws.
+inline constexpr const char* kIdnaUnavailable = "IDNA_UNAVAILABLE";
+inline constexpr const char* kDomainInvalid = "ACL_DOMAIN_INVALID";
+inline constexpr const char* kAccessListTooLarge = "ACL_TOO_LARGE";
+inline constexpr const char* kAccessStateInvalid = "ACL_STATE_INVALID";
+// A bad line of a list: the prefix, then the line's number ("ACL_CIDR_LINE:3").
+inline constexpr const char* kDomainLinePrefix = "ACL_DOMAIN_LINE:";
+inline constexpr const char* kCidrLinePrefix = "ACL_CIDR_LINE:";
+
 struct AccessList {
   std::string domains;  // one domain per line
   std::string cidrs;    // one prefix or address per line

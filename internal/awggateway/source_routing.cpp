@@ -45,7 +45,7 @@ class Ip {
   // Runs and turns a failure into "AWG_GATEWAY_ROUTE_FAILED: <error>".
   void mustRun(std::vector<std::string> args) {
     CommandResult r = run(std::move(args));
-    if (!r.ok()) throw Error::wrap("AWG_GATEWAY_ROUTE_FAILED", *r.error);
+    if (!r.ok()) throw Error::wrap(kRouteFailed, *r.error);
   }
 
   void flushTable() { run({"-4", "route", "flush", "table", table_}); }
@@ -55,7 +55,7 @@ class Ip {
     CommandResult r = run(std::move(args));
     if (r.ok()) return;
     flushTable();
-    throw Error::wrap("AWG_GATEWAY_ROUTE_FAILED", *r.error);
+    throw Error::wrap(kRouteFailed, *r.error);
   }
 
   const std::string& table() const { return table_; }
@@ -80,7 +80,7 @@ uint32_t routePriority(std::string_view serverName) { return ClientRouteTable(se
 
 std::string networkPrefix(std::string_view text) {
   auto network = ipv4Network(text);
-  if (!network) throw Error("VPN_SERVER_NETWORK_INVALID");
+  if (!network) throw Error(kServerNetworkInvalid);
   return network->toString();
 }
 
@@ -89,7 +89,7 @@ void reconcileRoute(const Context& ctx, CommandRunner& runner, bool active,
   const std::string network = networkPrefix(route.client_network);
   // Only an interface name goes into `ip`; the rule's iif is one.
   if (!route.input_interface.empty() && !common::matchesNamePattern(route.input_interface)) {
-    throw Error("INVALID_SERVER");
+    throw Error(kInvalidServer);
   }
   Ip ip(ctx, runner, ClientRouteTable(route.server_name));
   const std::string& table = ip.table();
@@ -103,12 +103,12 @@ void reconcileRoute(const Context& ctx, CommandRunner& runner, bool active,
   // counts as missing, so the clients meet the unreachable default.
   bool egressExists = common::matchesNamePattern(route.egress_interface) &&
                       ip.run({"link", "show", "dev", route.egress_interface}).ok();
-  if (!egressExists && !route.allow_unavailable) throw Error("AWG_GATEWAY_EGRESS_UNAVAILABLE");
+  if (!egressExists && !route.allow_unavailable) throw Error(kEgressUnavailable);
 
   std::string gateway;
   if (!route.gateway.empty()) {
     auto dotted = ipv4Address(route.gateway);
-    if (!dotted) throw Error("AWG_GATEWAY_EGRESS_INVALID");
+    if (!dotted) throw Error(kEgressInvalid);
     gateway = *dotted;
   }
 
@@ -125,7 +125,7 @@ void reconcileRoute(const Context& ctx, CommandRunner& runner, bool active,
     auto localNetwork = ipv4Network(local);
     if (!localNetwork) {
       ip.flushTable();
-      throw Error("VPN_SERVER_NETWORK_INVALID");
+      throw Error(kServerNetworkInvalid);
     }
     ip.mustRunOrFlush({"-4", "route", "replace", "throw", localNetwork->toString(), "protocol",
                        protocol, "table", table});

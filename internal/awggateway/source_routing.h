@@ -19,6 +19,13 @@ inline constexpr int kRouteProtocol = 243;
 // falling through to the main table.
 inline constexpr int kUnreachableMetric = 32767;
 
+// The codes the source routing code throws.
+inline constexpr const char* kRouteFailed = "AWG_GATEWAY_ROUTE_FAILED";
+inline constexpr const char* kServerNetworkInvalid = "VPN_SERVER_NETWORK_INVALID";
+inline constexpr const char* kInvalidServer = "INVALID_SERVER";
+inline constexpr const char* kEgressUnavailable = "AWG_GATEWAY_EGRESS_UNAVAILABLE";
+inline constexpr const char* kEgressInvalid = "AWG_GATEWAY_EGRESS_INVALID";
+
 // 20000 plus the first two bytes of SHA-256(name), big-endian, modulo 10000.
 uint32_t ClientRouteTable(std::string_view serverName);
 // The rule's priority, which is the table number.

@@ -10,6 +10,9 @@ struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace common {
 
+// The code every digest function throws when OpenSSL fails.
+inline constexpr const char* kSha256Failed = "SHA256_FAILED";
+
 using Sha256Digest = std::array<uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view data);

@@ -15,7 +15,7 @@ namespace {
 
 std::unique_ptr<RE2> compile(std::string_view pattern) {
   auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), RE2::Quiet);
-  if (!re->ok()) throw Error("INVALID_PATTERN: " + re->error());
+  if (!re->ok()) throw Error(std::string(kInvalidPattern) + ": " + re->error());
   return re;
 }
 

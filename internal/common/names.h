@@ -19,6 +19,7 @@ bool matchesTokenPattern(std::string_view s);
 // Full match of an arbitrary RE2 pattern, compiled once per pattern text and
 // kept for the life of the program; safe from any thread. A pattern that does
 // not compile throws Error("INVALID_PATTERN: <RE2's message>").
+inline constexpr const char* kInvalidPattern = "INVALID_PATTERN";
 bool fullMatch(std::string_view pattern, std::string_view s);
 
 }  // namespace common

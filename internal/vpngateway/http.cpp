@@ -5,6 +5,7 @@
 #include <chrono>
 #include <variant>
 
+#include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
@@ -17,7 +18,7 @@ constexpr size_t kMaxCodeBytes = 100;
 
 common::HttpResponse notFound() {
   common::HttpResponse w;
-  reply(w, 404, ErrorReply{"INVALID_REQUEST"});
+  reply(w, 404, ErrorReply{kInvalidRequest});
   return w;
 }
 
@@ -25,7 +26,7 @@ common::HttpResponse notFound() {
 
 std::string operationErrorCode(std::string_view text) {
   if (text.size() > kMaxCodeBytes || text.find_first_of(" /:\n") != std::string_view::npos)
-    return "RUNTIME_OPERATION_FAILED";
+    return kRuntimeOperationFailed;
   return std::string(text);
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/http.h"
 #include "common/json.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/service/api.h"
 
 namespace vpngateway {
@@ -35,14 +36,14 @@ template <class T>
 bool readJSONLimit(common::HttpResponse& w, common::HttpRequest& r, T& target, int64_t limit) {
   const auto type = r.headers.get("Content-Type");
   if (!type || !type->starts_with("application/json")) {
-    reply(w, 415, ErrorReply{"JSON_REQUIRED"});
+    reply(w, 415, ErrorReply{kJsonRequired});
     return false;
   }
   try {
     const std::string body = r.readAll(static_cast<size_t>(limit < 0 ? 0 : limit));
     common::json::decodeStrict(body, target);
   } catch (const std::exception&) {
-    reply(w, 400, ErrorReply{"INVALID_REQUEST"});
+    reply(w, 400, ErrorReply{kInvalidRequest});
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #include "common/listtext.h"
 #include "common/names.h"
 #include "common/unicode.h"
+#include "vpngateway/codes.h"
 
 namespace vpngateway {
 
@@ -28,7 +29,7 @@ template <class Visit>
 void forEachGroupId(const std::vector<std::string>& ids, Visit&& visit) {
   std::set<std::string_view> seen;
   for (const std::string& id : ids) {
-    if (!seen.insert(id).second) throw Error("INVALID_POLICY");
+    if (!seen.insert(id).second) throw Error(kInvalidPolicy);
     visit(id);
   }
 }
@@ -60,26 +61,26 @@ bool groupCountAllowed(const PolicyProfile& p) {
 // parsed networks are kept there.
 void checkCatalog(const PolicyCatalog& catalog,
                   std::map<std::string, PrefixSet, std::less<>>* parsed) {
-  if (catalog.schema != 1 || !catalog.groups || !catalog.profiles) throw Error("INVALID_POLICY");
+  if (catalog.schema != 1 || !catalog.groups || !catalog.profiles) throw Error(kInvalidPolicy);
   for (const auto& [key, group] : *catalog.groups) {
     if (key != group.id || !common::matchesIdPattern(key) || !validPolicyName(group.name)) {
-      throw Error("INVALID_GROUP");
+      throw Error(kInvalidGroup);
     }
-    if (!group.uplink_id.empty()) throw Error("INVALID_GROUP");
+    if (!group.uplink_id.empty()) throw Error(kInvalidGroup);
     PrefixSet nets = ParseNetworks(group.entries);
     if (parsed) parsed->emplace(key, std::move(nets));
   }
   for (const auto& [key, profile] : *catalog.profiles) {
-    if (isBuiltinProfile(key)) throw Error("BUILTIN_PROFILE");
+    if (isBuiltinProfile(key)) throw Error(kBuiltinProfile);
     if (key != profile.id || !common::matchesIdPattern(key) || !validPolicyName(profile.name) ||
         profile.builtin) {
-      throw Error("INVALID_PROFILE");
+      throw Error(kInvalidProfile);
     }
-    if (!groupCountAllowed(profile)) throw Error("INVALID_PROFILE");
+    if (!groupCountAllowed(profile)) throw Error(kInvalidProfile);
     // Every group parsed above, so only a repeated or missing id can fail
     // the profile's groupNetworks now.
     forEachGroupId(profile.group_ids, [&](std::string_view id) {
-      if (!catalog.groups->contains(std::string(id))) throw Error("GROUP_NOT_FOUND");
+      if (!catalog.groups->contains(std::string(id))) throw Error(kGroupNotFound);
     });
   }
 }
@@ -103,14 +104,14 @@ std::vector<InputService> inputServices(std::string_view mode) {
 // A pool of the compiler: a prefix (not a bare address), not IPv4-mapped.
 Prefix parsePool(const std::string& text) {
   std::optional<Prefix> p = Prefix::parse(text);
-  if (!p || p->addr().is4In6()) throw Error("INVALID_POOL");
+  if (!p || p->addr().is4In6()) throw Error(kInvalidPool);
   return p->masked();
 }
 
 PolicyProfile requireProfile(const PolicyCatalog& catalog, const std::string& id,
                              std::string_view kind) {
   std::optional<PolicyProfile> p = catalog.profile(id);
-  if (!p || p->kind != kind) throw Error("PROFILE_NOT_FOUND");
+  if (!p || p->kind != kind) throw Error(kProfileNotFound);
   return *p;
 }
 
@@ -122,11 +123,11 @@ PolicySelection effectiveSelection(const PolicyInput& in) {
   if (sel.nat_id.empty()) sel.nat_id = "nat-masquerade";
   const ClientPolicyOverride& o = in.clientOverride;
   if (o.groups_mode.empty() || o.groups_mode == "inherit") {
-    if (!o.group_ids.empty()) throw Error("INVALID_POLICY");
+    if (!o.group_ids.empty()) throw Error(kInvalidPolicy);
   } else if (o.groups_mode == "replace") {
     sel.group_ids = o.group_ids;
   } else {
-    throw Error("INVALID_POLICY");
+    throw Error(kInvalidPolicy);
   }
   if (!o.input_id.empty()) sel.input_id = o.input_id;
   if (!o.forward_id.empty()) sel.forward_id = o.forward_id;
@@ -168,19 +169,19 @@ std::optional<PolicyProfile> PolicyCatalog::profile(std::string_view id) const {
 
 PrefixSet PolicyCatalog::groupNetworks(const std::vector<std::string>& ids) const {
   return unionOfGroups(ids, [&](std::string_view id) {
-    if (!groups) throw Error("GROUP_NOT_FOUND");
+    if (!groups) throw Error(kGroupNotFound);
     auto it = groups->find(std::string(id));
-    if (it == groups->end()) throw Error("GROUP_NOT_FOUND");
+    if (it == groups->end()) throw Error(kGroupNotFound);
     return ParseNetworks(it->second.entries);
   });
 }
 
 PrefixSet ParseNetworks(std::string_view text) {
-  if (text.size() > kMaxNetworkListBytes) throw Error("POLICY_TOO_LARGE");
+  if (text.size() > kMaxNetworkListBytes) throw Error(kPolicyTooLarge);
   std::vector<Prefix> prefixes;
   common::forEachListLine(text, [&](size_t number, std::string_view line) {
     std::optional<Prefix> p = common::parseListNetwork(line);
-    if (!p) throw Error("NETWORK_LINE:" + std::to_string(number));
+    if (!p) throw Error(kNetworkLinePrefix + std::to_string(number));
     prefixes.push_back(*p);
   });
   return canonicalPrefixes(std::move(prefixes));
@@ -260,7 +261,7 @@ const PrefixSet& PolicyCompiler::groupNetworks(const std::vector<std::string>& i
   } else {
     nets = unionOfGroups(ids, [&](std::string_view id) -> const PrefixSet& {
       auto it = parsedGroups_.find(id);
-      if (it == parsedGroups_.end()) throw Error("GROUP_NOT_FOUND");
+      if (it == parsedGroups_.end()) throw Error(kGroupNotFound);
       return it->second;
     });
   }
@@ -282,7 +283,7 @@ PolicyCompiler::Networks PolicyCompiler::networks(std::string_view denyText,
     for (const std::string& text : ownPools) {
       Prefix pool = parsePool(text);
       for (const Prefix& earlier : n.ownPools) {
-        if (earlier.overlaps(pool)) throw Error("POOL_CONFLICT");
+        if (earlier.overlaps(pool)) throw Error(kPoolConflict);
       }
       n.ownPools.push_back(pool);
     }
@@ -290,7 +291,7 @@ PolicyCompiler::Networks PolicyCompiler::networks(std::string_view denyText,
     for (const std::string& text : peerPools) {
       Prefix pool = parsePool(text);
       for (const Prefix& own : n.ownPools) {
-        if (own.overlaps(pool)) throw Error("POOL_CONFLICT");
+        if (own.overlaps(pool)) throw Error(kPoolConflict);
       }
       peers.push_back(pool);
     }
@@ -312,7 +313,7 @@ PolicyPlan PolicyCompiler::compile(const PolicyInput& input, const Networks& net
   plan.order = policyStageOrder();
 
   if (fault_) throw *fault_;
-  if (catalog.revision != input.expectedRevision) throw Error("STALE_REVISION");
+  if (catalog.revision != input.expectedRevision) throw Error(kStaleRevision);
 
   plan.effective = effectiveSelection(input);
   const PrefixSet& groupNets = groupNetworks(plan.effective.group_ids);
@@ -323,7 +324,7 @@ PolicyPlan PolicyCompiler::compile(const PolicyInput& input, const Networks& net
 
   plan.input_mode = inputProfile.mode;
   plan.input_services = inputServices(plan.input_mode);
-  if (plan.input_mode == "dns") plan.warnings.push_back("DNS_RUNTIME_REQUIRED");
+  if (plan.input_mode == "dns") plan.warnings.push_back(kDnsRuntimeRequired);
 
   if (forwardProfile.mode == "networks") {
     plan.forward = groupNets;
@@ -331,37 +332,37 @@ PolicyPlan PolicyCompiler::compile(const PolicyInput& input, const Networks& net
       plan.forward = prefixIntersection(groupNets, groupNetworks(forwardProfile.group_ids));
     }
   }
-  if (plan.forward.empty()) plan.warnings.push_back("EMPTY_FORWARD");
+  if (plan.forward.empty()) plan.warnings.push_back(kEmptyForward);
 
   if (nets.denyFault) throw *nets.denyFault;
   plan.deny = nets.deny;
   if (nets.ownPoolCount > kMaxOwnPools || input.clientAddresses.size() > kMaxClientAddresses) {
-    throw Error("POLICY_TOO_LARGE");
+    throw Error(kPolicyTooLarge);
   }
   if (nets.poolFault) throw *nets.poolFault;
   plan.peer_networks = nets.peerNetworks;
 
   for (const std::string& text : input.clientAddresses) {
     std::optional<Addr> addr = Addr::parse(text);
-    if (!addr || addr->is4In6() || !addr->isGlobalUnicast()) throw Error("INVALID_CLIENT_ADDRESS");
+    if (!addr || addr->is4In6() || !addr->isGlobalUnicast()) throw Error(kInvalidClientAddress);
     if (!nets.ownPools.empty() &&
         std::none_of(nets.ownPools.begin(), nets.ownPools.end(),
                      [&](const Prefix& pool) { return pool.contains(*addr); })) {
-      throw Error("CLIENT_OUTSIDE_POOL");
+      throw Error(kClientOutsidePool);
     }
     for (const Addr& earlier : plan.sources) {
-      if (earlier.bitLen() == addr->bitLen()) throw Error("INVALID_CLIENT_ADDRESS");
+      if (earlier.bitLen() == addr->bitLen()) throw Error(kInvalidClientAddress);
     }
     plan.sources.push_back(*addr);
   }
   std::sort(plan.sources.begin(), plan.sources.end());  // IPv4 first, then by value
-  if (plan.sources.empty()) plan.warnings.push_back("SOURCE_BINDING_REQUIRED");
+  if (plan.sources.empty()) plan.warnings.push_back(kSourceBindingRequired);
 
   if (natProfile.mode == "none") return plan;
   if (input.uplinkName.empty()) {
-    plan.warnings.push_back("UPLINK_REQUIRED");
+    plan.warnings.push_back(kUplinkRequired);
   } else if (!common::matchesIdPattern(input.uplinkName)) {
-    throw Error("INVALID_UPLINK");
+    throw Error(kInvalidUplink);
   }
   plan.uplink = input.uplinkName;
   plan.nat = plan.forward;

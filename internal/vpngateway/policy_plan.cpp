@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "statefile/statefile.h"
+#include "vpngateway/codes.h"
 
 namespace vpngateway {
 
@@ -35,7 +36,7 @@ DenyCatalog readDeny(const PolicySource& source) {
   DenyCatalog deny;
   if (source.simpleMode) return deny;
   readOwnedOverDefault(source, "deny.json", deny);
-  if (deny.schema != 1 || !deny.lists.servers) throw Error("ACL_STATE_INVALID");
+  if (deny.schema != 1 || !deny.lists.servers) throw Error(awggateway::kAccessStateInvalid);
   awggateway::ValidateAccessLists(deny.lists);
   return deny;
 }
@@ -112,7 +113,7 @@ std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& stat
     std::string uplinkId =
         selectedUplink(state.activeUplinks, key, server.uplink_id, server.backup_uplink_ids);
     auto uplink = uplinks.find(uplinkId);
-    if (uplink == uplinks.end()) throw Error("INVALID_UPLINK");
+    if (uplink == uplinks.end()) throw Error(kInvalidUplink);
     std::string name = uplinkName(uplink->second);
     std::string denyText = serverDenyText(deny, key);
     std::vector<ServerClientSource::Client> listed = clients.ServerClients(server.transport, key);
@@ -123,7 +124,7 @@ std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& stat
     for (const ServerClientSource::Client& client : listed) {
       auto override = server.clients.find(client.name);
       std::optional<Prefix> address = Prefix::parse(client.address);
-      if (override == server.clients.end() || !address) throw Error("RUNTIME_STATE_INVALID");
+      if (override == server.clients.end() || !address) throw Error(kRuntimeStateInvalid);
       // Deny text and pools were checked once for the server in `nets`.
       PolicyInput input{.expectedRevision = catalog.revision,
                         .serverDefaults = server.defaults,

@@ -6,6 +6,7 @@
 
 #include "common/file_access.h"
 #include "common/file_lock.h"
+#include "vpngateway/codes.h"
 
 namespace vpngateway {
 
@@ -21,7 +22,7 @@ common::json::Value defaultState(const char* phase) {
 
 common::json::Value invalidState() {
   common::json::Value v = common::json::Value::object();
-  v["error"] = "RESTORE_STATUS_INVALID";
+  v["error"] = kRestoreStatusInvalid;
   v["phase"] = "failed";
   v["schema"] = 1;
   return v;

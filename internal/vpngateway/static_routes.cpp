@@ -10,6 +10,7 @@
 #include "common/path.h"
 #include "common/unicode.h"
 #include "statefile/statefile.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/service/api.h"
 
 namespace vpngateway {
@@ -36,7 +37,7 @@ void checkName(const StaticRoute& route) {
   if (!common::matchesIdPattern(route.id) || common::trimUnicodeSpace(route.name).empty() ||
       common::codePointCount(route.name) > kMaxNameCodePoints ||
       route.name.find_first_of(kBreaks) != std::string::npos) {
-    throw Error("ROUTE_INVALID_NAME");
+    throw Error(kRouteInvalidName);
   }
 }
 
@@ -45,7 +46,7 @@ std::string normalizeDestination(const std::string& destination) {
   auto prefix = common::Prefix::parse(text);
   if (!prefix || !prefix->addr().is4() || *prefix != prefix->masked() ||
       prefix->addr().isLoopback() || prefix->addr().isMulticast()) {
-    throw Error("ROUTE_INVALID_DESTINATION");
+    throw Error(kRouteInvalidDestination);
   }
   return text;
 }
@@ -54,15 +55,15 @@ void checkEgress(const StaticRoute& route) {
   if (route.mode == "gateway") {
     auto gateway = common::Addr::parse(route.gateway);
     if (!gateway || !gateway->is4() || !gateway->isGlobalUnicast() || !route.interface.empty()) {
-      throw Error("ROUTE_INVALID_GATEWAY");
+      throw Error(kRouteInvalidGateway);
     }
   } else if (route.mode == "interface") {
     if (!common::matchesNamePattern(route.interface) || route.interface == "lo" ||
         !route.gateway.empty()) {
-      throw Error("ROUTE_INVALID_INTERFACE");
+      throw Error(kRouteInvalidInterface);
     }
   } else {
-    throw Error("ROUTE_INVALID_MODE");
+    throw Error(kRouteInvalidMode);
   }
 }
 
@@ -175,13 +176,13 @@ struct stateRecord {
 };
 
 staticRouteState checkedState(const stateRecord& record) {
-  if (record.schema != 1 || !record.routes) throw Error("ROUTES_STATE_INVALID");
+  if (record.schema != 1 || !record.routes) throw Error(kRoutesStateInvalid);
   validateStaticRoutes(*record.routes);
   staticRouteState state;
   state.revision = record.revision;
   state.routes = *record.routes;
   if (record.pending) {
-    if (!record.pending->previous) throw Error("ROUTES_STATE_INVALID");
+    if (!record.pending->previous) throw Error(kRoutesStateInvalid);
     validateStaticRoutes(*record.pending->previous);
     state.pending = routePending{*record.pending->previous, record.pending->deadline};
   }
@@ -202,7 +203,7 @@ StaticRoute normalizeStaticRoute(const StaticRoute& route) {
   StaticRoute out = route;
   out.name = std::string(common::trimUnicodeSpace(route.name));
   out.destination = normalizeDestination(route.destination);
-  if (route.metric < 0 || route.metric > kStaticMaxMetric) throw Error("ROUTE_INVALID_METRIC");
+  if (route.metric < 0 || route.metric > kStaticMaxMetric) throw Error(kRouteInvalidMetric);
   checkEgress(route);
   return out;
 }
@@ -211,9 +212,9 @@ void validateStaticRoutes(const StaticRouteMap& routes) {
   std::set<std::string> taken;
   for (const auto& [id, route] : routes) {
     StaticRoute normal = normalizeStaticRoute(route);
-    if (id != route.id || normal != route) throw Error("ROUTES_STATE_INVALID");
+    if (id != route.id || normal != route) throw Error(kRoutesStateInvalid);
     if (route.enabled && !taken.insert(route.destination + "|" + std::to_string(route.metric)).second) {
-      throw Error("ROUTE_CONFLICT");
+      throw Error(kRouteConflict);
     }
   }
 }
@@ -277,7 +278,7 @@ std::vector<staticKernelRoute> staticRoutes::snapshot(const Context& ctx) {
   try {
     routes = decodeRoutes(ip(ctx, {"-N", "-j", "-4", "route", "show", "table", "main"}));
   } catch (const std::exception&) {
-    throw Error("ROUTES_READ_FAILED");
+    throw Error(kRoutesReadFailed);
   }
   for (auto& route : routes) route.type = typeName(route.type);
   return routes;
@@ -287,7 +288,7 @@ void staticRoutes::write(const staticRouteState& next) {
   try {
     statefile::Write(path_, next);
   } catch (const std::exception&) {
-    throw Error("ROUTES_WRITE_FAILED");
+    throw Error(kRoutesWriteFailed);
   }
   state_ = next;
 }
@@ -370,7 +371,7 @@ void staticRoutes::reconcile(const Context& ctx) {
 
   // Someone else's route on one of our keys: touch nothing.
   for (const auto& route : kernel) {
-    if (want.count(staticKey(route)) != 0 && !ours(route)) throw Error("ROUTE_CONFLICT");
+    if (want.count(staticKey(route)) != 0 && !ours(route)) throw Error(kRouteConflict);
   }
 
   auto work = want;
@@ -381,7 +382,7 @@ void staticRoutes::reconcile(const Context& ctx) {
     auto it = want.find(key);
     if (it == want.end()) {
       if (!runner_->RunStdout(ctx, "ip", staticRouteArgs("del", route)).ok()) {
-        throw Error("ROUTE_APPLY_FAILED");
+        throw Error(kRouteApplyFailed);
       }
     } else if (staticEqual(route, it->second)) {
       work.erase(key);
@@ -397,7 +398,7 @@ void staticRoutes::reconcile(const Context& ctx) {
   for (const auto& [key, route] : order) {
     const char* verb = replace.count(key) != 0 ? "replace" : "add";
     if (!runner_->RunStdout(ctx, "ip", staticRouteArgs(verb, route)).ok()) {
-      throw Error("ROUTE_APPLY_FAILED");
+      throw Error(kRouteApplyFailed);
     }
   }
 
@@ -405,14 +406,14 @@ void staticRoutes::reconcile(const Context& ctx) {
   for (auto& route : snapshot(ctx)) {
     if (ours(route)) installed.push_back(std::move(route));
   }
-  if (installed.size() != want.size()) throw Error("ROUTE_READBACK_FAILED");
+  if (installed.size() != want.size()) throw Error(kRouteReadbackFailed);
   for (const auto& [key, route] : want) {
     // Named captures: clang 14 (the fuzz build) cannot capture structured bindings.
     auto same = [&key = key, &route = route](const staticKernelRoute& k) {
       return staticKey(k) == key && staticEqual(k, route);
     };
     bool found = std::any_of(installed.begin(), installed.end(), same);
-    if (!found) throw Error("ROUTE_READBACK_FAILED");
+    if (!found) throw Error(kRouteReadbackFailed);
   }
 }
 
@@ -454,10 +455,10 @@ bool mayRun(const RouteServices& service, const std::string& action) {
 }
 
 json::Value confirmChange(const Context& ctx, staticRoutes& routes) {
-  if (!routes.state().pending || routes.pendingOverdue()) throw Error("ROUTE_CONFIRM_EXPIRED");
+  if (!routes.state().pending || routes.pendingOverdue()) throw Error(kRouteConfirmExpired);
   routes.reconcile(ctx);
   // The pass may have crossed the deadline and rolled the change back.
-  if (!routes.state().pending) throw Error("ROUTE_CONFIRM_EXPIRED");
+  if (!routes.state().pending) throw Error(kRouteConfirmExpired);
   staticRouteState settled = routes.state();
   settled.revision += 1;
   settled.pending.reset();
@@ -477,9 +478,9 @@ StaticRouteMap candidateSet(const StaticRouteMap& current, const RouteRequest& r
     StaticRoute route = normalizeStaticRoute(request.route);
     candidate[route.id] = route;
   } else if (request.action == "route-delete") {
-    if (candidate.erase(request.route.id) == 0) throw Error("ROUTE_NOT_FOUND");
+    if (candidate.erase(request.route.id) == 0) throw Error(kRouteNotFound);
   } else {
-    throw Error("INVALID_REQUEST");
+    throw Error(kInvalidRequest);
   }
   return candidate;
 }
@@ -491,12 +492,12 @@ void restorePrevious(staticRoutes& routes, const RouteServices& service) {
   try {
     routes.rollbackState();
   } catch (const std::exception&) {
-    throw Error("ROUTE_ROLLBACK_FAILED");
+    throw Error(kRouteRollbackFailed);
   }
   try {
     service.reconcile(restore);
   } catch (const std::exception& e) {
-    throw Error::wrap("ROUTE_ROLLBACK_FAILED", e);
+    throw Error::wrap(kRouteRollbackFailed, e);
   }
 }
 
@@ -527,13 +528,13 @@ json::Value proposeChange(const Context& ctx, staticRoutes& routes, const RouteS
 
 json::Value routeOperation(const Context& ctx, staticRoutes* routes, const RouteServices& service,
                            const RouteRequest& request) {
-  if (routes == nullptr) throw Error("RUNTIME_UNAVAILABLE");
-  if (!mayRun(service, request.action)) throw Error("FORBIDDEN");
+  if (routes == nullptr) throw Error(kRuntimeUnavailable);
+  if (!mayRun(service, request.action)) throw Error(kForbidden);
   if (request.action == "route-status") return json::toValue(routes->view(ctx));
-  if (request.revision != routes->state().revision) throw Error("STALE_REVISION");
+  if (request.revision != routes->state().revision) throw Error(kStaleRevision);
   if (request.action == "route-confirm") return confirmChange(ctx, *routes);
   if (request.action == "route-rollback") return rollbackChange(ctx, *routes, service);
-  if (routes->state().pending) throw Error("ROUTE_CONFIRM_REQUIRED");
+  if (routes->state().pending) throw Error(kRouteConfirmRequired);
   return proposeChange(ctx, *routes, service, request);
 }
 

@@ -1,6 +1,7 @@
 #include "vpngateway/zund_mode.h"
 
 #include "common/error.h"
+#include "vpngateway/codes.h"
 
 namespace vpngateway {
 
@@ -16,18 +17,18 @@ void checkServer(const RuntimeServer& server) {
   const auto& d = server.defaults;
   if (!server.uplink_id.empty() || !server.backup_uplink_ids.empty() ||
       !emptyOr(d.input_id, kInputNetworksProfile))
-    throw Error("ZUND_MODE_ONLY");
-  if (!emptyOr(d.forward_id, kForwardNetworksProfile)) throw Error("ZUND_MODE_ONLY");
-  if (!emptyOr(d.nat_id, kNatMasqueradeProfile)) throw Error("ZUND_MODE_ONLY");
-  if (d.group_ids.empty()) throw Error("SELECT_NETWORK_GROUP");
+    throw Error(kZundModeOnly);
+  if (!emptyOr(d.forward_id, kForwardNetworksProfile)) throw Error(kZundModeOnly);
+  if (!emptyOr(d.nat_id, kNatMasqueradeProfile)) throw Error(kZundModeOnly);
+  if (d.group_ids.empty()) throw Error(kSelectNetworkGroup);
 }
 
 // The group check comes first for clients.
 void checkClient(const ClientPolicyOverride& client) {
   if (client.groups_mode == "replace" && client.group_ids.empty())
-    throw Error("SELECT_NETWORK_GROUP");
+    throw Error(kSelectNetworkGroup);
   if (!client.input_id.empty() || !client.forward_id.empty() || !client.nat_id.empty())
-    throw Error("ZUND_MODE_ONLY");
+    throw Error(kZundModeOnly);
 }
 
 }  // namespace
@@ -49,7 +50,7 @@ void forceSimpleServer(RuntimeServer& server) {
 
 RuntimeMutation zundMutation(const RuntimeMutation& mutation) {
   const std::string& action = mutation.action;
-  if (action.starts_with("uplink-")) throw Error("ZUND_MODE_ONLY");
+  if (action.starts_with("uplink-")) throw Error(kZundModeOnly);
   RuntimeMutation out = mutation;
   if (action == "server-preview" || action == "server-create" || action == "server-update") {
     checkServer(out.server);

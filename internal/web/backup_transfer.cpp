@@ -48,8 +48,8 @@ struct UploadFailure {
   int status;
   const char* code;
 };
-constexpr UploadFailure kInvalidUpload{400, "BACKUP_INVALID"};
-constexpr UploadFailure kUploadFailed{500, "BACKUP_UPLOAD_FAILED"};
+constexpr UploadFailure kInvalidUpload{400, kBackupInvalid};
+constexpr UploadFailure kUploadFailed{500, kBackupUploadFailed};
 
 // Reads and drops the rest of the body (within the upload limit), so the
 // sender is done sending and sees the reply.
@@ -123,7 +123,7 @@ void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string&
   if (!validToken(token)) return fail(w, 400, kInvalidRequest);
   const std::string path = exportsDir + "/" + token + ".tar.gz";
   common::UniqueFd fd = common::openForReading(path);
-  if (!fd) return fail(w, 404, "BACKUP_NOT_FOUND");
+  if (!fd) return fail(w, 404, kBackupNotFound);
   // One download attempt per export, whatever its outcome; the handle
   // closes after the removal.
   struct RemoveAtEnd {
@@ -135,7 +135,7 @@ void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string&
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       common::tryReadUpTo(fd.get(), static_cast<size_t>(st.st_size), data) != 0 ||
       data.size() != static_cast<size_t>(st.st_size)) {
-    return fail(w, 404, "BACKUP_NOT_FOUND");
+    return fail(w, 404, kBackupNotFound);
   }
   w.headers.set("Content-Type", "application/gzip");
   w.headers.set("Content-Disposition", "attachment; filename=\"zund-vpn-backup.tar.gz\"");
@@ -149,7 +149,7 @@ void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const std::string& u
   Store::Lock lock(store_);
   const std::string type = r.headers.get("Content-Type").value_or("");
   if (type != "application/gzip" && type != "application/octet-stream")
-    return fail(w, 415, "BACKUP_FILE_REQUIRED");
+    return fail(w, 415, kBackupFileRequired);
   try {
     storeUpload(r, restoreDir);
   } catch (const UploadFailure& failure) {
@@ -164,7 +164,7 @@ void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const std::string& u
   } catch (const std::exception& e) {
     ::unlink((restoreDir + "/" + kRestoreArchive).c_str());
     const std::string code = e.what();
-    return fail(w, 400, code.size() <= kMaxDaemonCode ? code : "BACKUP_INVALID");
+    return fail(w, 400, code.size() <= kMaxDaemonCode ? code : kBackupInvalid);
   }
   w.status = 200;
   w.headers.set("Content-Type", "application/json");

@@ -58,7 +58,7 @@ std::string pbkdf2HmacSha256(std::string_view password, std::string_view salt, i
                         static_cast<int>(key.size()),
                         reinterpret_cast<unsigned char*>(key.data())) != 1) {
     wipe(key);
-    throw common::Error("KEY_DERIVATION_FAILED");
+    throw common::Error(kKeyDerivationFailed);
   }
   return key;
 }

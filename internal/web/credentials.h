@@ -13,6 +13,7 @@
 namespace web {
 
 inline constexpr const char* kInvalidCredential = "INVALID_CREDENTIAL";
+inline constexpr const char* kKeyDerivationFailed = "KEY_DERIVATION_FAILED";
 
 inline constexpr int kPBKDF2Iterations = 600000;
 inline constexpr size_t kSaltBytes = 16;

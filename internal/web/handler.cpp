@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "awggateway/deny.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/http.h"
 #include "web/accounts.h"
 #include "web/catalog_store.h"
@@ -150,17 +152,18 @@ const std::map<std::string, int, std::less<>>& accountStatuses() {
   static const std::map<std::string, int, std::less<>> table = [] {
     std::map<std::string, int, std::less<>> t;
     for (const char* code :
-         {"GROUP_IN_USE", "INVALID_POOL", "OBJECT_EXISTS", "POOL_CONFLICT", "ACL_TOO_LARGE",
-          "INVALID_GROUP", "INVALID_ACCESS", "INVALID_POLICY", "INVALID_UPLINK", "INVALID_ACCOUNT",
-          "INVALID_PROFILE", "INVALID_REQUEST", "BUILTIN_PROFILE", "GROUP_NOT_FOUND",
-          "POLICY_TOO_LARGE", "PROFILE_NOT_FOUND", "ACL_SERVER_INVALID", "INVALID_CREDENTIAL",
-          "CLIENT_OUTSIDE_POOL", "INVALID_CLIENT_ADDRESS"})
+         {kGroupInUse, vpngateway::kInvalidPool, kObjectExists, vpngateway::kPoolConflict,
+          awggateway::kAccessListTooLarge, kInvalidGroup, kInvalidAccess, vpngateway::kInvalidPolicy,
+          vpngateway::kInvalidUplink, kInvalidAccount, vpngateway::kInvalidProfile, kInvalidRequest,
+          kBuiltinProfile, kGroupNotFound, vpngateway::kPolicyTooLarge, kProfileNotFound,
+          "ACL_SERVER_INVALID", kInvalidCredential, vpngateway::kClientOutsidePool,
+          vpngateway::kInvalidClientAddress})
       t[code] = 400;
-    t["UNAUTHORIZED"] = 401;
-    for (const char* code : {"FORBIDDEN", "PROTECTED_ACCOUNT", "PASSWORD_CHANGE_REQUIRED"}) t[code] = 403;
-    t["ACCOUNT_NOT_FOUND"] = 404;
-    for (const char* code : {"ACCOUNT_EXISTS", "STALE_REVISION"}) t[code] = 409;
-    for (const char* code : {"AUDIT_UNAVAILABLE", "STATE_WRITE_FAILED", "VPN_SERVER_SYNC_FAILED",
+    t[kUnauthorized] = 401;
+    for (const char* code : {kForbidden, kProtectedAccount, kPasswordChangeRequired}) t[code] = 403;
+    t[kAccountNotFound] = 404;
+    for (const char* code : {kAccountExists, kStaleRevision}) t[code] = 409;
+    for (const char* code : {kAuditUnavailable, kStateWriteFailed, "VPN_SERVER_SYNC_FAILED",
                              "VPN_SERVER_SYNC_READBACK_FAILED"})
       t[code] = 503;
     return t;
@@ -190,7 +193,8 @@ common::json::Value accessCatalog() {
 
 void accountError(HttpResponse& w, const std::exception& e) {
   const std::string_view text = e.what();
-  for (const std::string_view prefix : {"ACL_DOMAIN_LINE:", "ACL_CIDR_LINE:", "NETWORK_LINE:"}) {
+  for (const std::string_view prefix :
+       {awggateway::kDomainLinePrefix, awggateway::kCidrLinePrefix, vpngateway::kNetworkLinePrefix}) {
     if (text.starts_with(prefix)) {
       reply(w, 400,
             LineErrorReply{std::string(prefix.substr(0, prefix.size() - 1)),
@@ -200,7 +204,7 @@ void accountError(HttpResponse& w, const std::exception& e) {
   }
   const auto& table = accountStatuses();
   if (const auto it = table.find(text); it != table.end()) return fail(w, it->second, it->first);
-  fail(w, 503, "ERROR");
+  fail(w, 503, kUnknownError);
 }
 
 HttpResponse refusal(std::string code) {
@@ -225,14 +229,14 @@ HttpResponse Handler::ServeHTTP(HttpRequest& r) const {
 }
 
 void Handler::route(HttpResponse& w, HttpRequest& r) const {
-  if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") return fail(w, 405, "METHOD_NOT_ALLOWED");
-  if (r.method == "POST" && !originAllowed(r)) return fail(w, 403, "ORIGIN_DENIED");
+  if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") return fail(w, 405, kMethodNotAllowed);
+  if (r.method == "POST" && !originAllowed(r)) return fail(w, 403, kOriginDenied);
   const std::string path = r.path();
   if (r.method == "GET" && path == "/api/health") return health(w);
   const std::string token = sessionToken(r);
   if (r.method == "POST" && path == "/api/login") return login(w, r);
   if (path.starts_with("/api/")) return api(w, r, path, token);
-  if (r.method != "GET" && r.method != "HEAD") return fail(w, 405, "METHOD_NOT_ALLOWED");
+  if (r.method != "GET" && r.method != "HEAD") return fail(w, 405, kMethodNotAllowed);
   serveFrontend(w, r, source_);
 }
 
@@ -254,7 +258,7 @@ void Handler::login(HttpResponse& w, HttpRequest& r) const {
   } catch (const std::exception& e) {
     if (isCode(e, kRateLimit)) return fail(w, 429, kRateLimit);
     if (isCode(e, kInvalidLogin)) return fail(w, 401, kInvalidLogin);
-    return fail(w, 503, "AUTH_UNAVAILABLE");
+    return fail(w, 503, kAuthUnavailable);
   }
   setSessionCookie(w, token, std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count());
   ok(w);
@@ -291,7 +295,7 @@ void Handler::sessionRoutes(HttpResponse& w, HttpRequest& r, const std::string& 
   if (get && path == "/api/session") return sessionView(w, session);
   if (post && path == "/api/logout") return logout(w, token);
   if (post && path == "/api/password") return password(w, r, token);
-  fail(w, 404, "NOT_FOUND");
+  fail(w, 404, kNotFound);
 }
 
 void Handler::activity(HttpResponse& w, HttpRequest& r, const std::string& token) const {
@@ -378,10 +382,10 @@ void Handler::password(HttpResponse& w, HttpRequest& r, const std::string& token
   try {
     store_.ChangePassword(token, body.current, body.next, peerHost(r));
   } catch (const std::exception& e) {
-    if (isCode(e, "INVALID_CREDENTIAL") || isCode(e, kInvalidLogin)) return fail(w, 400, e.what());
+    if (isCode(e, kInvalidCredential) || isCode(e, kInvalidLogin)) return fail(w, 400, e.what());
     // The Store counts wrong current passwords against the host as logins.
     if (isCode(e, kRateLimit)) return fail(w, 429, kRateLimit);
-    return fail(w, 400, "AUTH_UNAVAILABLE");
+    return fail(w, 400, kAuthUnavailable);
   }
   ok(w);
 }

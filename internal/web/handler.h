@@ -15,6 +15,17 @@ namespace web {
 
 inline constexpr const char* kSessionCookie = "brenix_vpn_session";
 
+// Codes of the handler's own replies.
+inline constexpr const char* kMethodNotAllowed = "METHOD_NOT_ALLOWED";
+inline constexpr const char* kOriginDenied = "ORIGIN_DENIED";
+inline constexpr const char* kNotFound = "NOT_FOUND";
+inline constexpr const char* kAuthUnavailable = "AUTH_UNAVAILABLE";
+inline constexpr const char* kUnknownError = "ERROR";
+inline constexpr const char* kBackupNotFound = "BACKUP_NOT_FOUND";
+inline constexpr const char* kBackupFileRequired = "BACKUP_FILE_REQUIRED";
+inline constexpr const char* kBackupInvalid = "BACKUP_INVALID";
+inline constexpr const char* kBackupUploadFailed = "BACKUP_UPLOAD_FAILED";
+
 // Where the daemon leaves backups for download, and where an uploaded
 // archive waits for its restore.
 inline constexpr const char* kExportsDir = "/var/lib/zund-vpn-server/exports";

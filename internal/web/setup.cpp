@@ -51,7 +51,7 @@ BNPtr randomSerial() {
   } while (bytes.find_first_not_of('\0') == std::string::npos);
   BNPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
                      static_cast<int>(bytes.size()), nullptr));
-  if (!bn) throw common::Error("CERTIFICATE_FAILED");
+  if (!bn) throw common::Error(kCertificateFailed);
   return bn;
 }
 
@@ -89,31 +89,31 @@ void addExtension(X509* cert, int nid, const std::string& value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
-  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) throw common::Error("CERTIFICATE_FAILED");
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) throw common::Error(kCertificateFailed);
 }
 
 X509Ptr selfSignedCertificate(EVP_PKEY* key, time_t now, const std::vector<std::string>& listed) {
   X509Ptr cert(X509_new());
-  if (!cert) throw common::Error("CERTIFICATE_FAILED");
-  check(X509_set_version(cert.get(), X509_VERSION_3), "CERTIFICATE_FAILED");
+  if (!cert) throw common::Error(kCertificateFailed);
+  check(X509_set_version(cert.get(), X509_VERSION_3), kCertificateFailed);
   BNPtr serial = randomSerial();
   if (!BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
-    throw common::Error("CERTIFICATE_FAILED");
+    throw common::Error(kCertificateFailed);
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
   check(X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(kCertificateName), -1, -1, 0),
-        "CERTIFICATE_FAILED");
-  check(X509_set_issuer_name(cert.get(), name), "CERTIFICATE_FAILED");
+        kCertificateFailed);
+  check(X509_set_issuer_name(cert.get(), name), kCertificateFailed);
   if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 3600) ||
       !ASN1_TIME_set(X509_getm_notAfter(cert.get()), oneYearLater(now))) {
-    throw common::Error("CERTIFICATE_FAILED");
+    throw common::Error(kCertificateFailed);
   }
-  check(X509_set_pubkey(cert.get(), key), "CERTIFICATE_FAILED");
+  check(X509_set_pubkey(cert.get(), key), kCertificateFailed);
   addExtension(cert.get(), NID_key_usage, "critical,digitalSignature");
   addExtension(cert.get(), NID_ext_key_usage, "serverAuth");
   addExtension(cert.get(), NID_subject_alt_name, subjectAltNames(listed));
-  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) throw common::Error("CERTIFICATE_FAILED");
+  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) throw common::Error(kCertificateFailed);
   return cert;
 }
 
@@ -126,14 +126,14 @@ std::string bioText(BIO* bio) {
 std::string privateKeyPEM(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_secmem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    throw common::Error("KEY_ENCODING_FAILED");
+    throw common::Error(kKeyEncodingFailed);
   }
   return bioText(bio.get());
 }
 
 std::string certificatePEM(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) throw common::Error("CERTIFICATE_FAILED");
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) throw common::Error(kCertificateFailed);
   return bioText(bio.get());
 }
 
@@ -176,7 +176,7 @@ std::string Initialize(const std::string& stateDir, const std::string& username,
   const std::string password = initialPassword();
   const Credential admin = deriveCredential(username, password, kMinInitialPasswordBytes, true);
   PKeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) throw common::Error("KEY_GENERATION_FAILED");
+  if (!key) throw common::Error(kKeyGenerationFailed);
   const auto now = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>((options.now ? options.now : common::systemNow)()));
   const std::vector<std::string> listed =

@@ -11,6 +11,10 @@
 namespace web {
 
 inline constexpr const char* kStateExists = "STATE_EXISTS";
+// The TLS identity could not be made.
+inline constexpr const char* kCertificateFailed = "CERTIFICATE_FAILED";
+inline constexpr const char* kKeyGenerationFailed = "KEY_GENERATION_FAILED";
+inline constexpr const char* kKeyEncodingFailed = "KEY_ENCODING_FAILED";
 inline constexpr const char* kCertificateName = "Brenix VPN Gateway";
 
 struct SetupOptions {

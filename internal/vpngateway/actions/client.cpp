@@ -10,6 +10,7 @@
 #include "common/names.h"
 #include "common/netaddr.h"
 #include "common/undo.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
@@ -19,7 +20,7 @@ namespace {
 using common::Error;
 
 void requireClientName(const std::string& name) {
-  if (!common::matchesNamePattern(name)) throw Error("VPN_INVALID_NAME");
+  if (!common::matchesNamePattern(name)) throw Error(kVpnInvalidName);
 }
 
 // The address of a client's stored "10.8.0.2/32" (a bare address as well).
@@ -76,7 +77,7 @@ common::json::Value RuntimeService::clientCreate(const common::Context& ctx,
   const RuntimeMutation& m = envelope.mutation;
   requireClientName(m.client_id);
   RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
-  if (next.clients.count(m.client_id) != 0) throw Error("VPN_SERVER_CLIENT_EXISTS");
+  if (next.clients.count(m.client_id) != 0) throw Error(kVpnServerClientExists);
   compileClient(next, m.client);
 
   const std::string transport = next.input.transport;
@@ -97,7 +98,7 @@ common::json::Value RuntimeService::clientPolicy(const common::Context& ctx,
   requireClientName(m.client_id);
   RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
   compileClient(next, m.client);
-  if (next.clients.count(m.client_id) == 0) throw Error("CLIENT_NOT_FOUND");
+  if (next.clients.count(m.client_id) == 0) throw Error(kClientNotFound);
   next.clients[m.client_id] = m.client;
   return clientCommit(ctx, m.server_id, std::move(next), nullptr);
 }
@@ -107,7 +108,7 @@ common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
   const RuntimeMutation& m = envelope.mutation;
   requireClientName(m.client_id);
   RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
-  if (next.clients.count(m.client_id) == 0) throw Error("CLIENT_NOT_FOUND");
+  if (next.clients.count(m.client_id) == 0) throw Error(kClientNotFound);
   manager->RevokeServerClient(ctx, next.input.transport, m.server_id, m.client_id);
   next.clients.erase(m.client_id);
   return clientCommit(ctx, m.server_id, std::move(next), [&] {
@@ -124,7 +125,7 @@ common::json::Value RuntimeService::clientExport(const common::Context&,
   requireClientName(m.client_id);
   const RuntimeServer server = findServer(m.server_id).value_or(RuntimeServer{});
   auto override = server.clients.find(m.client_id);
-  if (override == server.clients.end()) throw Error("CLIENT_NOT_FOUND");
+  if (override == server.clients.end()) throw Error(kClientNotFound);
   const std::string& transport = server.input.transport;
 
   const std::string token =

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/names.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
 #include "vpngateway/zund_mode.h"
 
@@ -98,7 +99,7 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
   if (simpleMode) envelope.mutation = zundMutation(received.mutation);
 
   if (!common::matchesIdPattern(envelope.actor) || !validAccess(envelope.access))
-    throw Error("FORBIDDEN");
+    throw Error(kForbidden);
 
   const RuntimeMutation& m = envelope.mutation;
   // These families test their own capabilities and revisions.
@@ -108,19 +109,19 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
 
   if (m.action == "status") return view(ctx, envelope);
   if (m.action == "reconcile") {
-    if (!permitted("policies.manage", "", envelope)) throw Error("FORBIDDEN");
+    if (!permitted("policies.manage", "", envelope)) throw Error(kForbidden);
     reconcile(ctx);
     return okReply();
   }
 
   // Before any capability test, and for names that match no action too.
-  if (m.revision != state.revision) throw Error("STALE_REVISION");
+  if (m.revision != state.revision) throw Error(kStaleRevision);
 
   const ActionEntry* entry = findAction(m.action);
-  if (entry == nullptr) throw Error("INVALID_REQUEST");
+  if (entry == nullptr) throw Error(kInvalidRequest);
   const Need need = entry->need(m);
   if (!permitted(need.capability, need.onServer ? m.server_id : "", envelope))
-    throw Error("FORBIDDEN");
+    throw Error(kForbidden);
   return (this->*entry->handler)(ctx, envelope);
 }
 

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/undo.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
@@ -44,7 +45,7 @@ RuntimeServer RuntimeService::serverCandidate(const RuntimeEnvelope& envelope, b
     const vpn::ServerInput& requested = envelope.mutation.server.input;
     if (requested.name != id ||
         requested.transport != findServer(id).value_or(RuntimeServer{}).input.transport) {
-      throw Error("VPN_IDENTITY_IMMUTABLE");
+      throw Error(kVpnIdentityImmutable);
     }
   }
   return candidateOf(envelope);
@@ -63,7 +64,7 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   candidate.input.listen_port = validateServer(ctx, candidate).listen_port;
   const std::string name = candidate.input.name;
   const std::string transport = candidate.input.transport;
-  if (state.serverMap().count(name) != 0) throw Error("VPN_SERVER_EXISTS");
+  if (state.serverMap().count(name) != 0) throw Error(kVpnServerExists);
 
   manager->CreateServer(ctx, candidate.input);
   // From here nothing is undone: the server stays, stopped, and the record
@@ -110,7 +111,7 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
   }
   undo.commit();
 
-  common::UndoStack policyUndo("POLICY_ROLLBACK_FAILED");
+  common::UndoStack policyUndo(kPolicyRollbackFailed);
   policyUndo.push([&] {
     state.serverMap()[name] = old;
     manager->SetServerAutostart(undoContext(), transport, name, old.autostart);
@@ -129,8 +130,8 @@ common::json::Value RuntimeService::serverToggle(const common::Context& ctx,
                                                  const RuntimeEnvelope& envelope) {
   const RuntimeMutation& m = envelope.mutation;
   const std::optional<RuntimeServer> old = findServer(m.server_id);
-  if (!old) throw Error("VPN_SERVER_NOT_FOUND");
-  if (!m.enabled && old->autostart) throw Error("VPN_SERVER_AUTOSTART_ENABLED");
+  if (!old) throw Error(kVpnServerNotFound);
+  if (!m.enabled && old->autostart) throw Error(kVpnServerAutostartEnabled);
   const std::string& transport = old->input.transport;
 
   RuntimeServer next = *old;
@@ -151,8 +152,8 @@ common::json::Value RuntimeService::serverRestart(const common::Context& ctx,
                                                   const RuntimeEnvelope& envelope) {
   const std::string& id = envelope.mutation.server_id;
   const std::optional<RuntimeServer> stored = findServer(id);
-  if (!stored) throw Error("VPN_SERVER_NOT_FOUND");
-  if (!stored->autostart || !stored->enabled) throw Error("VPN_SERVER_RESTART_NOT_ALLOWED");
+  if (!stored) throw Error(kVpnServerNotFound);
+  if (!stored->autostart || !stored->enabled) throw Error(kVpnServerRestartNotAllowed);
   manager->RestartServer(ctx, stored->input.transport, id);
   return okReply();
 }
@@ -161,7 +162,7 @@ common::json::Value RuntimeService::serverDelete(const common::Context& ctx,
                                                  const RuntimeEnvelope& envelope) {
   const std::string& id = envelope.mutation.server_id;
   const RuntimeServer stored = findServer(id).value_or(RuntimeServer{});
-  if (stored.enabled || stored.autostart) throw Error("DISABLE_SERVER_FIRST");
+  if (stored.enabled || stored.autostart) throw Error(kDisableServerFirst);
 
   // The routing goes first; a failed delete leaves the record, and the next
   // reconcile builds the routing again.

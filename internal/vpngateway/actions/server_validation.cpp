@@ -17,6 +17,7 @@
 #include "common/netaddr.h"
 #include "common/path.h"
 #include "statefile/statefile.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
@@ -55,7 +56,7 @@ void checkBackupUplinks(const RuntimeServer& server, const RuntimeUplinks& store
     auto found = stored.find(id);
     if (found == stored.end() || seen.count(id) != 0 ||
         found->second.interface == server.input.name) {
-      throw Error("INVALID_UPLINK");
+      throw Error(kInvalidUplink);
     }
     seen.insert(id);
   }
@@ -77,7 +78,7 @@ void checkPoolFree(const common::Prefix& network, const std::string& name,
     if (iface.name == name) continue;
     for (const auto& a : iface.addresses) {
       auto prefix = common::Prefix::parse(a);
-      if (prefix && prefix->overlaps(network)) throw Error("POOL_CONFLICT");
+      if (prefix && prefix->overlaps(network)) throw Error(kPoolConflict);
     }
   }
 }
@@ -89,28 +90,28 @@ vpn::ServerPreview RuntimeService::validateServer(const common::Context& ctx,
   const vpn::ServerInput& input = server.input;
   const std::string& name = input.name;
   if (!common::matchesNamePattern(name) || input.published_endpoint.empty())
-    throw Error("INVALID_SERVER");
-  if (input.transport != "wireguard") throw Error("VPN_METHOD_NOT_ALLOWED");
+    throw Error(kInvalidServer);
+  if (input.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
 
   checkBackupUplinks(server, state.uplinkMap());
   const RuntimeUplinks uplinks = uplinksWithSystem(state.uplinkMap());
   auto primary = uplinks.find(server.uplink_id);
-  if (primary == uplinks.end() || primary->second.interface == name) throw Error("INVALID_UPLINK");
+  if (primary == uplinks.end() || primary->second.interface == name) throw Error(kInvalidUplink);
 
   const uint32_t table = awggateway::ClientRouteTable(name);
   for (const auto& [id, stored] : state.serverMap()) {
-    if (id != name && awggateway::ClientRouteTable(id) == table) throw Error("ROUTE_TABLE_CONFLICT");
+    if (id != name && awggateway::ClientRouteTable(id) == table) throw Error(kRouteTableConflict);
   }
   const bool stored = state.serverMap().count(name) != 0;
-  if (!stored && hostHasInterface(name)) throw Error("VPN_SERVER_EXISTS");
+  if (!stored && hostHasInterface(name)) throw Error(kVpnServerExists);
 
   const std::vector<RuntimeInterface> host = interfaces();
   if (!input.listen_address.empty() && input.listen_address != "0.0.0.0" &&
       !onSomeInterface(input.listen_address, host)) {
-    throw Error("VPN_SERVER_LISTEN_INVALID");
+    throw Error(kVpnServerListenInvalid);
   }
   auto network = common::Prefix::parse(input.client_network);
-  if (!network || !network->addr().is4()) throw Error("INVALID_POOL");
+  if (!network || !network->addr().is4()) throw Error(kInvalidPool);
   checkPoolFree(*network, name, host);
 
   const LoadedPolicy loaded = policy(policySource());
@@ -128,9 +129,9 @@ vpn::ServerPreview RuntimeService::validateServer(const common::Context& ctx,
 
 void RuntimeService::serverUnitGuard(const std::string& name, const std::string& transport) {
   // The name and the transport become a path: only checked values may.
-  if (!common::matchesNamePattern(name)) throw Error("INVALID_SERVER");
+  if (!common::matchesNamePattern(name)) throw Error(kInvalidServer);
   const std::optional<std::string> prefix = unitPrefix(transport);
-  if (!prefix) throw Error("VPN_METHOD_NOT_ALLOWED");
+  if (!prefix) throw Error(kVpnMethodNotAllowed);
   const std::string dir = common::joinPath({unitDir, *prefix + name + ".service.d"});
   makeUnitDirs(dir);
   statefile::Bytes(common::joinPath({dir, kUnitDropIn}), kUnitDropInText, 0644);

@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "common/undo.h"
 #include "vpn/tunnel/config.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/reconcile/failover.h"
 #include "vpngateway/service/runtime_service.h"
 
@@ -28,7 +29,7 @@ std::optional<RuntimeUplink> findUplink(const RuntimeUplinks& uplinks, const std
 }
 
 const RuntimeUplink& checkedUplink(const RuntimeMutation& m) {
-  if (!common::matchesNamePattern(m.uplink.id)) throw Error("INVALID_UPLINK");
+  if (!common::matchesNamePattern(m.uplink.id)) throw Error(kInvalidUplink);
   return m.uplink;
 }
 
@@ -63,7 +64,7 @@ common::json::Value RuntimeService::uplinkToggle(const common::Context& ctx,
   const RuntimeMutation& m = envelope.mutation;
   const std::string& id = checkedUplink(m).id;
   const std::optional<RuntimeUplink> stored = findUplink(state.uplinkMap(), id);
-  if (!stored || stored->kind != "vpn") throw Error("INVALID_UPLINK");
+  if (!stored || stored->kind != "vpn") throw Error(kInvalidUplink);
 
   const vpn::MutationResult result = manager->ToggleTunnel(ctx, stored->transport, id, m.enabled, false);
   // Failover takes it as usable, or as failed, at once.
@@ -79,10 +80,10 @@ common::json::Value RuntimeService::uplinkDelete(const common::Context& ctx,
   for (const auto& [name, server] : state.serverMap()) {
     const auto& backups = server.backup_uplink_ids;
     if (server.uplink_id == id || std::find(backups.begin(), backups.end(), id) != backups.end())
-      throw Error("UPLINK_IN_USE");
+      throw Error(kUplinkInUse);
   }
   const std::optional<RuntimeUplink> stored = findUplink(state.uplinkMap(), id);
-  if (!stored) throw Error("INVALID_UPLINK");
+  if (!stored) throw Error(kInvalidUplink);
   if (stored->kind == "vpn") manager->DeleteTunnel(ctx, stored->transport, id);
   state.uplinkMap().erase(id);
   save();
@@ -106,19 +107,19 @@ common::json::Value RuntimeService::uplinkChange(const common::Context& ctx,
   const std::string id = next.id;
   const std::optional<RuntimeUplink> old = findUplink(state.uplinkMap(), id);
   if (update) {
-    if (!old || next.kind != old->kind) throw Error("INVALID_UPLINK");
-    if (old->kind == "vpn" && tunnelBusy(manager->Tunnels(ctx), id)) throw Error("VPN_TUNNEL_ACTIVE");
+    if (!old || next.kind != old->kind) throw Error(kInvalidUplink);
+    if (old->kind == "vpn" && tunnelBusy(manager->Tunnels(ctx), id)) throw Error(kVpnTunnelActive);
   } else if (old) {
-    throw Error("OBJECT_EXISTS");
+    throw Error(kObjectExists);
   }
-  if (state.serverMap().count(id) != 0) throw Error("OBJECT_EXISTS");
+  if (state.serverMap().count(id) != 0) throw Error(kObjectExists);
 
   if (next.kind == "vpn") {
     prepareTunnelUplink(ctx, m.import, old, next);
   } else if (next.kind == "interface") {
     checkInterfaceUplink(next, update);
   } else {
-    throw Error("INVALID_UPLINK");
+    throw Error(kInvalidUplink);
   }
 
   state.uplinkMap()[id] = next;
@@ -141,25 +142,25 @@ common::json::Value RuntimeService::uplinkChange(const common::Context& ctx,
 void RuntimeService::prepareTunnelUplink(const common::Context& ctx, const vpn::Input& requested,
                                          const std::optional<RuntimeUplink>& old,
                                          RuntimeUplink& next) {
-  if (requested.transport != "wireguard") throw Error("VPN_METHOD_NOT_ALLOWED");
+  if (requested.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
   vpn::Input input = requested;
   input.name = next.id;
   input.route_all_traffic = false;
   const vpn::ImportResult parsed = vpn::ParseInput(input);
 
   std::string host, port;
-  if (!common::splitHostPort(parsed.preview.Endpoint, host, port)) throw Error("INVALID_UPLINK");
+  if (!common::splitHostPort(parsed.preview.Endpoint, host, port)) throw Error(kInvalidUplink);
   std::vector<common::Addr> addresses;
   try {
     addresses = resolveHost(ctx, host);
   } catch (const std::exception&) {
-    throw Error("INVALID_UPLINK");
+    throw Error(kInvalidUplink);
   }
   // A tunnel whose endpoint lies in a client network would route itself.
   for (const common::Addr& address : addresses) {
     for (const auto& [name, server] : state.serverMap()) {
       auto network = common::Prefix::parse(server.input.client_network);
-      if (!network || network->contains(address.unmap())) throw Error("UPLINK_ROUTE_LOOP");
+      if (!network || network->contains(address.unmap())) throw Error(kUplinkRouteLoop);
     }
   }
 
@@ -178,7 +179,7 @@ void RuntimeService::prepareTunnelUplink(const common::Context& ctx, const vpn::
 
 void RuntimeService::checkInterfaceUplink(RuntimeUplink& next, bool update) const {
   if (!update && next.routing.empty() && next.gateway.empty()) next.routing = "system";
-  if (!next.routing.empty() && next.routing != "system") throw Error("INVALID_UPLINK");
+  if (!next.routing.empty() && next.routing != "system") throw Error(kInvalidUplink);
   if (next.routing == "system") {
     next.gateway.clear();
     if (next.interface.empty()) return;
@@ -192,16 +193,16 @@ void RuntimeService::checkInterfaceUplink(RuntimeUplink& next, bool update) cons
   // The inventory leaves the loopback out.
   if (found == nullptr || !common::matchesNamePattern(next.interface) ||
       state.serverMap().count(next.interface) != 0) {
-    throw Error("INVALID_UPLINK");
+    throw Error(kInvalidUplink);
   }
   if (next.gateway.empty()) return;
   auto gateway = common::Addr::parse(next.gateway);
-  if (!gateway || !gateway->is4()) throw Error("INVALID_UPLINK");
+  if (!gateway || !gateway->is4()) throw Error(kInvalidUplink);
   for (const auto& a : found->addresses) {
     auto prefix = common::Prefix::parse(a);
     if (prefix && prefix->contains(*gateway)) return;
   }
-  throw Error("INVALID_UPLINK");
+  throw Error(kInvalidUplink);
 }
 
 }  // namespace vpngateway

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/random.h"
 #include "common/unique_fd.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
 #include "zundbackup/backup.h"
 
@@ -99,12 +100,12 @@ BackupControl::BackupControl(Deps deps) : deps_(std::move(deps)) {
 common::json::Value BackupControl::backupOperation(const common::Context& ctx,
                                                    const std::string& action, bool confirm,
                                                    bool admin) const {
-  if (!admin) throw Error("FORBIDDEN");
+  if (!admin) throw Error(kForbidden);
   if (action == "backup-create") return backupCreate();
   if (action == "backup-status") return restoreStatus(ctx);
   if (action == "backup-validate") return backupValidate();
   if (action == "backup-restore") return backupRestore(ctx, confirm);
-  throw Error("INVALID_REQUEST");
+  throw Error(kInvalidRequest);
 }
 
 common::json::Value BackupControl::backupCreate() const {
@@ -145,15 +146,15 @@ common::json::Value BackupControl::backupValidate() const {
 }
 
 common::json::Value BackupControl::backupRestore(const common::Context& ctx, bool confirm) const {
-  if (!confirm) throw Error("CONFIRM_REQUIRED");
-  if (deps_.updateRunning && deps_.updateRunning(ctx)) throw Error("UPDATE_IN_PROGRESS");
+  if (!confirm) throw Error(kConfirmRequired);
+  if (deps_.updateRunning && deps_.updateRunning(ctx)) throw Error(kUpdateInProgress);
   struct stat st{};
-  if (::stat(deps_.paths.incoming.c_str(), &st) != 0) throw Error("BACKUP_NOT_UPLOADED");
-  if (restoreInProgress(ctx)) throw Error("RESTORE_RUNNING");
+  if (::stat(deps_.paths.incoming.c_str(), &st) != 0) throw Error(kBackupNotUploaded);
+  if (restoreInProgress(ctx)) throw Error(kRestoreRunning);
   try {
     deps_.command(ctx, "systemctl", {"start", "--no-block", kRestoreUnit});
   } catch (const std::exception&) {
-    throw Error("RESTORE_START_FAILED");
+    throw Error(kRestoreStartFailed);
   }
   // The restore tool reports its own progress in its status file.
   return common::json::toValue(RestoreReply{});

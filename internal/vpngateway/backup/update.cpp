@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/undo.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/restore_status.h"
 #include "vpngateway/service/runtime_service.h"
 
@@ -51,7 +52,7 @@ RuntimeUpdateView UpdateControl::startUpdateCheck(const common::Context& ctx) co
   try {
     command_(ctx, "systemctl", {"start", kUpdateCheckUnit});
   } catch (const std::exception&) {
-    throw Error("UPDATE_CHECK_START_FAILED");
+    throw Error(kUpdateCheckStartFailed);
   }
   return updateStatus(ctx);
 }
@@ -60,20 +61,20 @@ common::json::Value UpdateControl::updateOperation(const common::Context& ctx,
                                                    const std::string& action, bool confirm,
                                                    bool admin,
                                                    const std::function<bool()>& restoreRunning) const {
-  if (!admin) throw Error("FORBIDDEN");
+  if (!admin) throw Error(kForbidden);
   if (action == "update-status") return common::json::toValue(updateStatus(ctx));
   if (action == "update-check") return common::json::toValue(startUpdateCheck(ctx));
-  if (action != "update-install") throw Error("INVALID_REQUEST");
+  if (action != "update-install") throw Error(kInvalidRequest);
 
-  if (restoreRunning()) throw Error("RESTORE_RUNNING");
-  if (!confirm) throw Error("UPDATE_CONFIRMATION_REQUIRED");
+  if (restoreRunning()) throw Error(kRestoreRunning);
+  if (!confirm) throw Error(kUpdateConfirmationRequired);
   RuntimeUpdateView view = updateStatus(ctx);
-  if (view.running) throw Error("UPDATE_IN_PROGRESS");
+  if (view.running) throw Error(kUpdateInProgress);
   common::bestEffort([&] { command_(ctx, "systemctl", {"reset-failed", kUpdateUnit}); });
   try {
     command_(ctx, "systemctl", {"start", "--no-block", kUpdateUnit});
   } catch (const std::exception&) {
-    throw Error("UPDATE_START_FAILED");
+    throw Error(kUpdateStartFailed);
   }
   view.status.phase = zundupdate::kPhaseRunning;
   view.status.finished_at.clear();

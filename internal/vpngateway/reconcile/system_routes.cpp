@@ -13,6 +13,7 @@
 #include "common/names.h"
 #include "common/netaddr.h"
 #include "common/undo.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/service/command.h"
 
 namespace vpngateway {
@@ -45,20 +46,20 @@ std::optional<std::string> ipv4Text(const std::string& text) {
 void normalise(systemRoute& r) {
   // Only names of the pattern go into `ip`; a unicast route needs its device.
   if ((r.type == "unicast" || !r.dev.empty()) && !common::matchesNamePattern(r.dev)) {
-    throw Error("SYSTEM_ROUTE_INVALID");
+    throw Error(kSystemRouteInvalid);
   }
   if (r.dst != "default") {
     auto dst = common::Prefix::parsePrefixOrAddr(r.dst);
-    if (!dst || !dst->addr().is4()) throw Error("SYSTEM_ROUTE_INVALID");
+    if (!dst || !dst->addr().is4()) throw Error(kSystemRouteInvalid);
     r.dst = dst->toString();
   }
   for (std::string* text : {&r.gateway, &r.prefsrc}) {
     if (text->empty()) continue;
     auto addr = ipv4Text(*text);
-    if (!addr) throw Error("SYSTEM_ROUTE_INVALID");
+    if (!addr) throw Error(kSystemRouteInvalid);
     *text = *addr;
   }
-  if (r.metric < 0) throw Error("SYSTEM_ROUTE_INVALID");
+  if (r.metric < 0) throw Error(kSystemRouteInvalid);
   std::vector<std::string> onlink;
   for (const std::string& flag : r.flags) {
     if (flag == "onlink") onlink.push_back(flag);
@@ -119,7 +120,7 @@ systemPath selectSystemRoutes(std::string_view listing, const std::string& devic
     if (!device.empty() && r.type == "unicast" && r.dev != device) continue;
     if ((excluded != nullptr && excluded->count(r.dev)) || r.dev == "lo") continue;
     if (!knownType(r.type)) continue;
-    if (hasNexthops(r.nexthops)) throw Error("SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED");
+    if (hasNexthops(r.nexthops)) throw Error(kSystemRouteMultipathUnsupported);
     normalise(r);
     selected.push_back(std::move(r));
   }
@@ -185,7 +186,7 @@ void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& run
                           const std::string& serverName, const std::string& clientNetwork,
                           const systemPath& path) {
   const std::string network = awggateway::networkPrefix(clientNetwork);
-  if (!common::matchesNamePattern(serverName)) throw Error("INVALID_SERVER");
+  if (!common::matchesNamePattern(serverName)) throw Error(kInvalidServer);
   const systemPath desired = desiredSystemRoutes(path);
   if (systemPathsHealthy(ctx, runner, serverName, clientNetwork, desired)) return;
 
@@ -211,14 +212,14 @@ void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& run
     try {
       runtimeCommand(ctx, runner, "ip", replaceArgs(*r, table));
     } catch (const Error& e) {
-      throw Error::wrap("SYSTEM_ROUTE_APPLY_FAILED", e);
+      throw Error::wrap(kSystemRouteApplyFailed, e);
     }
   }
   runtimeCommand(ctx, runner, "ip",
                  {"-4", "rule", "add", "priority", table, "from", network, "iif", serverName,
                   "lookup", table});
   if (!systemPathsHealthy(ctx, runner, serverName, clientNetwork, desired)) {
-    throw Error("SYSTEM_ROUTE_READBACK_FAILED");
+    throw Error(kSystemRouteReadbackFailed);
   }
 }
 
@@ -278,7 +279,7 @@ void ServerRoutes::reconcileServers(const common::Context& ctx, const PlanState&
     std::string uplinkId =
         selectedUplink(state.activeUplinks, id, server.uplink_id, server.backup_uplink_ids);
     auto uplink = uplinks.find(uplinkId);
-    if (uplink == uplinks.end()) throw Error("INVALID_UPLINK");
+    if (uplink == uplinks.end()) throw Error(kInvalidUplink);
     if (systemRouted(uplink->second) && server.enabled) {
       reconcileSystemServer(ctx, id, server, uplinkId, firewall);
     } else {
@@ -332,7 +333,7 @@ void ServerRoutes::reconcileInterfaceServer(const common::Context& ctx, const st
       !awggateway::ClientRouteHealthy(ctx, runner_, id, server.client_network, uplink.interface,
                                       index != 0, uplink.gateway)) {
     guardQuietly(ctx, firewall);
-    throw Error("ROUTE_READBACK_FAILED");
+    throw Error(kRouteReadbackFailed);
   }
   log("corporate route reconciled: server=" + id);
   routeSignatures_[id] = signature;

@@ -1,6 +1,7 @@
 #include "vpngateway/service/command.h"
 
 #include "common/error.h"
+#include "vpngateway/codes.h"
 
 namespace vpngateway {
 
@@ -12,7 +13,7 @@ void runtimeCommand(const common::Context& ctx, common::CommandRunner& runner,
   } catch (const std::exception&) {
     // A runner that cannot even spawn is one more failure to run.
   }
-  if (!ok) throw common::Error("RUNTIME_COMMAND_FAILED");
+  if (!ok) throw common::Error(kRuntimeCommandFailed);
 }
 
 }  // namespace vpngateway

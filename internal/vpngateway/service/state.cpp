@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "statefile/statefile.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/zund_mode.h"
 
 namespace vpngateway {
@@ -19,12 +20,12 @@ void migrateSchema1(RuntimeState& state) {
 // What simple mode refuses to run with, in the order it is tested.
 void checkSimpleState(const RuntimeState& state) {
   for (const auto& [id, server] : state.serverMap()) {
-    if (server.input.transport != "wireguard") throw Error("VPN_METHOD_NOT_ALLOWED");
+    if (server.input.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
   }
   for (const auto& [id, uplink] : state.uplinkMap()) {
-    if (uplink.kind == "vpn" && uplink.transport != "wireguard") throw Error("VPN_METHOD_NOT_ALLOWED");
+    if (uplink.kind == "vpn" && uplink.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
   }
-  if (!state.uplinkMap().empty()) throw Error("ZUND_MODE_ONLY");
+  if (!state.uplinkMap().empty()) throw Error(kZundModeOnly);
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ RuntimeState loadRuntimeState(const std::string& path) {
     migrated = true;
   }
   if (state.schema != kRuntimeStateSchema || !state.servers || !state.uplinks)
-    throw Error("RUNTIME_STATE_INVALID");
+    throw Error(kRuntimeStateInvalid);
   checkSimpleState(state);
   for (auto& [id, server] : state.serverMap()) forceSimpleServer(server);
   if (migrated) statefile::Write(path, state);
