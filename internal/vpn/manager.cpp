@@ -1,5 +1,7 @@
 #include "vpn/manager.h"
 
+#include "vpn/codes.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,12 +164,12 @@ void Manager::validateL2TPRuntimeConflict(const common::Context& ctx, const std:
   for (const auto& rec : tunnels_.records()) {
     if (rec.transport != "l2tp" || (kind == "client" && rec.name == name)) continue;
     auto [active, enabled] = tunnels_.runtime(ctx, rec);
-    if (rec.enabled || active || enabled) throw common::Error("VPN_L2TP_INSTANCE_CONFLICT");
+    if (rec.enabled || active || enabled) throw common::Error(kL2TPInstanceConflict);
   }
   for (const auto& rec : servers_.serverRecords()) {
     if (rec.input.transport != "l2tp" || (kind == "server" && rec.input.name == name)) continue;
     auto [active, autostart] = servers_.serverRuntime(ctx, rec);
-    if (rec.enabled || active || autostart) throw common::Error("VPN_L2TP_INSTANCE_CONFLICT");
+    if (rec.enabled || active || autostart) throw common::Error(kL2TPInstanceConflict);
   }
 }
 

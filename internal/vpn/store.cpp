@@ -1,5 +1,7 @@
 #include "vpn/store.h"
 
+#include "vpn/codes.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ void ensurePrivateDir(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) common::throwSystem("lstat", path);
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700 || st.st_uid != ::geteuid()) {
-    throw common::Error("VPN_STATE_UNTRUSTED");
+    throw common::Error(kStateUntrusted);
   }
 }
 

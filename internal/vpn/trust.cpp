@@ -1,5 +1,7 @@
 #include "vpn/trust.h"
 
+#include "vpn/codes.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +40,7 @@ void ensureProviderDir(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) common::throwSystem("lstat", path);
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 0022) != 0 || st.st_uid != ::geteuid()) {
-    throw common::Error("VPN_PROVIDER_DIR_UNTRUSTED");
+    throw common::Error(kProviderDirUntrusted);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "vpn/server/pki.h"
 
+#include "vpn/codes.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -30,8 +32,6 @@ void opensslFree::operator()(BIGNUM* p) const { BN_free(p); }
 
 namespace {
 
-constexpr const char* kPKIInvalid = "VPN_SERVER_PKI_INVALID";
-constexpr const char* kStateInvalid = "VPN_STATE_INVALID";
 
 struct bioFree {
   void operator()(BIO* p) const { BIO_free(p); }
@@ -78,7 +78,7 @@ std::int64_t toSeconds(common::SysTime t) {
 
 common::SysTime fromSeconds(std::int64_t s) {
   constexpr std::int64_t kLimit = INT64_MAX / 1'000'000'000;
-  if (s > kLimit || s < -kLimit) fail(kPKIInvalid);
+  if (s > kLimit || s < -kLimit) fail(kServerPKIInvalid);
   return common::SysTime(std::chrono::seconds(s));
 }
 
@@ -87,7 +87,7 @@ common::SysTime fromSeconds(std::int64_t s) {
 std::int64_t addYears(std::int64_t s, int years) {
   std::time_t t = static_cast<std::time_t>(s);
   std::tm tm{};
-  if (::gmtime_r(&t, &tm) == nullptr) fail(kPKIInvalid);
+  if (::gmtime_r(&t, &tm) == nullptr) fail(kServerPKIInvalid);
   tm.tm_year += years;
   return static_cast<std::int64_t>(::timegm(&tm));
 }
@@ -315,10 +315,10 @@ authority loadAuthority(const openVPNPKI& pki) {
     a.cert = parsePEMCertificate(pki.CACert);
     a.key = parsePKCS8ECKey(pki.CAKey);
   } catch (const common::Error&) {
-    fail(kPKIInvalid);
+    fail(kServerPKIInvalid);
   }
   // A key of another authority would sign what nobody can verify.
-  if (!publicKeysEqual(a.key.get(), X509_get0_pubkey(a.cert.get()))) fail(kPKIInvalid);
+  if (!publicKeysEqual(a.key.get(), X509_get0_pubkey(a.cert.get()))) fail(kServerPKIInvalid);
   return a;
 }
 
@@ -344,7 +344,7 @@ bool verifiesAsServer(X509* ca, X509* server, std::int64_t now) {
 
 X509Ptr parsePEMCertificate(std::string_view text) {
   auto block = firstPEMBlock(text);
-  if (!block) fail(kPKIInvalid);
+  if (!block) fail(kServerPKIInvalid);
   X509Ptr cert(parseWholeDER<X509>(block->der, d2i_X509));
   if (!cert) opensslFail("x509: malformed certificate");
   return cert;
@@ -352,23 +352,23 @@ X509Ptr parsePEMCertificate(std::string_view text) {
 
 EVPKeyPtr parsePKCS8ECKey(std::string_view text) {
   auto block = firstPEMBlock(text);
-  if (!block) fail(kPKIInvalid);
+  if (!block) fail(kServerPKIInvalid);
   PKCS8Ptr info(parseWholeDER<PKCS8_PRIV_KEY_INFO>(block->der, d2i_PKCS8_PRIV_KEY_INFO));
   OPENSSL_cleanse(block->der.data(), block->der.size());
   if (!info) opensslFail("x509: malformed PKCS#8 private key");
   EVPKeyPtr key(EVP_PKCS82PKEY(info.get()));
   if (!key) opensslFail("x509: malformed PKCS#8 private key");
-  if (!EVP_PKEY_is_a(key.get(), "EC")) fail(kPKIInvalid);
+  if (!EVP_PKEY_is_a(key.get(), "EC")) fail(kServerPKIInvalid);
   // Named NIST curves only, as ECDSA verifiers expect.
   char group[64] = {};
   size_t groupLen = 0;
   if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
                                      &groupLen) != 1) {
-    fail(kPKIInvalid);
+    fail(kServerPKIInvalid);
   }
   std::string_view name(group, groupLen);
   if (name != "prime256v1" && name != "secp224r1" && name != "secp384r1" && name != "secp521r1") {
-    fail(kPKIInvalid);
+    fail(kServerPKIInvalid);
   }
   return key;
 }
@@ -417,13 +417,13 @@ std::string encodeECKey(const EVP_PKEY* key) {
 
 common::SysTime certificateNotAfter(const X509* cert) {
   auto s = notAfterOf(cert);
-  if (!s) fail(kPKIInvalid);
+  if (!s) fail(kServerPKIInvalid);
   return fromSeconds(*s);
 }
 
 std::string certificateSerialHex(const X509* cert) {
   auto hex = serialHex(X509_get0_serialNumber(cert));
-  if (!hex) fail(kPKIInvalid);
+  if (!hex) fail(kServerPKIInvalid);
   return *hex;
 }
 
@@ -466,7 +466,7 @@ openVPNClientCert issueOpenVPNClient(common::SysTime nowTime, std::string_view c
   auto caNotAfter = notAfterOf(ca.cert.get());
   if (!caNotBefore || !caNotAfter || !(*caNotAfter > end) || now < *caNotBefore ||
       !(now < *caNotAfter)) {
-    fail(kPKIInvalid);
+    fail(kServerPKIInvalid);
   }
 
   certProfile profile{std::string(clientName), false, "critical,digitalSignature", "clientAuth",
@@ -525,7 +525,7 @@ std::string createOpenVPNCRL(common::SysTime nowTime, const std::vector<std::str
     opensslFail("revocation list extension");
   }
 
-  if (X509_CRL_sign(crl.get(), ca.key.get(), digestFor(ca.key.get())) <= 0) fail(kPKIInvalid);
+  if (X509_CRL_sign(crl.get(), ca.key.get(), digestFor(ca.key.get())) <= 0) fail(kServerPKIInvalid);
   return crlPEM(crl.get());
 }
 
@@ -581,17 +581,17 @@ void validateOpenVPNPKI(common::SysTime nowTime, const openVPNPKI& pki) {
     EVP_PKEY* caPublic = X509_get0_pubkey(ca.get());
     bool selfSigned = caPublic != nullptr && X509_verify(ca.get(), caPublic) == 1;
     ERR_clear_error();
-    if (!isCA(ca.get()) || !selfSigned) fail(kPKIInvalid);
+    if (!isCA(ca.get()) || !selfSigned) fail(kServerPKIInvalid);
 
     server = parsePEMCertificate(pki.ServerCert);
     caKey = parsePKCS8ECKey(pki.CAKey);
-    if (!publicKeysEqual(caKey.get(), caPublic)) fail(kPKIInvalid);
+    if (!publicKeysEqual(caKey.get(), caPublic)) fail(kServerPKIInvalid);
     serverKey = parsePKCS8ECKey(pki.ServerKey);
-    if (!publicKeysEqual(serverKey.get(), X509_get0_pubkey(server.get()))) fail(kPKIInvalid);
+    if (!publicKeysEqual(serverKey.get(), X509_get0_pubkey(server.get()))) fail(kServerPKIInvalid);
   } catch (const common::Error&) {
-    fail(kPKIInvalid);
+    fail(kServerPKIInvalid);
   }
-  if (!verifiesAsServer(ca.get(), server.get(), now)) fail(kPKIInvalid);
+  if (!verifiesAsServer(ca.get(), server.get(), now)) fail(kServerPKIInvalid);
 }
 
 }  // namespace vpn

@@ -1,5 +1,7 @@
 #include "vpn/server/server.h"
 
+#include "vpn/codes.h"
+
 #include <algorithm>
 
 #include "common/error.h"
@@ -73,15 +75,15 @@ bool isHostAddress32(std::string_view text) {
 }
 
 void validateClientEntry(const serverClientRecord& c, std::string_view transport) {
-  if (!validName(c.name) || c.created_at.empty()) fail("VPN_STATE_INVALID");
-  if (transport == "openvpn" && (c.serial.empty() || c.expires_at.empty())) fail("VPN_STATE_INVALID");
+  if (!validName(c.name) || c.created_at.empty()) fail(kStateInvalid);
+  if (transport == "openvpn" && (c.serial.empty() || c.expires_at.empty())) fail(kStateInvalid);
   if (isPeerTransport(transport) && (c.address.empty() || c.public_key.empty())) {
-    fail("VPN_STATE_INVALID");
+    fail(kStateInvalid);
   }
-  if (isPPPTransport(transport) && c.address.empty()) fail("VPN_STATE_INVALID");
+  if (isPPPTransport(transport) && c.address.empty()) fail(kStateInvalid);
   // These values are written into server configurations and profiles.
-  if (!c.address.empty() && !isHostAddress32(c.address)) fail("VPN_STATE_INVALID");
-  if (!c.public_key.empty() && !isKeyText(c.public_key)) fail("VPN_STATE_INVALID");
+  if (!c.address.empty() && !isHostAddress32(c.address)) fail(kStateInvalid);
+  if (!c.public_key.empty() && !isKeyText(c.public_key)) fail(kStateInvalid);
 }
 
 }  // namespace
@@ -140,49 +142,49 @@ ServerPreview normalizeServerInput(const ServerInput& in) {
   s.client_network = trimmed(s.client_network);
   s.published_endpoint = trimmed(s.published_endpoint);
 
-  if (!validName(s.name)) fail("VPN_INVALID_NAME");
+  if (!validName(s.name)) fail(kInvalidName);
   const serverKind* kind = findServerKind(s.transport);
-  if (kind == nullptr) fail("VPN_METHOD_NOT_ALLOWED");
+  if (kind == nullptr) fail(kMethodNotAllowed);
   s.listen_port = effectiveListenPort(s);
-  if (kind->fixedPort && s.listen_port != kind->defaultPort) fail("VPN_SERVER_LISTEN_INVALID");
-  if (s.listen_port < 1 || s.listen_port > 65535) fail("VPN_SERVER_LISTEN_INVALID");
+  if (kind->fixedPort && s.listen_port != kind->defaultPort) fail(kServerListenInvalid);
+  if (s.listen_port < 1 || s.listen_port > 65535) fail(kServerListenInvalid);
 
   if (s.listen_address.empty()) s.listen_address = "0.0.0.0";
   auto listen = common::Addr::parse(s.listen_address);
-  if (!listen || !listen->unmap().is4()) fail("VPN_SERVER_LISTEN_INVALID");
+  if (!listen || !listen->unmap().is4()) fail(kServerListenInvalid);
 
   auto serverAddr = common::Prefix::parse(s.server_address);
   if (!isIPv4Prefix(serverAddr) || serverAddr->addr().isUnspecified()) {
-    fail("VPN_SERVER_NETWORK_INVALID");
+    fail(kServerNetworkInvalid);
   }
   auto clientNet = common::Prefix::parse(s.client_network);
   if (!isIPv4Prefix(clientNet) ||
       clientNet->masked().toString() != serverAddr->masked().toString()) {
-    fail("VPN_SERVER_NETWORK_INVALID");
+    fail(kServerNetworkInvalid);
   }
 
   // DNS servers reach client profiles: parsed and stored canonically.
   for (auto& entry : s.dns) {
     auto addr = common::Addr::parse(common::trimSpace(entry));
-    if (!addr) fail("VPN_CONFIG_INVALID");
+    if (!addr) fail(kConfigInvalid);
     entry = addr->toString();
   }
   for (auto& wan : s.wan_interfaces) {
     wan = trimmed(wan);
-    if (!validName(wan)) fail("VPN_CONFIG_INVALID");
+    if (!validName(wan)) fail(kConfigInvalid);
   }
   if (!s.published_endpoint.empty()) {
     auto endpoint = canonicalEndpoint(s.published_endpoint);
-    if (!endpoint) fail("VPN_SERVER_ENDPOINT_REQUIRED");
+    if (!endpoint) fail(kServerEndpointRequired);
     s.published_endpoint = *endpoint;
   }
   for (auto& dest : s.access_destinations) {
     dest = trimmed(dest);
-    if (!isIPv4Prefix(common::Prefix::parse(dest))) fail("VPN_CONFIG_INVALID");
+    if (!isIPv4Prefix(common::Prefix::parse(dest))) fail(kConfigInvalid);
   }
 
   out.can_enable = false;
-  out.enable_blocker = "VPN_SERVER_ADAPTER_UNAVAILABLE";
+  out.enable_blocker = kServerAdapterUnavailable;
   out.ca_expires_at.clear();
   out.certificate_expires_at.clear();
   return out;
@@ -295,8 +297,8 @@ std::vector<serverRecord> VPNServers::serverRecords(std::vector<BrokenServerReco
     // interface names wherever the record is used.
     if (!readable || rec.schema != 1 || entry.name != in.transport + "--" + in.name + ".json" ||
         findServerKind(in.transport) == nullptr || !validName(in.name)) {
-      if (broken == nullptr) fail("VPN_STATE_INVALID");
-      broken->push_back({entry.name, "VPN_STATE_INVALID", serverRecordRef(entry.name)});
+      if (broken == nullptr) fail(kStateInvalid);
+      broken->push_back({entry.name, kStateInvalid, serverRecordRef(entry.name)});
       continue;
     }
     out.push_back(std::move(rec));
@@ -310,20 +312,20 @@ std::vector<serverRecord> VPNServers::serverRecords(std::vector<BrokenServerReco
 serverRecord VPNServers::loadServer(std::string_view transportIn, std::string_view nameIn) const {
   const std::string transport = common::toLowerASCII(common::trimSpace(transportIn));
   const std::string name = trimmed(nameIn);
-  if (!validName(name)) fail("VPN_INVALID_NAME");
+  if (!validName(name)) fail(kInvalidName);
   // No server of another kind can exist, and its key could leave the
   // servers directory.
-  if (findServerKind(transport) == nullptr) fail("VPN_SERVER_NOT_FOUND");
+  if (findServerKind(transport) == nullptr) fail(kServerNotFound);
 
   serverRecord rec;
   try {
     statefile::Read(serverRecordPath(transport, name), rec);
   } catch (const std::exception& e) {
-    if (common::isNotExist(e)) fail("VPN_SERVER_NOT_FOUND");
-    fail("VPN_STATE_INVALID");
+    if (common::isNotExist(e)) fail(kServerNotFound);
+    fail(kStateInvalid);
   }
   if (rec.schema != 1 || rec.input.name != name || rec.input.transport != transport) {
-    fail("VPN_STATE_INVALID");
+    fail(kStateInvalid);
   }
   return rec;
 }
@@ -334,7 +336,7 @@ std::vector<serverClientRecord> VPNServers::serverClients(const serverRecord& re
     statefile::Read(serverClientsPath(rec.input.transport, rec.input.name), list);
   } catch (const std::exception& e) {
     if (common::isNotExist(e)) return {};
-    fail("VPN_STATE_INVALID");
+    fail(kStateInvalid);
   }
   for (const auto& c : list) validateClientEntry(c, rec.input.transport);
   return list;

@@ -4,6 +4,8 @@
 // configuration back.
 #include "vpn/server/server_clients.h"
 
+#include "vpn/codes.h"
+
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -107,7 +109,7 @@ void VPNServers::applyClientChange(const common::Context& ctx, const serverRecor
     return;
   }
   if (!settings_.runner->Run(ctx, "systemctl", {"restart", serverUnit(rec)}).ok()) {
-    fail("VPN_SERVER_LIFECYCLE_FAILED");
+    fail(kServerLifecycleFailed);
   }
 }
 
@@ -118,7 +120,7 @@ issuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& clien
   std::string host, port;
   if (!common::splitHostPort(rec.input.published_endpoint, host, port) || host.empty() ||
       port.empty()) {
-    fail("VPN_SERVER_ENDPOINT_REQUIRED");
+    fail(kServerEndpointRequired);
   }
 
   issuedServerClient out;
@@ -127,7 +129,7 @@ issuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& clien
   try {
     cert = parsePEMCertificate(issued.cert);
   } catch (const std::exception&) {
-    fail("VPN_SERVER_PKI_INVALID");
+    fail(kServerPKIInvalid);
   }
   out.certExpiry = common::formatRFC3339(certificateNotAfter(cert.get()));
   out.record.name = client;
@@ -153,8 +155,8 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
                                               const std::string& owner) {
   const serverRecord rec = loadServer(transport, serverName);
   const std::string client = trimmed(clientName);
-  if (!validName(client)) fail("VPN_INVALID_NAME");
-  if (rec.input.published_endpoint.empty()) fail("VPN_SERVER_ENDPOINT_REQUIRED");
+  if (!validName(client)) fail(kInvalidName);
+  if (rec.input.published_endpoint.empty()) fail(kServerEndpointRequired);
   const std::vector<serverClientRecord> clients = serverClients(rec);
 
   for (const auto& c : clients) {
@@ -166,7 +168,7 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
         return {client, e.CertExpires, token};
       }
     }
-    fail("VPN_SERVER_CLIENT_EXISTS");
+    fail(kServerClientExists);
   }
 
   const issuedServerClient issued = issueClientMaterial(client, clients, rec);
@@ -186,7 +188,7 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
     writeServerClientList(rec, withClient);
   } catch (const std::exception&) {
     removeClientFiles(rec, client);
-    fail("VPN_STATE_WRITE_FAILED");
+    fail(kStateWriteFailed);
   }
 
   if (rec.input.transport != "openvpn") {
@@ -202,7 +204,7 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
         restored = false;
       }
       removeClientFiles(rec, client);
-      if (!restored) fail("VPN_ROLLBACK_FAILED");
+      if (!restored) fail(kRollbackFailed);
       throw;
     }
     if (rec.enabled) {
@@ -218,10 +220,10 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
           }
         } catch (const std::exception&) {
           removeClientFiles(rec, client);
-          fail("VPN_ROLLBACK_FAILED");
+          fail(kRollbackFailed);
         }
         if (rec.input.transport == "wireguard") throw;
-        fail("VPN_SERVER_LIFECYCLE_FAILED");
+        fail(kServerLifecycleFailed);
       }
     }
   }
@@ -241,13 +243,13 @@ ServerClientTicket VPNServers::PrepareServerClientExport(const ManagerGuard&, co
   for (const auto& c : clients) {
     if (c.name == client) found = &c;
   }
-  if (found == nullptr) fail("VPN_SERVER_CLIENT_NOT_FOUND");
+  if (found == nullptr) fail(kServerClientNotFound);
 
   std::string profile;
   try {
     profile = trustedConfig(serverClientProfilePath(rec, client));
   } catch (const std::exception&) {
-    fail("VPN_CLIENT_PROFILE_UNAVAILABLE");
+    fail(kClientProfileUnavailable);
   }
   const std::string token = newExportToken();
   pruneExpiredExports();
@@ -257,11 +259,11 @@ ServerClientTicket VPNServers::PrepareServerClientExport(const ManagerGuard&, co
 
 std::string VPNServers::ExportServerClient(const ManagerGuard&, const std::string& token, const std::string& owner) {
   auto it = exports_.find(token);
-  if (it == exports_.end()) fail("VPN_CLIENT_EXPORT_NOT_FOUND");
+  if (it == exports_.end()) fail(kClientExportNotFound);
   // Spent by its first presentation, whoever presents it.
   const serverExport e = std::move(it->second);
   exports_.erase(it);
-  if (e.Owner != owner || !(e.ExpiresAt > settings_.now())) fail("VPN_CLIENT_EXPORT_NOT_FOUND");
+  if (e.Owner != owner || !(e.ExpiresAt > settings_.now())) fail(kClientExportNotFound);
   return e.Config;
 }
 
@@ -276,7 +278,7 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
   for (size_t i = 0; i < clients.size(); ++i) {
     if (clients[i].name == client) position = i;
   }
-  if (!position) fail("VPN_SERVER_CLIENT_NOT_FOUND");
+  if (!position) fail(kServerClientNotFound);
   std::vector<serverClientRecord> remaining;
   for (size_t i = 0; i < clients.size(); ++i) {
     if (i != *position) remaining.push_back(clients[i]);
@@ -289,14 +291,14 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
     try {
       statefile::Read(revocationsPath, revocations);
     } catch (const std::exception& e) {
-      if (!common::isNotExist(e)) fail("VPN_STATE_INVALID");
+      if (!common::isNotExist(e)) fail(kStateInvalid);
     }
     auto appended = revocations;
     appended.push_back({clients[*position].serial, common::formatRFC3339Nano(settings_.now())});
     try {
       statefile::Write(revocationsPath, appended);
     } catch (const std::exception&) {
-      fail("VPN_STATE_WRITE_FAILED");
+      fail(kStateWriteFailed);
     }
   }
 
@@ -312,7 +314,7 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
     if (openvpn) {
       common::bestEffort([&] { statefile::Write(revocationsPath, revocations); });
     }
-    fail("VPN_STATE_WRITE_FAILED");
+    fail(kStateWriteFailed);
   }
 
   // Puts the whole list, the revocations and the configuration back, and
@@ -340,21 +342,21 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
   try {
     writeServerProvider(rec);
   } catch (const std::exception&) {
-    if (!rolledBack()) fail("VPN_ROLLBACK_FAILED");
+    if (!rolledBack()) fail(kRollbackFailed);
     throw;
   }
   if (rec.enabled) {
     try {
       applyClientChange(ctx, rec);
     } catch (const std::exception&) {
-      if (!rolledBack()) fail("VPN_ROLLBACK_FAILED");
+      if (!rolledBack()) fail(kRollbackFailed);
       if (rec.input.transport == "wireguard") throw;
-      fail("VPN_SERVER_LIFECYCLE_FAILED");
+      fail(kServerLifecycleFailed);
     }
     auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
     if (!active || enabledAtBoot != rec.effectiveAutostart()) {
-      if (!rolledBack()) fail("VPN_ROLLBACK_FAILED");
-      fail("VPN_SERVER_LIFECYCLE_FAILED");
+      if (!rolledBack()) fail(kRollbackFailed);
+      fail(kServerLifecycleFailed);
     }
   }
 

@@ -2,6 +2,7 @@
 // what it wrote on failure, and an update puts back the old profiles,
 // configuration, firewall and running server.
 #include <sys/stat.h>
+#include "vpn/codes.h"
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,7 @@ namespace {
 // VPN_SERVER_EXISTS when anything, a dangling link included, has the name.
 void requireAbsent(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) fail("VPN_SERVER_EXISTS");
+  if (::lstat(path.c_str(), &st) == 0) fail(kServerExists);
   if (errno != ENOENT) common::throwSystem("lstat", path);
 }
 
@@ -63,7 +64,7 @@ void VPNServers::writeServerRecord(const serverRecord& rec) const {
   try {
     statefile::Write(serverRecordPath(rec.input.transport, rec.input.name), rec);
   } catch (const std::exception&) {
-    fail("VPN_STATE_WRITE_FAILED");
+    fail(kStateWriteFailed);
   }
 }
 
@@ -79,12 +80,12 @@ void VPNServers::createServerSecrets(serverRecord& rec, common::SysTime created)
     try {
       pki = generateOpenVPNPKI(created, rec.input.name);
     } catch (const std::exception&) {
-      fail("VPN_SERVER_PKI_FAILED");
+      fail(kServerPKIFailed);
     }
-    writeSecret(in("ca.crt"), pki.CACert, "VPN_STATE_WRITE_FAILED");
-    writeSecret(in("ca.key"), pki.CAKey, "VPN_STATE_WRITE_FAILED");
-    writeSecret(in("server.crt"), pki.ServerCert, "VPN_STATE_WRITE_FAILED");
-    writeSecret(in("server.key"), pki.ServerKey, "VPN_STATE_WRITE_FAILED");
+    writeSecret(in("ca.crt"), pki.CACert, kStateWriteFailed);
+    writeSecret(in("ca.key"), pki.CAKey, kStateWriteFailed);
+    writeSecret(in("server.crt"), pki.ServerCert, kStateWriteFailed);
+    writeSecret(in("server.key"), pki.ServerKey, kStateWriteFailed);
     rec.ca_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.CACert).get()));
     rec.cert_expiry =
         common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.ServerCert).get()));
@@ -93,14 +94,14 @@ void VPNServers::createServerSecrets(serverRecord& rec, common::SysTime created)
     try {
       psk = generatePSK();
     } catch (const std::exception&) {
-      fail("VPN_SERVER_KEY_FAILED");
+      fail(kServerKeyFailed);
     }
-    writeSecret(in("server.psk"), psk + "\n", "VPN_SERVER_KEY_FAILED");
+    writeSecret(in("server.psk"), psk + "\n", kServerKeyFailed);
   }
 
-  writeSecret(serverClientsPath(transport, rec.input.name), "[]", "VPN_STATE_WRITE_FAILED");
+  writeSecret(serverClientsPath(transport, rec.input.name), "[]", kStateWriteFailed);
   if (transport == "openvpn") {
-    writeSecret(serverRevocationsPath(transport, rec.input.name), "[]", "VPN_STATE_WRITE_FAILED");
+    writeSecret(serverRevocationsPath(transport, rec.input.name), "[]", kStateWriteFailed);
   }
 }
 
@@ -128,7 +129,7 @@ MutationResult VPNServers::CreateServer(const ManagerGuard&, const common::Conte
   // The parent must exist and the directory must be new: a leftover one is
   // not ours to take over.
   const std::string secrets = serverSecretPath(transport, name);
-  if (::mkdir(secrets.c_str(), 0700) != 0) fail("VPN_STATE_WRITE_FAILED");
+  if (::mkdir(secrets.c_str(), 0700) != 0) fail(kStateWriteFailed);
   creationCleanup cleanup(secrets, recordPath, providerPath);
 
   createServerSecrets(rec, created);
@@ -136,7 +137,7 @@ MutationResult VPNServers::CreateServer(const ManagerGuard&, const common::Conte
 
   settings_.runner->Run(ctx, "systemctl", {"disable", "--now", serverUnit(rec)});
   auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
-  if (active || enabledAtBoot) fail("VPN_DISABLE_FAILED");
+  if (active || enabledAtBoot) fail(kDisableFailed);
 
   writeServerRecord(rec);
   cleanup.disarm();
@@ -158,7 +159,7 @@ MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Conte
   const serverRecord stored = loadServer(transportIn, nameIn);
   const vpn::ServerPreview preview = normalizeServerInput(input);
   if (preview.name != stored.input.name || preview.transport != stored.input.transport) {
-    fail("VPN_IDENTITY_IMMUTABLE");
+    fail(kIdentityImmutable);
   }
   validateServerConflicts(&stored, preview);
   serverPortAvailable(ctx, &stored, preview);
@@ -168,7 +169,7 @@ MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Conte
   const bool networkChanged = preview.server_address != stored.input.server_address ||
                               preview.client_network != stored.input.client_network;
   if (!undo.clients.empty() && networkChanged && transport != "wireguard") {
-    fail("VPN_SERVER_CLIENT_NETWORK_CONFLICT");
+    fail(kServerClientNetworkConflict);
   }
 
   serverRecord next = stored;
@@ -183,7 +184,7 @@ MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Conte
       try {
         writePeerClientState(undo.clients, plan.storedProfiles, stored);
       } catch (const std::exception&) {
-        fail("VPN_ROLLBACK_FAILED");
+        fail(kRollbackFailed);
       }
       throw;
     }
@@ -196,17 +197,17 @@ MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Conte
     applyServerFirewall(ctx, &next);
     if (stored.enabled) {
       if (!settings_.runner->Run(ctx, "systemctl", {"restart", serverUnit(next)}).ok()) {
-        fail("VPN_SERVER_LIFECYCLE_FAILED");
+        fail(kServerLifecycleFailed);
       }
       auto [active, enabledAtBoot] = serverRuntime(ctx, next);
-      if (!active || enabledAtBoot != next.effectiveAutostart()) fail("VPN_SERVER_LIFECYCLE_FAILED");
+      if (!active || enabledAtBoot != next.effectiveAutostart()) fail(kServerLifecycleFailed);
     }
     writeServerRecord(next);
   } catch (const std::exception&) {
     try {
       rollbackServerUpdate(undo);
     } catch (const std::exception&) {
-      fail("VPN_ROLLBACK_FAILED");
+      fail(kRollbackFailed);
     }
     throw;
   }

@@ -1,5 +1,7 @@
 #include "vpn/server/server_firewall.h"
 
+#include "vpn/codes.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,10 +21,9 @@ namespace vpn {
 
 namespace {
 
-constexpr const char* kFirewallFailed = "VPN_SERVER_FIREWALL_FAILED";
 constexpr const char* kAccept = "meta mark set (meta mark | 0x00000001) counter accept";
 
-[[noreturn]] void fail() { throw common::Error(kFirewallFailed); }
+[[noreturn]] void fail() { throw common::Error(kServerFirewallFailed); }
 
 // nft reads a quoted string up to the next double quote and knows no escape,
 // so a value that could end the string early is refused, not escaped.

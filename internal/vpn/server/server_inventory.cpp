@@ -1,6 +1,8 @@
 // The server listing, the runtime probe behind it, and the server preview.
 #include <fcntl.h>
 
+#include "vpn/codes.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -113,7 +115,7 @@ ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ct
       static_cast<vpn::ServerPreview&>(server) = normalizeServerInput(rec.input);
     } catch (const std::exception&) {
       const std::string file = rec.input.transport + "--" + rec.input.name + ".json";
-      result.broken.push_back({file, "VPN_STATE_INVALID", serverRecordRef(file)});
+      result.broken.push_back({file, kStateInvalid, serverRecordRef(file)});
       continue;
     }
     server.ca_expires_at = rec.ca_expiry;

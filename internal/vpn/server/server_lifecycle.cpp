@@ -2,6 +2,8 @@
 // the wait for the observed state and the unit restore they share.
 #include <unistd.h>
 
+#include "vpn/codes.h"
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -47,7 +49,7 @@ void VPNServers::rollbackServerToggle(bool active, bool enabled, const serverRec
   settings_.runner->Run(restore, "systemctl", {enabled ? "enable" : "disable", unit}).check();
   settings_.runner->Run(restore, "systemctl", {active ? "start" : "stop", unit}).check();
   if (serverRuntime(restore, rec) != std::pair<bool, bool>{active, enabled}) {
-    fail("VPN_ROLLBACK_FAILED");
+    fail(kRollbackFailed);
   }
 }
 
@@ -67,10 +69,10 @@ MutationResult VPNServers::finishServerToggle(const std::string& state, const se
     try {
       rollbackServerToggle(previous.first, previous.second, stored);
     } catch (const std::exception&) {
-      fail("VPN_ROLLBACK_FAILED");
+      fail(kRollbackFailed);
     }
     restoreServerFirewall(stored);
-    fail("VPN_SERVER_LIFECYCLE_FAILED");
+    fail(kServerLifecycleFailed);
   }
 
   next.updated_at = common::formatRFC3339Nano(settings_.now());
@@ -81,9 +83,9 @@ MutationResult VPNServers::finishServerToggle(const std::string& state, const se
       rollbackServerToggle(previous.first, previous.second, stored);
       applyServerFirewall(common::Context::background(), &stored);
     } catch (const std::exception&) {
-      fail("VPN_ROLLBACK_FAILED");
+      fail(kRollbackFailed);
     }
-    fail("VPN_STATE_WRITE_FAILED");
+    fail(kStateWriteFailed);
   }
   return {state, next.input.name, next.input.transport, observed.first, observed.second};
 }
@@ -91,7 +93,7 @@ MutationResult VPNServers::finishServerToggle(const std::string& state, const se
 MutationResult VPNServers::SetServerAutostart(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
                                            const std::string& name, bool on) {
   const serverRecord stored = loadServer(transport, name);
-  if (!serverAdapterAvailable(stored.input.transport)) fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  if (!serverAdapterAvailable(stored.input.transport)) fail(kServerAdapterUnavailable);
   const auto previous = serverRuntime(ctx, stored);
 
   serverRecord next = stored;
@@ -106,7 +108,7 @@ MutationResult VPNServers::SetServerAutostart(const ManagerGuard&, const common:
                 : settings_.runner->Run(ctx, "systemctl", {"disable", unit});
   if (!run.ok()) {
     restoreServerFirewall(stored);
-    fail("VPN_SERVER_LIFECYCLE_FAILED");
+    fail(kServerLifecycleFailed);
   }
 
   const std::pair<bool, bool> wanted{next.enabled, on};
@@ -117,7 +119,7 @@ MutationResult VPNServers::SetServerAutostart(const ManagerGuard&, const common:
 MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
                                          const std::string& name, bool start) {
   const serverRecord stored = loadServer(transport, name);
-  if (!start && stored.effectiveAutostart()) fail("VPN_SERVER_AUTOSTART_ENABLED");
+  if (!start && stored.effectiveAutostart()) fail(kServerAutostartEnabled);
   const auto previous = serverRuntime(ctx, stored);
 
   serverRecord next = stored;
@@ -127,7 +129,7 @@ MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::C
 
   if (!settings_.runner->Run(ctx, "systemctl", {start ? "start" : "stop", serverUnit(next)}).ok()) {
     restoreServerFirewall(stored);
-    fail("VPN_SERVER_LIFECYCLE_FAILED");
+    fail(kServerLifecycleFailed);
   }
 
   const std::pair<bool, bool> wanted{start, stored.effectiveAutostart()};
@@ -139,13 +141,13 @@ MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::C
 MutationResult VPNServers::RestartServer(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
                                       const std::string& name) {
   const serverRecord stored = loadServer(transport, name);
-  if (!stored.enabled || !stored.effectiveAutostart()) fail("VPN_SERVER_RESTART_NOT_ALLOWED");
+  if (!stored.enabled || !stored.effectiveAutostart()) fail(kServerRestartNotAllowed);
   writeServerProvider(stored);
   if (!settings_.runner->Run(ctx, "systemctl", {"restart", serverUnit(stored)}).ok()) {
-    fail("VPN_SERVER_LIFECYCLE_FAILED");
+    fail(kServerLifecycleFailed);
   }
   if (waitServerRuntimeState(ctx, true, true, stored) != std::pair<bool, bool>{true, true}) {
-    fail("VPN_SERVER_LIFECYCLE_FAILED");
+    fail(kServerLifecycleFailed);
   }
   return {"restarted", stored.input.name, stored.input.transport, true, true};
 }
@@ -155,7 +157,7 @@ MutationResult VPNServers::DeleteServer(const ManagerGuard& lock, const common::
   try {
     return deleteStoredServer(ctx, loadServer(transport, name));
   } catch (const common::Error& e) {
-    if (!common::codeIs(e, "VPN_STATE_INVALID")) throw;
+    if (!common::codeIs(e, kStateInvalid)) throw;
   }
   // A record that no longer reads is taken away by its name alone.
   const ServerRef ref{common::toLowerASCII(common::trimSpace(transport)),
@@ -166,11 +168,11 @@ MutationResult VPNServers::DeleteServer(const ManagerGuard& lock, const common::
 
 MutationResult VPNServers::deleteStoredServer(const common::Context& ctx, const serverRecord& stored) {
   auto [active, enabledAtBoot] = serverRuntime(ctx, stored);
-  if (stored.enabled || active || enabledAtBoot) fail("VPN_SERVER_ACTIVE");
+  if (stored.enabled || active || enabledAtBoot) fail(kServerActive);
 
   const std::string provider = serverProviderPath(stored);
   if (!provider.empty() && ::unlink(provider.c_str()) != 0 && errno != ENOENT) {
-    fail("VPN_SERVER_DELETE_FAILED");
+    fail(kServerDeleteFailed);
   }
   const std::string recordPath = serverRecordPath(stored.input.transport, stored.input.name);
   if (::unlink(recordPath.c_str()) != 0) {
@@ -181,11 +183,11 @@ MutationResult VPNServers::deleteStoredServer(const common::Context& ctx, const 
         // The record stays; the next reconcile writes the file again.
       }
     }
-    fail("VPN_SERVER_DELETE_FAILED");
+    fail(kServerDeleteFailed);
   }
   std::error_code err;
   std::filesystem::remove_all(serverSecretPath(stored.input.transport, stored.input.name), err);
-  if (err) fail("VPN_SERVER_DELETE_FAILED");
+  if (err) fail(kServerDeleteFailed);
   return {"deleted", stored.input.name, stored.input.transport, false, false};
 }
 

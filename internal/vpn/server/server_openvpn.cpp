@@ -1,5 +1,7 @@
 #include "vpn/server/server_openvpn.h"
 
+#include "vpn/codes.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +36,7 @@ std::string maskedLine(const common::Prefix& p) {
 std::string readPlainOrEmpty(const std::string& path) {
   common::FileRead r = common::readCheckedFile(path, {.maxBytes = kOpenVPNCRLLimit});
   if (r.missing() || r.fault == common::FileFault::kTooLarge) return "";
-  if (!r.ok()) fail("VPN_STATE_INVALID");
+  if (!r.ok()) fail(kStateInvalid);
   return std::move(r.data);
 }
 
@@ -43,11 +45,11 @@ std::vector<std::string> revokedSerials(const std::string& path) {
   try {
     statefile::Read(path, list);
   } catch (const std::exception& e) {
-    if (!common::isNotExist(e)) fail("VPN_STATE_INVALID");
+    if (!common::isNotExist(e)) fail(kStateInvalid);
     try {
       statefile::Write(path, std::vector<serverRevocationRecord>{});
     } catch (const std::exception&) {
-      fail("VPN_STATE_WRITE_FAILED");
+      fail(kStateWriteFailed);
     }
     return {};
   }
@@ -61,7 +63,7 @@ std::vector<std::string> revokedSerials(const std::string& path) {
 
 std::string openVPNServerConfig(const serverRecord& rec, const std::string& secretsDir) {
   const ServerInput& in = rec.input;
-  if (!validName(in.name) || in.listen_port < 1 || in.listen_port > 65535) fail("VPN_STATE_INVALID");
+  if (!validName(in.name) || in.listen_port < 1 || in.listen_port > 65535) fail(kStateInvalid);
   auto file = [&](const char* name) { return configPath(common::joinPath({secretsDir, name})); };
 
   std::string text;
@@ -103,7 +105,7 @@ openVPNPKI VPNServers::loadOpenVPNServerPKI(const serverRecord& rec) const {
     try {
       return trustedConfig(common::joinPath({dir, name}));
     } catch (const std::exception&) {
-      fail("VPN_SERVER_PKI_INVALID");
+      fail(kServerPKIInvalid);
     }
   };
   openVPNPKI pki;
@@ -127,7 +129,7 @@ void VPNServers::writeOpenVPNServerProvider(const serverRecord& rec) const {
     try {
       statefile::Bytes(crlPath, list, 0600);
     } catch (const std::exception&) {
-      fail("VPN_STATE_WRITE_FAILED");
+      fail(kStateWriteFailed);
     }
   }
 

@@ -1,5 +1,7 @@
 #include "vpn/server/server_peers.h"
 
+#include "vpn/codes.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -189,12 +191,12 @@ void VPNServers::createPeerServerSecrets(const serverRecord& rec) const {
   try {
     pair = generateWGKeypair();
   } catch (const std::exception&) {
-    fail("VPN_SERVER_KEY_FAILED");
+    fail(kServerKeyFailed);
   }
   try {
     statefile::Bytes(peerServerKeyPath(rec), pair.first + "\n", 0600);
   } catch (const std::exception&) {
-    fail("VPN_STATE_WRITE_FAILED");
+    fail(kStateWriteFailed);
   }
   statefile::Bytes(peerServerPublicKeyPath(rec), pair.second + "\n", 0600);
 
@@ -203,12 +205,12 @@ void VPNServers::createPeerServerSecrets(const serverRecord& rec) const {
     try {
       hp = generatePSK();
     } catch (const std::exception&) {
-      fail("VPN_SERVER_KEY_FAILED");
+      fail(kServerKeyFailed);
     }
     try {
       statefile::Bytes(peerHeaderProtectionKeyPath(rec), hp + "\n", 0600);
     } catch (const std::exception&) {
-      fail("VPN_STATE_WRITE_FAILED");
+      fail(kStateWriteFailed);
     }
   }
 }
@@ -219,14 +221,14 @@ std::pair<std::string, std::string> VPNServers::loadPeerServerKeys(const serverR
     priv = std::string(common::trimSpace(trustedConfig(peerServerKeyPath(rec))));
     pub = std::string(common::trimSpace(trustedConfig(peerServerPublicKeyPath(rec))));
   } catch (const std::exception&) {
-    fail("VPN_SERVER_KEY_INVALID");
+    fail(kServerKeyInvalid);
   }
-  if (!isKeyText(priv) || !isKeyText(pub)) fail("VPN_SERVER_KEY_INVALID");
+  if (!isKeyText(priv) || !isKeyText(pub)) fail(kServerKeyInvalid);
   auto rawPriv = common::base64Decode(priv);
   // server.pub is never trusted alone: it must belong to server.key.
   auto derived = wgPublicKey(*rawPriv);
   OPENSSL_cleanse(rawPriv->data(), rawPriv->size());
-  if (!derived || *derived != pub) fail("VPN_SERVER_KEY_INVALID");
+  if (!derived || *derived != pub) fail(kServerKeyInvalid);
   return {priv, pub};
 }
 
@@ -236,9 +238,9 @@ std::string VPNServers::loadPeerHeaderProtectionKey(const serverRecord& rec) con
   try {
     key = std::string(common::trimSpace(trustedConfig(peerHeaderProtectionKeyPath(rec))));
   } catch (const std::exception&) {
-    fail("VPN_SERVER_KEY_INVALID");
+    fail(kServerKeyInvalid);
   }
-  if (!isKeyText(key)) fail("VPN_SERVER_KEY_INVALID");
+  if (!isKeyText(key)) fail(kServerKeyInvalid);
   return key;
 }
 
@@ -250,20 +252,20 @@ std::string VPNServers::renderPeerServerProvider(const serverRecord& rec) const 
   auto address = common::Prefix::parse(rec.input.server_address);
   if (!address || !address->addr().is4() || rec.input.listen_port < 1 ||
       rec.input.listen_port > 65535) {
-    fail("VPN_STATE_INVALID");
+    fail(kStateInvalid);
   }
   const std::string headerKey = loadPeerHeaderProtectionKey(rec);
 
   std::vector<peerSection> peers;
   for (const auto& c : clients) {
-    if (c.public_key.empty() || c.address.empty()) fail("VPN_STATE_INVALID");
+    if (c.public_key.empty() || c.address.empty()) fail(kStateInvalid);
     std::string psk;
     try {
       psk = std::string(common::trimSpace(trustedConfig(peerClientPSKPath(c.name, rec))));
     } catch (const std::exception&) {
-      fail("VPN_SERVER_KEY_INVALID");
+      fail(kServerKeyInvalid);
     }
-    if (!isKeyText(psk)) fail("VPN_SERVER_KEY_INVALID");
+    if (!isKeyText(psk)) fail(kServerKeyInvalid);
     peers.push_back({c.name, c.public_key, std::move(psk), c.address});
   }
   return peerServerConfig(rec, privateKey, headerKey, peers);
@@ -281,7 +283,7 @@ void VPNServers::writePeerServerProvider(const serverRecord& rec) const {
 std::string allocateClientIPv4(const std::vector<serverClientRecord>& clients, const serverRecord& rec) {
   auto server = common::Prefix::parse(rec.input.server_address);
   if (!server || !server->addr().is4() || server->bits() < 8 || server->bits() > 30) {
-    fail("VPN_SERVER_POOL_EXHAUSTED");
+    fail(kServerPoolExhausted);
   }
   std::set<uint32_t> taken = {server->addr().v4Uint()};
   for (const auto& c : clients) {
@@ -293,7 +295,7 @@ std::string allocateClientIPv4(const std::vector<serverClientRecord>& clients, c
   for (uint32_t k = 2; k <= last; ++k) {
     if (taken.count(network + k) == 0) return common::Addr::v4FromUint(network + k).toString() + "/32";
   }
-  fail("VPN_SERVER_POOL_EXHAUSTED");
+  fail(kServerPoolExhausted);
 }
 
 }  // namespace vpn

@@ -1,5 +1,6 @@
 // Listening ports and conflicts between servers.
 #include <algorithm>
+#include "vpn/codes.h"
 #include <map>
 #include <set>
 
@@ -42,22 +43,22 @@ void VPNServers::validateServerConflicts(const serverRecord* current,
   for (const auto& rec : stored) {
     if (sameServer(rec, current)) continue;
     if (next.transport == "l2tp" && rec.input.transport == "l2tp") {
-      throw common::Error("VPN_SERVER_LISTEN_CONFLICT");
+      throw common::Error(kServerListenConflict);
     }
     if (serverProtocol(rec.input.transport) == protocol && rec.input.listen_port == next.listen_port) {
-      throw common::Error("VPN_SERVER_LISTEN_CONFLICT");
+      throw common::Error(kServerListenConflict);
     }
   }
   auto network = common::Prefix::parse(next.client_network);
-  if (!network) throw common::Error("VPN_SERVER_NETWORK_INVALID");
+  if (!network) throw common::Error(kServerNetworkInvalid);
   const auto mine = network->masked();
   for (const auto& rec : stored) {
     if (sameServer(rec, current)) continue;
     auto other = common::Prefix::parse(rec.input.client_network);
-    if (!other) throw common::Error("VPN_STATE_INVALID");
+    if (!other) throw common::Error(kStateInvalid);
     const auto theirs = other->masked();
     if (mine.contains(theirs.addr()) || theirs.contains(mine.addr())) {
-      throw common::Error("VPN_SERVER_NETWORK_OVERLAP");
+      throw common::Error(kServerNetworkOverlap);
     }
   }
 }
@@ -71,9 +72,9 @@ void VPNServers::serverPortAvailable(const common::Context& ctx, const serverRec
     return;
   }
   auto result = settings_.runner->Run(ctx, "ss", {"-H", ssOption(protocol)});
-  if (!result.ok()) throw common::Error("VPN_PORT_INVENTORY_UNAVAILABLE");
+  if (!result.ok()) throw common::Error(kPortInventoryUnavailable);
   if (socketPorts(result.output).contains(next.listen_port)) {
-    throw common::Error("VPN_SERVER_LISTEN_CONFLICT");
+    throw common::Error(kServerListenConflict);
   }
 }
 
@@ -87,10 +88,10 @@ std::vector<ServerPortUse> VPNServers::ServerPortUses(const ManagerGuard&, const
     table[{protocol, rec.input.listen_port}] = {
         protocol, rec.input.listen_port, rec.input.transport + "/" + rec.input.name};
   }
-  if (!settings_.serverPortInventory) throw common::Error("VPN_PORT_INVENTORY_UNAVAILABLE");
+  if (!settings_.serverPortInventory) throw common::Error(kPortInventoryUnavailable);
   for (const std::string protocol : {"udp", "tcp"}) {
     auto result = settings_.runner->Run(ctx, "ss", {"-H", ssOption(protocol)});
-    if (!result.ok()) throw common::Error("VPN_PORT_INVENTORY_UNAVAILABLE");
+    if (!result.ok()) throw common::Error(kPortInventoryUnavailable);
     for (int port : socketPorts(result.output)) {
       table.try_emplace({protocol, port}, ServerPortUse{protocol, port, "system"});
     }

@@ -1,5 +1,7 @@
 #include "vpn/server/server_ppp.h"
 
+#include "vpn/codes.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -26,13 +28,13 @@ namespace {
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
-constexpr const char* kNetworkInvalid = "VPN_SERVER_NETWORK_INVALID";
+constexpr const char* kNetworkInvalid = kServerNetworkInvalid;
 
 void writeOrFail(const std::string& path, const std::string& text) {
   try {
     statefile::Bytes(path, text, 0600);
   } catch (const std::exception&) {
-    fail("VPN_STATE_WRITE_FAILED");
+    fail(kStateWriteFailed);
   }
 }
 
@@ -46,11 +48,11 @@ std::string lines(std::initializer_list<std::string> ls) {
 // it stays one word of chap-secrets.
 std::string checkedPassword(std::string_view stored) {
   std::string_view pw = common::trimSpace(stored);
-  if (pw.empty() || pw.size() > 256) fail("VPN_SERVER_CREDENTIAL_INVALID");
+  if (pw.empty() || pw.size() > 256) fail(kServerCredentialInvalid);
   for (char c : pw) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
               c == '_';
-    if (!ok) fail("VPN_SERVER_CREDENTIAL_INVALID");
+    if (!ok) fail(kServerCredentialInvalid);
   }
   return std::string(pw);
 }
@@ -59,14 +61,14 @@ std::string checkedPassword(std::string_view stored) {
 // quotes it without escaping, so nothing else may pass.
 std::string checkedPSK(std::string_view stored) {
   auto raw = common::base64StrictDecode(common::trimSpace(stored));
-  if (!raw || raw->size() != 32) fail("VPN_SERVER_KEY_INVALID");
+  if (!raw || raw->size() != 32) fail(kServerKeyInvalid);
   return common::base64Encode(*raw);
 }
 
 // 24 random bytes as URL-safe base64 without padding: 32 characters.
 std::string newPassword() {
   std::array<unsigned char, 24> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) fail("VPN_SERVER_KEY_FAILED");
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) fail(kServerKeyFailed);
   std::string pw = common::base64RawURLEncode(
       std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   OPENSSL_cleanse(raw.data(), raw.size());
@@ -78,7 +80,7 @@ std::string loadServerPSK(const std::string& secretsDir) {
   try {
     return checkedPSK(trustedConfig(common::joinPath({secretsDir, "server.psk"})));
   } catch (const std::exception&) {
-    fail("VPN_SERVER_KEY_INVALID");
+    fail(kServerKeyInvalid);
   }
 }
 
@@ -193,11 +195,11 @@ std::string VPNServers::pppPasswordPath(std::string_view client, const serverRec
 
 void VPNServers::writePPPServerProvider(const serverRecord& rec) const {
   const ServerInput& in = rec.input;
-  if (!isPPPTransport(in.transport)) fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
-  if (!validName(in.name) || in.listen_port < 1 || in.listen_port > 65535) fail("VPN_STATE_INVALID");
+  if (!isPPPTransport(in.transport)) fail(kServerAdapterUnavailable);
+  if (!validName(in.name) || in.listen_port < 1 || in.listen_port > 65535) fail(kStateInvalid);
 
   const std::string dir = pppServerDir(rec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("VPN_STATE_WRITE_FAILED");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail(kStateWriteFailed);
   ensureProviderDir(dir);
 
   pppServerValues v;
@@ -216,7 +218,7 @@ void VPNServers::writePPPServerProvider(const serverRecord& rec) const {
     try {
       stored = trustedConfig(pppPasswordPath(c.name, rec));
     } catch (const std::exception&) {
-      fail("VPN_SERVER_CREDENTIAL_INVALID");
+      fail(kServerCredentialInvalid);
     }
     secrets.push_back({c.name, checkedPassword(stored), chapAddress(c.address)});
   }
@@ -243,9 +245,9 @@ issuedServerClient VPNServers::issuePPPClient(std::string_view client,
   const ServerInput& in = rec.input;
   const std::string name(client);
   // The name becomes a file name and a word of chap-secrets.
-  if (!validName(name)) fail("VPN_INVALID_NAME");
+  if (!validName(name)) fail(kInvalidName);
   auto endpoint = canonicalEndpoint(in.published_endpoint);
-  if (!endpoint) fail("VPN_SERVER_ENDPOINT_REQUIRED");
+  if (!endpoint) fail(kServerEndpointRequired);
 
   const std::string address = allocateClientIPv4(clients, rec);
   const std::string password = newPassword();
@@ -260,7 +262,7 @@ issuedServerClient VPNServers::issuePPPClient(std::string_view client,
       psk = loadServerPSK(serverSecretPath(in.transport, in.name));
     } catch (const std::exception&) {
       ::unlink(passwordPath.c_str());
-      fail("VPN_SERVER_KEY_INVALID");
+      fail(kServerKeyInvalid);
     }
     profile += lines({"ipsec_psk=" + psk, "ipsec_ikev1=true"});
   }

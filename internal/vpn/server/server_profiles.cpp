@@ -1,5 +1,7 @@
 #include "vpn/server/server_profiles.h"
 
+#include "vpn/codes.h"
+
 #include <unistd.h>
 
 
@@ -18,7 +20,7 @@ namespace vpn {
 
 namespace {
 
-constexpr const char* kProfileUnavailable = "VPN_CLIENT_PROFILE_UNAVAILABLE";
+constexpr const char* kProfileUnavailable = kClientProfileUnavailable;
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
@@ -100,13 +102,13 @@ issuedServerClient VPNServers::issuePeerClient(const std::string& client,
     pair = generateWGKeypair();
     psk = generatePSK();
   } catch (const std::exception&) {
-    fail("VPN_SERVER_KEY_FAILED");
+    fail(kServerKeyFailed);
   }
   const std::string pskPath = peerClientPSKPath(client, rec);
   try {
     statefile::Bytes(pskPath, psk + "\n", 0600);
   } catch (const std::exception&) {
-    fail("VPN_STATE_WRITE_FAILED");
+    fail(kStateWriteFailed);
   }
 
   issuedServerClient out;
@@ -155,11 +157,11 @@ void VPNServers::writePeerClientState(const std::vector<serverClientRecord>& cli
                                    const serverRecord& rec) const {
   for (const auto& c : clients) {
     auto it = profiles.find(c.name);
-    if (it == profiles.end()) fail("VPN_STATE_WRITE_FAILED");
+    if (it == profiles.end()) fail(kStateWriteFailed);
     try {
       statefile::Bytes(serverClientProfilePath(rec, c.name), it->second, 0600);
     } catch (const std::exception&) {
-      fail("VPN_STATE_WRITE_FAILED");
+      fail(kStateWriteFailed);
     }
   }
   writeServerClientList(rec, clients);
@@ -170,7 +172,7 @@ void VPNServers::writeServerClientList(const serverRecord& rec,
   try {
     statefile::Write(serverClientsPath(rec.input.transport, rec.input.name), clients);
   } catch (const std::exception&) {
-    fail("VPN_STATE_WRITE_FAILED");
+    fail(kStateWriteFailed);
   }
 }
 

@@ -2,6 +2,7 @@
 // brought back to what its record says, then the servers' table is applied.
 // The records are the truth; nothing here writes one.
 #include "common/error.h"
+#include "vpn/codes.h"
 #include "vpn/server/vpn_servers.h"
 
 namespace vpn {
@@ -46,10 +47,10 @@ void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord&
   try {
     normalizeServerInput(rec.input);
   } catch (const std::exception&) {
-    fail("VPN_STATE_INVALID");
+    fail(kStateInvalid);
   }
   if (rec.enabled && !serverAdapterAvailable(rec.input.transport)) {
-    fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+    fail(kServerAdapterUnavailable);
   }
   writeServerProvider(rec);
 
@@ -59,7 +60,7 @@ void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord&
 
   if (enabledAtBoot != autostart) {
     if (!settings_.runner->Run(ctx, "systemctl", {autostart ? "enable" : "disable", unit}).ok()) {
-      fail("VPN_RECONCILE_FAILED");
+      fail(kReconcileFailed);
     }
     std::tie(active, enabledAtBoot) = serverRuntime(ctx, rec);
   }
@@ -83,12 +84,12 @@ void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord&
         settings_.runner->Run(ctx, "systemctl", {"stop", unit}).check();
       }
     } catch (const std::exception&) {
-      fail("VPN_RECONCILE_FAILED");
+      fail(kReconcileFailed);
     }
     std::tie(active, enabledAtBoot) = waitServerRuntimeState(ctx, rec.enabled, autostart, rec);
   }
 
-  if (active != rec.enabled || enabledAtBoot != autostart) fail("VPN_RECONCILE_FAILED");
+  if (active != rec.enabled || enabledAtBoot != autostart) fail(kReconcileFailed);
   // A server whose interface already holds exactly its peers is left alone.
   if (rec.enabled && rec.input.transport == "wireguard") {
     const source* src = host_.sourceFor("wireguard");

@@ -4,6 +4,8 @@
 // even when nothing of it parses.
 #include <unistd.h>
 
+#include "vpn/codes.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -60,7 +62,7 @@ std::vector<std::string> VPNServers::ServerInterfaceNames() const {
 
 void VPNServers::RemoveServerRemains(const ManagerGuard&, const common::Context& ctx, const ServerRef& ref) {
   const auto checked = serverRefOf(ref.transport + "--" + ref.name);
-  if (!checked) fail("VPN_SERVER_NOT_FOUND");
+  if (!checked) fail(kServerNotFound);
   serverRecord rec;
   rec.input.transport = checked->transport;
   rec.input.name = checked->name;
@@ -69,13 +71,13 @@ void VPNServers::RemoveServerRemains(const ManagerGuard&, const common::Context&
   const std::string unit = serverUnit(rec);
   settings_.runner->Run(ctx, "systemctl", {"disable", "--now", unit});
   if (host_.state(ctx, "is-active", unit) == "active" || host_.state(ctx, "is-enabled", unit) == "enabled") {
-    fail("VPN_DISABLE_FAILED");
+    fail(kDisableFailed);
   }
   if (isPeerTransport(rec.input.transport) || rec.input.transport == "openvpn") {
     if (settings_.runner->Run(ctx, "ip", {"link", "show", "dev", rec.input.name}).ok()) {
       settings_.runner->Run(ctx, "ip", {"link", "delete", "dev", rec.input.name});
       if (settings_.runner->Run(ctx, "ip", {"link", "show", "dev", rec.input.name}).ok()) {
-        fail("VPN_SERVER_DELETE_FAILED");
+        fail(kServerDeleteFailed);
       }
     }
   }
@@ -84,12 +86,12 @@ void VPNServers::RemoveServerRemains(const ManagerGuard&, const common::Context&
   const std::string record = serverRecordPath(rec.input.transport, rec.input.name);
   for (const std::string& file : {provider, record}) {
     if (!file.empty() && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      fail("VPN_SERVER_DELETE_FAILED");
+      fail(kServerDeleteFailed);
     }
   }
   std::error_code err;
   std::filesystem::remove_all(serverSecretPath(rec.input.transport, rec.input.name), err);
-  if (err) fail("VPN_SERVER_DELETE_FAILED");
+  if (err) fail(kServerDeleteFailed);
 }
 
 }  // namespace vpn

@@ -3,6 +3,7 @@
 // key: they never reach a log line or an error text, and their buffers are
 // wiped after use.
 #include <openssl/crypto.h>
+#include "vpn/codes.h"
 #include <unistd.h>
 
 #include <map>
@@ -19,8 +20,8 @@ namespace vpn {
 
 namespace {
 
-constexpr const char* kSyncFailed = "VPN_SERVER_SYNC_FAILED";
-constexpr const char* kReadbackFailed = "VPN_SERVER_SYNC_READBACK_FAILED";
+constexpr const char* kSyncFailed = kServerSyncFailed;
+constexpr const char* kReadbackFailed = kServerSyncReadbackFailed;
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
@@ -53,10 +54,10 @@ std::string VPNServers::syncConfPath(const serverRecord& rec) const {
 }
 
 void VPNServers::syncWireGuardServer(const common::Context& ctx, const serverRecord& rec) {
-  if (rec.input.transport != "wireguard") fail("VPN_METHOD_NOT_ALLOWED");
+  if (rec.input.transport != "wireguard") fail(kMethodNotAllowed);
   const source* src = host_.sourceFor("wireguard");
   if (src == nullptr || src->tool.empty() || src->quick.empty()) {
-    fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+    fail(kServerAdapterUnavailable);
   }
 
   // What `wg-quick strip` would print for the file just written, made here
@@ -98,12 +99,12 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
   peerSet expectedSet;
   auto& expected = expectedSet.peers;
   for (const auto& c : clients) {
-    if (expected.contains(c.public_key)) fail("VPN_STATE_INVALID");
+    if (expected.contains(c.public_key)) fail(kStateInvalid);
     std::string psk;
     try {
       psk = std::string(common::trimSpace(trustedConfig(peerClientPSKPath(c.name, rec))));
     } catch (const std::exception&) {
-      fail("VPN_SERVER_KEY_INVALID");
+      fail(kServerKeyInvalid);
     }
     expected[c.public_key] = psk + "\t" + c.address;
     OPENSSL_cleanse(psk.data(), psk.size());

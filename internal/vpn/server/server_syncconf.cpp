@@ -1,5 +1,7 @@
 #include "vpn/server/server_syncconf.h"
 
+#include "vpn/codes.h"
+
 #include <array>
 
 #include "common/error.h"
@@ -39,7 +41,7 @@ bool quickOnlyKey(std::string_view key) {
 
 std::string syncConfText(std::string_view quickConfig) {
   if (quickConfig.find('\0') != std::string_view::npos) {
-    throw common::Error("VPN_SERVER_SYNC_FAILED");
+    throw common::Error(kServerSyncFailed);
   }
   std::string out;
   out.reserve(quickConfig.size() + 1);

@@ -1,5 +1,6 @@
 // The reconcile of one stored client record.
 #include <exception>
+#include "vpn/codes.h"
 #include <vector>
 
 #include "common/error.h"
@@ -23,7 +24,7 @@ record normalizeManagedRecord(const record& rec) {
   try {
     out.config = ParseInput(recordInput(rec)).config;
   } catch (const std::exception&) {
-    fail("VPN_STATE_INVALID");
+    fail(kStateInvalid);
   }
   return out;
 }
@@ -58,7 +59,7 @@ void ClientTunnels::reconcileClientLocked(const common::Context& ctx, const reco
   const source* row = sourceFor(rec.transport);
   if (row == nullptr) {
     if (!rec.enabled) return;
-    fail("VPN_ADAPTER_UNAVAILABLE");
+    fail(kAdapterUnavailable);
   }
   const std::string unit = tunnelUnit(row->unit, rec.name);
   auto [active, enabled] = runtime(ctx, rec);
@@ -96,7 +97,7 @@ void ClientTunnels::reconcileClientLocked(const common::Context& ctx, const reco
       }
       if (!started) {
         bestEffort([&] { removeDefaultRoute(ctx, rec); });
-        fail("VPN_RECONCILE_FAILED");
+        fail(kReconcileFailed);
       }
       auto up = runtime(ctx, rec);
       if (up != std::make_pair(true, true) && addressedTransport(rec.transport)) {
@@ -104,7 +105,7 @@ void ClientTunnels::reconcileClientLocked(const common::Context& ctx, const reco
       }
       if (up != std::make_pair(true, true)) {
         bestEffort([&] { removeDefaultRoute(ctx, rec); });
-        fail("VPN_RECONCILE_FAILED");
+        fail(kReconcileFailed);
       }
     }
     try {
@@ -124,8 +125,8 @@ void ClientTunnels::reconcileClientLocked(const common::Context& ctx, const reco
   }
   if (!active && !enabled) return;
   if (!settings_.runner->Run(ctx, "systemctl", {"disable", "--now", unit}).ok())
-    fail("VPN_RECONCILE_FAILED");
-  if (runtime(ctx, rec) != std::make_pair(false, false)) fail("VPN_RECONCILE_FAILED");
+    fail(kReconcileFailed);
+  if (runtime(ctx, rec) != std::make_pair(false, false)) fail(kReconcileFailed);
 }
 
 }  // namespace vpn

@@ -1,5 +1,7 @@
 #include "vpn/tunnel/config.h"
 
+#include "vpn/codes.h"
+
 #include <algorithm>
 #include <array>
 
@@ -81,7 +83,7 @@ ImportResult ParseInput(Input in) {
   in.name = std::string(common::trimSpace(in.name));
   in.transport = common::toLowerASCII(common::trimSpace(in.transport));
   in.method = common::toLowerASCII(common::trimSpace(in.method));
-  if (!validName(in.name)) throw common::Error("VPN_INVALID_NAME");
+  if (!validName(in.name)) throw common::Error(kInvalidName);
   const TransportRow* row = transportRow(in.transport);
   if (row == nullptr || in.method.empty() ||
       std::find(row->methods.begin(), row->methods.end(), in.method) == row->methods.end()) {
@@ -112,9 +114,9 @@ ImportResult ParseInput(Input in) {
     p.CanEnable = missing.empty();
   } else {
     p.CanEnable = false;
-    p.EnableBlocker = "VPN_ADAPTER_UNAVAILABLE";
+    p.EnableBlocker = kAdapterUnavailable;
   }
-  if (!missing.empty()) p.EnableBlocker = "VPN_REQUIRED_INPUT_MISSING";
+  if (!missing.empty()) p.EnableBlocker = kRequiredInputMissing;
   p.Missing = std::move(missing);
   return ImportResult{std::move(parsed.Config), std::move(p)};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "vpn/codes.h"
 
 namespace vpn {
 
@@ -17,11 +18,6 @@ namespace vpn {
 inline constexpr std::string_view kSecretMask = "********";
 // Upper bound of a configuration text and of each attachment.
 inline constexpr size_t kMaxConfigBytes = 262144;
-
-inline constexpr const char* kConfigInvalid = "VPN_CONFIG_INVALID";
-inline constexpr const char* kConfigUnsafe = "VPN_CONFIG_UNSAFE";
-inline constexpr const char* kMethodNotAllowed = "VPN_METHOD_NOT_ALLOWED";
-inline constexpr const char* kURIInvalid = "VPN_URI_INVALID";
 
 // The result of one transport's parser. A list may be absent (nullopt) or
 // empty; callers that serialise it write null or [] accordingly.

@@ -1,5 +1,7 @@
 #include "vpn/tunnel/config_values.h"
 
+#include "vpn/codes.h"
+
 #include "common/error.h"
 #include "common/strings.h"
 
@@ -7,7 +9,7 @@ namespace vpn {
 
 namespace {
 
-[[noreturn]] void invalid() { throw common::Error("VPN_STATE_INVALID"); }
+[[noreturn]] void invalid() { throw common::Error(kStateInvalid); }
 
 }  // namespace
 

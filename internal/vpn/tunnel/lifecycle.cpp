@@ -1,6 +1,8 @@
 // Create, update and delete of client tunnels.
 #include "vpn/tunnel/lifecycle.h"
 
+#include "vpn/codes.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,18 +111,18 @@ MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context&
                                      const Input& in) {
   ImportResult parsed = ParseInput(in);
   const ImportPreview& p = parsed.preview;
-  if (!p.Missing.empty()) fail("VPN_REQUIRED_INPUT_MISSING");
-  if (settings_.stateRoot.empty()) fail("VPN_STATE_UNAVAILABLE");
+  if (!p.Missing.empty()) fail(kRequiredInputMissing);
+  if (settings_.stateRoot.empty()) fail(kStateUnavailable);
   host_.Init();
   const source* row = sourceFor(p.Transport);
   if (row != nullptr) preflight(ctx, p.Name, parsed.config, *row, in.manual);
 
   const std::string path = recordPath(p.Transport, p.Name);
-  if (present(path)) fail("VPN_TUNNEL_EXISTS");
+  if (present(path)) fail(kTunnelExists);
   if (row != nullptr) {
-    if (present(providerPath(*row, p.Name))) fail("VPN_TUNNEL_EXISTS");
+    if (present(providerPath(*row, p.Name))) fail(kTunnelExists);
     if (host_.state(ctx, "is-active", tunnelUnit(row->unit, p.Name)) == "active")
-      fail("VPN_TUNNEL_EXISTS");
+      fail(kTunnelExists);
   }
 
   record rec;
@@ -146,7 +148,7 @@ MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context&
 
   if (row != nullptr) {
     settings_.runner->Run(ctx, "systemctl", {"disable", "--now", tunnelUnit(row->unit, rec.name)});
-    if (runtime(ctx, rec) != std::make_pair(false, false)) fail("VPN_DISABLE_FAILED");
+    if (runtime(ctx, rec) != std::make_pair(false, false)) fail(kDisableFailed);
   }
   cleanup.disarm();
   return {"created", rec.name, rec.transport, false, false};
@@ -159,7 +161,7 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
   Input in = request;
   if (std::string(common::trimSpace(in.name)) != stored.name ||
       common::toLowerASCII(common::trimSpace(in.transport)) != stored.transport) {
-    fail("VPN_IDENTITY_IMMUTABLE");
+    fail(kIdentityImmutable);
   }
   if (in.manual.username.empty() && in.manual.password.empty()) {
     in.manual.username = stored.auth_username;
@@ -173,7 +175,7 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
     in.config_text = restoreMaskedSecrets(stored.transport, in.config_text, stored.config);
   }
   ImportResult parsed = ParseInput(in);
-  if (!parsed.preview.Missing.empty()) fail("VPN_REQUIRED_INPUT_MISSING");
+  if (!parsed.preview.Missing.empty()) fail(kRequiredInputMissing);
 
   record next = stored;
   next.method = current ? stored.method : parsed.preview.Method;
@@ -199,13 +201,13 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
       statefile::Write(path, next);
     } catch (const std::exception&) {
       bestEffort([&] { writeProvider(stored); });
-      fail("VPN_STATE_WRITE_FAILED");
+      fail(kStateWriteFailed);
     }
     return {"updated", stored.name, stored.transport, false, false};
   }
 
-  if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
-  if (runtime(ctx, stored) != std::make_pair(true, true)) fail("VPN_LIFECYCLE_FAILED");
+  if (row == nullptr) fail(kAdapterUnavailable);
+  if (runtime(ctx, stored) != std::make_pair(true, true)) fail(kLifecycleFailed);
   const bool equivalent = equivalentRouting(stored, next);
   if (!equivalent) removeDefaultRoute(ctx, stored);
 
@@ -214,25 +216,25 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
     if (!equivalent) prepareDefaultRoute(ctx, next);
     if (!settings_.runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)})
              .ok()) {
-      fail("VPN_LIFECYCLE_FAILED");
+      fail(kLifecycleFailed);
     }
     auto up = runtime(ctx, next);
     if (up != std::make_pair(true, true) && addressedTransport(next.transport)) {
       up = waitTunnelRuntime(ctx, next);
     }
-    if (up != std::make_pair(true, true)) fail("VPN_TUNNEL_NOT_READY");
+    if (up != std::make_pair(true, true)) fail(kTunnelNotReady);
     activateDefaultRoute(ctx, next);
     try {
       statefile::Write(path, next);
     } catch (const std::exception&) {
-      fail("VPN_STATE_WRITE_FAILED");
+      fail(kStateWriteFailed);
     }
   } catch (const std::exception&) {
     const std::exception_ptr stepError = std::current_exception();
     try {
       rollbackUpdate(stored, next);
     } catch (const std::exception&) {
-      fail("VPN_ROLLBACK_FAILED");
+      fail(kRollbackFailed);
     }
     std::rethrow_exception(stepError);
   }
@@ -246,13 +248,13 @@ void ClientTunnels::rollbackUpdate(const record& stored, const record& next) {
   if (!stored.enabled) return;
   prepareDefaultRoute(ctx, stored);
   const source* row = sourceFor(stored.transport);
-  if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
+  if (row == nullptr) fail(kAdapterUnavailable);
   settings_.runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)}).check();
   auto up = runtime(ctx, stored);
   if (up != std::make_pair(true, true) && addressedTransport(stored.transport)) {
     up = waitTunnelRuntime(ctx, stored);
   }
-  if (up != std::make_pair(true, true)) fail("VPN_TUNNEL_NOT_READY");
+  if (up != std::make_pair(true, true)) fail(kTunnelNotReady);
   activateDefaultRoute(ctx, stored);
 }
 
@@ -260,7 +262,7 @@ MutationResult ClientTunnels::Delete(const ManagerGuard&, const common::Context&
                                      const std::string& transport, const std::string& name) {
   const record rec = loadRecord(transport, name);
   auto [active, enabled] = runtime(ctx, rec);
-  if (rec.enabled || active || enabled) fail("VPN_TUNNEL_ACTIVE");
+  if (rec.enabled || active || enabled) fail(kTunnelActive);
   removeDefaultRoute(ctx, rec);
 
   std::string providerFile;
@@ -273,7 +275,7 @@ MutationResult ClientTunnels::Delete(const ManagerGuard&, const common::Context&
       try {
         settings_.removeFile(providerFile);
       } catch (const std::exception&) {
-        fail(writeBack(providerFile, provider) ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
+        fail(writeBack(providerFile, provider) ? kDeleteFailed : kRollbackFailed);
       }
     }
   }
@@ -287,8 +289,8 @@ MutationResult ClientTunnels::Delete(const ManagerGuard&, const common::Context&
         settings_.removeFile(authFile);
       } catch (const std::exception&) {
         const bool restored = writeBackIfGone(authFile, auth);
-        fail(writeBack(providerFile, provider) && restored ? "VPN_DELETE_FAILED"
-                                                           : "VPN_ROLLBACK_FAILED");
+        fail(writeBack(providerFile, provider) && restored ? kDeleteFailed
+                                                           : kRollbackFailed);
       }
     }
   }
@@ -305,7 +307,7 @@ MutationResult ClientTunnels::Delete(const ManagerGuard&, const common::Context&
     }
     restored = writeBack(providerFile, provider) && restored;
     restored = writeBack(authFile, auth) && restored;
-    fail(restored ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
+    fail(restored ? kDeleteFailed : kRollbackFailed);
   }
   return {"deleted", rec.name, rec.transport, false, false};
 }

@@ -1,5 +1,6 @@
 // Switching a client tunnel on and off, with its rollback.
 #include <chrono>
+#include "vpn/codes.h"
 #include <optional>
 
 #include "common/error.h"
@@ -21,7 +22,7 @@ namespace {
 std::string ClientTunnels::comeUpFailure(std::int64_t since, const record& rec) {
   if (rec.transport == "openvpn") return openVPNFailure(since, rec);
   if (rec.transport == "pptp" || rec.transport == "l2tp") return pppFailure(since, rec);
-  return "VPN_TUNNEL_NOT_READY";
+  return kTunnelNotReady;
 }
 
 void ClientTunnels::rememberFailure(const std::string& code, const record& rec) {
@@ -38,7 +39,7 @@ void ClientTunnels::rollbackToggle(bool wasActive, bool wasEnabled, const record
   const common::Context ctx = common::Context::background().withTimeout(kToggleRollbackTimeout);
   removeDefaultRoute(ctx, switched);
   const source* row = sourceFor(switched.transport);
-  if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
+  if (row == nullptr) fail(kAdapterUnavailable);
   const std::string unit = tunnelUnit(row->unit, switched.name);
   settings_.runner->Run(ctx, "systemctl", {wasEnabled ? "enable" : "disable", unit}).check();
   settings_.runner->Run(ctx, "systemctl", {wasActive ? "start" : "stop", unit}).check();
@@ -48,7 +49,7 @@ void ClientTunnels::rollbackToggle(bool wasActive, bool wasEnabled, const record
   }
   writeProvider(stored);
   host_.applyServerFirewallWith(ctx, stored);
-  if (runtime(ctx, stored) != std::make_pair(wasActive, wasEnabled)) fail("VPN_ROLLBACK_FAILED");
+  if (runtime(ctx, stored) != std::make_pair(wasActive, wasEnabled)) fail(kRollbackFailed);
 }
 
 MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context& ctx,
@@ -56,14 +57,14 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
                                      std::optional<bool> routeAll) {
   const record stored = loadRecord(transport, name);
   const source* row = sourceFor(stored.transport);
-  if (row == nullptr) fail("VPN_ADAPTER_UNAVAILABLE");
+  if (row == nullptr) fail(kAdapterUnavailable);
   if (on && stored.transport == "l2tp")
     host_.validateL2TPRuntimeConflict(ctx, "client", stored.name);
 
   record work = stored;
   if (routeAll) work.route_all_traffic = *routeAll;
   if (stored.transport == "openvpn" && !ParseInput(recordInput(stored)).preview.Missing.empty()) {
-    fail("VPN_REQUIRED_INPUT_MISSING");
+    fail(kRequiredInputMissing);
   }
   work = normalizeManagedRecord(work);
   writeProvider(work);
@@ -110,7 +111,7 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
     stepFailed = !common::succeeds([&] { activateDefaultRoute(ctx, work); });
   }
   // From here on a failure puts the unit, routes, provider and firewall back.
-  common::UndoStack unitUndo("VPN_ROLLBACK_FAILED");
+  common::UndoStack unitUndo(kRollbackFailed);
   // Copies: clang 14 cannot capture structured bindings.
   unitUndo.push([&, wasActive = wasActive, wasEnabled = wasEnabled] {
     rollbackToggle(wasActive, wasEnabled, work, stored);
@@ -121,7 +122,7 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
       rememberFailure(failureCode, stored);
       throw common::Error(failureCode);
     }
-    fail("VPN_LIFECYCLE_FAILED");
+    fail(kLifecycleFailed);
   }
 
   if (!on) {
@@ -135,7 +136,7 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
   work.last_error_at.clear();
   work.updated_at = common::formatRFC3339Nano(settings_.now());
   unitUndo.run([&] { statefile::Write(recordPath(work.transport, work.name), work); },
-               "VPN_STATE_WRITE_FAILED");
+               kStateWriteFailed);
   unitUndo.commit();
   return {on ? "enabled" : "disabled", work.name, work.transport, active, enabled};
 }

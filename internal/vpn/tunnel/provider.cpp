@@ -1,5 +1,7 @@
 #include "vpn/tunnel/provider.h"
 
+#include "vpn/codes.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -112,9 +114,9 @@ std::string withoutPPPDNS(std::string_view config) {
   try {
     doc = common::json::parseOne(config);
   } catch (const std::exception&) {
-    throw common::Error("VPN_STATE_INVALID");
+    throw common::Error(kStateInvalid);
   }
-  if (!doc.is_object()) throw common::Error("VPN_STATE_INVALID");
+  if (!doc.is_object()) throw common::Error(kStateInvalid);
   if (doc.contains("dns")) doc["dns"] = nullptr;
   return common::json::encodeValueIndent(doc, "  ") + "\n";
 }
@@ -200,7 +202,7 @@ std::string ClientTunnels::writeOpenVPNAuth(const record& rec) {
   if (rec.auth_username.empty() && rec.auth_password.empty()) return "";
   if (rec.auth_username.empty() || rec.auth_password.empty() || hasLineBreak(rec.auth_username) ||
       hasLineBreak(rec.auth_password)) {
-    throw common::Error("VPN_REQUIRED_INPUT_MISSING");
+    throw common::Error(kRequiredInputMissing);
   }
   const std::string path = authPath(rec);
   statefile::Bytes(path, rec.auth_username + "\n" + rec.auth_password + "\n", 0600);
@@ -248,7 +250,7 @@ void ClientTunnels::preflight(const common::Context& ctx, const std::string& nam
   auto result = row.transport == "openvpn"
                     ? settings_.runner->Run(ctx, row.tool, {"--config", conf, "--show-tls"})
                     : settings_.runner->Run(ctx, row.quick, {"strip", conf});
-  if (!result.ok()) throw common::Error("VPN_CONFIG_PREFLIGHT_FAILED");
+  if (!result.ok()) throw common::Error(kConfigPreflightFailed);
 }
 
 }  // namespace vpn

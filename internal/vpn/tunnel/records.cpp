@@ -2,6 +2,8 @@
 // tunnels/<transport>--<name>.json under the state root.
 #include <algorithm>
 
+#include "vpn/codes.h"
+
 #include "common/error.h"
 #include "common/path.h"
 #include "common/strings.h"
@@ -39,20 +41,20 @@ std::string ClientTunnels::recordPath(std::string_view transport, std::string_vi
 record ClientTunnels::loadRecord(std::string_view transportIn, std::string_view nameIn) const {
   const std::string transport = common::toLowerASCII(common::trimSpace(transportIn));
   const std::string name(common::trimSpace(nameIn));
-  if (!validName(name)) throw common::Error("VPN_INVALID_NAME");
+  if (!validName(name)) throw common::Error(kInvalidName);
   // Only the client transports can have a record; anything else would let
   // the key point outside the tunnels directory.
-  if (!knownClientTransport(transport)) throw common::Error("VPN_TUNNEL_NOT_FOUND");
+  if (!knownClientTransport(transport)) throw common::Error(kTunnelNotFound);
 
   record rec;
   try {
     statefile::Read(recordPath(transport, name), rec);
   } catch (const std::exception& e) {
-    if (common::isNotExist(e)) throw common::Error("VPN_TUNNEL_NOT_FOUND");
+    if (common::isNotExist(e)) throw common::Error(kTunnelNotFound);
     throw;
   }
   if (rec.schema != 1 || rec.name != name || rec.transport != transport) {
-    throw common::Error("VPN_STATE_INVALID");
+    throw common::Error(kStateInvalid);
   }
   return rec;
 }
@@ -66,7 +68,7 @@ std::vector<record> ClientTunnels::records() const {
     statefile::Read(common::joinPath({dir, entry.name}), rec);
     if (rec.schema != 1 || entry.name != rec.transport + "--" + rec.name + ".json" ||
         !knownClientTransport(rec.transport) || !validName(rec.name)) {
-      throw common::Error("VPN_STATE_INVALID");
+      throw common::Error(kStateInvalid);
     }
     out.push_back(std::move(rec));
   }

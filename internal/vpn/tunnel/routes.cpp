@@ -1,5 +1,7 @@
 #include "vpn/tunnel/routes.h"
 
+#include "vpn/codes.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +24,6 @@ namespace {
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
-constexpr const char* kRouteFailed = "VPN_ROUTE_FAILED";
 
 // The records of an `ip -j` listing; nothing when it is not a JSON list of them.
 template <class T> std::optional<std::vector<T>> decodeList(std::string_view output) {
@@ -59,7 +60,7 @@ bool samePrefixes(const std::vector<tunnelRoute>& a, const std::vector<tunnelRou
 }
 
 
-[[noreturn]] void stateInvalid() { throw common::Error("VPN_STATE_INVALID"); }
+[[noreturn]] void stateInvalid() { throw common::Error(kStateInvalid); }
 
 std::string checkedFamily(const std::string& family) {
   if (family != "-4" && family != "-6") stateInvalid();
@@ -128,7 +129,7 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   if (rec.route_all_traffic) {
     for (const auto& other : all) {
       bool same = other.name == rec.name && other.transport == rec.transport;
-      if (!same && other.enabled && other.route_all_traffic) fail("VPN_DEFAULT_CONFLICT");
+      if (!same && other.enabled && other.route_all_traffic) fail(kDefaultConflict);
     }
   }
   try {
@@ -150,7 +151,7 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   if (rec.route_all_traffic) {
     bool ppp = rec.transport == "openvpn" || rec.transport == "pptp" || rec.transport == "l2tp";
     families = ppp ? std::vector<std::string>{"-4"} : defaultFamilies(allowed);
-    if (families->empty()) fail("VPN_ROUTE_ALL_UNSUPPORTED");
+    if (families->empty()) fail(kRouteAllUnsupported);
   }
   const std::vector<tunnelRoute> prefixes = managedPrefixes(allowed);
 
@@ -165,13 +166,13 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
 
   if (exists) {
     if (saved.schema != 1 || saved.name != rec.name || saved.transport != rec.transport) {
-      fail("VPN_STATE_INVALID");
+      fail(kStateInvalid);
     }
     saved = checkedRouteState(saved);
     const auto none = std::vector<std::string>{};
     if (!samePrefixes(saved.prefixes, prefixes) ||
         saved.default_families.value_or(none) != families.value_or(none)) {
-      fail("VPN_ROUTE_STATE_MISMATCH");
+      fail(kRouteStateMismatch);
     }
     // The peer's name is not resolved again: the pinned address stays.
     endpointRoute selected = selectEndpointRoute(ctx, all, saved.endpoint.prefix, true);
@@ -201,7 +202,7 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   auto existing = settings_.runner->RunStdout(
       ctx, "ip", {"-j", endpoint->family, "route", "show", "exact", endpoint->prefix});
   if (!existing.ok() || common::trimSpace(existing.output) != "[]") {
-    fail("VPN_ENDPOINT_ROUTE_CONFLICT");
+    fail(kEndpointRouteConflict);
   }
 
   routeState plan;

@@ -2,6 +2,8 @@
 // pass over the endpoint routes of enabled tunnels.
 #include <unistd.h>
 
+#include "vpn/codes.h"
+
 #include <cerrno>
 
 #include "common/error.h"
@@ -16,7 +18,6 @@ namespace {
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
-constexpr const char* kRouteFailed = "VPN_ROUTE_FAILED";
 
 std::vector<std::string> endpointArgs(const char* verb, const endpointRoute& e) {
   std::vector<std::string> args = {e.family, "route", verb, e.prefix};
@@ -79,7 +80,7 @@ void ClientTunnels::activateDefaultRoute(const common::Context& ctx, const recor
         // The tunnel's own address in that network put the kernel's route
         // there: it already carries the network, and removal never touches it.
         if (onlyConnectedRoutes(holders, dev)) continue;
-        fail("VPN_ROUTE_CONFLICT");
+        fail(kRouteConflict);
       }
       verb = "add";
     }
@@ -97,7 +98,7 @@ void ClientTunnels::activateDefaultRoute(const common::Context& ctx, const recor
                       kTunnelRouteProtocol})) {
       if (!emptyListing(*settings_.runner, ctx,
                         {"-j", family, "route", "show", "default", "metric", "5"})) {
-        fail("VPN_DEFAULT_CONFLICT");
+        fail(kDefaultConflict);
       }
       verb = "add";
     }
@@ -156,7 +157,7 @@ void ClientTunnels::ReconcileEndpointRoutes(const ManagerGuard&, const common::C
         throw common::Error(rec.name + ": endpoint state unavailable");
       }
       if (saved.schema != 1 || saved.name != rec.name || saved.transport != rec.transport) {
-        fail("VPN_STATE_INVALID");
+        fail(kStateInvalid);
       }
       saved = checkedRouteState(saved);
       const endpointRoute& e = saved.endpoint;
@@ -176,7 +177,7 @@ void ClientTunnels::ReconcileEndpointRoutes(const ManagerGuard&, const common::C
         continue;
       }
       for (const auto& r : routes) {
-        if (!tunnelProtocol(r.protocol)) fail("VPN_ENDPOINT_ROUTE_CONFLICT");
+        if (!tunnelProtocol(r.protocol)) fail(kEndpointRouteConflict);
       }
       try {
         installEndpointRoute(ctx, true, e.family, e.prefix, e.gateway, e.device);

@@ -1,6 +1,7 @@
 // Failure codes of tunnels that did not come up, read from the journal of
 // their program since the switch began.
 #include <array>
+#include "vpn/codes.h"
 #include <string>
 #include <string_view>
 
@@ -19,19 +20,19 @@ struct phraseRow {
 
 const std::vector<phraseRow>& openVPNPhrases() {
   static const std::vector<phraseRow> rows = {
-      {{"auth_failed", "auth-failure", "authentication failed"}, "VPN_AUTHENTICATION_FAILED"},
+      {{"auth_failed", "auth-failure", "authentication failed"}, kAuthenticationFailed},
       {{"resolve: cannot resolve host address", "temporary failure in name resolution"},
-       "VPN_ENDPOINT_RESOLVE_FAILED"},
+       kEndpointResolveFailed},
       {{"ehostunreach", "no route to host", "enetunreach", "network is unreachable"},
-       "VPN_ENDPOINT_UNREACHABLE"},
-      {{"connection refused"}, "VPN_ENDPOINT_REFUSED"},
+       kEndpointUnreachable},
+      {{"connection refused"}, kEndpointRefused},
       {{"verify error", "certificate verify failed", "certificate has expired",
         "cannot load certificate", "cannot load private key"},
-       "VPN_CERTIFICATE_FAILED"},
+       kCertificateFailed},
       {{"tls key negotiation failed to occur", "connection timeout", "inactivity timeout"},
-       "VPN_ENDPOINT_TIMEOUT"},
-      {{"tls error", "tls handshake failed"}, "VPN_TLS_FAILED"},
-      {{"link remote:", "link remote "}, "VPN_ENDPOINT_TIMEOUT"},
+       kEndpointTimeout},
+      {{"tls error", "tls handshake failed"}, kTLSFailed},
+      {{"link remote:", "link remote "}, kEndpointTimeout},
   };
   return rows;
 }
@@ -40,11 +41,11 @@ const std::vector<phraseRow>& pppPhrases() {
   static const std::vector<phraseRow> rows = {
       {{"authentication failed", "chap authentication failed", "ms-chap authentication failed",
         "no authorization"},
-       "VPN_AUTHENTICATION_FAILED"},
+       kAuthenticationFailed},
       {{"temporary failure in name resolution", "name or service not known", "unknown host"},
-       "VPN_ENDPOINT_RESOLVE_FAILED"},
-      {{"no route to host", "network is unreachable"}, "VPN_ENDPOINT_UNREACHABLE"},
-      {{"connection refused"}, "VPN_ENDPOINT_REFUSED"},
+       kEndpointResolveFailed},
+      {{"no route to host", "network is unreachable"}, kEndpointUnreachable},
+      {{"connection refused"}, kEndpointRefused},
   };
   return rows;
 }
@@ -58,7 +59,7 @@ const char* firstMatch(const std::vector<phraseRow>& rows, const std::string& te
   return nullptr;
 }
 
-constexpr const char* kNotReady = "VPN_TUNNEL_NOT_READY";
+constexpr const char* kNotReady = kTunnelNotReady;
 
 }  // namespace
 
@@ -74,10 +75,10 @@ std::string pppFailureCode(std::string_view journal) {
   if (text.find("no shared key found") != std::string::npos ||
       (text.find("authentication of") != std::string::npos &&
        text.find("failed") != std::string::npos)) {
-    return "VPN_AUTHENTICATION_FAILED";
+    return kAuthenticationFailed;
   }
   for (std::string_view phrase : {"timeout", "timed out", "no response"}) {
-    if (text.find(phrase) != std::string::npos) return "VPN_ENDPOINT_TIMEOUT";
+    if (text.find(phrase) != std::string::npos) return kEndpointTimeout;
   }
   return kNotReady;
 }
