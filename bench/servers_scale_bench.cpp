@@ -91,8 +91,8 @@ class Gateway {
     deps.runner = runner_;
     deps.manager = [r = runner_](const std::string& stateDir) {
       auto manager = vpn::NewLinuxWireGuard({stateDir});
-      manager->providerPreflight = true;
-      manager->runner = r;
+      manager->setProviderPreflight(true);
+      manager->settingsForTest().runner = r;
       manager->LogServerFirewallSwitch();
       return vpngateway::managerBackend(std::move(manager));
     };

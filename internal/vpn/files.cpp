@@ -46,4 +46,9 @@ std::vector<dirEntry> listDir(const std::string& dir) {
   return out;
 }
 
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace vpn

@@ -1,4 +1,4 @@
-// Directory listing for the record stores.
+// Directory listing for the record stores, and the look for a file.
 #pragma once
 
 #include <string>
@@ -15,5 +15,8 @@ struct dirEntry {
 // The directory itself is opened without following a symbolic link. A
 // failure to open or read it is the system's error ("open <dir>: ...").
 std::vector<dirEntry> listDir(const std::string& dir);
+
+// pathExists: true when the path, links followed, is a regular file.
+bool pathExists(const std::string& path);
 
 }  // namespace vpn

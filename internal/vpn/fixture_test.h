@@ -66,17 +66,17 @@ class ManagerTest : public ::testing::Test {
     makeDir(root + "/amneziawg");
     makeDir(root + "/amneziawg-v3");
     makeDir(root + "/wg-sockets");
-    m.stateRoot = root + "/state/vpn";
-    m.runner = runner;
-    m.now = [] { return fixedTime(); };
-    m.sources = {{"wireguard", root + "/wireguard", "wg", "wg-quick", "wg-quick@"}};
-    m.serverWGDir = root + "/wireguard";
-    m.serverAWGDir = root + "/amneziawg";
-    m.serverAWGV3Dir = root + "/amneziawg-v3";
-    m.wireguardSocketDir = root + "/wg-sockets";
-    m.interfacePresent = [this](const std::string& name) { return links.contains(name); };
-    m.serverAdapters = {{"wireguard", true}};
-    m.serverPortInventory = true;
+    m.settingsForTest().stateRoot = root + "/state/vpn";
+    m.settingsForTest().runner = runner;
+    m.settingsForTest().now = [] { return fixedTime(); };
+    m.settingsForTest().sources = {{"wireguard", root + "/wireguard", "wg", "wg-quick", "wg-quick@"}};
+    m.settingsForTest().serverWGDir = root + "/wireguard";
+    m.settingsForTest().serverAWGDir = root + "/amneziawg";
+    m.settingsForTest().serverAWGV3Dir = root + "/amneziawg-v3";
+    m.settingsForTest().wireguardSocketDir = root + "/wg-sockets";
+    m.settingsForTest().interfacePresent = [this](const std::string& name) { return links.contains(name); };
+    m.settingsForTest().serverAdapters = {{"wireguard", true}};
+    m.settingsForTest().serverPortInventory = true;
     m.Init();
   }
 
@@ -105,27 +105,27 @@ class ManagerTest : public ::testing::Test {
   // empty client list.
   serverRecord storeServer(const ServerInput& in) {
     serverRecord rec = recordOf(in);
-    const std::string secrets = m.serverSecretPath(rec.input.transport, rec.input.name);
+    const std::string secrets = servers().serverSecretPath(rec.input.transport, rec.input.name);
     EXPECT_EQ(::mkdir(secrets.c_str(), 0700), 0);
-    if (isPeerTransport(rec.input.transport)) m.createPeerServerSecrets(rec);
-    statefile::Write(m.serverClientsPath(rec.input.transport, rec.input.name),
+    if (isPeerTransport(rec.input.transport)) servers().createPeerServerSecrets(rec);
+    statefile::Write(servers().serverClientsPath(rec.input.transport, rec.input.name),
                      std::vector<serverClientRecord>{});
-    statefile::Write(m.serverRecordPath(rec.input.transport, rec.input.name), rec);
+    statefile::Write(servers().serverRecordPath(rec.input.transport, rec.input.name), rec);
     return rec;
   }
 
   // Appends a peer client with its own key and a pre-shared key file.
   serverClientRecord addPeerClient(const serverRecord& rec, const std::string& name,
                                    const std::string& address) {
-    auto list = m.serverClients(rec);
+    auto list = servers().serverClients(rec);
     serverClientRecord c;
     c.name = name;
     c.address = address;
     c.public_key = generateWGKeypair().second;
     c.created_at = "2026-12-15T05:27:25.5Z";
     list.push_back(c);
-    statefile::Bytes(m.peerClientPSKPath(name, rec), generatePSK() + "\n", 0600);
-    statefile::Write(m.serverClientsPath(rec.input.transport, rec.input.name), list);
+    statefile::Bytes(servers().peerClientPSKPath(name, rec), generatePSK() + "\n", 0600);
+    statefile::Write(servers().serverClientsPath(rec.input.transport, rec.input.name), list);
     return c;
   }
 
@@ -133,6 +133,8 @@ class ManagerTest : public ::testing::Test {
   std::set<std::string> links;
 
   ClientTunnels& tunnels() { return m.tunnelsForTest(); }
+  VPNServers& servers() { return m.serversForTest(); }
+  const VPNServers& servers() const { return m.serversForTest(); }
 
   testsupport::TempDir tmp{"vpn-manager-"};
   std::string root;

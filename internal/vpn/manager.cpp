@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "vpn/files.h"
 
 namespace vpn {
 
@@ -27,11 +28,6 @@ bool allExist(const hostProbe& host, std::initializer_list<const char*> paths) {
 
 }  // namespace
 
-bool pathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 hostProbe liveHost() {
   hostProbe host;
   host.onSearchPath = [](const std::string& program) {
@@ -47,75 +43,84 @@ hostProbe liveHost() {
   return host;
 }
 
-Manager::Manager()
-    : runner(std::make_shared<common::ExecRunner>()),
-      now(common::systemNow),
-      tunnels_({runner, now, stateRoot, sources, providerPreflight, journalTimeout, removeFile},
-               *this) {}
+Manager::Manager(ManagerSettings settings)
+    : settings_(std::move(settings)),
+      tunnels_({settings_.runner, settings_.now, settings_.stateRoot, settings_.sources,
+                settings_.providerPreflight, settings_.journalTimeout, settings_.removeFile},
+               *this),
+      servers_(settings_, *this) {}
 
-std::unique_ptr<Manager> newLinuxOn(const hostProbe& host,
-                                    const std::vector<std::string>& stateDirs) {
-  auto m = std::make_unique<Manager>();
+namespace {
+
+ManagerSettings linuxSettings(const hostProbe& host, const std::vector<std::string>& stateDirs) {
+  ManagerSettings s;
   if (!stateDirs.empty() && !stateDirs.front().empty()) {
-    m->stateRoot = common::joinPath({stateDirs.front(), "vpn"});
+    s.stateRoot = common::joinPath({stateDirs.front(), "vpn"});
   }
 
   const std::string awgUnit =
       host.regularFile(kAWGV2UserspaceUnit) ? "brenix-awg-v2-userspace@" : "awg-quick@";
-  m->sources = {
+  s.sources = {
       {"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"},
       {"amneziawg", "/etc/amnezia/amneziawg", "awg", "awg-quick", awgUnit},
       {"amneziawgv3", "/etc/amnezia/amneziawg-v3", "awg", "awg-quick", "brenix-awg-v3@"},
   };
   if (host.onSearchPath("openvpn")) {
-    m->sources.push_back({"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"});
+    s.sources.push_back({"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"});
   }
-  if (!m->stateRoot.empty()) {
-    const std::string providers = common::joinPath({m->stateRoot, "client-providers"});
+  if (!s.stateRoot.empty()) {
+    const std::string providers = common::joinPath({s.stateRoot, "client-providers"});
     if (allExist(host, {kClientProviderHelper, "/usr/sbin/pppd", "/usr/sbin/pptp"})) {
-      m->sources.push_back(
+      s.sources.push_back(
           {"pptp", common::joinPath({providers, "pptp"}), "", "", "brenix-pptp-client@"});
     }
     if (allExist(host,
                  {kClientProviderHelper, "/usr/sbin/pppd", "/usr/sbin/xl2tpd", "/usr/sbin/ipsec"})) {
-      m->sources.push_back(
+      s.sources.push_back(
           {"l2tp", common::joinPath({providers, "l2tp"}), "", "", "brenix-l2tp-client@"});
     }
   }
 
-  if (host.onSearchPath("wg") && host.onSearchPath("wg-quick")) m->serverAdapters["wireguard"] = true;
+  if (host.onSearchPath("wg") && host.onSearchPath("wg-quick")) s.serverAdapters["wireguard"] = true;
   if (host.onSearchPath("awg") && host.onSearchPath("awg-quick")) {
-    m->serverAdapters["amneziawg"] = true;
-    if (host.regularFile(kAWGV3Unit)) m->serverAdapters["amneziawgv3"] = true;
+    s.serverAdapters["amneziawg"] = true;
+    if (host.regularFile(kAWGV3Unit)) s.serverAdapters["amneziawgv3"] = true;
   }
-  if (host.onSearchPath("openvpn")) m->serverAdapters["openvpn"] = true;
-  if (host.onSearchPath("ipsec") && host.onSearchPath("xl2tpd")) m->serverAdapters["l2tp"] = true;
-  if (host.onSearchPath("pptpd")) m->serverAdapters["pptp"] = true;
+  if (host.onSearchPath("openvpn")) s.serverAdapters["openvpn"] = true;
+  if (host.onSearchPath("ipsec") && host.onSearchPath("xl2tpd")) s.serverAdapters["l2tp"] = true;
+  if (host.onSearchPath("pptpd")) s.serverAdapters["pptp"] = true;
 
-  m->serverPortInventory = host.onSearchPath("ss");
+  s.serverPortInventory = host.onSearchPath("ss");
 
   if (host.euid != 0) {
-    m->serverFirewallOffReason = "the daemon does not run as root";
+    s.serverFirewallOffReason = "the daemon does not run as root";
   } else {
     auto apply = host.env("BRENIX_NETWORK_APPLY");
     if (apply && *apply == "1") {
-      m->serverFirewallEnabled = true;
+      s.serverFirewallEnabled = true;
     } else if (!apply) {
-      m->serverFirewallOffReason = "BRENIX_NETWORK_APPLY is not set";
+      s.serverFirewallOffReason = "BRENIX_NETWORK_APPLY is not set";
     } else {
-      m->serverFirewallOffReason = "BRENIX_NETWORK_APPLY is not \"1\"";
+      s.serverFirewallOffReason = "BRENIX_NETWORK_APPLY is not \"1\"";
     }
   }
-  return m;
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<Manager> newLinuxOn(const hostProbe& host,
+                                    const std::vector<std::string>& stateDirs) {
+  return std::make_unique<Manager>(linuxSettings(host, stateDirs));
 }
 
 std::unique_ptr<Manager> newLinuxWireGuardOn(const hostProbe& host,
                                              const std::vector<std::string>& stateDirs) {
-  auto m = newLinuxOn(host, stateDirs);
-  std::erase_if(m->sources, [](const source& s) { return s.transport != "wireguard"; });
-  std::erase_if(m->serverAdapters, [](const auto& kv) { return kv.first != "wireguard"; });
-  m->serverRunDir = "/run/zund/vpn-servers";
-  return m;
+  ManagerSettings s = linuxSettings(host, stateDirs);
+  std::erase_if(s.sources, [](const source& row) { return row.transport != "wireguard"; });
+  std::erase_if(s.serverAdapters, [](const auto& kv) { return kv.first != "wireguard"; });
+  s.serverRunDir = "/run/zund/vpn-servers";
+  return std::make_unique<Manager>(std::move(s));
 }
 
 std::unique_ptr<Manager> NewLinux(const std::vector<std::string>& stateDirs) {
@@ -126,18 +131,16 @@ std::unique_ptr<Manager> NewLinuxWireGuard(const std::vector<std::string>& state
   return newLinuxWireGuardOn(liveHost(), stateDirs);
 }
 
-std::string Manager::serverFirewallNotice() const {
-  if (serverFirewallEnabled) return "";
-  std::string why = serverFirewallOffReason.empty() ? "it is switched off" : serverFirewallOffReason;
-  return "vpn server firewall disabled: " + why + "; the brenix_vpn table is neither rendered nor applied";
-}
+std::string Manager::serverFirewallNotice() const { return servers_.serverFirewallNotice(); }
 
 void Manager::LogServerFirewallSwitch() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (serverFirewallLogged) return;
-  serverFirewallLogged = true;
-  std::string note = serverFirewallNotice();
-  if (!note.empty()) common::logLine(note);
+  std::lock_guard lock(mu_);
+  servers_.LogServerFirewallSwitch(lock);
+}
+
+void Manager::setProviderPreflight(bool on) {
+  std::lock_guard lock(mu_);
+  settings_.providerPreflight = on;
 }
 
 const source* Manager::sourceFor(std::string_view transport) const {
@@ -148,13 +151,9 @@ std::vector<record> Manager::records() const { return tunnels_.records(); }
 
 std::string Manager::routePath(const record& rec) const { return tunnels_.routePath(rec); }
 
-bool Manager::serverAdapterAvailable(std::string_view transport) const {
-  return serverAdapters.find(std::string(transport)) != serverAdapters.end();
-}
-
 std::string Manager::state(const common::Context& ctx, const std::string& verb,
                            const std::string& unit) {
-  auto result = runner->Run(ctx, "systemctl", {verb, unit});
+  auto result = settings_.runner->Run(ctx, "systemctl", {verb, unit});
   return std::string(common::trimSpace(result.output));
 }
 
@@ -165,61 +164,61 @@ void Manager::validateL2TPRuntimeConflict(const common::Context& ctx, const std:
     auto [active, enabled] = tunnels_.runtime(ctx, rec);
     if (rec.enabled || active || enabled) throw common::Error("VPN_L2TP_INSTANCE_CONFLICT");
   }
-  for (const auto& rec : serverRecords()) {
+  for (const auto& rec : servers_.serverRecords()) {
     if (rec.input.transport != "l2tp" || (kind == "server" && rec.input.name == name)) continue;
-    auto [active, autostart] = serverRuntime(ctx, rec);
+    auto [active, autostart] = servers_.serverRuntime(ctx, rec);
     if (rec.enabled || active || autostart) throw common::Error("VPN_L2TP_INSTANCE_CONFLICT");
   }
 }
 
 std::set<std::pair<std::string, std::string>> Manager::serverConfigs() const {
   std::set<std::pair<std::string, std::string>> out;
-  for (const auto& rec : serverRecords()) out.emplace(rec.input.transport, rec.input.name);
+  for (const auto& rec : servers_.serverRecords()) out.emplace(rec.input.transport, rec.input.name);
   return out;
 }
 
 void Manager::applyServerFirewallWith(const common::Context& ctx, const record& pendingTunnel) {
-  applyServerFirewall(ctx, nullptr, &pendingTunnel);
+  servers_.applyServerFirewall(ctx, nullptr, &pendingTunnel);
 }
 
 TunnelsResult Manager::Tunnels(const common::Context& ctx) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return tunnels_.Tunnels(lock, ctx);
 }
 
 void Manager::ReconcileEndpointRoutes(const common::Context& ctx) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   tunnels_.ReconcileEndpointRoutes(lock, ctx);
 }
 
 MutationResult Manager::Create(const common::Context& ctx, const Input& in) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return tunnels_.Create(lock, ctx, in);
 }
 
 MutationResult Manager::Update(const common::Context& ctx, const std::string& transport,
                                const std::string& name, const Input& in) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return tunnels_.Update(lock, ctx, transport, name, in);
 }
 
 MutationResult Manager::Delete(const common::Context& ctx, const std::string& transport,
                                const std::string& name) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return tunnels_.Delete(lock, ctx, transport, name);
 }
 
 MutationResult Manager::Toggle(const common::Context& ctx, const std::string& transport,
                                const std::string& name, bool on,
                                std::optional<bool> routeAllTraffic) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return tunnels_.Toggle(lock, ctx, transport, name, on, routeAllTraffic);
 }
 
 // Every stored client record first, then the servers.
 void Manager::Reconcile(const common::Context& ctx) {
-  std::lock_guard lock(mu);
-  if (stateRoot.empty()) return;
+  std::lock_guard lock(mu_);
+  if (settings_.stateRoot.empty()) return;
   Init();
   const std::vector<record> clients = tunnels_.records();
   std::vector<common::Error> failures;
@@ -231,7 +230,7 @@ void Manager::Reconcile(const common::Context& ctx) {
     }
   }
   try {
-    reconcileServers(ctx);
+    servers_.reconcileServers(ctx);
   } catch (const std::exception& e) {
     failures.push_back(common::Error::from(e));
   }
@@ -246,7 +245,7 @@ std::vector<std::string> Manager::states(const common::Context& ctx, const std::
   args.insert(args.end(), units.begin(), units.end());
   // One line per unit, in order, on standard output; anything else (a unit
   // systemd cannot answer for stops the list) is asked again unit by unit.
-  auto result = runner->RunStdout(ctx, "systemctl", args);
+  auto result = settings_.runner->RunStdout(ctx, "systemctl", args);
   std::vector<std::string> lines;
   for (auto line : common::splitString(common::trimSpace(result.output), "\n")) {
     lines.emplace_back(common::trimSpace(line));
@@ -255,6 +254,112 @@ std::vector<std::string> Manager::states(const common::Context& ctx, const std::
   lines.clear();
   for (const auto& unit : units) lines.push_back(state(ctx, verb, unit));
   return lines;
+}
+
+void Manager::restartManagedUnit(const common::Context& ctx, const std::string& unit) {
+  servers_.restartManagedUnit(ctx, unit);
+}
+
+ServersResult Manager::Servers(const common::Context& ctx) { return Servers(ctx, nullptr); }
+
+ServersResult Manager::Servers(const common::Context& ctx,
+                               const std::function<bool(const Server&)>& withClients) {
+  std::lock_guard lock(mu_);
+  return servers_.Servers(lock, ctx, withClients);
+}
+
+ServerClientsResult Manager::ServerClients(const std::string& transport, const std::string& name) {
+  std::lock_guard lock(mu_);
+  return servers_.ServerClients(lock, transport, name);
+}
+
+std::vector<std::string> Manager::ServerInterfaceNames() const {
+  return servers_.ServerInterfaceNames();
+}
+
+std::vector<ServerRef> Manager::ServerRemains() const { return servers_.ServerRemains(); }
+
+void Manager::RemoveServerRemains(const common::Context& ctx, const ServerRef& ref) {
+  std::lock_guard lock(mu_);
+  servers_.RemoveServerRemains(lock, ctx, ref);
+}
+
+std::vector<ServerPortUse> Manager::ServerPortUses(const common::Context& ctx) {
+  std::lock_guard lock(mu_);
+  return servers_.ServerPortUses(lock, ctx);
+}
+
+vpn::ServerPreview Manager::ServerPreview(const common::Context& ctx,
+                                          const std::string& currentTransport,
+                                          const std::string& currentName,
+                                          const ServerInput& input) {
+  std::lock_guard lock(mu_);
+  return servers_.ServerPreview(lock, ctx, currentTransport, currentName, input);
+}
+
+MutationResult Manager::CreateServer(const common::Context& ctx, const ServerInput& input) {
+  std::lock_guard lock(mu_);
+  return servers_.CreateServer(lock, ctx, input);
+}
+
+MutationResult Manager::UpdateServer(const common::Context& ctx, const std::string& transport,
+                                     const std::string& name, const ServerInput& input) {
+  std::lock_guard lock(mu_);
+  return servers_.UpdateServer(lock, ctx, transport, name, input);
+}
+
+MutationResult Manager::SetServerAutostart(const common::Context& ctx,
+                                           const std::string& transport, const std::string& name,
+                                           bool on) {
+  std::lock_guard lock(mu_);
+  return servers_.SetServerAutostart(lock, ctx, transport, name, on);
+}
+
+MutationResult Manager::SetServerRunning(const common::Context& ctx, const std::string& transport,
+                                         const std::string& name, bool start) {
+  std::lock_guard lock(mu_);
+  return servers_.SetServerRunning(lock, ctx, transport, name, start);
+}
+
+MutationResult Manager::RestartServer(const common::Context& ctx, const std::string& transport,
+                                      const std::string& name) {
+  std::lock_guard lock(mu_);
+  return servers_.RestartServer(lock, ctx, transport, name);
+}
+
+MutationResult Manager::DeleteServer(const common::Context& ctx, const std::string& transport,
+                                     const std::string& name) {
+  std::lock_guard lock(mu_);
+  return servers_.DeleteServer(lock, ctx, transport, name);
+}
+
+ServerClientTicket Manager::IssueServerClient(const std::string& transport,
+                                              const std::string& serverName,
+                                              const std::string& clientName,
+                                              const std::string& owner) {
+  std::lock_guard lock(mu_);
+  return servers_.IssueServerClient(lock, transport, serverName, clientName, owner);
+}
+
+ServerClientTicket Manager::PrepareServerClientExport(const std::string& transport,
+                                                      const std::string& serverName,
+                                                      const std::string& clientName,
+                                                      const std::string& owner) {
+  std::lock_guard lock(mu_);
+  return servers_.PrepareServerClientExport(lock, transport, serverName, clientName, owner);
+}
+
+std::string Manager::ExportServerClient(const std::string& token, const std::string& owner) {
+  std::lock_guard lock(mu_);
+  return servers_.ExportServerClient(lock, token, owner);
+}
+
+MutationResult Manager::RevokeServerClient(const common::Context& ctx,
+                                           const std::string& transport,
+                                           const std::string& serverName,
+                                           const std::string& clientName) {
+  std::lock_guard lock(mu_);
+  return servers_.RevokeServerClient(lock, ctx, transport, serverName, clientName);
 }
 
 }  // namespace vpn

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vpn/files.h"
 #include "vpn/fixture_test.h"
 
 namespace vpn {
@@ -54,13 +55,13 @@ fakeHost everythingInstalled() {
 
 std::vector<std::string> transports(const Manager& m) {
   std::vector<std::string> out;
-  for (const auto& s : m.sources) out.push_back(s.transport);
+  for (const auto& s : m.settings().sources) out.push_back(s.transport);
   return out;
 }
 
 std::vector<std::string> adapters(const Manager& m) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : m.serverAdapters) {
+  for (const auto& [k, v] : m.settings().serverAdapters) {
     EXPECT_TRUE(v);
     out.push_back(k);
   }
@@ -70,34 +71,34 @@ std::vector<std::string> adapters(const Manager& m) {
 TEST(NewLinux, FullHostKnowsEveryTransportInTableOrder) {
   auto host = everythingInstalled();
   auto m = newLinuxOn(host.probe(), {"/var/lib/zund-vpn-runtime/"});
-  EXPECT_EQ(m->stateRoot, "/var/lib/zund-vpn-runtime/vpn");
+  EXPECT_EQ(m->settings().stateRoot, "/var/lib/zund-vpn-runtime/vpn");
   EXPECT_THAT(transports(*m),
               ElementsAre("wireguard", "amneziawg", "amneziawgv3", "openvpn", "pptp", "l2tp"));
-  EXPECT_EQ(m->sources[1].unit, "brenix-awg-v2-userspace@");
-  EXPECT_EQ(m->sources[3], (source{"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"}));
-  EXPECT_EQ(m->sources[4], (source{"pptp", "/var/lib/zund-vpn-runtime/vpn/client-providers/pptp", "",
+  EXPECT_EQ(m->settings().sources[1].unit, "brenix-awg-v2-userspace@");
+  EXPECT_EQ(m->settings().sources[3], (source{"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"}));
+  EXPECT_EQ(m->settings().sources[4], (source{"pptp", "/var/lib/zund-vpn-runtime/vpn/client-providers/pptp", "",
                                    "", "brenix-pptp-client@"}));
-  EXPECT_EQ(m->sources[5].dir, "/var/lib/zund-vpn-runtime/vpn/client-providers/l2tp");
+  EXPECT_EQ(m->settings().sources[5].dir, "/var/lib/zund-vpn-runtime/vpn/client-providers/l2tp");
   EXPECT_THAT(adapters(*m),
               ElementsAre("amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"));
-  EXPECT_TRUE(m->serverPortInventory);
-  EXPECT_EQ(m->serverRunDir, "/run/brenix/vpn-servers");
-  EXPECT_EQ(m->serverWGDir, "/etc/wireguard");
-  EXPECT_EQ(m->serverAWGDir, "/etc/amnezia/amneziawg");
-  EXPECT_EQ(m->serverAWGV3Dir, "/etc/amnezia/amneziawg-v3");
-  EXPECT_EQ(m->serverOpenVPNDir, "/etc/openvpn/server");
-  EXPECT_FALSE(m->providerPreflight);
-  EXPECT_TRUE(m->exports.empty());
+  EXPECT_TRUE(m->settings().serverPortInventory);
+  EXPECT_EQ(m->settings().serverRunDir, "/run/brenix/vpn-servers");
+  EXPECT_EQ(m->settings().serverWGDir, "/etc/wireguard");
+  EXPECT_EQ(m->settings().serverAWGDir, "/etc/amnezia/amneziawg");
+  EXPECT_EQ(m->settings().serverAWGV3Dir, "/etc/amnezia/amneziawg-v3");
+  EXPECT_EQ(m->settings().serverOpenVPNDir, "/etc/openvpn/server");
+  EXPECT_FALSE(m->settings().providerPreflight);
+  EXPECT_TRUE(m->serversForTest().exportsForTest().empty());
 }
 
 TEST(NewLinux, WireGuardManagerKeepsOneRowAndOneAdapter) {
   auto host = everythingInstalled();
   auto m = newLinuxWireGuardOn(host.probe(), {"/var/lib/zund-vpn-runtime"});
-  ASSERT_EQ(m->sources.size(), 1u);
-  EXPECT_EQ(m->sources[0], (source{"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"}));
+  ASSERT_EQ(m->settings().sources.size(), 1u);
+  EXPECT_EQ(m->settings().sources[0], (source{"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"}));
   EXPECT_THAT(adapters(*m), ElementsAre("wireguard"));
-  EXPECT_EQ(m->serverRunDir, "/run/zund/vpn-servers");
-  EXPECT_EQ(m->stateRoot, "/var/lib/zund-vpn-runtime/vpn");
+  EXPECT_EQ(m->settings().serverRunDir, "/run/zund/vpn-servers");
+  EXPECT_EQ(m->settings().stateRoot, "/var/lib/zund-vpn-runtime/vpn");
 }
 
 TEST(NewLinux, HostVariations) {
@@ -159,9 +160,9 @@ TEST(NewLinux, HostVariations) {
 TEST(NewLinux, AmneziaUnitAndPortInventoryFollowTheHost) {
   fakeHost host;
   auto m = newLinuxOn(host.probe(), {"/s"});
-  EXPECT_EQ(m->sources[1].unit, "awg-quick@");
-  EXPECT_FALSE(m->serverPortInventory);
-  EXPECT_TRUE(m->serverAdapters.empty());
+  EXPECT_EQ(m->settings().sources[1].unit, "awg-quick@");
+  EXPECT_FALSE(m->settings().serverPortInventory);
+  EXPECT_TRUE(m->settings().serverAdapters.empty());
   EXPECT_THAT(transports(*m), ElementsAre("wireguard", "amneziawg", "amneziawgv3"));
 }
 
@@ -186,7 +187,7 @@ TEST(NewLinux, FirewallSwitchNeedsRootAndExactlyOne) {
     host.euid = c.euid;
     if (c.apply) host.env["BRENIX_NETWORK_APPLY"] = *c.apply;
     auto m = newLinuxOn(host.probe(), {"/s"});
-    EXPECT_EQ(m->serverFirewallEnabled, c.want);
+    EXPECT_EQ(m->settings().serverFirewallEnabled, c.want);
     if (c.want) {
       EXPECT_EQ(m->serverFirewallNotice(), "");
     } else {

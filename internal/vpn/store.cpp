@@ -44,19 +44,16 @@ void ensurePrivateDir(const std::string& path) {
   }
 }
 
-std::string Manager::serverRecordsDir() const { return common::joinPath({stateRoot, "servers"}); }
-std::string Manager::serverSecretsDir() const {
-  return common::joinPath({stateRoot, "server-secrets"});
-}
 void Manager::Init() {
+  const std::string& stateRoot = settings_.stateRoot;
   if (stateRoot.empty()) return;
   for (const std::string& dir :
-       {stateRoot, tunnels_.recordsDir(), tunnels_.routesDir(), serverRecordsDir(),
-        serverSecretsDir(), tunnels_.clientProvidersDir()}) {
+       {stateRoot, tunnels_.recordsDir(), tunnels_.routesDir(), servers_.serverRecordsDir(),
+        servers_.serverSecretsDir(), tunnels_.clientProvidersDir()}) {
     ensurePrivateDir(dir);
   }
   const std::string under = stateRoot + "/";
-  for (const auto& s : sources) {
+  for (const auto& s : settings_.sources) {
     if (s.dir.starts_with(under)) ensurePrivateDir(s.dir);
   }
 }

@@ -47,10 +47,10 @@ class Store : public testing::ManagerTest {
 TEST(Init, FreshTreeThenUnchangedOnSecondRun) {
   testsupport::TempDir tmp;
   Manager m;
-  m.stateRoot = tmp.path().string() + "/vpn";
+  m.settingsForTest().stateRoot = tmp.path().string() + "/vpn";
   m.Init();
   for (const char* d : {"", "/tunnels", "/routes", "/servers", "/server-secrets", "/client-providers"}) {
-    EXPECT_EQ(modeOf(m.stateRoot + d), 0700u) << d;
+    EXPECT_EQ(modeOf(m.settingsForTest().stateRoot + d), 0700u) << d;
   }
   EXPECT_NO_THROW(m.Init());
 }
@@ -58,14 +58,14 @@ TEST(Init, FreshTreeThenUnchangedOnSecondRun) {
 TEST(Init, RefusesAnUntrustedDirectoryAfterTheOnesBefore) {
   testsupport::TempDir tmp;
   Manager m;
-  m.stateRoot = tmp.path().string() + "/vpn";
-  makeDir(m.stateRoot);
-  makeDir(m.stateRoot + "/servers", 0755);
+  m.settingsForTest().stateRoot = tmp.path().string() + "/vpn";
+  makeDir(m.settingsForTest().stateRoot);
+  makeDir(m.settingsForTest().stateRoot + "/servers", 0755);
   EXPECT_EQ(errorOf([&] { m.Init(); }), "VPN_STATE_UNTRUSTED");
-  EXPECT_EQ(modeOf(m.stateRoot + "/tunnels"), 0700u);
-  EXPECT_EQ(modeOf(m.stateRoot + "/routes"), 0700u);
-  EXPECT_FALSE(exists(m.stateRoot + "/server-secrets"));
-  EXPECT_EQ(modeOf(m.stateRoot + "/servers"), 0755u);  // refused, not repaired
+  EXPECT_EQ(modeOf(m.settingsForTest().stateRoot + "/tunnels"), 0700u);
+  EXPECT_EQ(modeOf(m.settingsForTest().stateRoot + "/routes"), 0700u);
+  EXPECT_FALSE(exists(m.settingsForTest().stateRoot + "/server-secrets"));
+  EXPECT_EQ(modeOf(m.settingsForTest().stateRoot + "/servers"), 0755u);  // refused, not repaired
 }
 
 TEST(Init, TrustRefusals) {
@@ -93,9 +93,9 @@ TEST(Init, TrustRefusals) {
     if (::geteuid() != 0 && c.what.find("another user") != std::string::npos) continue;
     testsupport::TempDir tmp;
     Manager m;
-    m.stateRoot = tmp.path().string() + "/vpn";
-    makeDir(m.stateRoot);
-    c.plant(m.stateRoot);
+    m.settingsForTest().stateRoot = tmp.path().string() + "/vpn";
+    makeDir(m.settingsForTest().stateRoot);
+    c.plant(m.settingsForTest().stateRoot);
     EXPECT_EQ(errorOf([&] { m.Init(); }), "VPN_STATE_UNTRUSTED");
   }
 }
@@ -103,13 +103,13 @@ TEST(Init, TrustRefusals) {
 TEST(Init, MissingStateDirectoryIsTheSystemError) {
   testsupport::TempDir tmp;
   Manager m;
-  m.stateRoot = tmp.path().string() + "/missing/vpn";
+  m.settingsForTest().stateRoot = tmp.path().string() + "/missing/vpn";
   try {
     m.Init();
     FAIL() << "Init succeeded";
   } catch (const common::Error& e) {
     EXPECT_TRUE(common::isNotExist(e));
-    EXPECT_THAT(e.text(), ::testing::HasSubstr(m.stateRoot));
+    EXPECT_THAT(e.text(), ::testing::HasSubstr(m.settingsForTest().stateRoot));
   }
 }
 
@@ -119,11 +119,11 @@ TEST(Init, EmptyRootTouchesNothingAndSourcesUnderTheRootArePrivate) {
 
   testsupport::TempDir tmp;
   Manager m;
-  m.stateRoot = tmp.path().string() + "/vpn";
-  m.sources = {{"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"},
-               {"pptp", m.stateRoot + "/client-providers/pptp", "", "", "brenix-pptp-client@"}};
+  m.settingsForTest().stateRoot = tmp.path().string() + "/vpn";
+  m.settingsForTest().sources = {{"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"},
+               {"pptp", m.settingsForTest().stateRoot + "/client-providers/pptp", "", "", "brenix-pptp-client@"}};
   m.Init();
-  EXPECT_EQ(modeOf(m.stateRoot + "/client-providers/pptp"), 0700u);
+  EXPECT_EQ(modeOf(m.settingsForTest().stateRoot + "/client-providers/pptp"), 0700u);
 }
 
 TEST_F(Store, LoadRecordByNormalisedKey) {
@@ -141,7 +141,7 @@ TEST_F(Store, LoadRecordRefusals) {
   wrongSchema.schema = 2;
   put(wrongSchema);
   // A client record placed where a traversing key would lead.
-  statefile::Write(m.serverRecordsDir() + "/wireguard--x.json", clientRecord("../servers/wireguard", "x"));
+  statefile::Write(servers().serverRecordsDir() + "/wireguard--x.json", clientRecord("../servers/wireguard", "x"));
 
   struct Case {
     std::string transport, name, want;
@@ -170,15 +170,15 @@ TEST_F(Store, RecordsListsJsonFilesSortedByTransportThenName) {
   makeDir(tunnelsDir() + "/c.json");
   put(clientRecord("amneziawg", "z"));
   std::vector<std::string> keys;
-  for (const auto& r : m.records()) keys.push_back(r.transport + "/" + r.name);
+  for (const auto& r : tunnels().records()) keys.push_back(r.transport + "/" + r.name);
   EXPECT_THAT(keys, ElementsAre("amneziawg/z", "openvpn/b", "wireguard/a"));
 }
 
 TEST_F(Store, EmptyStoreAndMissingDirectory) {
-  EXPECT_TRUE(m.records().empty());
+  EXPECT_TRUE(tunnels().records().empty());
   ASSERT_EQ(::rmdir(tunnelsDir().c_str()), 0);
   try {
-    m.records();
+    tunnels().records();
     FAIL();
   } catch (const common::Error& e) {
     EXPECT_TRUE(common::isNotExist(e));
@@ -218,7 +218,7 @@ TEST_F(Store, OneBadRecordFailsTheWholeList) {
     SCOPED_TRACE(c.what);
     put(clientRecord("wireguard", "good"));
     c.plant();
-    std::string err = errorOf([&] { m.records(); });
+    std::string err = errorOf([&] { tunnels().records(); });
     if (c.want.empty()) {
       EXPECT_NE(err, "");
     } else {
@@ -257,7 +257,7 @@ TEST_F(Store, TrustRefusalsAsRoot) {
     put(clientRecord("wireguard", "home"));
     c.plant();
     EXPECT_EQ(errorOf([&] { tunnels().loadRecord("wireguard", "home"); }), c.want);
-    EXPECT_EQ(errorOf([&] { m.records(); }), c.want);
+    EXPECT_EQ(errorOf([&] { tunnels().records(); }), c.want);
     ::unlink(file.c_str());
     ::unlink((root + "/hardlink").c_str());
   }
@@ -270,7 +270,7 @@ TEST_F(Store, TrustRefusalsAsRoot) {
   ASSERT_EQ(::rmdir(tunnelsDir().c_str()), 0);
   ASSERT_EQ(::symlink(real.c_str(), tunnelsDir().c_str()), 0);
   EXPECT_EQ(errorOf([&] { m.Init(); }), "VPN_STATE_UNTRUSTED");
-  EXPECT_EQ(errorOf([&] { m.records(); }), "open " + tunnelsDir() + ": Not a directory");
+  EXPECT_EQ(errorOf([&] { tunnels().records(); }), "open " + tunnelsDir() + ": Not a directory");
 }
 
 TEST(TrustedConfig, FileRules) {
@@ -372,7 +372,7 @@ TEST_F(Store, RecordAndRouteStateFormats) {
             R"({"schema":1,"name":"home","transport":"wireguard",)"
             R"("endpoint":{"family":"-4","prefix":"198.51.100.7/32","gateway":"192.0.2.1","device":"eth0"},)"
             R"("prefixes":[{"family":"-4","prefix":"10.1.2.0/24"}],"default_families":["-4","-6"]})");
-  EXPECT_EQ(m.routePath(r), tunnels().routesDir() + "/wireguard--home.json");
+  EXPECT_EQ(tunnels().routePath(r), tunnels().routesDir() + "/wireguard--home.json");
 
   routeState back;
   common::json::decodeState(common::json::parseFirst(R"({"schema":1,"default_families":null})"), back);

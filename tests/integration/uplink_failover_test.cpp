@@ -26,8 +26,8 @@ class UplinkFailover : public ::testing::Test {
     testsupport::requireTestNamespaces();
     ASSERT_TRUE(::mkdir(kStateDir, 0700) == 0 || errno == EEXIST);
     m = vpn::NewLinux({kStateDir});
-    m->providerPreflight = true;
-    m->now = [this] { return clock; };
+    m->settingsForTest().providerPreflight = true;
+    m->settingsForTest().now = [this] { return clock; };
     m->Init();
 
     vpngateway::PlanServer server;

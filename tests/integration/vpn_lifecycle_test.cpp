@@ -99,7 +99,7 @@ class VPNLifecycle : public ::testing::Test {
     m = vpn::NewLinuxWireGuard({kStateDir});
     ::unsetenv("BRENIX_NETWORK_APPLY");
     m->Init();
-    m->runner = runner;
+    m->settingsForTest().runner = runner;
   }
 
   static vpn::ServerInput input(const std::string& name = "wgs", int port = 51820,
@@ -114,7 +114,7 @@ class VPNLifecycle : public ::testing::Test {
     return in;
   }
 
-  vpn::serverRecord stored(const std::string& name = "wgs") { return m->loadServer("wireguard", name); }
+  vpn::serverRecord stored(const std::string& name = "wgs") { return m->serversForTest().loadServer("wireguard", name); }
 
   // A running server on the WAN link 10.200.0.1 <-> client namespace 10.200.0.2.
   void runningServer(const vpn::ServerInput& in) {
@@ -165,11 +165,11 @@ TEST_F(VPNLifecycle, ClientsComeAndGoWhileTheServerKeepsRunning) {
   clientUp(profile);
   EXPECT_TRUE(pingsSoon(client, "10.77.0.1"));
 
-  const auto phone = m->serverClients(stored()).front();
+  const auto phone = m->serversForTest().serverClients(stored()).front();
   auto peers = peersOf("wgs");
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0][0], phone.public_key);
-  EXPECT_EQ(peers[0][1], trimmed(testsupport::readFile(m->peerClientPSKPath("phone", stored()))));
+  EXPECT_EQ(peers[0][1], trimmed(testsupport::readFile(m->serversForTest().peerClientPSKPath("phone", stored()))));
   EXPECT_EQ(peers[0][3], "10.77.0.2/32");
   EXPECT_NE(peers[0][4], "0");  // a handshake took place
 
@@ -199,12 +199,12 @@ TEST_F(VPNLifecycle, ExportTokensAreSpentOnceAndBoundToTheirOwner) {
   build();
   common::SysTime clock = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now());
-  m->now = [&clock] { return clock; };
+  m->settingsForTest().now = [&clock] { return clock; };
   runningServer(input());
 
   auto first = m->IssueServerClient("wireguard", "wgs", "phone", "alice");
   EXPECT_EQ(m->IssueServerClient("wireguard", "wgs", "phone", "alice"), first);
-  EXPECT_EQ(m->serverClients(stored()).size(), 1u);
+  EXPECT_EQ(m->serversForTest().serverClients(stored()).size(), 1u);
   EXPECT_EQ(codeOf([&] { m->IssueServerClient("wireguard", "wgs", "phone", "bob"); }),
             "VPN_SERVER_CLIENT_EXISTS");
   EXPECT_EQ(codeOf([&] { m->ExportServerClient(first.token, "bob"); }), "VPN_CLIENT_EXPORT_NOT_FOUND");
@@ -229,11 +229,11 @@ TEST_F(VPNLifecycle, StrayPeerFailsTheReadBackAndReconcileRepairsDrift) {
   const std::string stray = trimmed(mustRun({"sh", "-c", "wg genkey | wg pubkey"}));
   mustRun({"wg", "set", "wgs", "peer", stray, "allowed-ips", "10.77.0.99/32"});
   {
-    std::lock_guard<std::mutex> lock(m->mu);
-    EXPECT_EQ(codeOf([&] { m->verifyWireGuardServerPeers(ctx(), "wg", stored()); }),
+    auto lock = m->lockForTest();
+    EXPECT_EQ(codeOf([&] { m->serversForTest().verifyWireGuardServerPeers(ctx(), "wg", stored()); }),
               "VPN_SERVER_SYNC_READBACK_FAILED");
     // The sync puts the interface back to the stored list.
-    m->syncWireGuardServer(ctx(), stored());
+    m->serversForTest().syncWireGuardServer(ctx(), stored());
   }
   EXPECT_EQ(peersOf("wgs").size(), 1u);
 
@@ -244,8 +244,8 @@ TEST_F(VPNLifecycle, StrayPeerFailsTheReadBackAndReconcileRepairsDrift) {
   // And the first server's interface is removed by hand.
   mustRun({"ip", "link", "del", "wgs"});
   {
-    std::lock_guard<std::mutex> lock(m->mu);
-    m->reconcileServers(ctx());
+    auto lock = m->lockForTest();
+    m->serversForTest().reconcileServers(ctx());
   }
   EXPECT_TRUE(testsupport::linkExists("", "wgs"));
   EXPECT_EQ(peersOf("wgs").size(), 1u);
@@ -258,11 +258,11 @@ TEST_F(VPNLifecycle, StrayPeerFailsTheReadBackAndReconcileRepairsDrift) {
 TEST_F(VPNLifecycle, UnitThatNeverRunsLeavesEverythingAsItWas) {
   build();
   m->CreateServer(ctx(), input());
-  const std::string record = testsupport::readFile(m->serverRecordPath("wireguard", "wgs"));
+  const std::string record = testsupport::readFile(m->serversForTest().serverRecordPath("wireguard", "wgs"));
   systemd.neverActive(kUnit);
   EXPECT_EQ(codeOf([&] { m->SetServerAutostart(ctx(), "wireguard", "wgs", true); }),
             "VPN_SERVER_LIFECYCLE_FAILED");
-  EXPECT_EQ(testsupport::readFile(m->serverRecordPath("wireguard", "wgs")), record);
+  EXPECT_EQ(testsupport::readFile(m->serversForTest().serverRecordPath("wireguard", "wgs")), record);
   EXPECT_FALSE(systemd.enabled(kUnit));
   EXPECT_NE(systemd.storedState(kUnit), "active");
   EXPECT_THAT(systemd.calls("systemctl"),
@@ -297,7 +297,7 @@ TEST_F(VPNLifecycle, FailedRestartOfAnUpdateRunsTheOldSettingsAgain) {
 
 TEST_F(VPNLifecycle, ServersTableIsReplacedCheckedAndRecorded) {
   build(true);
-  ASSERT_TRUE(m->serverFirewallEnabled);
+  ASSERT_TRUE(m->settingsForTest().serverFirewallEnabled);
   // An older layout's chains, with a jump twice over.
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"iptables-legacy", "-N", "BRENIX_VPN_IN"},
@@ -311,8 +311,8 @@ TEST_F(VPNLifecycle, ServersTableIsReplacedCheckedAndRecorded) {
   const std::string script = std::string(kRunDir) + "/firewall.nft";
   const std::string stateFile = std::string(kRunDir) + "/firewall-state.json";
   {
-    std::lock_guard<std::mutex> lock(m->mu);
-    m->applyServerFirewall(ctx(), nullptr);
+    auto lock = m->lockForTest();
+    m->serversForTest().applyServerFirewall(ctx(), nullptr);
   }
   EXPECT_THAT(testsupport::readFile(script), StartsWith("table inet brenix_vpn {\n"));
   EXPECT_THAT(mustRun({"iptables-legacy", "-S"}), Not(HasSubstr("BRENIX_VPN")));
@@ -332,8 +332,8 @@ TEST_F(VPNLifecycle, ServersTableIsReplacedCheckedAndRecorded) {
   // Nothing changed: the table is only listed, no script is written.
   auto applyAgain = [&] {
     std::filesystem::remove(script);
-    std::lock_guard<std::mutex> lock(m->mu);
-    m->applyServerFirewall(ctx(), nullptr);
+    auto lock = m->lockForTest();
+    m->serversForTest().applyServerFirewall(ctx(), nullptr);
   };
   applyAgain();
   EXPECT_FALSE(std::filesystem::exists(script));
@@ -383,7 +383,7 @@ TEST_F(VPNLifecycle, ClientReachesWhatItsServersTableAllowsAndNothingElse) {
   EXPECT_THAT(profile, HasSubstr("AllowedIPs = 192.168.50.0/24\n"));
   clientUp(profile);
   // The client also tries the other network through the tunnel.
-  const std::string serverKey = m->loadPeerServerKeys(stored()).second;
+  const std::string serverKey = m->serversForTest().loadPeerServerKeys(stored()).second;
   client.mustRun({"wg", "set", "cl0", "peer", serverKey, "allowed-ips", "192.168.50.0/24,192.168.60.0/24,10.77.0.0/24"});
   client.mustRun({"ip", "route", "add", "192.168.60.0/24", "dev", "cl0"});
   client.mustRun({"ip", "route", "add", "10.77.0.0/24", "dev", "cl0"});

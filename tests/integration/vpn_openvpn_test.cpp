@@ -86,16 +86,16 @@ class OpenVPNRoad : public ::testing::Test {
     rec.input = vpn::normalizeServerInput(in);
     rec.autostart = false;
     rec.created_at = rec.updated_at = "2026-12-15T05:27:25Z";
-    const std::string secrets = m->serverSecretPath("openvpn", "ovs1");
+    const std::string secrets = m->serversForTest().serverSecretPath("openvpn", "ovs1");
     EXPECT_EQ(::mkdir(secrets.c_str(), 0700), 0);
-    pki = vpn::generateOpenVPNPKI(m->now(), "ovs1");
+    pki = vpn::generateOpenVPNPKI(m->settingsForTest().now(), "ovs1");
     statefile::Bytes(secrets + "/ca.crt", pki.CACert, 0600);
     statefile::Bytes(secrets + "/ca.key", pki.CAKey, 0600);
     statefile::Bytes(secrets + "/server.crt", pki.ServerCert, 0600);
     statefile::Bytes(secrets + "/server.key", pki.ServerKey, 0600);
-    statefile::Write(m->serverClientsPath("openvpn", "ovs1"), std::vector<vpn::serverClientRecord>{});
-    statefile::Write(m->serverRevocationsPath("openvpn", "ovs1"), std::vector<vpn::serverRevocationRecord>{});
-    statefile::Write(m->serverRecordPath("openvpn", "ovs1"), rec);
+    statefile::Write(m->serversForTest().serverClientsPath("openvpn", "ovs1"), std::vector<vpn::serverClientRecord>{});
+    statefile::Write(m->serversForTest().serverRevocationsPath("openvpn", "ovs1"), std::vector<vpn::serverRevocationRecord>{});
+    statefile::Write(m->serversForTest().serverRecordPath("openvpn", "ovs1"), rec);
     return rec;
   }
 
@@ -115,26 +115,26 @@ class OpenVPNRoad : public ::testing::Test {
 };
 
 TEST_F(OpenVPNRoad, ClientPingsThroughTheTunnelAndARevokedOneIsRefused) {
-  ASSERT_TRUE(m->serverAdapterAvailable("openvpn")) << "openvpn is not installed";
+  ASSERT_TRUE(m->serversForTest().serverAdapterAvailable("openvpn")) << "openvpn is not installed";
   testsupport::FakeSystemd systemd;
   systemd.setExec("openvpn-server@.service", kServerUnitScript);
   testsupport::Netns cli("cli");
   testsupport::vethPair({"", "ovpn-wan", "192.0.2.1/24"}, {"cli", "ovpn-cl", "192.0.2.2/24"});
 
   auto rec = createOnDisk();
-  m->writeServerProvider(rec);
-  const std::string secrets = m->serverSecretPath("openvpn", "ovs1");
+  m->serversForTest().writeServerProvider(rec);
+  const std::string secrets = m->serversForTest().serverSecretPath("openvpn", "ovs1");
   const std::string firstList = testsupport::readFile(secrets + "/crl.pem");
 
   // The stand-in waits for a unit's program to end unless told not to.
   mustRun({"systemctl", "start", "--no-block", "openvpn-server@ovs1.service"});
   const auto journal = serverLog;
-  ASSERT_TRUE(testsupport::waitUntil([&] { return m->serverRuntime(ctx(), rec).first; }, 15'000ms))
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m->serversForTest().serverRuntime(ctx(), rec).first; }, 15'000ms))
       << journal();
   EXPECT_THAT(mustRun({"ip", "-4", "address", "show", "dev", "ovs1"}), HasSubstr("10.8.0.1/24"));
 
   // A client of this authority gets the first address and reaches the server.
-  auto laptopCert = vpn::issueOpenVPNClient(m->now(), "laptop", pki);
+  auto laptopCert = vpn::issueOpenVPNClient(m->settingsForTest().now(), "laptop", pki);
   auto laptop = startClient("laptop", laptopCert);
   bool pinged = testsupport::pingsSoon(cli, "10.8.0.1");
   ASSERT_TRUE(pinged) << laptop->output() << "\n--- server ---\n" << journal();
@@ -142,11 +142,11 @@ TEST_F(OpenVPNRoad, ClientPingsThroughTheTunnelAndARevokedOneIsRefused) {
   laptop->stop();
 
   // The tablet is revoked before it ever connects; the server reloads its list.
-  auto tabletCert = vpn::issueOpenVPNClient(m->now(), "tablet", pki);
+  auto tabletCert = vpn::issueOpenVPNClient(m->settingsForTest().now(), "tablet", pki);
   const std::string serial = vpn::certificateSerialHex(vpn::parsePEMCertificate(tabletCert.cert).get());
-  statefile::Write(m->serverRevocationsPath("openvpn", "ovs1"),
+  statefile::Write(m->serversForTest().serverRevocationsPath("openvpn", "ovs1"),
                    std::vector<vpn::serverRevocationRecord>{{serial, "2026-12-15T05:27:25Z"}});
-  m->writeServerProvider(rec);
+  m->serversForTest().writeServerProvider(rec);
   EXPECT_NE(testsupport::readFile(secrets + "/crl.pem"), firstList);
 
   auto tablet = startClient("tablet", tabletCert);

@@ -59,22 +59,22 @@ class VPNServer : public ::testing::Test {
     rec.input = vpn::normalizeServerInput(in);
     rec.autostart = false;
     rec.created_at = rec.updated_at = "2026-12-15T05:27:25Z";
-    const std::string secrets = m->serverSecretPath("wireguard", name);
+    const std::string secrets = m->serversForTest().serverSecretPath("wireguard", name);
     EXPECT_EQ(::mkdir(secrets.c_str(), 0700), 0);
-    m->createPeerServerSecrets(rec);
-    statefile::Write(m->serverClientsPath("wireguard", name), std::vector<vpn::serverClientRecord>{});
-    statefile::Write(m->serverRecordPath("wireguard", name), rec);
+    m->serversForTest().createPeerServerSecrets(rec);
+    statefile::Write(m->serversForTest().serverClientsPath("wireguard", name), std::vector<vpn::serverClientRecord>{});
+    statefile::Write(m->serversForTest().serverRecordPath("wireguard", name), rec);
     return rec;
   }
 
   vpn::serverClientRecord addClient(const vpn::serverRecord& rec, const std::string& name,
                                     const std::string& address) {
-    auto list = m->serverClients(rec);
+    auto list = m->serversForTest().serverClients(rec);
     vpn::serverClientRecord c{name, "", address, vpn::generateWGKeypair().second,
                               "2026-12-15T05:27:25Z", ""};
     list.push_back(c);
-    statefile::Bytes(m->peerClientPSKPath(name, rec), vpn::generatePSK() + "\n", 0600);
-    statefile::Write(m->serverClientsPath("wireguard", rec.input.name), list);
+    statefile::Bytes(m->serversForTest().peerClientPSKPath(name, rec), vpn::generatePSK() + "\n", 0600);
+    statefile::Write(m->serversForTest().serverClientsPath("wireguard", rec.input.name), list);
     return c;
   }
 
@@ -90,10 +90,10 @@ class VPNServer : public ::testing::Test {
 
 TEST_F(VPNServer, WrittenConfigurationComesUpAndIsReadBack) {
   testsupport::FakeSystemd systemd;
-  ASSERT_TRUE(m->serverAdapterAvailable("wireguard"));
+  ASSERT_TRUE(m->serversForTest().serverAdapterAvailable("wireguard"));
   auto rec = createOnDisk("wgs1", 51820, "10.77.0.0/24");
   auto phone = addClient(rec, "phone", "10.77.0.2/32");
-  m->writeServerProvider(rec);
+  m->serversForTest().writeServerProvider(rec);
 
   const std::string conf = "/etc/wireguard/wgs1.conf";
   struct stat st {};
@@ -116,7 +116,7 @@ TEST_F(VPNServer, WrittenConfigurationComesUpAndIsReadBack) {
   EXPECT_EQ(up.listen_port, 51820);
 
   // What wg reads from the file: port, key pair and the client's peer.
-  const auto [priv, pub] = m->loadPeerServerKeys(rec);
+  const auto [priv, pub] = m->serversForTest().loadPeerServerKeys(rec);
   EXPECT_EQ(trimmed(mustRun({"wg", "show", "wgs1", "listen-port"})), "51820");
   EXPECT_EQ(trimmed(mustRun({"wg", "show", "wgs1", "public-key"})), pub);
   const std::string dump = mustRun({"wg", "show", "wgs1", "dump"});
@@ -125,7 +125,7 @@ TEST_F(VPNServer, WrittenConfigurationComesUpAndIsReadBack) {
   auto peer = common::splitString(lines[1], "\t");
   ASSERT_GE(peer.size(), 4u);
   EXPECT_EQ(peer[0], phone.public_key);
-  EXPECT_EQ(peer[1], trimmed(testsupport::readFile(m->peerClientPSKPath("phone", rec))));
+  EXPECT_EQ(peer[1], trimmed(testsupport::readFile(m->serversForTest().peerClientPSKPath("phone", rec))));
   EXPECT_EQ(peer[3], "10.77.0.2/32");
   EXPECT_THAT(mustRun({"ip", "-4", "address", "show", "dev", "wgs1"}), HasSubstr("10.77.0.1/24"));
 
@@ -168,7 +168,7 @@ TEST_F(VPNServer, DerivedPublicKeyEqualsWgPubkey) {
 }
 
 TEST_F(VPNServer, HeldUDPPortIsRefused) {
-  ASSERT_TRUE(m->serverPortInventory);
+  ASSERT_TRUE(m->settingsForTest().serverPortInventory);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
@@ -205,11 +205,11 @@ TEST_F(VPNServer, AmneziaUnitFollowsTheInstalledTemplate) {
   rec.input.name = "awg1";
   rec.input.transport = "amneziawg";
   EXPECT_EQ(vpn::serverUnit(rec), "awg-quick@awg1.service");
-  EXPECT_EQ(vpn::NewLinux({kStateDir})->sources[1].unit, "awg-quick@");
+  EXPECT_EQ(vpn::NewLinux({kStateDir})->settings().sources[1].unit, "awg-quick@");
 
   testsupport::writeFile(units + "/brenix-awg-v2-userspace@.service", "[Unit]\n", 0644);
   EXPECT_EQ(vpn::serverUnit(rec), "brenix-awg-v2-userspace@awg1.service");
-  EXPECT_EQ(vpn::NewLinux({kStateDir})->sources[1].unit, "brenix-awg-v2-userspace@");
+  EXPECT_EQ(vpn::NewLinux({kStateDir})->settings().sources[1].unit, "brenix-awg-v2-userspace@");
 }
 
 }  // namespace

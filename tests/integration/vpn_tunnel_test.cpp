@@ -72,12 +72,12 @@ class ClientTunnel : public ::testing::Test {
     ASSERT_TRUE(::mkdir(kStateDir, 0700) == 0 || errno == EEXIST);
     ASSERT_EQ(::chmod(kStateDir, 0700), 0);
     m = vpn::newLinuxOn(everyProgram(), {kStateDir});
-    m->providerPreflight = true;
+    m->settingsForTest().providerPreflight = true;
     // The stand-in journalctl is a shell script: slow on a loaded machine.
-    m->journalTimeout = 60s;
+    m->settingsForTest().journalTimeout = 60s;
     m->Init();
-    ASSERT_EQ(m->sources.size(), 6u);
-    ASSERT_TRUE(m->serverFirewallEnabled);
+    ASSERT_EQ(m->settingsForTest().sources.size(), 6u);
+    ASSERT_TRUE(m->settingsForTest().serverFirewallEnabled);
   }
 
   vpn::Input request(const std::string& name, const std::string& text) {
@@ -210,10 +210,10 @@ void storeServer(vpn::Manager& m, const std::string& name) {
   rec.enabled = true;
   rec.autostart = false;
   rec.created_at = rec.updated_at = "2026-12-15T05:27:25Z";
-  ASSERT_EQ(::mkdir(m.serverSecretPath("wireguard", name).c_str(), 0700), 0);
-  m.createPeerServerSecrets(rec);
-  statefile::Write(m.serverClientsPath("wireguard", name), std::vector<vpn::serverClientRecord>{});
-  statefile::Write(m.serverRecordPath("wireguard", name), rec);
+  ASSERT_EQ(::mkdir(m.serversForTest().serverSecretPath("wireguard", name).c_str(), 0700), 0);
+  m.serversForTest().createPeerServerSecrets(rec);
+  statefile::Write(m.serversForTest().serverClientsPath("wireguard", name), std::vector<vpn::serverClientRecord>{});
+  statefile::Write(m.serversForTest().serverRecordPath("wireguard", name), rec);
 }
 
 TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {

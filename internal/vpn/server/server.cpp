@@ -8,7 +8,7 @@
 #include "common/strings.h"
 #include "statefile/statefile.h"
 #include "vpn/files.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_peers.h"
 
 namespace vpn {
@@ -203,21 +203,35 @@ std::string serverUnit(const serverRecord& rec) {
   return "";
 }
 
-std::string Manager::serverRecordPath(std::string_view transport, std::string_view name) const {
+VPNServers::VPNServers(const ManagerSettings& settings, ServerHost& host)
+    : settings_(settings), host_(host) {}
+
+std::string VPNServers::serverRecordsDir() const {
+  return common::joinPath({settings_.stateRoot, "servers"});
+}
+std::string VPNServers::serverSecretsDir() const {
+  return common::joinPath({settings_.stateRoot, "server-secrets"});
+}
+
+bool VPNServers::serverAdapterAvailable(std::string_view transport) const {
+  return settings_.serverAdapters.find(std::string(transport)) != settings_.serverAdapters.end();
+}
+
+std::string VPNServers::serverRecordPath(std::string_view transport, std::string_view name) const {
   std::string file = std::string(transport) + "--" + std::string(name) + ".json";
   return common::joinPath({serverRecordsDir(), file});
 }
 
-std::string Manager::serverSecretPath(std::string_view transport, std::string_view name) const {
+std::string VPNServers::serverSecretPath(std::string_view transport, std::string_view name) const {
   std::string dir = std::string(transport) + "--" + std::string(name);
   return common::joinPath({serverSecretsDir(), dir});
 }
 
-std::string Manager::serverClientsPath(std::string_view transport, std::string_view name) const {
+std::string VPNServers::serverClientsPath(std::string_view transport, std::string_view name) const {
   return common::joinPath({serverSecretPath(transport, name), "clients.json"});
 }
 
-std::string Manager::serverRevocationsPath(std::string_view transport,
+std::string VPNServers::serverRevocationsPath(std::string_view transport,
                                            std::string_view name) const {
   return common::joinPath({serverSecretPath(transport, name), "revocations.json"});
 }
@@ -226,27 +240,27 @@ std::string serverClientProfileFile(std::string_view client) {
   return "client-" + std::string(client) + ".profile";
 }
 
-std::string Manager::serverClientProfilePath(const serverRecord& rec,
+std::string VPNServers::serverClientProfilePath(const serverRecord& rec,
                                              std::string_view client) const {
   return common::joinPath(
       {serverSecretPath(rec.input.transport, rec.input.name), serverClientProfileFile(client)});
 }
 
-std::string Manager::peerServerDir(std::string_view transport) const {
+std::string VPNServers::peerServerDir(std::string_view transport) const {
   auto pick = [](const std::string& field, const char* fallback) {
     return field.empty() ? std::string(fallback) : field;
   };
-  if (transport == "wireguard") return pick(serverWGDir, "/etc/wireguard");
-  if (transport == "amneziawg") return pick(serverAWGDir, "/etc/amnezia/amneziawg");
-  if (transport == "amneziawgv3") return pick(serverAWGV3Dir, "/etc/amnezia/amneziawg-v3");
+  if (transport == "wireguard") return pick(settings_.serverWGDir, "/etc/wireguard");
+  if (transport == "amneziawg") return pick(settings_.serverAWGDir, "/etc/amnezia/amneziawg");
+  if (transport == "amneziawgv3") return pick(settings_.serverAWGV3Dir, "/etc/amnezia/amneziawg-v3");
   return "";
 }
 
-std::string Manager::openVPNServerDir() const {
-  return serverOpenVPNDir.empty() ? "/etc/openvpn/server" : serverOpenVPNDir;
+std::string VPNServers::openVPNServerDir() const {
+  return settings_.serverOpenVPNDir.empty() ? "/etc/openvpn/server" : settings_.serverOpenVPNDir;
 }
 
-std::string Manager::serverProviderPath(const serverRecord& rec) const {
+std::string VPNServers::serverProviderPath(const serverRecord& rec) const {
   const std::string& t = rec.input.transport;
   std::string file = rec.input.name + ".conf";
   if (isPeerTransport(t)) return common::joinPath({peerServerDir(t), file});
@@ -254,7 +268,7 @@ std::string Manager::serverProviderPath(const serverRecord& rec) const {
   return "";
 }
 
-void Manager::writeServerProvider(const serverRecord& rec) {
+void VPNServers::writeServerProvider(const serverRecord& rec) {
   if (isPeerTransport(rec.input.transport)) {
     writePeerServerProvider(rec);
   } else if (rec.input.transport == "openvpn") {
@@ -264,7 +278,7 @@ void Manager::writeServerProvider(const serverRecord& rec) {
   }
 }
 
-std::vector<serverRecord> Manager::serverRecords(std::vector<BrokenServerRecord>* broken) const {
+std::vector<serverRecord> VPNServers::serverRecords(std::vector<BrokenServerRecord>* broken) const {
   const std::string dir = serverRecordsDir();
   std::vector<serverRecord> out;
   for (const auto& entry : listDir(dir)) {
@@ -293,7 +307,7 @@ std::vector<serverRecord> Manager::serverRecords(std::vector<BrokenServerRecord>
   return out;
 }
 
-serverRecord Manager::loadServer(std::string_view transportIn, std::string_view nameIn) const {
+serverRecord VPNServers::loadServer(std::string_view transportIn, std::string_view nameIn) const {
   const std::string transport = common::toLowerASCII(common::trimSpace(transportIn));
   const std::string name = trimmed(nameIn);
   if (!validName(name)) fail("VPN_INVALID_NAME");
@@ -314,7 +328,7 @@ serverRecord Manager::loadServer(std::string_view transportIn, std::string_view 
   return rec;
 }
 
-std::vector<serverClientRecord> Manager::serverClients(const serverRecord& rec) const {
+std::vector<serverClientRecord> VPNServers::serverClients(const serverRecord& rec) const {
   std::vector<serverClientRecord> list;
   try {
     statefile::Read(serverClientsPath(rec.input.transport, rec.input.name), list);

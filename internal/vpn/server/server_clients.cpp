@@ -19,7 +19,7 @@
 #include "common/timefmt.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/server/pki.h"
 #include "vpn/server/server_openvpn.h"
 #include "vpn/server/server_profiles.h"
@@ -68,32 +68,32 @@ std::string openVPNClientProfile(std::string_view host, std::string_view port,
 
 // ---- pending exports ----
 
-void Manager::pruneExpiredExports() {
-  const auto t = now();
-  std::erase_if(exports, [t](const auto& kv) { return !(kv.second.ExpiresAt > t); });
+void VPNServers::pruneExpiredExports() {
+  const auto t = settings_.now();
+  std::erase_if(exports_, [t](const auto& kv) { return !(kv.second.ExpiresAt > t); });
 }
 
-void Manager::dropServerExports(const serverRecord& rec) {
-  std::erase_if(exports, [&rec](const auto& kv) { return sameServer(kv.second, rec); });
+void VPNServers::dropServerExports(const serverRecord& rec) {
+  std::erase_if(exports_, [&rec](const auto& kv) { return sameServer(kv.second, rec); });
 }
 
-void Manager::fileServerExport(const std::string& token, const std::string& owner,
+void VPNServers::fileServerExport(const std::string& token, const std::string& owner,
                                const serverRecord& rec, const std::string& client,
                                const std::string& certExpires, const std::string& config) {
-  exports[token] = serverExport{owner,       rec.input.transport, rec.input.name, client,
-                                certExpires, config,              now() + std::chrono::seconds(kServerExportSeconds)};
+  exports_[token] = serverExport{owner,       rec.input.transport, rec.input.name, client,
+                                certExpires, config,              settings_.now() + std::chrono::seconds(kServerExportSeconds)};
 }
 
 // ---- client files ----
 
-std::string Manager::clientSecretPath(const serverRecord& rec, const std::string& client) const {
+std::string VPNServers::clientSecretPath(const serverRecord& rec, const std::string& client) const {
   const std::string& t = rec.input.transport;
   if (isPeerTransport(t)) return peerClientPSKPath(client, rec);
   if (t == "l2tp" || t == "pptp") return pppPasswordPath(client, rec);
   return "";
 }
 
-void Manager::removeClientFiles(const serverRecord& rec, const std::string& client) const {
+void VPNServers::removeClientFiles(const serverRecord& rec, const std::string& client) const {
   ::unlink(serverClientProfilePath(rec, client).c_str());
   const std::string secret = clientSecretPath(rec, client);
   if (!secret.empty()) ::unlink(secret.c_str());
@@ -101,20 +101,20 @@ void Manager::removeClientFiles(const serverRecord& rec, const std::string& clie
 
 // The running server takes the changed client list: WireGuard live, the
 // other kinds through a restart of their unit.
-void Manager::applyClientChange(const common::Context& ctx, const serverRecord& rec) {
+void VPNServers::applyClientChange(const common::Context& ctx, const serverRecord& rec) {
   if (rec.input.transport == "wireguard") {
     syncWireGuardServer(ctx, rec);
     return;
   }
-  if (!runner->Run(ctx, "systemctl", {"restart", serverUnit(rec)}).ok()) {
+  if (!settings_.runner->Run(ctx, "systemctl", {"restart", serverUnit(rec)}).ok()) {
     fail("VPN_SERVER_LIFECYCLE_FAILED");
   }
 }
 
-issuedServerClient Manager::issueOpenVPNServerClient(const std::string& client,
+issuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& client,
                                                      const serverRecord& rec) const {
   const openVPNPKI pki = loadOpenVPNServerPKI(rec);
-  const openVPNClientCert issued = issueOpenVPNClient(now(), client, pki);
+  const openVPNClientCert issued = issueOpenVPNClient(settings_.now(), client, pki);
   std::string host, port;
   if (!common::splitHostPort(rec.input.published_endpoint, host, port) || host.empty() ||
       port.empty()) {
@@ -132,12 +132,12 @@ issuedServerClient Manager::issueOpenVPNServerClient(const std::string& client,
   out.certExpiry = common::formatRFC3339(certificateNotAfter(cert.get()));
   out.record.name = client;
   out.record.serial = certificateSerialHex(cert.get());
-  out.record.created_at = common::formatRFC3339Nano(now());
+  out.record.created_at = common::formatRFC3339Nano(settings_.now());
   out.record.expires_at = out.certExpiry;
   return out;
 }
 
-issuedServerClient Manager::issueClientMaterial(const std::string& client,
+issuedServerClient VPNServers::issueClientMaterial(const std::string& client,
                                                 const std::vector<serverClientRecord>& clients,
                                                 const serverRecord& rec) const {
   if (isPeerTransport(rec.input.transport)) return issuePeerClient(client, clients, rec);
@@ -147,11 +147,10 @@ issuedServerClient Manager::issueClientMaterial(const std::string& client,
 
 // ---- the operations ----
 
-ServerClientTicket Manager::IssueServerClient(const std::string& transport,
+ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std::string& transport,
                                               const std::string& serverName,
                                               const std::string& clientName,
                                               const std::string& owner) {
-  std::lock_guard<std::mutex> lock(mu);
   const serverRecord rec = loadServer(transport, serverName);
   const std::string client = trimmed(clientName);
   if (!validName(client)) fail("VPN_INVALID_NAME");
@@ -161,8 +160,8 @@ ServerClientTicket Manager::IssueServerClient(const std::string& transport,
   for (const auto& c : clients) {
     if (c.name != client) continue;
     // Asking again before the first export is spent hands out the same one.
-    const auto t = now();
-    for (const auto& [token, e] : exports) {
+    const auto t = settings_.now();
+    for (const auto& [token, e] : exports_) {
       if (e.Owner == owner && sameServer(e, rec) && e.ClientName == client && e.ExpiresAt > t) {
         return {client, e.CertExpires, token};
       }
@@ -231,11 +230,10 @@ ServerClientTicket Manager::IssueServerClient(const std::string& transport,
   return {client, issued.certExpiry, token};
 }
 
-ServerClientTicket Manager::PrepareServerClientExport(const std::string& transport,
+ServerClientTicket VPNServers::PrepareServerClientExport(const ManagerGuard&, const std::string& transport,
                                                       const std::string& serverName,
                                                       const std::string& clientName,
                                                       const std::string& owner) {
-  std::lock_guard<std::mutex> lock(mu);
   const serverRecord rec = loadServer(transport, serverName);
   const std::string client = trimmed(clientName);
   const auto clients = serverClients(rec);
@@ -257,21 +255,19 @@ ServerClientTicket Manager::PrepareServerClientExport(const std::string& transpo
   return {client, found->expires_at, token};
 }
 
-std::string Manager::ExportServerClient(const std::string& token, const std::string& owner) {
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = exports.find(token);
-  if (it == exports.end()) fail("VPN_CLIENT_EXPORT_NOT_FOUND");
+std::string VPNServers::ExportServerClient(const ManagerGuard&, const std::string& token, const std::string& owner) {
+  auto it = exports_.find(token);
+  if (it == exports_.end()) fail("VPN_CLIENT_EXPORT_NOT_FOUND");
   // Spent by its first presentation, whoever presents it.
   const serverExport e = std::move(it->second);
-  exports.erase(it);
-  if (e.Owner != owner || !(e.ExpiresAt > now())) fail("VPN_CLIENT_EXPORT_NOT_FOUND");
+  exports_.erase(it);
+  if (e.Owner != owner || !(e.ExpiresAt > settings_.now())) fail("VPN_CLIENT_EXPORT_NOT_FOUND");
   return e.Config;
 }
 
-MutationResult Manager::RevokeServerClient(const common::Context& ctx, const std::string& transport,
+MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
                                            const std::string& serverName,
                                            const std::string& clientName) {
-  std::lock_guard<std::mutex> lock(mu);
   const serverRecord rec = loadServer(transport, serverName);
   const std::string client = trimmed(clientName);
   const std::vector<serverClientRecord> clients = serverClients(rec);
@@ -296,7 +292,7 @@ MutationResult Manager::RevokeServerClient(const common::Context& ctx, const std
       if (!common::isNotExist(e)) fail("VPN_STATE_INVALID");
     }
     auto appended = revocations;
-    appended.push_back({clients[*position].serial, common::formatRFC3339Nano(now())});
+    appended.push_back({clients[*position].serial, common::formatRFC3339Nano(settings_.now())});
     try {
       statefile::Write(revocationsPath, appended);
     } catch (const std::exception&) {
@@ -329,7 +325,7 @@ MutationResult Manager::RevokeServerClient(const common::Context& ctx, const std
     if (rec.input.transport == "wireguard") {
       syncWireGuardServer(common::Context::background().withTimeout(kClientSync), rec);
     } else {
-      runner->Run(common::Context::background(), "systemctl", {"restart", serverUnit(rec)}).check();
+      settings_.runner->Run(common::Context::background(), "systemctl", {"restart", serverUnit(rec)}).check();
     }
   };
   auto rolledBack = [&] {
@@ -362,7 +358,7 @@ MutationResult Manager::RevokeServerClient(const common::Context& ctx, const std
     }
   }
 
-  std::erase_if(exports, [&](const auto& kv) {
+  std::erase_if(exports_, [&](const auto& kv) {
     return sameServer(kv.second, rec) && kv.second.ClientName == client;
   });
   removeClientFiles(rec, client);

@@ -21,11 +21,11 @@ class ServerClients : public testing::ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
-    m.now = [this] { return clock; };
+    m.settingsForTest().now = [this] { return clock; };
     ServerInput in = wgInput("wg0", 51820);
     in.published_endpoint = "192.0.2.1:51820";
     rec = storeServer(in);
-    m.writeServerProvider(rec);
+    servers().writeServerProvider(rec);
     unit = std::make_unique<unitModel>(*runner, m, rec);
     // The live interface takes what the configuration file lists at each sync.
     unit->onSync = [this] { return liveDump(); };
@@ -34,22 +34,22 @@ class ServerClients : public testing::ManagerTest {
   void run(bool enabled, std::optional<bool> autostart) {
     rec.enabled = enabled;
     rec.autostart = autostart;
-    statefile::Write(m.serverRecordPath("wireguard", "wg0"), rec);
+    statefile::Write(servers().serverRecordPath("wireguard", "wg0"), rec);
     unit->active = enabled;
     unit->enabled = rec.effectiveAutostart();
   }
 
   std::string liveDump() const {
-    std::string out = "priv\t" + m.loadPeerServerKeys(rec).second + "\t51820\toff\n";
-    for (const auto& c : m.serverClients(rec)) {
-      const std::string psk(common::trimSpace(testsupport::readFile(m.peerClientPSKPath(c.name, rec))));
+    std::string out = "priv\t" + servers().loadPeerServerKeys(rec).second + "\t51820\toff\n";
+    for (const auto& c : servers().serverClients(rec)) {
+      const std::string psk(common::trimSpace(testsupport::readFile(servers().peerClientPSKPath(c.name, rec))));
       out += c.public_key + "\t" + psk + "\t(none)\t" + c.address + "\t0\t0\t0\toff\n";
     }
     return out;
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& c : m.serverClients(rec)) out.push_back(c.name);
+    for (const auto& c : servers().serverClients(rec)) out.push_back(c.name);
     return out;
   }
   std::string conf() const { return testsupport::readFile(root + "/wireguard/wg0.conf"); }
@@ -72,11 +72,11 @@ TEST_F(ServerClients, IssueOnAStoppedServerWritesFilesOnly) {
   EXPECT_EQ(t.token.size(), 64u);
   EXPECT_EQ(t.token.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  const std::string profile = testsupport::readFile(m.serverClientProfilePath(rec, "phone"));
-  EXPECT_EQ(testing::modeOf(m.serverClientProfilePath(rec, "phone")), 0600u);
+  const std::string profile = testsupport::readFile(servers().serverClientProfilePath(rec, "phone"));
+  EXPECT_EQ(testing::modeOf(servers().serverClientProfilePath(rec, "phone")), 0600u);
   EXPECT_THAT(profile, HasSubstr("Address = 10.77.0.2/32\n"));
   EXPECT_THAT(profile, HasSubstr("Endpoint = 192.0.2.1:51820\n"));
-  EXPECT_THAT(testsupport::readFile(m.serverClientsPath("wireguard", "wg0")),
+  EXPECT_THAT(testsupport::readFile(servers().serverClientsPath("wireguard", "wg0")),
               HasSubstr("\"serial\":\"\",\"address\":\"10.77.0.2/32\""));
   EXPECT_THAT(conf(), HasSubstr("AllowedIPs = 10.77.0.2/32\n"));
   EXPECT_TRUE(runner->calls().empty());
@@ -92,21 +92,21 @@ TEST_F(ServerClients, IssueOnAStoppedServerWritesFilesOnly) {
 
 TEST_F(ServerClients, EndpointIsRequiredBeforeAnythingIsWritten) {
   rec.input.published_endpoint.clear();
-  statefile::Write(m.serverRecordPath("wireguard", "wg0"), rec);
+  statefile::Write(servers().serverRecordPath("wireguard", "wg0"), rec);
   EXPECT_EQ(errorOf([&] { m.IssueServerClient("wireguard", "wg0", "phone", "alice"); }),
             "VPN_SERVER_ENDPOINT_REQUIRED");
-  EXPECT_FALSE(testing::exists(m.peerClientPSKPath("phone", rec)));
+  EXPECT_FALSE(testing::exists(servers().peerClientPSKPath("phone", rec)));
 }
 
 TEST_F(ServerClients, ExportTokensAreOneTimeAndOwnerBound) {
   auto first = m.IssueServerClient("wireguard", "wg0", "phone", "alice");
-  const std::string listBefore = testsupport::readFile(m.serverClientsPath("wireguard", "wg0"));
+  const std::string listBefore = testsupport::readFile(servers().serverClientsPath("wireguard", "wg0"));
 
   // The same owner asking again gets the pending export back, nothing changes.
   clock += 100s;
   EXPECT_EQ(m.IssueServerClient("wireguard", "wg0", "phone", "alice"), first);
-  EXPECT_EQ(testsupport::readFile(m.serverClientsPath("wireguard", "wg0")), listBefore);
-  EXPECT_EQ(m.exports.at(first.token).ExpiresAt, testing::fixedTime() + 300s);
+  EXPECT_EQ(testsupport::readFile(servers().serverClientsPath("wireguard", "wg0")), listBefore);
+  EXPECT_EQ(servers().exportsForTest().at(first.token).ExpiresAt, testing::fixedTime() + 300s);
   EXPECT_EQ(errorOf([&] { m.IssueServerClient("wireguard", "wg0", "phone", "bob"); }),
             "VPN_SERVER_CLIENT_EXISTS");
 
@@ -133,12 +133,12 @@ TEST_F(ServerClients, ExportTokensAreOneTimeAndOwnerBound) {
   auto stale = m.PrepareServerClientExport("wireguard", "wg0", "phone", "carol");
   clock += 301s;
   m.IssueServerClient("wireguard", "wg0", "tablet", "alice");
-  EXPECT_FALSE(m.exports.contains(stale.token));
-  EXPECT_EQ(m.exports.size(), 1u);
+  EXPECT_FALSE(servers().exportsForTest().contains(stale.token));
+  EXPECT_EQ(servers().exportsForTest().size(), 1u);
 
   EXPECT_EQ(errorOf([&] { m.PrepareServerClientExport("wireguard", "wg0", "nobody", "alice"); }),
             "VPN_SERVER_CLIENT_NOT_FOUND");
-  ::unlink(m.serverClientProfilePath(rec, "phone").c_str());
+  ::unlink(servers().serverClientProfilePath(rec, "phone").c_str());
   EXPECT_EQ(errorOf([&] { m.PrepareServerClientExport("wireguard", "wg0", "phone", "alice"); }),
             "VPN_CLIENT_PROFILE_UNAVAILABLE");
 }
@@ -161,16 +161,16 @@ TEST_F(ServerClients, FailedSyncTakesTheIssueBack) {
   run(true, true);
   m.IssueServerClient("wireguard", "wg0", "phone", "alice");
   const std::string confBefore = conf();
-  const std::string listBefore = testsupport::readFile(m.serverClientsPath("wireguard", "wg0"));
+  const std::string listBefore = testsupport::readFile(servers().serverClientsPath("wireguard", "wg0"));
 
   unit->failingOnce = {"syncconf"};
   EXPECT_EQ(errorOf([&] { m.IssueServerClient("wireguard", "wg0", "tablet", "alice"); }),
             "VPN_SERVER_SYNC_FAILED");
-  EXPECT_EQ(testsupport::readFile(m.serverClientsPath("wireguard", "wg0")), listBefore);
+  EXPECT_EQ(testsupport::readFile(servers().serverClientsPath("wireguard", "wg0")), listBefore);
   EXPECT_EQ(conf(), confBefore);
-  EXPECT_FALSE(testing::exists(m.serverClientProfilePath(rec, "tablet")));
-  EXPECT_FALSE(testing::exists(m.peerClientPSKPath("tablet", rec)));
-  EXPECT_EQ(m.exports.size(), 1u);
+  EXPECT_FALSE(testing::exists(servers().serverClientProfilePath(rec, "tablet")));
+  EXPECT_FALSE(testing::exists(servers().peerClientPSKPath("tablet", rec)));
+  EXPECT_EQ(servers().exportsForTest().size(), 1u);
 
   // The second sync of the rollback failing too.
   unit->failing = {"syncconf"};
@@ -189,17 +189,17 @@ TEST_F(ServerClients, RevokeTheOnlyClient) {
 
   auto r = m.RevokeServerClient(common::Context::background(), "wireguard", "wg0", " phone ");
   EXPECT_EQ(r, (MutationResult{"revoked", "phone", "wireguard", true, false}));
-  EXPECT_EQ(testsupport::readFile(m.serverClientsPath("wireguard", "wg0")), "null");
-  EXPECT_TRUE(m.serverClients(rec).empty());
-  EXPECT_FALSE(testing::exists(m.serverClientProfilePath(rec, "phone")));
-  EXPECT_FALSE(testing::exists(m.peerClientPSKPath("phone", rec)));
-  EXPECT_TRUE(m.exports.empty());
+  EXPECT_EQ(testsupport::readFile(servers().serverClientsPath("wireguard", "wg0")), "null");
+  EXPECT_TRUE(servers().serverClients(rec).empty());
+  EXPECT_FALSE(testing::exists(servers().serverClientProfilePath(rec, "phone")));
+  EXPECT_FALSE(testing::exists(servers().peerClientPSKPath("phone", rec)));
+  EXPECT_TRUE(servers().exportsForTest().empty());
   EXPECT_THAT(conf(), Not(HasSubstr("[Peer]")));
   EXPECT_THAT(unit->liveDump, Not(HasSubstr("10.77.0.2/32")));
 
   // The freed address is the next one handed out, and the list is a list again.
   EXPECT_EQ(m.IssueServerClient("wireguard", "wg0", "laptop", "alice").name, "laptop");
-  EXPECT_EQ(m.serverClients(rec).front().address, "10.77.0.2/32");
+  EXPECT_EQ(servers().serverClients(rec).front().address, "10.77.0.2/32");
   EXPECT_EQ(errorOf([&] { m.RevokeServerClient(common::Context::background(), "wireguard", "wg0", "x"); }),
             "VPN_SERVER_CLIENT_NOT_FOUND");
 }
@@ -218,9 +218,9 @@ TEST_F(ServerClients, RevokeIsRolledBackWhenTheServerDoesNotProbeRightAfterTheSy
             "VPN_SERVER_LIFECYCLE_FAILED");
   EXPECT_EQ(names(), std::vector<std::string>{"phone"});
   EXPECT_EQ(conf(), confBefore);
-  EXPECT_TRUE(testing::exists(m.peerClientPSKPath("phone", rec)));
+  EXPECT_TRUE(testing::exists(servers().peerClientPSKPath("phone", rec)));
   EXPECT_THAT(unit->liveDump, HasSubstr("10.77.0.2/32"));
-  EXPECT_EQ(m.exports.size(), 1u);
+  EXPECT_EQ(servers().exportsForTest().size(), 1u);
 
   // The forward sync runs under the caller's context, the restoring one under its own 15 s.
   std::vector<Call> syncs;
@@ -252,8 +252,8 @@ class OtherKindClients : public testing::ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     testing::makeDir(root + "/openvpn");
-    m.serverOpenVPNDir = root + "/openvpn";
-    m.serverPortInventory = false;
+    m.settingsForTest().serverOpenVPNDir = root + "/openvpn";
+    m.settingsForTest().serverPortInventory = false;
     runner->otherwise([](const Call&) -> std::optional<common::CommandResult> {
       common::CommandResult r;
       r.output = "inactive\n";
@@ -268,10 +268,10 @@ class OtherKindClients : public testing::ManagerTest {
     in.client_network = "10.90.0.0/24";
     in.published_endpoint = "vpn.example.net:1194";
     m.CreateServer(common::Context::background(), in);
-    rec = m.loadServer("openvpn", "ovpn");
+    rec = servers().loadServer("openvpn", "ovpn");
   }
   std::string revocations() const {
-    return testsupport::readFile(m.serverRevocationsPath("openvpn", "ovpn"));
+    return testsupport::readFile(servers().serverRevocationsPath("openvpn", "ovpn"));
   }
   serverRecord rec;
 };
@@ -281,11 +281,11 @@ TEST_F(OtherKindClients, IssueCarriesTheCertificateAndRevokeRecordsItsSerial) {
   EXPECT_EQ(revocations(), "[]");
   auto t = m.IssueServerClient("openvpn", "ovpn", "laptop", "alice");
   EXPECT_EQ(t.certExpires.size(), 20u);  // RFC 3339 to the second, "Z"
-  const auto clients = m.serverClients(rec);
+  const auto clients = servers().serverClients(rec);
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_FALSE(clients[0].serial.empty());
   EXPECT_EQ(clients[0].expires_at, t.certExpires);
-  const std::string list = testsupport::readFile(m.serverClientsPath("openvpn", "ovpn"));
+  const std::string list = testsupport::readFile(servers().serverClientsPath("openvpn", "ovpn"));
   EXPECT_THAT(list, Not(HasSubstr("address")));
   EXPECT_THAT(list, Not(HasSubstr("public_key")));
 
@@ -296,17 +296,17 @@ TEST_F(OtherKindClients, IssueCarriesTheCertificateAndRevokeRecordsItsSerial) {
   EXPECT_THAT(profile, HasSubstr("-----END PRIVATE KEY-----\n</key>\n"));
 
   // Unreadable revocations: refused before anything changes.
-  const std::string path = m.serverRevocationsPath("openvpn", "ovpn");
+  const std::string path = servers().serverRevocationsPath("openvpn", "ovpn");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   EXPECT_EQ(errorOf([&] { m.RevokeServerClient(common::Context::background(), "openvpn", "ovpn", "laptop"); }),
             "VPN_STATE_INVALID");
-  EXPECT_EQ(m.serverClients(rec).size(), 1u);
+  EXPECT_EQ(servers().serverClients(rec).size(), 1u);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
   m.RevokeServerClient(common::Context::background(), "openvpn", "ovpn", "laptop");
   EXPECT_EQ(revocations(), "[{\"serial\":\"" + clients[0].serial +
                                "\",\"revoked_at\":\"2026-12-15T05:27:25.5Z\"}]");
-  EXPECT_FALSE(testing::exists(m.serverClientProfilePath(rec, "laptop")));
+  EXPECT_FALSE(testing::exists(servers().serverClientProfilePath(rec, "laptop")));
 }
 
 }  // namespace
@@ -323,15 +323,15 @@ TEST_F(OtherKindClients, PPPClientsHaveAPasswordFileUntilRevoked) {
   in.client_network = "10.91.0.0/24";
   in.published_endpoint = "vpn.example.net:1723";
   m.CreateServer(common::Context::background(), in);
-  const serverRecord pptp = m.loadServer("pptp", "dial");
-  EXPECT_EQ(testsupport::readFile(m.serverClientsPath("pptp", "dial")), "[]");
+  const serverRecord pptp = servers().loadServer("pptp", "dial");
+  EXPECT_EQ(testsupport::readFile(servers().serverClientsPath("pptp", "dial")), "[]");
 
   m.IssueServerClient("pptp", "dial", "bob", "alice");
-  EXPECT_TRUE(testing::exists(m.pppPasswordPath("bob", pptp)));
-  EXPECT_EQ(m.serverClients(pptp).front().address, "10.91.0.2/32");
+  EXPECT_TRUE(testing::exists(servers().pppPasswordPath("bob", pptp)));
+  EXPECT_EQ(servers().serverClients(pptp).front().address, "10.91.0.2/32");
   m.RevokeServerClient(common::Context::background(), "pptp", "dial", "bob");
-  EXPECT_FALSE(testing::exists(m.pppPasswordPath("bob", pptp)));
-  EXPECT_FALSE(testing::exists(m.serverClientProfilePath(pptp, "bob")));
+  EXPECT_FALSE(testing::exists(servers().pppPasswordPath("bob", pptp)));
+  EXPECT_FALSE(testing::exists(servers().serverClientProfilePath(pptp, "bob")));
 }
 
 }  // namespace

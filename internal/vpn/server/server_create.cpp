@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/timefmt.h"
 #include "statefile/statefile.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/server/pki.h"
 #include "vpn/server/server_peers.h"
 #include "vpn/server/server_profiles.h"
@@ -59,7 +59,7 @@ class creationCleanup {
 
 }  // namespace
 
-void Manager::writeServerRecord(const serverRecord& rec) const {
+void VPNServers::writeServerRecord(const serverRecord& rec) const {
   try {
     statefile::Write(serverRecordPath(rec.input.transport, rec.input.name), rec);
   } catch (const std::exception&) {
@@ -67,7 +67,7 @@ void Manager::writeServerRecord(const serverRecord& rec) const {
   }
 }
 
-void Manager::createServerSecrets(serverRecord& rec, common::SysTime created) const {
+void VPNServers::createServerSecrets(serverRecord& rec, common::SysTime created) const {
   const std::string& transport = rec.input.transport;
   const std::string dir = serverSecretPath(transport, rec.input.name);
   auto in = [&dir](const char* file) { return dir + "/" + file; };
@@ -104,8 +104,7 @@ void Manager::createServerSecrets(serverRecord& rec, common::SysTime created) co
   }
 }
 
-MutationResult Manager::CreateServer(const common::Context& ctx, const ServerInput& input) {
-  std::lock_guard<std::mutex> lock(mu);
+MutationResult VPNServers::CreateServer(const ManagerGuard&, const common::Context& ctx, const ServerInput& input) {
   const vpn::ServerPreview preview = normalizeServerInput(input);
 
   serverRecord rec;
@@ -121,7 +120,7 @@ MutationResult Manager::CreateServer(const common::Context& ctx, const ServerInp
   validateServerConflicts(nullptr, preview);
   serverPortAvailable(ctx, nullptr, preview);
 
-  const common::SysTime created = now();
+  const common::SysTime created = settings_.now();
   rec.enabled = false;
   rec.autostart = false;
   rec.created_at = rec.updated_at = common::formatRFC3339Nano(created);
@@ -135,7 +134,7 @@ MutationResult Manager::CreateServer(const common::Context& ctx, const ServerInp
   createServerSecrets(rec, created);
   writeServerProvider(rec);
 
-  runner->Run(ctx, "systemctl", {"disable", "--now", serverUnit(rec)});
+  settings_.runner->Run(ctx, "systemctl", {"disable", "--now", serverUnit(rec)});
   auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
   if (active || enabledAtBoot) fail("VPN_DISABLE_FAILED");
 
@@ -144,19 +143,18 @@ MutationResult Manager::CreateServer(const common::Context& ctx, const ServerInp
   return {"created", name, transport, false, false};
 }
 
-void Manager::rollbackServerUpdate(const serverUpdateUndo& undo) {
+void VPNServers::rollbackServerUpdate(const serverUpdateUndo& undo) {
   if (undo.replanned) writePeerClientState(undo.clients, undo.storedProfiles, undo.stored);
   writeServerProvider(undo.stored);
   applyServerFirewall(common::Context::background(), &undo.stored);
   if (undo.stored.enabled) {
-    runner->Run(common::Context::background(), "systemctl", {"restart", serverUnit(undo.stored)})
+    settings_.runner->Run(common::Context::background(), "systemctl", {"restart", serverUnit(undo.stored)})
         .check();
   }
 }
 
-MutationResult Manager::UpdateServer(const common::Context& ctx, const std::string& transportIn,
+MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Context& ctx, const std::string& transportIn,
                                      const std::string& nameIn, const ServerInput& input) {
-  std::lock_guard<std::mutex> lock(mu);
   const serverRecord stored = loadServer(transportIn, nameIn);
   const vpn::ServerPreview preview = normalizeServerInput(input);
   if (preview.name != stored.input.name || preview.transport != stored.input.transport) {
@@ -175,7 +173,7 @@ MutationResult Manager::UpdateServer(const common::Context& ctx, const std::stri
 
   serverRecord next = stored;
   next.input = static_cast<const ServerInput&>(preview);
-  next.updated_at = common::formatRFC3339Nano(now());
+  next.updated_at = common::formatRFC3339Nano(settings_.now());
 
   if (transport == "wireguard" && !undo.clients.empty()) {
     peerClientPlan plan = planPeerClientProfiles(undo.clients, networkChanged, stored, next);
@@ -197,7 +195,7 @@ MutationResult Manager::UpdateServer(const common::Context& ctx, const std::stri
     writeServerProvider(next);
     applyServerFirewall(ctx, &next);
     if (stored.enabled) {
-      if (!runner->Run(ctx, "systemctl", {"restart", serverUnit(next)}).ok()) {
+      if (!settings_.runner->Run(ctx, "systemctl", {"restart", serverUnit(next)}).ok()) {
         fail("VPN_SERVER_LIFECYCLE_FAILED");
       }
       auto [active, enabledAtBoot] = serverRuntime(ctx, next);

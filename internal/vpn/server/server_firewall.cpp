@@ -7,11 +7,13 @@
 #include "common/digest.h"
 #include "common/dirs.h"
 #include "common/error.h"
+#include "common/log.h"
 #include "common/netaddr.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
+#include "vpn/tunnel/routes.h"
 
 namespace vpn {
 
@@ -114,15 +116,15 @@ std::string serverNFTSource(const serverRecord& rec) {
   return "iifname " + quote(rec.input.name);
 }
 
-std::string Manager::serverFirewallDir() const {
-  if (!serverRunDir.empty()) return serverRunDir;
-  return common::joinPath({stateRoot, "runtime"});
+std::string VPNServers::serverFirewallDir() const {
+  if (!settings_.serverRunDir.empty()) return settings_.serverRunDir;
+  return common::joinPath({settings_.stateRoot, "runtime"});
 }
 
-std::string Manager::pptpClientRule(const record& tunnel) const {
+std::string VPNServers::pptpClientRule(const record& tunnel) const {
   routeState route;
   try {
-    statefile::Read(routePath(tunnel), route);
+    statefile::Read(host_.routePath(tunnel), route);
   } catch (const std::exception&) {
     fail();
   }
@@ -136,7 +138,7 @@ std::string Manager::pptpClientRule(const record& tunnel) const {
          kAccept + " comment " + quote("brenix:pptp/" + tunnel.name + ":client-gre") + "\n";
 }
 
-std::string Manager::serverNFTScript(const std::vector<serverRecord>& servers,
+std::string VPNServers::serverNFTScript(const std::vector<serverRecord>& servers,
                                      const std::vector<record>& tunnels) const {
   std::string s = "table inet brenix_vpn {\n chain input {\n";
   s += "  type filter hook input priority -30; policy accept;\n";
@@ -165,9 +167,9 @@ std::string Manager::serverNFTScript(const std::vector<serverRecord>& servers,
   return s;
 }
 
-void Manager::applyServerFirewall(const common::Context& ctx, const serverRecord* pending,
+void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRecord* pending,
                                   const record* pendingTunnel) {
-  if (!serverFirewallEnabled) return;
+  if (!settings_.serverFirewallEnabled) return;
 
   std::vector<serverRecord> servers = serverRecords();
   if (pending != nullptr) {
@@ -177,7 +179,7 @@ void Manager::applyServerFirewall(const common::Context& ctx, const serverRecord
       }
     }
   }
-  std::vector<record> tunnels = records();
+  std::vector<record> tunnels = host_.records();
   if (pendingTunnel != nullptr) {
     bool replaced = false;
     for (auto& t : tunnels) {
@@ -193,13 +195,13 @@ void Manager::applyServerFirewall(const common::Context& ctx, const serverRecord
   const std::string desiredHash = vpnFirewallHash(script);
 
   std::string file = script;
-  auto listed = runner->Run(
+  auto listed = settings_.runner->Run(
       ctx, "nft", {"--stateless", "list", "table", kServerFirewallFamily, kServerFirewallTable});
   if (listed.ok()) {
     // The same render as last time and the kernel still holds what it read
     // back then: nothing to apply, and the legacy layout was cleared then.
-    if (serverFirewallApplied && serverFirewallApplied->desired_hash == desiredHash &&
-        serverFirewallApplied->readback_hash == vpnFirewallHash(listed.output)) {
+    if (firewallApplied_ && firewallApplied_->desired_hash == desiredHash &&
+        firewallApplied_->readback_hash == vpnFirewallHash(listed.output)) {
       return;
     }
     file = "delete table inet brenix_vpn\n" + script;
@@ -209,7 +211,7 @@ void Manager::applyServerFirewall(const common::Context& ctx, const serverRecord
   }
 
   // Only a whole apply, read back and recorded, may be skipped next time.
-  serverFirewallApplied.reset();
+  firewallApplied_.reset();
   const std::string dir = serverFirewallDir();
   const std::string path = common::joinPath({dir, kServerFirewallScript});
   try {
@@ -218,10 +220,10 @@ void Manager::applyServerFirewall(const common::Context& ctx, const serverRecord
   } catch (const std::exception&) {
     fail();
   }
-  if (!runner->Run(ctx, "nft", {"--check", "--file", path}).ok()) fail();
-  if (!runner->Run(ctx, "nft", {"--file", path}).ok()) fail();
+  if (!settings_.runner->Run(ctx, "nft", {"--check", "--file", path}).ok()) fail();
+  if (!settings_.runner->Run(ctx, "nft", {"--file", path}).ok()) fail();
 
-  auto readback = runner->Run(
+  auto readback = settings_.runner->Run(
       ctx, "nft", {"--stateless", "list", "table", kServerFirewallFamily, kServerFirewallTable});
   if (!readback.ok() || readback.output.find("table inet brenix_vpn") == std::string::npos) fail();
 
@@ -234,10 +236,10 @@ void Manager::applyServerFirewall(const common::Context& ctx, const serverRecord
     fail();
   }
   removeLegacyVPNFirewall(ctx);
-  serverFirewallApplied = state;
+  firewallApplied_ = state;
 }
 
-void Manager::removeLegacyVPNFirewall(const common::Context& ctx) {
+void VPNServers::removeLegacyVPNFirewall(const common::Context& ctx) {
   struct legacyChain {
     std::vector<std::string> prefix;
     const char* parent;
@@ -256,13 +258,28 @@ void Manager::removeLegacyVPNFirewall(const common::Context& ctx) {
   for (const auto& c : kChains) {
     // One jump goes per deletion; a bound keeps a misbehaving tool from looping.
     for (int i = 0; i < 64; ++i) {
-      if (!runner->Run(ctx, "iptables-legacy", with(c.prefix, {"-D", c.parent, "-j", c.chain})).ok()) {
+      if (!settings_.runner->Run(ctx, "iptables-legacy", with(c.prefix, {"-D", c.parent, "-j", c.chain})).ok()) {
         break;
       }
     }
-    runner->Run(ctx, "iptables-legacy", with(c.prefix, {"-F", c.chain}));
-    runner->Run(ctx, "iptables-legacy", with(c.prefix, {"-X", c.chain}));
+    settings_.runner->Run(ctx, "iptables-legacy", with(c.prefix, {"-F", c.chain}));
+    settings_.runner->Run(ctx, "iptables-legacy", with(c.prefix, {"-X", c.chain}));
   }
+}
+
+std::string VPNServers::serverFirewallNotice() const {
+  if (settings_.serverFirewallEnabled) return "";
+  std::string why = settings_.serverFirewallOffReason.empty() ? "it is switched off"
+                                                              : settings_.serverFirewallOffReason;
+  return "vpn server firewall disabled: " + why +
+         "; the brenix_vpn table is neither rendered nor applied";
+}
+
+void VPNServers::LogServerFirewallSwitch(const ManagerGuard&) {
+  if (firewallLogged_) return;
+  firewallLogged_ = true;
+  std::string note = serverFirewallNotice();
+  if (!note.empty()) common::logLine(note);
 }
 
 }  // namespace vpn

@@ -38,8 +38,8 @@ class ServerFirewall : public testing::ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
-    m.serverRunDir = root + "/run/zund/vpn-servers";
-    m.serverFirewallEnabled = true;
+    m.settingsForTest().serverRunDir = root + "/run/zund/vpn-servers";
+    m.settingsForTest().serverFirewallEnabled = true;
     // The old iptables layout is absent: every legacy command fails.
     runner->otherwise([](const Call& c) -> std::optional<common::CommandResult> {
       if (c.program != "iptables-legacy") return std::nullopt;
@@ -49,7 +49,7 @@ class ServerFirewall : public testing::ManagerTest {
     });
   }
 
-  std::string scriptPath() const { return m.serverRunDir + "/firewall.nft"; }
+  std::string scriptPath() const { return m.settings().serverRunDir + "/firewall.nft"; }
 
   // One apply: the table exists or not, then check, apply and read-back.
   void expectApply(bool tableExists, const std::string& readback = "table inet brenix_vpn {}\n",
@@ -68,13 +68,13 @@ class ServerFirewall : public testing::ManagerTest {
   serverRecord enabledServer(ServerInput in) {
     serverRecord rec = storeServer(in);
     rec.enabled = true;
-    statefile::Write(m.serverRecordPath(rec.input.transport, rec.input.name), rec);
+    statefile::Write(servers().serverRecordPath(rec.input.transport, rec.input.name), rec);
     return rec;
   }
 };
 
 TEST_F(ServerFirewall, NoServersGiveTheFixedLines) {
-  EXPECT_EQ(m.serverNFTScript({}, {}), kEmptyTable);
+  EXPECT_EQ(servers().serverNFTScript({}, {}), kEmptyTable);
 }
 
 TEST_F(ServerFirewall, RulesOfOneEnabledServerInOrder) {
@@ -85,7 +85,7 @@ TEST_F(ServerFirewall, RulesOfOneEnabledServerInOrder) {
   serverRecord rec = recordOf(in);
   rec.enabled = true;
 
-  const std::string script = m.serverNFTScript({rec}, {});
+  const std::string script = servers().serverNFTScript({rec}, {});
   const std::string tag = "\"brenix:wireguard/wg0:";
   EXPECT_THAT(script, HasSubstr("policy accept;\n"
                                 "  iifname \"eth0\" udp dport 51820 " + std::string(kAccept) +
@@ -105,7 +105,7 @@ TEST_F(ServerFirewall, RulesOfOneEnabledServerInOrder) {
 
   // Without WAN interfaces: one listening rule for any interface.
   rec.input.wan_interfaces.clear();
-  EXPECT_THAT(m.serverNFTScript({rec}, {}),
+  EXPECT_THAT(servers().serverNFTScript({rec}, {}),
               HasSubstr("policy accept;\n  udp dport 51820 " + std::string(kAccept)));
 }
 
@@ -115,7 +115,7 @@ TEST_F(ServerFirewall, InternetAccessAndDisabledServers) {
   open.input.internet_access = true;
   serverRecord off = recordOf(wgInput("off", 51821, "10.9.0.0/24"));
 
-  const std::string script = m.serverNFTScript({off, open}, {});
+  const std::string script = servers().serverNFTScript({off, open}, {});
   EXPECT_THAT(script, HasSubstr("  iifname \"open\" " + std::string(kAccept) +
                                 " comment \"brenix:wireguard/open:internet\"\n"));
   EXPECT_THAT(script, HasSubstr("priority 80; policy accept;\n"
@@ -145,7 +145,7 @@ TEST_F(ServerFirewall, OtherKindsMatchTheirClientsBySource) {
 
   EXPECT_EQ(serverNFTSource(l2tp), "ip saddr 10.20.0.0/24");
   EXPECT_EQ(serverNFTSource(recordOf(wgInput("wg0"))), "iifname \"wg0\"");
-  const std::string script = m.serverNFTScript({l2tp, pptp}, {});
+  const std::string script = servers().serverNFTScript({l2tp, pptp}, {});
   EXPECT_THAT(script, HasSubstr("  iifname \"eth0\" udp dport { 500, 4500 } " + std::string(kAccept) +
                                 " comment \"brenix:l2tp/l2:ike\"\n"
                                 "  iifname \"eth0\" meta l4proto esp " + kAccept +
@@ -163,15 +163,15 @@ TEST_F(ServerFirewall, PPTPClientTunnelsNeedTheirRouteState) {
   tunnel.name = "up1";
   tunnel.transport = "pptp";
   tunnel.enabled = true;
-  EXPECT_EQ(errorOf([&] { m.serverNFTScript({}, {tunnel}); }), "VPN_SERVER_FIREWALL_FAILED");
+  EXPECT_EQ(errorOf([&] { servers().serverNFTScript({}, {tunnel}); }), "VPN_SERVER_FIREWALL_FAILED");
 
   routeState route;
   route.schema = 1;
   route.name = "up1";
   route.transport = "pptp";
   route.endpoint = {"-4", "203.0.113.7/32", "", "eth0"};
-  statefile::Write(m.routePath(tunnel), route);
-  EXPECT_THAT(m.serverNFTScript({}, {tunnel}),
+  statefile::Write(tunnels().routePath(tunnel), route);
+  EXPECT_THAT(servers().serverNFTScript({}, {tunnel}),
               HasSubstr("policy accept;\n  iifname \"eth0\" ip saddr 203.0.113.7/32 meta l4proto gre " +
                         std::string(kAccept) + " comment \"brenix:pptp/up1:client-gre\"\n }\n"));
 
@@ -185,12 +185,12 @@ TEST_F(ServerFirewall, PPTPClientTunnelsNeedTheirRouteState) {
                                         {"-4", "203.0.113.7/32", ""},
                                         {"-4", "203.0.113.7/32", "eth0\" accept"}}) {
     route.endpoint = {b.family, b.prefix, "", b.device};
-    statefile::Write(m.routePath(tunnel), route);
-    EXPECT_EQ(errorOf([&] { m.serverNFTScript({}, {tunnel}); }), "VPN_SERVER_FIREWALL_FAILED")
+    statefile::Write(tunnels().routePath(tunnel), route);
+    EXPECT_EQ(errorOf([&] { servers().serverNFTScript({}, {tunnel}); }), "VPN_SERVER_FIREWALL_FAILED")
         << b.family << " " << b.prefix << " " << b.device;
   }
   tunnel.enabled = false;
-  EXPECT_EQ(m.serverNFTScript({}, {tunnel}), kEmptyTable);
+  EXPECT_EQ(servers().serverNFTScript({}, {tunnel}), kEmptyTable);
 }
 
 // A value that could close an nft string is refused, not escaped (nft
@@ -210,25 +210,25 @@ TEST_F(ServerFirewall, ValuesThatCouldLeaveTheirPlaceAreRefused) {
        }) {
     serverRecord changed = rec;
     mutate(changed);
-    EXPECT_EQ(errorOf([&] { m.serverNFTScript({changed}, {}); }), "VPN_SERVER_FIREWALL_FAILED");
+    EXPECT_EQ(errorOf([&] { servers().serverNFTScript({changed}, {}); }), "VPN_SERVER_FIREWALL_FAILED");
   }
 }
 
 TEST_F(ServerFirewall, SwitchedOffTouchesNothing) {
-  m.serverFirewallEnabled = false;
-  m.applyServerFirewall(common::Context::background(), nullptr);
+  m.settingsForTest().serverFirewallEnabled = false;
+  servers().applyServerFirewall(common::Context::background(), nullptr);
   EXPECT_TRUE(runner->calls().empty());
-  EXPECT_FALSE(testing::exists(m.serverRunDir));
+  EXPECT_FALSE(testing::exists(m.settingsForTest().serverRunDir));
 }
 
 TEST_F(ServerFirewall, FirstAndSecondApply) {
   const auto ctx = common::Context::background();
   expectApply(false, "table inet brenix_vpn {\n\tchain input {}\n}\n");
-  m.applyServerFirewall(ctx, nullptr);
+  servers().applyServerFirewall(ctx, nullptr);
   EXPECT_EQ(testsupport::readFile(scriptPath()), kEmptyTable);
   EXPECT_EQ(testing::modeOf(scriptPath()), 0600u);
-  EXPECT_EQ(testing::modeOf(m.serverRunDir), 0700u);
-  EXPECT_EQ(testsupport::readFile(m.serverRunDir + "/firewall-state.json"),
+  EXPECT_EQ(testing::modeOf(m.settingsForTest().serverRunDir), 0700u);
+  EXPECT_EQ(testsupport::readFile(m.settingsForTest().serverRunDir + "/firewall-state.json"),
             "{\"schema\":1,\"desired_hash\":\"" + common::sha256Hex(common::trimSpace(kEmptyTable)) +
                 "\",\"readback_hash\":\"" +
                 common::sha256Hex("table inet brenix_vpn {\n\tchain input {}\n}") + "\"}");
@@ -247,7 +247,7 @@ TEST_F(ServerFirewall, FirstAndSecondApply) {
                                   "iptables-legacy -t nat -X BRENIX_VPN_NAT"));
 
   expectApply(true);
-  m.applyServerFirewall(ctx, nullptr);
+  servers().applyServerFirewall(ctx, nullptr);
   EXPECT_EQ(testsupport::readFile(scriptPath()), "delete table inet brenix_vpn\n" + kEmptyTable);
 }
 
@@ -259,12 +259,12 @@ TEST_F(ServerFirewall, PendingRecordTakesThePlaceOfItsStoredTwin) {
   stranger.enabled = true;
 
   expectApply(false);
-  m.applyServerFirewall(common::Context::background(), &pending);
+  servers().applyServerFirewall(common::Context::background(), &pending);
   EXPECT_THAT(testsupport::readFile(scriptPath()), HasSubstr("wireguard/wg0:listen"));
 
   // A pending record without a stored twin is not added.
   expectApply(true);
-  m.applyServerFirewall(common::Context::background(), &stranger);
+  servers().applyServerFirewall(common::Context::background(), &stranger);
   EXPECT_THAT(testsupport::readFile(scriptPath()), ::testing::Not(HasSubstr("ghost")));
   EXPECT_THAT(testsupport::readFile(scriptPath()), ::testing::Not(HasSubstr("wg0:listen")));
 }
@@ -275,26 +275,26 @@ TEST_F(ServerFirewall, Failures) {
 
   // Listing fails for another reason than a missing table: nothing written.
   runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).fails(1, "Error: Operation not permitted\n");
-  EXPECT_EQ(errorOf([&] { m.applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
+  EXPECT_EQ(errorOf([&] { servers().applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
   EXPECT_FALSE(testing::exists(scriptPath()));
 
   // A refused check: the script stays for the operator, no state is recorded.
   runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).fails(1, "Error: No such file or directory\n");
   runner->expect("nft", {"--check", "--file", scriptPath()}).fails(1, "firewall.nft:3:1-5: Error: x\n");
-  EXPECT_EQ(errorOf([&] { m.applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
+  EXPECT_EQ(errorOf([&] { servers().applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
   EXPECT_THAT(testsupport::readFile(scriptPath()), StartsWith("table inet brenix_vpn {"));
-  EXPECT_FALSE(testing::exists(m.serverRunDir + "/firewall-state.json"));
+  EXPECT_FALSE(testing::exists(m.settingsForTest().serverRunDir + "/firewall-state.json"));
 
   // A read-back without the table's header.
   expectApply(false, "table ip other {}\n");
-  EXPECT_EQ(errorOf([&] { m.applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
-  EXPECT_FALSE(testing::exists(m.serverRunDir + "/firewall-state.json"));
+  EXPECT_EQ(errorOf([&] { servers().applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
+  EXPECT_FALSE(testing::exists(m.settingsForTest().serverRunDir + "/firewall-state.json"));
 
   // A bad stored record fails before any program runs.
-  testsupport::writeFile(m.serverRecordPath("wireguard", "bad"), "{}", 0600);
+  testsupport::writeFile(servers().serverRecordPath("wireguard", "bad"), "{}", 0600);
   runner->verify();
   const size_t before = runner->calls().size();
-  EXPECT_EQ(errorOf([&] { m.applyServerFirewall(ctx, nullptr); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().applyServerFirewall(ctx, nullptr); }), "VPN_STATE_INVALID");
   EXPECT_EQ(runner->calls().size(), before);
 }
 
@@ -322,9 +322,9 @@ TEST_F(ServerFirewall, UnchangedTableIsLeftAlone) {
   const std::vector<std::string> listOnly = {"nft"};
 
   expectApply(false, applied);
-  EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), wholeApply);
+  EXPECT_EQ(programsOf([&] { servers().applyServerFirewall(ctx, nullptr); }), wholeApply);
   listedAs(applied);
-  EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), listOnly);
+  EXPECT_EQ(programsOf([&] { servers().applyServerFirewall(ctx, nullptr); }), listOnly);
 
   struct drift {
     std::string what;
@@ -336,27 +336,27 @@ TEST_F(ServerFirewall, UnchangedTableIsLeftAlone) {
   for (const auto& d : drifts) {
     SCOPED_TRACE(d.what);
     d.script();
-    EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), wholeApply);
+    EXPECT_EQ(programsOf([&] { servers().applyServerFirewall(ctx, nullptr); }), wholeApply);
     listedAs(applied);
-    EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), listOnly);
+    EXPECT_EQ(programsOf([&] { servers().applyServerFirewall(ctx, nullptr); }), listOnly);
   }
 
   // A changed render applies even over an unchanged kernel.
   serverRecord pending = rec;
   pending.input.internet_access = true;
   expectApply(true, applied, applied);
-  EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, &pending); }), wholeApply);
+  EXPECT_EQ(programsOf([&] { servers().applyServerFirewall(ctx, &pending); }), wholeApply);
   EXPECT_THAT(testsupport::readFile(scriptPath()), HasSubstr("masquerade"));
 
   // A failed apply leaves nothing to skip on: the next call applies again,
   // even when the kernel shows what an earlier apply read back.
   expectApply(true, applied, applied);
-  EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), wholeApply);
+  EXPECT_EQ(programsOf([&] { servers().applyServerFirewall(ctx, nullptr); }), wholeApply);
   listedAs(applied + "# drifted\n");
   runner->expect("nft", {"--check", "--file", scriptPath()}).fails(1, "firewall.nft:3:1-5: Error: x\n");
-  EXPECT_EQ(errorOf([&] { m.applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
+  EXPECT_EQ(errorOf([&] { servers().applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
   expectApply(true, applied, applied);
-  EXPECT_EQ(programsOf([&] { m.applyServerFirewall(ctx, nullptr); }), wholeApply);
+  EXPECT_EQ(programsOf([&] { servers().applyServerFirewall(ctx, nullptr); }), wholeApply);
 }
 
 TEST_F(ServerFirewall, LegacyJumpsAreRemovedOneByOne) {
@@ -372,7 +372,7 @@ TEST_F(ServerFirewall, LegacyJumpsAreRemovedOneByOne) {
     r.error = common::Error("exit status 1");
     return r;
   });
-  m.removeLegacyVPNFirewall(common::Context::background());
+  servers().removeLegacyVPNFirewall(common::Context::background());
   std::vector<std::string> in;
   for (const auto& c : runner->calls()) {
     if (c.text().find("BRENIX_VPN_IN") != std::string::npos) in.push_back(c.text());
@@ -390,7 +390,7 @@ TEST_F(ServerFirewall, LegacyJumpsAreRemovedOneByOne) {
     return r;
   });
   const size_t before = runner->calls().size();
-  m.removeLegacyVPNFirewall(common::Context::background());
+  servers().removeLegacyVPNFirewall(common::Context::background());
   EXPECT_EQ(runner->calls().size() - before, 3u * (64 + 2));
 }
 

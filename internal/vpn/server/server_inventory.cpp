@@ -8,7 +8,7 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "common/unique_fd.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_ports.h"
 #include "vpn/trust.h"
 
@@ -33,7 +33,7 @@ common::SysTime addYears(common::SysTime t, int years) {
 
 }  // namespace
 
-bool Manager::listeningSockets::has(const common::Context& ctx, const std::string& option, int port) {
+bool VPNServers::listeningSockets::has(const common::Context& ctx, const std::string& option, int port) {
   auto& ports = option == "-ltn" ? tcp : udp;
   if (!ports) {
     auto result = runner.Run(ctx, "ss", {"-H", option});
@@ -42,20 +42,20 @@ bool Manager::listeningSockets::has(const common::Context& ctx, const std::strin
   return ports->contains(port);
 }
 
-std::pair<bool, bool> Manager::serverRuntime(const common::Context& ctx, const serverRecord& rec) {
+std::pair<bool, bool> VPNServers::serverRuntime(const common::Context& ctx, const serverRecord& rec) {
   return serverRuntimes(ctx, {rec}).front();
 }
 
-std::vector<std::pair<bool, bool>> Manager::serverRuntimes(const common::Context& ctx,
+std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Context& ctx,
                                                            const std::vector<serverRecord>& recs) {
   std::vector<std::string> units;
   for (const auto& rec : recs) {
     std::string unit = serverUnit(rec);
     if (!unit.empty()) units.push_back(std::move(unit));
   }
-  const auto active = states(ctx, "is-active", units);
-  const auto enabled = states(ctx, "is-enabled", units);
-  listeningSockets listening{*runner, {}, {}};
+  const auto active = host_.states(ctx, "is-active", units);
+  const auto enabled = host_.states(ctx, "is-enabled", units);
+  listeningSockets listening{*settings_.runner, {}, {}};
   std::vector<std::pair<bool, bool>> runtimes;
   size_t u = 0;
   for (const auto& rec : recs) {
@@ -70,14 +70,14 @@ std::vector<std::pair<bool, bool>> Manager::serverRuntimes(const common::Context
   return runtimes;
 }
 
-bool Manager::serverActive(const common::Context& ctx, const serverRecord& rec, bool unitActive,
+bool VPNServers::serverActive(const common::Context& ctx, const serverRecord& rec, bool unitActive,
                            listeningSockets& listening) {
   const std::string& transport = rec.input.transport;
   const std::string& name = rec.input.name;
 
   bool active = unitActive;
   if (active && (isPeerTransport(transport) || transport == "openvpn")) {
-    active = interfacePresent(name);
+    active = settings_.interfacePresent(name);
   }
   if (active && isPeerTransport(transport)) {
     const auto device = readPeerDevice(ctx, peerTool(transport), rec);
@@ -98,14 +98,11 @@ bool Manager::serverActive(const common::Context& ctx, const serverRecord& rec, 
   return active;
 }
 
-ServersResult Manager::Servers(const common::Context& ctx) { return Servers(ctx, nullptr); }
-
-ServersResult Manager::Servers(const common::Context& ctx,
+ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ctx,
                                const std::function<bool(const Server&)>& withClients) {
-  std::lock_guard<std::mutex> lock(mu);
   ServersResult result;
-  result.readAt = common::formatRFC3339Nano(now());
-  if (stateRoot.empty()) return result;
+  result.readAt = common::formatRFC3339Nano(settings_.now());
+  if (settings_.stateRoot.empty()) return result;
 
   const auto records = serverRecords(&result.broken);
   const auto runtimes = serverRuntimes(ctx, records);
@@ -136,7 +133,7 @@ ServersResult Manager::Servers(const common::Context& ctx,
   return result;
 }
 
-std::vector<ServerClient> Manager::listedClients(const serverRecord& rec,
+std::vector<ServerClient> VPNServers::listedClients(const serverRecord& rec,
                                                  const std::vector<serverClientRecord>& list) const {
   // One handle on the server's secrets; each profile is judged there by the
   // download's own rules, from its status alone.
@@ -155,21 +152,19 @@ std::vector<ServerClient> Manager::listedClients(const serverRecord& rec,
   return clients;
 }
 
-ServerClientsResult Manager::ServerClients(const std::string& transport, const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu);
+ServerClientsResult VPNServers::ServerClients(const ManagerGuard&, const std::string& transport, const std::string& name) {
   const serverRecord rec = loadServer(transport, name);
   ServerClientsResult result;
-  result.readAt = common::formatRFC3339Nano(now());
+  result.readAt = common::formatRFC3339Nano(settings_.now());
   result.name = rec.input.name;
   result.transport = rec.input.transport;
   result.clients = listedClients(rec, serverClients(rec));
   return result;
 }
 
-vpn::ServerPreview Manager::ServerPreview(const common::Context& ctx,
+vpn::ServerPreview VPNServers::ServerPreview(const ManagerGuard&, const common::Context& ctx,
                                           const std::string& currentTransport,
                                           const std::string& currentName, const ServerInput& input) {
-  std::lock_guard<std::mutex> lock(mu);
   vpn::ServerPreview preview = normalizeServerInput(input);
   std::optional<serverRecord> current;
   if (!common::trimSpace(currentName).empty()) current = loadServer(currentTransport, currentName);
@@ -182,7 +177,7 @@ vpn::ServerPreview Manager::ServerPreview(const common::Context& ctx,
     preview.enable_blocker.clear();
   }
   if (preview.transport == "openvpn") {
-    const auto t = std::chrono::time_point_cast<std::chrono::seconds>(now());
+    const auto t = std::chrono::time_point_cast<std::chrono::seconds>(settings_.now());
     preview.ca_expires_at = common::formatRFC3339(addYears(t, 100));
     preview.certificate_expires_at = common::formatRFC3339(addYears(t, 50));
   }

@@ -48,14 +48,14 @@ class Inventory : public testing::ManagerTest {
     if (sockets.contains(rec.input.name)) return;
     const std::string name = rec.input.name;
     sockets[name] = std::make_unique<testing::fakeWGSocket>(
-        common::joinPath({m.wireguardSocketDir, name + ".sock"}), [this, name](const std::string&) {
+        common::joinPath({m.settingsForTest().wireguardSocketDir, name + ".sock"}), [this, name](const std::string&) {
           std::lock_guard lock(mu);
           return replies[name];
         });
   }
   size_t socketReads(const std::string& name) { return sockets.at(name)->requests().size(); }
-  std::string priv(const serverRecord& rec) { return m.loadPeerServerKeys(rec).first; }
-  std::string pub(const serverRecord& rec) { return m.loadPeerServerKeys(rec).second; }
+  std::string priv(const serverRecord& rec) { return servers().loadPeerServerKeys(rec).first; }
+  std::string pub(const serverRecord& rec) { return servers().loadPeerServerKeys(rec).second; }
 
   std::mutex mu;
   std::map<std::string, std::optional<std::string>> replies;
@@ -106,7 +106,7 @@ TEST_F(Inventory, WireGuardProbe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.script();
-    EXPECT_EQ(m.serverRuntime(ctx, rec), c.want);
+    EXPECT_EQ(servers().serverRuntime(ctx, rec), c.want);
     runner->verify();
   }
   // A missing interface is not asked about; the control socket is asked
@@ -116,9 +116,9 @@ TEST_F(Inventory, WireGuardProbe) {
 
   // Keys that no longer load make a running server count as down.
   const std::string live = priv(rec);
-  statefile::Bytes(m.peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600);
+  statefile::Bytes(servers().peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600);
   expectRunning(rec, 51820, live);
-  EXPECT_EQ(m.serverRuntime(ctx, rec), std::make_pair(false, true));
+  EXPECT_EQ(servers().serverRuntime(ctx, rec), std::make_pair(false, true));
 }
 
 // A kernel interface has no control socket: `wg show dump` answers for it.
@@ -144,7 +144,7 @@ TEST_F(Inventory, WireGuardProbeWithoutControlSocket) {
     runner->expect("systemctl", {"is-active", unitOf(rec)}).output("active\n");
     runner->expect("systemctl", {"is-enabled", unitOf(rec)}).output("enabled\n");
     c.dump();
-    EXPECT_EQ(m.serverRuntime(ctx, rec), std::make_pair(c.want, true));
+    EXPECT_EQ(servers().serverRuntime(ctx, rec), std::make_pair(c.want, true));
     runner->verify();
   }
 }
@@ -158,7 +158,7 @@ TEST_F(Inventory, OtherKindsProbe) {
   runner->expect("ss", {"-H", "-lun"})
       .output("UNCONN 0 0 0.0.0.0:500 0.0.0.0:*\nUNCONN 0 0 0.0.0.0:4500 0.0.0.0:*\n"
               "UNCONN 0 0 [::]:1701 [::]:*\n");
-  EXPECT_EQ(m.serverRuntime(ctx, l2tp), std::make_pair(true, true));
+  EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(true, true));
 
   // 0.0.0.0:1500 is not port 500; every port must be listed.
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
@@ -166,18 +166,18 @@ TEST_F(Inventory, OtherKindsProbe) {
   runner->expect("ss", {"-H", "-lun"})
       .output("UNCONN 0 0 0.0.0.0:1500 0.0.0.0:*\nUNCONN 0 0 0.0.0.0:4500 0.0.0.0:*\n"
               "UNCONN 0 0 [::]:1701 [::]:*\n");
-  EXPECT_EQ(m.serverRuntime(ctx, l2tp), std::make_pair(false, false));
+  EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, false));
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
   runner->expect("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
   runner->expect("ss", {"-H", "-lun"}).fails(1, "Cannot open netlink socket\n");
-  EXPECT_EQ(m.serverRuntime(ctx, l2tp), std::make_pair(false, true));
+  EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, true));
 
   serverRecord pptp = l2tp;
   pptp.input.transport = "pptp";
   runner->expect("systemctl", {"is-active", "brenix-pptp-server@dial.service"}).output("active");
   runner->expect("systemctl", {"is-enabled", "brenix-pptp-server@dial.service"}).output("enabled");
   runner->expect("ss", {"-H", "-ltn"}).output("LISTEN 0 3 0.0.0.0:1723 0.0.0.0:*\n");
-  EXPECT_EQ(m.serverRuntime(ctx, pptp), std::make_pair(true, true));
+  EXPECT_EQ(servers().serverRuntime(ctx, pptp), std::make_pair(true, true));
 
   serverRecord ovpn = l2tp;
   ovpn.input.transport = "openvpn";
@@ -186,16 +186,16 @@ TEST_F(Inventory, OtherKindsProbe) {
   runner->expect("systemctl", {"is-active", "openvpn-server@dial.service"}).output("active");
   runner->expect("systemctl", {"is-enabled", "openvpn-server@dial.service"}).output("enabled");
   runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 0.0.0.0:1194 0.0.0.0:*\n");
-  EXPECT_EQ(m.serverRuntime(ctx, ovpn), std::make_pair(true, true));
+  EXPECT_EQ(servers().serverRuntime(ctx, ovpn), std::make_pair(true, true));
   // Without its tun interface the server is down, whatever listens.
   links.clear();
   runner->expect("systemctl", {"is-active", "openvpn-server@dial.service"}).output("active");
   runner->expect("systemctl", {"is-enabled", "openvpn-server@dial.service"}).output("enabled");
-  EXPECT_EQ(m.serverRuntime(ctx, ovpn), std::make_pair(false, true));
+  EXPECT_EQ(servers().serverRuntime(ctx, ovpn), std::make_pair(false, true));
 
   serverRecord unknown = l2tp;
   unknown.input.transport = "ikev2";
-  EXPECT_EQ(m.serverRuntime(ctx, unknown), std::make_pair(false, false));
+  EXPECT_EQ(servers().serverRuntime(ctx, unknown), std::make_pair(false, false));
   runner->verify();
 }
 
@@ -226,7 +226,7 @@ TEST_F(Inventory, ManyServersAskOnce) {
               "UNCONN 0 0 0.0.0.0:1701 0.0.0.0:*\n");
   runner->expect("ss", {"-H", "-ltn"}).output("LISTEN 0 3 0.0.0.0:1723 0.0.0.0:*\n");
   using P = std::pair<bool, bool>;
-  EXPECT_THAT(m.serverRuntimes(ctx, recs), ElementsAre(P{true, true}, P{true, false}, P{false, true}, P{true, true}));
+  EXPECT_THAT(servers().serverRuntimes(ctx, recs), ElementsAre(P{true, true}, P{true, false}, P{false, true}, P{true, true}));
   runner->verify();
 }
 
@@ -263,7 +263,7 @@ TEST_F(Inventory, ServersListsEveryRecordWithLiveState) {
   EXPECT_THAT(common::json::encode(s), ::testing::Not(::testing::HasSubstr("enable_blocker")));
 
   // Without the adapter every server carries the blocker.
-  m.serverAdapters.clear();
+  m.settingsForTest().serverAdapters.clear();
   both("is-active", "inactive\ninactive\n", 3);
   both("is-enabled", "disabled\ndisabled\n", 1);
   r = m.Servers(ctx);
@@ -275,7 +275,7 @@ TEST_F(Inventory, ServersListsEveryRecordWithLiveState) {
 TEST_F(Inventory, ListingIsAllOrNothing) {
   auto office = storeServer(wgInput("office"));
   // A client entry without a public key.
-  testsupport::writeFile(m.serverClientsPath("wireguard", "office"),
+  testsupport::writeFile(servers().serverClientsPath("wireguard", "office"),
                          R"([{"name":"a","serial":"","address":"10.77.0.2/32","created_at":"x","expires_at":""}])",
                          0600);
   runner->otherwise([](const testsupport::Call&) { return common::CommandResult{}; });
@@ -284,10 +284,10 @@ TEST_F(Inventory, ListingIsAllOrNothing) {
 
   // A stored record whose settings no longer pass the input rules is
   // listed apart, by file name, instead of hiding the other servers.
-  statefile::Write(m.serverClientsPath("wireguard", "office"), std::vector<serverClientRecord>{});
+  statefile::Write(servers().serverClientsPath("wireguard", "office"), std::vector<serverClientRecord>{});
   auto bad = office;
   bad.input.client_network = "10.99.0.0/24";
-  statefile::Write(m.serverRecordPath("wireguard", "office"), bad);
+  statefile::Write(servers().serverRecordPath("wireguard", "office"), bad);
   const ServersResult r = m.Servers(ctx);
   EXPECT_TRUE(r.servers.empty());
   ASSERT_EQ(r.broken.size(), 1u);
@@ -297,7 +297,7 @@ TEST_F(Inventory, ListingIsAllOrNothing) {
 
 TEST_F(Inventory, EmptyStateRoot) {
   Manager none;
-  none.now = [] { return testing::fixedTime(); };
+  none.settingsForTest().now = [] { return testing::fixedTime(); };
   ServersResult r = none.Servers(ctx);
   EXPECT_TRUE(r.servers.empty());
   EXPECT_FALSE(r.any);
@@ -310,8 +310,8 @@ TEST_F(Inventory, ServerClientsSortedWithDownloadFlags) {
   addPeerClient(office, "c", "10.77.0.4/32");
   addPeerClient(office, "a", "10.77.0.2/32");
   addPeerClient(office, "b", "10.77.0.3/32");
-  statefile::Bytes(m.serverClientProfilePath(office, "a"), "[Interface]\n", 0600);
-  testsupport::writeFile(m.serverClientProfilePath(office, "b"), "[Interface]\n", 0664);
+  statefile::Bytes(servers().serverClientProfilePath(office, "a"), "[Interface]\n", 0600);
+  testsupport::writeFile(servers().serverClientProfilePath(office, "b"), "[Interface]\n", 0664);
 
   ServerClientsResult r = m.ServerClients(" WireGuard ", "office");
   EXPECT_EQ(r.name, "office");
@@ -331,7 +331,7 @@ TEST_F(Inventory, ServerClientsSortedWithDownloadFlags) {
 TEST_F(Inventory, DownloadFlagIsWhatTheDownloadFinds) {
   auto office = storeServer(wgInput("office"));
   addPeerClient(office, "phone", "10.77.0.2/32");
-  const std::string profile = m.serverClientProfilePath(office, "phone");
+  const std::string profile = servers().serverClientProfilePath(office, "phone");
   const std::string sound = root + "/sound.profile";
   statefile::Bytes(sound, "[Interface]\n", 0600);
   struct Case {
@@ -384,11 +384,11 @@ TEST_F(Inventory, Preview) {
   EXPECT_THAT(common::json::encode(p), ::testing::Not(::testing::HasSubstr("enable_blocker")));
   EXPECT_EQ(p.ca_expires_at, "");
 
-  m.serverAdapters.clear();
+  m.settingsForTest().serverAdapters.clear();
   p = m.ServerPreview(ctx, "", "  ", wgInput("branch", 51821, "10.78.0.0/24"));
   EXPECT_FALSE(p.can_enable);
   EXPECT_EQ(p.enable_blocker, "VPN_SERVER_ADAPTER_UNAVAILABLE");
-  m.serverAdapters = {{"wireguard", true}};
+  m.settingsForTest().serverAdapters = {{"wireguard", true}};
 
   EXPECT_EQ(errorOf([&] { m.ServerPreview(ctx, "", "", wgInput("branch", 51820, "10.78.0.0/24")); }),
             "VPN_SERVER_LISTEN_CONFLICT");

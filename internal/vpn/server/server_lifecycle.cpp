@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 
 namespace vpn {
 
@@ -25,7 +25,7 @@ constexpr auto kUnitRestore = 12s;
 
 }  // namespace
 
-std::pair<bool, bool> Manager::waitServerRuntimeState(const common::Context& ctx, bool active,
+std::pair<bool, bool> VPNServers::waitServerRuntimeState(const common::Context& ctx, bool active,
                                                       bool enabled, const serverRecord& rec) {
   using Clock = common::Context::Clock;
   const common::Context waitCtx = ctx.withTimeout(kStateWait);
@@ -41,17 +41,17 @@ std::pair<bool, bool> Manager::waitServerRuntimeState(const common::Context& ctx
   return observed;
 }
 
-void Manager::rollbackServerToggle(bool active, bool enabled, const serverRecord& rec) {
+void VPNServers::rollbackServerToggle(bool active, bool enabled, const serverRecord& rec) {
   const common::Context restore = common::Context::background().withTimeout(kUnitRestore);
   const std::string unit = serverUnit(rec);
-  runner->Run(restore, "systemctl", {enabled ? "enable" : "disable", unit}).check();
-  runner->Run(restore, "systemctl", {active ? "start" : "stop", unit}).check();
+  settings_.runner->Run(restore, "systemctl", {enabled ? "enable" : "disable", unit}).check();
+  settings_.runner->Run(restore, "systemctl", {active ? "start" : "stop", unit}).check();
   if (serverRuntime(restore, rec) != std::pair<bool, bool>{active, enabled}) {
     fail("VPN_ROLLBACK_FAILED");
   }
 }
 
-void Manager::restoreServerFirewall(const serverRecord& stored) {
+void VPNServers::restoreServerFirewall(const serverRecord& stored) {
   try {
     applyServerFirewall(common::Context::background(), &stored);
   } catch (const std::exception&) {
@@ -59,7 +59,7 @@ void Manager::restoreServerFirewall(const serverRecord& stored) {
   }
 }
 
-MutationResult Manager::finishServerToggle(const std::string& state, const serverRecord& stored,
+MutationResult VPNServers::finishServerToggle(const std::string& state, const serverRecord& stored,
                                            serverRecord next, std::pair<bool, bool> previous,
                                            std::pair<bool, bool> wanted,
                                            std::pair<bool, bool> observed) {
@@ -73,7 +73,7 @@ MutationResult Manager::finishServerToggle(const std::string& state, const serve
     fail("VPN_SERVER_LIFECYCLE_FAILED");
   }
 
-  next.updated_at = common::formatRFC3339Nano(now());
+  next.updated_at = common::formatRFC3339Nano(settings_.now());
   try {
     writeServerRecord(next);
   } catch (const std::exception&) {
@@ -88,9 +88,8 @@ MutationResult Manager::finishServerToggle(const std::string& state, const serve
   return {state, next.input.name, next.input.transport, observed.first, observed.second};
 }
 
-MutationResult Manager::SetServerAutostart(const common::Context& ctx, const std::string& transport,
+MutationResult VPNServers::SetServerAutostart(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
                                            const std::string& name, bool on) {
-  std::lock_guard<std::mutex> lock(mu);
   const serverRecord stored = loadServer(transport, name);
   if (!serverAdapterAvailable(stored.input.transport)) fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
   const auto previous = serverRuntime(ctx, stored);
@@ -103,8 +102,8 @@ MutationResult Manager::SetServerAutostart(const common::Context& ctx, const std
 
   const std::string unit = serverUnit(next);
   // Switching off keeps a running server running.
-  auto run = on ? runner->Run(ctx, "systemctl", {"enable", "--now", unit})
-                : runner->Run(ctx, "systemctl", {"disable", unit});
+  auto run = on ? settings_.runner->Run(ctx, "systemctl", {"enable", "--now", unit})
+                : settings_.runner->Run(ctx, "systemctl", {"disable", unit});
   if (!run.ok()) {
     restoreServerFirewall(stored);
     fail("VPN_SERVER_LIFECYCLE_FAILED");
@@ -115,9 +114,8 @@ MutationResult Manager::SetServerAutostart(const common::Context& ctx, const std
   return finishServerToggle("autostart-updated", stored, next, previous, wanted, observed);
 }
 
-MutationResult Manager::SetServerRunning(const common::Context& ctx, const std::string& transport,
+MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
                                          const std::string& name, bool start) {
-  std::lock_guard<std::mutex> lock(mu);
   const serverRecord stored = loadServer(transport, name);
   if (!start && stored.effectiveAutostart()) fail("VPN_SERVER_AUTOSTART_ENABLED");
   const auto previous = serverRuntime(ctx, stored);
@@ -127,7 +125,7 @@ MutationResult Manager::SetServerRunning(const common::Context& ctx, const std::
   writeServerProvider(next);
   applyServerFirewall(ctx, &next);
 
-  if (!runner->Run(ctx, "systemctl", {start ? "start" : "stop", serverUnit(next)}).ok()) {
+  if (!settings_.runner->Run(ctx, "systemctl", {start ? "start" : "stop", serverUnit(next)}).ok()) {
     restoreServerFirewall(stored);
     fail("VPN_SERVER_LIFECYCLE_FAILED");
   }
@@ -138,13 +136,12 @@ MutationResult Manager::SetServerRunning(const common::Context& ctx, const std::
                             observed);
 }
 
-MutationResult Manager::RestartServer(const common::Context& ctx, const std::string& transport,
+MutationResult VPNServers::RestartServer(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
                                       const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu);
   const serverRecord stored = loadServer(transport, name);
   if (!stored.enabled || !stored.effectiveAutostart()) fail("VPN_SERVER_RESTART_NOT_ALLOWED");
   writeServerProvider(stored);
-  if (!runner->Run(ctx, "systemctl", {"restart", serverUnit(stored)}).ok()) {
+  if (!settings_.runner->Run(ctx, "systemctl", {"restart", serverUnit(stored)}).ok()) {
     fail("VPN_SERVER_LIFECYCLE_FAILED");
   }
   if (waitServerRuntimeState(ctx, true, true, stored) != std::pair<bool, bool>{true, true}) {
@@ -153,24 +150,21 @@ MutationResult Manager::RestartServer(const common::Context& ctx, const std::str
   return {"restarted", stored.input.name, stored.input.transport, true, true};
 }
 
-MutationResult Manager::DeleteServer(const common::Context& ctx, const std::string& transport,
+MutationResult VPNServers::DeleteServer(const ManagerGuard& lock, const common::Context& ctx, const std::string& transport,
                                      const std::string& name) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    try {
-      return deleteStoredServer(ctx, loadServer(transport, name));
-    } catch (const common::Error& e) {
-      if (!common::codeIs(e, "VPN_STATE_INVALID")) throw;
-    }
+  try {
+    return deleteStoredServer(ctx, loadServer(transport, name));
+  } catch (const common::Error& e) {
+    if (!common::codeIs(e, "VPN_STATE_INVALID")) throw;
   }
   // A record that no longer reads is taken away by its name alone.
   const ServerRef ref{common::toLowerASCII(common::trimSpace(transport)),
                       std::string(common::trimSpace(name))};
-  RemoveServerRemains(ctx, ref);
+  RemoveServerRemains(lock, ctx, ref);
   return {"deleted", ref.name, ref.transport, false, false};
 }
 
-MutationResult Manager::deleteStoredServer(const common::Context& ctx, const serverRecord& stored) {
+MutationResult VPNServers::deleteStoredServer(const common::Context& ctx, const serverRecord& stored) {
   auto [active, enabledAtBoot] = serverRuntime(ctx, stored);
   if (stored.enabled || active || enabledAtBoot) fail("VPN_SERVER_ACTIVE");
 

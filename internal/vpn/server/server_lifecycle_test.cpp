@@ -26,8 +26,8 @@ class ServerLifecycle : public testing::ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
-    m.serverRunDir = root + "/run/zund/vpn-servers";
-    m.serverPortInventory = false;
+    m.settingsForTest().serverRunDir = root + "/run/zund/vpn-servers";
+    m.settingsForTest().serverPortInventory = false;
   }
 
   serverRecord store(bool enabled, std::optional<bool> autostart) {
@@ -35,11 +35,11 @@ class ServerLifecycle : public testing::ManagerTest {
     rec.enabled = enabled;
     rec.autostart = autostart;
     statefile::Write(recordPath(), rec);
-    m.writeServerProvider(rec);
+    servers().writeServerProvider(rec);
     return rec;
   }
-  std::string recordPath() const { return m.serverRecordPath("wireguard", "wg0"); }
-  serverRecord stored() const { return m.loadServer("wireguard", "wg0"); }
+  std::string recordPath() const { return servers().serverRecordPath("wireguard", "wg0"); }
+  serverRecord stored() const { return servers().loadServer("wireguard", "wg0"); }
 
   // The calls that change something, without the probes and the legacy clean-up.
   std::vector<Call> changes() const {
@@ -74,7 +74,7 @@ bool within(const Call& c, std::chrono::milliseconds low, std::chrono::milliseco
 TEST_F(ServerLifecycle, AutostartOnStartsAStoppedServer) {
   store(false, false);
   unitModel unit(*runner, m, stored());
-  m.now = later;
+  m.settingsForTest().now = later;
 
   auto r = m.SetServerAutostart(ctx, "wireguard", "wg0", true);
   EXPECT_EQ(r, (MutationResult{"autostart-updated", "wg0", "wireguard", true, true}));
@@ -102,7 +102,7 @@ TEST_F(ServerLifecycle, AutostartOnStartsAStoppedServer) {
 
 TEST_F(ServerLifecycle, NeverActiveUnitIsPutBackUnderItsOwnTwelveSeconds) {
   store(false, false);
-  m.serverFirewallEnabled = true;
+  m.settingsForTest().serverFirewallEnabled = true;
   const std::string before = testsupport::readFile(recordPath());
   unitModel unit(*runner, m, stored());
   unit.neverActive = true;
@@ -132,7 +132,7 @@ TEST_F(ServerLifecycle, NeverActiveUnitIsPutBackUnderItsOwnTwelveSeconds) {
   EXPECT_EQ(testsupport::readFile(recordPath()), before);
   EXPECT_FALSE(unit.enabled);
   // The restored table no longer opens the server's port.
-  EXPECT_THAT(testsupport::readFile(m.serverRunDir + "/firewall.nft"), ::testing::Not(HasSubstr("wg0:listen")));
+  EXPECT_THAT(testsupport::readFile(m.settingsForTest().serverRunDir + "/firewall.nft"), ::testing::Not(HasSubstr("wg0:listen")));
 }
 
 TEST_F(ServerLifecycle, FailedRestoreIsARollbackFailure) {
@@ -146,12 +146,12 @@ TEST_F(ServerLifecycle, FailedRestoreIsARollbackFailure) {
   // The restore's probe disagreeing is one too: the start leaves the unit inactive.
   unit.failing.clear();
   serverRecord rec = stored();
-  EXPECT_EQ(errorOf([&] { m.rollbackServerToggle(true, false, rec); }), "VPN_ROLLBACK_FAILED");
+  EXPECT_EQ(errorOf([&] { servers().rollbackServerToggle(true, false, rec); }), "VPN_ROLLBACK_FAILED");
 }
 
 TEST_F(ServerLifecycle, FailedUnitCommandRestoresOnlyTheFirewall) {
   store(false, false);
-  m.serverFirewallEnabled = true;
+  m.settingsForTest().serverFirewallEnabled = true;
   unitModel unit(*runner, m, stored());
   unit.failing = {"enable"};
   EXPECT_EQ(errorOf([&] { m.SetServerAutostart(ctx, "wireguard", "wg0", true); }),
@@ -206,7 +206,7 @@ TEST_F(ServerLifecycle, StartAndStop) {
                                          std::string("systemctl start ") + kUnit));
 
   // No adapter: autostart refuses up front, a start is tried and fails.
-  m.serverAdapters.clear();
+  m.settingsForTest().serverAdapters.clear();
   unit.active = false;
   rec = stored();
   rec.enabled = false;
@@ -254,7 +254,7 @@ TEST_F(ServerLifecycle, Delete) {
   EXPECT_EQ(m.DeleteServer(ctx, "wireguard", "wg0"),
             (MutationResult{"deleted", "wg0", "wireguard", false, false}));
   EXPECT_FALSE(testing::exists(recordPath()));
-  EXPECT_FALSE(testing::exists(m.serverSecretPath("wireguard", "wg0")));
+  EXPECT_FALSE(testing::exists(servers().serverSecretPath("wireguard", "wg0")));
   EXPECT_TRUE(changes().empty());
   EXPECT_EQ(errorOf([&] { m.DeleteServer(ctx, "wireguard", "wg0"); }), "VPN_SERVER_NOT_FOUND");
 }
@@ -279,12 +279,12 @@ TEST_F(ServerLifecycle, CreateLeavesTheServerStoppedAndDisabled) {
   EXPECT_EQ(rec.updated_at, rec.created_at);
   EXPECT_EQ(rec.input.listen_port, 51820);
   EXPECT_THAT(testsupport::readFile(recordPath()), HasSubstr("\"autostart\":false"));
-  const std::string secrets = m.serverSecretPath("wireguard", "wg0");
+  const std::string secrets = servers().serverSecretPath("wireguard", "wg0");
   EXPECT_EQ(testing::modeOf(secrets), 0700u);
   EXPECT_EQ(testsupport::readFile(secrets + "/clients.json"), "[]");
   EXPECT_EQ(testing::modeOf(secrets + "/server.key"), 0600u);
   EXPECT_TRUE(testing::exists(root + "/wireguard/wg0.conf"));
-  EXPECT_TRUE(m.serverClients(rec).empty());
+  EXPECT_TRUE(servers().serverClients(rec).empty());
 
   EXPECT_EQ(errorOf([&] { m.CreateServer(ctx, in); }), "VPN_SERVER_EXISTS");
 }
@@ -300,10 +300,10 @@ TEST_F(ServerLifecycle, CreateRefusals) {
   // A configuration file of the name without a record: nothing is written.
   testsupport::writeFile(root + "/wireguard/wg1.conf", "[Interface]\n", 0600);
   EXPECT_EQ(errorOf([&] { m.CreateServer(ctx, wgInput("wg1")); }), "VPN_SERVER_EXISTS");
-  EXPECT_FALSE(testing::exists(m.serverSecretPath("wireguard", "wg1")));
+  EXPECT_FALSE(testing::exists(servers().serverSecretPath("wireguard", "wg1")));
 
   // A leftover secrets directory is not taken over and stays as it was.
-  const std::string leftover = m.serverSecretPath("wireguard", "wg2");
+  const std::string leftover = servers().serverSecretPath("wireguard", "wg2");
   testing::makeDir(leftover);
   testsupport::writeFile(leftover + "/keep", "x", 0600);
   EXPECT_EQ(errorOf([&] { m.CreateServer(ctx, wgInput("wg2", 51830, "10.78.0.0/24")); }),
@@ -325,14 +325,14 @@ TEST_F(ServerLifecycle, CreateRefusals) {
   });
   EXPECT_EQ(errorOf([&] { m.CreateServer(ctx, wgInput("wg3", 51831, "10.79.0.0/24")); }),
             "VPN_DISABLE_FAILED");
-  EXPECT_FALSE(testing::exists(m.serverSecretPath("wireguard", "wg3")));
-  EXPECT_FALSE(testing::exists(m.serverRecordPath("wireguard", "wg3")));
+  EXPECT_FALSE(testing::exists(servers().serverSecretPath("wireguard", "wg3")));
+  EXPECT_FALSE(testing::exists(servers().serverRecordPath("wireguard", "wg3")));
   EXPECT_FALSE(testing::exists(root + "/wireguard/wg3.conf"));
 }
 
 TEST_F(ServerLifecycle, UpdateRestartFailureRollsBackWithoutDeadlines) {
   store(true, true);
-  m.serverFirewallEnabled = true;
+  m.settingsForTest().serverFirewallEnabled = true;
   const std::string before = testsupport::readFile(recordPath());
   const std::string conf = root + "/wireguard/wg0.conf";
   const std::string oldConf = testsupport::readFile(conf);
@@ -356,7 +356,7 @@ TEST_F(ServerLifecycle, UpdateRestartFailureRollsBackWithoutDeadlines) {
   for (size_t i = 5; i < c.size(); ++i) EXPECT_FALSE(c[i].remaining) << texts[i];
   EXPECT_EQ(testsupport::readFile(conf), oldConf);
   EXPECT_EQ(testsupport::readFile(recordPath()), before);
-  EXPECT_THAT(testsupport::readFile(m.serverRunDir + "/firewall.nft"), HasSubstr("udp dport 51820 "));
+  EXPECT_THAT(testsupport::readFile(m.settingsForTest().serverRunDir + "/firewall.nft"), HasSubstr("udp dport 51820 "));
 
   // A restore that cannot restart either.
   unit.failing = {"restart"};
@@ -375,7 +375,7 @@ TEST_F(ServerLifecycle, UpdateRestartFailureRollsBackWithoutDeadlines) {
 TEST_F(ServerLifecycle, UpdateOfADisabledServerAndIdentity) {
   store(false, false);
   unitModel unit(*runner, m, stored());
-  m.now = later;
+  m.settingsForTest().now = later;
   ServerInput in = wgInput("wg0", 51999);
   in.transport = "WIREGUARD";
   EXPECT_EQ(m.UpdateServer(ctx, "wireguard", "wg0", in),
@@ -398,36 +398,36 @@ TEST_F(ServerLifecycle, UpdateReaddressesClientsAndDropsTheirExports) {
   ServerInput in = wgInput("wg0", 51820);
   in.published_endpoint = "192.0.2.1:51820";
   serverRecord rec = storeServer(in);
-  m.writeServerProvider(rec);
+  servers().writeServerProvider(rec);
   unitModel unit(*runner, m, rec);
   const auto a = m.IssueServerClient("wireguard", "wg0", "a", "alice");
   m.IssueServerClient("wireguard", "wg0", "b", "alice");
   m.PrepareServerClientExport("wireguard", "wg0", "a", "bob");
-  ASSERT_EQ(m.exports.size(), 3u);
-  const std::string oldProfile = testsupport::readFile(m.serverClientProfilePath(rec, "a"));
+  ASSERT_EQ(servers().exportsForTest().size(), 3u);
+  const std::string oldProfile = testsupport::readFile(servers().serverClientProfilePath(rec, "a"));
 
   in.server_address = "10.50.0.1/24";
   in.client_network = "10.50.0.0/24";
   m.UpdateServer(ctx, "wireguard", "wg0", in);
-  const auto clients = m.serverClients(stored());
+  const auto clients = servers().serverClients(stored());
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients[0].address, "10.50.0.2/32");
   EXPECT_EQ(clients[1].address, "10.50.0.3/32");
-  const std::string profile = testsupport::readFile(m.serverClientProfilePath(rec, "a"));
+  const std::string profile = testsupport::readFile(servers().serverClientProfilePath(rec, "a"));
   EXPECT_THAT(profile, HasSubstr("Address = 10.50.0.2/32\n"));
   EXPECT_EQ(peerClientPrivateKey(profile), peerClientPrivateKey(oldProfile));
-  EXPECT_TRUE(m.exports.empty());
+  EXPECT_TRUE(servers().exportsForTest().empty());
   EXPECT_EQ(errorOf([&] { m.ExportServerClient(a.token, "alice"); }), "VPN_CLIENT_EXPORT_NOT_FOUND");
   EXPECT_THAT(testsupport::readFile(root + "/wireguard/wg0.conf"), HasSubstr("AllowedIPs = 10.50.0.3/32\n"));
 
   // A refused firewall puts the old profiles and list back.
-  m.serverFirewallEnabled = true;
+  m.settingsForTest().serverFirewallEnabled = true;
   runner->expect("nft", {"--check", "--file", testsupport::FakeRunner::kAnyArg}).fails(1);
   in.server_address = "10.60.0.1/24";
   in.client_network = "10.60.0.0/24";
   EXPECT_EQ(errorOf([&] { m.UpdateServer(ctx, "wireguard", "wg0", in); }), "VPN_SERVER_FIREWALL_FAILED");
-  EXPECT_EQ(m.serverClients(stored())[0].address, "10.50.0.2/32");
-  EXPECT_EQ(testsupport::readFile(m.serverClientProfilePath(rec, "a")), profile);
+  EXPECT_EQ(servers().serverClients(stored())[0].address, "10.50.0.2/32");
+  EXPECT_EQ(testsupport::readFile(servers().serverClientProfilePath(rec, "a")), profile);
 }
 
 }  // namespace
@@ -472,13 +472,13 @@ class ServerRemainsTest : public testing::ManagerTest {
 
 TEST_F(ServerRemainsTest, AreListedByRecordOrSecretsAndRemovedCompletely) {
   script();
-  m.writeServerProvider(storeServer(wgInput("wg0", 51820)));
-  testing::makeDir(m.serverSecretPath("wireguard", "wg8"));  // killed before its record
+  servers().writeServerProvider(storeServer(wgInput("wg0", 51820)));
+  testing::makeDir(servers().serverSecretPath("wireguard", "wg8"));  // killed before its record
   testsupport::writeFile(root + "/wireguard/wg8.conf", "[Interface]\n", 0600);
   // Not servers of ours: another kind, no kind at all, not a record.
-  testsupport::writeFile(m.serverRecordPath("bogus", "wg5"), "{", 0600);
-  testing::makeDir(m.serverSecretsDir() + "/notes");
-  testsupport::writeFile(m.serverRecordPath("wireguard", "wg9") + ".tmp", "{", 0600);
+  testsupport::writeFile(servers().serverRecordPath("bogus", "wg5"), "{", 0600);
+  testing::makeDir(servers().serverSecretsDir() + "/notes");
+  testsupport::writeFile(servers().serverRecordPath("wireguard", "wg9") + ".tmp", "{", 0600);
 
   EXPECT_EQ(m.ServerRemains(), (std::vector<ServerRef>{{"wireguard", "wg0"}, {"wireguard", "wg8"}}));
 
@@ -486,25 +486,25 @@ TEST_F(ServerRemainsTest, AreListedByRecordOrSecretsAndRemovedCompletely) {
   EXPECT_THAT(runner->callTexts(),
               ::testing::IsSupersetOf({"systemctl disable --now wg-quick@wg0.service",
                                        "ip link delete dev wg0"}));
-  EXPECT_FALSE(testing::exists(m.serverRecordPath("wireguard", "wg0")));
-  EXPECT_FALSE(testing::exists(m.serverSecretPath("wireguard", "wg0")));
+  EXPECT_FALSE(testing::exists(servers().serverRecordPath("wireguard", "wg0")));
+  EXPECT_FALSE(testing::exists(servers().serverSecretPath("wireguard", "wg0")));
   EXPECT_FALSE(testing::exists(root + "/wireguard/wg0.conf"));
 
   // Without a record: no interface to take down, the files go all the same.
   m.RemoveServerRemains(ctx, {"wireguard", "wg8"});
-  EXPECT_FALSE(testing::exists(m.serverSecretPath("wireguard", "wg8")));
+  EXPECT_FALSE(testing::exists(servers().serverSecretPath("wireguard", "wg8")));
   EXPECT_FALSE(testing::exists(root + "/wireguard/wg8.conf"));
   EXPECT_EQ(m.ServerRemains(), std::vector<ServerRef>{});
-  EXPECT_TRUE(testing::exists(m.serverRecordPath("bogus", "wg5"))) << "not a server of ours";
+  EXPECT_TRUE(testing::exists(servers().serverRecordPath("bogus", "wg5"))) << "not a server of ours";
 }
 
 TEST_F(ServerRemainsTest, AUnitThatKeepsRunningKeepsItsFiles) {
   script();
   stuck = true;
-  m.writeServerProvider(storeServer(wgInput("wg0", 51820)));
+  servers().writeServerProvider(storeServer(wgInput("wg0", 51820)));
   EXPECT_EQ(errorOf([&] { m.RemoveServerRemains(ctx, {"wireguard", "wg0"}); }), "VPN_DISABLE_FAILED");
-  EXPECT_TRUE(testing::exists(m.serverRecordPath("wireguard", "wg0")));
-  EXPECT_TRUE(testing::exists(m.serverSecretPath("wireguard", "wg0") + "/server.key"));
+  EXPECT_TRUE(testing::exists(servers().serverRecordPath("wireguard", "wg0")));
+  EXPECT_TRUE(testing::exists(servers().serverSecretPath("wireguard", "wg0") + "/server.key"));
   EXPECT_TRUE(testing::exists(root + "/wireguard/wg0.conf"));
   EXPECT_EQ(errorOf([&] { m.RemoveServerRemains(ctx, {"wireguard", "../x"}); }), "VPN_SERVER_NOT_FOUND");
 }
@@ -512,7 +512,7 @@ TEST_F(ServerRemainsTest, AUnitThatKeepsRunningKeepsItsFiles) {
 // A record that no longer reads hides no other server from the listing and
 // is still deleted by its name.
 TEST_F(ServerRemainsTest, ABrokenRecordIsListedApartAndDeletedByName) {
-  const std::string path = m.serverRecordPath("wireguard", "wg1");
+  const std::string path = servers().serverRecordPath("wireguard", "wg1");
   struct Case {
     std::string what;
     std::function<void()> plant;
@@ -531,7 +531,7 @@ TEST_F(ServerRemainsTest, ABrokenRecordIsListedApartAndDeletedByName) {
     unitActive = false;
     link = true;
     storeServer(wgInput("good", 51840, "10.90.0.0/24"));
-    testing::makeDir(m.serverSecretPath("wireguard", "wg1"));
+    testing::makeDir(servers().serverSecretPath("wireguard", "wg1"));
     c.plant();
 
     const ServersResult listed = m.Servers(ctx);

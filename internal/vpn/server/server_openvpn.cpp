@@ -10,7 +10,7 @@
 #include "common/file_access.h"
 #include "common/path.h"
 #include "statefile/statefile.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/server/pki.h"
 #include "vpn/trust.h"
 #include "vpn/tunnel/config_values.h"
@@ -97,7 +97,7 @@ std::string openVPNServerConfig(const serverRecord& rec, const std::string& secr
   return text;
 }
 
-openVPNPKI Manager::loadOpenVPNServerPKI(const serverRecord& rec) const {
+openVPNPKI VPNServers::loadOpenVPNServerPKI(const serverRecord& rec) const {
   const std::string dir = serverSecretPath(rec.input.transport, rec.input.name);
   auto read = [&dir](const char* name) {
     try {
@@ -111,17 +111,17 @@ openVPNPKI Manager::loadOpenVPNServerPKI(const serverRecord& rec) const {
   pki.CAKey = read(kOpenVPNCAKey);
   pki.ServerCert = read(kOpenVPNServerCert);
   pki.ServerKey = read(kOpenVPNServerKey);
-  validateOpenVPNPKI(now(), pki);
+  validateOpenVPNPKI(settings_.now(), pki);
   return pki;
 }
 
-void Manager::writeOpenVPNServerProvider(const serverRecord& rec) const {
+void VPNServers::writeOpenVPNServerProvider(const serverRecord& rec) const {
   const openVPNPKI pki = loadOpenVPNServerPKI(rec);
   const std::string secrets = serverSecretPath(rec.input.transport, rec.input.name);
   const auto serials = revokedSerials(serverRevocationsPath(rec.input.transport, rec.input.name));
 
   const std::string crlPath = common::joinPath({secrets, kOpenVPNCRL});
-  const common::SysTime at = now();
+  const common::SysTime at = settings_.now();
   if (!openVPNCRLMatches(readPlainOrEmpty(crlPath), pki.CACert, serials, at)) {
     const std::string list = createOpenVPNCRL(at, serials, pki);
     try {

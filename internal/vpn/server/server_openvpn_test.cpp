@@ -31,7 +31,7 @@ class OpenVPNServer : public vpn::testing::ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     makeDir(root + "/openvpn");
-    m.serverOpenVPNDir = root + "/openvpn";
+    m.settingsForTest().serverOpenVPNDir = root + "/openvpn";
   }
 
   static ServerInput ovpnInput(const std::string& name) {
@@ -58,7 +58,7 @@ class OpenVPNServer : public vpn::testing::ManagerTest {
   }
 
   std::string secrets(const serverRecord& rec) const {
-    return m.serverSecretPath(rec.input.transport, rec.input.name);
+    return servers().serverSecretPath(rec.input.transport, rec.input.name);
   }
   std::string conf(const serverRecord& rec) const { return root + "/openvpn/" + rec.input.name + ".conf"; }
   std::string crl(const serverRecord& rec) const { return secrets(rec) + "/crl.pem"; }
@@ -100,7 +100,7 @@ std::string fixedLines(const std::string& secrets, const std::string& serverLine
 
 TEST_F(OpenVPNServer, MinimalConfigurationIsTheFixedLines) {
   auto rec = storeOpenVPN(ovpnInput("office"));
-  m.writeServerProvider(rec);
+  servers().writeServerProvider(rec);
   EXPECT_EQ(readFile(conf(rec)), fixedLines(secrets(rec), "10.8.0.0 255.255.255.0"));
   EXPECT_EQ(modeOf(conf(rec)), 0600u);
 }
@@ -113,7 +113,7 @@ TEST_F(OpenVPNServer, PushLinesFollowInOrder) {
   in.access_destinations = {"192.168.10.7/24", "172.16.0.0/12"};
   in.internet_access = true;
   auto rec = storeOpenVPN(in);
-  m.writeOpenVPNServerProvider(rec);
+  servers().writeOpenVPNServerProvider(rec);
   EXPECT_EQ(readFile(conf(rec)), fixedLines(secrets(rec), "10.8.0.0 255.255.255.0") +
                                      "push \"dhcp-option DNS 1.1.1.1\"\n"
                                      "push \"dhcp-option DNS 2606:4700::1111\"\n"
@@ -125,7 +125,7 @@ TEST_F(OpenVPNServer, PushLinesFollowInOrder) {
 TEST_F(OpenVPNServer, FirstWriteMakesEmptyRevocationsAndList) {
   auto rec = storeOpenVPN(ovpnInput("office"));
   ASSERT_FALSE(exists(revocations(rec)));
-  m.writeOpenVPNServerProvider(rec);
+  servers().writeOpenVPNServerProvider(rec);
   EXPECT_EQ(readFile(revocations(rec)), "[]");
   EXPECT_EQ(modeOf(revocations(rec)), 0600u);
   EXPECT_EQ(modeOf(crl(rec)), 0600u);
@@ -133,11 +133,11 @@ TEST_F(OpenVPNServer, FirstWriteMakesEmptyRevocationsAndList) {
   EXPECT_TRUE(openVPNCRLMatches(list, pki.CACert, {}, fixedTime()));
 
   // Unchanged on the next write; renewed when a revocation comes in.
-  m.now = [] { return fixedTime() + 1h; };
-  m.writeOpenVPNServerProvider(rec);
+  m.settingsForTest().now = [] { return fixedTime() + 1h; };
+  servers().writeOpenVPNServerProvider(rec);
   EXPECT_EQ(readFile(crl(rec)), list);
   revoke(rec, {"0A1b", "ff"});
-  m.writeOpenVPNServerProvider(rec);
+  servers().writeOpenVPNServerProvider(rec);
   const std::string renewed = readFile(crl(rec));
   EXPECT_NE(renewed, list);
   EXPECT_TRUE(openVPNCRLMatches(renewed, pki.CACert, {"a1b", "ff"}, fixedTime() + 1h));
@@ -168,8 +168,8 @@ TEST_F(OpenVPNServer, StaleOrForeignListsAreReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     statefile::Bytes(crl(rec), c.stored, 0600);
-    m.now = [t = c.now] { return t; };
-    m.writeOpenVPNServerProvider(rec);
+    m.settingsForTest().now = [t = c.now] { return t; };
+    servers().writeOpenVPNServerProvider(rec);
     const std::string now = readFile(crl(rec));
     EXPECT_EQ(now == c.stored, c.kept);
     EXPECT_TRUE(openVPNCRLMatches(now, pki.CACert, {"1f"}, c.now));
@@ -206,13 +206,13 @@ TEST_F(OpenVPNServer, UntrustedKeySetFilesWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.spoil();
-    EXPECT_EQ(errorOf([&] { m.writeOpenVPNServerProvider(rec); }), "VPN_SERVER_PKI_INVALID");
+    EXPECT_EQ(errorOf([&] { servers().writeOpenVPNServerProvider(rec); }), "VPN_SERVER_PKI_INVALID");
     EXPECT_FALSE(exists(revocations(rec)));
     EXPECT_FALSE(exists(crl(rec)));
     EXPECT_FALSE(exists(conf(rec)));
     c.mend();
   }
-  m.writeOpenVPNServerProvider(rec);
+  servers().writeOpenVPNServerProvider(rec);
   EXPECT_TRUE(exists(conf(rec)));
 }
 
@@ -220,21 +220,21 @@ TEST_F(OpenVPNServer, KeySetOfAnotherServerIsRefused) {
   auto rec = storeOpenVPN(ovpnInput("office"));
   const auto other = generateOpenVPNPKI(fixedTime(), "other");
   statefile::Bytes(secrets(rec) + "/server.key", other.ServerKey, 0600);
-  EXPECT_EQ(errorOf([&] { m.loadOpenVPNServerPKI(rec); }), "VPN_SERVER_PKI_INVALID");
-  EXPECT_EQ(errorOf([&] { m.writeOpenVPNServerProvider(rec); }), "VPN_SERVER_PKI_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().loadOpenVPNServerPKI(rec); }), "VPN_SERVER_PKI_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writeOpenVPNServerProvider(rec); }), "VPN_SERVER_PKI_INVALID");
 }
 
 TEST_F(OpenVPNServer, MissingServerDirectoryFailsAfterTheList) {
   auto rec = storeOpenVPN(ovpnInput("office"));
-  m.serverOpenVPNDir = root + "/absent";
-  auto err = errorOf([&] { m.writeOpenVPNServerProvider(rec); });
+  m.settingsForTest().serverOpenVPNDir = root + "/absent";
+  auto err = errorOf([&] { servers().writeOpenVPNServerProvider(rec); });
   EXPECT_THAT(err, ::testing::HasSubstr("No such file or directory"));
   EXPECT_EQ(readFile(revocations(rec)), "[]");
   EXPECT_TRUE(openVPNCRLMatches(readFile(crl(rec)), pki.CACert, {}, fixedTime()));
 
   makeDir(root + "/shared", 0777);
-  m.serverOpenVPNDir = root + "/shared";
-  EXPECT_EQ(errorOf([&] { m.writeOpenVPNServerProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
+  m.settingsForTest().serverOpenVPNDir = root + "/shared";
+  EXPECT_EQ(errorOf([&] { servers().writeOpenVPNServerProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
   EXPECT_FALSE(exists(root + "/shared/office.conf"));
 }
 
@@ -242,14 +242,14 @@ TEST_F(OpenVPNServer, BadRevocationStateIsRefused) {
   auto rec = storeOpenVPN(ovpnInput("office"));
   revoke(rec, {"1f"});
   ::chmod(revocations(rec).c_str(), 0644);
-  EXPECT_EQ(errorOf([&] { m.writeOpenVPNServerProvider(rec); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writeOpenVPNServerProvider(rec); }), "VPN_STATE_INVALID");
   ::chmod(revocations(rec).c_str(), 0600);
   revoke(rec, {"1f", "0"});
-  EXPECT_EQ(errorOf([&] { m.writeOpenVPNServerProvider(rec); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writeOpenVPNServerProvider(rec); }), "VPN_STATE_INVALID");
   EXPECT_FALSE(exists(conf(rec)));
   revoke(rec, {"1f"});
   makeDir(crl(rec));  // a directory where the list belongs
-  EXPECT_EQ(errorOf([&] { m.writeOpenVPNServerProvider(rec); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writeOpenVPNServerProvider(rec); }), "VPN_STATE_INVALID");
 }
 
 TEST_F(OpenVPNServer, StoredTextsNeverReachTheFileRaw) {
@@ -269,7 +269,7 @@ TEST_F(OpenVPNServer, StoredTextsNeverReachTheFileRaw) {
     SCOPED_TRACE(c.what);
     serverRecord bad = rec;
     c.spoil(bad.input);
-    EXPECT_EQ(errorOf([&] { m.writeOpenVPNServerProvider(bad); }), "VPN_STATE_INVALID");
+    EXPECT_EQ(errorOf([&] { servers().writeOpenVPNServerProvider(bad); }), "VPN_STATE_INVALID");
     EXPECT_FALSE(exists(conf(rec)));
   }
 }

@@ -14,7 +14,7 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -166,25 +166,25 @@ std::string peerServerConfig(const serverRecord& rec, std::string_view privateKe
   return text;
 }
 
-std::string Manager::peerServerKeyPath(const serverRecord& rec) const {
+std::string VPNServers::peerServerKeyPath(const serverRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "server.key"});
 }
 
-std::string Manager::peerServerPublicKeyPath(const serverRecord& rec) const {
+std::string VPNServers::peerServerPublicKeyPath(const serverRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "server.pub"});
 }
 
-std::string Manager::peerClientPSKPath(std::string_view client, const serverRecord& rec) const {
+std::string VPNServers::peerClientPSKPath(std::string_view client, const serverRecord& rec) const {
   std::string file = "client-" + std::string(client) + ".psk";
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), file});
 }
 
-std::string Manager::peerHeaderProtectionKeyPath(const serverRecord& rec) const {
+std::string VPNServers::peerHeaderProtectionKeyPath(const serverRecord& rec) const {
   return common::joinPath(
       {serverSecretPath(rec.input.transport, rec.input.name), "header-protection.key"});
 }
 
-void Manager::createPeerServerSecrets(const serverRecord& rec) const {
+void VPNServers::createPeerServerSecrets(const serverRecord& rec) const {
   std::pair<std::string, std::string> pair;
   try {
     pair = generateWGKeypair();
@@ -213,7 +213,7 @@ void Manager::createPeerServerSecrets(const serverRecord& rec) const {
   }
 }
 
-std::pair<std::string, std::string> Manager::loadPeerServerKeys(const serverRecord& rec) const {
+std::pair<std::string, std::string> VPNServers::loadPeerServerKeys(const serverRecord& rec) const {
   std::string priv, pub;
   try {
     priv = std::string(common::trimSpace(trustedConfig(peerServerKeyPath(rec))));
@@ -230,7 +230,7 @@ std::pair<std::string, std::string> Manager::loadPeerServerKeys(const serverReco
   return {priv, pub};
 }
 
-std::string Manager::loadPeerHeaderProtectionKey(const serverRecord& rec) const {
+std::string VPNServers::loadPeerHeaderProtectionKey(const serverRecord& rec) const {
   if (rec.input.transport != "amneziawgv3") return "";
   std::string key;
   try {
@@ -242,7 +242,7 @@ std::string Manager::loadPeerHeaderProtectionKey(const serverRecord& rec) const 
   return key;
 }
 
-std::string Manager::renderPeerServerProvider(const serverRecord& rec) const {
+std::string VPNServers::renderPeerServerProvider(const serverRecord& rec) const {
   const std::string privateKey = loadPeerServerKeys(rec).first;
   const auto clients = serverClients(rec);
 
@@ -271,7 +271,7 @@ std::string Manager::renderPeerServerProvider(const serverRecord& rec) const {
 
 // Renders the whole text before the directory is looked at, so nothing is
 // written unless every key and client checks out.
-void Manager::writePeerServerProvider(const serverRecord& rec) const {
+void VPNServers::writePeerServerProvider(const serverRecord& rec) const {
   const std::string text = renderPeerServerProvider(rec);
   const std::string dir = peerServerDir(rec.input.transport);
   ensureProviderDir(dir);

@@ -137,36 +137,36 @@ TEST(PeerConfig, InterfaceLinesThenOnePeerSectionPerClient) {
 
 class PeerServer : public testing::ManagerTest {
  protected:
-  std::string confPath(const serverRecord& rec) const { return m.serverProviderPath(rec); }
-  std::string keyPath(const serverRecord& rec) const { return m.peerServerKeyPath(rec); }
+  std::string confPath(const serverRecord& rec) const { return servers().serverProviderPath(rec); }
+  std::string keyPath(const serverRecord& rec) const { return servers().peerServerKeyPath(rec); }
 };
 
 TEST_F(PeerServer, SecretsAreWrittenPrivateWithOneNewline) {
   auto rec = storeServer(wgInput("office"));
-  const std::string key = testsupport::readFile(m.peerServerKeyPath(rec));
-  const std::string pub = testsupport::readFile(m.peerServerPublicKeyPath(rec));
+  const std::string key = testsupport::readFile(servers().peerServerKeyPath(rec));
+  const std::string pub = testsupport::readFile(servers().peerServerPublicKeyPath(rec));
   EXPECT_EQ(key.size(), 45u);
   EXPECT_EQ(key.back(), '\n');
-  EXPECT_EQ(modeOf(m.peerServerKeyPath(rec)), 0600u);
-  EXPECT_EQ(modeOf(m.peerServerPublicKeyPath(rec)), 0600u);
-  EXPECT_EQ(m.loadPeerServerKeys(rec), std::make_pair(key.substr(0, 44), pub.substr(0, 44)));
-  EXPECT_FALSE(exists(m.peerHeaderProtectionKeyPath(rec)));
+  EXPECT_EQ(modeOf(servers().peerServerKeyPath(rec)), 0600u);
+  EXPECT_EQ(modeOf(servers().peerServerPublicKeyPath(rec)), 0600u);
+  EXPECT_EQ(servers().loadPeerServerKeys(rec), std::make_pair(key.substr(0, 44), pub.substr(0, 44)));
+  EXPECT_FALSE(exists(servers().peerHeaderProtectionKeyPath(rec)));
 
   ServerInput v3 = wgInput("three", 51822, "10.78.0.0/24");
   v3.transport = "amneziawgv3";
   auto rec3 = storeServer(v3);
-  EXPECT_EQ(modeOf(m.peerHeaderProtectionKeyPath(rec3)), 0600u);
-  EXPECT_EQ(m.loadPeerHeaderProtectionKey(rec3).size(), 44u);
-  EXPECT_EQ(m.loadPeerHeaderProtectionKey(rec), "");
+  EXPECT_EQ(modeOf(servers().peerHeaderProtectionKeyPath(rec3)), 0600u);
+  EXPECT_EQ(servers().loadPeerHeaderProtectionKey(rec3).size(), 44u);
+  EXPECT_EQ(servers().loadPeerHeaderProtectionKey(rec), "");
 
   serverRecord missing = recordOf(wgInput("nodir"));
-  EXPECT_EQ(errorOf([&] { m.createPeerServerSecrets(missing); }), "VPN_STATE_WRITE_FAILED");
+  EXPECT_EQ(errorOf([&] { servers().createPeerServerSecrets(missing); }), "VPN_STATE_WRITE_FAILED");
 }
 
 TEST_F(PeerServer, WritesTheConfigurationFromKeysAndClients) {
   auto rec = storeServer(wgInput("office"));
-  m.writePeerServerProvider(rec);
-  const std::string priv = m.loadPeerServerKeys(rec).first;
+  servers().writePeerServerProvider(rec);
+  const std::string priv = servers().loadPeerServerKeys(rec).first;
   EXPECT_EQ(testsupport::readFile(confPath(rec)),
             "[Interface]\nAddress = 10.77.0.1/24\nListenPort = 51820\nPrivateKey = " + priv +
                 "\nTable = off\n");
@@ -176,8 +176,8 @@ TEST_F(PeerServer, WritesTheConfigurationFromKeysAndClients) {
   auto b = addPeerClient(rec, "laptop", "10.77.0.3/32");
   // A pre-shared key with trailing blanks and newlines comes out bare.
   const std::string psk = generatePSK();
-  statefile::Bytes(m.peerClientPSKPath("laptop", rec), psk + "  \n\n\n", 0600);
-  m.writePeerServerProvider(rec);
+  statefile::Bytes(servers().peerClientPSKPath("laptop", rec), psk + "  \n\n\n", 0600);
+  servers().writePeerServerProvider(rec);
   auto lines = linesOf(testsupport::readFile(confPath(rec)));
   ASSERT_EQ(lines.size(), 18u);
   EXPECT_EQ(lines[5], "");
@@ -196,11 +196,11 @@ TEST_F(PeerServer, WritesTheConfigurationFromKeysAndClients) {
 
 TEST_F(PeerServer, KeyFileRefusals) {
   auto rec = storeServer(wgInput("office"));
-  m.writePeerServerProvider(rec);
+  servers().writePeerServerProvider(rec);
   const std::string before = testsupport::readFile(confPath(rec));
   const std::string key = keyPath(rec);
   const std::string keyText = testsupport::readFile(key);
-  const std::string pubText = testsupport::readFile(m.peerServerPublicKeyPath(rec));
+  const std::string pubText = testsupport::readFile(servers().peerServerPublicKeyPath(rec));
 
   struct Case {
     std::string what;
@@ -208,7 +208,7 @@ TEST_F(PeerServer, KeyFileRefusals) {
     bool needsRoot = false;
   } cases[] = {
       {"server.pub of another key",
-       [&] { statefile::Bytes(m.peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600); }},
+       [&] { statefile::Bytes(servers().peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600); }},
       {"server.key a symbolic link",
        [&] {
          auto other = tmp.write("elsewhere.key", keyText, 0600);
@@ -233,46 +233,46 @@ TEST_F(PeerServer, KeyFileRefusals) {
     SCOPED_TRACE(c.what);
     if (c.needsRoot && ::geteuid() != 0) continue;
     c.plant();
-    EXPECT_EQ(errorOf([&] { m.loadPeerServerKeys(rec); }), "VPN_SERVER_KEY_INVALID");
-    EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
+    EXPECT_EQ(errorOf([&] { servers().loadPeerServerKeys(rec); }), "VPN_SERVER_KEY_INVALID");
+    EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
     EXPECT_EQ(testsupport::readFile(confPath(rec)), before);
     ::unlink(key.c_str());
     ::unlink((root + "/second-link").c_str());
     statefile::Bytes(key, keyText, 0600);
-    statefile::Bytes(m.peerServerPublicKeyPath(rec), pubText, 0600);
+    statefile::Bytes(servers().peerServerPublicKeyPath(rec), pubText, 0600);
   }
-  EXPECT_NO_THROW(m.writePeerServerProvider(rec));
+  EXPECT_NO_THROW(servers().writePeerServerProvider(rec));
 }
 
 TEST_F(PeerServer, ClientAndRecordRefusals) {
   auto rec = storeServer(wgInput("office"));
   addPeerClient(rec, "phone", "10.77.0.2/32");
-  const std::string psk = m.peerClientPSKPath("phone", rec);
+  const std::string psk = servers().peerClientPSKPath("phone", rec);
   const std::string pskText = testsupport::readFile(psk);
 
   ASSERT_EQ(::chmod(psk.c_str(), 0666), 0);
-  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
   statefile::Bytes(psk, "short\n", 0600);
-  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
   statefile::Bytes(psk, "AAAA\nPostUp = reboot\n", 0600);
-  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
   const std::string pskKey(common::trimSpace(pskText));
   statefile::Bytes(psk, pskKey.substr(0, 20) + "\n" + pskKey.substr(20) + "\n", 0600);
-  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
   ASSERT_EQ(::unlink(psk.c_str()), 0);
-  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
   statefile::Bytes(psk, pskText, 0600);
   EXPECT_FALSE(exists(confPath(rec)));
 
   // A stored record whose values would add lines to the file.
   serverRecord forged = rec;
   forged.input.server_address = "10.77.0.1/24\nPostUp = reboot";
-  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(forged); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(forged); }), "VPN_STATE_INVALID");
   forged = rec;
   forged.input.listen_port = 0;
-  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(forged); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(forged); }), "VPN_STATE_INVALID");
   EXPECT_FALSE(exists(confPath(rec)));
-  EXPECT_NO_THROW(m.writePeerServerProvider(rec));
+  EXPECT_NO_THROW(servers().writePeerServerProvider(rec));
 }
 
 TEST_F(PeerServer, AmneziaVariants) {
@@ -280,51 +280,51 @@ TEST_F(PeerServer, AmneziaVariants) {
   v2.transport = "amneziawg";
   auto rec2 = storeServer(v2);
   // v2 never reads a header-protection key, even a bad one.
-  testsupport::writeFile(m.peerHeaderProtectionKeyPath(rec2), "bad", 0666);
-  m.writePeerServerProvider(rec2);
+  testsupport::writeFile(servers().peerHeaderProtectionKeyPath(rec2), "bad", 0666);
+  servers().writePeerServerProvider(rec2);
   EXPECT_THAT(testsupport::readFile(root + "/amneziawg/two.conf"),
               ::testing::EndsWith("Table = off\n" + awgV2Block()));
 
   ServerInput v3 = wgInput("three", 0, "10.79.0.0/24");
   v3.transport = "amneziawgv3";
   auto rec3 = storeServer(v3);
-  const std::string hp = m.loadPeerHeaderProtectionKey(rec3);
-  m.writePeerServerProvider(rec3);
+  const std::string hp = servers().loadPeerHeaderProtectionKey(rec3);
+  servers().writePeerServerProvider(rec3);
   EXPECT_THAT(testsupport::readFile(root + "/amneziawg-v3/three.conf"),
               ::testing::EndsWith("Table = off\n" + awgV3Block(hp)));
-  ASSERT_EQ(::unlink(m.peerHeaderProtectionKeyPath(rec3).c_str()), 0);
-  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec3); }), "VPN_SERVER_KEY_INVALID");
+  ASSERT_EQ(::unlink(servers().peerHeaderProtectionKeyPath(rec3).c_str()), 0);
+  EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(rec3); }), "VPN_SERVER_KEY_INVALID");
 }
 
 TEST_F(PeerServer, UntrustedConfigurationDirectoryIsCheckedLast) {
   auto rec = storeServer(wgInput("office"));
   const std::string dir = root + "/wireguard";
   ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
-  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
+  EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
   EXPECT_FALSE(exists(confPath(rec)));
   // Keys are validated before the directory is looked at.
-  statefile::Bytes(m.peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600);
-  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
+  statefile::Bytes(servers().peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600);
+  EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
 
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   auto rec2 = storeServer(wgInput("second", 51830, "10.80.0.0/24"));
   testing::makeDir(root + "/real-wg");
   ASSERT_EQ(::rmdir(dir.c_str()), 0);
   ASSERT_EQ(::symlink((root + "/real-wg").c_str(), dir.c_str()), 0);
-  EXPECT_EQ(errorOf([&] { m.writePeerServerProvider(rec2); }), "VPN_PROVIDER_DIR_UNTRUSTED");
+  EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(rec2); }), "VPN_PROVIDER_DIR_UNTRUSTED");
   EXPECT_FALSE(exists(root + "/real-wg/second.conf"));
   ASSERT_EQ(::unlink(dir.c_str()), 0);
-  EXPECT_THAT(errorOf([&] { m.writePeerServerProvider(rec2); }), HasSubstr("No such file or directory"));
+  EXPECT_THAT(errorOf([&] { servers().writePeerServerProvider(rec2); }), HasSubstr("No such file or directory"));
 }
 
 TEST_F(PeerServer, WriteServerProviderDispatch) {
   auto rec = storeServer(wgInput("office"));
-  m.writeServerProvider(rec);
+  servers().writeServerProvider(rec);
   EXPECT_TRUE(exists(confPath(rec)));
   serverRecord ovpn = recordOf(wgInput("ovpn"));
   ovpn.input.transport = "openvpn";
   // The OpenVPN writer runs, and finds no key set.
-  EXPECT_EQ(errorOf([&] { m.writeServerProvider(ovpn); }), "VPN_SERVER_PKI_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writeServerProvider(ovpn); }), "VPN_SERVER_PKI_INVALID");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_ports.h"
 
 namespace vpn {
@@ -35,7 +35,7 @@ std::set<int> socketPorts(std::string_view output) {
   return ports;
 }
 
-void Manager::validateServerConflicts(const serverRecord* current,
+void VPNServers::validateServerConflicts(const serverRecord* current,
                                       const vpn::ServerPreview& next) const {
   const auto stored = serverRecords();
   const auto protocol = serverProtocol(next.transport);
@@ -62,23 +62,22 @@ void Manager::validateServerConflicts(const serverRecord* current,
   }
 }
 
-void Manager::serverPortAvailable(const common::Context& ctx, const serverRecord* current,
+void VPNServers::serverPortAvailable(const common::Context& ctx, const serverRecord* current,
                                   const vpn::ServerPreview& next) {
-  if (!serverPortInventory) return;
+  if (!settings_.serverPortInventory) return;
   const auto protocol = serverProtocol(next.transport);
   if (current != nullptr && current->input.listen_port == next.listen_port &&
       serverProtocol(current->input.transport) == protocol) {
     return;
   }
-  auto result = runner->Run(ctx, "ss", {"-H", ssOption(protocol)});
+  auto result = settings_.runner->Run(ctx, "ss", {"-H", ssOption(protocol)});
   if (!result.ok()) throw common::Error("VPN_PORT_INVENTORY_UNAVAILABLE");
   if (socketPorts(result.output).contains(next.listen_port)) {
     throw common::Error("VPN_SERVER_LISTEN_CONFLICT");
   }
 }
 
-std::vector<ServerPortUse> Manager::ServerPortUses(const common::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu);
+std::vector<ServerPortUse> VPNServers::ServerPortUses(const ManagerGuard&, const common::Context& ctx) {
   // Keyed by (protocol, port): sorted by protocol bytewise, then port.
   std::map<std::pair<std::string, int>, ServerPortUse> table;
   // An unreadable record is shown by Servers; its port, if in use, by ss.
@@ -88,9 +87,9 @@ std::vector<ServerPortUse> Manager::ServerPortUses(const common::Context& ctx) {
     table[{protocol, rec.input.listen_port}] = {
         protocol, rec.input.listen_port, rec.input.transport + "/" + rec.input.name};
   }
-  if (!serverPortInventory) throw common::Error("VPN_PORT_INVENTORY_UNAVAILABLE");
+  if (!settings_.serverPortInventory) throw common::Error("VPN_PORT_INVENTORY_UNAVAILABLE");
   for (const std::string protocol : {"udp", "tcp"}) {
-    auto result = runner->Run(ctx, "ss", {"-H", ssOption(protocol)});
+    auto result = settings_.runner->Run(ctx, "ss", {"-H", ssOption(protocol)});
     if (!result.ok()) throw common::Error("VPN_PORT_INVENTORY_UNAVAILABLE");
     for (int port : socketPorts(result.output)) {
       table.try_emplace({protocol, port}, ServerPortUse{protocol, port, "system"});

@@ -65,25 +65,25 @@ TEST_F(Ports, ConflictsWithOtherServers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(errorOf([&] { m.validateServerConflicts(nullptr, preview(c.in)); }), c.want);
+    EXPECT_EQ(errorOf([&] { servers().validateServerConflicts(nullptr, preview(c.in)); }), c.want);
   }
 
   // A stored /16 overlaps a new /24 inside it as well.
   storeServer(wgInput("big", 51830, "10.100.0.0/16"));
-  EXPECT_EQ(errorOf([&] { m.validateServerConflicts(nullptr, preview(wgInput("small", 51831, "10.100.5.0/24"))); }),
+  EXPECT_EQ(errorOf([&] { servers().validateServerConflicts(nullptr, preview(wgInput("small", 51831, "10.100.5.0/24"))); }),
             "VPN_SERVER_NETWORK_OVERLAP");
 
   // The server being edited never conflicts with itself.
-  const serverRecord office = m.loadServer("wireguard", "office");
-  EXPECT_NO_THROW(m.validateServerConflicts(&office, preview(wgInput("office", 51820, "10.77.0.0/24"))));
-  EXPECT_NO_THROW(m.validateServerConflicts(&l2tpRec, preview(l2tp)));
+  const serverRecord office = servers().loadServer("wireguard", "office");
+  EXPECT_NO_THROW(servers().validateServerConflicts(&office, preview(wgInput("office", 51820, "10.77.0.0/24"))));
+  EXPECT_NO_THROW(servers().validateServerConflicts(&l2tpRec, preview(l2tp)));
 }
 
 TEST_F(Ports, BrokenStoredNetworkBlocksEveryChange) {
   auto rec = recordOf(wgInput("old", 51830, "10.80.0.0/24"));
   rec.input.client_network = "not-a-network";
-  statefile::Write(m.serverRecordPath("wireguard", "old"), rec);
-  EXPECT_EQ(errorOf([&] { m.validateServerConflicts(nullptr, preview(wgInput("new", 51831, "10.81.0.0/24"))); }),
+  statefile::Write(servers().serverRecordPath("wireguard", "old"), rec);
+  EXPECT_EQ(errorOf([&] { servers().validateServerConflicts(nullptr, preview(wgInput("new", 51831, "10.81.0.0/24"))); }),
             "VPN_STATE_INVALID");
 }
 
@@ -92,26 +92,26 @@ TEST_F(Ports, SocketCheck) {
   auto ctx = common::Context::background();
 
   // Keeping the port needs no socket test.
-  EXPECT_NO_THROW(m.serverPortAvailable(ctx, &office, preview(wgInput("office", 51820))));
+  EXPECT_NO_THROW(servers().serverPortAvailable(ctx, &office, preview(wgInput("office", 51820))));
   EXPECT_TRUE(runner->calls().empty());
 
   runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 127.0.0.53%lo:53 0.0.0.0:*\n");
-  EXPECT_EQ(errorOf([&] { m.serverPortAvailable(ctx, &office, preview(wgInput("office", 53))); }),
+  EXPECT_EQ(errorOf([&] { servers().serverPortAvailable(ctx, &office, preview(wgInput("office", 53))); }),
             "VPN_SERVER_LISTEN_CONFLICT");
   runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 127.0.0.53%lo:53 0.0.0.0:*\n");
-  EXPECT_NO_THROW(m.serverPortAvailable(ctx, nullptr, preview(wgInput("new", 51821))));
+  EXPECT_NO_THROW(servers().serverPortAvailable(ctx, nullptr, preview(wgInput("new", 51821))));
 
   ServerInput pptp = wgInput("dial", 1723, "10.90.0.0/24");
   pptp.transport = "pptp";
   runner->expect("ss", {"-H", "-ltn"}).output("LISTEN 0 5 0.0.0.0:1723 0.0.0.0:*\n");
-  EXPECT_EQ(errorOf([&] { m.serverPortAvailable(ctx, nullptr, preview(pptp)); }), "VPN_SERVER_LISTEN_CONFLICT");
+  EXPECT_EQ(errorOf([&] { servers().serverPortAvailable(ctx, nullptr, preview(pptp)); }), "VPN_SERVER_LISTEN_CONFLICT");
 
   runner->expect("ss", {"-H", "-lun"}).fails(1, "ss: broken\n");
-  EXPECT_EQ(errorOf([&] { m.serverPortAvailable(ctx, nullptr, preview(wgInput("new", 51821))); }),
+  EXPECT_EQ(errorOf([&] { servers().serverPortAvailable(ctx, nullptr, preview(wgInput("new", 51821))); }),
             "VPN_PORT_INVENTORY_UNAVAILABLE");
 
-  m.serverPortInventory = false;
-  EXPECT_NO_THROW(m.serverPortAvailable(ctx, nullptr, preview(wgInput("new", 53))));
+  m.settingsForTest().serverPortInventory = false;
+  EXPECT_NO_THROW(servers().serverPortAvailable(ctx, nullptr, preview(wgInput("new", 53))));
   runner->verify();
 }
 
@@ -139,7 +139,7 @@ TEST_F(Ports, PortUsesJoinServersAndSockets) {
   runner->expect("ss", {"-H", "-ltn"}).fails(1);
   EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }), "VPN_PORT_INVENTORY_UNAVAILABLE");
 
-  m.serverPortInventory = false;
+  m.settingsForTest().serverPortInventory = false;
   EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }), "VPN_PORT_INVENTORY_UNAVAILABLE");
   runner->verify();
 }

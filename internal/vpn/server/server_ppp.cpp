@@ -15,7 +15,7 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "statefile/statefile.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_peers.h"
 #include "vpn/trust.h"
 #include "vpn/tunnel/config_values.h"
@@ -182,16 +182,16 @@ std::string l2tpXL2TPDConf(const pppServerValues& v) {
 
 // ---- the manager's side ----
 
-std::string Manager::pppServerDir(const serverRecord& rec) const {
+std::string VPNServers::pppServerDir(const serverRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "provider"});
 }
 
-std::string Manager::pppPasswordPath(std::string_view client, const serverRecord& rec) const {
+std::string VPNServers::pppPasswordPath(std::string_view client, const serverRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name),
                            "client-" + std::string(client) + ".password"});
 }
 
-void Manager::writePPPServerProvider(const serverRecord& rec) const {
+void VPNServers::writePPPServerProvider(const serverRecord& rec) const {
   const ServerInput& in = rec.input;
   if (!isPPPTransport(in.transport)) fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
   if (!validName(in.name) || in.listen_port < 1 || in.listen_port > 65535) fail("VPN_STATE_INVALID");
@@ -237,7 +237,7 @@ void Manager::writePPPServerProvider(const serverRecord& rec) const {
   statefile::Bytes(common::joinPath({dir, "xl2tpd.conf"}), l2tpXL2TPDConf(v), 0600);
 }
 
-issuedServerClient Manager::issuePPPClient(std::string_view client,
+issuedServerClient VPNServers::issuePPPClient(std::string_view client,
                                            const std::vector<serverClientRecord>& clients,
                                            const serverRecord& rec) const {
   const ServerInput& in = rec.input;
@@ -269,7 +269,7 @@ issuedServerClient Manager::issuePPPClient(std::string_view client,
   out.profile = std::move(profile);
   out.record.name = name;
   out.record.address = address;
-  out.record.created_at = common::formatRFC3339Nano(now());
+  out.record.created_at = common::formatRFC3339Nano(settings_.now());
   return out;
 }
 

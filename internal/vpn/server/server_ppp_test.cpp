@@ -122,14 +122,14 @@ class PPPServer : public vpn::testing::ManagerTest {
 
   void addClient(const serverRecord& rec, const std::string& name, const std::string& address,
                  const std::string& password) {
-    auto list = m.serverClients(rec);
+    auto list = servers().serverClients(rec);
     list.push_back({name, "", address, "", "2026-12-15T05:27:25.5Z", ""});
-    statefile::Write(m.serverClientsPath(rec.input.transport, rec.input.name), list);
-    statefile::Bytes(m.pppPasswordPath(name, rec), password + "\n", 0600);
+    statefile::Write(servers().serverClientsPath(rec.input.transport, rec.input.name), list);
+    statefile::Bytes(servers().pppPasswordPath(name, rec), password + "\n", 0600);
   }
 
   std::string secrets(const serverRecord& rec) const {
-    return m.serverSecretPath(rec.input.transport, rec.input.name);
+    return servers().serverSecretPath(rec.input.transport, rec.input.name);
   }
   std::string psk(const serverRecord& rec) const { return secrets(rec) + "/server.psk"; }
   std::string provider(const serverRecord& rec) const { return secrets(rec) + "/provider"; }
@@ -157,7 +157,7 @@ TEST_F(PPPServer, L2TPFiles) {
   auto rec = storePPP(in);
   addClient(rec, "alice", "10.8.0.2/32", kPass1);
   addClient(rec, "bob", "10.8.0.3/32", "  " + kPass2 + " \n\n");
-  m.writeServerProvider(rec);
+  servers().writeServerProvider(rec);
 
   const std::string dir = provider(rec);
   EXPECT_EQ(modeOf(dir), 0700u);
@@ -212,7 +212,7 @@ TEST_F(PPPServer, L2TPFiles) {
 
   // A given listen address is IPsec's left side.
   rec.input.listen_address = "192.0.2.10";
-  m.writeServerProvider(rec);
+  servers().writeServerProvider(rec);
   EXPECT_THAT(file(rec, "ipsec.conf"), ::testing::HasSubstr("\n  left=192.0.2.10\n"));
 }
 
@@ -220,7 +220,7 @@ TEST_F(PPPServer, PPTPFiles) {
   auto in = pppInput("dial", "pptp");
   in.listen_address = "192.0.2.10";
   auto rec = storePPP(in);
-  m.writeServerProvider(rec);
+  servers().writeServerProvider(rec);
   const std::string dir = provider(rec);
   EXPECT_THAT(providerFiles(rec), ::testing::ElementsAre("chap-secrets", "ppp-options", "pptpd.conf"));
   EXPECT_EQ(file(rec, "chap-secrets"), "");
@@ -237,7 +237,7 @@ TEST_F(PPPServer, PPTPFiles) {
 TEST_F(PPPServer, CredentialsAreChecked) {
   auto rec = storePPP(pppInput("corp", "l2tp"));
   addClient(rec, "alice", "10.8.0.2/32", kPass1);
-  m.writeServerProvider(rec);
+  servers().writeServerProvider(rec);
   const std::string chap = file(rec, "chap-secrets");
 
   // A missing or unsafe password fails before chap-secrets is touched.
@@ -254,12 +254,12 @@ TEST_F(PPPServer, CredentialsAreChecked) {
       {"a second line", [](const std::string& p) { statefile::Bytes(p, "abc\nmallory * pw *\n", 0600); }},
       {"empty", [](const std::string& p) { statefile::Bytes(p, "\n", 0600); }},
   };
-  const std::string bobPassword = m.pppPasswordPath("bob", rec);
+  const std::string bobPassword = servers().pppPasswordPath("bob", rec);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     statefile::Bytes(bobPassword, kPass2 + "\n", 0600);
     c.spoil(bobPassword);
-    EXPECT_EQ(errorOf([&] { m.writePPPServerProvider(rec); }), "VPN_SERVER_CREDENTIAL_INVALID");
+    EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(rec); }), "VPN_SERVER_CREDENTIAL_INVALID");
     EXPECT_EQ(file(rec, "chap-secrets"), chap);
   }
 }
@@ -269,47 +269,47 @@ TEST_F(PPPServer, PreSharedKeyIsChecked) {
   for (const std::string& bad : {std::string("x\" %any : PSK \"y"), std::string("c2hvcnQ="), std::string()}) {
     SCOPED_TRACE(bad);
     statefile::Bytes(psk(rec), bad, 0600);
-    EXPECT_EQ(errorOf([&] { m.writePPPServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
+    EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
     EXPECT_FALSE(exists(provider(rec) + "/ipsec.secrets"));
   }
   // A missing key still lets the shared PPP files through first.
   ::unlink(psk(rec).c_str());
-  EXPECT_EQ(errorOf([&] { m.writePPPServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(rec); }), "VPN_SERVER_KEY_INVALID");
   EXPECT_TRUE(exists(provider(rec) + "/chap-secrets"));
   EXPECT_TRUE(exists(provider(rec) + "/ppp-options"));
   EXPECT_FALSE(exists(provider(rec) + "/ipsec.conf"));
   // The generated kind of key passes.
   statefile::Bytes(psk(rec), generatePSK() + "\n", 0600);
-  EXPECT_NO_THROW(m.writePPPServerProvider(rec));
+  EXPECT_NO_THROW(servers().writePPPServerProvider(rec));
 }
 
 TEST_F(PPPServer, DirectoryAndRecordFailures) {
   auto rec = storePPP(pppInput("dial", "pptp"));
   serverRecord wg = rec;
   wg.input.transport = "wireguard";
-  EXPECT_EQ(errorOf([&] { m.writePPPServerProvider(wg); }), "VPN_SERVER_ADAPTER_UNAVAILABLE");
+  EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(wg); }), "VPN_SERVER_ADAPTER_UNAVAILABLE");
 
   makeDir(provider(rec), 0777);
   ::chmod(provider(rec).c_str(), 0777);
-  EXPECT_EQ(errorOf([&] { m.writePPPServerProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
+  EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
   ::rmdir(provider(rec).c_str());
 
   serverRecord narrow = rec;
   narrow.input.server_address = "10.8.0.5/30";
   narrow.input.client_network = "10.8.0.4/30";
-  EXPECT_EQ(errorOf([&] { m.writePPPServerProvider(narrow); }), "VPN_SERVER_NETWORK_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(narrow); }), "VPN_SERVER_NETWORK_INVALID");
 
   serverRecord injected = rec;
   injected.input.listen_address = "0.0.0.0\nlogwtmp";
-  EXPECT_EQ(errorOf([&] { m.writePPPServerProvider(injected); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(injected); }), "VPN_STATE_INVALID");
   injected = rec;
   injected.input.dns = {"1.1.1.1\nplugin /tmp/x.so"};
-  EXPECT_EQ(errorOf([&] { m.writePPPServerProvider(injected); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(injected); }), "VPN_STATE_INVALID");
   EXPECT_FALSE(exists(provider(rec) + "/ppp-options"));
 
   // Without its secrets directory nothing can be made.
   serverRecord gone = recordOf(pppInput("gone", "pptp"));
-  EXPECT_EQ(errorOf([&] { m.writePPPServerProvider(gone); }), "VPN_STATE_WRITE_FAILED");
+  EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(gone); }), "VPN_STATE_WRITE_FAILED");
 }
 
 TEST(ClientAddresses, LowestFreeAddressWins) {
@@ -353,11 +353,11 @@ TEST(ClientAddresses, LowestFreeAddressWins) {
 
 TEST_F(PPPServer, IssuedClientGetsPasswordProfileAndChapLine) {
   auto pptp = storePPP(pppInput("dial", "pptp"));
-  auto issued = m.issuePPPClient("alice", m.serverClients(pptp), pptp);
-  const std::string stored = readFile(m.pppPasswordPath("alice", pptp));
+  auto issued = servers().issuePPPClient("alice", servers().serverClients(pptp), pptp);
+  const std::string stored = readFile(servers().pppPasswordPath("alice", pptp));
   const std::string pw(common::trimSpace(stored));
-  EXPECT_EQ(readFile(m.pppPasswordPath("alice", pptp)), pw + "\n");
-  EXPECT_EQ(modeOf(m.pppPasswordPath("alice", pptp)), 0600u);
+  EXPECT_EQ(readFile(servers().pppPasswordPath("alice", pptp)), pw + "\n");
+  EXPECT_EQ(modeOf(servers().pppPasswordPath("alice", pptp)), 0600u);
   ASSERT_EQ(pw.size(), 32u);
   EXPECT_EQ(pw.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
@@ -371,17 +371,17 @@ TEST_F(PPPServer, IssuedClientGetsPasswordProfileAndChapLine) {
   EXPECT_EQ(issued.record.public_key, "");
   EXPECT_EQ(issued.record.expires_at, "");
   // The client list is the caller's: it is unchanged until it adds the record.
-  EXPECT_TRUE(m.serverClients(pptp).empty());
-  statefile::Write(m.serverClientsPath("pptp", "dial"), std::vector<serverClientRecord>{issued.record});
-  m.writeServerProvider(pptp);
+  EXPECT_TRUE(servers().serverClients(pptp).empty());
+  statefile::Write(servers().serverClientsPath("pptp", "dial"), std::vector<serverClientRecord>{issued.record});
+  servers().writeServerProvider(pptp);
   EXPECT_EQ(file(pptp, "chap-secrets"), "alice * " + pw + " 10.8.0.2\n");
   // Passwords differ from client to client.
-  auto second = m.issuePPPClient("bob", m.serverClients(pptp), pptp);
+  auto second = servers().issuePPPClient("bob", servers().serverClients(pptp), pptp);
   EXPECT_EQ(second.record.address, "10.8.0.3/32");
-  EXPECT_NE(readFile(m.pppPasswordPath("bob", pptp)), pw + "\n");
+  EXPECT_NE(readFile(servers().pppPasswordPath("bob", pptp)), pw + "\n");
 
   auto l2tp = storePPP(pppInput("corp", "l2tp"));
-  auto withKey = m.issuePPPClient("carol", {}, l2tp);
+  auto withKey = servers().issuePPPClient("carol", {}, l2tp);
   auto lines = common::splitString(withKey.profile, "\n");
   ASSERT_EQ(lines.size(), 8u);  // seven lines and the end of the last
   EXPECT_EQ(lines[0], "protocol=l2tp");
@@ -393,17 +393,17 @@ TEST_F(PPPServer, IssuedClientGetsPasswordProfileAndChapLine) {
 TEST_F(PPPServer, FailedIssueLeavesNoPassword) {
   auto l2tp = storePPP(pppInput("corp", "l2tp"));
   ::unlink(psk(l2tp).c_str());
-  EXPECT_EQ(errorOf([&] { m.issuePPPClient("carol", {}, l2tp); }), "VPN_SERVER_KEY_INVALID");
-  EXPECT_FALSE(exists(m.pppPasswordPath("carol", l2tp)));
+  EXPECT_EQ(errorOf([&] { servers().issuePPPClient("carol", {}, l2tp); }), "VPN_SERVER_KEY_INVALID");
+  EXPECT_FALSE(exists(servers().pppPasswordPath("carol", l2tp)));
 
   auto in = pppInput("tiny", "pptp");
   in.server_address = "10.9.0.5/30";
   in.client_network = "10.9.0.4/30";
   auto tiny = storePPP(in);
   std::vector<serverClientRecord> full = {{"a", "", "10.9.0.6/32", "", "2026-12-15T05:27:25Z", ""}};
-  EXPECT_EQ(errorOf([&] { m.issuePPPClient("b", full, tiny); }), "VPN_SERVER_POOL_EXHAUSTED");
-  EXPECT_FALSE(exists(m.pppPasswordPath("b", tiny)));
-  EXPECT_EQ(errorOf([&] { m.issuePPPClient("../x", {}, tiny); }), "VPN_INVALID_NAME");
+  EXPECT_EQ(errorOf([&] { servers().issuePPPClient("b", full, tiny); }), "VPN_SERVER_POOL_EXHAUSTED");
+  EXPECT_FALSE(exists(servers().pppPasswordPath("b", tiny)));
+  EXPECT_EQ(errorOf([&] { servers().issuePPPClient("../x", {}, tiny); }), "VPN_INVALID_NAME");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "statefile/statefile.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_firewall.h"
 #include "vpn/server/server_peers.h"
 #include "vpn/trust.h"
@@ -65,7 +65,7 @@ std::string peerClientPrivateKey(std::string_view profile) {
   return *canonical;
 }
 
-std::string Manager::renderPeerClientProfile(const std::string& address,
+std::string VPNServers::renderPeerClientProfile(const std::string& address,
                                              const std::string& privateKey,
                                              const std::string& presharedKey,
                                              const serverRecord& rec) const {
@@ -90,7 +90,7 @@ std::string Manager::renderPeerClientProfile(const std::string& address,
   return text;
 }
 
-issuedServerClient Manager::issuePeerClient(const std::string& client,
+issuedServerClient VPNServers::issuePeerClient(const std::string& client,
                                             const std::vector<serverClientRecord>& existing,
                                             const serverRecord& rec) const {
   const std::string address = allocateClientIPv4(existing, rec);
@@ -119,11 +119,11 @@ issuedServerClient Manager::issuePeerClient(const std::string& client,
   out.record.name = client;
   out.record.address = address;
   out.record.public_key = pair.second;
-  out.record.created_at = common::formatRFC3339Nano(now());
+  out.record.created_at = common::formatRFC3339Nano(settings_.now());
   return out;
 }
 
-peerClientPlan Manager::planPeerClientProfiles(const std::vector<serverClientRecord>& clients,
+peerClientPlan VPNServers::planPeerClientProfiles(const std::vector<serverClientRecord>& clients,
                                                bool readdress, const serverRecord& stored,
                                                const serverRecord& next) const {
   peerClientPlan plan;
@@ -150,7 +150,7 @@ peerClientPlan Manager::planPeerClientProfiles(const std::vector<serverClientRec
   return plan;
 }
 
-void Manager::writePeerClientState(const std::vector<serverClientRecord>& clients,
+void VPNServers::writePeerClientState(const std::vector<serverClientRecord>& clients,
                                    const std::map<std::string, std::string>& profiles,
                                    const serverRecord& rec) const {
   for (const auto& c : clients) {
@@ -165,7 +165,7 @@ void Manager::writePeerClientState(const std::vector<serverClientRecord>& client
   writeServerClientList(rec, clients);
 }
 
-void Manager::writeServerClientList(const serverRecord& rec,
+void VPNServers::writeServerClientList(const serverRecord& rec,
                                     const std::vector<serverClientRecord>& clients) const {
   try {
     statefile::Write(serverClientsPath(rec.input.transport, rec.input.name), clients);

@@ -63,22 +63,22 @@ TEST_F(PeerProfiles, RenderedLineByLine) {
   in.published_endpoint = "vpn.example.net:51820";
   serverRecord rec = storeServer(in);
   const auto [priv, psk] = std::pair{generateWGKeypair().first, generatePSK()};
-  const std::string serverPub = m.loadPeerServerKeys(rec).second;
+  const std::string serverPub = servers().loadPeerServerKeys(rec).second;
 
-  EXPECT_EQ(m.renderPeerClientProfile("10.8.0.2/32", priv, psk, rec),
+  EXPECT_EQ(servers().renderPeerClientProfile("10.8.0.2/32", priv, psk, rec),
             "[Interface]\nPrivateKey = " + priv + "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = " +
                 serverPub + "\nPresharedKey = " + psk +
                 "\nAllowedIPs = 10.8.0.0/24\nEndpoint = vpn.example.net:51820\nPersistentKeepalive = 25\n");
 
   rec.input.dns = {"1.1.1.1", "9.9.9.9"};
-  EXPECT_THAT(m.renderPeerClientProfile("10.8.0.2/32", priv, psk, rec),
+  EXPECT_THAT(servers().renderPeerClientProfile("10.8.0.2/32", priv, psk, rec),
               HasSubstr("Address = 10.8.0.2/32\nDNS = 1.1.1.1, 9.9.9.9\n\n[Peer]\n"));
 
-  EXPECT_EQ(errorOf([&] { m.renderPeerClientProfile("10.8.0.2/32", "c2hvcnQ=", psk, rec); }),
+  EXPECT_EQ(errorOf([&] { servers().renderPeerClientProfile("10.8.0.2/32", "c2hvcnQ=", psk, rec); }),
             "VPN_CLIENT_PROFILE_UNAVAILABLE");
   // A key text that decodes but is not written canonically never reaches the profile as given.
   const std::string spaced = priv.substr(0, 10) + "\r" + priv.substr(10);
-  EXPECT_THAT(m.renderPeerClientProfile("10.8.0.2/32", spaced, psk, rec),
+  EXPECT_THAT(servers().renderPeerClientProfile("10.8.0.2/32", spaced, psk, rec),
               HasSubstr("PrivateKey = " + priv + "\n"));
 }
 
@@ -87,9 +87,9 @@ TEST_F(PeerProfiles, AmneziaV3KeepsItsHeaderKeyAndKeepaliveRange) {
   in.transport = "amneziawgv3";
   in.published_endpoint = "192.0.2.1:51822";
   serverRecord rec = storeServer(in);
-  const std::string text = m.renderPeerClientProfile("10.9.0.2/32", generateWGKeypair().first,
+  const std::string text = servers().renderPeerClientProfile("10.9.0.2/32", generateWGKeypair().first,
                                                      generatePSK(), rec);
-  EXPECT_THAT(text, HasSubstr(awgV3Block(m.loadPeerHeaderProtectionKey(rec)) + "\n[Peer]\n"));
+  EXPECT_THAT(text, HasSubstr(awgV3Block(servers().loadPeerHeaderProtectionKey(rec)) + "\n[Peer]\n"));
   EXPECT_THAT(text, HasSubstr("PersistentKeepalive = 25-35\n"));
 }
 
@@ -97,23 +97,23 @@ TEST_F(PeerProfiles, IssueWritesOnlyThePreSharedKey) {
   ServerInput in = wgInput("wg0", 51820, "10.8.0.0/24");
   in.published_endpoint = "192.0.2.1:51820";
   serverRecord rec = storeServer(in);
-  auto issued = m.issuePeerClient("phone", {}, rec);
+  auto issued = servers().issuePeerClient("phone", {}, rec);
   EXPECT_EQ(issued.record.name, "phone");
   EXPECT_EQ(issued.record.address, "10.8.0.2/32");
   EXPECT_EQ(issued.record.created_at, "2026-12-15T05:27:25.5Z");
   EXPECT_TRUE(issued.record.serial.empty());
   EXPECT_TRUE(issued.certExpiry.empty());
-  const std::string psk(common::trimSpace(testsupport::readFile(m.peerClientPSKPath("phone", rec))));
+  const std::string psk(common::trimSpace(testsupport::readFile(servers().peerClientPSKPath("phone", rec))));
   EXPECT_THAT(issued.profile, HasSubstr("PresharedKey = " + psk + "\n"));
   EXPECT_EQ(peerClientPrivateKey(issued.profile).size(), 44u);
   EXPECT_EQ(wgPublicKey(*common::base64Decode(peerClientPrivateKey(issued.profile))),
             issued.record.public_key);
-  EXPECT_FALSE(testing::exists(m.serverClientProfilePath(rec, "phone")));
+  EXPECT_FALSE(testing::exists(servers().serverClientProfilePath(rec, "phone")));
 
   // A server key pair that no longer agrees: no pre-shared key stays behind.
-  statefile::Bytes(m.peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600);
-  EXPECT_EQ(errorOf([&] { m.issuePeerClient("tablet", {}, rec); }), "VPN_SERVER_KEY_INVALID");
-  EXPECT_FALSE(testing::exists(m.peerClientPSKPath("tablet", rec)));
+  statefile::Bytes(servers().peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600);
+  EXPECT_EQ(errorOf([&] { servers().issuePeerClient("tablet", {}, rec); }), "VPN_SERVER_KEY_INVALID");
+  EXPECT_FALSE(testing::exists(servers().peerClientPSKPath("tablet", rec)));
 }
 
 TEST_F(PeerProfiles, ReplanReaddressesInListOrderAndKeepsKeys) {
@@ -123,16 +123,16 @@ TEST_F(PeerProfiles, ReplanReaddressesInListOrderAndKeepsKeys) {
   std::vector<serverClientRecord> clients;
   for (const auto& [name, addr] : std::vector<std::pair<std::string, std::string>>{
            {"a", "10.8.0.2/32"}, {"b", "10.8.0.5/32"}, {"c", "10.8.0.9/32"}}) {
-    auto issued = m.issuePeerClient(name, clients, stored);
+    auto issued = servers().issuePeerClient(name, clients, stored);
     issued.record.address = addr;
-    statefile::Bytes(m.serverClientProfilePath(stored, name), issued.profile, 0600);
+    statefile::Bytes(servers().serverClientProfilePath(stored, name), issued.profile, 0600);
     clients.push_back(issued.record);
   }
   serverRecord next = stored;
   next.input.server_address = "10.50.0.1/24";
   next.input.client_network = "10.50.0.0/24";
 
-  auto plan = m.planPeerClientProfiles(clients, true, stored, next);
+  auto plan = servers().planPeerClientProfiles(clients, true, stored, next);
   ASSERT_EQ(plan.clients.size(), 3u);
   EXPECT_EQ(plan.clients[0].address, "10.50.0.2/32");
   EXPECT_EQ(plan.clients[1].address, "10.50.0.3/32");
@@ -140,30 +140,30 @@ TEST_F(PeerProfiles, ReplanReaddressesInListOrderAndKeepsKeys) {
   for (size_t i = 0; i < 3; ++i) {
     const auto& name = clients[i].name;
     EXPECT_EQ(plan.clients[i].public_key, clients[i].public_key);
-    EXPECT_EQ(plan.storedProfiles[name], testsupport::readFile(m.serverClientProfilePath(stored, name)));
+    EXPECT_EQ(plan.storedProfiles[name], testsupport::readFile(servers().serverClientProfilePath(stored, name)));
     EXPECT_EQ(peerClientPrivateKey(plan.newProfiles[name]), peerClientPrivateKey(plan.storedProfiles[name]));
     EXPECT_THAT(plan.newProfiles[name], HasSubstr("AllowedIPs = 10.50.0.0/24\n"));
   }
   // Same network: addresses stay.
-  auto same = m.planPeerClientProfiles(clients, false, stored, stored);
+  auto same = servers().planPeerClientProfiles(clients, false, stored, stored);
   EXPECT_EQ(same.clients[1].address, "10.8.0.5/32");
 
   // Forward and back, byte for byte.
-  m.writePeerClientState(plan.clients, plan.newProfiles, next);
-  EXPECT_EQ(m.serverClients(stored)[2].address, "10.50.0.4/32");
-  m.writePeerClientState(clients, plan.storedProfiles, stored);
-  EXPECT_EQ(m.serverClients(stored)[2].address, "10.8.0.9/32");
-  EXPECT_EQ(testsupport::readFile(m.serverClientProfilePath(stored, "b")), plan.storedProfiles["b"]);
-  EXPECT_EQ(errorOf([&] { m.writePeerClientState(clients, {}, stored); }), "VPN_STATE_WRITE_FAILED");
+  servers().writePeerClientState(plan.clients, plan.newProfiles, next);
+  EXPECT_EQ(servers().serverClients(stored)[2].address, "10.50.0.4/32");
+  servers().writePeerClientState(clients, plan.storedProfiles, stored);
+  EXPECT_EQ(servers().serverClients(stored)[2].address, "10.8.0.9/32");
+  EXPECT_EQ(testsupport::readFile(servers().serverClientProfilePath(stored, "b")), plan.storedProfiles["b"]);
+  EXPECT_EQ(errorOf([&] { servers().writePeerClientState(clients, {}, stored); }), "VPN_STATE_WRITE_FAILED");
 
   // A profile whose key stands in the wrong section cannot be re-rendered.
-  statefile::Bytes(m.serverClientProfilePath(stored, "b"), "[Peer]\nPrivateKey = x\n", 0600);
-  EXPECT_EQ(errorOf([&] { m.planPeerClientProfiles(clients, false, stored, next); }),
+  statefile::Bytes(servers().serverClientProfilePath(stored, "b"), "[Peer]\nPrivateKey = x\n", 0600);
+  EXPECT_EQ(errorOf([&] { servers().planPeerClientProfiles(clients, false, stored, next); }),
             "VPN_CLIENT_PROFILE_UNAVAILABLE");
-  ::unlink(m.serverClientProfilePath(stored, "c").c_str());
-  EXPECT_EQ(errorOf([&] { m.planPeerClientProfiles({clients[2]}, false, stored, next); }),
+  ::unlink(servers().serverClientProfilePath(stored, "c").c_str());
+  EXPECT_EQ(errorOf([&] { servers().planPeerClientProfiles({clients[2]}, false, stored, next); }),
             "VPN_CLIENT_PROFILE_UNAVAILABLE");
-  EXPECT_THAT(testsupport::readFile(m.serverClientProfilePath(stored, "a")), Not(HasSubstr("10.50.")));
+  EXPECT_THAT(testsupport::readFile(servers().serverClientProfilePath(stored, "a")), Not(HasSubstr("10.50.")));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // brought back to what its record says, then the servers' table is applied.
 // The records are the truth; nothing here writes one.
 #include "common/error.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 
 namespace vpn {
 
@@ -12,13 +12,13 @@ namespace {
 
 }  // namespace
 
-void Manager::restartManagedUnit(const common::Context& ctx, const std::string& unit) {
-  if (runner->Run(ctx, "systemctl", {"restart", unit}).ok()) return;
-  runner->Run(ctx, "systemctl", {"reset-failed", unit});
-  runner->Run(ctx, "systemctl", {"start", unit}).check();
+void VPNServers::restartManagedUnit(const common::Context& ctx, const std::string& unit) {
+  if (settings_.runner->Run(ctx, "systemctl", {"restart", unit}).ok()) return;
+  settings_.runner->Run(ctx, "systemctl", {"reset-failed", unit});
+  settings_.runner->Run(ctx, "systemctl", {"start", unit}).check();
 }
 
-void Manager::reconcileServers(const common::Context& ctx) {
+void VPNServers::reconcileServers(const common::Context& ctx) {
   const std::vector<serverRecord> servers = serverRecords();
   const auto runtimes = serverRuntimes(ctx, servers);
   std::vector<common::Error> failures;
@@ -37,11 +37,11 @@ void Manager::reconcileServers(const common::Context& ctx) {
   if (!failures.empty()) throw common::Error::join(failures);
 }
 
-void Manager::reconcileServer(const common::Context& ctx, const serverRecord& rec) {
+void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord& rec) {
   reconcileServer(ctx, rec, serverRuntime(ctx, rec));
 }
 
-void Manager::reconcileServer(const common::Context& ctx, const serverRecord& rec,
+void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord& rec,
                               std::pair<bool, bool> observed) {
   try {
     normalizeServerInput(rec.input);
@@ -58,14 +58,14 @@ void Manager::reconcileServer(const common::Context& ctx, const serverRecord& re
   auto [active, enabledAtBoot] = observed;
 
   if (enabledAtBoot != autostart) {
-    if (!runner->Run(ctx, "systemctl", {autostart ? "enable" : "disable", unit}).ok()) {
+    if (!settings_.runner->Run(ctx, "systemctl", {autostart ? "enable" : "disable", unit}).ok()) {
       fail("VPN_RECONCILE_FAILED");
     }
     std::tie(active, enabledAtBoot) = serverRuntime(ctx, rec);
   }
 
   if (rec.enabled && !active) {
-    const std::string unitState = state(ctx, "is-active", unit);
+    const std::string unitState = host_.state(ctx, "is-active", unit);
     if (unitState == "active") {
       std::tie(active, enabledAtBoot) = serverRuntime(ctx, rec);
     } else if (unitState == "activating") {
@@ -80,7 +80,7 @@ void Manager::reconcileServer(const common::Context& ctx, const serverRecord& re
       if (rec.enabled) {
         restartManagedUnit(ctx, unit);
       } else {
-        runner->Run(ctx, "systemctl", {"stop", unit}).check();
+        settings_.runner->Run(ctx, "systemctl", {"stop", unit}).check();
       }
     } catch (const std::exception&) {
       fail("VPN_RECONCILE_FAILED");
@@ -91,7 +91,7 @@ void Manager::reconcileServer(const common::Context& ctx, const serverRecord& re
   if (active != rec.enabled || enabledAtBoot != autostart) fail("VPN_RECONCILE_FAILED");
   // A server whose interface already holds exactly its peers is left alone.
   if (rec.enabled && rec.input.transport == "wireguard") {
-    const source* src = sourceFor("wireguard");
+    const source* src = host_.sourceFor("wireguard");
     if (src == nullptr || !wireGuardServerPeersMatch(ctx, src->tool, rec)) {
       syncWireGuardServer(ctx, rec);
     }

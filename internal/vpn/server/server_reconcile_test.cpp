@@ -20,7 +20,7 @@ class ServerReconcile : public testing::ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
-    m.serverRunDir = root + "/run/zund/vpn-servers";
+    m.settingsForTest().serverRunDir = root + "/run/zund/vpn-servers";
   }
 
   serverRecord store(bool enabled, std::optional<bool> autostart, const std::string& transport = "wireguard") {
@@ -29,7 +29,7 @@ class ServerReconcile : public testing::ManagerTest {
     rec = storeServer(in);
     rec.enabled = enabled;
     rec.autostart = autostart;
-    statefile::Write(m.serverRecordPath(transport, "wg0"), rec);
+    statefile::Write(servers().serverRecordPath(transport, "wg0"), rec);
     unit = std::make_unique<unitModel>(*runner, m, rec);
     return rec;
   }
@@ -59,30 +59,30 @@ class ServerReconcile : public testing::ManagerTest {
 TEST_F(ServerReconcile, AMatchingServerOnlyProbesAndWritesOthersAreSynced) {
   store(true, true);
   unit->active = unit->enabled = true;
-  m.reconcileServers(ctx);
+  servers().reconcileServers(ctx);
   EXPECT_TRUE(unitChanges().empty());
   EXPECT_FALSE(synced());
   EXPECT_TRUE(testing::exists(root + "/wireguard/wg0.conf"));
 
   const auto phone = addPeerClient(rec, "phone", "10.77.0.2/32");
-  const std::string psk(common::trimSpace(testsupport::readFile(m.peerClientPSKPath("phone", rec))));
-  const std::string head = "priv\t" + m.loadPeerServerKeys(rec).second + "\t51820\toff\n";
+  const std::string psk(common::trimSpace(testsupport::readFile(servers().peerClientPSKPath("phone", rec))));
+  const std::string head = "priv\t" + servers().loadPeerServerKeys(rec).second + "\t51820\toff\n";
   const std::string withPhone = head + phone.public_key + "\t" + psk + "\t(none)\t10.77.0.2/32\t0\t0\t0\toff\n";
   unit->onSync = [&] { return withPhone; };
-  m.reconcileServers(ctx);
+  servers().reconcileServers(ctx);
   EXPECT_TRUE(synced());
   EXPECT_EQ(unit->liveDump, withPhone);
 
   // Now matching: no further sync.
   const size_t before = runner->calls().size();
-  m.reconcileServers(ctx);
+  servers().reconcileServers(ctx);
   for (size_t i = before; i < runner->calls().size(); ++i) {
     EXPECT_NE(runner->calls()[i].text().rfind("wg syncconf", 0), 0u) << runner->calls()[i].text();
   }
 
   // A peer added by hand is taken away by the next sync.
   unit->liveDump = withPhone + generateWGKeypair().second + "\t(none)\t(none)\t10.77.0.9/32\t0\t0\t0\toff\n";
-  m.reconcileServers(ctx);
+  servers().reconcileServers(ctx);
   EXPECT_EQ(unit->liveDump, withPhone);
   EXPECT_TRUE(unitChanges().empty());
 }
@@ -91,14 +91,14 @@ TEST_F(ServerReconcile, BootStateFollowsTheEffectiveAutostart) {
   // Enabled at boot against the record: disabled, and it keeps running.
   store(true, false);
   unit->active = unit->enabled = true;
-  m.reconcileServers(ctx);
+  servers().reconcileServers(ctx);
   EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl disable ") + kUnit));
   EXPECT_TRUE(unit->active);
 
   // No autostart in the record but enabled: enabled at boot and started.
   rec.autostart.reset();
   unit->active = unit->enabled = false;
-  m.reconcileServer(ctx, rec);
+  servers().reconcileServer(ctx, rec);
   EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl disable ") + kUnit,
                                          std::string("systemctl enable ") + kUnit,
                                          std::string("systemctl restart ") + kUnit));
@@ -109,7 +109,7 @@ TEST_F(ServerReconcile, FailedUnitIsRestartedThenResetAndStarted) {
   store(true, true);
   unit->enabled = true;
   unit->failingOnce = {"restart"};
-  m.reconcileServer(ctx, rec);
+  servers().reconcileServer(ctx, rec);
   EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl restart ") + kUnit,
                                          std::string("systemctl reset-failed ") + kUnit,
                                          std::string("systemctl start ") + kUnit));
@@ -117,7 +117,7 @@ TEST_F(ServerReconcile, FailedUnitIsRestartedThenResetAndStarted) {
 
   unit->active = false;
   unit->failing = {"restart", "start"};
-  EXPECT_EQ(errorOf([&] { m.reconcileServer(ctx, rec); }), "VPN_RECONCILE_FAILED");
+  EXPECT_EQ(errorOf([&] { servers().reconcileServer(ctx, rec); }), "VPN_RECONCILE_FAILED");
 }
 
 TEST_F(ServerReconcile, UnitActiveButServerWrongIsLookedAtAgainThenRestarted) {
@@ -125,7 +125,7 @@ TEST_F(ServerReconcile, UnitActiveButServerWrongIsLookedAtAgainThenRestarted) {
   unit->active = unit->enabled = true;
   unit->reportedPort = 4444;
   runner->expect("systemctl", {"restart", kUnit}).then([this](const Call&) { unit->reportedPort = 0; });
-  m.reconcileServer(ctx, rec);
+  servers().reconcileServer(ctx, rec);
   EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl restart ") + kUnit));
 }
 
@@ -137,34 +137,34 @@ TEST_F(ServerReconcile, StartingUnitIsWaitedFor) {
   runner->expect("systemctl", {"is-active", kUnit}).output("activating\n").fails(3);
   runner->expect("systemctl", {"is-active", kUnit}).then([this](const Call&) { unit->active = true; })
       .output("active\n");
-  m.reconcileServer(ctx, rec);
+  servers().reconcileServer(ctx, rec);
   EXPECT_TRUE(unitChanges().empty());
 }
 
 TEST_F(ServerReconcile, StoppedRecordStopsItsUnit) {
   store(false, false);
   unit->active = true;
-  m.reconcileServer(ctx, rec);
+  servers().reconcileServer(ctx, rec);
   EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl stop ") + kUnit));
   EXPECT_FALSE(synced());
 }
 
 TEST_F(ServerReconcile, AdapterAndFailuresJoinedInOrder) {
   store(false, false, "amneziawg");
-  m.serverAdapters.clear();
+  m.settingsForTest().serverAdapters.clear();
   // A disabled server of a missing adapter still gets its file and stays stopped.
-  m.reconcileServer(ctx, rec);
+  servers().reconcileServer(ctx, rec);
   EXPECT_TRUE(testing::exists(root + "/amneziawg/wg0.conf"));
 
   rec.enabled = true;
-  statefile::Write(m.serverRecordPath("amneziawg", "wg0"), rec);
+  statefile::Write(servers().serverRecordPath("amneziawg", "wg0"), rec);
   serverRecord second = storeServer(wgInput("wg1", 51821, "10.78.0.0/24"));
   second.enabled = true;
-  statefile::Write(m.serverRecordPath("wireguard", "wg1"), second);
-  m.serverFirewallEnabled = true;
+  statefile::Write(servers().serverRecordPath("wireguard", "wg1"), second);
+  m.settingsForTest().serverFirewallEnabled = true;
   runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).fails(1, "Error: Permission denied\n");
   try {
-    m.reconcileServers(ctx);
+    servers().reconcileServers(ctx);
     ADD_FAILURE() << "no error";
   } catch (const common::Error& e) {
     EXPECT_EQ(e.text(),
@@ -173,25 +173,25 @@ TEST_F(ServerReconcile, AdapterAndFailuresJoinedInOrder) {
   }
 
   // A bad record list stops the pass before any server or the firewall.
-  testsupport::writeFile(m.serverRecordPath("wireguard", "bad"), "{}", 0600);
+  testsupport::writeFile(servers().serverRecordPath("wireguard", "bad"), "{}", 0600);
   runner->verify();
   const size_t before = runner->calls().size();
-  EXPECT_EQ(errorOf([&] { m.reconcileServers(ctx); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().reconcileServers(ctx); }), "VPN_STATE_INVALID");
   EXPECT_EQ(runner->calls().size(), before);
 }
 
 TEST_F(ServerReconcile, AmneziaServersGetNoLiveSync) {
   store(true, true, "amneziawg");
-  m.serverAdapters["amneziawg"] = true;
+  m.settingsForTest().serverAdapters["amneziawg"] = true;
   unit->active = unit->enabled = true;
-  m.reconcileServer(ctx, rec);
+  servers().reconcileServer(ctx, rec);
   EXPECT_FALSE(synced());
 }
 
 TEST_F(ServerReconcile, StoredInputThatNoLongerPasses) {
   store(false, false);
   rec.input.server_address = "10.1.0.1/24";
-  EXPECT_EQ(errorOf([&] { m.reconcileServer(ctx, rec); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().reconcileServer(ctx, rec); }), "VPN_STATE_INVALID");
 }
 
 }  // namespace

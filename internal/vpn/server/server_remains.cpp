@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "vpn/files.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server.h"
 
 namespace vpn {
@@ -35,7 +35,7 @@ std::optional<ServerRef> serverRecordRef(std::string_view fileName) {
   return serverRefOf(fileName.substr(0, fileName.size() - 5));
 }
 
-std::vector<ServerRef> Manager::ServerRemains() const {
+std::vector<ServerRef> VPNServers::ServerRemains() const {
   std::set<ServerRef> found;
   for (const auto& entry : listDir(serverRecordsDir())) {
     if (entry.isDir) continue;
@@ -48,7 +48,7 @@ std::vector<ServerRef> Manager::ServerRemains() const {
   return {found.begin(), found.end()};
 }
 
-std::vector<std::string> Manager::ServerInterfaceNames() const {
+std::vector<std::string> VPNServers::ServerInterfaceNames() const {
   std::set<std::string> names;
   for (const auto& entry : listDir(serverRecordsDir())) {
     if (entry.isDir) continue;
@@ -58,8 +58,7 @@ std::vector<std::string> Manager::ServerInterfaceNames() const {
   return {names.begin(), names.end()};
 }
 
-void Manager::RemoveServerRemains(const common::Context& ctx, const ServerRef& ref) {
-  std::lock_guard<std::mutex> lock(mu);
+void VPNServers::RemoveServerRemains(const ManagerGuard&, const common::Context& ctx, const ServerRef& ref) {
   const auto checked = serverRefOf(ref.transport + "--" + ref.name);
   if (!checked) fail("VPN_SERVER_NOT_FOUND");
   serverRecord rec;
@@ -68,14 +67,14 @@ void Manager::RemoveServerRemains(const common::Context& ctx, const ServerRef& r
 
   // The files go only once nothing runs from them.
   const std::string unit = serverUnit(rec);
-  runner->Run(ctx, "systemctl", {"disable", "--now", unit});
-  if (state(ctx, "is-active", unit) == "active" || state(ctx, "is-enabled", unit) == "enabled") {
+  settings_.runner->Run(ctx, "systemctl", {"disable", "--now", unit});
+  if (host_.state(ctx, "is-active", unit) == "active" || host_.state(ctx, "is-enabled", unit) == "enabled") {
     fail("VPN_DISABLE_FAILED");
   }
   if (isPeerTransport(rec.input.transport) || rec.input.transport == "openvpn") {
-    if (runner->Run(ctx, "ip", {"link", "show", "dev", rec.input.name}).ok()) {
-      runner->Run(ctx, "ip", {"link", "delete", "dev", rec.input.name});
-      if (runner->Run(ctx, "ip", {"link", "show", "dev", rec.input.name}).ok()) {
+    if (settings_.runner->Run(ctx, "ip", {"link", "show", "dev", rec.input.name}).ok()) {
+      settings_.runner->Run(ctx, "ip", {"link", "delete", "dev", rec.input.name});
+      if (settings_.runner->Run(ctx, "ip", {"link", "show", "dev", rec.input.name}).ok()) {
         fail("VPN_SERVER_DELETE_FAILED");
       }
     }

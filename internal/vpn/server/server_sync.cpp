@@ -11,7 +11,7 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
-#include "vpn/manager.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_syncconf.h"
 #include "vpn/trust.h"
 
@@ -48,13 +48,13 @@ struct removeOnExit {
 
 }  // namespace
 
-std::string Manager::syncConfPath(const serverRecord& rec) const {
+std::string VPNServers::syncConfPath(const serverRecord& rec) const {
   return common::joinPath({peerServerDir(rec.input.transport), "." + rec.input.name + ".syncconf"});
 }
 
-void Manager::syncWireGuardServer(const common::Context& ctx, const serverRecord& rec) {
+void VPNServers::syncWireGuardServer(const common::Context& ctx, const serverRecord& rec) {
   if (rec.input.transport != "wireguard") fail("VPN_METHOD_NOT_ALLOWED");
-  const source* src = sourceFor("wireguard");
+  const source* src = host_.sourceFor("wireguard");
   if (src == nullptr || src->tool.empty() || src->quick.empty()) {
     fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
   }
@@ -78,19 +78,19 @@ void Manager::syncWireGuardServer(const common::Context& ctx, const serverRecord
   }
   removeOnExit cleanup{companion};
 
-  auto synced = runner->Run(ctx, src->tool, {"syncconf", rec.input.name, companion});
+  auto synced = settings_.runner->Run(ctx, src->tool, {"syncconf", rec.input.name, companion});
   wipeOnExit wipeSync{synced.output};
   if (!synced.ok()) fail(kSyncFailed);
 
   verifyWireGuardServerPeers(ctx, src->tool, rec);
 }
 
-void Manager::verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
+void VPNServers::verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
                                          const serverRecord& rec) {
   if (!wireGuardServerPeersMatch(ctx, tool, rec)) fail(kReadbackFailed);
 }
 
-bool Manager::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
+bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
                                         const serverRecord& rec) {
   const auto clients = serverClients(rec);
   const std::string publicKey = loadPeerServerKeys(rec).second;
@@ -129,15 +129,15 @@ bool Manager::wireGuardServerPeersMatch(const common::Context& ctx, const std::s
   return same;
 }
 
-std::optional<wgDeviceState> Manager::readPeerDevice(const common::Context& ctx,
+std::optional<wgDeviceState> VPNServers::readPeerDevice(const common::Context& ctx,
                                                      const std::string& tool,
                                                      const serverRecord& rec) {
   const std::string& name = rec.input.name;
   if (rec.input.transport == "wireguard") {
-    if (auto socket = uapiSocketPath(wireguardSocketDir, name)) return readUAPIDevice(ctx, *socket);
+    if (auto socket = uapiSocketPath(settings_.wireguardSocketDir, name)) return readUAPIDevice(ctx, *socket);
   }
   // Kernel interfaces (and other tools) answer through their program.
-  auto dump = runner->Run(ctx, tool, {"show", name, "dump"});
+  auto dump = settings_.runner->Run(ctx, tool, {"show", name, "dump"});
   wipeOnExit wipeDump{dump.output};
   if (!dump.ok()) return std::nullopt;
   return parseWGDump(dump.output);

@@ -20,16 +20,16 @@ class ServerSync : public testing::ManagerTest {
     ManagerTest::SetUp();
     rec = storeServer(wgInput("wg0", 51820));
     phone = addPeerClient(rec, "phone", "10.77.0.2/32");
-    m.writeServerProvider(rec);
+    servers().writeServerProvider(rec);
   }
 
   std::string conf() const { return root + "/wireguard/wg0.conf"; }
   std::string companion() const { return root + "/wireguard/.wg0.syncconf"; }
   std::string psk(const std::string& client) const {
-    return std::string(common::trimSpace(testsupport::readFile(m.peerClientPSKPath(client, rec))));
+    return std::string(common::trimSpace(testsupport::readFile(servers().peerClientPSKPath(client, rec))));
   }
   std::string head(int port = 51820) const {
-    const auto [priv, pub] = m.loadPeerServerKeys(rec);
+    const auto [priv, pub] = servers().loadPeerServerKeys(rec);
     return priv + "\t" + pub + "\t" + std::to_string(port) + "\toff\n";
   }
   static std::string peer(const std::string& key, const std::string& psk, const std::string& ips) {
@@ -42,7 +42,7 @@ class ServerSync : public testing::ManagerTest {
     runner->expect("wg", {"syncconf", "wg0", companion()}).then([this](const Call&) {
       const std::string text = testsupport::readFile(companion());
       EXPECT_EQ(text, syncConfText(testsupport::readFile(conf())));
-      EXPECT_THAT(text, HasSubstr("PrivateKey = " + m.loadPeerServerKeys(rec).first + "\n"));
+      EXPECT_THAT(text, HasSubstr("PrivateKey = " + servers().loadPeerServerKeys(rec).first + "\n"));
       EXPECT_THAT(text, HasSubstr("PresharedKey = " + psk("phone") + "\n"));
       EXPECT_THAT(text, Not(HasSubstr("Address")));
       EXPECT_THAT(text, Not(HasSubstr("Table")));
@@ -58,24 +58,24 @@ class ServerSync : public testing::ManagerTest {
 TEST_F(ServerSync, SyncAndExactReadBackWithoutTheScript) {
   expectSync();
   runner->expect("wg", {"show", "wg0", "dump"}).output(goodDump());
-  m.syncWireGuardServer(ctx, rec);
+  servers().syncWireGuardServer(ctx, rec);
   EXPECT_FALSE(testing::exists(companion()));
   EXPECT_EQ(runner->calls().size(), 2u);
 }
 
 TEST_F(ServerSync, CompanionFileGoesOnEveryWayOut) {
   runner->expect("wg", {"syncconf", "wg0", companion()}).fails(1, "Unable to modify interface\n");
-  EXPECT_EQ(errorOf([&] { m.syncWireGuardServer(ctx, rec); }), "VPN_SERVER_SYNC_FAILED");
+  EXPECT_EQ(errorOf([&] { servers().syncWireGuardServer(ctx, rec); }), "VPN_SERVER_SYNC_FAILED");
   EXPECT_FALSE(testing::exists(companion()));
 
   expectSync();
   runner->expect("wg", {"show", "wg0", "dump"}).fails(1, "Unable to access interface\n");
-  EXPECT_EQ(errorOf([&] { m.syncWireGuardServer(ctx, rec); }), "VPN_SERVER_SYNC_READBACK_FAILED");
+  EXPECT_EQ(errorOf([&] { servers().syncWireGuardServer(ctx, rec); }), "VPN_SERVER_SYNC_READBACK_FAILED");
   EXPECT_FALSE(testing::exists(companion()));
 
   // A secret that no longer checks out stops the sync before any program.
-  ASSERT_EQ(::chmod(m.peerClientPSKPath("phone", rec).c_str(), 0666), 0);
-  EXPECT_EQ(errorOf([&] { m.syncWireGuardServer(ctx, rec); }), "VPN_SERVER_KEY_INVALID");
+  ASSERT_EQ(::chmod(servers().peerClientPSKPath("phone", rec).c_str(), 0666), 0);
+  EXPECT_EQ(errorOf([&] { servers().syncWireGuardServer(ctx, rec); }), "VPN_SERVER_KEY_INVALID");
   EXPECT_FALSE(testing::exists(companion()));
   EXPECT_EQ(runner->calls().size(), 3u);
 }
@@ -83,11 +83,11 @@ TEST_F(ServerSync, CompanionFileGoesOnEveryWayOut) {
 TEST_F(ServerSync, OnlyWireGuardWithItsTools) {
   serverRecord awg = rec;
   awg.input.transport = "amneziawg";
-  EXPECT_EQ(errorOf([&] { m.syncWireGuardServer(ctx, awg); }), "VPN_METHOD_NOT_ALLOWED");
-  m.sources = {{"wireguard", root + "/wireguard", "wg", "", "wg-quick@"}};
-  EXPECT_EQ(errorOf([&] { m.syncWireGuardServer(ctx, rec); }), "VPN_SERVER_ADAPTER_UNAVAILABLE");
-  m.sources.clear();
-  EXPECT_EQ(errorOf([&] { m.syncWireGuardServer(ctx, rec); }), "VPN_SERVER_ADAPTER_UNAVAILABLE");
+  EXPECT_EQ(errorOf([&] { servers().syncWireGuardServer(ctx, awg); }), "VPN_METHOD_NOT_ALLOWED");
+  m.settingsForTest().sources = {{"wireguard", root + "/wireguard", "wg", "", "wg-quick@"}};
+  EXPECT_EQ(errorOf([&] { servers().syncWireGuardServer(ctx, rec); }), "VPN_SERVER_ADAPTER_UNAVAILABLE");
+  m.settingsForTest().sources.clear();
+  EXPECT_EQ(errorOf([&] { servers().syncWireGuardServer(ctx, rec); }), "VPN_SERVER_ADAPTER_UNAVAILABLE");
   EXPECT_TRUE(runner->calls().empty());
 }
 
@@ -115,7 +115,7 @@ TEST_F(ServerSync, ReadBackMustMatchTheClientListExactly) {
   };
   for (const auto& c : cases) {
     runner->expect("wg", {"show", "wg0", "dump"}).output(c.dump);
-    EXPECT_EQ(errorOf([&] { m.verifyWireGuardServerPeers(ctx, "wg", rec); }),
+    EXPECT_EQ(errorOf([&] { servers().verifyWireGuardServerPeers(ctx, "wg", rec); }),
               c.ok ? "" : "VPN_SERVER_SYNC_READBACK_FAILED")
         << c.why;
   }
@@ -123,31 +123,31 @@ TEST_F(ServerSync, ReadBackMustMatchTheClientListExactly) {
 
 TEST_F(ServerSync, ReadBackOfAServerWithoutClientsAndBadLists) {
   serverRecord empty = storeServer(wgInput("wg1", 51821, "10.78.0.0/24"));
-  const auto [priv, pub] = m.loadPeerServerKeys(empty);
+  const auto [priv, pub] = servers().loadPeerServerKeys(empty);
   runner->expect("wg", {"show", "wg1", "dump"}).output(priv + "\t" + pub + "\t51821\toff\n");
-  m.verifyWireGuardServerPeers(ctx, "wg", empty);
+  servers().verifyWireGuardServerPeers(ctx, "wg", empty);
 
   // Two clients of one key; a client whose pre-shared key cannot be read.
-  auto list = m.serverClients(rec);
+  auto list = servers().serverClients(rec);
   auto twin = list.front();
   twin.name = "twin";
   twin.address = "10.77.0.3/32";
   list.push_back(twin);
-  statefile::Bytes(m.peerClientPSKPath("twin", rec), generatePSK() + "\n", 0600);
-  statefile::Write(m.serverClientsPath("wireguard", "wg0"), list);
-  EXPECT_EQ(errorOf([&] { m.verifyWireGuardServerPeers(ctx, "wg", rec); }), "VPN_STATE_INVALID");
+  statefile::Bytes(servers().peerClientPSKPath("twin", rec), generatePSK() + "\n", 0600);
+  statefile::Write(servers().serverClientsPath("wireguard", "wg0"), list);
+  EXPECT_EQ(errorOf([&] { servers().verifyWireGuardServerPeers(ctx, "wg", rec); }), "VPN_STATE_INVALID");
 
   list.pop_back();
-  statefile::Write(m.serverClientsPath("wireguard", "wg0"), list);
-  ASSERT_EQ(::chmod(m.peerClientPSKPath("phone", rec).c_str(), 0666), 0);
-  EXPECT_EQ(errorOf([&] { m.verifyWireGuardServerPeers(ctx, "wg", rec); }), "VPN_SERVER_KEY_INVALID");
+  statefile::Write(servers().serverClientsPath("wireguard", "wg0"), list);
+  ASSERT_EQ(::chmod(servers().peerClientPSKPath("phone", rec).c_str(), 0666), 0);
+  EXPECT_EQ(errorOf([&] { servers().verifyWireGuardServerPeers(ctx, "wg", rec); }), "VPN_SERVER_KEY_INVALID");
 }
 
 // The dump holds the private key: it never reaches an error text.
 TEST_F(ServerSync, KeysNeverReachTheError) {
-  const auto [priv, pub] = m.loadPeerServerKeys(rec);
+  const auto [priv, pub] = servers().loadPeerServerKeys(rec);
   runner->expect("wg", {"show", "wg0", "dump"}).output(priv + "\tWRONG\t51820\toff\n");
-  const std::string err = errorOf([&] { m.verifyWireGuardServerPeers(ctx, "wg", rec); });
+  const std::string err = errorOf([&] { servers().verifyWireGuardServerPeers(ctx, "wg", rec); });
   EXPECT_EQ(err, "VPN_SERVER_SYNC_READBACK_FAILED");
   EXPECT_THAT(err, Not(HasSubstr(priv)));
 }

@@ -246,26 +246,26 @@ TEST(ServerKinds, UnitsProtocolsAndPaths) {
   EXPECT_EQ(serverProtocol("l2tp"), "udp");
 
   Manager m;
-  m.stateRoot = "/s/vpn";
-  EXPECT_EQ(m.serverProviderPath(rec("wireguard")), "/etc/wireguard/s1.conf");
-  EXPECT_EQ(m.serverProviderPath(rec("amneziawg")), "/etc/amnezia/amneziawg/s1.conf");
-  EXPECT_EQ(m.serverProviderPath(rec("amneziawgv3")), "/etc/amnezia/amneziawg-v3/s1.conf");
-  EXPECT_EQ(m.serverProviderPath(rec("openvpn")), "/etc/openvpn/server/s1.conf");
-  EXPECT_EQ(m.serverProviderPath(rec("l2tp")), "");
-  EXPECT_EQ(m.serverProviderPath(rec("pptp")), "");
-  m.serverWGDir = "";
-  m.serverOpenVPNDir = "";
-  EXPECT_EQ(m.serverProviderPath(rec("wireguard")), "/etc/wireguard/s1.conf");
-  EXPECT_EQ(m.serverProviderPath(rec("openvpn")), "/etc/openvpn/server/s1.conf");
-  m.serverWGDir = "/tmp/wg/";
-  EXPECT_EQ(m.serverProviderPath(rec("wireguard")), "/tmp/wg/s1.conf");
+  m.settingsForTest().stateRoot = "/s/vpn";
+  EXPECT_EQ(m.serversForTest().serverProviderPath(rec("wireguard")), "/etc/wireguard/s1.conf");
+  EXPECT_EQ(m.serversForTest().serverProviderPath(rec("amneziawg")), "/etc/amnezia/amneziawg/s1.conf");
+  EXPECT_EQ(m.serversForTest().serverProviderPath(rec("amneziawgv3")), "/etc/amnezia/amneziawg-v3/s1.conf");
+  EXPECT_EQ(m.serversForTest().serverProviderPath(rec("openvpn")), "/etc/openvpn/server/s1.conf");
+  EXPECT_EQ(m.serversForTest().serverProviderPath(rec("l2tp")), "");
+  EXPECT_EQ(m.serversForTest().serverProviderPath(rec("pptp")), "");
+  m.settingsForTest().serverWGDir = "";
+  m.settingsForTest().serverOpenVPNDir = "";
+  EXPECT_EQ(m.serversForTest().serverProviderPath(rec("wireguard")), "/etc/wireguard/s1.conf");
+  EXPECT_EQ(m.serversForTest().serverProviderPath(rec("openvpn")), "/etc/openvpn/server/s1.conf");
+  m.settingsForTest().serverWGDir = "/tmp/wg/";
+  EXPECT_EQ(m.serversForTest().serverProviderPath(rec("wireguard")), "/tmp/wg/s1.conf");
 
-  EXPECT_EQ(m.serverRecordPath("wireguard", "s1"), "/s/vpn/servers/wireguard--s1.json");
-  EXPECT_EQ(m.serverSecretPath("wireguard", "s1"), "/s/vpn/server-secrets/wireguard--s1");
-  EXPECT_EQ(m.serverClientsPath("wireguard", "s1"), "/s/vpn/server-secrets/wireguard--s1/clients.json");
-  EXPECT_EQ(m.serverRevocationsPath("openvpn", "s1"),
+  EXPECT_EQ(m.serversForTest().serverRecordPath("wireguard", "s1"), "/s/vpn/servers/wireguard--s1.json");
+  EXPECT_EQ(m.serversForTest().serverSecretPath("wireguard", "s1"), "/s/vpn/server-secrets/wireguard--s1");
+  EXPECT_EQ(m.serversForTest().serverClientsPath("wireguard", "s1"), "/s/vpn/server-secrets/wireguard--s1/clients.json");
+  EXPECT_EQ(m.serversForTest().serverRevocationsPath("openvpn", "s1"),
             "/s/vpn/server-secrets/openvpn--s1/revocations.json");
-  EXPECT_EQ(m.serverClientProfilePath(rec("wireguard"), "phone"),
+  EXPECT_EQ(m.serversForTest().serverClientProfilePath(rec("wireguard"), "phone"),
             "/s/vpn/server-secrets/wireguard--s1/client-phone.profile");
 }
 
@@ -336,10 +336,10 @@ class ServerStore : public testing::ManagerTest {};
 TEST_F(ServerStore, RecordsSortedByNameSkippingOthers) {
   storeServer(wgInput("zeta", 51830, "10.80.0.0/24"));
   storeServer(wgInput("alpha", 51831, "10.81.0.0/24"));
-  testing::makeDir(m.serverRecordsDir() + "/dir.json");
-  testsupport::writeFile(m.serverRecordsDir() + "/notes.txt", "x", 0644);
+  testing::makeDir(servers().serverRecordsDir() + "/dir.json");
+  testsupport::writeFile(servers().serverRecordsDir() + "/notes.txt", "x", 0644);
   std::vector<std::string> names;
-  for (const auto& r : m.serverRecords()) names.push_back(r.input.name);
+  for (const auto& r : servers().serverRecords()) names.push_back(r.input.name);
   EXPECT_THAT(names, ElementsAre("alpha", "zeta"));
 }
 
@@ -349,47 +349,47 @@ TEST_F(ServerStore, OneBadRecordFailsTheListing) {
     std::function<void()> plant;
   } cases[] = {
       {"file of a holds b", [&] {
-         statefile::Write(m.serverRecordPath("wireguard", "a"), recordOf(wgInput("b")));
+         statefile::Write(servers().serverRecordPath("wireguard", "a"), recordOf(wgInput("b")));
        }},
       {"mode 0644", [&] {
          auto rec = recordOf(wgInput("c"));
-         statefile::Write(m.serverRecordPath("wireguard", "c"), rec);
-         ASSERT_EQ(::chmod(m.serverRecordPath("wireguard", "c").c_str(), 0644), 0);
+         statefile::Write(servers().serverRecordPath("wireguard", "c"), rec);
+         ASSERT_EQ(::chmod(servers().serverRecordPath("wireguard", "c").c_str(), 0644), 0);
        }},
       {"schema 2", [&] {
          auto rec = recordOf(wgInput("d"));
          rec.schema = 2;
-         statefile::Write(m.serverRecordPath("wireguard", "d"), rec);
+         statefile::Write(servers().serverRecordPath("wireguard", "d"), rec);
        }},
       {"kind outside the table", [&] {
          auto rec = recordOf(wgInput("e"));
          rec.input.transport = "ikev2";
-         statefile::Write(m.serverRecordPath("ikev2", "e"), rec);
+         statefile::Write(servers().serverRecordPath("ikev2", "e"), rec);
        }},
       {"name outside the name rule", [&] {
          auto rec = recordOf(wgInput("f"));
          rec.input.name = "f g";
-         statefile::Write(m.serverRecordPath("wireguard", "f g"), rec);
+         statefile::Write(servers().serverRecordPath("wireguard", "f g"), rec);
        }},
       {"not JSON", [&] {
-         testsupport::writeFile(m.serverRecordPath("wireguard", "h"), "{", 0600);
+         testsupport::writeFile(servers().serverRecordPath("wireguard", "h"), "{", 0600);
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     storeServer(wgInput("good", 51840, "10.90.0.0/24"));
     c.plant();
-    EXPECT_EQ(errorOf([&] { m.serverRecords(); }), "VPN_STATE_INVALID");
-    for (const auto& e : listDir(m.serverRecordsDir())) ::unlink((m.serverRecordsDir() + "/" + e.name).c_str());
-    std::filesystem::remove_all(m.serverSecretPath("wireguard", "good"));
+    EXPECT_EQ(errorOf([&] { servers().serverRecords(); }), "VPN_STATE_INVALID");
+    for (const auto& e : listDir(servers().serverRecordsDir())) ::unlink((servers().serverRecordsDir() + "/" + e.name).c_str());
+    std::filesystem::remove_all(servers().serverSecretPath("wireguard", "good"));
   }
 }
 
 TEST_F(ServerStore, LoadServer) {
   storeServer(wgInput("office"));
-  EXPECT_EQ(m.loadServer(" WireGuard ", " office ").input.name, "office");
-  statefile::Write(m.serverRecordPath("wireguard", "other"), recordOf(wgInput("office")));
-  testsupport::writeFile(m.serverRecordPath("wireguard", "open"), "{}", 0644);
+  EXPECT_EQ(servers().loadServer(" WireGuard ", " office ").input.name, "office");
+  statefile::Write(servers().serverRecordPath("wireguard", "other"), recordOf(wgInput("office")));
+  testsupport::writeFile(servers().serverRecordPath("wireguard", "open"), "{}", 0644);
   struct Case {
     std::string transport, name, want;
   } cases[] = {
@@ -402,7 +402,7 @@ TEST_F(ServerStore, LoadServer) {
       {"../tunnels/wireguard", "office", "VPN_SERVER_NOT_FOUND"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { m.loadServer(c.transport, c.name); }), c.want) << c.transport << "/" << c.name;
+    EXPECT_EQ(errorOf([&] { servers().loadServer(c.transport, c.name); }), c.want) << c.transport << "/" << c.name;
   }
 }
 
@@ -410,10 +410,10 @@ TEST_F(ServerStore, ClientListRules) {
   const serverRecord wg = storeServer(wgInput("office"));
   serverRecord l2tp = recordOf(wgInput("dial"));
   l2tp.input.transport = "l2tp";
-  testing::makeDir(m.serverSecretPath("l2tp", "dial"));
+  testing::makeDir(servers().serverSecretPath("l2tp", "dial"));
   serverRecord ovpn = recordOf(wgInput("ovpn"));
   ovpn.input.transport = "openvpn";
-  testing::makeDir(m.serverSecretPath("openvpn", "ovpn"));
+  testing::makeDir(servers().serverSecretPath("openvpn", "ovpn"));
 
   const std::string key = generateWGKeypair().second;
   auto entry = [&](std::string name, std::string address, std::string pub) {
@@ -464,23 +464,23 @@ TEST_F(ServerStore, ClientListRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = m.serverClientsPath(c.rec->input.transport, c.rec->input.name);
+    const std::string path = servers().serverClientsPath(c.rec->input.transport, c.rec->input.name);
     ::unlink(path.c_str());
     if (!c.text.empty()) testsupport::writeFile(path, c.text, 0600);
     std::vector<serverClientRecord> got;
-    EXPECT_EQ(errorOf([&] { got = m.serverClients(*c.rec); }), c.want);
+    EXPECT_EQ(errorOf([&] { got = servers().serverClients(*c.rec); }), c.want);
     EXPECT_EQ(got.size(), c.count);
   }
 
   // Mode 0644 is refused; the file order is kept.
-  const std::string path = m.serverClientsPath("wireguard", "office");
+  const std::string path = servers().serverClientsPath("wireguard", "office");
   std::vector<serverClientRecord> three{entry("c", "10.77.0.4/32", key), entry("a", "10.77.0.2/32", key),
                                         entry("b", "10.77.0.3/32", key)};
   testsupport::writeFile(path, common::json::encode(three), 0644);
-  EXPECT_EQ(errorOf([&] { m.serverClients(wg); }), "VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { servers().serverClients(wg); }), "VPN_STATE_INVALID");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   std::vector<std::string> names;
-  for (const auto& c : m.serverClients(wg)) names.push_back(c.name);
+  for (const auto& c : servers().serverClients(wg)) names.push_back(c.name);
   EXPECT_THAT(names, ElementsAre("c", "a", "b"));
 }
 

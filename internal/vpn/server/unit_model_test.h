@@ -22,13 +22,13 @@ class unitModel {
  public:
   unitModel(testsupport::FakeRunner& runner, Manager& m, const serverRecord& rec)
       : unit_(serverUnit(rec)), name_(rec.input.name), port_(rec.input.listen_port),
-        publicKey_(m.loadPeerServerKeys(rec).second) {
+        publicKey_(m.serversForTest().loadPeerServerKeys(rec).second) {
     runner.otherwise([this](const testsupport::Call& c) { return answer(c); });
-    m.interfacePresent = [this](const std::string& name) { return active && name == name_; };
+    m.settingsForTest().interfacePresent = [this](const std::string& name) { return active && name == name_; };
     if (rec.input.transport == "wireguard") {
-      privateKey_ = m.loadPeerServerKeys(rec).first;
+      privateKey_ = m.serversForTest().loadPeerServerKeys(rec).first;
       socket_ = std::make_unique<fakeWGSocket>(
-          common::joinPath({m.wireguardSocketDir, name_ + ".sock"}),
+          common::joinPath({m.settingsForTest().wireguardSocketDir, name_ + ".sock"}),
           [this](const std::string&) { return uapi(); });
     }
   }

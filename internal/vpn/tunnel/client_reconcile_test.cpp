@@ -69,7 +69,7 @@ TEST_F(ClientReconcile, DisabledRecordsAreStoppedWithTheirRoutesGone) {
   m.Reconcile(ctx);
   EXPECT_THAT(host.mutations, ElementsAre("systemctl disable --now " + unit));
   EXPECT_EQ(host.routesOf("242"), 0u);
-  EXPECT_FALSE(exists(m.routePath(rec)));
+  EXPECT_FALSE(exists(tunnels().routePath(rec)));
 
   // Stopped and disabled: only the files are rewritten.
   host.mutations.clear();
@@ -117,8 +117,8 @@ TEST_F(ClientReconcile, RecordsThenServersInOneJoinedReport) {
   storeRecord("b", "client\ndev tun\nremote 198.51.100.20 1194 udp\n", true, false, "openvpn");
   serverRecord server = storeServer(wgInput("srv", 51820));
   server.enabled = true;
-  statefile::Write(m.serverRecordPath("wireguard", "srv"), server);
-  m.serverAdapters.clear();
+  statefile::Write(servers().serverRecordPath("wireguard", "srv"), server);
+  m.settingsForTest().serverAdapters.clear();
 
   const std::string err = errorOf([&] { m.Reconcile(ctx); });
   const auto lines = common::splitString(err, "\n");
@@ -137,7 +137,7 @@ TEST_F(ClientReconcile, RecordsThenServersInOneJoinedReport) {
 }
 
 TEST_F(ClientReconcile, WithoutStateRootNothingRuns) {
-  m.stateRoot.clear();
+  m.settingsForTest().stateRoot.clear();
   m.Reconcile(ctx);
   m.ReconcileEndpointRoutes(ctx);
   EXPECT_TRUE(runner->calls().empty());

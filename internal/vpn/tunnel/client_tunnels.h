@@ -31,26 +31,13 @@
 #include "common/context.h"
 #include "common/timefmt.h"
 #include "vpn/mutation.h"
+#include "vpn/settings.h"
 #include "vpn/store.h"
 #include "vpn/tunnel/config.h"
 #include "vpn/tunnel/inventory.h"
 #include "vpn/tunnel/routes.h"
 
 namespace vpn {
-
-// One client transport that the tunnel code can manage. A tunnel's unit is
-// unit + <name> + ".service".
-struct source {
-  std::string transport;
-  std::string dir;
-  std::string tool;
-  std::string quick;
-  std::string unit;
-  bool operator==(const source&) const = default;
-};
-
-// The manager's lock, held by whoever calls the tunnel operations.
-using ManagerGuard = std::lock_guard<std::mutex>;
 
 // The manager's settings the tunnel side reads. The manager owns them (the
 // daemon and the tests set them on it), so these are references.

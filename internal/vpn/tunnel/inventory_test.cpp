@@ -23,14 +23,14 @@ class TunnelInventory : public testing::TunnelTest {
 };
 
 TEST_F(TunnelInventory, EmptyAndMissingDirectories) {
-  m.sources.push_back({"amneziawg", root + "/missing", "awg", "awg-quick", "awg-quick@"});
+  m.settingsForTest().sources.push_back({"amneziawg", root + "/missing", "awg", "awg-quick", "awg-quick@"});
   auto r = m.Tunnels(ctx);
   EXPECT_TRUE(r.tunnels.empty());
   EXPECT_EQ(r.readAt, "2026-12-15T05:27:25.5Z");
 
   // Not a directory: the listing's own error ends the inventory.
   testsupport::writeFile(root + "/notdir", "", 0600);
-  m.sources.back().dir = root + "/notdir";
+  m.settingsForTest().sources.back().dir = root + "/notdir";
   EXPECT_THAT(errorOf([&] { list(); }), ::testing::HasSubstr("open " + root + "/notdir"));
 }
 
@@ -202,8 +202,8 @@ TEST_F(TunnelInventory, AStoredRecordThatNoLongerParsesFailsTheInventory) {
 TEST_F(TunnelInventory, OpenVPNAndPPPFilesOfAFullManager) {
   testing::makeDir(root + "/openvpn");
   testing::makeDir(root + "/state/vpn/client-providers/pptp");
-  m.sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
-  m.sources.push_back({"pptp", root + "/state/vpn/client-providers/pptp", "", "", "brenix-pptp-client@"});
+  m.settingsForTest().sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
+  m.settingsForTest().sources.push_back({"pptp", root + "/state/vpn/client-providers/pptp", "", "", "brenix-pptp-client@"});
   writeConf("ovpn.conf", "client\ndev tun\nremote vpn.example 1194 udp\nauth-user-pass\n", 0600,
             root + "/openvpn");
   writeConf("pp.conf",
@@ -237,7 +237,7 @@ namespace {
 // The inventory reads back what the gateway itself writes for OpenVPN.
 TEST_F(TunnelInventory, OwnOpenVPNProviderFileReadsBack) {
   testing::makeDir(root + "/openvpn", 0755);
-  m.sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
+  m.settingsForTest().sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
   record rec = storeRecord("ov1", "client\ndev tun\nremote 198.51.100.20 1194 udp\nauth-user-pass\n"
                            "route 0.0.0.0 0.0.0.0\n", false, false, "openvpn");
   rec.auth_username = "alice";

@@ -43,7 +43,7 @@ class TunnelLifecycle : public testing::TunnelTest {
   }
   void addOpenVPNRow() {
     testing::makeDir(root + "/openvpn", 0755);
-    m.sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
+    m.settingsForTest().sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
   }
   std::string conf(const std::string& name) { return root + "/wireguard/" + name + ".conf"; }
   // A created tunnel switched on: unit up, routes in place.
@@ -87,7 +87,7 @@ TEST_F(TunnelLifecycle, CreateRefusesWhatExists) {
   EXPECT_FALSE(exists(tunnels().recordPath("wireguard", "a1")));
   EXPECT_FALSE(exists(conf("a1")));
 
-  m.stateRoot.clear();
+  m.settingsForTest().stateRoot.clear();
   EXPECT_EQ(errorOf([&] { m.Create(ctx, request("c2", text)); }), "VPN_STATE_UNAVAILABLE");
 }
 
@@ -121,7 +121,7 @@ TEST_F(TunnelLifecycle, AFailedCreateLeavesNoPasswordBehind) {
   // A state tree whose path cannot stand in an OpenVPN profile: the
   // credentials file is written, then the profile fails.
   testing::makeDir(root + "/state dir");
-  m.stateRoot = root + "/state dir/vpn";
+  m.settingsForTest().stateRoot = root + "/state dir/vpn";
   m.Init();
   addOpenVPNRow();
   Input in = request("ov1", kOpenVPNProfile, "openvpn");
@@ -219,14 +219,14 @@ TEST_F(TunnelLifecycle, UpdateOfAnEnabledTunnel) {
 TEST_F(TunnelLifecycle, UpdateRollsBackAFailedRestart) {
   createdAndOn("c1", text);
   const record before = load("c1");
-  const std::string beforeState = testsupport::readFile(m.routePath(before));
+  const std::string beforeState = testsupport::readFile(tunnels().routePath(before));
   host.failingOnce.insert("restart wg-quick@c1.service");
   const std::string moved = wgText("198.51.100.8:51820", "10.61.0.0/24");
   EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "c1", request("c1", moved)); }),
             "VPN_LIFECYCLE_FAILED");
   EXPECT_EQ(load("c1").config, before.config);
   EXPECT_EQ(testsupport::readFile(conf("c1")), before.config);
-  EXPECT_EQ(testsupport::readFile(m.routePath(before)), beforeState);
+  EXPECT_EQ(testsupport::readFile(tunnels().routePath(before)), beforeState);
   EXPECT_TRUE(host.hasRoute("198.51.100.7/32", "eth0"));
   EXPECT_TRUE(host.hasRoute("10.60.0.0/24", "c1"));
   EXPECT_EQ(host.routesOf("242"), 2u);
@@ -244,7 +244,7 @@ TEST_F(TunnelLifecycle, DeleteNeedsAStoppedTunnelAndRemovesEverything) {
   EXPECT_EQ(m.Delete(ctx, " wireguard ", "c1"), (MutationResult{"deleted", "c1", "wireguard", false, false}));
   EXPECT_FALSE(exists(tunnels().recordPath("wireguard", "c1")));
   EXPECT_FALSE(exists(conf("c1")));
-  EXPECT_FALSE(exists(m.stateRoot + "/routes/wireguard--c1.json"));
+  EXPECT_FALSE(exists(m.settingsForTest().stateRoot + "/routes/wireguard--c1.json"));
 
   // Without a provider file.
   storeRecord("bare", text);
@@ -265,7 +265,7 @@ TEST_F(TunnelLifecycle, DeleteNeedsAStoppedTunnelAndRemovesEverything) {
 
 TEST_F(TunnelLifecycle, UpdateThatCannotStoreTheRecordLeavesTheOldTunnel) {
   // A group-writable directory is one the state writer refuses.
-  const std::string tunnels = m.stateRoot + "/tunnels";
+  const std::string tunnels = m.settingsForTest().stateRoot + "/tunnels";
   const std::string moved = wgText("198.51.100.8:51820", "10.61.0.0/24");
 
   m.Create(ctx, request("off", text));
@@ -279,7 +279,7 @@ TEST_F(TunnelLifecycle, UpdateThatCannotStoreTheRecordLeavesTheOldTunnel) {
 
   createdAndOn("on", text);
   const record on = load("on");
-  const std::string routeState = testsupport::readFile(m.routePath(on));
+  const std::string routeState = testsupport::readFile(m.tunnelsForTest().routePath(on));
   ASSERT_EQ(::chmod(tunnels.c_str(), 0770), 0);
   EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "on", request("on", moved)); }),
             "VPN_STATE_WRITE_FAILED");
@@ -288,7 +288,7 @@ TEST_F(TunnelLifecycle, UpdateThatCannotStoreTheRecordLeavesTheOldTunnel) {
                                           "systemctl restart wg-quick@on.service"));
   EXPECT_EQ(load("on").config, on.config);
   EXPECT_EQ(testsupport::readFile(conf("on")), on.config);
-  EXPECT_EQ(testsupport::readFile(m.routePath(on)), routeState);
+  EXPECT_EQ(testsupport::readFile(m.tunnelsForTest().routePath(on)), routeState);
   EXPECT_TRUE(host.hasRoute("198.51.100.7/32", "eth0"));
   EXPECT_TRUE(host.hasRoute("10.60.0.0/24", "on"));
   EXPECT_FALSE(host.hasRoute("198.51.100.8/32", "eth0"));
@@ -356,13 +356,13 @@ TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
       ASSERT_EQ(::chmod(profileDir.c_str(), 0775), 0);
     }
     const std::string flushFails = c.flushFails ? c.flushFails(f) : "";
-    m.removeFile = [&flushFails](const std::string& path) {
+    m.settingsForTest().removeFile = [&flushFails](const std::string& path) {
       if (path != flushFails) return removeFileAndSync(path);
       ASSERT_EQ(::unlink(path.c_str()), 0);
       throw common::Error::system("sync", path, EIO);
     };
     EXPECT_EQ(errorOf([&] { m.Delete(ctx, transport, name); }), c.code);
-    m.removeFile = removeFileAndSync;
+    m.settingsForTest().removeFile = removeFileAndSync;
     ASSERT_EQ(::chmod(profileDir.c_str(), 0755), 0);
     locked.clear();
 
@@ -403,7 +403,7 @@ TEST_F(TunnelToggle, OnAndOffWithTheirRoutes) {
             (MutationResult{"disabled", "c1", "wireguard", false, false}));
   EXPECT_THAT(host.mutations, ElementsAre("systemctl disable --now wg-quick@c1.service"));
   EXPECT_EQ(host.routesOf("242"), 0u);
-  EXPECT_FALSE(exists(m.routePath(on)));
+  EXPECT_FALSE(exists(tunnels().routePath(on)));
   EXPECT_FALSE(load("c1").enabled);
 
   host.mutations.clear();
@@ -425,9 +425,9 @@ TEST_F(TunnelToggle, FailuresPutEverythingBack) {
   EXPECT_TRUE(host.hasRoute("10.60.0.0/24", "c1"));
 
   // The record cannot be written after a good switch.
-  ASSERT_EQ(::chmod((m.stateRoot + "/tunnels").c_str(), 0770), 0);
+  ASSERT_EQ(::chmod((m.settingsForTest().stateRoot + "/tunnels").c_str(), 0770), 0);
   EXPECT_EQ(errorOf([&] { m.Toggle(ctx, "wireguard", "c1", false); }), "VPN_STATE_WRITE_FAILED");
-  ASSERT_EQ(::chmod((m.stateRoot + "/tunnels").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((m.settingsForTest().stateRoot + "/tunnels").c_str(), 0700), 0);
   EXPECT_TRUE(load("c1").enabled);
   EXPECT_TRUE(host.unit("wg-quick@c1.service").active);
   EXPECT_TRUE(host.hasRoute("10.60.0.0/24", "c1"));
@@ -495,8 +495,8 @@ TEST_F(TunnelToggle, RouteAllChangeWhileUpReplansTheRoutes) {
 }
 
 TEST_F(TunnelToggle, OneL2TPInstanceAtATime) {
-  testing::makeDir(m.stateRoot + "/client-providers/l2tp");
-  m.sources.push_back({"l2tp", m.stateRoot + "/client-providers/l2tp", "", "", "brenix-l2tp-client@"});
+  testing::makeDir(m.settingsForTest().stateRoot + "/client-providers/l2tp");
+  m.settingsForTest().sources.push_back({"l2tp", m.settingsForTest().stateRoot + "/client-providers/l2tp", "", "", "brenix-l2tp-client@"});
   const std::string ppp =
       R"({"endpoint":"l2tp.example:1701","username":"u","password":"p","preshared_key":"k"})";
   storeRecord("l1", ppp, true, false, "l2tp");

@@ -99,7 +99,7 @@ class Provider : public testing::TunnelTest {
   }
   void addOpenVPNRow() {
     testing::makeDir(root + "/openvpn", 0755);
-    m.sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
+    m.settingsForTest().sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
   }
   static std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;
@@ -141,9 +141,9 @@ TEST_F(Provider, DirectoryTrust) {
 
   testing::makeDir(root + "/real");
   ASSERT_EQ(::symlink((root + "/real").c_str(), (root + "/link").c_str()), 0);
-  m.sources[0].dir = root + "/link";
+  m.settingsForTest().sources[0].dir = root + "/link";
   EXPECT_EQ(errorOf([&] { tunnels().writeProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
-  m.sources[0].dir = root + "/absent";
+  m.settingsForTest().sources[0].dir = root + "/absent";
   EXPECT_THAT(errorOf([&] { tunnels().writeProvider(rec); }),
               HasSubstr("No such file or directory"));
 }
@@ -175,7 +175,7 @@ TEST_F(Provider, OpenVPNCredentials) {
 }
 
 TEST_F(Provider, PreflightRunsTheToolInAPrivateWorkDirectory) {
-  m.providerPreflight = true;
+  m.settingsForTest().providerPreflight = true;
   std::string seenDir;
   runner->expect("wg-quick", {"strip", FakeRunner::kAnyArg}).then([&](const testsupport::Call& c) {
     seenDir = c.args[1].substr(0, c.args[1].rfind('/'));
@@ -184,27 +184,27 @@ TEST_F(Provider, PreflightRunsTheToolInAPrivateWorkDirectory) {
     EXPECT_EQ(modeOf(c.args[1]), 0600u);
     EXPECT_EQ(testsupport::readFile(c.args[1]), "config text");
   });
-  tunnels().preflight(ctx, "c1", "config text", m.sources[0], Manual{});
+  tunnels().preflight(ctx, "c1", "config text", m.settingsForTest().sources[0], Manual{});
   EXPECT_EQ(seenDir.substr(0, seenDir.rfind('/')), root + "/wireguard");
   EXPECT_THAT(seenDir, HasSubstr("/.preflight-"));
   EXPECT_FALSE(exists(seenDir));
 
   // Refused: the code, and nothing left behind; without the flag the work
   // directory lies in the state root.
-  m.providerPreflight = false;
+  m.settingsForTest().providerPreflight = false;
   runner->expect("wg-quick", {"strip", FakeRunner::kAnyArg})
       .then([&](const testsupport::Call& c) { seenDir = c.args[1].substr(0, c.args[1].rfind('/')); })
       .fails(1, "bad\n");
-  EXPECT_EQ(errorOf([&] { tunnels().preflight(ctx, "c1", "x", m.sources[0], Manual{}); }),
+  EXPECT_EQ(errorOf([&] { tunnels().preflight(ctx, "c1", "x", m.settingsForTest().sources[0], Manual{}); }),
             "VPN_CONFIG_PREFLIGHT_FAILED");
-  EXPECT_EQ(seenDir.substr(0, seenDir.rfind('/')), m.stateRoot);
+  EXPECT_EQ(seenDir.substr(0, seenDir.rfind('/')), m.settingsForTest().stateRoot);
   EXPECT_THAT(entries(root + "/wireguard"), ::testing::IsEmpty());
   EXPECT_FALSE(exists(seenDir));
 }
 
 TEST_F(Provider, OpenVPNPreflightHasItsCredentialsBeside) {
   addOpenVPNRow();
-  m.providerPreflight = true;
+  m.settingsForTest().providerPreflight = true;
   runner->expect("openvpn", {"--config", FakeRunner::kAnyArg, "--show-tls"})
       .then([&](const testsupport::Call& c) {
         const std::string dir = c.args[1].substr(0, c.args[1].rfind('/'));
@@ -215,18 +215,18 @@ TEST_F(Provider, OpenVPNPreflightHasItsCredentialsBeside) {
       });
   Manual form;
   form.username = "bob";
-  tunnels().preflight(ctx, "ov1", "client\nauth-user-pass\n", m.sources[1], form);
+  tunnels().preflight(ctx, "ov1", "client\nauth-user-pass\n", m.settingsForTest().sources[1], form);
   EXPECT_THAT(entries(root + "/openvpn"), ::testing::IsEmpty());
 }
 
 TEST_F(Provider, PPPPreflightOnlyParses) {
-  m.sources.push_back({"pptp", root + "/state/vpn/client-providers/pptp", "", "", "brenix-pptp-client@"});
+  m.settingsForTest().sources.push_back({"pptp", root + "/state/vpn/client-providers/pptp", "", "", "brenix-pptp-client@"});
   Manual form;
   form.username = "u";
   form.password = "p";
-  tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:1723"})", m.sources[1], form);
+  tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:1723"})", m.settingsForTest().sources[1], form);
   EXPECT_EQ(errorOf([&] {
-              tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:99"})", m.sources[1], form);
+              tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:99"})", m.settingsForTest().sources[1], form);
             }),
             "VPN_CONFIG_INVALID");
   EXPECT_TRUE(runner->calls().empty());

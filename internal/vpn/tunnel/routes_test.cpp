@@ -39,11 +39,11 @@ class Routes : public testing::TunnelTest {
  protected:
   routeState saved(const record& rec) {
     routeState st;
-    statefile::Read(m.routePath(rec), st);
+    statefile::Read(tunnels().routePath(rec), st);
     return st;
   }
   void writeState(const record& rec, const std::string& json) {
-    statefile::Bytes(m.routePath(rec), json, 0600);
+    statefile::Bytes(tunnels().routePath(rec), json, 0600);
   }
   // An endpoint route pinned on a directly connected network.
   void expectNewConnectedPlan(const std::string& addr, const std::string& dev = "eth0") {
@@ -59,12 +59,12 @@ TEST_F(Routes, NewPlanPinsTheEndpointThenLaterPlansRenewItsPath) {
   expectNewConnectedPlan("198.51.100.7");
   tunnels().prepareDefaultRoute(ctx, rec);
   runner->verify();
-  EXPECT_EQ(testsupport::readFile(m.routePath(rec)),
+  EXPECT_EQ(testsupport::readFile(tunnels().routePath(rec)),
             R"({"schema":1,"name":"c1","transport":"wireguard","endpoint":{"family":"-4",)"
             R"("prefix":"198.51.100.7/32","device":"eth0"},"prefixes":[{"family":"-4",)"
             R"("prefix":"10.60.0.0/24"},{"family":"-4","prefix":"10.70.0.0/16"}],)"
             R"("default_families":null})");
-  EXPECT_EQ(testing::modeOf(m.stateRoot + "/routes"), 0700u);
+  EXPECT_EQ(testing::modeOf(m.settingsForTest().stateRoot + "/routes"), 0700u);
 
   // Our own route is what route get finds now: it is kept on the connected path.
   runner->expect("ip", {"-j", "-4", "route", "get", "fibmatch", "198.51.100.7"})
@@ -115,7 +115,7 @@ TEST_F(Routes, NewPlanRefusals) {
       .output(R"([{"dst":"198.51.100.7","dev":"eth0","protocol":"242"}])");
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
             "VPN_ENDPOINT_ROUTE_CONFLICT");
-  EXPECT_FALSE(exists(m.routePath(rec)));
+  EXPECT_FALSE(exists(tunnels().routePath(rec)));
 
   // The add fails: the plan is forgotten again.
   runner->expect("ip", {"-j", "-4", "route", "get", "fibmatch", "198.51.100.7"})
@@ -124,7 +124,7 @@ TEST_F(Routes, NewPlanRefusals) {
   runner->expect("ip", {"-4", "route", "add", "198.51.100.7/32", "dev", "eth0", "proto", "242"})
       .fails(2, "RTNETLINK answers: File exists\n");
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
-  EXPECT_FALSE(exists(m.routePath(rec)));
+  EXPECT_FALSE(exists(tunnels().routePath(rec)));
 
   // No path at all.
   runner->expect("ip", {"-j", "-4", "route", "get", "fibmatch", "198.51.100.7"}).fails(2);
@@ -142,7 +142,7 @@ TEST_F(Routes, RouteAllFamiliesAndConflicts) {
   tunnels().prepareDefaultRoute(ctx, both);
   EXPECT_THAT(saved(both).default_families.value(), ElementsAre("-4", "-6"));
   EXPECT_TRUE(saved(both).prefixes.empty());
-  EXPECT_THAT(testsupport::readFile(m.routePath(both)), ::testing::Not(HasSubstr("prefixes")));
+  EXPECT_THAT(testsupport::readFile(tunnels().routePath(both)), ::testing::Not(HasSubstr("prefixes")));
 
   record narrow = storeRecord("narrow", wgText("198.51.100.8:1", "10.0.0.0/8"), false, true);
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, narrow); }),
@@ -165,16 +165,16 @@ TEST_F(Routes, SavedPlansMustStillFit) {
   const std::string base = R"({"schema":1,"name":"c1","transport":"wireguard","endpoint":{"family":"-4","prefix":"198.51.100.7/32","device":"eth0"})";
   writeState(rec, base + R"(,"prefixes":[{"family":"-4","prefix":"10.61.0.0/24"}]})");
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_STATE_MISMATCH");
-  statefile::Bytes(m.routePath(rec),
+  statefile::Bytes(tunnels().routePath(rec),
                    base + R"(,"prefixes":[{"family":"-4","prefix":"10.60.0.0/24"}],"default_families":["-4"]})",
                    0600);
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_STATE_MISMATCH");
-  statefile::Bytes(m.routePath(rec),
+  statefile::Bytes(tunnels().routePath(rec),
                    R"({"schema":1,"name":"c9","transport":"wireguard","endpoint":{}})", 0600);
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_STATE_INVALID");
-  statefile::Bytes(m.routePath(rec), base + "}", 0644);
+  statefile::Bytes(tunnels().routePath(rec), base + "}", 0644);
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
-  EXPECT_EQ(testing::modeOf(m.routePath(rec)), 0644u);
+  EXPECT_EQ(testing::modeOf(tunnels().routePath(rec)), 0644u);
   EXPECT_TRUE(runner->calls().empty());
 }
 
@@ -188,7 +188,7 @@ class RouteApply : public testing::TunnelTest {
     std::string endpoint = R"({"family":"-4","prefix":"198.51.100.7/32",)" +
                            (gateway.empty() ? "" : R"("gateway":")" + gateway + R"(",)") +
                            R"("device":"eth0"})";
-    statefile::Bytes(m.routePath(rec),
+    statefile::Bytes(tunnels().routePath(rec),
                      R"({"schema":1,"name":"c1","transport":"wireguard","endpoint":)" + endpoint +
                          R"(,"prefixes":)" + prefixes + R"(,"default_families":)" + families + "}",
                      0600);
@@ -227,7 +227,7 @@ TEST_F(RouteApply, ActivationAddsOrReplacesAndStopsAtAForeignRoute) {
       .output(R"([{"dst":"default","dev":"eth0","metric":5}])");
   EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }), "VPN_DEFAULT_CONFLICT");
 
-  ::unlink(m.routePath(rec).c_str());
+  ::unlink(tunnels().routePath(rec).c_str());
   EXPECT_EQ(errorOf([&] { tunnels().activateDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
 }
 
@@ -248,19 +248,19 @@ TEST_F(RouteApply, RemovalVerifiesEachStepBeforeTheFileGoes) {
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.7/32"})
       .output(R"([{"dst":"198.51.100.7","dev":"eth0","protocol":"static"}])");
   EXPECT_EQ(errorOf([&] { tunnels().removeDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
-  EXPECT_TRUE(exists(m.routePath(rec)));
+  EXPECT_TRUE(exists(tunnels().routePath(rec)));
   runner->verify();
 
   plan("[]", "null");
   runner->expect("ip", {"-4", "route", "del", "198.51.100.7/32", "dev", "eth0", "proto", "242"});
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.7/32"}).output("[]\n");
   tunnels().removeDefaultRoute(ctx, rec);
-  EXPECT_FALSE(exists(m.routePath(rec)));
+  EXPECT_FALSE(exists(tunnels().routePath(rec)));
 }
 
 TEST_F(RouteApply, StoredValuesReachIpOnlyAsParsedValues) {
   auto write = [&](const std::string& endpoint, const std::string& prefixes, const std::string& families) {
-    statefile::Bytes(m.routePath(rec),
+    statefile::Bytes(tunnels().routePath(rec),
                      R"({"schema":1,"name":"c1","transport":"wireguard","endpoint":)" + endpoint +
                          R"(,"prefixes":)" + prefixes + R"(,"default_families":)" + families + "}",
                      0600);
@@ -299,7 +299,7 @@ TEST_F(RouteApply, StoredValuesReachIpOnlyAsParsedValues) {
     EXPECT_EQ(errorOf([&] { tunnels().removeDefaultRoute(ctx, rec); }), "VPN_STATE_INVALID");
     EXPECT_EQ(errorOf([&] { m.ReconcileEndpointRoutes(ctx); }), "VPN_STATE_INVALID");
     EXPECT_TRUE(runner->calls().empty()) << "nothing ran";
-    EXPECT_TRUE(exists(m.routePath(rec)));
+    EXPECT_TRUE(exists(tunnels().routePath(rec)));
   }
 
   // What parses goes to ip in its canonical form.
@@ -311,7 +311,7 @@ TEST_F(RouteApply, StoredValuesReachIpOnlyAsParsedValues) {
   runner->expect("ip", {"-j", "-6", "route", "show", "exact", "fd00::7/128"}).output("[]");
   tunnels().removeDefaultRoute(ctx, rec);
   runner->verify();
-  EXPECT_FALSE(exists(m.routePath(rec)));
+  EXPECT_FALSE(exists(tunnels().routePath(rec)));
 }
 
 TEST_F(RouteApply, RepairPassOverEnabledTunnels) {
@@ -327,7 +327,7 @@ TEST_F(RouteApply, RepairPassOverEnabledTunnels) {
   record foreign = storeRecord("foreign", wgText(), true);
   record ok = storeRecord("ok", wgText(), true);
   auto state = [&](const record& r, const std::string& prefix, const std::string& name = "") {
-    statefile::Bytes(m.routePath(r),
+    statefile::Bytes(tunnels().routePath(r),
                      R"({"schema":1,"name":")" + (name.empty() ? r.name : name) +
                          R"(","transport":"wireguard","endpoint":{"family":"-4","prefix":")" + prefix +
                          R"(","gateway":"192.0.2.1","device":"eth0"}})",

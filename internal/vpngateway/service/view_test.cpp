@@ -28,15 +28,15 @@ class ScaledView : public RuntimeFixture {
       std::filesystem::permissions(root + sub, std::filesystem::perms::owner_all);
     }
     auto m = std::make_unique<vpn::Manager>();
-    m->stateRoot = root + "/state/vpn";
-    m->runner = runner;
-    m->now = [] { return common::SysTime{}; };
-    m->sources = {{"wireguard", root + "/wireguard", "wg", "wg-quick", "wg-quick@"}};
-    m->serverWGDir = root + "/wireguard";
-    m->wireguardSocketDir = root + "/sockets";
-    m->interfacePresent = [](const std::string&) { return true; };
-    m->serverAdapters = {{"wireguard", true}};
-    m->serverPortInventory = true;
+    m->settingsForTest().stateRoot = root + "/state/vpn";
+    m->settingsForTest().runner = runner;
+    m->settingsForTest().now = [] { return common::SysTime{}; };
+    m->settingsForTest().sources = {{"wireguard", root + "/wireguard", "wg", "wg-quick", "wg-quick@"}};
+    m->settingsForTest().serverWGDir = root + "/wireguard";
+    m->settingsForTest().wireguardSocketDir = root + "/sockets";
+    m->settingsForTest().interfacePresent = [](const std::string&) { return true; };
+    m->settingsForTest().serverAdapters = {{"wireguard", true}};
+    m->settingsForTest().serverPortInventory = true;
     m->Init();
     vpnManager = m.get();
     realManager = managerBackend(std::move(m));
@@ -75,12 +75,12 @@ class ScaledView : public RuntimeFixture {
       for (int c = 0; c < clients; ++c) {
         vpnManager->IssueServerClient("wireguard", name, "c" + std::to_string(c), "alice");
       }
-      const vpn::serverRecord rec = vpnManager->loadServer("wireguard", name);
+      const vpn::serverRecord rec = vpnManager->serversForTest().loadServer("wireguard", name);
       vpn::wgDeviceState device;
       device.listenPort = in.listen_port;
       sockets.push_back(std::make_unique<vpn::testing::fakeWGSocket>(
           common::joinPath({root + "/sockets", name + ".sock"}),
-          [answer = vpn::testing::uapiAnswer(vpnManager->loadPeerServerKeys(rec).first, device)](
+          [answer = vpn::testing::uapiAnswer(vpnManager->serversForTest().loadPeerServerKeys(rec).first, device)](
               const std::string&) { return answer; }));
       auto stored = testing::storedServer(name, "alice");
       stored.input = in;

@@ -110,7 +110,7 @@ std::unique_ptr<RuntimeManager> managerBackend(std::unique_ptr<vpn::Manager> man
 
 std::unique_ptr<RuntimeManager> wireGuardManager(const std::string& stateDir) {
   auto manager = vpn::NewLinuxWireGuard({stateDir});
-  manager->providerPreflight = true;
+  manager->setProviderPreflight(true);
   // Says once at start-up when the servers' table stays off, and why.
   manager->LogServerFirewallSwitch();
   return managerBackend(std::move(manager));

@@ -1,0 +1,374 @@
+// The server side of the VPN manager: server records, their secrets and
+// the programs' files, the servers' lifecycle, clients and firewall. The
+// manager (vpn/manager.h) is its front: it owns the lock, the runner, the
+// clock and the paths, and calls the operations below with the lock held
+// (they take its guard). Its methods live in one file per concern:
+//   server.cpp            server records, paths, input rules, client lists
+//   server_inventory.cpp  server listing, runtime probe, preview
+//   server_ports.cpp      listening ports and server conflicts
+//   server_peers.cpp      WireGuard-family keys and configuration files
+//   server_openvpn.cpp    OpenVPN server key set, revocation list, configuration
+//   server_ppp.cpp        L2TP/IPsec and PPTP server files and client passwords
+//   server_create.cpp     server creation and update
+//   server_lifecycle.cpp  autostart, start, stop, restart, delete
+//   server_remains.cpp    servers by their files alone, and their removal
+//   server_clients.cpp    client issue, one-time export, revocation
+//   server_profiles.cpp   client addresses and profiles of the peer kinds
+//   server_sync.cpp       live WireGuard peer sync and read-back
+//   server_firewall.cpp   the servers' nftables table
+//   server_reconcile.cpp  the server half of the reconcile pass
+#pragma once
+
+#include <compare>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/command.h"
+#include "common/context.h"
+#include "common/timefmt.h"
+#include "vpn/mutation.h"
+#include "vpn/server/server.h"
+#include "vpn/server/server_clients.h"
+#include "vpn/server/server_firewall.h"
+#include "vpn/server/server_profiles.h"
+#include "vpn/server/wg_device.h"
+#include "vpn/settings.h"
+#include "vpn/store.h"
+
+namespace vpn {
+
+struct openVPNPKI;
+struct issuedServerClient;
+
+// A pending one-time export of a client profile, kept only in memory.
+struct serverExport {
+  std::string Owner;
+  std::string Transport;
+  std::string ServerName;
+  std::string ClientName;
+  std::string CertExpires;
+  std::string Config;
+  common::SysTime ExpiresAt{};
+};
+
+// What a failed server update puts back: the record as loaded, the client
+// list before the change and, when the profiles were re-planned, their
+// stored texts by client name.
+struct serverUpdateUndo {
+  serverRecord stored;
+  std::vector<serverClientRecord> clients;
+  std::map<std::string, std::string> storedProfiles;
+  bool replanned = false;
+};
+
+// A server by kind and name, as its file names spell it.
+struct ServerRef {
+  std::string transport;
+  std::string name;
+  auto operator<=>(const ServerRef&) const = default;
+};
+// The server a record file "<transport>--<name>.json" names, if any.
+std::optional<ServerRef> serverRecordRef(std::string_view fileName);
+// A server record that cannot be read, by its file name; ref is the server
+// its file name names, if it names one.
+struct BrokenServerRecord {
+  std::string file;
+  std::string code;
+  std::optional<ServerRef> ref;
+};
+// Results of the listings (the read time is UTC RFC 3339 with nanoseconds).
+struct ServersResult {
+  std::vector<Server> servers;
+  bool any = false;
+  std::string readAt;
+  std::vector<BrokenServerRecord> broken;
+  // By server name: the clients of the servers the caller asked for, read
+  // with the listing (see ServerClients).
+  std::map<std::string, std::vector<ServerClient>> clients;
+};
+struct ServerClientsResult {
+  std::string name;
+  std::string transport;
+  std::vector<ServerClient> clients;
+  std::string readAt;
+};
+
+// What the server side asks of the manager around it: unit queries and the
+// client tunnel side.
+class ServerHost {
+ public:
+  // `systemctl <verb> <unit>` output, trimmed; exit status and failures
+  // ignored.
+  virtual std::string state(const common::Context& ctx, const std::string& verb,
+                            const std::string& unit) = 0;
+  // The same for many units with one `systemctl <verb> <units...>`, one
+  // answer per unit in order.
+  virtual std::vector<std::string> states(const common::Context& ctx, const std::string& verb,
+                                          const std::vector<std::string>& units) = 0;
+  // The tunnel side's source row of a transport, its records and the route
+  // state file of one.
+  virtual const source* sourceFor(std::string_view transport) const = 0;
+  virtual std::vector<record> records() const = 0;
+  virtual std::string routePath(const record& rec) const = 0;
+
+ protected:
+  ~ServerHost() = default;
+};
+
+class VPNServers {
+ public:
+  VPNServers(const ManagerSettings& settings, ServerHost& host);
+  VPNServers(const VPNServers&) = delete;
+  VPNServers& operator=(const VPNServers&) = delete;
+
+  // ---- the operations the manager offers, called with its lock held ----
+
+  ServersResult Servers(const ManagerGuard&, const common::Context& ctx,
+                        const std::function<bool(const Server&)>& withClients);
+  ServerClientsResult ServerClients(const ManagerGuard&, const std::string& transport,
+                                    const std::string& name);
+  void RemoveServerRemains(const ManagerGuard&, const common::Context& ctx, const ServerRef& ref);
+  std::vector<ServerPortUse> ServerPortUses(const ManagerGuard&, const common::Context& ctx);
+  vpn::ServerPreview ServerPreview(const ManagerGuard&, const common::Context& ctx,
+                                   const std::string& currentTransport,
+                                   const std::string& currentName, const ServerInput& input);
+  MutationResult CreateServer(const ManagerGuard&, const common::Context& ctx,
+                              const ServerInput& input);
+  MutationResult UpdateServer(const ManagerGuard&, const common::Context& ctx,
+                              const std::string& transport, const std::string& name,
+                              const ServerInput& input);
+  MutationResult SetServerAutostart(const ManagerGuard&, const common::Context& ctx,
+                                    const std::string& transport, const std::string& name, bool on);
+  MutationResult SetServerRunning(const ManagerGuard&, const common::Context& ctx,
+                                  const std::string& transport, const std::string& name,
+                                  bool start);
+  MutationResult RestartServer(const ManagerGuard&, const common::Context& ctx,
+                               const std::string& transport, const std::string& name);
+  MutationResult DeleteServer(const ManagerGuard&, const common::Context& ctx,
+                              const std::string& transport, const std::string& name);
+  ServerClientTicket IssueServerClient(const ManagerGuard&, const std::string& transport,
+                                       const std::string& serverName,
+                                       const std::string& clientName, const std::string& owner);
+  ServerClientTicket PrepareServerClientExport(const ManagerGuard&, const std::string& transport,
+                                               const std::string& serverName,
+                                               const std::string& clientName,
+                                               const std::string& owner);
+  std::string ExportServerClient(const ManagerGuard&, const std::string& token,
+                                 const std::string& owner);
+  MutationResult RevokeServerClient(const ManagerGuard&, const common::Context& ctx,
+                                    const std::string& transport, const std::string& serverName,
+                                    const std::string& clientName);
+  // Logs serverFirewallNotice once; the daemon calls it at start-up.
+  void LogServerFirewallSwitch(const ManagerGuard&);
+
+  // Read from the file names alone (see Manager), without the lock.
+  std::vector<std::string> ServerInterfaceNames() const;
+  std::vector<ServerRef> ServerRemains() const;
+
+  // ---- for the manager, the tunnel side and the tests ----
+
+  bool serverAdapterAvailable(std::string_view transport) const;
+
+// ---- store.cpp ----
+
+  std::string serverRecordsDir() const;
+  std::string serverSecretsDir() const;
+
+  // ---- server.cpp ----
+
+  std::string serverRecordPath(std::string_view transport, std::string_view name) const;
+  std::string serverSecretPath(std::string_view transport, std::string_view name) const;
+  std::string serverClientsPath(std::string_view transport, std::string_view name) const;
+  std::string serverRevocationsPath(std::string_view transport, std::string_view name) const;
+  std::string serverClientProfilePath(const serverRecord& rec, std::string_view client) const;
+  std::string peerServerDir(std::string_view transport) const;
+  std::string openVPNServerDir() const;
+  std::string serverProviderPath(const serverRecord& rec) const;
+  void writeServerProvider(const serverRecord& rec);
+  // Every record; an unreadable one fails the listing (VPN_STATE_INVALID)
+  // unless broken is given, which then collects it.
+  std::vector<serverRecord> serverRecords(std::vector<BrokenServerRecord>* broken = nullptr) const;
+  serverRecord loadServer(std::string_view transport, std::string_view name) const;
+  MutationResult deleteStoredServer(const common::Context& ctx, const serverRecord& stored);
+  std::vector<serverClientRecord> serverClients(const serverRecord& rec) const;
+
+  // ---- server_inventory.cpp ----
+
+  // (active, enabled at boot); never fails.
+  std::pair<bool, bool> serverRuntime(const common::Context& ctx, const serverRecord& rec);
+  // A server's clients as listed, sorted by name, each with whether its
+  // profile can be downloaded.
+  std::vector<ServerClient> listedClients(const serverRecord& rec,
+                                          const std::vector<serverClientRecord>& list) const;
+  // The same for every record, asking systemctl once per question for all
+  // and `ss` at most once per protocol.
+  std::vector<std::pair<bool, bool>> serverRuntimes(const common::Context& ctx,
+                                                    const std::vector<serverRecord>& recs);
+  // The ports `ss -H <option>` lists, read when first asked within one probe.
+  struct listeningSockets {
+    common::CommandRunner& runner;
+    std::optional<std::set<int>> udp;
+    std::optional<std::set<int>> tcp;
+    bool has(const common::Context& ctx, const std::string& option, int port);
+  };
+  // Whether the server really runs, given what systemd said of its unit.
+  bool serverActive(const common::Context& ctx, const serverRecord& rec, bool unitActive,
+                    listeningSockets& listening);
+
+  // ---- server_ports.cpp ----
+
+  void validateServerConflicts(const serverRecord* current, const vpn::ServerPreview& next) const;
+  void serverPortAvailable(const common::Context& ctx, const serverRecord* current,
+                           const vpn::ServerPreview& next);
+
+  // ---- server_peers.cpp ----
+
+  std::string peerServerKeyPath(const serverRecord& rec) const;
+  std::string peerServerPublicKeyPath(const serverRecord& rec) const;
+  std::string peerClientPSKPath(std::string_view client, const serverRecord& rec) const;
+  std::string peerHeaderProtectionKeyPath(const serverRecord& rec) const;
+  void createPeerServerSecrets(const serverRecord& rec) const;
+  // (private key text, public key text)
+  std::pair<std::string, std::string> loadPeerServerKeys(const serverRecord& rec) const;
+  std::string loadPeerHeaderProtectionKey(const serverRecord& rec) const;
+  // The <name>.conf text of the records and secrets as they stand.
+  std::string renderPeerServerProvider(const serverRecord& rec) const;
+  void writePeerServerProvider(const serverRecord& rec) const;
+
+  // ---- server_openvpn.cpp ----
+
+  // The validated key set from the secrets directory.
+  openVPNPKI loadOpenVPNServerPKI(const serverRecord& rec) const;
+  // Renews crl.pem when needed and writes <name>.conf.
+  void writeOpenVPNServerProvider(const serverRecord& rec) const;
+
+  // ---- server_ppp.cpp ----
+
+  std::string pppServerDir(const serverRecord& rec) const;
+  std::string pppPasswordPath(std::string_view client, const serverRecord& rec) const;
+  // Writes every file of the provider directory.
+  void writePPPServerProvider(const serverRecord& rec) const;
+  // A new client: its address, its password file and its profile. The
+  // client list and the provider directory are left to the caller.
+  issuedServerClient issuePPPClient(std::string_view client,
+                                    const std::vector<serverClientRecord>& clients,
+                                    const serverRecord& rec) const;
+
+  // ---- server_create.cpp ----
+
+  void writeServerRecord(const serverRecord& rec) const;
+  // Keys (or key set) and the empty client list of a new server; sets the
+  // OpenVPN expiries of the record.
+  void createServerSecrets(serverRecord& rec, common::SysTime created) const;
+  void rollbackServerUpdate(const serverUpdateUndo& undo);
+
+  // ---- server_lifecycle.cpp ----
+
+  // Probes at once and then every 200 ms for at most 15 s until the observed
+  // (active, enabled at boot) pair is the wanted one; the last pair seen.
+  std::pair<bool, bool> waitServerRuntimeState(const common::Context& ctx, bool active,
+                                               bool enabled, const serverRecord& rec);
+  // Puts the unit back to the pair observed before a change, within 12 s of
+  // its own; VPN_ROLLBACK_FAILED when the probe then disagrees.
+  void rollbackServerToggle(bool active, bool enabled, const serverRecord& rec);
+  // The table for the stored record, without a deadline, outcome ignored.
+  void restoreServerFirewall(const serverRecord& stored);
+  MutationResult finishServerToggle(const std::string& state, const serverRecord& stored,
+                                    serverRecord next, std::pair<bool, bool> previous,
+                                    std::pair<bool, bool> wanted, std::pair<bool, bool> observed);
+
+  // ---- server_clients.cpp ----
+
+  void pruneExpiredExports();
+  void dropServerExports(const serverRecord& rec);
+  void fileServerExport(const std::string& token, const std::string& owner, const serverRecord& rec,
+                        const std::string& client, const std::string& certExpires,
+                        const std::string& config);
+  // The client's pre-shared key or password file, empty for kinds without one.
+  std::string clientSecretPath(const serverRecord& rec, const std::string& client) const;
+  void removeClientFiles(const serverRecord& rec, const std::string& client) const;
+  void applyClientChange(const common::Context& ctx, const serverRecord& rec);
+  issuedServerClient issueOpenVPNServerClient(const std::string& client,
+                                              const serverRecord& rec) const;
+  issuedServerClient issueClientMaterial(const std::string& client,
+                                         const std::vector<serverClientRecord>& clients,
+                                         const serverRecord& rec) const;
+
+  // ---- server_profiles.cpp ----
+
+  std::string renderPeerClientProfile(const std::string& address, const std::string& privateKey,
+                                      const std::string& presharedKey,
+                                      const serverRecord& rec) const;
+  issuedServerClient issuePeerClient(const std::string& client,
+                                     const std::vector<serverClientRecord>& existing,
+                                     const serverRecord& rec) const;
+  peerClientPlan planPeerClientProfiles(const std::vector<serverClientRecord>& clients,
+                                        bool readdress, const serverRecord& stored,
+                                        const serverRecord& next) const;
+  void writePeerClientState(const std::vector<serverClientRecord>& clients,
+                            const std::map<std::string, std::string>& profiles,
+                            const serverRecord& rec) const;
+  void writeServerClientList(const serverRecord& rec,
+                             const std::vector<serverClientRecord>& clients) const;
+
+  // ---- server_sync.cpp ----
+
+  std::string syncConfPath(const serverRecord& rec) const;
+  void syncWireGuardServer(const common::Context& ctx, const serverRecord& rec);
+  // VPN_SERVER_SYNC_READBACK_FAILED unless wireGuardServerPeersMatch.
+  void verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
+                                  const serverRecord& rec);
+  // The interface has the server's key and port and exactly its clients'
+  // keys, pre-shared keys and addresses.
+  bool wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
+                                 const serverRecord& rec);
+  // The interface as it runs now: the control socket of a userspace
+  // WireGuard interface, else `<tool> show <name> dump`; nothing when
+  // neither answers.
+  std::optional<wgDeviceState> readPeerDevice(const common::Context& ctx, const std::string& tool,
+                                              const serverRecord& rec);
+
+  // ---- server_firewall.cpp ----
+
+  std::string serverFirewallDir() const;
+  // The start-up note on the servers' firewall switch, empty when it is on.
+  std::string serverFirewallNotice() const;
+  // Renders and applies the whole table from the stored records, the
+  // pending ones taking their place, when serverFirewallEnabled is on.
+  void applyServerFirewall(const common::Context& ctx, const serverRecord* pending,
+                           const record* pendingTunnel = nullptr);
+  std::string serverNFTScript(const std::vector<serverRecord>& servers,
+                              const std::vector<record>& tunnels) const;
+  std::string pptpClientRule(const record& tunnel) const;
+  void removeLegacyVPNFirewall(const common::Context& ctx);
+
+  // ---- server_reconcile.cpp ----
+
+  // "restart", and after a failure "reset-failed" then "start".
+  void restartManagedUnit(const common::Context& ctx, const std::string& unit);
+  void reconcileServers(const common::Context& ctx);
+  void reconcileServer(const common::Context& ctx, const serverRecord& rec);
+  // The same from an observed (active, enabled at boot) pair.
+  void reconcileServer(const common::Context& ctx, const serverRecord& rec,
+                       std::pair<bool, bool> observed);
+
+  // The pending exports by token, for the tests.
+  const std::map<std::string, serverExport>& exportsForTest() const { return exports_; }
+
+ private:
+  const ManagerSettings& settings_;
+  ServerHost& host_;
+  std::map<std::string, serverExport> exports_;
+  bool firewallLogged_ = false;
+  // The servers' table as this manager last applied and read it back.
+  std::optional<vpnFirewallState> firewallApplied_;
+};
+
+}  // namespace vpn

@@ -1,0 +1,66 @@
+// What the VPN manager is told about its host: where its state and the
+// programs' files live, which transports it may manage, how it runs
+// programs and reads the clock. The constructors of vpn/manager.h fill it
+// in; both sides of the manager read it by reference.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/command.h"
+#include "common/timefmt.h"
+#include "vpn/server/wg_device.h"
+#include "vpn/tunnel/lifecycle.h"
+
+namespace vpn {
+
+// One client transport that the tunnel code can manage. A tunnel's unit is
+// unit + <name> + ".service".
+struct source {
+  std::string transport;
+  std::string dir;
+  std::string tool;
+  std::string quick;
+  std::string unit;
+  bool operator==(const source&) const = default;
+};
+
+// The manager's lock, held by whoever calls the operations of either side.
+using ManagerGuard = std::lock_guard<std::mutex>;
+
+struct ManagerSettings {
+  std::shared_ptr<common::CommandRunner> runner = std::make_shared<common::ExecRunner>();
+  std::function<common::SysTime()> now = common::systemNow;
+  std::string stateRoot;
+  std::vector<source> sources;
+  bool providerPreflight = false;
+  // How long a journal read may take (kJournalTimeout); tests on a loaded
+  // machine give their stand-in more.
+  std::chrono::milliseconds journalTimeout = kJournalTimeout;
+  // How Delete removes a file (removeFileAndSync); tests make the directory
+  // flush fail after the unlink.
+  std::function<void(const std::string&)> removeFile = removeFileAndSync;
+
+  std::string serverOpenVPNDir = "/etc/openvpn/server";
+  std::string serverWGDir = "/etc/wireguard";
+  std::string serverAWGDir = "/etc/amnezia/amneziawg";
+  std::string serverAWGV3Dir = "/etc/amnezia/amneziawg-v3";
+  std::string serverRunDir = "/run/brenix/vpn-servers";
+  // Where wireguard-go keeps its control sockets.
+  std::string wireguardSocketDir = "/var/run/wireguard";
+  // Whether the kernel knows an interface of that name; unit tests, which
+  // cannot make links, answer for it.
+  std::function<bool(const std::string&)> interfacePresent = interfaceExists;
+  std::map<std::string, bool> serverAdapters;
+  bool serverFirewallEnabled = false;
+  bool serverPortInventory = false;
+  // Why the firewall switch is off (for the start-up note); empty when on.
+  std::string serverFirewallOffReason;
+};
+
+}  // namespace vpn
