@@ -258,16 +258,8 @@ class Attack : public ::testing::Test {
   // wg0, owned by the administrator, stopped, with one client "phone".
   void createServerAndClient() {
     testsupport::writeWebPolicy(kPolicy);
-    json::Value server = {{"input",
-                           {{"name", "wg0"},
-                            {"transport", "wireguard"},
-                            {"listen_port", 51820},
-                            {"server_address", "10.8.0.1/24"},
-                            {"client_network", "10.8.0.0/24"},
-                            {"published_endpoint", "198.51.100.1:51820"}}},
-                          {"defaults", {{"group_ids", {"office"}}}},
-                          {"autostart", false}};
-    ASSERT_EQ(act({{"action", "server-create"}, {"server", server}}), "") << daemon->output();
+    ASSERT_EQ(act({{"action", "server-create"}, {"server", testsupport::officeServer(false)}}), "")
+        << daemon->output();
     ASSERT_EQ(act({{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "phone"}}), "")
         << daemon->output();
   }

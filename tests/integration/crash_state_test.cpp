@@ -130,17 +130,7 @@ class CrashState : public ::testing::Test {
   }
 
   static json::Value createServer(bool autostart) {
-    return {{"action", "server-create"},
-            {"server",
-             {{"input",
-               {{"name", "wg0"},
-                {"transport", "wireguard"},
-                {"listen_port", 51820},
-                {"server_address", "10.8.0.1/24"},
-                {"client_network", "10.8.0.0/24"},
-                {"published_endpoint", "198.51.100.1:51820"}}},
-              {"defaults", {{"group_ids", {"office"}}}},
-              {"autostart", autostart}}}};
+    return {{"action", "server-create"}, {"server", testsupport::officeServer(autostart)}};
   }
   static json::Value createClient() {
     return {{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "c1"}};

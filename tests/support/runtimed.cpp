@@ -56,6 +56,18 @@ void writeWebPolicy(const std::string& catalog) {
   }
 }
 
+common::json::Value officeServer(bool autostart) {
+  return {{"input",
+           {{"name", "wg0"},
+            {"transport", "wireguard"},
+            {"listen_port", 51820},
+            {"server_address", "10.8.0.1/24"},
+            {"client_network", "10.8.0.0/24"},
+            {"published_endpoint", "198.51.100.1:51820"}}},
+          {"defaults", {{"group_ids", {"office"}}}},
+          {"autostart", autostart}};
+}
+
 std::pair<int, common::json::Value> adminOperation(common::json::Value mutation,
                                                    std::chrono::milliseconds timeout) {
   common::json::Value envelope = {{"actor", "admin"},

@@ -29,6 +29,9 @@ common::HttpResponse daemonRequest(const std::string& method, const std::string&
 inline constexpr const char* kOfficePolicy =
     R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
     R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})";
+// The "server" of a server-create: WireGuard server wg0 on 51820 with
+// network 10.8.0.0/24, its clients in the group "office" of kOfficePolicy.
+common::json::Value officeServer(bool autostart);
 // The web server's network-group catalog (its policy.json) as the web
 // account owns it, where the daemon reads it.
 void writeWebPolicy(const std::string& catalog);
