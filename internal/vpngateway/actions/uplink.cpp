@@ -49,10 +49,9 @@ std::string withoutDNS(std::string_view text) {
 }
 
 // A tunnel's running and boot state from the manager's listing.
-bool tunnelBusy(const std::vector<common::json::Value>& tunnels, const std::string& name) {
-  for (const auto& t : tunnels) {
-    if (!t.is_object() || t.value("name", std::string()) != name) continue;
-    return t.value("active", false) || t.value("autostart", false);
+bool tunnelBusy(const std::vector<vpn::Tunnel>& tunnels, const std::string& name) {
+  for (const vpn::Tunnel& t : tunnels) {
+    if (t.name == name) return t.active || t.autostart;
   }
   return false;
 }

@@ -134,9 +134,9 @@ TEST_F(UplinkActionTest, TunnelUplinks) {
   EXPECT_THAT(manager->tunnelTexts["out1"], HasSubstr("Endpoint = provider.example.net:51820"));
 
   // An update waits for the tunnel to be down and off at boot.
-  manager->tunnels = {common::json::Value{{"name", "out1"}, {"active", false}, {"autostart", true}}};
+  manager->tunnels = {listedTunnel("out1", false, true)};
   EXPECT_EQ(run(tunnelRequest("uplink-update", "out1")), "VPN_TUNNEL_ACTIVE");
-  manager->tunnels = {common::json::Value{{"name", "out1"}, {"active", false}, {"autostart", false}}};
+  manager->tunnels = {listedTunnel("out1", false, false)};
   EXPECT_EQ(run(tunnelRequest("uplink-update", "out1")), "");
   EXPECT_EQ(manager->calls.back(), "UpdateTunnel out1");
 

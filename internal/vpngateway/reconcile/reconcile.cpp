@@ -118,15 +118,7 @@ PlanState RuntimeService::planState() const {
 
 void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailures) {
   UplinkProbes probes;
-  probes.tunnels = [this](const common::Context& c) {
-    std::vector<vpn::Tunnel> tunnels;
-    for (const auto& listed : manager->Tunnels(c)) {
-      vpn::Tunnel t;
-      common::json::decodeState(listed, t);
-      tunnels.push_back(std::move(t));
-    }
-    return tunnels;
-  };
+  probes.tunnels = [this](const common::Context& c) { return manager->Tunnels(c); };
   vpngateway::selectUplinks(ctx, planState(), countFailures, UplinkFailover{activeUplinks, failCounts},
                             probes);
 }

@@ -33,7 +33,7 @@ class FakeManager : public RuntimeManager {
   std::vector<vpn::BrokenServerRecord> broken;  // records the listing cannot read
   std::map<std::string, std::vector<vpn::ServerClient>> clients;  // by server name
   std::vector<vpn::ServerPortUse> ports;
-  std::vector<common::json::Value> tunnels;
+  std::vector<vpn::Tunnel> tunnels;
   std::function<void()> reconcile;  // throws to fail the pass
   std::function<void()> endpointRoutes;
   std::function<void()> listTunnels;  // throws to fail the tunnel listing
@@ -85,7 +85,7 @@ class FakeManager : public RuntimeManager {
     std::erase(remains, ref);
     std::erase(held, ref.name);
   }
-  std::vector<common::json::Value> Tunnels(const common::Context&) override {
+  std::vector<vpn::Tunnel> Tunnels(const common::Context&) override {
     if (listTunnels) listTunnels();
     return tunnels;
   }
@@ -223,6 +223,16 @@ inline vpn::Server listedServer(const std::string& name, bool active = false) {
   s.active = active;
   s.managed = true;
   return s;
+}
+
+// A client tunnel as the manager lists it, with what the service looks at.
+inline vpn::Tunnel listedTunnel(const std::string& name, bool active = false, bool autostart = false) {
+  vpn::Tunnel t;
+  t.name = name;
+  t.transport = "wireguard";
+  t.active = active;
+  t.autostart = autostart;
+  return t;
 }
 
 inline RuntimeServer storedServer(const std::string& name, const std::string& owner) {

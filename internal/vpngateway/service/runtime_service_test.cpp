@@ -234,7 +234,7 @@ class ViewTest : public RuntimeFixture {
     manager->clients["wg1"] = {vpn::ServerClient{"c2", "10.8.0.3/32", "t", "", false}};
     manager->clients["wg2"] = {};
     manager->ports = {{"udp", 51820, "wg0"}};
-    manager->tunnels = {common::json::Value{{"name", "wg-out"}, {"transport", "wireguard"}}};
+    manager->tunnels = {listedTunnel("wg-out")};
     start();
   }
 
@@ -316,7 +316,7 @@ TEST_F(ViewTest, AFailoverChoiceNoLongerAmongTheUplinksShowsThePrimary) {
 TEST_F(ViewTest, TunnelsOnlyWhenAStoredUplinkNamesThem) {
   // Simple mode never stores an uplink; a build without it would.
   service->state.uplinkMap().emplace("wg-out", RuntimeUplink{"", "wg-out", "vpn", "wg-out", "", "wireguard"});
-  manager->tunnels.push_back(common::json::Value{{"name", "other"}});
+  manager->tunnels.push_back(listedTunnel("other"));
   RuntimeView v = viewAs("carol", admin());
   ASSERT_TRUE(v.tunnels.has_value());
   ASSERT_EQ(v.tunnels->size(), 1u);

@@ -62,12 +62,10 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
 
   if (permitted("uplinks.read", "", envelope) || permitted("servers.create", "", envelope)) {
     out.uplinks = state.uplinkMap();
-    for (auto& tunnel : manager->Tunnels(ctx)) {
-      const auto name = tunnel.find("name");
-      if (name == tunnel.end() || !name->is_string()) continue;
-      if (out.uplinks.count(name->get<std::string>()) == 0) continue;
+    for (const vpn::Tunnel& tunnel : manager->Tunnels(ctx)) {
+      if (out.uplinks.count(tunnel.name) == 0) continue;
       if (!out.tunnels) out.tunnels.emplace();
-      out.tunnels->push_back(std::move(tunnel));
+      out.tunnels->push_back(common::json::toValue(tunnel));
     }
     out.interfaces = interfaces();
     out.ports = manager->ServerPortUses(ctx);

@@ -33,10 +33,8 @@ class backend : public RuntimeManager {
   std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context& ctx) override {
     return m_->ServerPortUses(ctx);
   }
-  std::vector<common::json::Value> Tunnels(const common::Context& ctx) override {
-    std::vector<common::json::Value> out;
-    for (const auto& t : m_->Tunnels(ctx).tunnels) out.push_back(common::json::toValue(t));
-    return out;
+  std::vector<vpn::Tunnel> Tunnels(const common::Context& ctx) override {
+    return m_->Tunnels(ctx).tunnels;
   }
 
   vpn::ServerPreview ServerPreview(const common::Context& ctx, const std::string& currentTransport,

@@ -13,6 +13,7 @@
 #include "vpn/manager.h"
 #include "vpn/mutation.h"
 #include "vpn/tunnel/config.h"
+#include "vpn/tunnel/inventory.h"
 #include "vpngateway/policy_plan.h"
 
 namespace vpngateway {
@@ -42,9 +43,8 @@ class RuntimeManager {
   // by name alone (vpn::Manager).
   virtual std::vector<vpn::ServerRef> ServerRemains() = 0;
   virtual void RemoveServerRemains(const common::Context& ctx, const vpn::ServerRef& ref) = 0;
-  // The client tunnels, each as the manager's record, which the status view
-  // passes on unchanged.
-  virtual std::vector<common::json::Value> Tunnels(const common::Context& ctx) = 0;
+  // The client tunnels, each as the manager's record.
+  virtual std::vector<vpn::Tunnel> Tunnels(const common::Context& ctx) = 0;
 
   // Checks a server definition (empty currentName: a new server), changing nothing.
   virtual vpn::ServerPreview ServerPreview(const common::Context& ctx,
