@@ -32,8 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kSweepInterval = 60s;
 constexpr auto kShutdownGrace = 10s;
-// Request bodies held at once: two restore uploads, and room for the small
-// bodies of the other requests beside them.
+// Upload bodies held at once: two restore uploads and a little room.
 constexpr uint64_t kBufferedBodyBytes = 2 * web::kUploadReadLimit + (4 << 20);
 // The serving thread's way of waking the main thread when it ends.
 constexpr int kServeEnded = SIGUSR1;
@@ -67,8 +66,11 @@ common::HttpServerOptions serverOptions(rlim_t descriptors) {
   options.idleTimeout = 30s;
   options.maxHeaderBytes = 16384;
   options.maxBodyBytes = web::kUploadReadLimit;
-  // Every connection could be an upload: bound what they hold together, so
-  // many of them cannot take gigabytes.
+  options.bodyLimit = web::requestBodyLimit;
+  // Only uploads share the bound below: small bodies, a sign-in among them,
+  // are bounded by the connection cap and never refused for the uploads'.
+  options.unpooledBodyBytes = web::kRequestBodyLimit;
+  // Bound what uploads hold together, so many of them cannot take gigabytes.
   options.maxBufferedBodyBytes = kBufferedBodyBytes;
   options.bodiesBusyResponse = web::refusal(web::kUploadsBusy);
   options.maxConnections = common::connectionCap(descriptors, options.maxWorkers);

@@ -141,6 +141,14 @@ struct HttpServerOptions {
   // sets no bound. A body that would go past it gets bodiesBusyResponse,
   // and the connection closes.
   uint64_t maxBufferedBodyBytes = 0;
+  // The body bytes one request may hand its handler, known from its request
+  // line and headers (at most maxBodyBytes); empty: maxBodyBytes for every
+  // request. Runs on the I/O thread: keep it short.
+  std::function<uint64_t(const HttpRequest&)> bodyLimit;
+  // Requests allowed no more body bytes than this are not held against
+  // maxBufferedBodyBytes (the connection cap bounds them), so a few large
+  // bodies cannot crowd out small requests such as a sign-in.
+  uint64_t unpooledBodyBytes = 0;
   // Handler threads, started as needed.
   size_t maxWorkers = 64;
   // Handler threads kept while idle; those above exit after workerIdleTime

@@ -631,8 +631,10 @@ class Connection final : public ConnectionBase {
       dispatch();
       return;
     }
+    bodyLimit_ = opts_.bodyLimit ? std::min(opts_.bodyLimit(*request_), opts_.maxBodyBytes) : opts_.maxBodyBytes;
+    pooled_ = bodyLimit_ > opts_.unpooledBodyBytes;
     auto length = parser_->content_length();
-    if (length && *length > opts_.maxBodyBytes) {
+    if (length && *length > bodyLimit_) {
       refuseBody();  // nothing of it is read, not even after 100-continue
       return;
     }
@@ -662,14 +664,12 @@ class Connection final : public ConnectionBase {
     while (buf_.size() > 0 && !parser_->is_done()) {
       // One byte beyond the limit tells a body at the limit from a longer one;
       // no more than has arrived is held against the server's bound.
-      uint64_t room = std::min<uint64_t>({opts_.maxBodyBytes + 1 - body_.size(), 65536, buf_.size()});
+      uint64_t room = std::min<uint64_t>({bodyLimit_ + 1 - body_.size(), 65536, buf_.size()});
       if (room == 0) break;
-      if (!server_.holdBody(room)) {
+      if (!hold(room)) {
         refuseForBodies();
         return;
       }
-      held_ += room;
-      server_.bodiesRefusedLogged = false;
       size_t old = body_.size();
       body_.resize(old + room);
       auto& piece = parser_->get().body();
@@ -693,7 +693,7 @@ class Connection final : public ConnectionBase {
         return;
       }
     }
-    if (body_.size() > opts_.maxBodyBytes) {
+    if (body_.size() > bodyLimit_) {
       refuseBody();
       return;
     }
@@ -735,7 +735,18 @@ class Connection final : public ConnectionBase {
     letGo(held_);
   }
 
+  // Holds n more body bytes against the server's bound, if this request's
+  // body counts there.
+  bool hold(uint64_t n) {
+    if (!pooled_) return true;
+    if (!server_.holdBody(n)) return false;
+    held_ += n;
+    server_.bodiesRefusedLogged = false;
+    return true;
+  }
+
   void letGo(uint64_t n) {
+    if (!pooled_) return;
     held_ -= n;
     server_.releaseBody(n);
   }
@@ -764,7 +775,7 @@ class Connection final : public ConnectionBase {
   void onChunkHeader(std::uint64_t size, error_code& ec) {
     // During put() body_ holds room not yet filled: the piece's size.
     uint64_t received = body_.size() - parser_->get().body().size;
-    if (size > opts_.maxBodyBytes - std::min<uint64_t>(received, opts_.maxBodyBytes)) {
+    if (size > bodyLimit_ - std::min<uint64_t>(received, bodyLimit_)) {
       ec = http::error::body_limit;
     }
   }
@@ -950,6 +961,8 @@ class Connection final : public ConnectionBase {
   std::optional<HttpRequest> request_;
   std::string body_;
   uint64_t held_ = 0;  // body bytes counted against the server's bound
+  uint64_t bodyLimit_ = 0;  // of the request being read
+  bool pooled_ = true;      // its body counts against the server's bound
   std::function<void(std::uint64_t, beast::string_view, error_code&)> chunkHeader_ =
       [this](std::uint64_t size, beast::string_view, error_code& ec) { onChunkHeader(size, ec); };
   Phase phase_ = Phase::idle;

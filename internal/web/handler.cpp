@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kSmallBodyLimit = 8192;
 constexpr int64_t kPolicyBodyLimit = 32768;
+constexpr const char* kRestorePreviewPath = "/api/backup/restore-preview";
 constexpr int64_t kMaxIdleMs = 60000;
 
 struct LoginRequest {
@@ -228,6 +229,10 @@ HttpResponse Handler::ServeHTTP(HttpRequest& r) const {
   return w;
 }
 
+uint64_t requestBodyLimit(const HttpRequest& r) {
+  return r.path() == kRestorePreviewPath ? kUploadReadLimit : kRequestBodyLimit;
+}
+
 void Handler::route(HttpResponse& w, HttpRequest& r) const {
   if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") return fail(w, 405, kMethodNotAllowed);
   if (r.method == "POST" && !originAllowed(r)) return fail(w, 403, kOriginDenied);
@@ -286,7 +291,7 @@ void Handler::sessionRoutes(HttpResponse& w, HttpRequest& r, const std::string& 
   const bool get = r.method == "GET";
   const bool post = r.method == "POST";
   if (get && path == "/api/backup/download") return backupDownload(w, r, session.username, session.access);
-  if (post && path == "/api/backup/restore-preview")
+  if (post && path == kRestorePreviewPath)
     return backupUpload(w, r, session.username, session.access);
   if ((get || post) && path == "/api/runtime") return runtimeOperation(w, r, token);
   if ((get || post) && path == "/api/network-profiles") return policyRoutes(w, r, token);

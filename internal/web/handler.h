@@ -36,6 +36,14 @@ inline constexpr const char* kRestoreArchive = "incoming.tar.gz";
 // one byte more to see that a body is too long.
 inline constexpr uint64_t kMaxUploadBytes = 64ull << 20;
 inline constexpr uint64_t kUploadReadLimit = kMaxUploadBytes + 1;
+// Any other request's body: above the largest JSON body a route reads, so
+// every route still answers its own limit, yet far from an upload's size.
+inline constexpr uint64_t kRequestBodyLimit = 512 << 10;
+
+// The body bytes the server may read for a request, from its path alone (it
+// is asked before the body is read): only the restore upload gets an
+// archive's size.
+uint64_t requestBodyLimit(const common::HttpRequest& r);
 
 // Requests the server refuses before any handler runs: past its connection
 // cap, and bodies past what it holds at once (two restore uploads).

@@ -796,4 +796,41 @@ TEST_F(WebServerTest, UploadsPastWhatTheServerHoldsAtOnceAreRefusedWhileTheOther
   EXPECT_EQ(checked, 2u) << "both whole uploads reached the restore check";
 }
 
+TEST_F(WebServerTest, ASignInIsServedWhileUploadsFillWhatTheServerHolds) {
+  FakeDaemon daemon([](const common::json::Value&, common::HttpRequest&) {
+    return FakeDaemon::answer(200, R"({"backup":{"schema":1,"files":2}})");
+  });
+  WebServer server({"-runtime-socket", daemon.socket()});
+  Browser browser(server);
+  browser.signIn(server);
+  constexpr size_t kArchive = 64 << 20;
+  const std::string head = "POST /api/backup/restore-preview HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n"
+                           "Origin: " + server.origin() + "\r\nCookie: brenix_vpn_session=" + browser.cookie() +
+                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(kArchive) + "\r\n\r\n";
+  // Two archives short of their last byte and 4 MiB of a third leave a few
+  // bytes of what the server holds for uploads.
+  std::vector<std::unique_ptr<RawTls>> uploads;
+  for (size_t part : {kArchive - 1, kArchive - 1, size_t(4) << 20}) {
+    uploads.push_back(std::make_unique<RawTls>(10000));
+    ASSERT_TRUE(uploads.back()->send(head + std::string(part, 'a')));
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(uploads); }, testsupport::Duration(30'000)));
+
+  // Small bodies are not held against the uploads' bound.
+  Browser second(server);
+  const Reply login = second.login("admin", kNewPassword);
+  EXPECT_EQ(login.status, 200) << login.body;
+
+  // No other route reads a body of an upload's size: it is refused by its
+  // length, unread, with the route's own answer to a body past its limit.
+  RawTls large(10000);
+  ASSERT_TRUE(large.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(kArchive) + "\r\n\r\n"));
+  const Reply refused = parseReply(large.readUntilClosed());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.error(), "INVALID_REQUEST");
+}
+
 }  // namespace
