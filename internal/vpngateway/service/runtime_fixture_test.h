@@ -297,10 +297,16 @@ class RuntimeFixture : public ::testing::Test {
   std::string ipListing(const std::vector<std::string>& a) const {
     if (std::find(a.begin(), a.end(), "show") == a.end()) return "";
     if (a.size() == 6 && a[2] == "route" && a[4] == "table") {
+      std::string all;
       for (const auto& [id, network] : routedServers) {
-        if (a[5] == std::to_string(awggateway::ClientRouteTable(id)))
+        const std::string t = std::to_string(awggateway::ClientRouteTable(id));
+        if (a[5] == t)
           return R"([{"type":"unreachable","dst":"default","protocol":"243","metric":32767,"flags":[]}])";
+        if (!all.empty()) all += ",";
+        all += R"({"type":"unreachable","dst":"default","table":")" + t +
+               R"(","protocol":"243","metric":32767,"flags":[]})";
       }
+      if (a[5] == "all") return "[" + all + "]";
     }
     if (a.size() == 4 && a[2] == "rule") {
       std::string rules;
