@@ -268,12 +268,19 @@ TunnelsResult ClientTunnels::Tunnels(const ManagerGuard&, const common::Context&
 
   if (!settings_.stateRoot.empty()) {
     const std::vector<record> recs = records();
-    auto preview = [this](const record& rec) {
+    // What a record says of the tunnel it manages; its preview for the rest.
+    auto manage = [this](Tunnel& t, const record& rec) {
       ImportPreview p = ParseInput(recordInput(rec)).preview;
       if (sourceFor(p.Transport) != nullptr && p.Missing.empty()) {
         p.CanEnable = true;
         p.EnableBlocker.clear();
       }
+      t.managed = true;
+      t.route_all_traffic = rec.route_all_traffic;
+      t.can_enable = p.CanEnable;
+      t.enable_blocker = p.EnableBlocker;
+      t.last_error = rec.last_error;
+      t.last_error_at = rec.last_error_at;
       return p;
     };
     std::set<std::string> joined;
@@ -282,30 +289,18 @@ TunnelsResult ClientTunnels::Tunnels(const ManagerGuard&, const common::Context&
         return r.transport == t.transport && r.name == t.name;
       });
       if (it == recs.end()) continue;
-      ImportPreview p = preview(*it);
+      manage(t, *it);
       joined.insert(keyOf(it->transport, it->name));
-      t.managed = true;
-      t.route_all_traffic = it->route_all_traffic;
-      t.can_enable = p.CanEnable;
-      t.enable_blocker = p.EnableBlocker;
-      t.last_error = it->last_error;
-      t.last_error_at = it->last_error_at;
     }
     for (const auto& rec : recs) {
       if (joined.contains(keyOf(rec.transport, rec.name))) continue;
-      ImportPreview p = preview(rec);
       Tunnel t;
       t.name = rec.name;
       t.transport = rec.transport;
+      const ImportPreview p = manage(t, rec);
       t.addresses = p.Addresses;
       t.endpoint = p.Endpoint;
       t.allowed_ips = p.AllowedIPs;
-      t.managed = true;
-      t.can_enable = p.CanEnable;
-      t.enable_blocker = p.EnableBlocker;
-      t.route_all_traffic = rec.route_all_traffic;
-      t.last_error = rec.last_error;
-      t.last_error_at = rec.last_error_at;
       list.push_back(std::move(t));
     }
   }
