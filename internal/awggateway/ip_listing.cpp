@@ -1,5 +1,6 @@
 #include "awggateway/ip_listing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 
@@ -62,12 +63,11 @@ void readRaw(const Value& object, std::string_view name, std::string& out) {
 }
 
 template <class Record, class Fill>
-std::optional<std::vector<Record>> parseListing(std::string_view output, Fill fill) {
+std::optional<std::vector<Record>> parseListing(const Value& list, Fill fill) {
+  if (!list.is_array()) return std::nullopt;
   std::vector<Record> records;
+  records.reserve(list.size());
   try {
-    Value list = common::json::parseOne(output);
-    if (!list.is_array()) return std::nullopt;
-    records.reserve(list.size());
     for (const Value& element : list) {
       Record record;
       if (!element.is_null()) {
@@ -76,18 +76,35 @@ std::optional<std::vector<Record>> parseListing(std::string_view output, Fill fi
       }
       records.push_back(std::move(record));
     }
-  } catch (const BadListing&) {
+  } catch (const std::exception&) {
     return std::nullopt;
-  } catch (const std::exception&) {  // not JSON
+  } catch (const BadListing&) {
     return std::nullopt;
   }
   return records;
 }
 
+Value listed(const common::Context& ctx, common::CommandRunner& runner,
+             const std::vector<std::string>& args) {
+  common::CommandResult r = runner.RunStdout(ctx, "ip", args);
+  if (!r.ok()) return Value();
+  return parsedListing(r.output);
+}
+
+const std::vector<std::string> kRuleListing = {"-j", "-4", "rule", "show"};
+
 }  // namespace
 
-std::optional<std::vector<listedRoute>> parseRouteListing(std::string_view output) {
-  return parseListing<listedRoute>(output, [](const Value& v, listedRoute& r) {
+Value parsedListing(std::string_view output) {
+  try {
+    return common::json::parseOne(output);
+  } catch (const std::exception&) {  // not JSON
+    return Value();
+  }
+}
+
+std::optional<std::vector<listedRoute>> parseRouteListing(const Value& listing) {
+  return parseListing<listedRoute>(listing, [](const Value& v, listedRoute& r) {
     readText(v, "type", r.type);
     readText(v, "dst", r.dst);
     readText(v, "dev", r.dev);
@@ -97,8 +114,8 @@ std::optional<std::vector<listedRoute>> parseRouteListing(std::string_view outpu
   });
 }
 
-std::optional<std::vector<listedRule>> parseRuleListing(std::string_view output) {
-  return parseListing<listedRule>(output, [](const Value& v, listedRule& r) {
+std::optional<std::vector<listedRule>> parseRuleListing(const Value& listing) {
+  return parseListing<listedRule>(listing, [](const Value& v, listedRule& r) {
     readInteger(v, "priority", r.priority);
     readText(v, "src", r.src);
     readInteger(v, "srclen", r.srclen);
@@ -110,6 +127,44 @@ std::optional<std::vector<listedRule>> parseRuleListing(std::string_view output)
 std::string ruleSource(const listedRule& rule) {
   if (rule.src.find('/') != std::string::npos) return rule.src;
   return rule.src + "/" + std::to_string(rule.srclen);
+}
+
+routingListings readRoutingListings(const common::Context& ctx, common::CommandRunner& runner,
+                                    uint32_t table) {
+  routingListings now;
+  now.routes = listed(ctx, runner, {"-j", "-4", "route", "show", "table", std::to_string(table)});
+  now.rules = listed(ctx, runner, kRuleListing);
+  return now;
+}
+
+routingSnapshot routingSnapshot::read(const common::Context& ctx, common::CommandRunner& runner) {
+  routingSnapshot snapshot;
+  Value all = listed(ctx, runner, {"-j", "-4", "route", "show", "table", "all"});
+  // Grouped as they come, each route whole: a bad member of one route only
+  // spoils the check of its own table.
+  snapshot.routesListed_ = all.is_array() && std::all_of(all.begin(), all.end(), [](const Value& r) {
+                             return r.is_object() || r.is_null();
+                           });
+  if (snapshot.routesListed_) {
+    for (Value& route : all) {
+      std::string table;
+      if (route.is_object()) readRaw(route, "table", table);
+      Value& group = snapshot.tables_.try_emplace(table, Value::array()).first->second;
+      group.push_back(std::move(route));
+    }
+  }
+  snapshot.rules_ = listed(ctx, runner, kRuleListing);
+  return snapshot;
+}
+
+routingListings routingSnapshot::table(uint32_t table) const {
+  routingListings then;
+  if (routesListed_) {
+    auto found = tables_.find(std::to_string(table));
+    then.routes = found != tables_.end() ? found->second : Value::array();
+  }
+  then.rules = rules_;
+  return then;
 }
 
 }  // namespace awggateway

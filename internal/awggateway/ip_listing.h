@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/command.h"
+#include "common/context.h"
+#include "common/json.h"
 
 namespace awggateway {
 
@@ -29,13 +34,49 @@ struct listedRule {
   std::string table;  // "main", "20123", ...
 };
 
-// The listing's routes or rules; nothing when the text is not a JSON array
-// of objects with members of the expected types.
-std::optional<std::vector<listedRoute>> parseRouteListing(std::string_view output);
-std::optional<std::vector<listedRule>> parseRuleListing(std::string_view output);
+// A listing's JSON; null when the text is none.
+common::json::Value parsedListing(std::string_view output);
+
+// The listing's routes or rules; nothing when it is not a JSON array of
+// objects with members of the expected types.
+std::optional<std::vector<listedRoute>> parseRouteListing(const common::json::Value& listing);
+std::optional<std::vector<listedRule>> parseRuleListing(const common::json::Value& listing);
 
 // A rule's source as one prefix text: "src", with "/" and "srclen" appended
 // when "src" holds no "/".
 std::string ruleSource(const listedRule& rule);
+
+// What a check of one server's routing reads: its table's routes and every
+// rule, as `ip -j -4` printed them; null where a listing failed or printed
+// no JSON, which no check accepts.
+struct routingListings {
+  common::json::Value routes;  // `ip -j -4 route show table T`
+  common::json::Value rules;   // `ip -j -4 rule show`
+};
+
+// Table T's routes and the rules, listed now: what a check right after a
+// change to the kernel reads.
+routingListings readRoutingListings(const common::Context& ctx, common::CommandRunner& runner,
+                                    uint32_t table);
+
+// One reading of every table's routes (`ip -j -4 route show table all`) and
+// of the rules, shared by the checks of all servers in a pass: two programs
+// whatever the number of servers. Any change to routes or rules makes it
+// stale; nothing keeps it beyond the pass.
+class routingSnapshot {
+ public:
+  static routingSnapshot read(const common::Context& ctx, common::CommandRunner& runner);
+
+  // Table T as readRoutingListings would have read it then. A table without
+  // routes lists as [] (its own listing would fail or print []: no check
+  // passes either way).
+  routingListings table(uint32_t table) const;
+
+ private:
+  bool routesListed_ = false;
+  // The routes by their "table" member; the main table's have none.
+  std::map<std::string, common::json::Value> tables_;
+  common::json::Value rules_;
+};
 
 }  // namespace awggateway

@@ -136,17 +136,13 @@ void reconcileRoute(const Context& ctx, CommandRunner& runner, bool active,
   ip.mustRunOrFlush(std::move(rule));
 }
 
-bool ClientRouteHealthy(const Context& ctx, CommandRunner& runner, const std::string& serverName,
+bool ClientRouteHealthy(const routingListings& listings, const std::string& serverName,
                         const std::string& clientNetwork, const std::string& egressInterface,
                         bool egressExists, const std::string& gateway) {
   const uint32_t t = ClientRouteTable(serverName);
   const std::string table = std::to_string(t);
-  CommandResult routesOut = runner.RunStdout(ctx, "ip", {"-j", "-4", "route", "show", "table", table});
-  if (!routesOut.ok()) return false;
-  CommandResult rulesOut = runner.RunStdout(ctx, "ip", {"-j", "-4", "rule", "show"});
-  if (!rulesOut.ok()) return false;
-  auto routes = parseRouteListing(routesOut.output);
-  auto rules = parseRuleListing(rulesOut.output);
+  auto routes = parseRouteListing(listings.routes);
+  auto rules = parseRuleListing(listings.rules);
   if (!routes || !rules) return false;
 
   // reconcileRoute writes the gateway in dotted form, as the kernel lists it.
@@ -173,6 +169,13 @@ bool ClientRouteHealthy(const Context& ctx, CommandRunner& runner, const std::st
     if (r.src == whole || (r.src == address && r.srclen == network->bits())) rule = true;
   }
   return unreachable && rule && (!egressExists || egress);
+}
+
+bool ClientRouteHealthy(const Context& ctx, CommandRunner& runner, const std::string& serverName,
+                        const std::string& clientNetwork, const std::string& egressInterface,
+                        bool egressExists, const std::string& gateway) {
+  return ClientRouteHealthy(readRoutingListings(ctx, runner, ClientRouteTable(serverName)), serverName,
+                            clientNetwork, egressInterface, egressExists, gateway);
 }
 
 }  // namespace awggateway

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "awggateway/ip_listing.h"
 #include "common/command.h"
 #include "common/context.h"
 
@@ -60,9 +61,13 @@ struct serverRoute {
 void reconcileRoute(const common::Context& ctx, common::CommandRunner& runner, bool active,
                     const serverRoute& route);
 
-// Reads the server's table and the rules back; true when the unreachable
-// default, the rule (iif = server name) and, when the egress exists, the
-// default through it are all there. Never throws.
+// True when the server's table (in the listings) holds the unreachable
+// default and, when the egress exists, the default through it, and the
+// rules hold the server's rule (iif = server name). Never throws.
+bool ClientRouteHealthy(const routingListings& listings, const std::string& serverName,
+                        const std::string& clientNetwork, const std::string& egressInterface,
+                        bool egressExists, const std::string& gateway);
+// The same on the server's table and the rules as they are now.
 bool ClientRouteHealthy(const common::Context& ctx, common::CommandRunner& runner,
                         const std::string& serverName, const std::string& clientNetwork,
                         const std::string& egressInterface, bool egressExists,

@@ -1,10 +1,13 @@
 #include "awggateway/source_routing.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "awggateway/ip_listing.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "support/errors.h"
 #include "support/fake_runner.h"
 
@@ -211,13 +214,40 @@ const char* kHealthyRules =
     R"({"priority":24450,"src":"10.8.0.0","srclen":24,"iif":"wg0","iif_detached":null,"table":"24450"},)"
     R"({"priority":32766,"src":"all","table":"main"}])";
 
+// The listing of all tables with wg0's routes among others (as they come
+// when they are a list of objects, else the listing as it is).
+std::string allTablesWith(const std::string& routes) {
+  common::json::Value listed = awggateway::parsedListing(routes);
+  if (!listed.is_array() ||
+      !std::all_of(listed.begin(), listed.end(), [](const auto& r) { return r.is_object(); })) {
+    return routes;
+  }
+  common::json::Value all = common::json::parseOne(
+      R"([{"dst":"default","gateway":"192.168.9.1","dev":"eth9","flags":[]},)"
+      R"({"type":"unreachable","dst":"default","table":"20001","protocol":"243","metric":32767,"flags":[]}])");
+  for (common::json::Value& r : listed) {
+    r["table"] = kTable;
+    all.push_back(r);
+  }
+  all.push_back(common::json::parseOne(
+      R"({"type":"local","dst":"127.0.0.1","dev":"lo","table":"local","protocol":"kernel","flags":[]})"));
+  return common::json::encodeValue(all);
+}
+
+// The check on wg0's own listings, and the same on a snapshot of all
+// tables, which must agree.
 bool healthy(const std::string& routes, int routesExit, const std::string& rules, bool egressExists,
              const std::string& gateway = "192.168.1.1", const std::string& network = "10.8.0.0/24") {
   FakeRunner runner;
   auto& r = runner.allow("ip", {"-j", "-4", "route", "show", "table", kTable}).output(routes);
   if (routesExit != 0) r.fails(routesExit, "Error: ipv4: FIB table does not exist.\n");
+  auto& all = runner.allow("ip", {"-j", "-4", "route", "show", "table", "all"}).output(allTablesWith(routes));
+  if (routesExit != 0) all.fails(routesExit, "Dump terminated\n");
   runner.allow("ip", {"-j", "-4", "rule", "show"}).output(rules);
   bool ok = ClientRouteHealthy(Context(), runner, "wg0", network, "eth0", egressExists, gateway);
+  auto snapshot = awggateway::routingSnapshot::read(Context(), runner);
+  EXPECT_EQ(ClientRouteHealthy(snapshot.table(24450), "wg0", network, "eth0", egressExists, gateway), ok)
+      << "the snapshot disagrees";
   for (const auto& call : runner.calls()) EXPECT_TRUE(call.stdoutOnly) << call.text();
   return ok;
 }
@@ -281,15 +311,54 @@ TEST(ClientRouteHealthy, Unhealthy) {
 }
 
 TEST(IpListing, RuleSourceJoinsSrcAndLength) {
-  auto rules = awggateway::parseRuleListing(
-      R"([{"priority":1,"src":"10.8.0.0","srclen":24},{"src":"10.9.0.0/16"},null])");
+  auto rules = awggateway::parseRuleListing(awggateway::parsedListing(
+      R"([{"priority":1,"src":"10.8.0.0","srclen":24},{"src":"10.9.0.0/16"},null])"));
   ASSERT_TRUE(rules);
   ASSERT_EQ(rules->size(), 3u);
   EXPECT_EQ(awggateway::ruleSource((*rules)[0]), "10.8.0.0/24");
   EXPECT_EQ(awggateway::ruleSource((*rules)[1]), "10.9.0.0/16");
-  EXPECT_FALSE(awggateway::parseRuleListing(R"([1])"));
-  EXPECT_FALSE(awggateway::parseRuleListing(R"([{"priority":1.5}])"));
-  EXPECT_FALSE(awggateway::parseRuleListing(R"([] x)"));
+  EXPECT_FALSE(awggateway::parseRuleListing(awggateway::parsedListing(R"([1])")));
+  EXPECT_FALSE(awggateway::parseRuleListing(awggateway::parsedListing(R"([{"priority":1.5}])")));
+  EXPECT_FALSE(awggateway::parseRuleListing(awggateway::parsedListing(R"([] x)")));
+}
+
+// What iproute2 6.1 printed here for `ip -j -4 route show table all`: the
+// main table's routes name no table, the others their number or name.
+const char* kAllTables =
+    R"([{"type":"unreachable","dst":"default","table":"20123","protocol":"243","metric":32767,"flags":[]},)"
+    R"({"type":"throw","dst":"192.168.0.0/16","table":"20123","protocol":"243","flags":[]},)"
+    R"({"dst":"default","gateway":"10.1.0.1","dev":"d0","flags":[]},)"
+    R"({"dst":"10.1.0.0/24","dev":"d0","protocol":"kernel","scope":"link","prefsrc":"10.1.0.2","flags":[]},)"
+    R"({"dst":"default","gateway":"10.1.0.1","dev":"d0","table":24450,"protocol":"243","metric":"x"},)"
+    R"({"type":"local","dst":"127.0.0.1","dev":"lo","table":"local","protocol":"kernel","scope":"host","prefsrc":"127.0.0.1","flags":[]}])";
+
+TEST(RoutingSnapshot, EachTableAsItsOwnListingShowsIt) {
+  FakeRunner runner;
+  runner.expect("ip", {"-j", "-4", "route", "show", "table", "all"}).output(kAllTables);
+  runner.expect("ip", {"-j", "-4", "rule", "show"}).output(R"([{"priority":0,"src":"all","table":"local"}])");
+  auto snapshot = awggateway::routingSnapshot::read(Context(), runner);
+  EXPECT_EQ(runner.calls().size(), 2u);
+
+  awggateway::routingListings t = snapshot.table(20123);
+  for (common::json::Value& r : t.routes) r.erase("table");
+  EXPECT_EQ(common::json::encodeValue(t.routes),
+            R"([{"type":"unreachable","dst":"default","protocol":"243","metric":32767,"flags":[]},)"
+            R"({"type":"throw","dst":"192.168.0.0/16","protocol":"243","flags":[]}])");
+  EXPECT_EQ(common::json::encodeValue(t.rules), R"([{"priority":0,"src":"all","table":"local"}])");
+  // A table given as a number; its bad member spoils its own routes only.
+  ASSERT_EQ(snapshot.table(24450).routes.size(), 1u);
+  EXPECT_FALSE(awggateway::parseRouteListing(snapshot.table(24450).routes));
+  EXPECT_TRUE(awggateway::parseRouteListing(t.routes));
+  // A table without routes lists as empty; the main table's routes are no server's.
+  EXPECT_EQ(snapshot.table(29999).routes, common::json::Value::array());
+  EXPECT_EQ(snapshot.table(254).routes, common::json::Value::array());
+
+  FakeRunner failing;
+  failing.expect("ip", {"-j", "-4", "route", "show", "table", "all"}).fails(2, "Dump terminated\n");
+  failing.expect("ip", {"-j", "-4", "rule", "show"}).output("[]");
+  auto unknown = awggateway::routingSnapshot::read(Context(), failing);
+  EXPECT_TRUE(unknown.table(20123).routes.is_null());
+  EXPECT_EQ(unknown.table(20123).rules, common::json::Value::array());
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ struct HttpServerOptions {
   // without work, so a burst leaves no threads behind.
   size_t baseWorkers = 4;
   std::chrono::milliseconds workerIdleTime{std::chrono::seconds(10)};
+  // Gives the memory of a burst back once the workers are back at the base;
+  // runs on the last exiting worker, outside the pool's lock. Empty:
+  // malloc_trim(0).
+  std::function<void()> trimHeap;
   // Connections served at once; 0 takes half the soft descriptor limit at
   // construction. A connection beyond it gets busyResponse to its first
   // request and is closed; past a few such waiting connections, further

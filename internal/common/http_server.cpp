@@ -74,8 +74,12 @@ constexpr size_t kMaxTlsFileBytes = 1 << 20;
 // keeps freed pages of an arena.
 class WorkerPool {
  public:
-  WorkerPool(size_t max, size_t base, std::chrono::milliseconds idleTime)
-      : max_(std::max<size_t>(1, max)), base_(std::min(base, max_)), idleTime_(idleTime) {}
+  WorkerPool(size_t max, size_t base, std::chrono::milliseconds idleTime,
+             std::function<void()> trimHeap)
+      : max_(std::max<size_t>(1, max)),
+        base_(std::min(base, max_)),
+        idleTime_(idleTime),
+        trimHeap_(trimHeap ? std::move(trimHeap) : [] { ::malloc_trim(0); }) {}
   ~WorkerPool() {
     {
       std::lock_guard lock(mu_);
@@ -83,7 +87,7 @@ class WorkerPool {
     }
     cv_.notify_all();
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return threads_.empty(); });
+    cv_.wait(lock, [&] { return threads_.empty() && trimming_ == 0; });
     joinRetired();
   }
 
@@ -123,15 +127,22 @@ class WorkerPool {
       job();
       lock.lock();
     }
+    auto self = threads_.find(id);
+    std::thread handle = std::move(self->second);
+    threads_.erase(self);
+    if (!stopping_ && threads_.size() == base_) {
+      // The trim takes tens of milliseconds: done before the handle is
+      // retired, as whoever joins the retired holds the lock meanwhile.
+      ++trimming_;
+      lock.unlock();
+      trimHeap_();
+      lock.lock();
+      --trimming_;
+    }
     // Its handle is joined later by another thread; nothing here touches
     // the pool after.
-    auto self = threads_.find(id);
-    retired_.push_back(std::move(self->second));
-    threads_.erase(self);
-    const bool burstOver = !stopping_ && threads_.size() == base_;
+    retired_.push_back(std::move(handle));
     cv_.notify_all();
-    lock.unlock();
-    if (burstOver) ::malloc_trim(0);
   }
 
   void joinRetired() {
@@ -142,6 +153,7 @@ class WorkerPool {
   const size_t max_;
   const size_t base_;
   const std::chrono::milliseconds idleTime_;
+  const std::function<void()> trimHeap_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
@@ -149,6 +161,7 @@ class WorkerPool {
   std::vector<std::thread> retired_;
   uint64_t nextId_ = 0;
   size_t idle_ = 0;
+  size_t trimming_ = 0;  // exiting threads trimming the heap, on no list
   bool stopping_ = false;
 };
 
@@ -297,7 +310,7 @@ struct HttpServer::Impl {
         maxConnections(connectionCap(options.maxConnections)),
         busyResponse(options.busyResponse.value_or(plainBusyResponse())),
         bodiesBusyResponse(options.bodiesBusyResponse.value_or(busyResponse)),
-        workers(options.maxWorkers, options.baseWorkers, options.workerIdleTime) {}
+        workers(options.maxWorkers, options.baseWorkers, options.workerIdleTime, options.trimHeap) {}
 
   HttpHandler handler;
   const HttpServerOptions options;

@@ -1401,17 +1401,19 @@ class BurstLatch {
   int inside_ = 0;
 };
 
-HttpServerOptions burstOptions(size_t baseWorkers) {
+HttpServerOptions burstOptions(size_t baseWorkers, std::function<void()> trimHeap) {
   HttpServerOptions opts;
   opts.baseWorkers = baseWorkers;
   opts.workerIdleTime = 50ms;
+  opts.trimHeap = std::move(trimHeap);
   return opts;
 }
 
 // A server whose "/burst" requests run `work` and then wait at the latch;
 // "/" is answered at once. Started with one request, so one worker exists.
 struct BurstServer {
-  BurstServer(int size, size_t baseWorkers, std::function<void()> work = [] {})
+  BurstServer(int size, size_t baseWorkers, std::function<void()> work = [] {},
+              std::function<void()> trimHeap = {})
       : latch(size),
         s(
             [this, work](HttpRequest& req) {
@@ -1420,7 +1422,7 @@ struct BurstServer {
               latch.arrive();
               return textResponse(200, "burst");
             },
-            burstOptions(baseWorkers)) {
+            burstOptions(baseWorkers, std::move(trimHeap))) {
     s.server.listenUnixPath(dir.file("s.sock"));
     s.start();
     EXPECT_EQ(httpRequest(Context::background(), client, getRequest("/")).status, 200);
@@ -1479,6 +1481,32 @@ TEST(HttpServer, ABurstsMemoryGoesBackOnceItsWorkersHaveExited) {
   // Kept, the burst's pages would be kBurst * kPerHandler (64 MiB).
   EXPECT_LT(residentBytes(), before + kBurst * kPerHandler / 4)
       << "before the burst " << before << " bytes";
+}
+
+// The last worker of a burst trims the heap before it retires: a request
+// that comes meanwhile is not held behind it (whoever takes the next job
+// joins the retired workers).
+TEST(HttpServer, ARequestDuringTheTrimAfterABurstIsAnswered) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool trimming = false, released = false, trimReturned = false;
+  BurstServer server(8, 1, [] {}, [&] {
+    std::unique_lock lock(mu);
+    trimming = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return released; });
+    trimReturned = true;
+  });
+  server.latch.send(server.client, "/burst");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return trimming; }));
+  }
+  EXPECT_EQ(httpRequest(Context::background(), server.client, getRequest("/")).status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(trimReturned) << "the request waited for the trim";
+  released = true;
+  cv.notify_all();
 }
 
 TEST(HttpServer, BodiesPastTheServersBoundAreRefusedUntilAHandlerLetsGo) {

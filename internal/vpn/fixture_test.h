@@ -1,5 +1,6 @@
 // A manager on a private temporary tree for the unit tests: state root,
-// configuration directories, a scripted runner and a fixed clock.
+// configuration directories, a scripted runner, a port inventory the test
+// fills in and a fixed clock.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "statefile/statefile.h"
+#include "support/fake_listening_ports.h"
 #include "support/fake_runner.h"
 #include "support/tempdir.h"
 #include "vpn/manager.h"
@@ -76,7 +78,7 @@ class ManagerTest : public ::testing::Test {
     m.settingsForTest().wireguardSocketDir = root + "/wg-sockets";
     m.settingsForTest().interfacePresent = [this](const std::string& name) { return links.contains(name); };
     m.settingsForTest().serverAdapters = {{"wireguard", true}};
-    m.settingsForTest().serverPortInventory = true;
+    m.settingsForTest().serverPortInventory = ports;
     m.Init();
   }
 
@@ -139,6 +141,8 @@ class ManagerTest : public ::testing::Test {
   testsupport::TempDir tmp{"vpn-manager-"};
   std::string root;
   std::shared_ptr<testsupport::FakeRunner> runner = std::make_shared<testsupport::FakeRunner>();
+  std::shared_ptr<testsupport::FakeListeningPorts> ports =
+      std::make_shared<testsupport::FakeListeningPorts>();
   Manager m;
 };
 

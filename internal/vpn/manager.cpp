@@ -92,7 +92,9 @@ ManagerSettings linuxSettings(const hostProbe& host, const std::vector<std::stri
   if (host.onSearchPath("ipsec") && host.onSearchPath("xl2tpd")) s.serverAdapters["l2tp"] = true;
   if (host.onSearchPath("pptpd")) s.serverAdapters["pptp"] = true;
 
-  s.serverPortInventory = host.onSearchPath("ss");
+  // Read from the kernel in process: nothing on PATH is needed, and a read
+  // that fails reports the inventory unavailable then.
+  s.serverPortInventory = std::make_shared<common::SocketDiagPorts>();
 
   if (host.euid != 0) {
     s.serverFirewallOffReason = "the daemon does not run as root";

@@ -42,7 +42,7 @@ struct fakeHost {
 
 fakeHost everythingInstalled() {
   fakeHost h;
-  h.programs = {"wg", "wg-quick", "awg", "awg-quick", "openvpn", "ipsec", "xl2tpd", "pptpd", "ss"};
+  h.programs = {"wg", "wg-quick", "awg", "awg-quick", "openvpn", "ipsec", "xl2tpd", "pptpd"};
   h.files = {"/usr/lib/systemd/system/brenix-awg-v2-userspace@.service",
              "/usr/lib/systemd/system/brenix-awg-v3@.service",
              "/usr/local/libexec/brenix-vpn-client-provider",
@@ -81,7 +81,7 @@ TEST(NewLinux, FullHostKnowsEveryTransportInTableOrder) {
   EXPECT_EQ(m->settings().sources[5].dir, "/var/lib/zund-vpn-runtime/vpn/client-providers/l2tp");
   EXPECT_THAT(adapters(*m),
               ElementsAre("amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"));
-  EXPECT_TRUE(m->settings().serverPortInventory);
+  EXPECT_TRUE(std::dynamic_pointer_cast<common::SocketDiagPorts>(m->settings().serverPortInventory));
   EXPECT_EQ(m->settings().serverRunDir, "/run/brenix/vpn-servers");
   EXPECT_EQ(m->settings().serverWGDir, "/etc/wireguard");
   EXPECT_EQ(m->settings().serverAWGDir, "/etc/amnezia/amneziawg");
@@ -157,11 +157,12 @@ TEST(NewLinux, HostVariations) {
   }
 }
 
-TEST(NewLinux, AmneziaUnitAndPortInventoryFollowTheHost) {
+TEST(NewLinux, AmneziaUnitFollowsTheHostAndPortsAreReadWithoutPrograms) {
   fakeHost host;
   auto m = newLinuxOn(host.probe(), {"/s"});
   EXPECT_EQ(m->settings().sources[1].unit, "awg-quick@");
-  EXPECT_FALSE(m->settings().serverPortInventory);
+  // Read from the kernel in process: no program on PATH is needed.
+  EXPECT_TRUE(std::dynamic_pointer_cast<common::SocketDiagPorts>(m->settings().serverPortInventory));
   EXPECT_TRUE(m->settings().serverAdapters.empty());
   EXPECT_THAT(transports(*m), ElementsAre("wireguard", "amneziawg", "amneziawgv3"));
 }

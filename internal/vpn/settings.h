@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/command.h"
+#include "common/listening_ports.h"
 #include "common/timefmt.h"
 #include "vpn/server/wg_device.h"
 #include "vpn/tunnel/lifecycle.h"
@@ -58,7 +59,9 @@ struct ManagerSettings {
   std::function<bool(const std::string&)> interfacePresent = interfaceExists;
   std::map<std::string, bool> serverAdapters;
   bool serverFirewallEnabled = false;
-  bool serverPortInventory = false;
+  // Where the listening ports come from; none: no port inventory (port
+  // checks skipped, ServerPortUses unavailable).
+  std::shared_ptr<common::ListeningPorts> serverPortInventory;
   // Why the firewall switch is off (for the start-up note); empty when on.
   std::string serverFirewallOffReason;
 };

@@ -61,6 +61,14 @@ inline constexpr const char* kEmptyForward = "EMPTY_FORWARD";
 inline constexpr const char* kSourceBindingRequired = "SOURCE_BINDING_REQUIRED";
 inline constexpr const char* kUplinkRequired = "UPLINK_REQUIRED";
 
+// The client firewall, its read-back and the connection flush.
+inline constexpr const char* kFirewallCheckFailed = "FIREWALL_CHECK_FAILED";
+inline constexpr const char* kFirewallApplyFailed = "FIREWALL_APPLY_FAILED";
+inline constexpr const char* kFirewallReadbackFailed = "FIREWALL_READBACK_FAILED";
+inline constexpr const char* kInvalidNftReadback = "INVALID_NFT_READBACK";
+inline constexpr const char* kMissingNftTable = "MISSING_NFT_TABLE";
+inline constexpr const char* kConntrackFlushFailed = "CONNTRACK_FLUSH_FAILED";
+
 // Static routes (routes.json) and the per-server system routes.
 inline constexpr const char* kRouteInvalidName = "ROUTE_INVALID_NAME";
 inline constexpr const char* kRouteInvalidDestination = "ROUTE_INVALID_DESTINATION";
@@ -84,6 +92,7 @@ inline constexpr const char* kSystemRouteApplyFailed = "SYSTEM_ROUTE_APPLY_FAILE
 inline constexpr const char* kSystemRouteReadbackFailed = "SYSTEM_ROUTE_READBACK_FAILED";
 
 // Backup, restore and update.
+inline constexpr const char* kBackupCreateFailed = "BACKUP_CREATE_FAILED";
 inline constexpr const char* kBackupNotUploaded = "BACKUP_NOT_UPLOADED";
 inline constexpr const char* kRestoreRunning = "RESTORE_RUNNING";
 inline constexpr const char* kRestoreStartFailed = "RESTORE_START_FAILED";

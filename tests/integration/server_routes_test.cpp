@@ -94,9 +94,21 @@ class Routing : public testing::Test {
         PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1", .gateway = "192.168.10.2"};
   }
 
-  bool interfaceRouteHealthy(bool egressExists = true) {
-    return awggateway::ClientRouteHealthy(Context(), runner, "wg0", "10.8.0.0/24", "eth1", egressExists,
-                                          "192.168.10.2");
+  // Servers wg1..wgN beside wg0 on its uplink. They have no interface: a
+  // rule's iif need not exist.
+  void addUplinkServers(int n) {
+    for (int i = 1; i <= n; ++i) {
+      PlanServer& s = state.servers["wg" + std::to_string(i)];
+      s.transport = "wireguard";
+      s.client_network = "10.9." + std::to_string(i) + ".0/24";
+      s.uplink_id = "isp";
+      s.enabled = true;
+    }
+  }
+
+  bool interfaceRouteHealthy(bool egressExists = true, const std::string& server = "wg0") {
+    return awggateway::ClientRouteHealthy(Context(), runner, server, state.servers.at(server).client_network,
+                                          "eth1", egressExists, "192.168.10.2");
   }
 
   void reconcile() {
@@ -117,8 +129,11 @@ TEST_F(Routing, InterfaceUplinkTableAndRule) {
   ASSERT_TRUE(pingsSoon(client, "203.0.113.9"));  // by the main table, to "other"
   ASSERT_EQ(counted(other, "ip saddr 10.8.0.2"), 1);
   useInterfaceUplink();
+  addUplinkServers(4);
   reconcile();
-  EXPECT_THAT(logged, ElementsAre("corporate route reconciled: server=wg0"));
+  EXPECT_THAT(logged, ElementsAre("corporate route reconciled: server=wg0", "corporate route reconciled: server=wg1",
+                                  "corporate route reconciled: server=wg2", "corporate route reconciled: server=wg3",
+                                  "corporate route reconciled: server=wg4"));
   std::vector<Value> table = tableRoutes();
   ASSERT_EQ(table.size(), 2u);
   for (const Value& r : table) {
@@ -143,22 +158,36 @@ TEST_F(Routing, InterfaceUplinkTableAndRule) {
   EXPECT_EQ(counted(isp, "ip saddr 10.8.0.2"), 1);
   EXPECT_EQ(counted(other, "ip saddr 10.8.0.2"), 1);
 
-  // Unchanged: nothing but the read-back runs.
+  // Unchanged: the five servers' checks share one listing of all tables
+  // and one of the rules.
   runner.clear();
   reconcile();
-  EXPECT_THAT(runner.calls(), ElementsAre("ip -j -4 route show table " + kT, "ip -j -4 rule show"));
+  EXPECT_THAT(runner.calls(), ElementsAre("ip -j -4 route show table all", "ip -j -4 rule show"));
 
-  // A broken rule, then a broken route: found and rebuilt.
-  mustRun({"ip", "-4", "rule", "del", "priority", kT});
-  EXPECT_FALSE(interfaceRouteHealthy());
-  reconcile();
-  EXPECT_TRUE(interfaceRouteHealthy());
-  mustRun({"ip", "-4", "route", "del", "default", "via", "192.168.10.2", "table", kT});
-  EXPECT_FALSE(interfaceRouteHealthy());
-  reconcile();
-  EXPECT_TRUE(interfaceRouteHealthy());
-  EXPECT_EQ(logged.size(), 3u);
+  // A broken rule, then a broken route, each of one server among the
+  // others: found and rebuilt, that server alone.
+  const std::string t3 = std::to_string(awggateway::ClientRouteTable("wg3"));
+  struct Breakage {
+    const char* server;
+    std::vector<std::string> command;
+  };
+  const Breakage breakages[] = {
+      {"wg0", {"ip", "-4", "rule", "del", "priority", kT}},
+      {"wg3", {"ip", "-4", "route", "del", "default", "via", "192.168.10.2", "table", t3}},
+      {"wg3", {"ip", "-4", "rule", "del", "priority", t3}},
+      {"wg0", {"ip", "-4", "route", "del", "default", "via", "192.168.10.2", "table", kT}},
+  };
+  for (const Breakage& b : breakages) {
+    SCOPED_TRACE(testing::PrintToString(b.command));
+    mustRun(b.command);
+    EXPECT_FALSE(interfaceRouteHealthy(true, b.server));
+    logged.clear();
+    reconcile();
+    EXPECT_THAT(logged, ElementsAre("corporate route reconciled: server=" + std::string(b.server)));
+    for (const auto& [id, server] : state.servers) EXPECT_TRUE(interfaceRouteHealthy(true, id)) << id;
+  }
   EXPECT_THAT(events, IsEmpty());  // never guarded
+  EXPECT_TRUE(pingsSoon(client, "203.0.113.9"));
 }
 
 TEST_F(Routing, MissingEgressRefusesRatherThanLeaks) {

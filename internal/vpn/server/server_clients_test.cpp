@@ -253,7 +253,7 @@ class OtherKindClients : public testing::ManagerTest {
     ManagerTest::SetUp();
     testing::makeDir(root + "/openvpn");
     m.settingsForTest().serverOpenVPNDir = root + "/openvpn";
-    m.settingsForTest().serverPortInventory = false;
+    m.settingsForTest().serverPortInventory = nullptr;
     runner->otherwise([](const Call&) -> std::optional<common::CommandResult> {
       common::CommandResult r;
       r.output = "inactive\n";

@@ -13,7 +13,6 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "vpn/server/vpn_servers.h"
-#include "vpn/server/server_ports.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -50,11 +49,12 @@ void eachOnFewThreads(size_t n, const std::function<void(size_t)>& step) {
 
 }  // namespace
 
-bool VPNServers::listeningSockets::has(const common::Context& ctx, const std::string& option, int port) {
-  auto& ports = option == "-ltn" ? tcp : udp;
+bool VPNServers::listeningSockets::has(const common::Context& ctx, common::SocketProtocol protocol,
+                                       int port) {
+  auto& ports = protocol == common::SocketProtocol::tcp ? tcp : udp;
   if (!ports) {
-    auto result = runner.Run(ctx, "ss", {"-H", option});
-    ports = result.ok() ? socketPorts(result.output) : std::set<int>{};
+    auto read = inventory != nullptr ? inventory->Read(ctx, protocol) : std::nullopt;
+    ports = read ? std::move(*read) : std::set<int>{};
   }
   return ports->contains(port);
 }
@@ -86,7 +86,7 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Cont
   }
   // Every running peer server's interface, asked at once.
   const auto devices = probePeerDevices(ctx, peers);
-  listeningSockets listening{*settings_.runner, {}, {}};
+  listeningSockets listening{settings_.serverPortInventory.get(), {}, {}};
   size_t p = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
     if (!runtimes[i].first) continue;
@@ -119,11 +119,12 @@ bool VPNServers::serverActive(const common::Context& ctx, const serverRecord& re
       }
     }
   }
-  if (active && transport == "openvpn") active = listening.has(ctx, "-lun", rec.input.listen_port);
+  using common::SocketProtocol;
+  if (active && transport == "openvpn") active = listening.has(ctx, SocketProtocol::udp, rec.input.listen_port);
   if (active && transport == "l2tp") {
-    for (int port : {500, 4500, 1701}) active = active && listening.has(ctx, "-lun", port);
+    for (int port : {500, 4500, 1701}) active = active && listening.has(ctx, SocketProtocol::udp, port);
   }
-  if (active && transport == "pptp") active = listening.has(ctx, "-ltn", 1723);
+  if (active && transport == "pptp") active = listening.has(ctx, SocketProtocol::tcp, 1723);
   return active;
 }
 

@@ -15,6 +15,7 @@ namespace vpn {
 namespace {
 
 using ::testing::ElementsAre;
+using common::SocketProtocol;
 using testing::errorOf;
 using testsupport::FakeRunner;
 
@@ -155,28 +156,31 @@ TEST_F(Inventory, OtherKindsProbe) {
   l2tp.input.listen_port = 1701;
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
   runner->expect("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
-  runner->expect("ss", {"-H", "-lun"})
-      .output("UNCONN 0 0 0.0.0.0:500 0.0.0.0:*\nUNCONN 0 0 0.0.0.0:4500 0.0.0.0:*\n"
-              "UNCONN 0 0 [::]:1701 [::]:*\n");
+  ports->set(SocketProtocol::udp, {{500, 4500, 1701}});
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(true, true));
 
-  // 0.0.0.0:1500 is not port 500; every port must be listed.
+  // Every port must be listed.
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
   runner->expect("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("disabled");
-  runner->expect("ss", {"-H", "-lun"})
-      .output("UNCONN 0 0 0.0.0.0:1500 0.0.0.0:*\nUNCONN 0 0 0.0.0.0:4500 0.0.0.0:*\n"
-              "UNCONN 0 0 [::]:1701 [::]:*\n");
+  ports->set(SocketProtocol::udp, {{1500, 4500, 1701}});
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, false));
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
   runner->expect("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
-  runner->expect("ss", {"-H", "-lun"}).fails(1, "Cannot open netlink socket\n");
+  ports->set(SocketProtocol::udp, std::nullopt);
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, true));
+  // Without an inventory nothing counts as listening either.
+  m.settingsForTest().serverPortInventory = nullptr;
+  ports->set(SocketProtocol::udp, {{500, 4500, 1701}});
+  runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
+  runner->expect("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
+  EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, true));
+  m.settingsForTest().serverPortInventory = ports;
 
   serverRecord pptp = l2tp;
   pptp.input.transport = "pptp";
   runner->expect("systemctl", {"is-active", "brenix-pptp-server@dial.service"}).output("active");
   runner->expect("systemctl", {"is-enabled", "brenix-pptp-server@dial.service"}).output("enabled");
-  runner->expect("ss", {"-H", "-ltn"}).output("LISTEN 0 3 0.0.0.0:1723 0.0.0.0:*\n");
+  ports->set(SocketProtocol::tcp, {{1723}});
   EXPECT_EQ(servers().serverRuntime(ctx, pptp), std::make_pair(true, true));
 
   serverRecord ovpn = l2tp;
@@ -185,7 +189,7 @@ TEST_F(Inventory, OtherKindsProbe) {
   links.insert("dial");
   runner->expect("systemctl", {"is-active", "openvpn-server@dial.service"}).output("active");
   runner->expect("systemctl", {"is-enabled", "openvpn-server@dial.service"}).output("enabled");
-  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 0.0.0.0:1194 0.0.0.0:*\n");
+  ports->set(SocketProtocol::udp, {{1194}});
   EXPECT_EQ(servers().serverRuntime(ctx, ovpn), std::make_pair(true, true));
   // Without its tun interface the server is down, whatever listens.
   links.clear();
@@ -199,7 +203,7 @@ TEST_F(Inventory, OtherKindsProbe) {
   runner->verify();
 }
 
-// Many servers: one systemctl call per question and one `ss` per protocol,
+// Many servers: one systemctl call per question and one port read per protocol,
 // whatever their number; a batch answer that does not give one line per
 // unit is asked again unit by unit.
 TEST_F(Inventory, ManyServersAskOnce) {
@@ -221,12 +225,11 @@ TEST_F(Inventory, ManyServersAskOnce) {
   for (size_t i = 0; i < units.size(); ++i) {
     runner->expect("systemctl", {"is-enabled", units[i]}).output(i == 1 ? "disabled\n" : "enabled\n");
   }
-  runner->expect("ss", {"-H", "-lun"})
-      .output("UNCONN 0 0 0.0.0.0:500 0.0.0.0:*\nUNCONN 0 0 0.0.0.0:4500 0.0.0.0:*\n"
-              "UNCONN 0 0 0.0.0.0:1701 0.0.0.0:*\n");
-  runner->expect("ss", {"-H", "-ltn"}).output("LISTEN 0 3 0.0.0.0:1723 0.0.0.0:*\n");
+  ports->set(SocketProtocol::udp, {{500, 4500, 1701}});
+  ports->set(SocketProtocol::tcp, {{1723}});
   using P = std::pair<bool, bool>;
   EXPECT_THAT(servers().serverRuntimes(ctx, recs), ElementsAre(P{true, true}, P{true, false}, P{false, true}, P{true, true}));
+  EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::udp, SocketProtocol::tcp));
   runner->verify();
 }
 
@@ -385,7 +388,6 @@ TEST_F(Inventory, DownloadFlagIsWhatTheDownloadFinds) {
 
 TEST_F(Inventory, Preview) {
   storeServer(wgInput("office", 51820));
-  runner->allow("ss", {"-H", "-lun"}).output("");
 
   vpn::ServerPreview p = m.ServerPreview(ctx, "", "", wgInput("branch", 51821, "10.78.0.0/24"));
   EXPECT_TRUE(p.can_enable);
@@ -404,13 +406,15 @@ TEST_F(Inventory, Preview) {
             "VPN_SERVER_NOT_FOUND");
   EXPECT_EQ(errorOf([&] { m.ServerPreview(ctx, "", "", wgInput("bad name")); }), "VPN_INVALID_NAME");
 
-  // Editing a server that keeps its port and network: no conflict, no ss.
+  // Editing a server that keeps its port and network: no conflict, no port read.
   auto before = runner->calls().size();
+  auto portReads = ports->reads().size();
   ServerInput edit = wgInput("office", 51820);
   edit.internet_access = true;
   p = m.ServerPreview(ctx, "wireguard", "office", edit);
   EXPECT_TRUE(p.internet_access);
   EXPECT_EQ(runner->calls().size(), before);
+  EXPECT_EQ(ports->reads().size(), portReads);
 
   ServerInput ovpn = wgInput("ovpn", 0, "10.79.0.0/24");
   ovpn.transport = "openvpn";

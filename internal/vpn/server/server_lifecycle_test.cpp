@@ -27,7 +27,7 @@ class ServerLifecycle : public testing::ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     m.settingsForTest().serverRunDir = root + "/run/zund/vpn-servers";
-    m.settingsForTest().serverPortInventory = false;
+    m.settingsForTest().serverPortInventory = nullptr;
   }
 
   serverRecord store(bool enabled, std::optional<bool> autostart) {
@@ -540,8 +540,8 @@ TEST_F(ServerRemainsTest, ABrokenRecordIsListedApartAndDeletedByName) {
     ASSERT_EQ(listed.broken.size(), 1u);
     EXPECT_EQ(listed.broken[0].file, "wireguard--wg1.json");
     EXPECT_EQ(listed.broken[0].code, "VPN_STATE_INVALID");
-    EXPECT_EQ(errorOf([&] { m.ServerPortUses(ctx); }), "VPN_PORT_INVENTORY_UNAVAILABLE")
-        << "the readable records list their ports; only the scripted ss fails";
+    // The readable record lists its port; the broken one fails nothing.
+    EXPECT_THAT(m.ServerPortUses(ctx), ElementsAre(ServerPortUse{"udp", 51840, "wireguard/good"}));
 
     EXPECT_EQ(m.DeleteServer(ctx, "wireguard", "wg1").name, "wg1");
     EXPECT_THAT(runner->callTexts(), ::testing::Contains("ip link delete dev wg1"));

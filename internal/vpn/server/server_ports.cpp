@@ -6,9 +6,7 @@
 
 #include "common/error.h"
 #include "common/netaddr.h"
-#include "common/strings.h"
 #include "vpn/server/vpn_servers.h"
-#include "vpn/server/server_ports.h"
 
 namespace vpn {
 
@@ -18,23 +16,16 @@ bool sameServer(const serverRecord& a, const serverRecord* b) {
   return b != nullptr && a.input.transport == b->input.transport && a.input.name == b->input.name;
 }
 
-std::string ssOption(std::string_view protocol) { return protocol == "tcp" ? "-ltn" : "-lun"; }
+// The ports listening for a server protocol ("udp" or "tcp").
+std::set<int> listeningPorts(common::ListeningPorts& inventory, const common::Context& ctx,
+                             std::string_view protocol) {
+  auto ports = inventory.Read(ctx, protocol == "tcp" ? common::SocketProtocol::tcp
+                                                     : common::SocketProtocol::udp);
+  if (!ports) throw common::Error(kPortInventoryUnavailable);
+  return std::move(*ports);
+}
 
 }  // namespace
-
-std::set<int> socketPorts(std::string_view output) {
-  std::set<int> ports;
-  for (auto line : common::splitString(output, "\n")) {
-    auto fields = common::splitFields(line);
-    if (fields.size() < 4) continue;
-    auto local = fields[3];
-    auto colon = local.rfind(':');
-    if (colon == std::string_view::npos) continue;
-    auto port = common::parseUint16(common::trimSpace(local.substr(colon + 1)));
-    if (port && *port >= 1) ports.insert(*port);
-  }
-  return ports;
-}
 
 void VPNServers::validateServerConflicts(const serverRecord* current,
                                       const vpn::ServerPreview& next) const {
@@ -71,9 +62,7 @@ void VPNServers::serverPortAvailable(const common::Context& ctx, const serverRec
       serverProtocol(current->input.transport) == protocol) {
     return;
   }
-  auto result = settings_.runner->Run(ctx, "ss", {"-H", ssOption(protocol)});
-  if (!result.ok()) throw common::Error(kPortInventoryUnavailable);
-  if (socketPorts(result.output).contains(next.listen_port)) {
+  if (listeningPorts(*settings_.serverPortInventory, ctx, protocol).contains(next.listen_port)) {
     throw common::Error(kServerListenConflict);
   }
 }
@@ -81,7 +70,8 @@ void VPNServers::serverPortAvailable(const common::Context& ctx, const serverRec
 std::vector<ServerPortUse> VPNServers::ServerPortUses(const ManagerGuard&, const common::Context& ctx) {
   // Keyed by (protocol, port): sorted by protocol bytewise, then port.
   std::map<std::pair<std::string, int>, ServerPortUse> table;
-  // An unreadable record is shown by Servers; its port, if in use, by ss.
+  // An unreadable record is shown by Servers; its port, if in use, as a
+  // listening socket.
   std::vector<BrokenServerRecord> unreadable;
   for (const auto& rec : serverRecords(&unreadable)) {
     std::string protocol(serverProtocol(rec.input.transport));
@@ -90,9 +80,7 @@ std::vector<ServerPortUse> VPNServers::ServerPortUses(const ManagerGuard&, const
   }
   if (!settings_.serverPortInventory) throw common::Error(kPortInventoryUnavailable);
   for (const std::string protocol : {"udp", "tcp"}) {
-    auto result = settings_.runner->Run(ctx, "ss", {"-H", ssOption(protocol)});
-    if (!result.ok()) throw common::Error(kPortInventoryUnavailable);
-    for (int port : socketPorts(result.output)) {
+    for (int port : listeningPorts(*settings_.serverPortInventory, ctx, protocol)) {
       table.try_emplace({protocol, port}, ServerPortUse{protocol, port, "system"});
     }
   }

@@ -1,5 +1,3 @@
-#include "vpn/server/server_ports.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,25 +7,8 @@ namespace vpn {
 namespace {
 
 using ::testing::ElementsAre;
+using common::SocketProtocol;
 using testing::errorOf;
-
-TEST(SocketPorts, LocalAddressColumn) {
-  const std::string out =
-      "UNCONN 0      0            0.0.0.0:51820      0.0.0.0:*\n"
-      "UNCONN 0      0               [::]:51820         [::]:*\n"
-      "UNCONN 0      0      127.0.0.53%lo:53         0.0.0.0:*\n"
-      "UNCONN 0      0       0.0.0.0%wg0:5353        0.0.0.0:*\n"
-      "LISTEN 0      4096               *:8443             *:*\n"
-      "UNCONN 0      0         [fd00::1]:1701         [::]:*\n"
-      "UNCONN 0      0                  *:*              *:*\n"
-      "UNCONN 0      0      0.0.0.0:70000\n"
-      "UNCONN 0      0      0.0.0.0:0 x\n"
-      "UNCONN 0      0.0.0.0:22\n"
-      "garbage\n"
-      "\n";
-  EXPECT_THAT(socketPorts(out), ElementsAre(53, 1701, 5353, 8443, 51820));
-  EXPECT_TRUE(socketPorts("").empty());
-}
 
 class Ports : public testing::ManagerTest {
  protected:
@@ -90,58 +71,63 @@ TEST_F(Ports, BrokenStoredNetworkBlocksEveryChange) {
 TEST_F(Ports, SocketCheck) {
   const serverRecord office = storeServer(wgInput("office", 51820));
   auto ctx = common::Context::background();
+  ports->set(SocketProtocol::udp, {{53}});
+  ports->set(SocketProtocol::tcp, {{1723}});
 
   // Keeping the port needs no socket test.
   EXPECT_NO_THROW(servers().serverPortAvailable(ctx, &office, preview(wgInput("office", 51820))));
-  EXPECT_TRUE(runner->calls().empty());
+  EXPECT_TRUE(ports->reads().empty());
 
-  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 127.0.0.53%lo:53 0.0.0.0:*\n");
   EXPECT_EQ(errorOf([&] { servers().serverPortAvailable(ctx, &office, preview(wgInput("office", 53))); }),
             "VPN_SERVER_LISTEN_CONFLICT");
-  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 127.0.0.53%lo:53 0.0.0.0:*\n");
   EXPECT_NO_THROW(servers().serverPortAvailable(ctx, nullptr, preview(wgInput("new", 51821))));
+  // A UDP server beside a TCP listener on its port is no conflict.
+  EXPECT_NO_THROW(servers().serverPortAvailable(ctx, nullptr, preview(wgInput("new", 1723))));
 
   ServerInput pptp = wgInput("dial", 1723, "10.90.0.0/24");
   pptp.transport = "pptp";
-  runner->expect("ss", {"-H", "-ltn"}).output("LISTEN 0 5 0.0.0.0:1723 0.0.0.0:*\n");
   EXPECT_EQ(errorOf([&] { servers().serverPortAvailable(ctx, nullptr, preview(pptp)); }), "VPN_SERVER_LISTEN_CONFLICT");
+  EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::udp, SocketProtocol::udp, SocketProtocol::udp,
+                                          SocketProtocol::tcp));
 
-  runner->expect("ss", {"-H", "-lun"}).fails(1, "ss: broken\n");
+  ports->set(SocketProtocol::udp, std::nullopt);
   EXPECT_EQ(errorOf([&] { servers().serverPortAvailable(ctx, nullptr, preview(wgInput("new", 51821))); }),
             "VPN_PORT_INVENTORY_UNAVAILABLE");
 
-  m.settingsForTest().serverPortInventory = false;
+  m.settingsForTest().serverPortInventory = nullptr;
   EXPECT_NO_THROW(servers().serverPortAvailable(ctx, nullptr, preview(wgInput("new", 53))));
-  runner->verify();
+  EXPECT_TRUE(runner->calls().empty());
 }
 
 TEST_F(Ports, PortUsesJoinServersAndSockets) {
   storeServer(wgInput("office", 51820));
-  runner->expect("ss", {"-H", "-lun"})
-      .output("UNCONN 0 0 127.0.0.53%lo:53 0.0.0.0:*\nUNCONN 0 0 0.0.0.0:68 0.0.0.0:*\n");
-  runner->expect("ss", {"-H", "-ltn"})
-      .output("LISTEN 0 128 0.0.0.0:22 0.0.0.0:*\nLISTEN 0 4096 *:10000 *:*\n");
+  ports->set(SocketProtocol::udp, {{53, 68}});
+  ports->set(SocketProtocol::tcp, {{22, 10000}});
   std::vector<std::string> got;
   for (const auto& u : m.ServerPortUses(common::Context::background())) {
     got.push_back(u.protocol + "/" + std::to_string(u.port) + " " + u.owner);
   }
   EXPECT_THAT(got, ElementsAre("tcp/22 system", "tcp/10000 system", "udp/53 system", "udp/68 system",
                                "udp/51820 wireguard/office"));
+  EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::udp, SocketProtocol::tcp));
 
   // A running server's own socket keeps the server as its owner.
-  runner->expect("ss", {"-H", "-lun"}).output("UNCONN 0 0 0.0.0.0:51820 0.0.0.0:*\n");
-  runner->expect("ss", {"-H", "-ltn"}).output("");
+  ports->set(SocketProtocol::udp, {{51820}});
+  ports->set(SocketProtocol::tcp, {{}});
   auto uses = m.ServerPortUses(common::Context::background());
   ASSERT_EQ(uses.size(), 1u);
   EXPECT_EQ(uses[0], (ServerPortUse{"udp", 51820, "wireguard/office"}));
 
-  runner->expect("ss", {"-H", "-lun"}).output("");
-  runner->expect("ss", {"-H", "-ltn"}).fails(1);
-  EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }), "VPN_PORT_INVENTORY_UNAVAILABLE");
+  for (const auto broken : {SocketProtocol::udp, SocketProtocol::tcp}) {
+    ports->set(SocketProtocol::udp, {{}});
+    ports->set(SocketProtocol::tcp, {{}});
+    ports->set(broken, std::nullopt);
+    EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }), "VPN_PORT_INVENTORY_UNAVAILABLE");
+  }
 
-  m.settingsForTest().serverPortInventory = false;
+  m.settingsForTest().serverPortInventory = nullptr;
   EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }), "VPN_PORT_INVENTORY_UNAVAILABLE");
-  runner->verify();
+  EXPECT_TRUE(runner->calls().empty());
 }
 
 }  // namespace

@@ -107,7 +107,6 @@ class unitModel {
     }
     if (c.program == "nft") return ok("table inet brenix_vpn {\n}\n");
     if (c.program == "iptables-legacy") return failed();
-    if (c.program == "ss") return ok("");
     return std::nullopt;
   }
 

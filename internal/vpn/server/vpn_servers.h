@@ -208,15 +208,16 @@ class VPNServers {
   std::vector<ServerClient> listedClients(const serverRecord& rec,
                                           const std::vector<serverClientRecord>& list) const;
   // The same for every record, asking systemctl once per question for all
-  // and `ss` at most once per protocol.
+  // and the listening ports at most once per protocol.
   std::vector<std::pair<bool, bool>> serverRuntimes(const common::Context& ctx,
                                                     const std::vector<serverRecord>& recs);
-  // The ports `ss -H <option>` lists, read when first asked within one probe.
+  // The listening ports, read when first asked within one probe; without
+  // an inventory, or when it cannot be read, none.
   struct listeningSockets {
-    common::CommandRunner& runner;
+    common::ListeningPorts* inventory;
     std::optional<std::set<int>> udp;
     std::optional<std::set<int>> tcp;
-    bool has(const common::Context& ctx, const std::string& option, int port);
+    bool has(const common::Context& ctx, common::SocketProtocol protocol, int port);
   };
   // Whether a server whose unit is active has its interface, for the kinds
   // that make one.

@@ -96,14 +96,39 @@ std::string withoutOwnCredentialsPath(const std::string& text, const std::string
   return out;
 }
 
+// A configuration's text as the import reads it.
+Input textInput(const std::string& name, const std::string& transport, std::string text) {
+  Input in;
+  in.name = name;
+  in.transport = transport;
+  in.method = "text";
+  in.config_text = std::move(text);
+  return in;
+}
+
+// A tunnel of a source row's file, before what its transport reads.
+Tunnel listedTunnel(const std::string& name, const source& row) {
+  Tunnel t;
+  t.name = name;
+  t.transport = row.transport;
+  t.can_enable = true;
+  return t;
+}
+
+// The same, with its flags from the row's unit alone.
+Tunnel listedUnitTunnel(const common::Context& ctx, TunnelHost& host, const std::string& name,
+                        const source& row) {
+  Tunnel t = listedTunnel(name, row);
+  const std::string unit = tunnelUnit(row.unit, name);
+  t.active = host.state(ctx, "is-active", unit) == "active";
+  t.autostart = host.state(ctx, "is-enabled", unit) == "enabled";
+  return t;
+}
+
 }  // namespace
 
 Input recordInput(const record& rec, bool withCredentials) {
-  Input in;
-  in.name = rec.name;
-  in.transport = rec.transport;
-  in.method = "text";
-  in.config_text = rec.config;
+  Input in = textInput(rec.name, rec.transport, rec.config);
   if (withCredentials) {
     in.manual.username = rec.auth_username;
     in.manual.password = rec.auth_password;
@@ -159,13 +184,7 @@ Tunnel ClientTunnels::readTunnel(const common::Context& ctx, const std::string& 
 Tunnel ClientTunnels::readWireGuardTunnel(const common::Context& ctx, const std::string& name,
                                           const std::string& path, const source& row) {
   publicTunnelConfig conf = publicConfig(path);
-  Tunnel t;
-  t.name = name;
-  t.transport = row.transport;
-  t.can_enable = true;
-  const std::string unit = tunnelUnit(row.unit, name);
-  t.active = host_.state(ctx, "is-active", unit) == "active";
-  t.autostart = host_.state(ctx, "is-enabled", unit) == "enabled";
+  Tunnel t = listedUnitTunnel(ctx, host_, name, row);
   t.addresses = std::move(conf.addresses);
   t.endpoint = std::move(conf.endpoint);
   t.allowed_ips = std::move(conf.allowedIPs);
@@ -194,22 +213,12 @@ Tunnel ClientTunnels::readWireGuardTunnel(const common::Context& ctx, const std:
 
 Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context& ctx, const std::string& name,
                                         const std::string& path, const source& row) {
-  Input in;
-  in.name = name;
-  in.transport = "openvpn";
-  in.method = "text";
   record own;
   own.name = name;
   own.transport = "openvpn";
-  in.config_text = withoutOwnCredentialsPath(trustedConfig(path), authPath(own));
-  ImportResult parsed = ParseInput(in);
-  Tunnel t;
-  t.name = name;
-  t.transport = row.transport;
-  t.can_enable = true;
-  const std::string unit = tunnelUnit(row.unit, name);
-  t.active = host_.state(ctx, "is-active", unit) == "active";
-  t.autostart = host_.state(ctx, "is-enabled", unit) == "enabled";
+  ImportResult parsed = ParseInput(
+      textInput(name, "openvpn", withoutOwnCredentialsPath(trustedConfig(path), authPath(own))));
+  Tunnel t = listedUnitTunnel(ctx, host_, name, row);
   t.addresses = parsed.preview.Addresses;
   t.endpoint = parsed.preview.Endpoint;
   t.allowed_ips = parsed.preview.AllowedIPs;
@@ -218,19 +227,11 @@ Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context& ctx, const std::s
 
 Tunnel ClientTunnels::readPPPTunnel(const common::Context& ctx, const std::string& name,
                                     const std::string& path, const source& row) {
-  Input in;
-  in.name = name;
-  in.transport = row.transport;
-  in.method = "text";
-  in.config_text = trustedConfig(path);
-  ImportResult parsed = ParseInput(in);
+  ImportResult parsed = ParseInput(textInput(name, row.transport, trustedConfig(path)));
   record probe;
   probe.name = name;
   probe.transport = row.transport;
-  Tunnel t;
-  t.name = name;
-  t.transport = row.transport;
-  t.can_enable = true;
+  Tunnel t = listedTunnel(name, row);
   std::tie(t.active, t.autostart) = runtime(ctx, probe);
   t.endpoint = parsed.preview.Endpoint;
   t.allowed_ips = parsed.preview.AllowedIPs;
@@ -267,12 +268,19 @@ TunnelsResult ClientTunnels::Tunnels(const ManagerGuard&, const common::Context&
 
   if (!settings_.stateRoot.empty()) {
     const std::vector<record> recs = records();
-    auto preview = [this](const record& rec) {
+    // What a record says of the tunnel it manages; its preview for the rest.
+    auto manage = [this](Tunnel& t, const record& rec) {
       ImportPreview p = ParseInput(recordInput(rec)).preview;
       if (sourceFor(p.Transport) != nullptr && p.Missing.empty()) {
         p.CanEnable = true;
         p.EnableBlocker.clear();
       }
+      t.managed = true;
+      t.route_all_traffic = rec.route_all_traffic;
+      t.can_enable = p.CanEnable;
+      t.enable_blocker = p.EnableBlocker;
+      t.last_error = rec.last_error;
+      t.last_error_at = rec.last_error_at;
       return p;
     };
     std::set<std::string> joined;
@@ -281,30 +289,18 @@ TunnelsResult ClientTunnels::Tunnels(const ManagerGuard&, const common::Context&
         return r.transport == t.transport && r.name == t.name;
       });
       if (it == recs.end()) continue;
-      ImportPreview p = preview(*it);
+      manage(t, *it);
       joined.insert(keyOf(it->transport, it->name));
-      t.managed = true;
-      t.route_all_traffic = it->route_all_traffic;
-      t.can_enable = p.CanEnable;
-      t.enable_blocker = p.EnableBlocker;
-      t.last_error = it->last_error;
-      t.last_error_at = it->last_error_at;
     }
     for (const auto& rec : recs) {
       if (joined.contains(keyOf(rec.transport, rec.name))) continue;
-      ImportPreview p = preview(rec);
       Tunnel t;
       t.name = rec.name;
       t.transport = rec.transport;
+      const ImportPreview p = manage(t, rec);
       t.addresses = p.Addresses;
       t.endpoint = p.Endpoint;
       t.allowed_ips = p.AllowedIPs;
-      t.managed = true;
-      t.can_enable = p.CanEnable;
-      t.enable_blocker = p.EnableBlocker;
-      t.route_all_traffic = rec.route_all_traffic;
-      t.last_error = rec.last_error;
-      t.last_error_at = rec.last_error_at;
       list.push_back(std::move(t));
     }
   }

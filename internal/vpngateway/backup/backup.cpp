@@ -24,7 +24,6 @@ using common::Error;
 
 namespace {
 
-constexpr const char* kCreateFailed = "BACKUP_CREATE_FAILED";
 constexpr const char* kArchiveSuffix = ".tar.gz";
 
 struct CreateReply {
@@ -128,7 +127,7 @@ common::json::Value BackupControl::backupCreate() const {
     reply.backup = zundbackup::Summarize(manifest);
     return common::json::toValue(reply);
   } catch (const std::exception&) {
-    throw Error(kCreateFailed);
+    throw Error(kBackupCreateFailed);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "vpngateway/codes.h"
 
 namespace vpngateway {
 
@@ -93,12 +94,12 @@ size_t dropConnectionsFrom(const std::set<Addr>& sources) {
   }
   if (dump.sources.empty()) return 0;
   Handle handle;
-  if (!handle.h) throw Error("CONNTRACK_FLUSH_FAILED");
+  if (!handle.h) throw Error(kConntrackFlushFailed);
   nfct_callback_register(handle.h, NFCT_T_ALL, collect, &dump);
   uint32_t family = AF_INET;
   const int listed = nfct_query(handle.h, NFCT_Q_DUMP, &family);
   nfct_callback_unregister(handle.h);
-  if (listed < 0) throw Error("CONNTRACK_FLUSH_FAILED");
+  if (listed < 0) throw Error(kConntrackFlushFailed);
   size_t deleted = 0;
   bool failed = false;
   for (const auto& ct : dump.matched) {
@@ -108,7 +109,7 @@ size_t dropConnectionsFrom(const std::set<Addr>& sources) {
       failed = true;  // the others are still dropped
     }
   }
-  if (failed) throw Error("CONNTRACK_FLUSH_FAILED");
+  if (failed) throw Error(kConntrackFlushFailed);
   return deleted;
 }
 

@@ -14,6 +14,7 @@
 #include "common/netaddr.h"
 #include "common/path.h"
 #include "statefile/statefile.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/service/command.h"
 #include "vpngateway/reconcile/firewall_health.h"
 
@@ -125,7 +126,7 @@ class Renderer {
   explicit Renderer(const std::vector<std::string>& serverNames) {
     for (const std::string& name : serverNames) {
       if (!common::matchesNamePattern(name) || !servers_.insert(name).second) {
-        throw Error("INVALID_SERVER");
+        throw Error(kInvalidServer);
       }
     }
   }
@@ -136,7 +137,7 @@ class Renderer {
     if (policy.Egress) {
       for (const std::string& device : *policy.Egress) {
         if (!common::matchesNamePattern(device) || servers_.count(device)) {
-          throw Error("INVALID_UPLINK");
+          throw Error(kInvalidUplink);
         }
       }
     }
@@ -157,13 +158,13 @@ class Renderer {
       } else if (service.protocol == "networks") {
         rules.inputNetworks[forward].push_back(source);
       } else {
-        throw Error("INVALID_POLICY");
+        throw Error(kInvalidPolicy);
       }
     }
     rules.peers[ipv4(policy.Plan.peer_networks)].push_back(source);
     rules.forward[devices][forward].push_back(source);
     if (!noEgress && !policy.Plan.nat.empty() && policy.Plan.uplink != policy.Uplink) {
-      throw Error("INVALID_UPLINK");
+      throw Error(kInvalidUplink);
     }
     rules.nat[devices][nat].push_back(source);
   }
@@ -262,10 +263,14 @@ class Renderer {
   }
 
   // A few clients as they stand, many as a named set that every rule with
-  // the same clients shares.
+  // the same clients shares; its elements are written once per render.
   std::string clientSet(const std::vector<Addr>& clients) {
     if (clients.size() < kSharedByClients) return valueSet(clients);
-    return "@" + declare("clients_", "ipv4_addr", listOf(clients));
+    auto it = clientSets_.find(clients);
+    if (it == clientSets_.end()) {
+      it = clientSets_.emplace(clients, "@" + declare("clients_", "ipv4_addr", listOf(clients))).first;
+    }
+    return it->second;
   }
 
   // The name of the set of this kind with these elements, declared on first
@@ -285,7 +290,7 @@ class Renderer {
         (!policy.Egress && servers_.count(policy.Uplink)) || policy.Plan.sources.size() != 1 ||
         !policy.Plan.sources[0].is4() ||
         !clients_.emplace(policy.Server, policy.Plan.sources[0]).second) {
-      throw Error("INVALID_POLICY");
+      throw Error(kInvalidPolicy);
     }
     return policy.Plan.sources[0];
   }
@@ -295,6 +300,7 @@ class Renderer {
   std::map<std::string, ServerRules> rules_;
   std::map<std::pair<std::string, std::string>, std::string> setNames_;  // kind, elements -> name
   std::map<std::string, size_t> setCounts_;                             // kind -> sets declared
+  std::map<std::vector<Addr>, std::string> clientSets_;                 // clients -> "@name"
   std::string sets_;
 };
 
@@ -314,7 +320,7 @@ std::string withListenPortDrops(const std::string& text, const std::vector<Liste
     lines += "  meta nfproto ipv6 udp dport " + port + " counter drop\n";
     if (l.address.empty() || l.address == "0.0.0.0") continue;
     std::optional<Addr> addr = Addr::parse(l.address);
-    if (!addr || !addr->is4()) throw Error("INVALID_SERVER");
+    if (!addr || !addr->is4()) throw Error(kInvalidServer);
     lines += "  ip daddr != " + addr->toString() + " udp dport " + port + " counter drop\n";
   }
   size_t at = text.find(kInputChainHeader);
@@ -371,19 +377,19 @@ void ClientFirewall::firewall(const common::Context& ctx, const std::string& tex
   try {
     runtimeCommand(ctx, runner_, "nft", {"--check", "--file", file});
   } catch (const Error&) {
-    throw Error("FIREWALL_CHECK_FAILED");
+    throw Error(kFirewallCheckFailed);
   }
   try {
     runtimeCommand(ctx, runner_, "nft", {"--file", file});
   } catch (const Error&) {
-    throw Error("FIREWALL_APPLY_FAILED");
+    throw Error(kFirewallApplyFailed);
   }
   std::string fingerprint;
   try {
     fingerprint = readBack(ctx);
   } catch (const std::exception&) {
     lastFirewall_.clear();
-    throw Error("FIREWALL_READBACK_FAILED");
+    throw Error(kFirewallReadbackFailed);
   }
   firewallFingerprint_ = std::move(fingerprint);
   ++firewallGeneration_;

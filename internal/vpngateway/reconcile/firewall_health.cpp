@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/unique_fd.h"
+#include "vpngateway/codes.h"
 
 namespace vpngateway {
 
@@ -303,8 +304,8 @@ void ListingDigest::element(const Frame& frame, const std::string& text) {
 }
 
 std::string ListingDigest::result() {
-  if (!seen_ || invalid_) throw Error("INVALID_NFT_READBACK");
-  if (!present_) throw Error("MISSING_NFT_TABLE");
+  if (!seen_ || invalid_) throw Error(kInvalidNftReadback);
+  if (!present_) throw Error(kMissingNftTable);
   hash_->add("]");
   return hash_->hex();
 }

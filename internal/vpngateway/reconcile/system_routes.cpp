@@ -110,10 +110,10 @@ unsigned hostInterfaceIndex(const std::string& name) {
 
 }  // namespace
 
-systemPath selectSystemRoutes(std::string_view listing, const std::string& device,
+systemPath selectSystemRoutes(const common::json::Value& listing, const std::string& device,
                               const std::set<std::string>* excluded) {
   systemPath listed;
-  common::json::decodeState(common::json::parseOne(listing), listed);
+  common::json::decodeState(listing, listed);
   systemPath selected;
   for (systemRoute& r : listed) {
     if (r.type.empty()) r.type = "unicast";
@@ -143,7 +143,7 @@ systemPath desiredSystemRoutes(const systemPath& path) {
   return desired;
 }
 
-bool systemRuleHealthy(std::string_view rules, const std::string& serverName,
+bool systemRuleHealthy(const common::json::Value& rules, const std::string& serverName,
                        const std::string& clientNetwork) {
   auto listed = awggateway::parseRuleListing(rules);
   if (!listed) return false;
@@ -164,22 +164,24 @@ bool systemRuleHealthy(std::string_view rules, const std::string& serverName,
          found->iif == serverName && found->table == std::to_string(t);
 }
 
-bool systemPathsHealthy(const common::Context& ctx, common::CommandRunner& runner,
-                        const std::string& serverName, const std::string& clientNetwork,
-                        const systemPath& desired) {
-  const std::string table = std::to_string(awggateway::ClientRouteTable(serverName));
-  common::CommandResult routes =
-      runner.RunStdout(ctx, "ip", {"-j", "-4", "route", "show", "table", table});
-  if (!routes.ok()) return false;  // also a table that never had a route
+bool systemPathsHealthy(const awggateway::routingListings& listings, const std::string& serverName,
+                        const std::string& clientNetwork, const systemPath& desired) {
+  if (listings.routes.is_null()) return false;  // also a table that never had a route
   try {
-    systemPath held = selectSystemRoutes(routes.output, "", nullptr);
+    systemPath held = selectSystemRoutes(listings.routes, "", nullptr);
     if (common::json::encode(held) != common::json::encode(desired)) return false;
   } catch (const std::exception&) {
     return false;
   }
-  common::CommandResult rules = runner.RunStdout(ctx, "ip", {"-j", "-4", "rule", "show"});
-  if (!rules.ok()) return false;
-  return systemRuleHealthy(rules.output, serverName, clientNetwork);
+  return systemRuleHealthy(listings.rules, serverName, clientNetwork);
+}
+
+bool systemPathsHealthy(const common::Context& ctx, common::CommandRunner& runner,
+                        const std::string& serverName, const std::string& clientNetwork,
+                        const systemPath& desired) {
+  return systemPathsHealthy(
+      awggateway::readRoutingListings(ctx, runner, awggateway::ClientRouteTable(serverName)),
+      serverName, clientNetwork, desired);
 }
 
 void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
@@ -238,14 +240,35 @@ std::map<std::string, systemPath> loadSystemPaths(const common::Context& ctx,
   common::CommandResult main =
       runner.RunStdout(ctx, "ip", {"-j", "-4", "route", "show", "table", "main"});
   main.check();
+  const common::json::Value listing = common::json::parseOne(main.output);
   std::set<std::string> servers;
   for (const auto& [id, server] : state.servers) servers.insert(id);
   for (const auto& [id, uplink] : uplinks) {
     if (!systemRouted(uplink)) continue;
-    paths[id] = selectSystemRoutes(main.output, uplink.interface, &servers);
+    paths[id] = selectSystemRoutes(listing, uplink.interface, &servers);
   }
   return paths;
 }
+
+// The pass's listings of routes and rules: read at its first check, and
+// again after the pass changed a table or rule, so that no check sees the
+// kernel as it was before a change.
+class ServerRoutes::PassListings {
+ public:
+  PassListings(const common::Context& ctx, common::CommandRunner& runner)
+      : ctx_(ctx), runner_(runner) {}
+
+  awggateway::routingListings ofServer(const std::string& serverName) {
+    if (!snapshot_) snapshot_ = awggateway::routingSnapshot::read(ctx_, runner_);
+    return snapshot_->table(awggateway::ClientRouteTable(serverName));
+  }
+  void changed() { snapshot_.reset(); }
+
+ private:
+  const common::Context& ctx_;
+  common::CommandRunner& runner_;
+  std::optional<awggateway::routingSnapshot> snapshot_;
+};
 
 ServerRoutes::ServerRoutes(common::CommandRunner& runner, Log log, InterfaceIndex index)
     : runner_(runner), log_(std::move(log)), index_(std::move(index)) {
@@ -275,36 +298,40 @@ void ServerRoutes::reconcileServers(const common::Context& ctx, const PlanState&
                                     const FirewallHooks& firewall) {
   std::map<std::string, PlanUplink> uplinks = state.uplinks;
   uplinks[""] = systemUplink();
+  PassListings listings(ctx, runner_);
   for (const auto& [id, server] : state.servers) {
     std::string uplinkId =
         selectedUplink(state.activeUplinks, id, server.uplink_id, server.backup_uplink_ids);
     auto uplink = uplinks.find(uplinkId);
     if (uplink == uplinks.end()) throw Error(kInvalidUplink);
     if (systemRouted(uplink->second) && server.enabled) {
-      reconcileSystemServer(ctx, id, server, uplinkId, firewall);
+      reconcileSystemServer(ctx, listings, id, server, uplinkId, firewall);
     } else {
-      reconcileInterfaceServer(ctx, id, server, uplink->second, firewall);
+      reconcileInterfaceServer(ctx, listings, id, server, uplink->second, firewall);
     }
   }
 }
 
-void ServerRoutes::reconcileSystemServer(const common::Context& ctx, const std::string& id,
-                                         const PlanServer& server, const std::string& uplinkId,
-                                         const FirewallHooks& firewall) {
+void ServerRoutes::reconcileSystemServer(const common::Context& ctx, PassListings& listings,
+                                         const std::string& id, const PlanServer& server,
+                                         const std::string& uplinkId, const FirewallHooks& firewall) {
   routeSignatures_.erase(id);
   static const systemPath kEmpty;
   auto found = systemPaths_.find(uplinkId);
   const systemPath& path = found == systemPaths_.end() ? kEmpty : found->second;
-  if (systemPathsHealthy(ctx, runner_, id, server.client_network, desiredSystemRoutes(path))) return;
+  if (systemPathsHealthy(listings.ofServer(id), id, server.client_network, desiredSystemRoutes(path))) {
+    return;
+  }
+  listings.changed();
   // The clients stay shut out while their table is rebuilt.
   firewall.guard(ctx);
   reconcileSystemPaths(ctx, runner_, id, server.client_network, path);
   firewall.restore(ctx);
 }
 
-void ServerRoutes::reconcileInterfaceServer(const common::Context& ctx, const std::string& id,
-                                            const PlanServer& server, const PlanUplink& uplink,
-                                            const FirewallHooks& firewall) {
+void ServerRoutes::reconcileInterfaceServer(const common::Context& ctx, PassListings& listings,
+                                            const std::string& id, const PlanServer& server,
+                                            const PlanUplink& uplink, const FirewallHooks& firewall) {
   unsigned index = index_(uplink.interface);
   std::string signature = std::to_string(index) + "|" + server.client_network + "|" +
                           uplink.interface + "|" + uplink.gateway + "|" +
@@ -312,10 +339,11 @@ void ServerRoutes::reconcileInterfaceServer(const common::Context& ctx, const st
   auto stored = routeSignatures_.find(id);
   if (stored != routeSignatures_.end() && stored->second == signature &&
       (!server.enabled ||
-       awggateway::ClientRouteHealthy(ctx, runner_, id, server.client_network, uplink.interface,
-                                      index != 0, uplink.gateway))) {
+       awggateway::ClientRouteHealthy(listings.ofServer(id), id, server.client_network,
+                                      uplink.interface, index != 0, uplink.gateway))) {
     return;
   }
+  listings.changed();
   awggateway::serverRoute request;
   request.allow_unavailable = true;
   request.server_name = id;

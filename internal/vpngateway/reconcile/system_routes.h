@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "awggateway/ip_listing.h"
 #include "common/command.h"
 #include "common/context.h"
 #include "common/json.h"
@@ -48,12 +49,12 @@ struct systemRoute {
 
 using systemPath = std::vector<systemRoute>;
 
-// The routes of an `ip -j -4 route show` listing that a table of ours may
+// The routes of an `ip -j -4 route show` listing (its JSON) that a table of ours may
 // mirror, sorted by their JSON encoding. A device limits unicast routes to
 // it; excluded devices and "lo" are skipped. Throws the decoder's error,
 // SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED or SYSTEM_ROUTE_INVALID. Every text
 // left in a route is a checked name or a printed parsed value.
-systemPath selectSystemRoutes(std::string_view listing, const std::string& device,
+systemPath selectSystemRoutes(const common::json::Value& listing, const std::string& device,
                               const std::set<std::string>* excluded);
 
 // The distinct devices of the unicast routes, ascending: a system-routed
@@ -64,11 +65,14 @@ std::vector<std::string> routeDevices(const systemPath& path);
 systemPath desiredSystemRoutes(const systemPath& path);
 
 // Table T holds exactly the desired routes and the one rule of priority T
-// leads the client network in through the server's interface to it.
+// leads the client network in through the server's interface to it: in the
+// listings given, or in the kernel now.
+bool systemPathsHealthy(const awggateway::routingListings& listings, const std::string& serverName,
+                        const std::string& clientNetwork, const systemPath& desired);
 bool systemPathsHealthy(const common::Context& ctx, common::CommandRunner& runner,
                         const std::string& serverName, const std::string& clientNetwork,
                         const systemPath& desired);
-bool systemRuleHealthy(std::string_view rules, const std::string& serverName,
+bool systemRuleHealthy(const common::json::Value& rules, const std::string& serverName,
                        const std::string& clientNetwork);
 
 // Rebuilds table T and its rule from a path that selectSystemRoutes gave,
@@ -114,7 +118,8 @@ class ServerRoutes {
   // server on a system path gets its mirror rebuilt when unhealthy (guard,
   // rebuild, full table again); any other gets reconcileRoute when its
   // signature moved or its table is unhealthy. The first error ends the pass
-  // with the deny-all guard in force.
+  // with the deny-all guard in force. The checks share one listing of the
+  // routes and one of the rules until the pass changes either.
   void reconcileServers(const common::Context& ctx, const PlanState& state,
                         const FirewallHooks& firewall);
 
@@ -127,12 +132,14 @@ class ServerRoutes {
   void forgetRouteSignatures() { routeSignatures_.clear(); }
 
  private:
-  void reconcileSystemServer(const common::Context& ctx, const std::string& id,
+  class PassListings;
+
+  void reconcileSystemServer(const common::Context& ctx, PassListings& listings, const std::string& id,
                              const PlanServer& server, const std::string& uplinkId,
                              const FirewallHooks& firewall);
-  void reconcileInterfaceServer(const common::Context& ctx, const std::string& id,
-                                const PlanServer& server, const PlanUplink& uplink,
-                                const FirewallHooks& firewall);
+  void reconcileInterfaceServer(const common::Context& ctx, PassListings& listings,
+                                const std::string& id, const PlanServer& server,
+                                const PlanUplink& uplink, const FirewallHooks& firewall);
   void log(std::string_view message) const;
 
   common::CommandRunner& runner_;

@@ -1,5 +1,9 @@
 #include "vpngateway/reconcile/system_routes.h"
 
+#include <algorithm>
+#include <optional>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +26,14 @@ const std::string kT = "24450";
 
 using testsupport::codeOf;
 
+systemPath selected(std::string_view listing, const std::string& device, const std::set<std::string>* excluded) {
+  return selectSystemRoutes(common::json::parseOne(listing), device, excluded);
+}
+
+bool ruleHealthy(std::string_view rules, const std::string& serverName, const std::string& clientNetwork) {
+  return systemRuleHealthy(awggateway::parsedListing(rules), serverName, clientNetwork);
+}
+
 std::vector<std::string> encoded(const systemPath& path) {
   std::vector<std::string> out;
   for (const systemRoute& r : path) out.push_back(common::json::encode(r));
@@ -42,7 +54,7 @@ const char* kMain =
 const std::set<std::string> kServers = {"wg0"};
 
 TEST(SelectSystemRoutes, ImplicitUplinkKeepsEveryDeviceButServersAndLo) {
-  systemPath path = selectSystemRoutes(kMain, "", &kServers);
+  systemPath path = selected(kMain, "", &kServers);
   EXPECT_THAT(encoded(path),
               ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})",
                           R"({"dst":"192.168.1.0/24","type":"unicast","dev":"eth0","prefsrc":"192.168.1.5"})",
@@ -51,7 +63,7 @@ TEST(SelectSystemRoutes, ImplicitUplinkKeepsEveryDeviceButServersAndLo) {
 }
 
 TEST(SelectSystemRoutes, AnUplinkInterfaceKeepsOnlyItsUnicastRoutes) {
-  systemPath path = selectSystemRoutes(kMain, "eth1", &kServers);
+  systemPath path = selected(kMain, "eth1", &kServers);
   EXPECT_THAT(encoded(path), ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})"));
   EXPECT_THAT(routeDevices(path), IsEmpty());
 }
@@ -60,14 +72,14 @@ TEST(SelectSystemRoutes, MultipathRoutes) {
   const char* multipath =
       R"([{"dst":"default","flags":[],"nexthops":[{"gateway":"192.168.1.2","dev":"eth0","weight":1,"flags":[]},)"
       R"({"gateway":"192.168.2.2","dev":"eth1","weight":1,"flags":[]}]}])";
-  EXPECT_EQ(codeOf([&] { selectSystemRoutes(multipath, "", &kServers); }),
+  EXPECT_EQ(codeOf([&] { selected(multipath, "", &kServers); }),
             "SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED");
   // The route names no device, so an uplink interface passes it by.
-  EXPECT_THAT(selectSystemRoutes(multipath, "eth0", &kServers), IsEmpty());
+  EXPECT_THAT(selected(multipath, "eth0", &kServers), IsEmpty());
 }
 
 TEST(SelectSystemRoutes, NormalisesAndRefuses) {
-  systemPath path = selectSystemRoutes(
+  systemPath path = selected(
       R"([{"dst":"203.0.113.7","dev":"eth0","gateway":"192.168.1.1","flags":["onlink","pervasive"]},)"
       R"({"type":"blackhole","dst":"10.66.0.0/16"},{"type":"prohibit","dst":"10.67.0.0/16","metric":5},)"
       R"({"type":"local","dst":"192.168.1.5","dev":"eth0"},{"type":"multicast","dst":"224.0.0.0/4","dev":"eth0"}])",
@@ -96,15 +108,15 @@ TEST(SelectSystemRoutes, NormalisesAndRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(codeOf([&] { selectSystemRoutes(c.listing, "", nullptr); }), c.code);
+    EXPECT_EQ(codeOf([&] { selected(c.listing, "", nullptr); }), c.code);
   }
-  EXPECT_THAT(codeOf([] { selectSystemRoutes(R"([{"dst":"default","metric":"x"}])", "", nullptr); }),
+  EXPECT_THAT(codeOf([] { selected(R"([{"dst":"default","metric":"x"}])", "", nullptr); }),
               testing::StartsWith("json: cannot unmarshal"));
-  EXPECT_THAT(codeOf([] { selectSystemRoutes("[\n", "", nullptr); }), testing::StartsWith("json:"));
+  EXPECT_THAT(codeOf([] { selected("[\n", "", nullptr); }), testing::StartsWith("json:"));
 }
 
 TEST(DesiredSystemRoutes, AddsTheUnreachableDefaultInOrder) {
-  systemPath path = selectSystemRoutes(kMain, "", &kServers);
+  systemPath path = selected(kMain, "", &kServers);
   EXPECT_THAT(encoded(desiredSystemRoutes(path)),
               ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})",
                           R"({"dst":"192.168.1.0/24","type":"unicast","dev":"eth0","prefsrc":"192.168.1.5"})",
@@ -119,19 +131,19 @@ const char* kRule =
 
 TEST(SystemRuleHealthy, ExactlyOneRuleOfOurPriority) {
   std::string others = R"({"priority":0,"src":"all","table":"local"},{"priority":32766,"src":"all","table":"main"})";
-  EXPECT_TRUE(systemRuleHealthy("[" + others + "," + kRule + "]", "wg0", "10.8.0.0/24"));
-  EXPECT_TRUE(systemRuleHealthy("[" + std::string(kRule) + "]", "wg0", " 10.8.0.1/24"));
-  EXPECT_TRUE(systemRuleHealthy(R"([{"priority":24450,"src":"10.8.0.0/24","iif":"wg0","table":24450}])",
+  EXPECT_TRUE(ruleHealthy("[" + others + "," + kRule + "]", "wg0", "10.8.0.0/24"));
+  EXPECT_TRUE(ruleHealthy("[" + std::string(kRule) + "]", "wg0", " 10.8.0.1/24"));
+  EXPECT_TRUE(ruleHealthy(R"([{"priority":24450,"src":"10.8.0.0/24","iif":"wg0","table":24450}])",
                                 "wg0", "10.8.0.0/24"));
-  EXPECT_FALSE(systemRuleHealthy("[" + others + "]", "wg0", "10.8.0.0/24"));
-  EXPECT_FALSE(systemRuleHealthy("[" + std::string(kRule) + "," + kRule + "]", "wg0", "10.8.0.0/24"));
-  EXPECT_FALSE(systemRuleHealthy("[" + std::string(kRule) + "]", "wg0", "10.8.0.0/16"));
-  EXPECT_FALSE(systemRuleHealthy("[" + std::string(kRule) + "]", "wg0", "not a network"));
-  EXPECT_FALSE(systemRuleHealthy(R"([{"priority":24450,"src":"10.8.0.0","srclen":24,"table":"24450"}])",
+  EXPECT_FALSE(ruleHealthy("[" + others + "]", "wg0", "10.8.0.0/24"));
+  EXPECT_FALSE(ruleHealthy("[" + std::string(kRule) + "," + kRule + "]", "wg0", "10.8.0.0/24"));
+  EXPECT_FALSE(ruleHealthy("[" + std::string(kRule) + "]", "wg0", "10.8.0.0/16"));
+  EXPECT_FALSE(ruleHealthy("[" + std::string(kRule) + "]", "wg0", "not a network"));
+  EXPECT_FALSE(ruleHealthy(R"([{"priority":24450,"src":"10.8.0.0","srclen":24,"table":"24450"}])",
                                  "wg0", "10.8.0.0/24"));
-  EXPECT_FALSE(systemRuleHealthy(R"([{"priority":24450,"src":"10.8.0.0","srclen":24,"iif":"wg0","table":"main"}])",
+  EXPECT_FALSE(ruleHealthy(R"([{"priority":24450,"src":"10.8.0.0","srclen":24,"iif":"wg0","table":"main"}])",
                                  "wg0", "10.8.0.0/24"));
-  EXPECT_FALSE(systemRuleHealthy("[", "wg0", "10.8.0.0/24"));
+  EXPECT_FALSE(ruleHealthy("[", "wg0", "10.8.0.0/24"));
 }
 
 // Table wg0 as the kernel lists it after a good rebuild from kMain.
@@ -146,7 +158,7 @@ bool pathsHealthy(const std::string& table, int exitCode = 0) {
   auto& r = runner.allow("ip", {"-j", "-4", "route", "show", "table", kT}).output(table);
   if (exitCode != 0) r.fails(exitCode, "Error: ipv4: FIB table does not exist.\n");
   runner.allow("ip", {"-j", "-4", "rule", "show"}).output("[" + std::string(kRule) + "]");
-  systemPath desired = desiredSystemRoutes(selectSystemRoutes(kMain, "", &kServers));
+  systemPath desired = desiredSystemRoutes(selected(kMain, "", &kServers));
   return systemPathsHealthy(Context(), runner, "wg0", "10.8.0.0/24", desired);
 }
 
@@ -165,7 +177,7 @@ TEST(ReconcileSystemPaths, HealthyRunsOnlyTheReadBack) {
   FakeRunner runner;
   runner.expect("ip", {"-j", "-4", "route", "show", "table", kT}).output(kTableHealthy);
   runner.expect("ip", {"-j", "-4", "rule", "show"}).output("[" + std::string(kRule) + "]");
-  reconcileSystemPaths(Context(), runner, "wg0", "10.8.0.0/24", selectSystemRoutes(kMain, "", &kServers));
+  reconcileSystemPaths(Context(), runner, "wg0", "10.8.0.0/24", selected(kMain, "", &kServers));
 }
 
 TEST(ReconcileSystemPaths, RebuildsLinkRoutesBeforeGatewayRoutesThenTheRule) {
@@ -189,7 +201,7 @@ TEST(ReconcileSystemPaths, RebuildsLinkRoutesBeforeGatewayRoutesThenTheRule) {
     }
     return r;
   });
-  reconcileSystemPaths(Context(), runner, "wg0", "10.8.0.9/24", selectSystemRoutes(kMain, "", &kServers));
+  reconcileSystemPaths(Context(), runner, "wg0", "10.8.0.9/24", selected(kMain, "", &kServers));
   std::vector<std::string> changes;
   for (const std::string& text : runner.callTexts()) {
     if (!text.starts_with("ip -j")) changes.push_back(text);
@@ -237,7 +249,7 @@ TEST(ReconcileSystemPaths, Failures) {
       return r;
     });
     try {
-      reconcileSystemPaths(Context(), runner, "wg0", "10.8.0.0/24", selectSystemRoutes(kMain, "", &kServers));
+      reconcileSystemPaths(Context(), runner, "wg0", "10.8.0.0/24", selected(kMain, "", &kServers));
       ADD_FAILURE() << "no error";
     } catch (const common::Error& e) {
       EXPECT_EQ(e.text(), c.code);
@@ -297,6 +309,17 @@ TEST(LoadSystemPaths, OneListingOfTheMainTable) {
   }
 }
 
+const std::vector<std::string> kAllTables = {"-j", "-4", "route", "show", "table", "all"};
+const std::string kAllTablesText = "ip -j -4 route show table all";
+
+// A table's listing as the listing of all tables shows it: every route
+// names its table.
+std::string inTable(const std::string& listing, const std::string& table) {
+  common::json::Value routes = common::json::parseOne(listing);
+  for (common::json::Value& r : routes) r["table"] = table;
+  return common::json::encodeValue(routes);
+}
+
 // The per-server pass, with a scripted kernel.
 class ServerRoutesTest : public testing::Test {
  protected:
@@ -324,9 +347,22 @@ class ServerRoutesTest : public testing::Test {
     return st;
   }
 
+  // wg0's table as its own listing shows it (the read-backs) and as the
+  // pass's listing of all tables does, and the rules.
   void kernelHolds(const std::string& table, const std::string& rules) {
     runner.allow("ip", {"-j", "-4", "route", "show", "table", kT}).output(table);
+    runner.allow("ip", kAllTables).output(inTable(table, kT));
     runner.allow("ip", {"-j", "-4", "rule", "show"}).output(rules);
+  }
+
+  // The `ip -j` listings among the calls from the first'th on.
+  std::vector<std::string> listingsFrom(size_t first) const {
+    std::vector<std::string> out;
+    std::vector<std::string> texts = runner.callTexts();
+    for (size_t i = first; i < texts.size(); ++i) {
+      if (texts[i].starts_with("ip -j")) out.push_back(texts[i]);
+    }
+    return out;
   }
 
   FakeRunner runner;
@@ -407,25 +443,38 @@ TEST_F(ServerRoutesTest, SystemPathRebuiltUnderTheGuardThenTheFullTable) {
   routes.loadSystemPaths(Context(), stateWith(""));
   EXPECT_THAT(routes.systemEgress(), testing::Contains(testing::Pair("", ElementsAre("eth0"))));
 
+  // The kernel holds the rebuilt table from the rebuild's read-back on.
   int listings = 0;
   runner.allow("ip", {"-j", "-4", "route", "show", "table", kT}).with([&](const Call&) {
     common::CommandResult r;
     r.exitCode = 0;
-    r.output = ++listings <= 2 ? "[]" : kTableHealthy;  // the pass's check and the rebuild's own
+    r.output = ++listings == 1 ? "[]" : kTableHealthy;  // the rebuild's own check, then its read-back
+    return r;
+  });
+  runner.allow("ip", kAllTables).with([&](const Call&) {
+    common::CommandResult r;
+    r.exitCode = 0;
+    r.output = listings == 0 ? "[]" : inTable(kTableHealthy, kT);
     return r;
   });
   runner.allow("ip", {"-j", "-4", "rule", "show"}).output("[" + std::string(kRule) + "]");
+  const size_t before = runner.calls().size();
   routes.reconcileServers(Context(), stateWith(""), hooks);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), "guard");
   EXPECT_EQ(events.back(), "restore");
   EXPECT_EQ(events[events.size() - 2], "ip -4 rule add priority " + kT + " from 10.8.0.0/24 iif wg0 lookup " + kT);
   EXPECT_TRUE(routes.routeSignatures().empty());
+  EXPECT_THAT(listingsFrom(before),
+              ElementsAre(kAllTablesText, "ip -j -4 rule show", "ip -j -4 route show table " + kT,
+                          "ip -j -4 rule show", "ip -j -4 route show table " + kT, "ip -j -4 rule show"));
 
-  // Healthy now: no guard, nothing run.
+  // Healthy now: no guard, nothing run but the pass's two listings.
   events.clear();
+  const size_t second = runner.calls().size();
   routes.reconcileServers(Context(), stateWith(""), hooks);
   EXPECT_THAT(events, IsEmpty());
+  EXPECT_THAT(listingsFrom(second), ElementsAre(kAllTablesText, "ip -j -4 rule show"));
 }
 
 TEST_F(ServerRoutesTest, MultipathMainTableFailsTheLoadAndEmptiesThePaths) {
@@ -436,6 +485,170 @@ TEST_F(ServerRoutesTest, MultipathMainTableFailsTheLoadAndEmptiesThePaths) {
   EXPECT_EQ(codeOf([&] { routes.loadSystemPaths(Context(), stateWith("")); }),
             "SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED");
   EXPECT_TRUE(routes.systemPaths().empty());
+}
+
+// Many servers over a small scripted kernel: the even ones on the system
+// path (over an empty main table), the odd ones on the uplink isp (eth1).
+// Each table is healthy, and so is each rule unless it is in missingRules;
+// a rule added by a rebuild is there from then on.
+class ManyServers : public ServerRoutesTest {
+ protected:
+  ManyServers() {
+    runner.otherwise([this](const Call& call) { return kernel(call); });
+  }
+
+  PlanState servers(int n) {
+    PlanState st;
+    st.uplinks["isp"] =
+        PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1", .gateway = "192.168.2.1"};
+    std::set<uint32_t> tables;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "s" + std::to_string(i);
+      EXPECT_TRUE(tables.insert(awggateway::ClientRouteTable(id)).second) << id << " shares a table";
+      PlanServer& server = st.servers[id];
+      server.client_network = "10." + std::to_string(i) + ".0.0/24";
+      server.uplink_id = i % 2 == 0 ? "" : "isp";
+      server.enabled = true;
+    }
+    return st;
+  }
+
+  static std::string tableOf(const std::string& id) { return std::to_string(awggateway::ClientRouteTable(id)); }
+  static bool onSystemPath(const PlanServer& server) { return server.uplink_id.empty(); }
+
+  std::string healthyTable(const PlanServer& server) const {
+    return onSystemPath(server)
+               ? R"([{"type":"unreachable","dst":"default","protocol":"243","metric":32767,"flags":[]}])"
+               : kInterfaceTable;
+  }
+
+  std::optional<common::CommandResult> kernel(const Call& call) {
+    common::CommandResult r;
+    r.exitCode = 0;
+    const std::string text = call.text();
+    if (text == kAllTablesText) {
+      std::string all;
+      for (const auto& [id, server] : state.servers) {
+        std::string table = inTable(healthyTable(server), tableOf(id));
+        all += (all.empty() ? "" : ",") + table.substr(1, table.size() - 2);
+      }
+      r.output = "[" + all + "]";
+    } else if (text == "ip -j -4 rule show") {
+      std::string rules;
+      for (const auto& [id, server] : state.servers) {
+        if (missingRules.count(id)) continue;
+        const std::string& net = server.client_network;
+        rules += (rules.empty() ? "" : ",") + (R"({"priority":)" + tableOf(id) + R"(,"src":")" +
+                                               net.substr(0, net.find('/')) + R"(","srclen":24,"iif":")" + id +
+                                               R"(","table":")" + tableOf(id) + R"("})");
+      }
+      r.output = "[" + rules + "]";
+    } else if (text.starts_with("ip -j -4 route show table ")) {
+      for (const auto& [id, server] : state.servers) {
+        if (text.ends_with(" " + tableOf(id))) r.output = healthyTable(server);
+      }
+    } else {
+      events.push_back(text);
+      if (text.starts_with("ip -4 rule del")) {
+        r.exitCode = 2;
+        r.error = common::Error("exit status 2");
+      }
+      for (const auto& [id, server] : state.servers) {
+        if (text.starts_with("ip -4 rule add priority " + tableOf(id) + " ")) missingRules.erase(id);
+      }
+    }
+    return r;
+  }
+
+  // The calls that changed something, by server.
+  std::set<std::string> rebuilt() const {
+    std::set<std::string> out;
+    for (const std::string& e : events) {
+      for (const auto& [id, server] : state.servers) {
+        if (e.starts_with("ip -4 rule add priority " + tableOf(id) + " ")) out.insert(id);
+      }
+    }
+    return out;
+  }
+
+  PlanState state;
+  std::set<std::string> missingRules;
+};
+
+TEST_F(ManyServers, AHealthyPassListsRoutesAndRulesOnceWhateverTheCount) {
+  for (int n : {2, 40}) {
+    SCOPED_TRACE(n);
+    state = servers(n);
+    routes.forgetRouteSignatures();
+    routes.reconcileServers(Context(), state, hooks);  // builds the uplink's servers
+    EXPECT_EQ(rebuilt().size(), size_t(n / 2));
+    events.clear();
+    const size_t before = runner.calls().size();
+    routes.reconcileServers(Context(), state, hooks);
+    EXPECT_THAT(listingsFrom(before), ElementsAre(kAllTablesText, "ip -j -4 rule show"));
+    EXPECT_THAT(events, IsEmpty());
+  }
+}
+
+TEST_F(ManyServers, ARuleLostByOneServerIsRebuiltAndLaterChecksListAgain) {
+  state = servers(6);
+  routes.reconcileServers(Context(), state, hooks);
+  for (const char* lost : {"s3", "s2"}) {  // on the uplink, then on the system path
+    SCOPED_TRACE(lost);
+    missingRules = {lost};
+    events.clear();
+    const size_t before = runner.calls().size();
+    routes.reconcileServers(Context(), state, hooks);
+    EXPECT_THAT(rebuilt(), ElementsAre(lost));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "guard"), std::string(lost) == "s2" ? 1 : 0);
+    // The rebuild reads its own table back; the checks after it list afresh.
+    std::vector<std::string> expected = {kAllTablesText, "ip -j -4 rule show"};
+    if (std::string(lost) == "s2") {  // the rebuild's own check first
+      expected.insert(expected.end(), {"ip -j -4 route show table " + tableOf(lost), "ip -j -4 rule show"});
+    }
+    expected.insert(expected.end(), {"ip -j -4 route show table " + tableOf(lost), "ip -j -4 rule show",
+                                     kAllTablesText, "ip -j -4 rule show"});
+    EXPECT_EQ(listingsFrom(before), expected);
+    EXPECT_TRUE(missingRules.empty());
+  }
+}
+
+TEST_F(ManyServers, AListingThatFailsOrIsNoJSONCountsAsUnhealthy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> listing;
+    int exit;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"routes: the listing fails", kAllTables, 2, "[\n"},
+      {"routes: no JSON", kAllTables, 0, "[{\"dst\":"},
+      {"routes: no list", kAllTables, 0, R"({"dst":"default"})"},
+      {"routes: an element no object", kAllTables, 0, R"([1])"},
+      {"rules: the listing fails", {"-j", "-4", "rule", "show"}, 1, ""},
+      {"rules: no JSON", {"-j", "-4", "rule", "show"}, 0, "garbage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* server : {"s0", "s1"}) {  // on the system path, on the uplink
+      SCOPED_TRACE(server);
+      state = servers(2);
+      std::erase_if(state.servers, [&](const auto& s) { return s.first != server; });
+      routes.forgetRouteSignatures();
+      routes.reconcileServers(Context(), state, hooks);
+      // Only the pass's own listing is broken: the rebuild reads the kernel healthy.
+      auto& broken = runner.expect("ip", c.listing).output(c.output);
+      if (c.exit != 0) broken.fails(c.exit, "Dump terminated\n");
+      events.clear();
+      routes.reconcileServers(Context(), state, hooks);
+      runner.verify();
+      if (std::string(server) == "s0") {
+        EXPECT_THAT(events, ElementsAre("guard", "restore"));
+      } else {
+        EXPECT_THAT(rebuilt(), ElementsAre(server));
+      }
+    }
+  }
 }
 
 }  // namespace

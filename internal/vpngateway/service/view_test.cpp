@@ -1,10 +1,11 @@
 // The status view over a real VPN manager: every program it starts goes
-// through the scripted runner, and their number does not grow with the
-// number of servers.
+// through the scripted runner, the listening ports through a test inventory,
+// and their number does not grow with the number of servers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/path.h"
+#include "support/fake_listening_ports.h"
 #include "vpn/manager.h"
 #include "vpn/server/wg_socket_fake_test.h"
 #include "vpngateway/service/runtime_fixture_test.h"
@@ -36,7 +37,7 @@ class ScaledView : public RuntimeFixture {
     m->settingsForTest().wireguardSocketDir = root + "/sockets";
     m->settingsForTest().interfacePresent = [](const std::string&) { return true; };
     m->settingsForTest().serverAdapters = {{"wireguard", true}};
-    m->settingsForTest().serverPortInventory = true;
+    m->settingsForTest().serverPortInventory = ports;
     m->Init();
     vpnManager = m.get();
     realManager = managerBackend(std::move(m));
@@ -49,8 +50,6 @@ class ScaledView : public RuntimeFixture {
         const char* on = c.args[0] == "is-active" ? "active\n" : "enabled\n";
         const char* off = c.args[0] == "is-active" ? "inactive\n" : "disabled\n";
         for (size_t i = 1; i < c.args.size(); ++i) r.output += unitsUp ? on : off;
-      } else if (c.program == "ss") {
-        r.output = "UNCONN 0 0 0.0.0.0:53 0.0.0.0:*\n";
       }
       return r;
     });
@@ -95,13 +94,19 @@ class ScaledView : public RuntimeFixture {
     unitsUp = true;
   }
 
-  // The programs one status call starts, as "program verb".
+  // The programs one status call starts, as "program verb", and then the
+  // port tables it read.
   std::vector<std::string> programsOfOneView(RuntimeView& v) {
     const size_t before = runner->calls().size();
+    const size_t portsBefore = ports->reads().size();
     v = service->view(common::Context::background(), envelope("status", testing::admin(), "carol"));
     std::vector<std::string> out;
     const auto calls = runner->calls();
     for (size_t i = before; i < calls.size(); ++i) out.push_back(calls[i].program + " " + calls[i].args.front());
+    const auto reads = ports->reads();
+    for (size_t i = portsBefore; i < reads.size(); ++i) {
+      out.push_back(reads[i] == common::SocketProtocol::udp ? "ports udp" : "ports tcp");
+    }
     return out;
   }
 
@@ -109,13 +114,19 @@ class ScaledView : public RuntimeFixture {
   bool unitsUp = false;
   vpn::Manager* vpnManager = nullptr;
   std::vector<std::unique_ptr<vpn::testing::fakeWGSocket>> sockets;
+  std::shared_ptr<testsupport::FakeListeningPorts> ports = [] {
+    auto p = std::make_shared<testsupport::FakeListeningPorts>();
+    p->set(common::SocketProtocol::udp, {{53}});
+    p->set(common::SocketProtocol::tcp, {{53}});
+    return p;
+  }();
 };
 
 TEST_F(ScaledView, ProgramsPerStatusCallDoNotGrowWithTheServers) {
   addServers(0, 2, 3);
   RuntimeView v;
   const auto few = programsOfOneView(v);
-  EXPECT_THAT(few, ElementsAre("systemctl is-active", "systemctl is-enabled", "ss -H", "ss -H"));
+  EXPECT_THAT(few, ElementsAre("systemctl is-active", "systemctl is-enabled", "ports udp", "ports tcp"));
   ASSERT_EQ(v.servers.size(), 2u);
   for (const auto& [id, entry] : v.servers) {
     EXPECT_TRUE(entry.active) << id;
