@@ -16,7 +16,10 @@
 // state idle that long after the in-process figures, so that
 //   nsenter -t PID -m -n -p env ZUND_NETNS_RUN=1 ... servers_scale_bench status N
 // can time N status calls of another build over the same state (or, with
-// "daemon", run that build's daemon over it).
+// "daemon", run that build's daemon over it). A held state keeps its
+// interfaces: each wireguard-go holds one of root's inotify instances
+// (fs.inotify.max_user_instances, 128 by default), so meanwhile no other
+// test or run on the machine can start more than the rest.
 //
 // systemctl is the test stand-in (tests/fakes/systemctl), except that a small
 // compiled program beside this one (systemctl_standin) answers is-active and
@@ -309,7 +312,13 @@ int run(int servers, int clients, int repeat) {
   {
     Gateway gw(runner);
     auto start = Clock::now();
-    for (int s = 0; s < servers; ++s) gw.createServer(serverCreate(s));
+    for (int s = 0; s < servers; ++s) {
+      try {
+        gw.createServer(serverCreate(s));
+      } catch (const std::exception& e) {
+        throw std::runtime_error("server " + std::to_string(s) + ": " + e.what());
+      }
+    }
     const double serversS = seconds(Clock::now() - start);
     start = Clock::now();
     for (int s = 0; s < servers; ++s) {
