@@ -9,6 +9,14 @@
 //                burst of 50 concurrent status requests, and 10 s later
 // Each figure is the median of REPEAT runs.
 //
+// PROFILE_SECONDS=N (environment) keeps the state for profiling: after the
+// in-process figures, and again after the daemon's socket figure, status
+// calls run back to back for N seconds while the process id to attach to
+// (perf record -g -p PID) is printed. HOLD_SECONDS=N instead keeps the
+// state idle that long after the in-process figures, so that
+//   nsenter -t PID -m -n -p env ZUND_NETNS_RUN=1 ... servers_scale_bench status N
+// can time N status calls of another build over the same state.
+//
 // systemctl is the test stand-in (tests/fakes/systemctl), except that a small
 // compiled program beside this one (systemctl_standin) answers is-active and
 // is-enabled: the stand-in's shell costs tens of ms a call, and so does
@@ -16,6 +24,7 @@
 // dominate what is measured.
 //
 //   servers_scale_bench SERVERS CLIENTS [REPEAT]   defaults 10 100 3
+//   servers_scale_bench status CALLS                over a held state (above)
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +181,44 @@ json::Value serverCreate(int s) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The compiled stand-in answers as systemctl first on PATH; the new PATH.
+std::string standinFirst(const testsupport::TempDir& bin) {
+  fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path() / "systemctl_standin",
+                     bin.path() / "systemctl");
+  const std::string path = bin.path().string() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("BRENIX_NETWORK_APPLY", "1", 1);
+  return path;
+}
+
+// PROFILE_SECONDS, or 0 when unset.
+int secondsFrom(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value ? std::stoi(value) : 0;
+}
+
+// `call` back to back for PROFILE_SECONDS, announcing the process to attach to.
+void holdForProfile(const char* what, pid_t pid, const std::function<void()>& call) {
+  if (const int idle = secondsFrom("HOLD_SECONDS"); idle > 0) {
+    std::printf("hold: state kept in pid %d for %d s\n", static_cast<int>(pid), idle);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    return;
+  }
+  const int hold = secondsFrom("PROFILE_SECONDS");
+  if (hold <= 0) return;
+  std::printf("profile: %s in pid %d for %d s\n", what, static_cast<int>(pid), hold);
+  std::fflush(stdout);
+  int calls = 0;
+  const auto end = Clock::now() + std::chrono::seconds(hold);
+  while (Clock::now() < end) {
+    call();
+    ++calls;
+  }
+  std::printf("profile: %d calls\n", calls);
+  std::fflush(stdout);
+}
+
 struct Sample {
   double seconds;
   int programs;
@@ -222,6 +269,8 @@ void measureDaemon(const std::string& path) {
   }
   std::sort(calls.begin(), calls.end());
   std::printf("daemon: status over the socket %.1f ms (median of 5)\n", calls[calls.size() / 2]);
+  holdForProfile("status over the socket", daemon.pid(),
+                 [] { testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5)); });
   std::vector<std::future<std::string>> burst;
   for (int i = 0; i < 50; ++i) {
     burst.push_back(std::async(std::launch::async, [] {
@@ -250,13 +299,8 @@ void measureDaemon(const std::string& path) {
 int run(int servers, int clients, int repeat) {
   testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
   testsupport::FakeSystemd systemd;
-  // The compiled stand-in answers as systemctl first on PATH.
   testsupport::TempDir bin;
-  fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path() / "systemctl_standin",
-                     bin.path() / "systemctl");
-  const std::string path = bin.path().string() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-  ::setenv("BRENIX_NETWORK_APPLY", "1", 1);
+  const std::string path = standinFirst(bin);
   testsupport::writeWebPolicy(testsupport::kOfficePolicy);
 
   auto runner = std::make_shared<CountingRunner>();
@@ -283,8 +327,21 @@ int run(int servers, int clients, int repeat) {
                 servers, clients, manager.seconds, manager.programs, pass.seconds, pass.programs,
                 status.seconds * 1000, status.programs);
     std::fflush(stdout);
+    holdForProfile("status in process", ::getpid(), [&] { gw.act({{"action", "status"}}); });
   }
   measureDaemon(path);
+  return 0;
+}
+
+// Status calls over a state another run of this bench holds.
+int statusOnly(int calls) {
+  testsupport::FakeSystemd systemd;
+  testsupport::TempDir bin;
+  standinFirst(bin);
+  auto runner = std::make_shared<CountingRunner>();
+  Gateway gw(runner);
+  const Sample status = median(calls, *runner, [&] { gw.act({{"action", "status"}}); });
+  std::printf("status_ms %.1f (%d programs), median of %d\n", status.seconds * 1000, status.programs, calls);
   return 0;
 }
 
@@ -293,6 +350,7 @@ int run(int servers, int clients, int repeat) {
 int main(int argc, char** argv) {
   testsupport::enterTestNamespaces(argc, argv);
   try {
+    if (argc > 2 && std::string(argv[1]) == "status") return statusOnly(std::stoi(argv[2]));
     const int servers = argc > 1 ? std::stoi(argv[1]) : 10;
     const int clients = argc > 2 ? std::stoi(argv[2]) : 100;
     const int repeat = argc > 3 ? std::stoi(argv[3]) : 3;

@@ -30,10 +30,13 @@ std::string trustedConfig(const std::string& path) {
   return std::move(r.data);
 }
 
-bool trustedConfigAt(int dirFd, const std::string& name) {
+TrustedConfigDir::TrustedConfigDir(const std::string& dir)
+    : dir_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), rules_(trustedConfigRules()) {}
+
+bool TrustedConfigDir::accepts(const std::string& name) const {
   struct stat st {};
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return common::checkFile(st, trustedConfigRules()) == common::FileFault::kNone;
+  if (!dir_ || ::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return common::checkFile(st, rules_) == common::FileFault::kNone;
 }
 
 void ensureProviderDir(const std::string& path) {

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <string>
 
+#include "common/file_access.h"
+#include "common/unique_fd.h"
+
 namespace vpn {
 
 inline constexpr std::size_t kTrustedConfigLimit = 262144;
@@ -14,10 +17,19 @@ inline constexpr std::size_t kTrustedConfigLimit = 262144;
 // at most kTrustedConfigLimit bytes. Open and stat errors come back as the
 // system's error; every other refusal is UNTRUSTED_VPN_CONFIG.
 std::string trustedConfig(const std::string& path);
-// Whether trustedConfig would accept `name` in the open directory `dirFd`,
-// judged by the same rules from its status alone (no link followed, nothing
-// read): the yes or no of a listing over many files.
-bool trustedConfigAt(int dirFd, const std::string& name);
+// Whether trustedConfig would accept files of one directory, judged by the
+// same rules from each file's status alone (no link followed, nothing read):
+// the yes or no of a listing over many files. The directory is opened once,
+// by path, as trustedConfig opens it.
+class TrustedConfigDir {
+ public:
+  explicit TrustedConfigDir(const std::string& dir);
+  bool accepts(const std::string& name) const;
+
+ private:
+  common::UniqueFd dir_;
+  common::FileRules rules_;
+};
 
 // A real directory (not a symbolic link) of the effective uid, not writable
 // by group or others; else VPN_PROVIDER_DIR_UNTRUSTED. A failed look at the

@@ -102,6 +102,8 @@ std::string_view serverProtocol(std::string_view transport) {
 
 bool isPeerTransport(std::string_view transport) { return inFamily(transport, serverFamily::kPeer); }
 
+std::string peerTool(std::string_view transport) { return transport == "wireguard" ? "wg" : "awg"; }
+
 bool isPPPTransport(std::string_view transport) { return inFamily(transport, serverFamily::kPPP); }
 
 std::optional<std::string> canonicalEndpoint(std::string_view text) {

@@ -208,6 +208,8 @@ const serverKind* findServerKind(std::string_view transport);
 std::string_view serverProtocol(std::string_view transport);
 // "wireguard", "amneziawg" and "amneziawgv3".
 bool isPeerTransport(std::string_view transport);
+// The program that shows a peer server's interface: "wg" for WireGuard, else "awg".
+std::string peerTool(std::string_view transport);
 // "l2tp" and "pptp".
 bool isPPPTransport(std::string_view transport);
 

@@ -1,23 +1,23 @@
 // The server listing, the runtime probe behind it, and the server preview.
-#include <fcntl.h>
 
 #include "vpn/codes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <future>
+#include <thread>
 
 #include "common/error.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
-#include "common/unique_fd.h"
 #include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
 
 namespace vpn {
 
 namespace {
-
-std::string peerTool(std::string_view transport) { return transport == "wireguard" ? "wg" : "awg"; }
 
 // The calendar date moved by whole years, keeping the time of day (29
 // February becomes 1 March in a year without it, as Go's AddDate does).
@@ -30,6 +30,21 @@ common::SysTime addYears(common::SysTime t, int years) {
                                  : sys_days(year_month_day{moved.year(), moved.month(), 1d}) +
                                        (ymd.day() - 1d);
   return movedDay + (t - day);
+}
+
+// Runs step(i) for every i below n on a few threads of its own (each
+// server's files are read apart); step throws nothing.
+void eachOnFewThreads(size_t n, const std::function<void(size_t)>& step) {
+  constexpr unsigned kMostThreads = 4;
+  const size_t threads =
+      std::min<size_t>({n, kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < n; i = next++) step(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  if (n > 0) work();
 }
 
 }  // namespace
@@ -57,36 +72,48 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Cont
   }
   const auto active = host_.states(ctx, "is-active", units);
   const auto enabled = host_.states(ctx, "is-enabled", units);
-  listeningSockets listening{settings_.serverPortInventory.get(), {}, {}};
   std::vector<std::pair<bool, bool>> runtimes;
+  std::vector<const serverRecord*> peers;
   size_t u = 0;
   for (const auto& rec : recs) {
     if (serverUnit(rec).empty()) {
       runtimes.emplace_back(false, false);
-    } else {
-      runtimes.emplace_back(serverActive(ctx, rec, active[u] == "active", listening),
-                            enabled[u] == "enabled");
-      ++u;
+      continue;
     }
+    runtimes.emplace_back(serverLinked(rec, active[u] == "active"), enabled[u] == "enabled");
+    ++u;
+    if (runtimes.back().first && isPeerTransport(rec.input.transport)) peers.push_back(&rec);
+  }
+  // Every running peer server's interface, asked at once.
+  const auto devices = probePeerDevices(ctx, peers);
+  listeningSockets listening{settings_.serverPortInventory.get(), {}, {}};
+  size_t p = 0;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (!runtimes[i].first) continue;
+    const bool peer = isPeerTransport(recs[i].input.transport);
+    runtimes[i].first = serverActive(ctx, recs[i], peer ? &devices[p++] : nullptr, listening);
   }
   return runtimes;
 }
 
-bool VPNServers::serverActive(const common::Context& ctx, const serverRecord& rec, bool unitActive,
-                           listeningSockets& listening) {
+bool VPNServers::serverLinked(const serverRecord& rec, bool unitActive) const {
   const std::string& transport = rec.input.transport;
-  const std::string& name = rec.input.name;
-
-  bool active = unitActive;
-  if (active && (isPeerTransport(transport) || transport == "openvpn")) {
-    active = settings_.interfacePresent(name);
+  if (unitActive && (isPeerTransport(transport) || transport == "openvpn")) {
+    return settings_.interfacePresent(rec.input.name);
   }
-  if (active && isPeerTransport(transport)) {
-    const auto device = readPeerDevice(ctx, peerTool(transport), rec);
-    active = device && device->listenPort == rec.input.listen_port;
+  return unitActive;
+}
+
+bool VPNServers::serverActive(const common::Context& ctx, const serverRecord& rec,
+                           const std::optional<wgDeviceState>* device, listeningSockets& listening) {
+  const std::string& transport = rec.input.transport;
+
+  bool active = true;
+  if (device != nullptr) {
+    active = *device && (*device)->listenPort == rec.input.listen_port;
     if (active) {
       try {
-        active = device->publicKey == loadPeerServerKeys(rec).second;
+        active = (*device)->publicKey == loadPeerServerKeys(rec).second;
       } catch (const std::exception&) {
         active = false;
       }
@@ -108,7 +135,25 @@ ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ct
   if (settings_.stateRoot.empty()) return result;
 
   const auto records = serverRecords(&result.broken);
-  const auto runtimes = serverRuntimes(ctx, records);
+  // The client lists are parsed while the probe waits on systemctl and the
+  // interfaces; a list that fails counts only where the loop below reaches it.
+  std::vector<std::vector<serverClientRecord>> lists(records.size());
+  std::vector<std::exception_ptr> listFaults(records.size());
+  std::vector<std::pair<bool, bool>> runtimes;
+  {
+    auto reading = std::async(std::launch::async, [&] {
+      eachOnFewThreads(records.size(), [&](size_t i) {
+        try {
+          lists[i] = serverClients(records[i]);
+        } catch (...) {
+          listFaults[i] = std::current_exception();
+        }
+      });
+    });
+    runtimes = serverRuntimes(ctx, records);
+    reading.get();
+  }
+  std::vector<size_t> shown;  // records whose clients are listed, by index
   for (size_t i = 0; i < records.size(); ++i) {
     const serverRecord& rec = records[i];
     Server server;
@@ -126,11 +171,17 @@ ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ct
       server.enable_blocker.clear();
     }
     std::tie(server.active, server.autostart) = runtimes[i];
-    const auto list = serverClients(rec);
-    server.clients_total = static_cast<int>(list.size());
+    if (listFaults[i]) std::rethrow_exception(listFaults[i]);
+    server.clients_total = static_cast<int>(lists[i].size());
     server.managed = true;
-    if (withClients && withClients(server)) result.clients[server.name] = listedClients(rec, list);
+    if (withClients && withClients(server)) shown.push_back(i);
     result.servers.push_back(std::move(server));
+  }
+  std::vector<std::vector<ServerClient>> listed(shown.size());
+  eachOnFewThreads(shown.size(),
+                   [&](size_t k) { listed[k] = listedClients(records[shown[k]], lists[shown[k]]); });
+  for (size_t k = 0; k < shown.size(); ++k) {
+    result.clients[records[shown[k]].input.name] = std::move(listed[k]);
   }
   result.any = !result.servers.empty();
   return result;
@@ -140,14 +191,11 @@ std::vector<ServerClient> VPNServers::listedClients(const serverRecord& rec,
                                                  const std::vector<serverClientRecord>& list) const {
   // One handle on the server's secrets; each profile is judged there by the
   // download's own rules, from its status alone.
-  const common::UniqueFd secrets(
-      ::open(serverSecretPath(rec.input.transport, rec.input.name).c_str(),
-             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const TrustedConfigDir secrets(serverSecretPath(rec.input.transport, rec.input.name));
   std::vector<ServerClient> clients;
   clients.reserve(list.size());
   for (const auto& c : list) {
-    const bool downloadable =
-        secrets && trustedConfigAt(secrets.get(), serverClientProfileFile(c.name));
+    const bool downloadable = secrets.accepts(serverClientProfileFile(c.name));
     clients.push_back({c.name, c.address, c.created_at, c.expires_at, downloadable});
   }
   std::sort(clients.begin(), clients.end(),

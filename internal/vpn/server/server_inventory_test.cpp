@@ -296,6 +296,14 @@ TEST_F(Inventory, ListingIsAllOrNothing) {
   ASSERT_EQ(r.broken.size(), 1u);
   EXPECT_EQ(r.broken[0].file, "wireguard--office.json");
   EXPECT_EQ(r.broken[0].code, "VPN_STATE_INVALID");
+
+  // Such a record's client list is never judged: a broken one changes nothing.
+  testsupport::writeFile(servers().serverClientsPath("wireguard", "office"), "{", 0600);
+  const ServersResult again = m.Servers(ctx, [](const Server&) { return true; });
+  EXPECT_TRUE(again.servers.empty());
+  ASSERT_EQ(again.broken.size(), 1u);
+  EXPECT_EQ(again.broken[0].file, "wireguard--office.json");
+  EXPECT_TRUE(again.clients.empty());
 }
 
 TEST_F(Inventory, EmptyStateRoot) {

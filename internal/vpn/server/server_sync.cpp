@@ -130,15 +130,41 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
   return same;
 }
 
+std::optional<std::string> VPNServers::peerControlSocket(const serverRecord& rec) const {
+  if (rec.input.transport != "wireguard") return std::nullopt;
+  return uapiSocketPath(settings_.wireguardSocketDir, rec.input.name);
+}
+
 std::optional<wgDeviceState> VPNServers::readPeerDevice(const common::Context& ctx,
                                                      const std::string& tool,
                                                      const serverRecord& rec) {
-  const std::string& name = rec.input.name;
-  if (rec.input.transport == "wireguard") {
-    if (auto socket = uapiSocketPath(settings_.wireguardSocketDir, name)) return readUAPIDevice(ctx, *socket);
+  if (auto socket = peerControlSocket(rec)) return readUAPIDevice(ctx, *socket);
+  return dumpPeerDevice(ctx, tool, rec);
+}
+
+std::vector<std::optional<wgDeviceState>> VPNServers::probePeerDevices(
+    const common::Context& ctx, const std::vector<const serverRecord*>& recs) {
+  std::vector<std::optional<wgDeviceState>> devices(recs.size());
+  std::vector<std::string> sockets;
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (auto socket = peerControlSocket(*recs[i])) {
+      sockets.push_back(std::move(*socket));
+      asked.push_back(i);
+    } else {
+      devices[i] = dumpPeerDevice(ctx, peerTool(recs[i]->input.transport), *recs[i]);
+    }
   }
-  // Kernel interfaces (and other tools) answer through their program.
-  auto dump = settings_.runner->Run(ctx, tool, {"show", name, "dump"});
+  auto answers = readUAPIDevices(ctx, sockets, uapiPeers::kSkip);
+  for (size_t k = 0; k < asked.size(); ++k) devices[asked[k]] = std::move(answers[k]);
+  return devices;
+}
+
+// Kernel interfaces (and other tools) answer through their program.
+std::optional<wgDeviceState> VPNServers::dumpPeerDevice(const common::Context& ctx,
+                                                     const std::string& tool,
+                                                     const serverRecord& rec) {
+  auto dump = settings_.runner->Run(ctx, tool, {"show", rec.input.name, "dump"});
   wipeOnExit wipeDump{dump.output};
   if (!dump.ok()) return std::nullopt;
   return parseWGDump(dump.output);

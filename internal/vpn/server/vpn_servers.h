@@ -219,9 +219,13 @@ class VPNServers {
     std::optional<std::set<int>> tcp;
     bool has(const common::Context& ctx, common::SocketProtocol protocol, int port);
   };
-  // Whether the server really runs, given what systemd said of its unit.
-  bool serverActive(const common::Context& ctx, const serverRecord& rec, bool unitActive,
-                    listeningSockets& listening);
+  // Whether a server whose unit is active has its interface, for the kinds
+  // that make one.
+  bool serverLinked(const serverRecord& rec, bool unitActive) const;
+  // Whether a linked server really runs: a peer server's interface (given as
+  // read) has its port and key, the others listen.
+  bool serverActive(const common::Context& ctx, const serverRecord& rec,
+                    const std::optional<wgDeviceState>* device, listeningSockets& listening);
 
   // ---- server_ports.cpp ----
 
@@ -334,6 +338,15 @@ class VPNServers {
   // WireGuard interface, else `<tool> show <name> dump`; nothing when
   // neither answers.
   std::optional<wgDeviceState> readPeerDevice(const common::Context& ctx, const std::string& tool,
+                                              const serverRecord& rec);
+  // readPeerDevice for many servers, each with its own tool, for a probe:
+  // the control sockets are asked all at once, and their peers not read.
+  std::vector<std::optional<wgDeviceState>> probePeerDevices(const common::Context& ctx,
+                                                            const std::vector<const serverRecord*>& recs);
+  // A userspace WireGuard server's control socket, if it has one.
+  std::optional<std::string> peerControlSocket(const serverRecord& rec) const;
+  // `<tool> show <name> dump`, parsed.
+  std::optional<wgDeviceState> dumpPeerDevice(const common::Context& ctx, const std::string& tool,
                                               const serverRecord& rec);
 
   // ---- server_firewall.cpp ----

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include "common/encoding.h"
 #include "common/path.h"
@@ -159,9 +160,10 @@ std::optional<wgDeviceState> parseWGDump(std::string_view dump) {
   return device;
 }
 
-std::optional<wgDeviceState> parseUAPIGet(std::string_view answer) {
+std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers peers) {
   wgDeviceState device;
   bool done = false;
+  bool skipping = false;  // inside the peers, which are not wanted
   for (auto line : common::splitString(answer, "\n")) {
     if (line.empty()) continue;
     if (done) return std::nullopt;
@@ -187,6 +189,10 @@ std::optional<wgDeviceState> parseUAPIGet(std::string_view answer) {
       auto mark = number<uint32_t>(value, UINT32_MAX);
       if (!mark) return std::nullopt;
       device.fwmark = *mark;
+    } else if (skipping) {
+      continue;
+    } else if (key == "public_key" && peers == uapiPeers::kSkip) {
+      skipping = true;
     } else if (key == "public_key") {
       auto pub = hexKey(value);
       if (!pub) return std::nullopt;
@@ -212,43 +218,100 @@ std::optional<std::string> uapiSocketPath(const std::string& socketDir, const st
   return path;
 }
 
-std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx,
-                                            const std::string& socketPath) {
+namespace {
+
+// Sockets asked at once: well below the descriptors a daemon may hold.
+constexpr size_t kUAPIAtOnce = 64;
+
+// One "get" on a control socket: its connection and the answer so far.
+struct uapiExchange {
+  common::UniqueFd fd;
+  std::string answer;
+  bool complete = false;
+  ~uapiExchange() { wipe(answer); }
+};
+
+// A connection to the socket with the request sent; none on failure.
+common::UniqueFd sendGet(const std::string& socketPath) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  if (socketPath.size() >= sizeof(addr.sun_path)) return {};
   std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
   common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::nullopt;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return std::nullopt;
-  }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::min<std::chrono::steady_clock::duration>(ctx.remaining(), kUAPILimit);
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return {};
   constexpr std::string_view kGet = "get=1\n\n";
   if (::send(fd.get(), kGet.data(), kGet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kGet.size())) {
-    return std::nullopt;
+    return {};
   }
-  // The answer ends with an empty line after "errno=N".
-  std::string answer;
-  wipeOnExit wipeAnswer{answer};
+  return fd;
+}
+
+// Takes what the socket has sent. The answer ends with an empty line after
+// "errno=N"; a closed or failed connection, or one past the size bound, is
+// dropped.
+void receive(uapiExchange& x, std::span<char> buf) {
+  const ssize_t n = ::recv(x.fd.get(), buf.data(), buf.size(), 0);
+  if (n > 0) x.answer.append(buf.data(), static_cast<size_t>(n));
+  if (x.answer.ends_with("\n\n")) {
+    x.complete = true;
+  } else if (n > 0 && x.answer.size() <= kUAPIAnswerLimit) {
+    return;
+  }
+  x.fd.reset();
+}
+
+// Waits on every exchange still open until each is answered or the deadline.
+void receiveAll(std::span<uapiExchange> exchanges, std::chrono::steady_clock::time_point deadline) {
   char buf[16384];
   struct wipeBuffer {
     char* data;
     size_t size;
     ~wipeBuffer() { OPENSSL_cleanse(data, size); }
   } wipeBuf{buf, sizeof(buf)};
-  while (!answer.ends_with("\n\n")) {
+  std::vector<pollfd> waiting;
+  std::vector<uapiExchange*> owners;
+  for (;;) {
+    waiting.clear();
+    owners.clear();
+    for (auto& x : exchanges) {
+      if (!x.fd) continue;
+      waiting.push_back({x.fd.get(), POLLIN, 0});
+      owners.push_back(&x);
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || answer.size() > kUAPIAnswerLimit) return std::nullopt;
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    const ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
-    if (n <= 0) return std::nullopt;
-    answer.append(buf, static_cast<size_t>(n));
+    if (waiting.empty() || left.count() <= 0) return;
+    if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0) return;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (waiting[i].revents != 0) receive(*owners[i], buf);
+    }
   }
-  return parseUAPIGet(answer);
+}
+
+}  // namespace
+
+std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
+                                                          const std::vector<std::string>& socketPaths,
+                                                          uapiPeers peers) {
+  std::vector<std::optional<wgDeviceState>> devices(socketPaths.size());
+  for (size_t first = 0; first < socketPaths.size(); first += kUAPIAtOnce) {
+    const size_t count = std::min(kUAPIAtOnce, socketPaths.size() - first);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::min<std::chrono::steady_clock::duration>(ctx.remaining(), kUAPILimit);
+    std::vector<uapiExchange> exchanges(count);
+    for (size_t i = 0; i < count; ++i) exchanges[i].fd = sendGet(socketPaths[first + i]);
+    receiveAll(exchanges, deadline);
+    for (size_t i = 0; i < count; ++i) {
+      if (exchanges[i].complete) devices[first + i] = parseUAPIGet(exchanges[i].answer, peers);
+    }
+  }
+  return devices;
+}
+
+std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx,
+                                            const std::string& socketPath) {
+  return std::move(readUAPIDevices(ctx, {socketPath}).front());
 }
 
 }  // namespace vpn

@@ -48,9 +48,13 @@ bool interfaceExists(const std::string& name);
 
 // `wg show IF dump`: nothing when a line is short or a field does not parse.
 std::optional<wgDeviceState> parseWGDump(std::string_view dump);
+// Whether a read keeps the peers, or only the interface's own key, port
+// and mark (what a probe of the server needs).
+enum class uapiPeers { kRead, kSkip };
 // The answer to "get=1": nothing unless it ends with "errno=0" and every
-// key and number parses.
-std::optional<wgDeviceState> parseUAPIGet(std::string_view answer);
+// key and number parses (of the peers' lines, with kSkip, only that each is
+// "key=value").
+std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers peers = uapiPeers::kRead);
 
 // The control socket of a userspace interface in socketDir ("<name>.sock"),
 // or nothing when there is none.
@@ -58,5 +62,10 @@ std::optional<std::string> uapiSocketPath(const std::string& socketDir, const st
 // Asks the socket for the device within the context's time (at most 2 s);
 // nothing on any failure.
 std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx, const std::string& socketPath);
+// readUAPIDevice for many sockets at once, answers in the order asked: the
+// interfaces answer side by side instead of one after another.
+std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
+                                                          const std::vector<std::string>& socketPaths,
+                                                          uapiPeers peers = uapiPeers::kRead);
 
 }  // namespace vpn

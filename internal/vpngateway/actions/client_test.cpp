@@ -58,22 +58,6 @@ class ClientActionTest : public RuntimeFixture {
     return e;
   }
 
-  std::string run(const RuntimeEnvelope& e) {
-    return codeOf([&] { service->operation(common::Context::background(), e); });
-  }
-
-  uint64_t revisionOnDisk() const {
-    RuntimeState st;
-    statefile::Read(stateDir + "/runtime.json", st);
-    return st.revision;
-  }
-
-  void failNextReconcile() {
-    manager->reconcile = [this] {
-      manager->reconcile = nullptr;
-      throw common::Error("VPN_RECONCILE_FAILED");
-    };
-  }
 };
 
 TEST_F(ClientActionTest, NamesAreCheckedBeforeAnythingElse) {
@@ -92,7 +76,7 @@ TEST_F(ClientActionTest, CreateIssuesRecordsAndSaves) {
   EXPECT_EQ(run(clientRequest("client-create", "laptop", {"replace", {"lab"}, "", "", ""})), "");
   EXPECT_THAT(manager->calls, ElementsAre("IssueServerClient wg0 laptop alice"));
   EXPECT_EQ(service->state.serverMap().at("wg0").clients.at("laptop").group_ids, Strings{"lab"});
-  EXPECT_EQ(revisionOnDisk(), 4u);
+  EXPECT_EQ(stateOnDisk().revision, 4u);
 
   // The policy is tried before the manager is asked.
   manager->clearCalls();
@@ -125,7 +109,7 @@ TEST_F(ClientActionTest, PolicyAndDelete) {
   EXPECT_EQ(run(clientRequest("client-policy", "nobody")), "CLIENT_NOT_FOUND");
   EXPECT_EQ(run(clientRequest("client-policy", "phone", {"replace", {"lab"}, "", "", ""})), "");
   EXPECT_EQ(service->state.serverMap().at("wg0").clients.at("phone").groups_mode, "replace");
-  EXPECT_EQ(revisionOnDisk(), 4u);
+  EXPECT_EQ(stateOnDisk().revision, 4u);
   EXPECT_THAT(manager->calls, IsEmpty());
 
   failNextReconcile();

@@ -43,15 +43,8 @@ class ServerActionTest : public RuntimeFixture {
 
   RuntimeEnvelope serverRequest(const std::string& action, const std::string& name) {
     RuntimeEnvelope e = envelope(action, admin());
-    RuntimeServer& s = e.mutation.server;
-    s.input.name = name;
-    s.input.transport = "wireguard";
-    s.input.listen_port = 51821;
-    s.input.server_address = "10.9.0.1/24";
-    s.input.client_network = "10.9.0.0/24";
-    s.input.published_endpoint = "vpn.example.com:51821";
+    RuntimeServer& s = e.mutation.server = newServer(name);
     s.input.internet_access = true;
-    s.defaults.group_ids = {"office"};
     s.owner = "mallory";
     s.enabled = true;
     s.clients["ghost"] = ClientPolicyOverride{};
@@ -66,25 +59,8 @@ class ServerActionTest : public RuntimeFixture {
     return e;
   }
 
-  std::string run(const RuntimeEnvelope& e) {
-    return codeOf([&] { service->operation(common::Context::background(), e); });
-  }
-
-  RuntimeState onDisk() const {
-    RuntimeState st;
-    statefile::Read(stateDir + "/runtime.json", st);
-    return st;
-  }
-
   void failReconcile() {
     manager->reconcile = [] { throw common::Error("VPN_RECONCILE_FAILED"); };
-  }
-  // Only the next pass fails.
-  void failNextReconcile() {
-    manager->reconcile = [this] {
-      manager->reconcile = nullptr;
-      throw common::Error("VPN_RECONCILE_FAILED");
-    };
   }
 };
 
@@ -123,7 +99,7 @@ TEST_F(ServerActionTest, CreateWithAutostartRecordsWhatTheManagerReports) {
   EXPECT_THAT(systemctlCalls, ElementsAre("systemctl daemon-reload"));
   EXPECT_EQ(manager->reconciles, 1);
 
-  const RuntimeState st = onDisk();
+  const RuntimeState st = stateOnDisk();
   EXPECT_EQ(st.revision, 8u);
   const RuntimeServer& wg1 = st.serverMap().at("wg1");
   EXPECT_EQ(wg1.owner, "alice");
@@ -141,7 +117,7 @@ TEST_F(ServerActionTest, APortOfZeroIsStoredAndGuardedAsThePortTheManagerUses) {
   e.mutation.server.input.listen_port = 0;
   e.mutation.server.input.listen_address = "192.0.2.1";
   EXPECT_EQ(run(e), "");
-  EXPECT_EQ(onDisk().serverMap().at("wg1").input.listen_port, 51820);
+  EXPECT_EQ(stateOnDisk().serverMap().at("wg1").input.listen_port, 51820);
   EXPECT_THAT(guardText, HasSubstr("meta nfproto ipv6 udp dport 51820 counter drop"));
   EXPECT_THAT(guardText, HasSubstr("ip daddr != 192.0.2.1 udp dport 51820 counter drop"));
   EXPECT_THAT(guardText, Not(HasSubstr("dport 0 ")));
@@ -154,15 +130,15 @@ TEST_F(ServerActionTest, CreateRefusalsAndFailuresAfterTheManager) {
   // A failed closing reconcile is reported; the change stays recorded.
   failReconcile();
   EXPECT_EQ(run(serverRequest("server-create", "wg1")), "VPN_RECONCILE_FAILED");
-  EXPECT_EQ(onDisk().serverMap().count("wg1"), 1u);
-  EXPECT_EQ(onDisk().revision, 8u);
+  EXPECT_EQ(stateOnDisk().serverMap().count("wg1"), 1u);
+  EXPECT_EQ(stateOnDisk().revision, 8u);
 
   // A failure after CreateServer leaves the record in memory only.
   manager->reconcile = nullptr;
   runner->expect("systemctl", {"daemon-reload"}).fails(1);
   EXPECT_EQ(run(serverRequest("server-create", "wg2")), "RUNTIME_COMMAND_FAILED");
   EXPECT_EQ(service->state.serverMap().count("wg2"), 1u);
-  EXPECT_EQ(onDisk().serverMap().count("wg2"), 0u);
+  EXPECT_EQ(stateOnDisk().serverMap().count("wg2"), 0u);
   EXPECT_EQ(service->state.revision, 8u);
   EXPECT_EQ(run(serverRequest("server-create", "wg2")), "VPN_SERVER_EXISTS");
 
@@ -200,7 +176,7 @@ TEST_F(ServerActionTest, UpdateOfARunningServerGuardsChangesAndUndoes) {
   EXPECT_THAT(manager->calls, ElementsAre("ServerPreview wg0", "UpdateServer wg0 10.8.0.0/25",
                                           "SetServerAutostart wg0 false"));
   EXPECT_GT(firewallApplies, appliesBefore) << "the guard while the server changes";
-  const RuntimeServer stored = onDisk().serverMap().at("wg0");
+  const RuntimeServer stored = stateOnDisk().serverMap().at("wg0");
   EXPECT_EQ(stored.input.client_network, "10.8.0.0/25");
   EXPECT_FALSE(stored.autostart);
   EXPECT_FALSE(stored.enabled) << "the active flag of SetServerAutostart";
@@ -283,8 +259,8 @@ TEST_F(ServerActionTest, ToggleAndRestart) {
   toggle.mutation.server_id = "wg0";
   toggle.mutation.enabled = true;
   EXPECT_EQ(run(toggle), "");
-  EXPECT_TRUE(onDisk().serverMap().at("wg0").enabled);
-  EXPECT_EQ(onDisk().revision, 8u);
+  EXPECT_TRUE(stateOnDisk().serverMap().at("wg0").enabled);
+  EXPECT_EQ(stateOnDisk().revision, 8u);
 
   // Restart needs autostart as well.
   auto restart = envelope("server-restart", admin());
@@ -329,8 +305,8 @@ TEST_F(ServerActionTest, DeleteRemovesRoutingFirstAndRecordsBeforeTheReconcile) 
   EXPECT_EQ(run(e), "VPN_RECONCILE_FAILED");
   runner->verify();
   EXPECT_EQ(manager->calls.back(), "DeleteServer wg0");
-  EXPECT_EQ(onDisk().serverMap().count("wg0"), 0u);
-  EXPECT_EQ(onDisk().revision, 8u);
+  EXPECT_EQ(stateOnDisk().serverMap().count("wg0"), 0u);
+  EXPECT_EQ(stateOnDisk().revision, 8u);
   EXPECT_EQ(service->serverRoutes.routeSignatures().count("wg0"), 0u);
 }
 

@@ -39,18 +39,6 @@ class ValidateServerTest : public RuntimeFixture {
     start();
   }
 
-  RuntimeServer candidate(const std::string& name = "wg1") {
-    RuntimeServer s;
-    s.input.name = name;
-    s.input.transport = "wireguard";
-    s.input.listen_port = 51821;
-    s.input.server_address = "10.9.0.1/24";
-    s.input.client_network = "10.9.0.0/24";
-    s.input.published_endpoint = "vpn.example.com:51821";
-    s.defaults.group_ids = {"office"};
-    return s;
-  }
-
   std::string validate(const RuntimeServer& s) {
     return codeOf([&] { service->validateServer(common::Context::background(), s); });
   }
@@ -103,7 +91,7 @@ TEST_F(ValidateServerTest, EachCheckInItsOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RuntimeServer s = candidate();
+    RuntimeServer s = newServer("wg1");
     if (c.edit) c.edit(s);
     manager->previews.clear();
     EXPECT_EQ(validate(s), c.want);
@@ -114,7 +102,7 @@ TEST_F(ValidateServerTest, EachCheckInItsOrder) {
 }
 
 TEST_F(ValidateServerTest, AStoredServerIsExcludedFromItsOwnChecks) {
-  RuntimeServer s = candidate("wg0");
+  RuntimeServer s = newServer("wg0");
   s.input.client_network = "10.8.0.0/24";
   s.input.server_address = "10.8.0.1/24";
   EXPECT_EQ(validate(s), "");
@@ -140,7 +128,7 @@ TEST_F(ValidateServerTest, Uplinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RuntimeServer s = candidate();
+    RuntimeServer s = newServer("wg1");
     s.uplink_id = c.primary;
     s.backup_uplink_ids = c.backups;
     // An interface uplink compiles with its interface as egress, which
@@ -152,7 +140,7 @@ TEST_F(ValidateServerTest, Uplinks) {
 
 TEST_F(ValidateServerTest, MissingCatalogIsEmpty) {
   std::filesystem::remove(webDir + "/policy.json");
-  EXPECT_EQ(validate(candidate()), "GROUP_NOT_FOUND");
+  EXPECT_EQ(validate(newServer("wg1")), "GROUP_NOT_FOUND");
 }
 
 class UnitGuardTest : public RuntimeFixture {

@@ -54,9 +54,6 @@ class UplinkActionTest : public RuntimeFixture {
     return e;
   }
 
-  std::string run(const RuntimeEnvelope& e) {
-    return codeOf([&] { service->operation(common::Context::background(), e); });
-  }
   const RuntimeUplink& stored(const std::string& id) { return service->state.uplinkMap().at(id); }
 
   std::vector<common::Addr> addresses = {*common::Addr::parse("203.0.113.9")};

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/names.h"
 #include "common/unique_fd.h"
+#include "support/errors.h"
 #include "support/fake_systemd.h"
 #include "support/tempdir.h"
 #include "vpngateway/service/command.h"
@@ -86,12 +87,7 @@ class BackupActionsTest : public ::testing::Test {
                                                action, confirm, admin);
   }
   std::string failure(const std::string& action, bool confirm = false, bool admin = true) {
-    try {
-      run(action, confirm, admin);
-    } catch (const common::Error& e) {
-      return e.what();
-    }
-    return "no error";
+    return testsupport::codeOf([&] { run(action, confirm, admin); });
   }
   // The restore tool's lock, held as a running tool holds it.
   common::UniqueFd holdRestoreLock() {
@@ -303,7 +299,7 @@ TEST_F(BackupActionsTest, RunningStatusCountsOnlyWhileARestoreLives) {
     systemd->clearCalls();
     EXPECT_EQ(common::json::encodeValue(run("backup-status")), c.status);
     const bool blocked = c.status == live;
-    EXPECT_EQ(failure("backup-restore", true), blocked ? "RESTORE_RUNNING" : "no error");
+    EXPECT_EQ(failure("backup-restore", true), blocked ? "RESTORE_RUNNING" : "");
     // The probe never takes the lock, so a restore starting now is not refused.
     if (!c.lockHeld && c.lockFileThere) {
       common::UniqueFd probe(::open(deps.paths.restoreLock.c_str(), O_RDWR | O_CLOEXEC));

@@ -11,6 +11,7 @@
 
 #include "common/command.h"
 #include "common/error.h"
+#include "support/errors.h"
 #include "support/fake_systemd.h"
 #include "support/tempdir.h"
 #include "vpngateway/service/command.h"
@@ -54,12 +55,7 @@ class UpdateControlTest : public ::testing::Test {
                                     action, confirm, admin, [this] { return restoreRunning; });
   }
   std::string failure(const std::string& action, bool confirm = false, bool admin = true) {
-    try {
-      run(action, confirm, admin);
-    } catch (const common::Error& e) {
-      return e.what();
-    }
-    return "no error";
+    return testsupport::codeOf([&] { run(action, confirm, admin); });
   }
   std::vector<std::string> starts() const { return systemd->calls("systemctl start"); }
 };

@@ -246,6 +246,19 @@ inline RuntimeServer storedServer(const std::string& name, const std::string& ow
   return s;
 }
 
+// A new server beside the stored wg0, as a create request carries it.
+inline RuntimeServer newServer(const std::string& name) {
+  RuntimeServer s;
+  s.input.name = name;
+  s.input.transport = "wireguard";
+  s.input.listen_port = 51821;
+  s.input.server_address = "10.9.0.1/24";
+  s.input.client_network = "10.9.0.0/24";
+  s.input.published_endpoint = "vpn.example.com:51821";
+  s.defaults.group_ids = {"office"};
+  return s;
+}
+
 inline Access accessOf(std::vector<std::string> caps, std::string mode,
                        std::optional<std::vector<std::string>> ids = std::nullopt) {
   return Access{std::move(caps), Scope{std::move(mode), std::move(ids)}};
@@ -357,6 +370,26 @@ class RuntimeFixture : public ::testing::Test {
     e.mutation.action = std::move(action);
     if (service) e.mutation.revision = service->state.revision;
     return e;
+  }
+
+  // The code the operation throws; empty when it succeeds.
+  std::string run(const RuntimeEnvelope& e) {
+    return codeOf([&] { service->operation(common::Context::background(), e); });
+  }
+
+  // runtime.json as last saved.
+  RuntimeState stateOnDisk() const {
+    RuntimeState st;
+    statefile::Read(stateDir + "/runtime.json", st);
+    return st;
+  }
+
+  // Only the manager's next pass fails.
+  void failNextReconcile() {
+    manager->reconcile = [this] {
+      manager->reconcile = nullptr;
+      throw common::Error("VPN_RECONCILE_FAILED");
+    };
   }
 
   testsupport::TempDir dir;

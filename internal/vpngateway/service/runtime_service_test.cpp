@@ -156,13 +156,11 @@ TEST_F(DispatcherTest, FailedSaveKeepsTheRaisedRevisionAndRefusesTheOldOne) {
 
   auto e = envelope("nosuch", admin());
   e.mutation.revision = 5;
-  EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), e); }), "STALE_REVISION");
+  EXPECT_EQ(run(e), "STALE_REVISION");
 
   std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all);
   service->save();
-  RuntimeState onDisk;
-  statefile::Read(stateDir + "/runtime.json", onDisk);
-  EXPECT_EQ(onDisk.revision, 7u);
+  EXPECT_EQ(stateOnDisk().revision, 7u);
 }
 
 // ---- the update family, wired to the service's paths and runner ----
@@ -188,7 +186,7 @@ TEST_F(DispatcherTest, UpdateActionsUseTheServicesStatusFileRunnerAndRestoreStat
 
   testsupport::writeFile(service->backupPaths.restoreStatus, R"({"phase":"running"})");
   e.mutation.action = "update-install";
-  EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), e); }), "RESTORE_RUNNING");
+  EXPECT_EQ(run(e), "RESTORE_RUNNING");
   EXPECT_EQ(service->state.revision, 5u);
 }
 
@@ -208,9 +206,9 @@ TEST_F(DispatcherTest, BackupActionsUseTheServicesPathsAndTheUpdateStatus) {
   runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update-check.service"}).fails(3);
   e.mutation.action = "backup-restore";
   e.mutation.confirm = true;
-  EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), e); }), "UPDATE_IN_PROGRESS");
+  EXPECT_EQ(run(e), "UPDATE_IN_PROGRESS");
   auto reader = envelope("backup-status", accessOf({"servers.read"}, "all"));
-  EXPECT_EQ(codeOf([&] { service->operation(common::Context::background(), reader); }), "FORBIDDEN");
+  EXPECT_EQ(run(reader), "FORBIDDEN");
 }
 
 // ---- the status view ----

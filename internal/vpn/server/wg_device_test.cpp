@@ -1,0 +1,119 @@
+#include "vpn/server/wg_device.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/path.h"
+#include "support/tempdir.h"
+#include "vpn/server/wg_socket_fake_test.h"
+
+namespace vpn {
+namespace {
+
+constexpr const char* kPrivate = "YNqHbfBQKaGvzefSSFfPcVhLZMyGLABgKGWzQo4shm0=";
+constexpr const char* kPeer = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+
+std::string deviceAnswer(int port) {
+  wgDeviceState d;
+  d.listenPort = port;
+  d.fwmark = 51820;
+  wgPeerState peer;
+  peer.publicKey = kPeer;
+  peer.presharedKey = "(none)";
+  peer.endpoint = "(none)";
+  peer.allowedIPs = {"10.8.0.2/32"};
+  d.peers.push_back(peer);
+  return testing::uapiAnswer(kPrivate, d);
+}
+
+// Answers only once `count` requests have come in, across all the sockets
+// sharing it, or never: a reader that waits on one interface before asking
+// the next gets nothing.
+class allAskedFirst {
+ public:
+  explicit allAskedFirst(int count) : left_(count) {}
+  bool arrive() {
+    std::unique_lock lock(mu_);
+    if (--left_ == 0) ready_.notify_all();
+    return ready_.wait_for(lock, std::chrono::seconds(10), [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  int left_;
+};
+
+TEST(UAPIRead, ManySocketsAreAskedTogetherAndAnsweredInOrder) {
+  testsupport::TempDir dir;
+  constexpr int kSockets = 70;  // more than are asked at once
+  constexpr int kTogether = 10;
+  allAskedFirst together(kTogether);
+  std::vector<std::unique_ptr<testing::fakeWGSocket>> fakes;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kSockets; ++i) {
+    const std::string path = common::joinPath({dir.path().string(), "wg" + std::to_string(i) + ".sock"});
+    paths.push_back(path);
+    if (i == 12) continue;  // no socket at all
+    fakes.push_back(std::make_unique<testing::fakeWGSocket>(
+        path, [i, &together](const std::string&) -> std::optional<std::string> {
+          if (i < kTogether && !together.arrive()) return std::nullopt;
+          if (i == 15) return "listen_port=oops\nerrno=0\n\n";
+          if (i == 17) return std::nullopt;  // closes unanswered
+          return deviceAnswer(40000 + i);
+        }));
+  }
+
+  const auto devices = readUAPIDevices(common::Context::background(), paths);
+  ASSERT_EQ(devices.size(), paths.size());
+  for (int i = 0; i < kSockets; ++i) {
+    if (i == 12 || i == 15 || i == 17) {
+      EXPECT_FALSE(devices[i]) << i;
+      continue;
+    }
+    ASSERT_TRUE(devices[i]) << i;
+    EXPECT_EQ(devices[i]->listenPort, 40000 + i);
+    EXPECT_EQ(devices[i]->peers.size(), 1u);
+  }
+}
+
+// The probe's read keeps the interface's own key, port and mark, and every
+// line must still be "key=value" up to "errno=0".
+TEST(UAPIRead, SkippingPeersKeepsTheDeviceAndItsChecks) {
+  const std::string good = deviceAnswer(51820);
+  const auto full = parseUAPIGet(good);
+  const auto probe = parseUAPIGet(good, uapiPeers::kSkip);
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->publicKey, full->publicKey);
+  EXPECT_FALSE(probe->publicKey.empty());
+  EXPECT_EQ(probe->listenPort, 51820);
+  EXPECT_EQ(probe->fwmark, 51820u);
+  EXPECT_TRUE(probe->peers.empty());
+  EXPECT_EQ(full->peers.size(), 1u);
+
+  const struct {
+    const char* what;
+    std::string answer;
+  } refused[] = {
+      {"no errno", good.substr(0, good.find("errno="))},
+      {"an error", good.substr(0, good.find("errno=")) + "errno=2\n\n"},
+      {"a bad port", "listen_port=70000\n" + good},
+      {"a bad private key", "private_key=zz\n" + good.substr(good.find('\n') + 1)},
+      {"a peer line that is no key=value", good.substr(0, good.find("errno=")) + "garbage\nerrno=0\n\n"},
+      {"lines after errno", good + "listen_port=1\n"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(parseUAPIGet(c.answer, uapiPeers::kSkip)) << c.what;
+    EXPECT_FALSE(parseUAPIGet(c.answer)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace vpn
