@@ -15,7 +15,8 @@
 // (perf record -g -p PID) is printed. HOLD_SECONDS=N instead keeps the
 // state idle that long after the in-process figures, so that
 //   nsenter -t PID -m -n -p env ZUND_NETNS_RUN=1 ... servers_scale_bench status N
-// can time N status calls of another build over the same state.
+// can time N status calls of another build over the same state (or, with
+// "daemon", run that build's daemon over it).
 //
 // systemctl is the test stand-in (tests/fakes/systemctl), except that a small
 // compiled program beside this one (systemctl_standin) answers is-active and
@@ -25,6 +26,7 @@
 //
 //   servers_scale_bench SERVERS CLIENTS [REPEAT]   defaults 10 100 3
 //   servers_scale_bench status CALLS                over a held state (above)
+//   servers_scale_bench daemon                      the daemon's figures over it
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,12 +347,21 @@ int statusOnly(int calls) {
   return 0;
 }
 
+// The daemon's figures over a state another run of this bench holds.
+int daemonOnly() {
+  testsupport::FakeSystemd systemd;
+  testsupport::TempDir bin;
+  measureDaemon(standinFirst(bin));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testsupport::enterTestNamespaces(argc, argv);
   try {
     if (argc > 2 && std::string(argv[1]) == "status") return statusOnly(std::stoi(argv[2]));
+    if (argc > 1 && std::string(argv[1]) == "daemon") return daemonOnly();
     const int servers = argc > 1 ? std::stoi(argv[1]) : 10;
     const int clients = argc > 2 ? std::stoi(argv[2]) : 100;
     const int repeat = argc > 3 ? std::stoi(argv[3]) : 3;

@@ -32,8 +32,8 @@ common::SysTime addYears(common::SysTime t, int years) {
   return movedDay + (t - day);
 }
 
-// Runs step(i) for every i below n on a few threads of its own (each
-// server's files are read apart); step throws nothing.
+// Runs step(i) for every i below n on a few threads (each server's files
+// are read apart); step throws nothing.
 void eachOnFewThreads(size_t n, const std::function<void(size_t)>& step) {
   constexpr unsigned kMostThreads = 4;
   const size_t threads =
@@ -135,9 +135,12 @@ ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ct
   if (settings_.stateRoot.empty()) return result;
 
   const auto records = serverRecords(&result.broken);
-  // The client lists are parsed while the probe waits on systemctl and the
-  // interfaces; a list that fails counts only where the loop below reaches it.
+  // The client lists are read and listed while the probe waits on systemctl
+  // and the interfaces, for every server: which ones the caller sees is only
+  // known after the probe. A list that fails counts only where the loop
+  // below reaches it.
   std::vector<std::vector<serverClientRecord>> lists(records.size());
+  std::vector<std::vector<ServerClient>> listed(records.size());
   std::vector<std::exception_ptr> listFaults(records.size());
   std::vector<std::pair<bool, bool>> runtimes;
   {
@@ -145,6 +148,7 @@ ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ct
       eachOnFewThreads(records.size(), [&](size_t i) {
         try {
           lists[i] = serverClients(records[i]);
+          if (withClients) listed[i] = listedClients(records[i], lists[i]);
         } catch (...) {
           listFaults[i] = std::current_exception();
         }
@@ -153,7 +157,6 @@ ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ct
     runtimes = serverRuntimes(ctx, records);
     reading.get();
   }
-  std::vector<size_t> shown;  // records whose clients are listed, by index
   for (size_t i = 0; i < records.size(); ++i) {
     const serverRecord& rec = records[i];
     Server server;
@@ -174,14 +177,8 @@ ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ct
     if (listFaults[i]) std::rethrow_exception(listFaults[i]);
     server.clients_total = static_cast<int>(lists[i].size());
     server.managed = true;
-    if (withClients && withClients(server)) shown.push_back(i);
+    if (withClients && withClients(server)) result.clients[server.name] = std::move(listed[i]);
     result.servers.push_back(std::move(server));
-  }
-  std::vector<std::vector<ServerClient>> listed(shown.size());
-  eachOnFewThreads(shown.size(),
-                   [&](size_t k) { listed[k] = listedClients(records[shown[k]], lists[shown[k]]); });
-  for (size_t k = 0; k < shown.size(); ++k) {
-    result.clients[records[shown[k]].input.name] = std::move(listed[k]);
   }
   result.any = !result.servers.empty();
   return result;
