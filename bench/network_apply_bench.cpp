@@ -447,29 +447,20 @@ double operate(common::json::Value mutation) {
 double timedReconcile() { return operate({{"action", "reconcile"}}); }
 
 // The programs a no-change pass over one running WireGuard server runs, in
-// its order (as strace shows them), but for `wg syncconf`, which writes.
-// The route table is the server's own (awggateway::ClientRouteTable).
+// its order (as strace shows them): the unit's two states, the main table
+// for the routes and the system path, and the one listing of every table
+// and of the rules that all servers' route checks share. The interface,
+// its peers and the listening ports are read in process.
 double barePassReads(common::CommandRunner& runner) {
   const std::string unit = "wg-quick@wg0.service";
-  const std::string table = std::to_string(awggateway::ClientRouteTable("wg0"));
-  const std::vector<std::vector<std::string>> unitReads = {
-      {"systemctl", "is-active", unit}, {"ip", "-j", "link", "show", "dev", "wg0"},
-      {"wg", "show", "wg0", "listen-port"}, {"wg", "show", "wg0", "public-key"},
-      {"systemctl", "is-enabled", unit}};
-  std::vector<std::vector<std::string>> reads = unitReads;
-  reads.push_back({"ss", "-H", "-lun"});
-  reads.push_back({"ss", "-H", "-ltn"});
-  reads.insert(reads.end(), unitReads.begin(), unitReads.end());
-  for (const auto& more : std::vector<std::vector<std::string>>{
-           {"wg", "show", "wg0", "dump"},
-           {"ip", "-N", "-j", "-4", "route", "show", "table", "main"},
-           {"ip", "-N", "-j", "-4", "route", "show", "table", "main"},
-           {"ip", "-j", "-4", "route", "show", "table", "main"},
-           {"nft", "-j", "list", "table", "inet", "brenix_corporate"},
-           {"ip", "-j", "-4", "route", "show", "table", table},
-           {"ip", "-j", "-4", "rule", "show"}}) {
-    reads.push_back(more);
-  }
+  const std::vector<std::vector<std::string>> reads = {
+      {"systemctl", "is-active", unit},
+      {"systemctl", "is-enabled", unit},
+      {"ip", "-N", "-j", "-4", "route", "show", "table", "main"},
+      {"ip", "-N", "-j", "-4", "route", "show", "table", "main"},
+      {"ip", "-j", "-4", "route", "show", "table", "main"},
+      {"ip", "-j", "-4", "route", "show", "table", "all"},
+      {"ip", "-j", "-4", "rule", "show"}};
   const auto t = Clock::now();
   for (const auto& argv : reads) {
     runner.RunStdout(Context(), argv[0], std::vector<std::string>(argv.begin() + 1, argv.end())).check();

@@ -218,18 +218,11 @@ TEST(StaticKernelRoute, IpArguments) {
 
 // ---- a stand-in for the kernel's main table, for the passes below ----
 
-CommandResult okResult(std::string out) {
-  CommandResult r;
-  r.output = std::move(out);
-  r.exitCode = 0;
-  return r;
-}
+CommandResult okResult(std::string out) { return testsupport::exitedWith(0, std::move(out)); }
 
 CommandResult failResult() {
-  CommandResult r;
+  CommandResult r = testsupport::exitedWith(2);
   r.errorOutput = "RTNETLINK answers: File exists\n";
-  r.exitCode = 2;
-  r.error = Error("exit status 2");
   return r;
 }
 

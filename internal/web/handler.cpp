@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "vpn/codes.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/http.h"
 #include "web/accounts.h"
@@ -164,8 +165,8 @@ const std::map<std::string, int, std::less<>>& accountStatuses() {
     for (const char* code : {kForbidden, kProtectedAccount, kPasswordChangeRequired}) t[code] = 403;
     t[kAccountNotFound] = 404;
     for (const char* code : {kAccountExists, kStaleRevision}) t[code] = 409;
-    for (const char* code : {kAuditUnavailable, kStateWriteFailed, "VPN_SERVER_SYNC_FAILED",
-                             "VPN_SERVER_SYNC_READBACK_FAILED"})
+    for (const char* code : {kAuditUnavailable, kStateWriteFailed, vpn::kServerSyncFailed,
+                             vpn::kServerSyncReadbackFailed})
       t[code] = 503;
     return t;
   }();

@@ -82,17 +82,16 @@ std::vector<std::string> SwapJournal::trees() const {
 void SwapJournal::record(const std::string& dir, Phase phase) {
   std::map<std::string, Phase> before = phases_;
   phases_[dir] = phase;
-  try {
-    save();
-  } catch (...) {
-    phases_ = std::move(before);
-    throw;
-  }
+  saveOrRestore(std::move(before));
 }
 
 void SwapJournal::commitAll() {
   std::map<std::string, Phase> before = phases_;
   for (auto& entry : phases_) entry.second = Phase::kCommitted;
+  saveOrRestore(std::move(before));
+}
+
+void SwapJournal::saveOrRestore(std::map<std::string, Phase> before) {
   try {
     save();
   } catch (...) {

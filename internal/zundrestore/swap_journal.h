@@ -42,6 +42,8 @@ class SwapJournal {
 
  private:
   void save();
+  // Saves; on failure the phases go back to `before` and the error goes on.
+  void saveOrRestore(std::map<std::string, Phase> before);
 
   std::string path_;
   std::map<std::string, Phase> phases_;

@@ -26,6 +26,14 @@ constexpr auto kHangLimit = std::chrono::seconds(30);
 
 std::string Call::text() const { return joinWords(program, args); }
 
+CommandResult exitedWith(int exitCode, std::string output) {
+  CommandResult r;
+  r.output = std::move(output);
+  r.exitCode = exitCode;
+  if (exitCode != 0) r.error = Error("exit status " + std::to_string(exitCode));
+  return r;
+}
+
 FakeRunner::Reply& FakeRunner::Reply::output(std::string text) {
   out_ = std::move(text);
   return *this;
@@ -96,7 +104,7 @@ CommandResult FakeRunner::Reply::answer(const Call& call, const Context& ctx) co
     return r;
   }
   r.exitCode = exitCode_;
-  if (exitCode_ != 0) r.error = Error("exit status " + std::to_string(exitCode_));
+  if (exitCode_ != 0) r.error = exitedWith(exitCode_).error;
   return r;
 }
 

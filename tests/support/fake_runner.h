@@ -39,6 +39,10 @@ struct Call {
   std::string text() const;
 };
 
+// What the real runner returns for a program that ran and exited with this
+// status: the output, and the error "exit status N" unless it is 0.
+common::CommandResult exitedWith(int exitCode, std::string output = "");
+
 class FakeRunner : public common::CommandRunner {
  public:
   // Matches any single argument in an expectation.

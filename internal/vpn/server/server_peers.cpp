@@ -181,6 +181,15 @@ std::string VPNServers::peerClientPSKPath(std::string_view client, const serverR
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), file});
 }
 
+std::string VPNServers::loadPeerClientPSK(std::string_view client, const serverRecord& rec,
+                                          const char* unreadable) const {
+  try {
+    return std::string(common::trimSpace(trustedConfig(peerClientPSKPath(client, rec))));
+  } catch (const std::exception&) {
+    fail(unreadable);
+  }
+}
+
 std::string VPNServers::peerHeaderProtectionKeyPath(const serverRecord& rec) const {
   return common::joinPath(
       {serverSecretPath(rec.input.transport, rec.input.name), "header-protection.key"});
@@ -259,12 +268,7 @@ std::string VPNServers::renderPeerServerProvider(const serverRecord& rec) const 
   std::vector<peerSection> peers;
   for (const auto& c : clients) {
     if (c.public_key.empty() || c.address.empty()) fail(kStateInvalid);
-    std::string psk;
-    try {
-      psk = std::string(common::trimSpace(trustedConfig(peerClientPSKPath(c.name, rec))));
-    } catch (const std::exception&) {
-      fail(kServerKeyInvalid);
-    }
+    std::string psk = loadPeerClientPSK(c.name, rec, kServerKeyInvalid);
     if (!isKeyText(psk)) fail(kServerKeyInvalid);
     peers.push_back({c.name, c.public_key, std::move(psk), c.address});
   }

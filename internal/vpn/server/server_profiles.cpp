@@ -33,10 +33,6 @@ std::optional<std::string> canonicalKey(std::string_view text) {
   return key;
 }
 
-std::string readTrimmed(const std::string& path) {
-  return std::string(common::trimSpace(trustedConfig(path)));
-}
-
 }  // namespace
 
 std::string peerClientAllowedIPs(const serverRecord& rec) {
@@ -138,11 +134,7 @@ peerClientPlan VPNServers::planPeerClientProfiles(const std::vector<serverClient
       fail(kProfileUnavailable);
     }
     const std::string privateKey = peerClientPrivateKey(profile);
-    try {
-      psk = readTrimmed(peerClientPSKPath(c.name, stored));
-    } catch (const std::exception&) {
-      fail(kProfileUnavailable);
-    }
+    psk = loadPeerClientPSK(c.name, stored, kProfileUnavailable);
     serverClientRecord copy = c;
     if (readdress) copy.address = allocateClientIPv4(plan.clients, next);
     plan.newProfiles[c.name] = renderPeerClientProfile(copy.address, privateKey, psk, next);

@@ -100,12 +100,7 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
   auto& expected = expectedSet.peers;
   for (const auto& c : clients) {
     if (expected.contains(c.public_key)) fail(kStateInvalid);
-    std::string psk;
-    try {
-      psk = std::string(common::trimSpace(trustedConfig(peerClientPSKPath(c.name, rec))));
-    } catch (const std::exception&) {
-      fail(kServerKeyInvalid);
-    }
+    std::string psk = loadPeerClientPSK(c.name, rec, kServerKeyInvalid);
     expected[c.public_key] = psk + "\t" + c.address;
     OPENSSL_cleanse(psk.data(), psk.size());
   }

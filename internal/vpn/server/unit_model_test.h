@@ -56,18 +56,9 @@ class unitModel {
   }
 
  private:
-  static common::CommandResult ok(std::string out = "") {
-    common::CommandResult r;
-    r.output = std::move(out);
-    r.exitCode = 0;
-    return r;
-  }
+  static common::CommandResult ok(std::string out = "") { return testsupport::exitedWith(0, std::move(out)); }
   static common::CommandResult failed(std::string out = "") {
-    common::CommandResult r;
-    r.output = std::move(out);
-    r.exitCode = 1;
-    r.error = common::Error("exit status 1");
-    return r;
+    return testsupport::exitedWith(1, std::move(out));
   }
 
   std::optional<common::CommandResult> answer(const testsupport::Call& c) {

@@ -238,6 +238,9 @@ class VPNServers {
   std::string peerServerKeyPath(const serverRecord& rec) const;
   std::string peerServerPublicKeyPath(const serverRecord& rec) const;
   std::string peerClientPSKPath(std::string_view client, const serverRecord& rec) const;
+  // The client's preshared key, trimmed; throws `unreadable` when it cannot be read.
+  std::string loadPeerClientPSK(std::string_view client, const serverRecord& rec,
+                                const char* unreadable) const;
   std::string peerHeaderProtectionKeyPath(const serverRecord& rec) const;
   void createPeerServerSecrets(const serverRecord& rec) const;
   // (private key text, public key text)

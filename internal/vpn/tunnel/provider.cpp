@@ -61,12 +61,7 @@ std::vector<std::string> filterDirectives(std::string_view profile, Keep keep) {
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\n";
-    out += lines[i];
-  }
-  return out + "\n";
+  return common::joinStrings(lines, "\n") + "\n";
 }
 
 // OpenVPN's route directive for the default route or one of its halves:

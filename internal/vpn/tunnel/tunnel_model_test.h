@@ -63,18 +63,9 @@ class tunnelModel {
   }
 
  private:
-  static common::CommandResult ok(std::string out = "") {
-    common::CommandResult r;
-    r.output = std::move(out);
-    r.exitCode = 0;
-    return r;
-  }
+  static common::CommandResult ok(std::string out = "") { return testsupport::exitedWith(0, std::move(out)); }
   static common::CommandResult failed(std::string out = "", int code = 1) {
-    common::CommandResult r;
-    r.output = std::move(out);
-    r.exitCode = code;
-    r.error = common::Error("exit status " + std::to_string(code));
-    return r;
+    return testsupport::exitedWith(code, std::move(out));
   }
 
   // The unit whose interface is this name.

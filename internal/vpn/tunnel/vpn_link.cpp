@@ -209,12 +209,7 @@ std::string configFromAmneziaFields(const Value& top, const Value& m) {
   line("Endpoint", joinEndpoint(text({"hostName", "Endpoint"}), text({"port", "Port"})));
   line("AllowedIPs", allowedIPsFrom(m));
   line("PersistentKeepalive", text({"persistent_keep_alive", "PersistentKeepalive"}));
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\n";
-    out += lines[i];
-  }
-  return out + "\n";
+  return common::joinStrings(lines, "\n") + "\n";
 }
 
 std::string configFromAmneziaJSON(const Value& top) {
