@@ -675,6 +675,14 @@ bool serverReadAllSent(const std::vector<std::unique_ptr<RawTls>>& senders) {
   return true;
 }
 
+// The request line and headers of a signed-in restore upload of `length` bytes.
+std::string restoreUploadHead(const WebServer& server, Browser& browser, size_t length) {
+  return "POST /api/backup/restore-preview HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n"
+         "Origin: " + server.origin() + "\r\nCookie: brenix_vpn_session=" + browser.cookie() +
+         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
 // Raw reply text as a Reply; its body stops where its Content-Length says.
 Reply parseReply(const std::string& raw) {
   Reply r;
@@ -758,10 +766,7 @@ TEST_F(WebServerTest, UploadsPastWhatTheServerHoldsAtOnceAreRefusedWhileTheOther
   Browser browser(server);
   browser.signIn(server);
   constexpr size_t kArchive = 64 << 20;  // the largest restore archive
-  const std::string head = "POST /api/backup/restore-preview HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n"
-                           "Origin: " + server.origin() + "\r\nCookie: brenix_vpn_session=" + browser.cookie() +
-                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(kArchive) + "\r\n\r\n";
+  const std::string head = restoreUploadHead(server, browser, kArchive);
   // The server holds two whole archives and a few MiB beside them. Two
   // uploads stop 8 MiB short of their end...
   constexpr size_t kTail = 8 << 20;
@@ -804,10 +809,7 @@ TEST_F(WebServerTest, ASignInIsServedWhileUploadsFillWhatTheServerHolds) {
   Browser browser(server);
   browser.signIn(server);
   constexpr size_t kArchive = 64 << 20;
-  const std::string head = "POST /api/backup/restore-preview HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n"
-                           "Origin: " + server.origin() + "\r\nCookie: brenix_vpn_session=" + browser.cookie() +
-                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(kArchive) + "\r\n\r\n";
+  const std::string head = restoreUploadHead(server, browser, kArchive);
   // Two archives short of their last byte and 4 MiB of a third leave a few
   // bytes of what the server holds for uploads.
   std::vector<std::unique_ptr<RawTls>> uploads;
