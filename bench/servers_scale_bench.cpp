@@ -5,7 +5,8 @@
 //   status_ms    the "status" view
 //   *_programs   programs started by each (counted at the runner)
 //   daemon       the real daemon over the same state: its status call over
-//                the socket (median of 5), then RSS and threads after a
+//                the socket (median of 5; to the answer's last byte, and the
+//                client's parse of it apart), then RSS and threads after a
 //                burst of 50 concurrent status requests, and 10 s later
 // Each figure is the median of REPEAT runs.
 //
@@ -265,15 +266,25 @@ void measureDaemon(const std::string& path) {
   // One call at a time through the socket, as the web server asks: the
   // view, its encoding and the transport (a tick of the daemon's own may
   // hold the mutex meanwhile; the median keeps that out).
-  std::vector<double> calls;
+  // The call ends with the answer's last byte; the client's own parse of
+  // it is timed apart.
+  std::vector<double> calls, parses;
+  size_t answerBytes = 0;
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
-    auto [status, body] = testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5));
-    if (status != 200) throw std::runtime_error("status over the socket: " + std::to_string(status));
-    calls.push_back(seconds(Clock::now() - start) * 1000);
+    const auto reply = testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
+    const auto received = Clock::now();
+    if (reply.status != 200) throw std::runtime_error("status over the socket: " + std::to_string(reply.status));
+    common::json::parseOne(reply.body);
+    calls.push_back(seconds(received - start) * 1000);
+    parses.push_back(seconds(Clock::now() - received) * 1000);
+    answerBytes = reply.body.size();
   }
   std::sort(calls.begin(), calls.end());
-  std::printf("daemon: status over the socket %.1f ms (median of 5)\n", calls[calls.size() / 2]);
+  std::sort(parses.begin(), parses.end());
+  std::printf("daemon: status over the socket %.1f ms to the answer's last byte (median of 5; %zu bytes), "
+              "the client's parse of it %.1f ms more\n",
+              calls[calls.size() / 2], answerBytes, parses[parses.size() / 2]);
   holdForProfile("status over the socket", daemon.pid(),
                  [] { testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5)); });
   std::vector<std::future<std::string>> burst;

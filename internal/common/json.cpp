@@ -198,6 +198,7 @@ class Sax {
 
  private:
   static constexpr std::size_t kIndexFrom = 16;  // keys scanned linearly below this
+  static constexpr std::size_t kFirstRoom = 8;
   struct Level {
     Value* value;
     std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
@@ -270,6 +271,8 @@ bool Sax::key(std::string& k) {
       }
     }
   }
+  // Room for a record's keys at once, instead of growing one key at a time.
+  if (obj.empty()) obj.reserve(kFirstRoom);
   obj.emplace_back(std::move(k), nullptr);
   slot_ = &obj.back().second;
   if (!level.index && obj.size() >= kIndexFrom) {
@@ -304,6 +307,168 @@ std::size_t numberEnd(std::string_view s, std::size_t i) {
   return i;
 }
 
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+// Runs the handler over the first JSON value of text; where that value ends,
+// or nothing when the parser or the handler stopped.
+template <class Handler> std::optional<std::size_t> saxFirst(std::string_view text, Handler& handler) {
+  const char* high = text.data();
+  CountingIterator first{text.data(), &high};
+  CountingIterator last{text.data() + text.size(), &high};
+  if (!Value::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json, false)) {
+    return std::nullopt;
+  }
+  auto end = static_cast<std::size_t>(high - text.data());
+  if (handler.topIsNumber()) {
+    std::size_t start = 0;
+    while (start < text.size() && isSpace(text[start])) ++start;
+    end = numberEnd(text, start);
+  }
+  return end;
+}
+
+// The state decoder's fast path (json_impl.h): each event goes straight to
+// the field it fills. A record's keys are told apart by their position, so
+// one given twice (which the Value path merges) is seen and given up on.
+class StreamSax {
+ public:
+  explicit StreamSax(detail::Slot root) : root_(root) {}
+
+  bool null() { return building() ? top().build->sax.null() : scalar(Value(nullptr)); }
+  bool boolean(bool b) { return building() ? top().build->sax.boolean(b) : scalar(Value(b)); }
+  bool number_integer(Value::number_integer_t i) {
+    return building() ? top().build->sax.number_integer(i) : (number(), scalar(Value(i)));
+  }
+  bool number_unsigned(Value::number_unsigned_t u) {
+    return building() ? top().build->sax.number_unsigned(u) : (number(), scalar(Value(u)));
+  }
+  bool number_float(Value::number_float_t f, const std::string& text) {
+    return building() ? top().build->sax.number_float(f, text) : (number(), scalar(Value(f)));
+  }
+  bool string(std::string& s);
+  bool binary(Value::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(std::string& k);
+  bool end_object() { return close(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(false); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool topIsNumber() const { return topIsNumber_; }
+
+ private:
+  // A Value built for a field that takes one whole (a Value, a custom type).
+  struct Build {
+    Value root;
+    Sax sax{root, false};
+    std::size_t depth = 0;
+  };
+  struct Frame {
+    detail::Opened kind;
+    detail::Slot slot;           // the record, list or map
+    detail::Slot pending;        // a record's or map's field for the next value
+    std::uint64_t seen = 0;      // a record's keys given so far, by position
+    std::size_t skipDepth = 0;   // inside an undeclared key's value
+    std::unique_ptr<Build> build;
+  };
+  static constexpr std::size_t kMostKeys = 64;
+
+  Frame& top() { return frames_.back(); }
+  bool building() const { return !frames_.empty() && frames_.back().build != nullptr; }
+  bool skipping() const { return !frames_.empty() && frames_.back().skipDepth > 0; }
+  void number() {
+    if (frames_.empty()) topIsNumber_ = true;
+  }
+  // Where the next value goes.
+  detail::Slot target() {
+    if (frames_.empty()) return std::exchange(root_, {});
+    Frame& f = top();
+    if (f.kind == detail::Opened::kArray) return f.slot.ops->element(f.slot.field);
+    return std::exchange(f.pending, {});
+  }
+  bool scalar(const Value& v) {
+    if (skipping()) return true;
+    const detail::Slot slot = target();
+    if (slot.ops) slot.ops->scalar(slot.field, v, ctx_);
+    return true;
+  }
+  bool open(bool object);
+  bool close(bool object);
+
+  detail::Slot root_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  bool topIsNumber_ = false;
+  detail::DecodeContext ctx_{DecodeMode::kState, {}};
+};
+
+bool StreamSax::string(std::string& s) {
+  if (skipping()) return true;
+  if (building()) return top().build->sax.string(s);
+  const detail::Slot slot = target();
+  if (slot.ops) slot.ops->string(slot.field, s, ctx_);
+  return true;
+}
+
+bool StreamSax::key(std::string& k) {
+  if (skipping()) return true;
+  if (building()) return top().build->sax.key(k);
+  Frame& f = top();
+  if (f.kind == detail::Opened::kMap) {
+    f.pending = f.slot.ops->entry(f.slot.field, std::move(k));
+    return true;
+  }
+  std::size_t index = 0;
+  f.pending = f.slot.ops->key(f.slot.field, k, index);
+  if (f.pending.ops) {
+    if (index >= kMostKeys || (f.seen >> index & 1) != 0) throw detail::StreamGiveUp{};
+    f.seen |= std::uint64_t{1} << index;
+  }
+  return true;
+}
+
+bool StreamSax::open(bool object) {
+  if (++depth_ > kMaxDepth) throw detail::StreamGiveUp{};
+  if (skipping()) return ++top().skipDepth, true;
+  if (building()) {
+    Build& b = *top().build;
+    ++b.depth;
+    return object ? b.sax.start_object(0) : b.sax.start_array(0);
+  }
+  detail::Slot slot = target();
+  Frame frame;
+  if (!slot.ops) {
+    frame.kind = detail::Opened::kRecord;
+    frame.skipDepth = 1;
+  } else {
+    frame.kind = slot.ops->open(slot.field, slot.ops, object);
+    frame.slot = slot;
+    if (frame.kind == detail::Opened::kBuild) {
+      frame.build = std::make_unique<Build>();
+      frame.build->depth = 1;
+      if (!(object ? frame.build->sax.start_object(0) : frame.build->sax.start_array(0))) return false;
+    }
+  }
+  frames_.push_back(std::move(frame));
+  return true;
+}
+
+bool StreamSax::close(bool object) {
+  --depth_;
+  Frame& f = top();
+  if (f.skipDepth > 0) {
+    if (--f.skipDepth == 0) frames_.pop_back();
+    return true;
+  }
+  if (f.build) {
+    Build& b = *f.build;
+    if (!(object ? b.sax.end_object() : b.sax.end_array())) return false;
+    if (--b.depth > 0) return true;
+    f.slot.ops->built(f.slot.field, b.root, ctx_);
+  }
+  frames_.pop_back();
+  return true;
+}
+
 }  // namespace
 
 Value parseFirst(std::string_view text, std::string_view* rest) {
@@ -313,27 +478,33 @@ Value parseFirst(std::string_view text, std::string_view* rest) {
 namespace detail {
 
 Value parseFirstValue(std::string_view text, std::string_view* rest, bool refuseRepeats) {
-  if (text.starts_with("\xef\xbb\xbf")) {
+  if (text.starts_with(kByteOrderMark)) {
     // nlohmann skips a byte order mark; Go does not.
     throw Error("json: invalid character '\xc3\xaf' looking for beginning of value");
   }
   Value root;
   Sax sax(root, refuseRepeats);
-  const char* high = text.data();
-  CountingIterator first{text.data(), &high};
-  CountingIterator last{text.data() + text.size(), &high};
-  bool ok = Value::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, false);
-  if (!ok || !sax.error().empty()) {
+  const std::optional<std::size_t> end = saxFirst(text, sax);
+  if (!end || !sax.error().empty()) {
     throw Error(sax.error().empty() ? std::string("json: syntax error") : sax.error());
   }
-  auto end = static_cast<std::size_t>(high - text.data());
-  if (sax.topIsNumber()) {
-    std::size_t start = 0;
-    while (start < text.size() && isSpace(text[start])) ++start;
-    end = numberEnd(text, start);
-  }
-  if (rest) *rest = text.substr(end);
+  if (rest) *rest = text.substr(*end);
   return root;
+}
+
+bool decodeStateStream(std::string_view text, std::string_view* rest, Slot root) {
+  if (text.starts_with(kByteOrderMark)) return false;
+  try {
+    StreamSax sax(root);
+    const std::optional<std::size_t> end = saxFirst(text, sax);
+    if (!end) return false;
+    if (rest) *rest = text.substr(*end);
+    return true;
+  } catch (const StreamGiveUp&) {
+    return false;
+  } catch (const std::exception&) {
+    return false;  // a decode error: the Value path tells it
+  }
 }
 
 }  // namespace detail

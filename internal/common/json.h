@@ -100,6 +100,10 @@ template <class T> void decodeStrict(std::string_view text, T& out);
 template <class T> void decodeStrictValue(const Value& v, T& out);
 // The state decoder: as above, but keys the record does not declare are ignored.
 template <class T> void decodeState(const Value& v, T& out);
+// decodeState(parseFirst(text, rest), out) with the same result and errors,
+// but without building the Value where the text allows (a state file of
+// many records is decoded at a fraction of the cost).
+template <class T> void decodeStateText(std::string_view text, T& out, std::string_view* rest = nullptr);
 
 // Conversions used by the templates above (and by custom types).
 template <class T> Value toValue(const T& value);

@@ -309,6 +309,136 @@ template <class T> void decodeInto(const Value& v, T& out, DecodeContext& ctx) {
   }
 }
 
+// ---- the state decoder straight from text ----
+//
+// The state decoder's fast path fills the target while the parser reads,
+// without building a Value first. It takes only inputs whose result is
+// certain to be the Value path's: anything else (a key repeated in a
+// record, a type mismatch, a syntax error, too deep a nesting) makes it give
+// up, and decodeStateText starts over on the Value path, which gives the
+// result or the error.
+
+struct SlotOps;
+// Where a value goes: a field and what its type does with the parser's
+// events. No ops: a key the record does not declare, whose value is skipped.
+struct Slot {
+  void* field = nullptr;
+  const SlotOps* ops = nullptr;
+};
+
+// What an object or array opening on a field becomes.
+enum class Opened { kRecord, kArray, kMap, kBuild };
+
+struct SlotOps {
+  // null, a boolean or a number, as a small Value.
+  void (*scalar)(void* field, const Value& v, DecodeContext& ctx);
+  // A string, which the field may take over.
+  void (*string)(void* field, std::string& s, DecodeContext& ctx);
+  // An object (or array) starts on the field; an optional moves field and
+  // ops on to its value. Throws when the field takes no such thing.
+  Opened (*open)(void*& field, const SlotOps*& ops, bool object);
+  // In a record: the field of key k and its position among the keys.
+  Slot (*key)(void* record, std::string_view k, std::size_t& index);
+  // In a list: a fresh element at its end.
+  Slot (*element)(void* list);
+  // In a map: a fresh entry under k.
+  Slot (*entry)(void* map, std::string&& k);
+  // A kBuild field's whole value, built as a Value.
+  void (*built)(void* field, const Value& v, DecodeContext& ctx);
+};
+
+// Thrown inside the fast path to give up; never leaves it.
+struct StreamGiveUp {};
+
+template <class T> const SlotOps& slotOps();
+template <class T> Slot slotOf(T& x) { return {&x, &slotOps<T>()}; }
+
+struct SlotFinder {
+  std::string_view key;
+  Slot slot;
+  std::size_t index = 0;
+  std::size_t seen = 0;
+  template <class F> void operator()(std::string_view name, F& field, unsigned = kNone) {
+    if (!slot.ops && name == key) {
+      slot = slotOf(field);
+      index = seen;
+    }
+    ++seen;
+  }
+};
+
+template <class T> const SlotOps& slotOps() {
+  static constexpr SlotOps ops{
+      [](void* field, const Value& v, DecodeContext& ctx) { decodeInto(v, *static_cast<T*>(field), ctx); },
+      [](void* field, std::string& s, DecodeContext& ctx) {
+        T& out = *static_cast<T*>(field);
+        if constexpr (std::same_as<T, std::string>) {
+          out = std::move(s);
+        } else if constexpr (std::same_as<T, std::optional<std::string>>) {
+          out = std::move(s);
+        } else {
+          decodeInto(Value(std::move(s)), out, ctx);
+        }
+      },
+      [](void*& field, const SlotOps*& ops, [[maybe_unused]] bool object) -> Opened {
+        [[maybe_unused]] T& out = *static_cast<T*>(field);
+        if constexpr (CustomDecode<T> || std::same_as<T, Value>) {
+          return Opened::kBuild;
+        } else if constexpr (IsOptional<T>::value) {
+          if (!out) out.emplace();
+          field = &*out;
+          ops = &slotOps<typename T::value_type>();
+          return ops->open(field, ops, object);
+        } else if constexpr (IsVector<T>::value) {
+          if (object) throw StreamGiveUp{};
+          out.clear();
+          return Opened::kArray;
+        } else if constexpr (IsMap<T>::value) {
+          if (!object) throw StreamGiveUp{};
+          return Opened::kMap;
+        } else if constexpr (Record<T>) {
+          if (!object) throw StreamGiveUp{};
+          return Opened::kRecord;
+        } else {
+          throw StreamGiveUp{};
+        }
+      },
+      []([[maybe_unused]] void* record, [[maybe_unused]] std::string_view k, [[maybe_unused]] std::size_t& index) -> Slot {
+        if constexpr (Record<T> && !CustomDecode<T>) {
+          SlotFinder finder{k, {}};
+          static_cast<T*>(record)->visit(finder);
+          index = finder.index;
+          return finder.slot;
+        } else {
+          throw StreamGiveUp{};
+        }
+      },
+      []([[maybe_unused]] void* list) -> Slot {
+        if constexpr (IsVector<T>::value) {
+          auto& v = *static_cast<T*>(list);
+          v.emplace_back();
+          return slotOf(v.back());
+        } else {
+          throw StreamGiveUp{};
+        }
+      },
+      []([[maybe_unused]] void* map, [[maybe_unused]] std::string&& k) -> Slot {
+        if constexpr (IsMap<T>::value) {
+          auto& m = *static_cast<T*>(map);
+          return slotOf(m.insert_or_assign(std::move(k), typename T::mapped_type{}).first->second);
+        } else {
+          throw StreamGiveUp{};
+        }
+      },
+      [](void* field, const Value& v, DecodeContext& ctx) { decodeInto(v, *static_cast<T*>(field), ctx); },
+  };
+  return ops;
+}
+
+// Fills root from the first JSON value of text (rest as parseFirst gives
+// it); false when it gave up, with root and rest left in any state.
+bool decodeStateStream(std::string_view text, std::string_view* rest, Slot root);
+
 }  // namespace detail
 
 template <class T> std::string encode(const T& value) {
@@ -341,6 +471,13 @@ template <class T> void decodeStrict(std::string_view text, T& out) {
 template <class T> void decodeState(const Value& v, T& out) {
   detail::DecodeContext ctx{DecodeMode::kState, {}};
   detail::decodeInto(v, out, ctx);
+}
+
+template <class T> void decodeStateText(std::string_view text, T& out, std::string_view* rest) {
+  T preset = out;
+  if (detail::decodeStateStream(text, rest, detail::slotOf(out))) return;
+  out = std::move(preset);
+  decodeState(parseFirst(text, rest), out);
 }
 
 }  // namespace common::json

@@ -549,6 +549,114 @@ TEST(JsonTime, RFC3339TextsInUTC) {
             "json: cannot unmarshal number into field at of type time.Time");
 }
 
+// The state decoder straight from text must give what the Value path gives:
+// the same record (presets, merges and replacements included), the same
+// rest after the value, or the same error.
+struct Mixed {
+  std::map<std::string, std::vector<Pair>> pairs;
+  std::vector<std::optional<Peer>> maybe_peers{Peer{"preset", 1, false}};
+  Stamped stamped;
+  std::optional<std::string> note = "preset";
+  std::map<std::string, Value> raws;
+  template <class V> void visit(V& v) {
+    v("pairs", pairs);
+    v("maybe_peers", maybe_peers);
+    v("stamped", stamped);
+    v("note", note);
+    v("raws", raws);
+  }
+};
+
+template <class T> std::string stateResult(const T& preset, std::string_view text, bool fromText) {
+  T out = preset;
+  std::string_view rest = "(unset)";
+  try {
+    if (fromText) {
+      decodeStateText(text, out, &rest);
+    } else {
+      decodeState(parseFirst(text, &rest), out);
+    }
+  } catch (const Error& e) {
+    return std::string("error: ") + e.what();
+  }
+  return encode(out) + " rest: " + std::string(rest);
+}
+
+TEST(JsonDecodeStateText, GivesWhatTheValuePathGives) {
+  State preset;
+  preset.alpha = "preset";
+  preset.peers["old"] = {"old", 1, false};
+  preset.peers["p"] = {"was", 2, false};
+  preset.list = {{"a", 1, true}};
+  preset.extra = Peer{"e", 7, false};
+  preset.scope.mode = "kept";
+  preset.raw = parseFirst(R"({"was":1})");
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  const struct {
+    const char* what;
+    std::string text;
+    bool direct;  // decoded without building the Value first
+  } cases[] = {
+      {"fields, merges, replacements and undeclared keys",
+       R"({"schema": 3, "unknown": {"deep": [1, {"x": [null]}]}, "peers": {"p": {"name": "new", "future": 1},
+          "q": {"port": 9}}, "list": [{"name": "c", "x": 0}, null, {}], "extra": {"port": 8},
+          "scope": {"server_ids": ["s"], "future": true}, "tags": [], "revision": -5})",
+       true},
+      {"nulls", R"({"extra": null, "list": null, "peers": null, "scope": null, "alpha": null, "raw": null})", true},
+      {"a Value with a key repeated inside it", R"({"raw": {"k": [1, {"a": null}], "k": 2, "b": 1.5e300}})", true},
+      {"a scalar Value", R"({"raw": "text"})", true},
+      {"a map key given twice", R"({"peers": {"p": {"name": "one", "port": 3}, "p": {"name": "two"}}})", true},
+      {"a record key given twice", R"({"scope": {"mode": "a"}, "scope": {"server_ids": ["x"]}})", false},
+      {"a scalar key given twice", R"({"schema": 1, "schema": 2})", false},
+      {"an undeclared key given twice", R"({"u": {"a": 1}, "u": [2], "schema": 5})", true},
+      {"a text after the value", R"({"schema": 1} {"x": 2})", true},
+      {"white space before and after", " \n{\"alpha\": \"x\"}\t ", true},
+      {"a string into a number", R"({"peers": {"p": {"port": "x"}}})", false},
+      {"a fraction into an integer", R"({"schema": 1.5})", false},
+      {"an out-of-range integer", R"({"peers": {"p": {"port": 70000}}})", false},
+      {"an object into a list", R"({"list": {"name": "a"}})", false},
+      {"a list into a record", R"({"scope": ["a"]})", false},
+      {"a list into a map", R"({"peers": []})", false},
+      {"an object into a string", R"({"alpha": {}})", false},
+      {"a number at the top", "5", false},
+      {"a list at the top", "[1]", false},
+      {"a syntax error after a type error", R"({"alpha": 1, )", false},
+      {"a syntax error", R"({"schema": 3,)", false},
+      {"an unterminated string", "{\"alpha\": \"x", false},
+      {"a byte order mark", "\xef\xbb\xbf{}", false},
+      {"too deep under an undeclared key", R"({"u": )" + deep + "}", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(stateResult(preset, c.text, true), stateResult(preset, c.text, false));
+    State probe = preset;
+    EXPECT_EQ(detail::decodeStateStream(c.text, nullptr, detail::slotOf(probe)), c.direct);
+  }
+
+  const struct {
+    const char* what;
+    std::string text;
+    bool direct;
+  } mixed[] = {
+      {"custom types, times, optional texts and Values in maps",
+       R"({"pairs": {"x": ["a/b", "c/d"], "y": []}, "maybe_peers": [null, {"name": "m"}],
+          "stamped": {"at": "2025-03-14T11:30:05.7+02:00", "later": null}, "note": "n",
+          "raws": {"a": [1, [2, {}]], "b": null, "c": "s"}})",
+       true},
+      {"an optional text set to null", R"({"note": null})", true},
+      {"a custom type that refuses", R"({"pairs": {"x": ["ab"]}})", false},
+      {"a custom type given an object", R"({"pairs": {"x": [{"a": "b"}]}})", false},
+      {"a time that is no time", R"({"stamped": {"at": "yesterday"}})", false},
+  };
+  for (const auto& c : mixed) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(stateResult(Mixed{}, c.text, true), stateResult(Mixed{}, c.text, false));
+    Mixed probe;
+    EXPECT_EQ(detail::decodeStateStream(c.text, nullptr, detail::slotOf(probe)), c.direct);
+  }
+}
+
 TEST(JsonRoundTrip, RecordAndValue) {
   State s;
   s.revision = -42;

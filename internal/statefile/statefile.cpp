@@ -77,7 +77,7 @@ void checkTarget(int dirFd, const std::string& base, const std::string& path) {
 namespace detail {
 
 void readTrusted(const std::string& path, uid_t owner,
-                 const std::function<void(const common::json::Value&)>& decode) {
+                 const std::function<void(std::string_view text, std::string_view* rest)>& decode) {
   UniqueFd file;
   struct stat st{};
   // A file replaced by a writer between our open and fstat has no link left:
@@ -95,8 +95,7 @@ void readTrusted(const std::string& path, uid_t owner,
 
   std::string text = common::readUpTo(file.get(), static_cast<size_t>(st.st_size), path);
   std::string_view rest;
-  common::json::Value value = common::json::parseFirst(text, &rest);
-  decode(value);
+  decode(text, &rest);
   for (char c : rest) {
     if (!isJSONSpace(c)) throw Error(kTrailingData);
   }

@@ -24,18 +24,20 @@ inline constexpr const char* kUntrustedDirectory = "untrusted state directory";
 inline constexpr const char* kUntrustedTarget = "untrusted target";
 
 namespace detail {
-// Opens and checks the file, parses its first JSON value, hands it to
-// `decode`, then refuses anything but white space after it.
+// Opens and checks the file, hands its text to `decode` (which decodes the
+// first JSON value and sets the rest after it), then refuses anything but
+// white space in that rest.
 void readTrusted(const std::string& path, uid_t owner,
-                 const std::function<void(const common::json::Value&)>& decode);
+                 const std::function<void(std::string_view text, std::string_view* rest)>& decode);
 }  // namespace detail
 
 // Fills `record` in place from the file, which must belong to `owner`. Keys
 // the file lacks keep the caller's preset values; unknown keys are ignored.
 // A missing file throws the system's error (see common::isNotExist).
 template <class T> void ReadOwned(const std::string& path, T& record, uid_t owner) {
-  detail::readTrusted(path, owner,
-                      [&record](const common::json::Value& v) { common::json::decodeState(v, record); });
+  detail::readTrusted(path, owner, [&record](std::string_view text, std::string_view* rest) {
+    common::json::decodeStateText(text, record, rest);
+  });
 }
 
 // ReadOwned with the effective uid of this process.

@@ -68,13 +68,17 @@ common::json::Value officeServer(bool autostart) {
           {"autostart", autostart}};
 }
 
-std::pair<int, common::json::Value> adminOperation(common::json::Value mutation,
-                                                   std::chrono::milliseconds timeout) {
+common::HttpResponse adminRequest(common::json::Value mutation, std::chrono::milliseconds timeout) {
   common::json::Value envelope = {{"actor", "admin"},
                                   {"access", {{"capabilities", {"admin.full"}}, {"scope", {{"mode", "all"}}}}},
                                   {"mutation", std::move(mutation)}};
-  auto reply = daemonRequest("POST", "/operation", common::json::encodeValue(envelope),
-                             "application/json", timeout);
+  return daemonRequest("POST", "/operation", common::json::encodeValue(envelope), "application/json",
+                       timeout);
+}
+
+std::pair<int, common::json::Value> adminOperation(common::json::Value mutation,
+                                                   std::chrono::milliseconds timeout) {
+  auto reply = adminRequest(std::move(mutation), timeout);
   return {reply.status, common::json::parseFirst(reply.body)};
 }
 

@@ -39,5 +39,8 @@ void writeWebPolicy(const std::string& catalog);
 // administrator with full access; the reply's status and JSON body.
 std::pair<int, common::json::Value> adminOperation(
     common::json::Value mutation, std::chrono::milliseconds timeout = std::chrono::milliseconds(60'000));
+// The same request, its reply left unparsed.
+common::HttpResponse adminRequest(common::json::Value mutation,
+                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(60'000));
 
 }  // namespace testsupport

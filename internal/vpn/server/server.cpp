@@ -241,7 +241,13 @@ std::string VPNServers::serverRevocationsPath(std::string_view transport,
 }
 
 std::string serverClientProfileFile(std::string_view client) {
-  return "client-" + std::string(client) + ".profile";
+  std::string file;
+  serverClientProfileFile(client, file);
+  return file;
+}
+
+void serverClientProfileFile(std::string_view client, std::string& file) {
+  file.assign("client-").append(client).append(".profile");
 }
 
 std::string VPNServers::serverClientProfilePath(const serverRecord& rec,

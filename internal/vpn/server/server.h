@@ -218,6 +218,8 @@ bool isPPPTransport(std::string_view transport);
 std::string serverUnit(const serverRecord& rec);
 // The file of a client's profile in its server's secrets directory.
 std::string serverClientProfileFile(std::string_view client);
+// The same into `file`, whose room a loop over many clients keeps.
+void serverClientProfileFile(std::string_view client, std::string& file);
 
 // Normalises and validates a server's settings. The preview has can_enable
 // false and enable_blocker VPN_SERVER_ADAPTER_UNAVAILABLE; callers clear the

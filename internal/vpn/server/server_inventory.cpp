@@ -65,35 +65,62 @@ std::pair<bool, bool> VPNServers::serverRuntime(const common::Context& ctx, cons
 
 std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Context& ctx,
                                                            const std::vector<serverRecord>& recs) {
+  // Each record's place among the units asked about; none without a unit.
   std::vector<std::string> units;
+  std::vector<std::optional<size_t>> unitIndex;
   for (const auto& rec : recs) {
     std::string unit = serverUnit(rec);
+    unitIndex.push_back(unit.empty() ? std::nullopt : std::optional(units.size()));
     if (!unit.empty()) units.push_back(std::move(unit));
   }
   const auto active = host_.states(ctx, "is-active", units);
-  const auto enabled = host_.states(ctx, "is-enabled", units);
-  std::vector<std::pair<bool, bool>> runtimes;
+  std::vector<std::pair<bool, bool>> runtimes(recs.size(), {false, false});
   std::vector<const serverRecord*> peers;
-  size_t u = 0;
-  for (const auto& rec : recs) {
-    if (serverUnit(rec).empty()) {
-      runtimes.emplace_back(false, false);
-      continue;
-    }
-    runtimes.emplace_back(serverLinked(rec, active[u] == "active"), enabled[u] == "enabled");
-    ++u;
-    if (runtimes.back().first && isPeerTransport(rec.input.transport)) peers.push_back(&rec);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (!unitIndex[i]) continue;
+    runtimes[i].first = serverLinked(recs[i], active[*unitIndex[i]] == "active");
+    if (runtimes[i].first && isPeerTransport(recs[i].input.transport)) peers.push_back(&recs[i]);
   }
-  // Every running peer server's interface, asked at once.
-  const auto devices = probePeerDevices(ctx, peers);
+  // The running servers' control sockets answer while systemctl tells the
+  // boot state and their keys are read; the programs still start one after
+  // the other, as only this thread starts any.
+  std::vector<std::string> enabled;
+  std::vector<std::optional<std::string>> keys;
+  auto asked = std::async(std::launch::async, [&] {
+    enabled = host_.states(ctx, "is-enabled", units);
+    keys = peerPublicKeys(peers);
+  });
+  auto reads = readPeerSockets(ctx, peers);
+  asked.get();
+  dumpPeerDevices(ctx, peers, reads);
+
   listeningSockets listening{settings_.serverPortInventory.get(), {}, {}};
   size_t p = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
+    if (!unitIndex[i]) continue;
+    runtimes[i].second = enabled[*unitIndex[i]] == "enabled";
     if (!runtimes[i].first) continue;
-    const bool peer = isPeerTransport(recs[i].input.transport);
-    runtimes[i].first = serverActive(ctx, recs[i], peer ? &devices[p++] : nullptr, listening);
+    if (isPeerTransport(recs[i].input.transport)) {
+      runtimes[i].first = peerDeviceMatches(reads.devices[p], keys[p], recs[i]);
+      ++p;
+    }
+    if (runtimes[i].first) runtimes[i].first = serverListens(ctx, recs[i], listening);
   }
   return runtimes;
+}
+
+std::vector<std::optional<std::string>> VPNServers::peerPublicKeys(
+    const std::vector<const serverRecord*>& recs) const {
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(recs.size());
+  for (const serverRecord* rec : recs) {
+    try {
+      keys.emplace_back(loadPeerServerKeys(*rec).second);
+    } catch (const std::exception&) {
+      keys.emplace_back();
+    }
+  }
+  return keys;
 }
 
 bool VPNServers::serverLinked(const serverRecord& rec, bool unitActive) const {
@@ -104,28 +131,24 @@ bool VPNServers::serverLinked(const serverRecord& rec, bool unitActive) const {
   return unitActive;
 }
 
-bool VPNServers::serverActive(const common::Context& ctx, const serverRecord& rec,
-                           const std::optional<wgDeviceState>* device, listeningSockets& listening) {
-  const std::string& transport = rec.input.transport;
+bool VPNServers::peerDeviceMatches(const std::optional<wgDeviceState>& device,
+                                   const std::optional<std::string>& publicKey,
+                                   const serverRecord& rec) {
+  return device && publicKey && device->listenPort == rec.input.listen_port && device->publicKey == *publicKey;
+}
 
-  bool active = true;
-  if (device != nullptr) {
-    active = *device && (*device)->listenPort == rec.input.listen_port;
-    if (active) {
-      try {
-        active = (*device)->publicKey == loadPeerServerKeys(rec).second;
-      } catch (const std::exception&) {
-        active = false;
-      }
+bool VPNServers::serverListens(const common::Context& ctx, const serverRecord& rec,
+                               listeningSockets& listening) {
+  const std::string& transport = rec.input.transport;
+  using common::SocketProtocol;
+  if (transport == "openvpn") return listening.has(ctx, SocketProtocol::udp, rec.input.listen_port);
+  if (transport == "l2tp") {
+    for (int port : {500, 4500, 1701}) {
+      if (!listening.has(ctx, SocketProtocol::udp, port)) return false;
     }
   }
-  using common::SocketProtocol;
-  if (active && transport == "openvpn") active = listening.has(ctx, SocketProtocol::udp, rec.input.listen_port);
-  if (active && transport == "l2tp") {
-    for (int port : {500, 4500, 1701}) active = active && listening.has(ctx, SocketProtocol::udp, port);
-  }
-  if (active && transport == "pptp") active = listening.has(ctx, SocketProtocol::tcp, 1723);
-  return active;
+  if (transport == "pptp") return listening.has(ctx, SocketProtocol::tcp, 1723);
+  return true;
 }
 
 ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ctx,
@@ -139,7 +162,7 @@ ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ct
   // and the interfaces, for every server: which ones the caller sees is only
   // known after the probe. A list that fails counts only where the loop
   // below reaches it.
-  std::vector<std::vector<serverClientRecord>> lists(records.size());
+  std::vector<size_t> totals(records.size());
   std::vector<std::vector<ServerClient>> listed(records.size());
   std::vector<std::exception_ptr> listFaults(records.size());
   std::vector<std::pair<bool, bool>> runtimes;
@@ -147,8 +170,9 @@ ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ct
     auto reading = std::async(std::launch::async, [&] {
       eachOnFewThreads(records.size(), [&](size_t i) {
         try {
-          lists[i] = serverClients(records[i]);
-          if (withClients) listed[i] = listedClients(records[i], lists[i]);
+          auto list = serverClients(records[i]);
+          totals[i] = list.size();
+          if (withClients) listed[i] = listedClients(records[i], std::move(list));
         } catch (...) {
           listFaults[i] = std::current_exception();
         }
@@ -175,7 +199,7 @@ ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ct
     }
     std::tie(server.active, server.autostart) = runtimes[i];
     if (listFaults[i]) std::rethrow_exception(listFaults[i]);
-    server.clients_total = static_cast<int>(lists[i].size());
+    server.clients_total = static_cast<int>(totals[i]);
     server.managed = true;
     if (withClients && withClients(server)) result.clients[server.name] = std::move(listed[i]);
     result.servers.push_back(std::move(server));
@@ -185,15 +209,18 @@ ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ct
 }
 
 std::vector<ServerClient> VPNServers::listedClients(const serverRecord& rec,
-                                                 const std::vector<serverClientRecord>& list) const {
+                                                    std::vector<serverClientRecord> list) const {
   // One handle on the server's secrets; each profile is judged there by the
   // download's own rules, from its status alone.
   const TrustedConfigDir secrets(serverSecretPath(rec.input.transport, rec.input.name));
   std::vector<ServerClient> clients;
   clients.reserve(list.size());
-  for (const auto& c : list) {
-    const bool downloadable = secrets.accepts(serverClientProfileFile(c.name));
-    clients.push_back({c.name, c.address, c.created_at, c.expires_at, downloadable});
+  std::string profile;
+  for (auto& c : list) {
+    serverClientProfileFile(c.name, profile);
+    const bool downloadable = secrets.accepts(profile);
+    clients.push_back({std::move(c.name), std::move(c.address), std::move(c.created_at),
+                       std::move(c.expires_at), downloadable});
   }
   std::sort(clients.begin(), clients.end(),
             [](const ServerClient& a, const ServerClient& b) { return a.name < b.name; });

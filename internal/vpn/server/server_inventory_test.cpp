@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/path.h"
+#include "support/ns.h"
 #include "vpn/fixture_test.h"
 #include "vpn/trust.h"
 #include "vpn/server/wg_socket_fake_test.h"
@@ -120,6 +121,22 @@ TEST_F(Inventory, WireGuardProbe) {
   statefile::Bytes(servers().peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600);
   expectRunning(rec, 51820, live);
   EXPECT_EQ(servers().serverRuntime(ctx, rec), std::make_pair(false, true));
+}
+
+// The running servers' control sockets are asked while systemctl tells
+// the boot state, not after it.
+TEST_F(Inventory, ControlSocketsAnswerWhileTheBootStateIsAsked) {
+  auto rec = storeServer(wgInput("office"));
+  runner->expect("systemctl", {"is-active", unitOf(rec)}).output("active\n");
+  bool askedMeanwhile = false;
+  runner->expect("systemctl", {"is-enabled", unitOf(rec)}).output("enabled\n").then([&](const auto&) {
+    askedMeanwhile = testsupport::waitUntil([&] { return socketReads("office") > 0; }, std::chrono::seconds(10));
+  });
+  links.insert(rec.input.name);
+  answer(rec, device(priv(rec), 51820));
+  EXPECT_EQ(servers().serverRuntime(ctx, rec), std::make_pair(true, true));
+  EXPECT_TRUE(askedMeanwhile);
+  EXPECT_EQ(socketReads("office"), 1u);
 }
 
 // A kernel interface has no control socket: `wg show dump` answers for it.

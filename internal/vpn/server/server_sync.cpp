@@ -137,9 +137,10 @@ std::optional<wgDeviceState> VPNServers::readPeerDevice(const common::Context& c
   return dumpPeerDevice(ctx, tool, rec);
 }
 
-std::vector<std::optional<wgDeviceState>> VPNServers::probePeerDevices(
-    const common::Context& ctx, const std::vector<const serverRecord*>& recs) {
-  std::vector<std::optional<wgDeviceState>> devices(recs.size());
+VPNServers::peerReads VPNServers::readPeerSockets(const common::Context& ctx,
+                                                  const std::vector<const serverRecord*>& recs) {
+  peerReads reads;
+  reads.devices.resize(recs.size());
   std::vector<std::string> sockets;
   std::vector<size_t> asked;
   for (size_t i = 0; i < recs.size(); ++i) {
@@ -147,12 +148,19 @@ std::vector<std::optional<wgDeviceState>> VPNServers::probePeerDevices(
       sockets.push_back(std::move(*socket));
       asked.push_back(i);
     } else {
-      devices[i] = dumpPeerDevice(ctx, peerTool(recs[i]->input.transport), *recs[i]);
+      reads.withoutSocket.push_back(i);
     }
   }
   auto answers = readUAPIDevices(ctx, sockets, uapiPeers::kSkip);
-  for (size_t k = 0; k < asked.size(); ++k) devices[asked[k]] = std::move(answers[k]);
-  return devices;
+  for (size_t k = 0; k < asked.size(); ++k) reads.devices[asked[k]] = std::move(answers[k]);
+  return reads;
+}
+
+void VPNServers::dumpPeerDevices(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
+                                 peerReads& reads) {
+  for (size_t i : reads.withoutSocket) {
+    reads.devices[i] = dumpPeerDevice(ctx, peerTool(recs[i]->input.transport), *recs[i]);
+  }
 }
 
 // Kernel interfaces (and other tools) answer through their program.

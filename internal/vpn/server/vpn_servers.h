@@ -205,8 +205,7 @@ class VPNServers {
   std::pair<bool, bool> serverRuntime(const common::Context& ctx, const serverRecord& rec);
   // A server's clients as listed, sorted by name, each with whether its
   // profile can be downloaded.
-  std::vector<ServerClient> listedClients(const serverRecord& rec,
-                                          const std::vector<serverClientRecord>& list) const;
+  std::vector<ServerClient> listedClients(const serverRecord& rec, std::vector<serverClientRecord> list) const;
   // The same for every record, asking systemctl once per question for all
   // and the listening ports at most once per protocol.
   std::vector<std::pair<bool, bool>> serverRuntimes(const common::Context& ctx,
@@ -222,10 +221,14 @@ class VPNServers {
   // Whether a server whose unit is active has its interface, for the kinds
   // that make one.
   bool serverLinked(const serverRecord& rec, bool unitActive) const;
-  // Whether a linked server really runs: a peer server's interface (given as
-  // read) has its port and key, the others listen.
-  bool serverActive(const common::Context& ctx, const serverRecord& rec,
-                    const std::optional<wgDeviceState>* device, listeningSockets& listening);
+  // Each peer server's public key from its key files (checked against its
+  // private key); nothing where they do not hold one.
+  std::vector<std::optional<std::string>> peerPublicKeys(const std::vector<const serverRecord*>& recs) const;
+  // Whether a linked peer server's interface, as read, has its port and key.
+  static bool peerDeviceMatches(const std::optional<wgDeviceState>& device,
+                                const std::optional<std::string>& publicKey, const serverRecord& rec);
+  // Whether a linked server of a kind that listens on the host's ports does.
+  bool serverListens(const common::Context& ctx, const serverRecord& rec, listeningSockets& listening);
 
   // ---- server_ports.cpp ----
 
@@ -342,10 +345,16 @@ class VPNServers {
   // neither answers.
   std::optional<wgDeviceState> readPeerDevice(const common::Context& ctx, const std::string& tool,
                                               const serverRecord& rec);
-  // readPeerDevice for many servers, each with its own tool, for a probe:
-  // the control sockets are asked all at once, and their peers not read.
-  std::vector<std::optional<wgDeviceState>> probePeerDevices(const common::Context& ctx,
-                                                            const std::vector<const serverRecord*>& recs);
+  // readPeerDevice for many servers, for a probe, in two steps: the control
+  // sockets are asked all at once (their peers not read), starting no
+  // program; then each server without one is dumped by its own tool.
+  struct peerReads {
+    std::vector<std::optional<wgDeviceState>> devices;  // one per server
+    std::vector<size_t> withoutSocket;                  // left to dumpPeerDevices
+  };
+  peerReads readPeerSockets(const common::Context& ctx, const std::vector<const serverRecord*>& recs);
+  void dumpPeerDevices(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
+                       peerReads& reads);
   // A userspace WireGuard server's control socket, if it has one.
   std::optional<std::string> peerControlSocket(const serverRecord& rec) const;
   // `<tool> show <name> dump`, parsed.

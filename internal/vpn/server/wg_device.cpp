@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -228,6 +229,7 @@ struct uapiExchange {
   common::UniqueFd fd;
   std::string answer;
   bool complete = false;
+  std::chrono::steady_clock::time_point deadline;
   ~uapiExchange() { wipe(answer); }
 };
 
@@ -261,30 +263,47 @@ void receive(uapiExchange& x, std::span<char> buf) {
   x.fd.reset();
 }
 
-// Waits on every exchange still open until each is answered or the deadline.
-void receiveAll(std::span<uapiExchange> exchanges, std::chrono::steady_clock::time_point deadline) {
+// Asks every socket, at most kUAPIAtOnce at a time: each one answered,
+// failed or past its own deadline (the caller's, at most kUAPILimit from
+// when it was asked) makes room for the next.
+void exchangeAll(const common::Context& ctx, const std::vector<std::string>& socketPaths,
+                 std::span<uapiExchange> exchanges) {
   char buf[16384];
   struct wipeBuffer {
     char* data;
     size_t size;
     ~wipeBuffer() { OPENSSL_cleanse(data, size); }
   } wipeBuf{buf, sizeof(buf)};
+  using Clock = std::chrono::steady_clock;
+  std::vector<uapiExchange*> open;
   std::vector<pollfd> waiting;
-  std::vector<uapiExchange*> owners;
+  size_t next = 0;
   for (;;) {
-    waiting.clear();
-    owners.clear();
-    for (auto& x : exchanges) {
-      if (!x.fd) continue;
-      waiting.push_back({x.fd.get(), POLLIN, 0});
-      owners.push_back(&x);
+    while (next < exchanges.size() && open.size() < kUAPIAtOnce) {
+      uapiExchange& x = exchanges[next];
+      x.deadline = Clock::now() + std::min<Clock::duration>(ctx.remaining(), kUAPILimit);
+      x.fd = sendGet(socketPaths[next++]);
+      if (x.fd) open.push_back(&x);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (waiting.empty() || left.count() <= 0) return;
-    if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0) return;
+    const auto now = Clock::now();
+    std::erase_if(open, [&](uapiExchange* x) {
+      if (x->fd && x->deadline <= now) x->fd.reset();
+      return !x->fd;
+    });
+    if (open.empty()) {
+      if (next < exchanges.size()) continue;
+      return;
+    }
+    auto soonest = open.front()->deadline;
+    waiting.clear();
+    for (uapiExchange* x : open) {
+      waiting.push_back({x->fd.get(), POLLIN, 0});
+      soonest = std::min(soonest, x->deadline);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - now);
+    if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return;
     for (size_t i = 0; i < waiting.size(); ++i) {
-      if (waiting[i].revents != 0) receive(*owners[i], buf);
+      if (waiting[i].revents != 0) receive(*open[i], buf);
     }
   }
 }
@@ -294,17 +313,11 @@ void receiveAll(std::span<uapiExchange> exchanges, std::chrono::steady_clock::ti
 std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
                                                           const std::vector<std::string>& socketPaths,
                                                           uapiPeers peers) {
+  std::vector<uapiExchange> exchanges(socketPaths.size());
+  exchangeAll(ctx, socketPaths, exchanges);
   std::vector<std::optional<wgDeviceState>> devices(socketPaths.size());
-  for (size_t first = 0; first < socketPaths.size(); first += kUAPIAtOnce) {
-    const size_t count = std::min(kUAPIAtOnce, socketPaths.size() - first);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::min<std::chrono::steady_clock::duration>(ctx.remaining(), kUAPILimit);
-    std::vector<uapiExchange> exchanges(count);
-    for (size_t i = 0; i < count; ++i) exchanges[i].fd = sendGet(socketPaths[first + i]);
-    receiveAll(exchanges, deadline);
-    for (size_t i = 0; i < count; ++i) {
-      if (exchanges[i].complete) devices[first + i] = parseUAPIGet(exchanges[i].answer, peers);
-    }
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    if (exchanges[i].complete) devices[i] = parseUAPIGet(exchanges[i].answer, peers);
   }
   return devices;
 }

@@ -83,6 +83,37 @@ TEST(UAPIRead, ManySocketsAreAskedTogetherAndAnsweredInOrder) {
   }
 }
 
+// A socket that is slow to answer holds back only itself: the ones after
+// it are asked as the others finish, not once all of a batch have.
+TEST(UAPIRead, ASlowSocketDoesNotHoldBackTheOnesAfterIt) {
+  testsupport::TempDir dir;
+  constexpr int kSockets = 70;  // more than are asked at once
+  std::mutex mu;
+  std::condition_variable lastAsked;
+  bool asked = false;
+  std::vector<std::unique_ptr<testing::fakeWGSocket>> fakes;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kSockets; ++i) {
+    paths.push_back(common::joinPath({dir.path().string(), "wg" + std::to_string(i) + ".sock"}));
+    fakes.push_back(std::make_unique<testing::fakeWGSocket>(
+        paths.back(), [&, i](const std::string&) -> std::optional<std::string> {
+          std::unique_lock lock(mu);
+          if (i == kSockets - 1) {
+            asked = true;
+            lastAsked.notify_all();
+          } else if (i == 0 && !lastAsked.wait_for(lock, std::chrono::seconds(10), [&] { return asked; })) {
+            return std::nullopt;
+          }
+          return deviceAnswer(40000 + i);
+        }));
+  }
+  const auto devices = readUAPIDevices(common::Context::background(), paths);
+  for (int i = 0; i < kSockets; ++i) {
+    ASSERT_TRUE(devices[i]) << i;
+    EXPECT_EQ(devices[i]->listenPort, 40000 + i);
+  }
+}
+
 // The probe's read keeps the interface's own key, port and mark, and every
 // line must still be "key=value" up to "errno=0".
 TEST(UAPIRead, SkippingPeersKeepsTheDeviceAndItsChecks) {
