@@ -38,8 +38,19 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 
 void appendString(std::string& out, std::string_view s, bool escapeHTML = true) {
   out += '"';
+  auto plain = [escapeHTML](unsigned char b) {
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && !(escapeHTML && (b == '<' || b == '>' || b == '&'));
+  };
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of characters written as they are goes in at once.
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s, i, run - i);
+      i = run;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
