@@ -114,6 +114,38 @@ TEST(UAPIRead, ASlowSocketDoesNotHoldBackTheOnesAfterIt) {
   }
 }
 
+// Sockets that never answer are given up at their deadline, and each one
+// given up makes room for the next: a full window of them does not end
+// the read of the ones after it.
+TEST(UAPIRead, SocketsThatNeverAnswerMakeRoomAtTheirDeadline) {
+  testsupport::TempDir dir;
+  constexpr int kSilent = 64;  // a whole window
+  std::mutex mu;
+  std::condition_variable done;
+  bool readersDone = false;
+  std::vector<std::unique_ptr<testing::fakeWGSocket>> fakes;
+  std::vector<std::string> paths;
+  for (int i = 0; i <= kSilent; ++i) {
+    paths.push_back(common::joinPath({dir.path().string(), "wg" + std::to_string(i) + ".sock"}));
+    fakes.push_back(std::make_unique<testing::fakeWGSocket>(
+        paths.back(), [&, i](const std::string&) -> std::optional<std::string> {
+          if (i == kSilent) return deviceAnswer(41000);
+          std::unique_lock lock(mu);
+          done.wait_for(lock, std::chrono::seconds(10), [&] { return readersDone; });
+          return std::nullopt;
+        }));
+  }
+  const auto devices = readUAPIDevices(common::Context::background(), paths);
+  {
+    std::lock_guard lock(mu);
+    readersDone = true;
+  }
+  done.notify_all();
+  for (int i = 0; i < kSilent; ++i) EXPECT_FALSE(devices[i]) << i;
+  ASSERT_TRUE(devices[kSilent]);
+  EXPECT_EQ(devices[kSilent]->listenPort, 41000);
+}
+
 // The probe's read keeps the interface's own key, port and mark, and every
 // line must still be "key=value" up to "errno=0".
 TEST(UAPIRead, SkippingPeersKeepsTheDeviceAndItsChecks) {
