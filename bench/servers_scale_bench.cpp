@@ -2,7 +2,8 @@
 // fresh namespaces (the program re-runs itself through netns-run; root):
 //   manager_s    the manager's half of a reconcile pass (no change)
 //   pass_s       the whole no-change pass (manager and network halves)
-//   status_ms    the "status" view
+//   status_ms    the "status" call in process: the view and its encoding,
+//                as the daemon's socket handler makes them
 //   *_programs   programs started by each (counted at the runner)
 //   daemon       the real daemon over the same state: its status call over
 //                the socket (median of 5; to the answer's last byte, and the
@@ -47,6 +48,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/command.h"
@@ -59,6 +61,7 @@
 #include "support/tempdir.h"
 #include "vpn/manager.h"
 #include "vpngateway/service/vpn_manager.h"
+#include "vpngateway/http.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace {
@@ -120,10 +123,18 @@ class Gateway {
   // An administrator's action at the current revision; throws its error.
   json::Value act(json::Value mutation) {
     std::lock_guard lock(service_->mu);
-    mutation["revision"] = service_->state.revision;
-    vpngateway::RuntimeEnvelope e;
-    json::decodeStrictValue(envelope(std::move(mutation)), e);
+    vpngateway::RuntimeEnvelope e = current(std::move(mutation));
     return service_->operation(ctx(), e);
+  }
+
+  // The status call as the daemon's socket handler answers it, without the
+  // transport: the view, encoded straight into the reply's body.
+  std::string status() {
+    std::lock_guard lock(service_->mu);
+    vpngateway::RuntimeEnvelope e = current({{"action", "status"}});
+    common::HttpResponse w;
+    std::visit([&](const auto& answered) { vpngateway::reply(w, 200, answered); }, service_->answer(ctx(), e));
+    return std::move(w.body);
   }
 
   // What server-create does, without the pass after each (that pass makes
@@ -164,6 +175,12 @@ class Gateway {
   }
 
  private:
+  vpngateway::RuntimeEnvelope current(json::Value mutation) {
+    mutation["revision"] = service_->state.revision;
+    vpngateway::RuntimeEnvelope e;
+    json::decodeStrictValue(envelope(std::move(mutation)), e);
+    return e;
+  }
   std::shared_ptr<CountingRunner> runner_;
   std::unique_ptr<vpngateway::RuntimeService> service_;
 };
@@ -343,13 +360,13 @@ int run(int servers, int clients, int repeat) {
 
     const Sample manager = median(repeat, *runner, [&] { gw.reconcileManager(); });
     const Sample pass = median(repeat, *runner, [&] { gw.reconcile(); });
-    const Sample status = median(repeat, *runner, [&] { gw.act({{"action", "status"}}); });
+    const Sample status = median(repeat, *runner, [&] { gw.status(); });
     std::printf("%d servers x %d clients: manager_s %.3f (%d programs), pass_s %.3f (%d programs), "
                 "status_ms %.1f (%d programs)\n",
                 servers, clients, manager.seconds, manager.programs, pass.seconds, pass.programs,
                 status.seconds * 1000, status.programs);
     std::fflush(stdout);
-    holdForProfile("status in process", ::getpid(), [&] { gw.act({{"action", "status"}}); });
+    holdForProfile("status in process", ::getpid(), [&] { gw.status(); });
   }
   measureDaemon(path);
   return 0;
@@ -362,7 +379,7 @@ int statusOnly(int calls) {
   standinFirst(bin);
   auto runner = std::make_shared<CountingRunner>();
   Gateway gw(runner);
-  const Sample status = median(calls, *runner, [&] { gw.act({{"action", "status"}}); });
+  const Sample status = median(calls, *runner, [&] { gw.status(); });
   std::printf("status_ms %.1f (%d programs), median of %d\n", status.seconds * 1000, status.programs, calls);
   return 0;
 }
