@@ -6,7 +6,7 @@
 //                as the daemon's socket handler makes them
 //   *_programs   programs started by each (counted at the runner)
 //   daemon       the real daemon over the same state: its status call over
-//                the socket (median of 5; to the answer's last byte, and the
+//                the socket (median of 21; to the answer's last byte, and the
 //                client's parse of it apart), then RSS and threads after a
 //                burst of 50 concurrent status requests, and 10 s later
 // Each figure is the median of REPEAT runs.
@@ -269,6 +269,9 @@ std::string procField(pid_t pid, const std::string& field) {
   return "?";
 }
 
+// Status calls timed one after another over the daemon's socket.
+constexpr int kSocketCalls = 21;
+
 // The real daemon over the state the service left: its RSS and threads
 // after a burst of 50 concurrent status calls.
 void measureDaemon(const std::string& path) {
@@ -284,10 +287,12 @@ void measureDaemon(const std::string& path) {
   // view, its encoding and the transport (a tick of the daemon's own may
   // hold the mutex meanwhile; the median keeps that out).
   // The call ends with the answer's last byte; the client's own parse of
-  // it is timed apart.
+  // it is timed apart. The first call waits out the daemon's start-up pass
+  // and is not counted.
+  testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
   std::vector<double> calls, parses;
   size_t answerBytes = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kSocketCalls; ++i) {
     const auto start = Clock::now();
     const auto reply = testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
     const auto received = Clock::now();
@@ -299,9 +304,9 @@ void measureDaemon(const std::string& path) {
   }
   std::sort(calls.begin(), calls.end());
   std::sort(parses.begin(), parses.end());
-  std::printf("daemon: status over the socket %.1f ms to the answer's last byte (median of 5; %zu bytes), "
+  std::printf("daemon: status over the socket %.1f ms to the answer's last byte (median of %d; %zu bytes), "
               "the client's parse of it %.1f ms more\n",
-              calls[calls.size() / 2], answerBytes, parses[parses.size() / 2]);
+              calls[calls.size() / 2], kSocketCalls, answerBytes, parses[parses.size() / 2]);
   holdForProfile("status over the socket", daemon.pid(),
                  [] { testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5)); });
   std::vector<std::future<std::string>> burst;
