@@ -346,8 +346,9 @@ class VPNServers {
   std::optional<wgDeviceState> readPeerDevice(const common::Context& ctx, const std::string& tool,
                                               const serverRecord& rec);
   // readPeerDevice for many servers, for a probe, in two steps: the control
-  // sockets are asked all at once (their peers not read), starting no
-  // program; then each server without one is dumped by its own tool.
+  // sockets are asked side by side (readUAPIDevices, their peers not read),
+  // starting no program; then each server without one is dumped by its own
+  // tool.
   struct peerReads {
     std::vector<std::optional<wgDeviceState>> devices;  // one per server
     std::vector<size_t> withoutSocket;                  // left to dumpPeerDevices

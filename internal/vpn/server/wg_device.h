@@ -62,8 +62,9 @@ std::optional<std::string> uapiSocketPath(const std::string& socketDir, const st
 // Asks the socket for the device within the context's time (at most 2 s);
 // nothing on any failure.
 std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx, const std::string& socketPath);
-// readUAPIDevice for many sockets at once, answers in the order asked: the
-// interfaces answer side by side instead of one after another.
+// readUAPIDevice for many sockets, answers in the order asked: up to 64 are
+// asked at a time, the next as soon as one is done, each within its own
+// bound, so the interfaces answer side by side instead of one after another.
 std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
                                                           const std::vector<std::string>& socketPaths,
                                                           uapiPeers peers = uapiPeers::kRead);
