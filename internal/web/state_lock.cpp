@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/error.h"
+#include "common/log.h"
 
 namespace web {
 
@@ -38,6 +39,12 @@ int locked(const std::string& stateDir, int operation) {
 }  // namespace
 
 StateDirLock StateDirLock::wait(const std::string& stateDir) {
+  try {
+    return tryTake(stateDir);
+  } catch (const common::Error& e) {
+    if (e.code() != kStateInUse) throw;
+  }
+  common::logLine("waiting for " + stateDir + ", which another process holds");
   return StateDirLock(locked(stateDir, LOCK_EX));
 }
 

@@ -15,7 +15,7 @@ inline constexpr const char* kStateInUse = "STATE_IN_USE";
 
 class StateDirLock {
  public:
-  // Waits until the lock is free, then holds it.
+  // Waits until the lock is free (logging once that it waits), then holds it.
   static StateDirLock wait(const std::string& stateDir);
   // Holds the lock, or throws STATE_IN_USE when another process holds it.
   static StateDirLock tryTake(const std::string& stateDir);
