@@ -131,6 +131,7 @@ test('requests give up after 65 s for changes and 30 s for reads', async () => {
   const cases = [
     { name: 'change', action: 'server-toggle', body: { action: 'server-toggle' }, limitTicks: 13 },
     { name: 'read', action: 'status', body: undefined, limitTicks: 6 },
+    { name: 'daemon read by POST', action: 'route-status', body: { action: 'route-status' }, limitTicks: 6 },
   ];
   for (const c of cases) {
     daemon.envelopes.length = 0;
@@ -171,4 +172,40 @@ test('probes that wait behind the user\'s own change do not mark the connection 
   await waitFor(async () => (await outcome()) !== undefined, 10000, 'the group change to finish');
   assert.deepEqual(await outcome(), { ok: true });
   assert.equal(await bannerShown(), false);
+});
+
+// An outage after fresh input: the probe first reports the input, and that
+// report gives up after its own 30 s, not after the long limit of a change.
+// A paused server (SIGSTOP) lets every request hang; a stopped one refuses.
+test('an outage shows the banner within the probe limits after input, for a paused and a stopped server', async () => {
+  const cases = [
+    { name: 'paused', down: () => process.kill(server.process.child.pid, 'SIGSTOP'),
+      up: () => process.kill(server.process.child.pid, 'SIGCONT') },
+    { name: 'stopped', down: () => server.stop(), up: () => server.start() },
+  ];
+  // Off the servers page, whose periodic read would also notice the outage.
+  await page.click('#tab-users');
+  await settled(page);
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  const reports = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/session/activity')) reports.push(r); });
+  for (const c of cases) {
+    reports.length = 0;
+    await page.keyboard.press('Shift');
+    await c.down();
+    try {
+      await page.clock.runFor(5000);
+      await waitFor(() => reports.length > 0, 10000, `${c.name}: the activity report`);
+      await page.clock.runFor(30000);
+      await page.waitForSelector('#connection-banner:not([hidden])', { timeout: 10000 });
+      assert.equal(await page.textContent('#connection-banner'), en.CONNECTION_LOST, c.name);
+      assert.ok(await page.$eval('#main', (m) => m.inert), `${c.name}: the page is inert`);
+    } finally {
+      await c.up();
+    }
+    await waitFor(async () => { await probeTick(); return !(await bannerShown()); }, 60000, `${c.name}: the banner to lift`);
+  }
+  // The restarted server no longer knows the session.
+  await page.waitForSelector('#login-form:not([hidden])');
+  assert.equal(await messageText(page), en.SESSION_EXPIRED);
 });
