@@ -213,7 +213,7 @@ async function sendPolicyChange(change) {
   closeGroupDelete();
   await loadPolicy();
   if (typeof loadRuntime === "function") await loadRuntime();
-  message("POLICY_SAVED");
+  notice("POLICY_SAVED");
 }
 
 function saveGroup(event) {
