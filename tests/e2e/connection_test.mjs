@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   requireTestNamespaces, WebServer, StandInDaemon, launchBrowser, closeBrowser, openPage, signIn, messageText, settled,
-  waitFor, BASE_URL, sourceDir,
+  waitFor, BASE_URL, sourceDir, inView, messageKind, screenshotPath,
 } from './harness.mjs';
 
 const en = JSON.parse(readFileSync(join(sourceDir, 'frontend/locales/en.json'), 'utf8'));
@@ -208,4 +208,37 @@ test('an outage shows the banner within the probe limits after input, for a paus
   // The restarted server no longer knows the session.
   await page.waitForSelector('#login-form:not([hidden])');
   assert.equal(await messageText(page), en.SESSION_EXPIRED);
+});
+
+test('the busy indicator and the answer stay in view on a scrolled page; a success looks unlike a failure', async () => {
+  await page.evaluate(() => {
+    const filler = document.createElement('div');
+    filler.style.height = '4000px';
+    document.getElementById('page-servers').append(filler);
+    window.scrollTo(0, document.body.scrollHeight);
+  });
+  assert.ok(await page.evaluate(() => window.scrollY > 3000), 'scrolled far down');
+  const release = hold('server-toggle');
+  try {
+    await startUserRequest('/api/runtime', { action: 'server-toggle' });
+    await waitForRequest('server-toggle');
+    assert.ok(await page.isVisible('#busy'));
+    assert.ok(await inView(page, '#busy'), 'the busy indicator is in view');
+  } finally {
+    release();
+  }
+  await waitFor(async () => (await outcome()) !== undefined, 10000, 'the change to finish');
+  const looks = () => page.$eval('#message', (line) => getComputedStyle(line).backgroundColor);
+  await page.evaluate(() => foreground(() => api('/api/runtime', { action: 'refuse-with', server_id: 'ZUND_MODE_ONLY' })));
+  assert.equal(await messageText(page), en.ZUND_MODE_ONLY);
+  assert.equal(await messageKind(page), 'error');
+  assert.ok(await inView(page, '#message'), 'the failure is in view');
+  const failure = await looks();
+  await page.screenshot({ path: screenshotPath('message-failure-scrolled-en') });
+  await page.evaluate(() => foreground(async () => { await api('/api/runtime', { action: 'server-toggle' }); notice('SERVER_CHECKED'); }));
+  assert.equal(await messageText(page), en.SERVER_CHECKED);
+  assert.equal(await messageKind(page), 'success');
+  assert.ok(await inView(page, '#message'), 'the success is in view');
+  assert.notEqual(await looks(), failure, 'a success is drawn unlike a failure');
+  await page.screenshot({ path: screenshotPath('message-success-scrolled-en') });
 });
