@@ -40,6 +40,9 @@ async function addRoute(name, destination) {
 
 test('the editor checks each field', async () => {
   await page.click('#route-new');
+  assert.ok(await page.isDisabled('#route-save'));
+  assert.equal(await page.textContent('#route-save-reason'), await pageText(page, 'save_fix_fields'),
+    'a disabled save says why before any field is named');
   const cases = [
     { fill: { '#route-destination': '10.40.0.1/16' }, key: 'ROUTE_INVALID_DESTINATION' },
     { fill: { '#route-destination': '127.1.0.0/16' }, key: 'ROUTE_INVALID_DESTINATION' },
