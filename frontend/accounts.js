@@ -157,6 +157,14 @@ function setSaveReasonText(line, text) {
   line.hidden = !text;
 }
 
+// The reason line of an editor whose problem is named once it was touched:
+// before that the line says what keeps saving off, and unchanged is said too.
+function editorSaveReason(line, hasIssue, issueShown, saveButton) {
+  if (!line) return;
+  const key = hasIssue ? (issueShown ? "" : "save_fix_fields") : unchangedButton(saveButton) ? "save_unchanged" : "";
+  setSaveReason(line, key);
+}
+
 function reveal(element) {
   if (!element) return;
   const top = element.getBoundingClientRect().top;
@@ -238,7 +246,8 @@ function buildAccountEditor(form) {
     node("p", { id: "account-error", className: "field-error", hidden: true, attributes: { role: "alert" } }),
     node("div", { className: "actions" },
       control("button", { key: "save" }, { type: "submit", id: "account-save" }),
-      button("cancel", null, { id: "account-cancel", className: "secondary" })));
+      button("cancel", null, { id: "account-cancel", className: "secondary" })),
+    node("p", { id: "account-save-reason", className: "help save-reason", hidden: true }));
 }
 
 function showAdministration(session) {
@@ -435,6 +444,7 @@ function validateAccount() {
   parts.password.classList.toggle("invalid", shown === "INVALID_CREDENTIAL");
   parts.repeat.classList.toggle("invalid", shown === "MISMATCH");
   setDisabled(parts.save, issue !== "");
+  editorSaveReason($("account-save-reason"), issue !== "", shown !== "", parts.save);
 }
 
 function accountTouched() {

@@ -235,6 +235,18 @@ test('an autostarted server is stopped and deleted the way its hint says; a disa
   await page.fill('#server-editor input[name=client_network]', '10.77.0.0/24');
   assert.equal(await saveReason('.server-form'), await pageText(page, 'save_unchanged'), 'back to the stored values');
 
+  await page.locator('#server-editor .server-form button', { hasText: 'Cancel' }).click();
+  // A client's policy editor says why its save is off.
+  await card().locator('button', { hasText: 'Clients' }).click();
+  await page.locator('#server-editor .card.client[data-client=laptop] button', { hasText: 'Edit' }).click();
+  assert.equal(await saveReason('.client-policy'), await pageText(page, 'save_unchanged'));
+  await page.locator('#server-editor .client-policy .policy > label input').check();
+  assert.ok(await page.isDisabled('#server-editor .client-policy button[type=submit]'));
+  assert.equal(await saveReason('.client-policy'), await fieldIssue('network_groups', 'issue_groups_required'));
+  await page.locator('#server-editor .client-policy button', { hasText: 'Cancel' }).click();
+  await page.locator('#server-editor .clients-view button', { hasText: 'Close' }).click();
+  await card().locator('button', { hasText: 'Edit' }).click();
+
   // The hint's steps: untick autostart and apply, then Stop, then Delete.
   await page.locator('#server-editor .server-form label.check', { hasText: 'Start automatically' }).locator('input').uncheck();
   assert.ok(await page.isHidden('#server-editor .server-form .save-reason'));
