@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/path.h"
 #include "common/strings.h"
 #include "support/fake_systemd.h"
 #include "support/ns.h"
@@ -432,6 +433,17 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
       testsupport::writeFile(p, text, 0600);
     };
   };
+  auto renameServer = [](const std::string& id) {
+    return [id](const std::string& p) {
+      json::Value state = json::parseFirst(testsupport::readFile(p));
+      json::Value server = state["servers"]["wg0"];
+      server["input"]["name"] = id;
+      state["servers"].erase("wg0");
+      state["servers"][id] = server;
+      fs::remove(p);
+      testsupport::writeFile(p, json::encodeValue(state), 0600);
+    };
+  };
   const std::vector<Case> cases = {
       {"truncated", "runtime.json", replace(R"({"schema":2,"revision":3,"serv)"), "json: "},
       {"empty", "runtime.json", replace(""), "json: "},
@@ -457,6 +469,19 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
        },
        "untrusted"},
       {"garbage static routes", "routes.json", replace("\x01garbage"), "json: "},
+      // An id the firewall could not render: the guard must not need it.
+      {"a server id with a path", "runtime.json", renameServer("evil/../x"), "RUNTIME_STATE_INVALID"},
+      {"a server id of 31 characters", "runtime.json", renameServer(std::string(31, 'w')), "RUNTIME_STATE_INVALID"},
+      {"a state directory others may write", "runtime.json",
+       [](const std::string& p) { ASSERT_EQ(::chmod(common::dirName(p).c_str(), 0777), 0); },
+       "untrusted state directory /var/lib/zund-vpn-runtime: mode 0777"},
+      {"a journal others may write", "runtime.json",
+       [](const std::string& p) {
+         const std::string journal = common::dirName(p) + "/journal";
+         fs::create_directory(journal);
+         ASSERT_EQ(::chmod(journal.c_str(), 0777), 0);
+       },
+       "untrusted state directory /var/lib/zund-vpn-runtime/journal: mode 0777"},
   };
 
   startDaemon();
@@ -477,6 +502,8 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
     fs::remove_all(dir + "/runtime.json");
     fs::remove_all(dir + "/runtime.json.elsewhere");
     fs::remove(dir + "/routes.json");
+    fs::remove_all(dir + "/journal");
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
     testsupport::writeFile(dir + "/runtime.json", good, 0600);
     mustRun({"nft", "delete", "table", "inet", "brenix_corporate"});
     mustRun({"nft", "-f", lastTableFile});
