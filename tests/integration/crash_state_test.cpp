@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -57,6 +58,8 @@ class CrashState : public ::testing::Test {
     testsupport::requireTestNamespaces();
     mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
     testsupport::vethPair({"", "lan0", "192.168.10.1/24"}, {lan.name(), "eth0", "192.168.10.2/24"});
+    testsupport::vethPair({"", "wan0", "198.51.100.1/24"}, {client.name(), "eth0", "198.51.100.2/24"});
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1";
     testsupport::writeWebPolicy(kPolicy);
   }
 
@@ -144,7 +147,20 @@ class CrashState : public ::testing::Test {
   }
 
   static json::Value createServer(bool autostart) {
-    return {{"action", "server-create"}, {"server", testsupport::officeServer(autostart)}};
+    json::Value server = testsupport::officeServer(autostart);
+    // The servers' own table lets clients reach the office.
+    server["input"]["access_destinations"] = {"192.168.10.0/24"};
+    return {{"action", "server-create"}, {"server", server}};
+  }
+
+  // The client's profile brought up in its namespace.
+  void connectClient(const std::string& name) {
+    json::Value m = {{"action", "client-export"}, {"server_id", "wg0"}, {"client_id", name}};
+    m["revision"] = status()["revision"];
+    auto [code, reply] = testsupport::adminOperation(m);
+    ASSERT_EQ(code, 200) << json::encodeValue(reply);
+    const auto profile = logs.write("ccl1.conf", reply.at("config").get<std::string>(), 0600);
+    client.mustRun({"wg-quick", "up", profile.string()});
   }
   static json::Value createClient(const std::string& name = "c1") {
     return {{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", name}};
@@ -196,7 +212,7 @@ class CrashState : public ::testing::Test {
   std::string corporateTable() { return mustRun({"nft", "list", "table", "inet", "brenix_corporate"}); }
   std::string log() { return daemon ? daemon->output() : ""; }
 
-  testsupport::Netns lan{"clan"};
+  testsupport::Netns lan{"clan"}, client{"ccli"};
   testsupport::FakeSystemd systemd;
   testsupport::TempDir logs, wrappers;
   std::unique_ptr<BackgroundProcess> daemon;
@@ -426,6 +442,8 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
     std::string file;  // in the state directory
     std::function<void(const std::string& path)> spoil;
     std::string message;
+    // Whether the connected client is seen to lose the office (a second a case).
+    bool pinged = false;
   };
   auto replace = [](const std::string& text) {
     return [text](const std::string& p) {
@@ -470,8 +488,9 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
        "untrusted"},
       {"garbage static routes", "routes.json", replace("\x01garbage"), "json: "},
       // An id the firewall could not render: the guard must not need it.
-      {"a server id with a path", "runtime.json", renameServer("evil/../x"), "RUNTIME_STATE_INVALID"},
-      {"a server id of 31 characters", "runtime.json", renameServer(std::string(31, 'w')), "RUNTIME_STATE_INVALID"},
+      {"a server id with a path", "runtime.json", renameServer("evil/../x"), "RUNTIME_STATE_INVALID", true},
+      {"a server id of 31 characters", "runtime.json", renameServer(std::string(31, 'w')),
+       "RUNTIME_STATE_INVALID", true},
       {"a state directory others may write", "runtime.json",
        [](const std::string& p) { ASSERT_EQ(::chmod(common::dirName(p).c_str(), 0777), 0); },
        "untrusted state directory /var/lib/zund-vpn-runtime: mode 0777"},
@@ -487,6 +506,8 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
   startDaemon();
   ASSERT_EQ(act(createServer(true)), "") << log();
   ASSERT_EQ(act(createClient()), "") << log();
+  connectClient("c1");
+  ASSERT_TRUE(testsupport::pingsSoon(client, "192.168.10.2")) << corporateTable();
   killDaemon();
   const std::string dir = kStateDir;
   const std::string good = testsupport::readFile(dir + "/runtime.json");
@@ -507,6 +528,9 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
     testsupport::writeFile(dir + "/runtime.json", good, 0600);
     mustRun({"nft", "delete", "table", "inet", "brenix_corporate"});
     mustRun({"nft", "-f", lastTableFile});
+    if (c.pinged) {
+      ASSERT_TRUE(testsupport::pingsSoon(client, "192.168.10.2")) << "open before the start";
+    }
     c.spoil(dir + "/" + c.file);
 
     for (const std::vector<std::string>& argv :
@@ -521,6 +545,12 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
       const std::string table = corporateTable();
       EXPECT_THAT(table, HasSubstr("iifname \"wg0\"")) << argv.size();
       EXPECT_THAT(table, Not(HasSubstr("10.8.0.2"))) << argv.size() << ": no client rule is left open";
+      if (c.pinged) {
+        EXPECT_FALSE(testsupport::pings(client, "192.168.10.2")) << argv.size() << ": the client is cut off";
+        mustRun({"nft", "delete", "table", "inet", "brenix_corporate"});
+        mustRun({"nft", "-f", lastTableFile});
+        ASSERT_TRUE(testsupport::pingsSoon(client, "192.168.10.2")) << "open again for the next mode";
+      }
     }
     // What the servers themselves need stays: their interface and table.
     EXPECT_TRUE(run({"ip", "link", "show", "dev", "wg0"}).ok());
