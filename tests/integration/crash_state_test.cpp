@@ -501,6 +501,9 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
          ASSERT_EQ(::chmod(journal.c_str(), 0777), 0);
        },
        "untrusted state directory /var/lib/zund-vpn-runtime/journal: mode 0777"},
+      {"a VPN state directory others may read", "vpn/servers",
+       [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0755), 0); },
+       "untrusted VPN state directory /var/lib/zund-vpn-runtime/vpn/servers: mode 0755"},
   };
 
   startDaemon();
@@ -525,6 +528,7 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
     fs::remove(dir + "/routes.json");
     fs::remove_all(dir + "/journal");
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir + "/vpn/servers").c_str(), 0700), 0);
     testsupport::writeFile(dir + "/runtime.json", good, 0600);
     mustRun({"nft", "delete", "table", "inet", "brenix_corporate"});
     mustRun({"nft", "-f", lastTableFile});
