@@ -64,27 +64,18 @@ class CrashState : public ::testing::Test {
   }
 
   // A program first on the daemon's PATH: the real one, then, when `when`
-  // (a shell test on its arguments) holds while kHold exists, the hold.
-  void holdAfter(const std::string& program, const std::string& when) {
+  // (a shell test on its arguments) holds while kHold exists, the hold; with
+  // `beforeItRuns` the hold comes first.
+  void holdAfter(const std::string& program, const std::string& when, bool beforeItRuns = false) {
     const std::string real(common::trimSpace(mustRun({"sh", "-c", "command -v " + program})));
+    const std::string hold = "if [ -e " + std::string(kHold) + " ] && " + when + "; then\n"
+                             "  touch " + kHeld + "\n"
+                             "  while [ -e " + kHold + " ]; do sleep 0.05; done\n"
+                             "fi\n";
+    const std::string runReal = "\"" + real + "\" \"$@\"\n";
     wrappers.write(program,
-                   "#!/bin/sh\n\"" + real + "\" \"$@\"\nstatus=$?\n"
-                   "if [ -e " + kHold + " ] && " + when + "; then\n"
-                   "  touch " + kHeld + "\n"
-                   "  while [ -e " + kHold + " ]; do sleep 0.05; done\n"
-                   "fi\nexit $status\n",
-                   0755);
-  }
-
-  // The same hold before the real program runs.
-  void holdBefore(const std::string& program, const std::string& when) {
-    const std::string real(common::trimSpace(mustRun({"sh", "-c", "command -v " + program})));
-    wrappers.write(program,
-                   "#!/bin/sh\n"
-                   "if [ -e " + std::string(kHold) + " ] && " + when + "; then\n"
-                   "  touch " + kHeld + "\n"
-                   "  while [ -e " + kHold + " ]; do sleep 0.05; done\n"
-                   "fi\nexec \"" + real + "\" \"$@\"\n",
+                   "#!/bin/sh\n" + (beforeItRuns ? hold + "exec " + runReal
+                                                : runReal + "status=$?\n" + hold + "exit $status\n"),
                    0755);
   }
 
@@ -314,11 +305,7 @@ class SecondServerCreateKilled : public CrashState, public ::testing::WithParamI
 
 TEST_P(SecondServerCreateKilled, TheRepairFreesItsNamePortAndPoolAndTheSameCreateSucceeds) {
   const ServerKill& k = GetParam();
-  if (k.program == "wg-quick") {
-    holdBefore(k.program, k.when);
-  } else {
-    holdAfter(k.program, k.when);
-  }
+  holdAfter(k.program, k.when, k.program == "wg-quick");
   startDaemon();
   ASSERT_EQ(act(createServer(true)), "") << log();
   killWhileHeld(createSecondServer());
