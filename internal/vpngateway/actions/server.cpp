@@ -66,7 +66,7 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   const std::string transport = candidate.input.transport;
   if (state.serverMap().count(name) != 0) throw Error(kVpnServerExists);
 
-  manager->CreateServer(ctx, candidate.input);
+  beginServerCreate(ctx, candidate.input);
   // From here nothing is undone: the server stays, stopped, and the record
   // reaches the file with the next successful save at the latest.
   state.serverMap()[name] = candidate;
@@ -77,6 +77,7 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
     state.serverMap()[name] = candidate;
   }
   save();
+  finishServerCreate(name);
   reconcile(ctx);
   return okReply();
 }
