@@ -1482,9 +1482,9 @@ bool HttpServer::Impl::holdAnonymous(const std::string& key, uint64_t n) {
   if (full) {
     if (!anonymousLogged) {
       anonymousLogged = true;
-      logLine("http: bodies without a session fill " + std::to_string(anonymousBody) +
-              " bytes, " + std::to_string(ofAddress) + " of them from " +
-              (key.empty() ? std::string("a local peer") : key) + ": refusing a request");
+      logLine("http: bodies without a session hold " + std::to_string(anonymousBody) + " bytes, " +
+              std::to_string(ofAddress) + " of them from " +
+              (key.empty() ? std::string("a local peer") : key) + ", the limit: refusing a request");
     }
     return false;
   }
