@@ -41,7 +41,8 @@ constexpr const char* kTooManyConnections = "RUNTIME_TOO_MANY_CONNECTIONS";
 // Places under the cap only root may take: a web server gone wrong can
 // never lock root out.
 constexpr size_t kRootConnections = 16;
-// Past half the cap, connections waiting for a request go after this long.
+// Past half the cap, connections that have sent no request yet go after
+// this long.
 constexpr auto kCrowdedWait = 2s;
 // Allocator arenas shared by all threads. By default each handler thread of
 // a burst gets one of its own (up to 8 per core), and what it frees stays

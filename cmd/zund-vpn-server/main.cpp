@@ -39,8 +39,8 @@ constexpr uint64_t kBufferedBodyBytes = 16 << 20;
 // below either bound, so a flood of slow bodies leaves room for it.
 constexpr uint64_t kAnonymousBodyBytes = 4 << 20;
 constexpr uint64_t kAnonymousBodyBytesPerAddress = 64 << 10;
-// Past half the connection cap, connections waiting for a request go
-// after this long.
+// Past half the connection cap, connections that have sent no request
+// yet go after this long.
 constexpr auto kCrowdedWait = 2s;
 // The serving thread's way of waking the main thread when it ends.
 constexpr int kServeEnded = SIGUSR1;

@@ -208,9 +208,8 @@ struct HttpServerOptions {
   // At the cap, a new connection closes the keep-alive connection that has
   // waited longest for its next request, rather than being refused.
   bool closeIdleAtCap = false;
-  // Past half the cap, a connection that has waited this long without a
-  // request in progress (from its start, or since its last response) is
-  // closed; 0 never.
+  // Past half the cap, a connection that has not sent a whole request
+  // header this long after it was accepted is closed; 0 never.
   std::chrono::milliseconds crowdedWaitTimeout{0};
   // Unix listeners: the last reservedConnections places under the cap are
   // kept for peers that reservedFor accepts. Runs on the I/O thread.

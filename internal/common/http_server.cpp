@@ -177,7 +177,7 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   virtual void planned(HttpRequest request, HttpBodyPlan plan) = 0;
   // Since when a keep-alive connection waits for its next request.
   virtual std::optional<Clock::time_point> keepAliveSince() const = 0;
-  // Since when the connection waits without a request in progress.
+  // Since when a connection that has not yet sent a whole request header exists.
   virtual std::optional<Clock::time_point> waitingSince() const = 0;
 };
 
@@ -570,7 +570,7 @@ class Connection final : public ConnectionBase {
 
   std::optional<Clock::time_point> waitingSince() const override {
     const bool waiting = phase_ == Phase::handshake || phase_ == Phase::idle || phase_ == Phase::reading;
-    if (waiting && !closed_) return waitStart_;
+    if (waiting && firstRequest_ && !closed_) return waitStart_;
     return std::nullopt;
   }
 

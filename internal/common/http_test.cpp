@@ -1657,7 +1657,7 @@ TEST(HttpServer, AtTheCapTheLongestIdleKeepAliveConnectionMakesRoom) {
   ::close(second);
 }
 
-TEST(HttpServer, PastHalfTheCapConnectionsWaitingForARequestAreClosed) {
+TEST(HttpServer, PastHalfTheCapConnectionsWithoutARequestAreClosed) {
   TempDir dir;
   HttpServerOptions opts = cappedOptions(4);  // timeouts of a minute
   opts.crowdedWaitTimeout = 50ms;
@@ -1667,10 +1667,8 @@ TEST(HttpServer, PastHalfTheCapConnectionsWaitingForARequestAreClosed) {
   const int silent = connectUnix(dir.file("s.sock"));
   const int halfHeader = connectUnix(dir.file("s.sock"));
   ASSERT_TRUE(sendAll(halfHeader, "GET / HTTP/1.1\r\nHost: x\r\n"));
-  const int keptAlive = connectUnix(dir.file("s.sock"));
-  ASSERT_TRUE(sendAll(keptAlive, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(bodyOf(readResponse(keptAlive)), "alive");
-  for (int fd : {silent, halfHeader, keptAlive}) {
+  const int third = connectUnix(dir.file("s.sock"));
+  for (int fd : {silent, halfHeader, third}) {
     EXPECT_TRUE(closedByPeer(fd));
     ::close(fd);
   }

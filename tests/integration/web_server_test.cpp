@@ -160,6 +160,28 @@ void expectSecurityHeaders(const Reply& r, const std::string& what) {
   EXPECT_THAT(r.header("content-security-policy"), HasSubstr("frame-ancestors 'none'")) << what;
 }
 
+// Raw reply text as a Reply; its body stops where its Content-Length says.
+Reply parseReply(const std::string& raw) {
+  Reply r;
+  const size_t end = raw.find("\r\n\r\n");
+  std::istringstream lines(raw.substr(0, end));
+  std::string line;
+  std::getline(lines, line);
+  if (line.starts_with("HTTP/1.1 ")) r.status = std::stoi(line.substr(9, 3));
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name].push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
+  }
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  const std::string length = r.header("content-length");
+  if (!length.empty() && r.body.size() > std::stoul(length)) r.body.resize(std::stoul(length));
+  return r;
+}
+
 // A stand-in daemon on a Unix socket the web account may reach; it answers
 // each action as the test scripts it and notes what it was asked.
 class FakeDaemon {
@@ -432,6 +454,19 @@ TEST_F(WebServerTest, SpeaksTls12And13OnlyAndKeepsItsHttpLimits) {
   Browser browser(server);
   Reply big = browser.request("GET", "/api/health", "", {"X-Big: " + std::string(17000, 'a')});
   EXPECT_EQ(big.status, 431);
+  expectSecurityHeaders(big, "oversize headers");
+  RawTls framing(10000);
+  ASSERT_TRUE(framing.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"));
+  const Reply bad = parseReply(framing.readUntilClosed());
+  EXPECT_EQ(bad.status, 400);
+  expectSecurityHeaders(bad, "bad framing");
+
+  // HEAD / answers the length of the page GET / sends.
+  const Reply page = browser.get("/");
+  const Reply head = browser.request("HEAD", "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(page.body.size()));
 
   // Headers trickled slower than the 5 s header limit: cut off unanswered.
   RawTls slow(10000);
@@ -711,28 +746,6 @@ std::string restoreUploadHead(const WebServer& server, Browser& browser, size_t 
          "Origin: " + server.origin() + "\r\nCookie: brenix_vpn_session=" + browser.cookie() +
          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
          "\r\n\r\n";
-}
-
-// Raw reply text as a Reply; its body stops where its Content-Length says.
-Reply parseReply(const std::string& raw) {
-  Reply r;
-  const size_t end = raw.find("\r\n\r\n");
-  std::istringstream lines(raw.substr(0, end));
-  std::string line;
-  std::getline(lines, line);
-  if (line.starts_with("HTTP/1.1 ")) r.status = std::stoi(line.substr(9, 3));
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name].push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
-  }
-  if (end != std::string::npos) r.body = raw.substr(end + 4);
-  const std::string length = r.header("content-length");
-  if (!length.empty() && r.body.size() > std::stoul(length)) r.body.resize(std::stoul(length));
-  return r;
 }
 
 // The next whole reply on a keep-alive connection (or what came before it closed).
