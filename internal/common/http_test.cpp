@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1597,6 +1598,7 @@ TEST(HttpServer, BodiesPastTheServersBoundAreRefusedUntilAHandlerLetsGo) {
 // ---- bounds per address, the crowded server, bodies judged on their headers ----
 
 TEST(HttpServer, OneAddressHoldsOnlyItsShareAndOthersAreStillServed) {
+  ::signal(SIGPIPE, SIG_IGN);  // the refused handshake's alert meets a closed socket
   IdentityFiles identity;
   HttpServerOptions opts = cappedOptions(50);
   opts.maxConnectionsPerAddress = 4;
