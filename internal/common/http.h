@@ -74,7 +74,8 @@ struct HttpRequest {
   std::string target;  // "/operation?x=1", exactly as sent
   HttpHeaders headers;
   // What a client sends. On the server: the whole body, read before the
-  // handler runs; read it through readSome/readAll.
+  // handler runs (unless it is streamed, HttpBodyPlan::stream); read it
+  // through readSome/readAll.
   std::string body;
 
   // Server side only.
@@ -142,7 +143,8 @@ struct HttpServerOptions {
   // from the end of the TLS handshake, which has the same limit).
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(3)};
   // The whole request, headers and body; the body is read whole before the
-  // handler starts, so a slow sender never holds a worker.
+  // handler starts, so a slow sender never holds a worker (a streamed body
+  // excepted).
   std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
   // Writing the response, from the handler's return.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server. One I/O thread runs every connection asynchronously,
 // so idle and slow clients cost no thread; a request reaches a worker thread
-// only once its whole body is in, so a slow or stuck sender never holds one.
+// only once its whole body is in, so a slow or stuck sender never holds one,
+// unless the body is planned as a stream (an upload written as it arrives).
 #include <fcntl.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
@@ -892,14 +893,21 @@ class Connection final : public ConnectionBase {
   }
 
   void continueBody() {
-    if (phase_ == Phase::streaming) {
-      parseStream();
-    } else {
+    if (phase_ != Phase::streaming) {
       parseBody();
+      return;
     }
+    // Only now, once a 100 Continue is out: the handler's reply may follow.
+    if (request_) {
+      handlerRunning_ = true;
+      auto request = std::move(*request_);
+      request_.reset();
+      server_.dispatch(shared_from_this(), std::move(request), 0);
+    }
+    parseStream();
   }
 
-  // The handler starts now and reads the body through a BodyStream.
+  // The handler will read the body through a BodyStream.
   void startStream() {
     phase_ = Phase::streaming;
     bodyStream_ = std::make_shared<BodyStream>(kStreamHold);
@@ -910,10 +918,6 @@ class Connection final : public ConnectionBase {
         if (auto conn = weak.lock()) conn->parseStream();
       });
     });
-    handlerRunning_ = true;
-    auto request = std::move(*request_);
-    request_.reset();
-    server_.dispatch(shared_from_this(), std::move(request), 0);
   }
 
   // Hands what has arrived of a streamed body to its handler, up to what

@@ -1690,12 +1690,13 @@ TEST(HttpServer, BodiesAreJudgedOnTheirHeadersBeforeAByteIsRead) {
     if (path == "/refused") plan.answer = textResponse(403, "refused on its headers");
     if (path == "/small") plan.limit = 10;
     if (path == "/anonymous") plan.anonymous = true;
-    if (path == "/stream") plan.stream = true;
+    if (path.starts_with("/stream")) plan.stream = true;
     return plan;
   };
   RunningServer s(
       [&](HttpRequest& r) {
         ++handled;
+        if (r.path() == "/stream-unread") return textResponse(415, "unread");
         if (r.path() != "/stream") {
           try {
             return textResponse(200, std::to_string(r.readAll(1 << 20).size()));
@@ -1741,6 +1742,17 @@ TEST(HttpServer, BodiesAreJudgedOnTheirHeadersBeforeAByteIsRead) {
   ASSERT_TRUE(sendAll(fd, std::string((1 << 20) - 100, 's')));
   EXPECT_EQ(bodyOf(readResponse(fd)), std::to_string(1 << 20));
   ::close(fd);
+
+  // A streamed body's handler may answer before reading: after the 100 Continue.
+  const int unread = connectUnix(dir.file("s.sock"));
+  ASSERT_TRUE(sendAll(unread, "POST /stream-unread HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 100000\r\n\r\n"));
+  std::string pending;
+  EXPECT_THAT(readResponse(unread, pending), StartsWith("HTTP/1.1 100 Continue\r\n"));
+  const std::string answer = readResponse(unread, pending);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 415 "));
+  EXPECT_EQ(bodyOf(answer), "unread");
+  ::close(unread);
 }
 
 TEST(HttpServer, RepliesOutsideAnyHandlerTakeTheGivenForm) {
