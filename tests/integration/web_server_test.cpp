@@ -24,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -887,6 +888,7 @@ TEST_F(WebServerTest, BodiesWithoutASessionHoldNoMemory) {
   }
   const size_t attacked = residentKiB(server.process().pid());
   EXPECT_LT(attacked, idle + 8 * 1024) << "idle " << idle << " KiB, attacked " << attacked << " KiB";
+  std::cout << "web server: " << idle << " KiB idle, " << attacked << " KiB beside 1,000 unread sign-in bodies\n";
   senders.clear();
 
   // Sign-in bodies begun and left unfinished: one address may hold 64 KiB
@@ -979,6 +981,7 @@ TEST_F(WebServerTest, UploadsPastWhatTheServerHoldsAtOnceAreRefusedWhileTheOther
   ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(uploads); }, testsupport::Duration(30'000)));
   const size_t writing = residentKiB(server.process().pid());
   EXPECT_LT(writing, idle + 8 * 1024) << "written as they arrive: idle " << idle << " KiB, " << writing << " KiB";
+  std::cout << "web server: " << idle << " KiB idle, " << writing << " KiB while two uploads are written\n";
 
   // ...and a third is answered at once. It stops sending when the answer
   // comes, as a browser does.
