@@ -11,7 +11,7 @@ void makeServersAndClients(Gateway& gw, int servers, int clients) {
   auto start = Clock::now();
   for (int s = 0; s < servers; ++s) {
     try {
-      gw.createServer(serverCreate(s));
+      gw.createServer(serverCreate(s, clients));
     } catch (const std::exception& e) {
       throw std::runtime_error("server " + std::to_string(s) + ": " + e.what());
     }

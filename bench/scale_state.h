@@ -142,16 +142,20 @@ class Gateway {
 
 inline std::string octets(int s) { return "10." + std::to_string(100 + s / 250) + "." + std::to_string(s % 250) + "."; }
 
-inline json::Value serverCreate(int s) {
+// Server s: a /24 of its own, or with more than 250 clients a /20.
+inline json::Value serverCreate(int s, int clients) {
   const std::string name = "wg" + std::to_string(s);
+  const bool large = clients > 250;
+  const std::string net = large ? "10." + std::to_string(100 + s) + ".0." : octets(s);
+  const std::string bits = large ? "/20" : "/24";
   return {{"action", "server-create"},
           {"server",
            {{"input",
              {{"name", name},
               {"transport", "wireguard"},
               {"listen_port", 51820 + s},
-              {"server_address", octets(s) + "1/24"},
-              {"client_network", octets(s) + "0/24"},
+              {"server_address", net + "1" + bits},
+              {"client_network", net + "0" + bits},
               {"published_endpoint", "198.51.100.1:" + std::to_string(51820 + s)}}},
             {"defaults", {{"group_ids", {"office"}}}},
             {"autostart", true}}}};

@@ -137,6 +137,8 @@ constexpr int kSocketCalls = 21;
 // Status callers that keep the daemon busy: each asks again as soon as it
 // is answered.
 constexpr int kCrowd = 70;
+// Calls timed beside them (each may wait for the whole crowd).
+constexpr int kCrowdCalls = 9;
 
 // One status call after another, timed while kCrowd others run at once:
 // what a legitimate caller waits behind a crowd of readers.
@@ -159,7 +161,7 @@ void statusBesideCrowd() {
   // Every caller of the crowd has had an answer: all of them are at it.
   testsupport::waitUntil([&] { return answered + failed >= kCrowd; }, std::chrono::minutes(5));
   std::vector<double> calls;
-  for (int i = 0; i < kSocketCalls; ++i) {
+  for (int i = 0; i < kCrowdCalls; ++i) {
     const auto start = Clock::now();
     const auto reply = testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
     calls.push_back(seconds(Clock::now() - start) * 1000);
@@ -171,7 +173,7 @@ void statusBesideCrowd() {
   std::sort(calls.begin(), calls.end());
   std::printf("daemon: status over the socket beside %d concurrent status callers: median %.1f ms, slowest %.1f ms "
               "(of %d); the crowd had %ld answers and %ld failures\n",
-              kCrowd, calls[calls.size() / 2], calls.back(), kSocketCalls, before, long(failed));
+              kCrowd, calls[calls.size() / 2], calls.back(), kCrowdCalls, before, long(failed));
   std::fflush(stdout);
 }
 

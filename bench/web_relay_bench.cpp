@@ -215,6 +215,9 @@ void relayAtScale(int servers, int clients, int samples) {
   testsupport::TempDir bin;
   const std::string path = bench::standinFirst(bin);
   testsupport::writeWebPolicy(testsupport::kOfficePolicy);
+  // As the daemon makes it, before the service in process makes it root's alone:
+  // the web server reaches the socket through it.
+  testsupport::mustRun({"install", "-d", "-m", "0750", "-o", "root", "-g", "zund-vpn", "/run/zund-vpn-runtime"});
   {
     bench::Gateway gw(std::make_shared<bench::CountingRunner>());
     bench::makeServersAndClients(gw, servers, clients);
