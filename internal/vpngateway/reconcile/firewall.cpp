@@ -15,7 +15,6 @@
 #include "common/path.h"
 #include "statefile/statefile.h"
 #include "vpngateway/codes.h"
-#include "vpngateway/service/command.h"
 #include "vpngateway/reconcile/firewall_health.h"
 
 namespace vpngateway {
@@ -331,7 +330,9 @@ std::string withListenPortDrops(const std::string& text, const std::vector<Liste
 }
 
 ClientFirewall::ClientFirewall(common::CommandRunner& runner, std::string runDir, Log log)
-    : runner_(runner), runDir_(std::move(runDir)), log_(std::move(log)) {}
+    : runner_(runner), runDir_(std::move(runDir)), log_(std::move(log)), readBack_([](const common::Context& ctx) {
+        return readKernelTableFingerprint(ctx, kClientFirewallTable);
+      }) {}
 
 std::string ClientFirewall::policyFile() const { return common::joinPath({runDir_, "policy.nft"}); }
 
@@ -350,23 +351,43 @@ std::optional<uint32_t> ClientFirewall::generation() const {
 std::string ClientFirewall::readBack(const common::Context& ctx) {
   readBackGeneration_.reset();
   const std::optional<uint32_t> before = generation();
-  std::string fingerprint = readFirewallFingerprint(ctx, runner_);
+  std::string fingerprint = readBack_(ctx);
   if (before && generation() == before) readBackGeneration_ = before;
   return fingerprint;
 }
 
-void ClientFirewall::firewall(const common::Context& ctx, const std::string& text) {
-  if (text == lastFirewall_) {
-    if (readBackGeneration_ && generation() == readBackGeneration_) return;
-    std::string current;
-    try {
-      current = readBack(ctx);
-    } catch (const std::exception&) {
-      // Unreadable counts as changed: apply again.
-    }
-    if (!current.empty() && current == firewallFingerprint_) return;
-    log("corporate firewall drift detected; restoring owned rules");
+bool ClientFirewall::stillInForce(const common::Context& ctx) {
+  if (readBackGeneration_ && generation() == readBackGeneration_) return true;
+  std::string current;
+  try {
+    current = readBack(ctx);
+  } catch (const std::exception&) {
+    // Unreadable counts as changed: apply again.
   }
+  if (!current.empty() && current == firewallFingerprint_) return true;
+  log("corporate firewall drift detected; restoring owned rules");
+  return false;
+}
+
+void ClientFirewall::firewall(const common::Context& ctx, const std::string& text) {
+  if (text == lastFirewall_ && stillInForce(ctx)) return;
+  apply(ctx, text);
+}
+
+namespace {
+
+constexpr auto kGuardProofLimit = std::chrono::seconds(1);
+
+// nft names the place of what it refused ("FILE:LINE:COL: Error: ...") and
+// exits 1; the transaction is then aborted whole. Anything else (killed at
+// the deadline, no start) leaves open whether it committed.
+bool refusedByNft(const common::Context& ctx, const common::CommandResult& result) {
+  return !ctx.done() && result.exitCode > 0 && result.output.find("Error:") != std::string::npos;
+}
+
+}  // namespace
+
+void ClientFirewall::apply(const common::Context& ctx, const std::string& text) {
   common::makeDirs(runDir_, 0700);
   const std::string file = policyFile();
   // Creating and deleting the table first makes the one transaction replace
@@ -374,14 +395,19 @@ void ClientFirewall::firewall(const common::Context& ctx, const std::string& tex
   statefile::Bytes(file,
                    "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text,
                    0600);
+  // One run: nft checks the whole file before its one commit, so a check
+  // of its own beforehand would only double the cost.
+  std::optional<common::CommandResult> loaded;
   try {
-    runtimeCommand(ctx, runner_, "nft", {"--check", "--file", file});
-  } catch (const Error&) {
-    throw Error(kFirewallCheckFailed);
+    loaded = runner_.Run(ctx, "nft", {"--file", file});
+  } catch (const std::exception&) {
+    // A runner that cannot even spawn: nothing was loaded.
   }
-  try {
-    runtimeCommand(ctx, runner_, "nft", {"--file", file});
-  } catch (const Error&) {
+  if (!loaded || !loaded->ok()) {
+    if (loaded && refusedByNft(ctx, *loaded)) throw Error(kFirewallCheckFailed);
+    // What the kernel holds is unknown until the next read-back.
+    lastFirewall_.clear();
+    readBackGeneration_.reset();
     throw Error(kFirewallApplyFailed);
   }
   std::string fingerprint;
@@ -397,7 +423,10 @@ void ClientFirewall::firewall(const common::Context& ctx, const std::string& tex
 }
 
 void ClientFirewall::Guard(const common::Context& ctx, const std::vector<std::string>& serverIds) {
-  firewall(ctx, RenderClientFirewall(serverIds, {}));
+  const std::string text = RenderClientFirewall(serverIds, {});
+  // Proving the guard still stands may take a part of the guard's time, never all of it.
+  if (text == lastFirewall_ && stillInForce(ctx.withTimeout(kGuardProofLimit))) return;
+  apply(ctx, text);
 }
 
 void ClientFirewall::guardAfterFailure(const common::Context&,

@@ -54,6 +54,9 @@ class ClientFirewall {
   using Log = std::function<void(std::string_view)>;
   // The kernel's ruleset generation (readRulesetGeneration), empty when unknown.
   using Generation = std::function<std::optional<uint32_t>()>;
+  // The fingerprint of the table the kernel holds; throws when it cannot be
+  // read. readKernelTableFingerprint unless replaced.
+  using ReadBack = std::function<std::string(const common::Context&)>;
 
   // runDir holds policy.nft; it is created (0700) when missing.
   ClientFirewall(common::CommandRunner& runner, std::string runDir, Log log = {});
@@ -62,15 +65,21 @@ class ClientFirewall {
   // while the kernel's ruleset generation is the one its last read-back saw:
   // no table of the namespace has changed since. Without one, every call lists.
   void watchGeneration(Generation generation) { generation_ = std::move(generation); }
+  void readBackWith(ReadBack readBack) { readBack_ = std::move(readBack); }
 
   // Makes the kernel hold exactly this table. The same text as last time
   // costs one read-back while the kernel still holds what was applied; a
-  // changed or missing table is restored. Throws FIREWALL_CHECK_FAILED and
-  // FIREWALL_APPLY_FAILED (the old table stays in force), FIREWALL_READBACK_FAILED
+  // changed or missing table is restored. One nft run loads the file, whole
+  // or not at all. Throws FIREWALL_CHECK_FAILED when nft refuses the text
+  // (the old table stays in force), FIREWALL_APPLY_FAILED when the run
+  // fails otherwise (killed at the deadline, say: it may have committed, so
+  // the next call applies whatever it is given), FIREWALL_READBACK_FAILED
   // (the next call applies again), or the error of the directory or file.
   void firewall(const common::Context& ctx, const std::string& text);
 
-  // The deny-all guard for these servers (all of the runtime state).
+  // The deny-all guard for these servers (all of the runtime state). It is
+  // spared only while the kernel is proved to hold it still; an apply that
+  // failed short of a refusal leaves nothing to prove that with.
   void Guard(const common::Context& ctx, const std::vector<std::string>& serverIds);
   // Guard under its own 3 s, whatever is left of ctx; a failure is only logged.
   void guardAfterFailure(const common::Context& ctx, const std::vector<std::string>& serverIds);
@@ -85,6 +94,9 @@ class ClientFirewall {
  private:
   void log(std::string_view message) const;
   std::optional<uint32_t> generation() const;
+  // True when the kernel still holds the table last applied.
+  bool stillInForce(const common::Context& ctx);
+  void apply(const common::Context& ctx, const std::string& text);
   // The fingerprint of the kernel's table, and the generation it was read
   // at when no change happened during the listing.
   std::string readBack(const common::Context& ctx);
@@ -96,6 +108,7 @@ class ClientFirewall {
   std::string firewallFingerprint_;
   uint64_t firewallGeneration_ = 0;
   Generation generation_;
+  ReadBack readBack_;
   std::optional<uint32_t> readBackGeneration_;
 };
 

@@ -438,12 +438,14 @@ class ApplyTest : public testing::Test {
  protected:
   ApplyTest() : firewall(runner, (dir.path() / "private").string(), [this](std::string_view m) {
                   logged.emplace_back(m);
-                }) {}
+                }) {
+    // The scripted listing stands for the kernel's table.
+    firewall.readBackWith([this](const common::Context& ctx) { return readFirewallFingerprint(ctx, runner); });
+  }
 
   std::string file() const { return (dir.path() / "private" / "policy.nft").string(); }
 
   void expectApply(const std::string& listing) {
-    runner.expect("nft", {"--check", "--file", file()});
     runner.expect("nft", {"--file", file()});
     expectList(listing);
   }
@@ -566,33 +568,45 @@ TEST_F(ApplyTest, ANewTextAppliesWithoutReadingFirst) {
   EXPECT_TRUE(logged.empty());
 }
 
-TEST_F(ApplyTest, RejectedTextKeepsTheOldTable) {
+TEST_F(ApplyTest, RejectedTextKeepsTheOldTableAndAFailedRunForgetsIt) {
   const std::string good = RenderClientFirewall({"wg0"}, {});
   expectApply(kListing);
   firewall.firewall(common::Context(), good);
 
+  // nft refused the file, naming where: nothing was committed.
   const std::string bad = good + "garbage\n";
-  runner.expect("nft", {"--check", "--file", file()}).fails(1, "policy.nft:20:1-7: Error: syntax error\n");
+  runner.expect("nft", {"--file", file()}).fails(1, "policy.nft:20:1-7: Error: syntax error\n");
   EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_CHECK_FAILED");
   EXPECT_THAT(testsupport::readFile(file()), HasSubstr("garbage"));
   EXPECT_EQ(firewall.lastFirewall(), good);
   EXPECT_EQ(firewall.firewallGeneration(), 1u);
-
-  runner.expect("nft", {"--check", "--file", file()});
-  runner.expect("nft", {"--file", file()}).fails(1);
-  EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_APPLY_FAILED");
-  EXPECT_EQ(firewall.lastFirewall(), good);
   EXPECT_EQ(firewall.fingerprint(), firewallFingerprint(kListing));
-
   // The old text is still a no-op.
   expectList(kListing);
   firewall.firewall(common::Context(), good);
   EXPECT_EQ(firewall.firewallGeneration(), 1u);
+  runner.verify();
+
+  // A run that failed otherwise (killed, or gone without a word) may have
+  // committed: the old text is applied again, without a read first.
+  for (auto failure : std::vector<std::function<void(FakeRunner::Reply&)>>{
+           [](FakeRunner::Reply& r) { r.error("signal: killed"); },
+           [](FakeRunner::Reply& r) { r.fails(1); },
+           [](FakeRunner::Reply& r) { r.fails(139, "Segmentation fault\n"); },
+       }) {
+    failure(runner.expect("nft", {"--file", file()}));
+    EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_APPLY_FAILED");
+    EXPECT_EQ(firewall.lastFirewall(), "");
+    expectApply(kListing);
+    firewall.firewall(common::Context(), good);
+    runner.verify();
+  }
+  EXPECT_EQ(firewall.firewallGeneration(), 4u);
+  EXPECT_TRUE(logged.empty());
 }
 
 TEST_F(ApplyTest, FailedReadBackForgetsTheText) {
   const std::string text = RenderClientFirewall({"wg0"}, {});
-  runner.expect("nft", {"--check", "--file", file()});
   runner.expect("nft", {"--file", file()});
   expectList(R"({"nftables": {"oops": 1}})");
   EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), text); }), "FIREWALL_READBACK_FAILED");
@@ -608,9 +622,9 @@ TEST_F(ApplyTest, FailedReadBackForgetsTheText) {
 TEST_F(ApplyTest, GuardAfterFailureHasItsOwnTimeAndOnlyLogs) {
   common::Context spent = common::Context().withCancel();
   spent.cancel();
-  runner.expect("nft", {"--check", "--file", file()}).fails(1);
+  runner.expect("nft", {"--file", file()}).fails(1);
   firewall.guardAfterFailure(spent, {"wg1", "wg0"});
-  EXPECT_THAT(logged, ElementsAre("corporate safety guard failed: FIREWALL_CHECK_FAILED"));
+  EXPECT_THAT(logged, ElementsAre("corporate safety guard failed: FIREWALL_APPLY_FAILED"));
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].remaining);
