@@ -36,6 +36,7 @@
 #include "vpngateway/reconcile/firewall.h"
 #include "vpngateway/reconcile/firewall_health.h"
 #include "vpngateway/reconcile/system_routes.h"
+#include "vpngateway/reconcile/table_readback.h"
 #include "support/ns.h"
 #include "support/process.h"
 #include "support/runtimed.h"
@@ -210,7 +211,9 @@ BENCHMARK(BM_FirewallFingerprint)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(bench
 // masqueraded networks, as the daemon's plans() reads them.
 class PlanFleet : public ServerClientSource {
  public:
-  PlanFleet(int servers, int clients, int prefixes) {
+  // With `own`, every client has a group of its own instead: `prefixes`
+  // networks no other client has.
+  PlanFleet(int servers, int clients, int prefixes, bool own = false) {
     char tmpl[] = "/tmp/network-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     std::string entries;
@@ -218,6 +221,16 @@ class PlanFleet : public ServerClientSource {
     PolicyCatalog catalog;
     catalog.revision = 1;
     (*catalog.groups)["lan"] = NetworkGroup{.id = "lan", .name = "lan", .entries = entries, .uplink_id = ""};
+    for (int c = 0; own && c < clients; ++c) {
+      std::string mine;
+      for (int n = 0; n < prefixes; ++n) {
+        const int i = c * prefixes + n;
+        mine += std::to_string(16 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                std::to_string(i % 256) + ".0/24\n";
+      }
+      const std::string id = "g" + std::to_string(c);
+      (*catalog.groups)[id] = NetworkGroup{.id = id, .name = id, .entries = mine, .uplink_id = ""};
+    }
     const std::string file = dir_ + "/policy.json";
     std::ofstream(file) << common::json::encode(catalog);
     ::chmod(file.c_str(), 0600);
@@ -235,7 +248,12 @@ class PlanFleet : public ServerClientSource {
     for (int c = 0; c < clients; ++c) {
       const int s = c % servers;
       const std::string client = "c" + std::to_string(c);
-      state_.servers[name(s)].clients[client] = ClientPolicyOverride{};
+      ClientPolicyOverride override;
+      if (own) {
+        override.groups_mode = "replace";
+        override.group_ids = {"g" + std::to_string(c)};
+      }
+      state_.servers[name(s)].clients[client] = override;
       clients_[name(s)].push_back({client, ""});
     }
     for (int s = 0; s < servers; ++s) {
@@ -299,24 +317,26 @@ void trackEveryClient(const std::vector<BoundPolicy>& bound) {
 }
 
 // Arguments: servers, clients, prefixes, 1 for the set form (the daemon's)
-// or 0 for the per-rule form. Each kind of pass timed apart:
+// or 0 for the per-rule form, 1 when each client has a list of its own
+// (else they all share one). Each kind of pass timed apart:
 //  plans_s       plans() over the fleet
 //  render_s      the table text
-//  changed_s     the table deleted, then firewall(): check, load, read-back
+//  changed_s     the table deleted, then firewall(): load, read-back
+//  bare_apply_s  beside it, the bare `nft --file` of the same file
 //  replaced_s    firewall() with one client fewer, the old table in force
 //  unchanged_s   firewall() with the kernel untouched: one read-back (median)
-//  floor_s       the bare `nft -j list` that read-back must do (median)
-//  fingerprint_s the read-back's own share: the listing parsed and hashed
+//  floor_s       the bare kernel dump that read-back must do (median)
+//  nft_list_s    beside it, a bare `nft -j list` of the table (median)
 //  flush_s     every client's connections dropped: one netlink pass (sets)
 //              or one `conntrack -D -s` per client (per-rule form)
 //  rss_MB      this process after the pass and malloc_trim; hwm_MB its peak
 void BM_ClientFirewallPass(benchmark::State& st) {
   const bool sets = st.range(3) == 1;
-  PlanFleet fleet(int(st.range(0)), int(st.range(1)), int(st.range(2)));
+  PlanFleet fleet(int(st.range(0)), int(st.range(1)), int(st.range(2)), st.range(4) == 1);
   common::ExecRunner runner;
   const Context ctx = Context().withTimeout(std::chrono::minutes(30));
-  double plansS = 0, renderS = 0, changedS = 0, replacedS = 0, unchangedS = 0, floorS = 0, fingerprintS = 0,
-         flushS = 0;
+  double plansS = 0, renderS = 0, changedS = 0, bareApplyS = 0, replacedS = 0, unchangedS = 0, floorS = 0,
+         nftListS = 0, flushS = 0;
   size_t textBytes = 0;
   for (auto _ : st) {
     auto t = Clock::now();
@@ -334,9 +354,14 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     t = Clock::now();
     firewall.firewall(ctx, text);
     changedS = seconds(Clock::now() - t);
+    // nft's own load of the same file over the same table, as the floor.
+    runner.Run(ctx, "nft", {"delete", "table", "inet", "brenix_corporate"});
+    t = Clock::now();
+    runner.Run(ctx, "nft", {"--file", firewall.policyFile()}).check();
+    bareApplyS = seconds(Clock::now() - t);
     // The no-change pass and its floor in turn, which one first changing
     // with each sample; medians, as one sample swings with the machine's load.
-    std::vector<double> unchanged, floor, fingerprint;
+    std::vector<double> unchanged, floor, nftList;
     const auto noChange = [&] {
       const auto start = Clock::now();
       firewall.firewall(ctx, text);
@@ -344,13 +369,11 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     };
     const auto bare = [&] {
       auto start = Clock::now();
-      common::CommandResult listed =
-          runner.RunStdout(ctx, "nft", {"-j", "list", "table", "inet", "brenix_corporate"});
-      listed.check();
+      dumpKernelTable(ctx, kClientFirewallTable, [](TablePart, const nlmsghdr*) {});
       floor.push_back(seconds(Clock::now() - start));
       start = Clock::now();
-      benchmark::DoNotOptimize(firewallFingerprint(listed.output));
-      fingerprint.push_back(seconds(Clock::now() - start));
+      runner.RunStdout(ctx, "nft", {"-j", "list", "table", "inet", "brenix_corporate"}).check();
+      nftList.push_back(seconds(Clock::now() - start));
     };
     for (int i = 0; i < kSamples; ++i) {
       if (i % 2 == 0) {
@@ -363,7 +386,7 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     }
     unchangedS = median(unchanged);
     floorS = median(floor);
-    fingerprintS = median(fingerprint);
+    nftListS = median(nftList);
     if (firewall.firewallGeneration() != 1) st.SkipWithError("applied again");
     // A change with the old table in force, as a client removal makes it.
     const std::vector<BoundPolicy> fewer(bound.begin(), bound.end() - 1);
@@ -391,21 +414,24 @@ void BM_ClientFirewallPass(benchmark::State& st) {
   st.counters["render_s"] = renderS;
   st.counters["text_MB"] = double(textBytes) / 1e6;
   st.counters["changed_s"] = changedS;
+  st.counters["bare_apply_s"] = bareApplyS;
   st.counters["replaced_s"] = replacedS;
   st.counters["unchanged_s"] = unchangedS;
   st.counters["floor_s"] = floorS;
   st.counters["ratio"] = unchangedS / floorS;
-  st.counters["fingerprint_s"] = fingerprintS;
+  st.counters["nft_list_s"] = nftListS;
   st.counters["flush_s"] = flushS;
   st.counters["rss_MB"] = rssMB("VmRSS:");
   st.counters["hwm_MB"] = rssMB("VmHWM:");
 }
 BENCHMARK(BM_ClientFirewallPass)
-    ->ArgNames({"servers", "clients", "prefixes", "sets"})
-    ->Args({1, 100, 10, 0})->Args({1, 100, 10, 1})
-    ->Args({1, 1000, 10, 0})->Args({1, 1000, 10, 1})
-    ->Args({1, 10000, 4, 1})
-    ->Args({100, 10000, 10, 1})
+    ->ArgNames({"servers", "clients", "prefixes", "sets", "own"})
+    ->Args({1, 100, 10, 0, 0})->Args({1, 100, 10, 1, 0})
+    ->Args({1, 1000, 10, 0, 0})->Args({1, 1000, 10, 1, 0})
+    ->Args({1, 1000, 10, 1, 1})
+    ->Args({1, 10000, 4, 1, 0})->Args({1, 10000, 4, 1, 1})
+    ->Args({1, 10000, 10, 1, 1})
+    ->Args({100, 10000, 10, 1, 0})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- the real daemon: its whole reconcile pass and its memory ----

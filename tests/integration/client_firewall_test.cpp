@@ -266,10 +266,10 @@ std::vector<Drift> handDrifts() {
      [] { mustRun({"nft", "insert rule inet brenix_corporate forward iifname \"wg0\" counter accept"}); }},
     {"a set element deleted",
      [] {
-       mustRun({"nft", "delete element inet brenix_corporate dst_0 { 10.8.0.2 . 192.168.0.0/16 }"});
+       mustRun({"nft", "delete element inet brenix_corporate dst_0 { 10.8.0.2 . 192.168.0.0 }"});
      }},
     {"a set element added",
-     [] { mustRun({"nft", "add element inet brenix_corporate dst_0 { 10.8.0.2 . 172.16.0.0/12 }"}); }},
+     [] { mustRun({"nft", "add element inet brenix_corporate dst_0 { 10.8.0.2 . 172.16.0.0 }"}); }},
     {"the table deleted", [] { mustRun({"nft", "delete", "table", "inet", "brenix_corporate"}); }},
     {"a chain's policy changed",
      [] {

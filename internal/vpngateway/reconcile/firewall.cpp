@@ -233,11 +233,14 @@ class Renderer {
   }
 
   // The matches for these clients and prefixes: one per list of prefixes
-  // shared by many clients, and one set of client . prefix pairs for the
-  // rest. The same pairs whichever way they are written.
+  // shared by many clients, and for the rest one set of client . network
+  // pairs per prefix length, matched against the destination masked to that
+  // length. Plain pairs, unlike interval pairs, cost nft and the kernel
+  // little per element; the same pairs match whichever way they are written.
   std::vector<PairMatch> pairMatches(const Destinations& destinations) {
     std::vector<PairMatch> matches;
-    std::string pairs;
+    std::map<int, std::string> pairsByLength;  // ascending lengths
+    std::set<std::pair<Addr, Prefix>> seen;    // a list may name a network twice
     for (const auto& [prefixes, clients] : destinations.entries()) {
       if (prefixes.empty()) continue;
       if (clients.size() >= kSharedByClients) {
@@ -249,14 +252,19 @@ class Renderer {
       for (const Addr& client : clients) {
         const std::string address = client.toString();
         for (const Prefix& p : prefixes) {
+          const Prefix network = p.masked();
+          if (!seen.emplace(client, network).second) continue;
+          std::string& pairs = pairsByLength[network.bits()];
           if (!pairs.empty()) pairs += ", ";
-          pairs += address + " . " + p.toString();
+          pairs += address + " . " + network.addr().toString();
         }
       }
     }
-    if (!pairs.empty()) {
-      const std::string set = "@" + declare("dst_", "ipv4_addr . ipv4_addr; flags interval", pairs);
-      matches.push_back({"ip saddr . ip daddr " + set, "ip daddr . ip saddr " + set});
+    for (const auto& [length, pairs] : pairsByLength) {
+      const std::string set = "@" + declare("dst_", "ipv4_addr . ipv4_addr", pairs);
+      const std::string mask =
+          length == 32 ? "" : " & " + Addr::v4FromUint(length == 0 ? 0 : ~uint32_t{0} << (32 - length)).toString();
+      matches.push_back({"ip saddr . ip daddr" + mask + " " + set, "ip daddr . ip saddr" + mask + " " + set});
     }
     return matches;
   }

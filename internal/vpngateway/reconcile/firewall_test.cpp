@@ -98,8 +98,8 @@ TEST(RenderClientFirewall, WorkedExample) {
       chainLines(text, "forward"),
       ElementsAre(
           R"(  iifname "wg0" ip saddr 10.8.0.2 ip daddr 10.9.0.0/24 counter drop)",
-          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr @dst_0 counter accept)",
-          R"(  oifname "wg0" iifname { "eth1", "eth0" } ip daddr . ip saddr @dst_0 ct state established,related counter accept)",
+          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
+          R"(  oifname "wg0" iifname { "eth1", "eth0" } ip daddr . ip saddr & 255.255.255.0 @dst_0 ct state established,related counter accept)",
           R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
 }
 
@@ -120,20 +120,20 @@ TEST(RenderClientFirewall, EveryRuleKindInOrder) {
   EXPECT_THAT(chainLines(text, "input"),
               ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop", in + " tcp dport 53 counter accept",
                           in + " udp dport 0 counter accept", in + " ip protocol icmp counter accept",
-                          R"(  iifname "wg0" ip saddr . ip daddr @dst_0 counter accept)",
+                          R"(  iifname "wg0" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
                           R"(  iifname "wg0" counter drop)"));
   EXPECT_THAT(chainLines(text, "forward"),
               ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop",
                           out + " ip saddr 10.66.0.0/16 counter drop",
                           in + " ip daddr 10.9.0.0/24 counter drop",
-                          R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr @dst_0 counter accept)",
-                          R"(  oifname "wg0" iifname "eth9" ip daddr . ip saddr @dst_0 ct state established,related counter accept)",
+                          R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
+                          R"(  oifname "wg0" iifname "eth9" ip daddr . ip saddr & 255.255.255.0 @dst_0 ct state established,related counter accept)",
                           R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
   EXPECT_THAT(chainLines(text, "postrouting"),
-              ElementsAre(R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr @dst_0 counter masquerade)"));
+              ElementsAre(R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter masquerade)"));
   // Only the IPv4 pairs, in one set shared by the three rules.
-  EXPECT_THAT(setLines(text), ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; flags interval; "
-                                          "elements = { 10.8.0.3 . 192.168.10.0/24 } }"));
+  EXPECT_THAT(setLines(text), ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; "
+                                          "elements = { 10.8.0.3 . 192.168.10.0 } }"));
 }
 
 // Clients of a server fold into one rule per kind: clients sharing a list
@@ -156,42 +156,46 @@ TEST(RenderClientFirewall, ClientsFoldIntoSets) {
   BoundPolicy d = a;  // another server
   d.Server = "wg1";
   std::string text = RenderClientFirewall({"wg0", "wg1"}, {a, b, c, d});
+  // Pairs by prefix length: the /12 and the /24 networks of one egress
+  // are two sets, matched with the destination masked to each length.
   EXPECT_THAT(setLines(text),
-              ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.4 . 192.168.10.0/24 } }",
-                          " set dst_1 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.3 . 192.168.10.0/24, 10.8.0.3 . 172.16.0.0/12 } }",
-                          " set dst_2 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.4 . 192.168.10.0/24 } }",
-                          " set dst_3 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.3 . 172.16.0.0/12 } }",
-                          " set dst_4 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.2 . 192.168.10.0/24 } }"));
+              ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; elements = { "
+                          "10.8.0.2 . 192.168.10.0, 10.8.0.4 . 192.168.10.0 } }",
+                          " set dst_1 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.3 . 172.16.0.0 } }",
+                          " set dst_2 { type ipv4_addr . ipv4_addr; elements = { "
+                          "10.8.0.2 . 192.168.10.0, 10.8.0.3 . 192.168.10.0 } }",
+                          " set dst_3 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.4 . 192.168.10.0 } }",
+                          " set dst_4 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.2 . 192.168.10.0 } }"));
   const std::string eth = R"({ "eth1", "eth0" })";
+  const std::string m12 = " & 255.240.0.0", m24 = " & 255.255.255.0";
   EXPECT_THAT(chainLines(text, "input"),
               ElementsAre(R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
                           R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } udp dport 53 counter accept)",
                           R"(  iifname "wg0" ip saddr 10.8.0.3 tcp dport 53 counter accept)",
-                          R"(  iifname "wg0" ip saddr . ip daddr @dst_0 counter accept)",
+                          R"(  iifname "wg0" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
                           R"(  iifname "wg1" ip saddr 10.8.0.2 ip daddr 10.66.0.0/16 counter drop)",
                           R"(  iifname "wg1" ip saddr 10.8.0.2 udp dport 53 counter accept)",
-                          R"(  iifname "wg1" ip saddr . ip daddr @dst_4 counter accept)",
+                          R"(  iifname "wg1" ip saddr . ip daddr & 255.255.255.0 @dst_4 counter accept)",
                           R"(  iifname "wg0" counter drop)", R"(  iifname "wg1" counter drop)"));
   const std::vector<std::string> forward = chainLines(text, "forward");
-  EXPECT_THAT(std::vector<std::string>(forward.begin(), forward.begin() + 8),
+  EXPECT_THAT(std::vector<std::string>(forward.begin(), forward.begin() + 10),
               ElementsAre(R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
                           R"(  oifname "wg0" ip daddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip saddr 10.66.0.0/16 counter drop)",
                           R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3 } ip daddr 10.9.0.0/24 counter drop)",
                           R"(  iifname "wg0" ip saddr 10.8.0.4 ip daddr { 10.9.0.0/24, 10.10.0.0/24 } counter drop)",
-                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr @dst_1 counter accept",
-                          "  oifname \"wg0\" iifname " + eth +
-                              " ip daddr . ip saddr @dst_1 ct state established,related counter accept",
-                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr @dst_2 counter accept)",
-                          R"(  oifname "wg0" iifname "ppp0" ip daddr . ip saddr @dst_2 ct state established,related counter accept)"));
+                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m12 + " @dst_1 counter accept",
+                          "  oifname \"wg0\" iifname " + eth + " ip daddr . ip saddr" + m12 +
+                              " @dst_1 ct state established,related counter accept",
+                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_2 counter accept",
+                          "  oifname \"wg0\" iifname " + eth + " ip daddr . ip saddr" + m24 +
+                              " @dst_2 ct state established,related counter accept",
+                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr & 255.255.255.0 @dst_3 counter accept)",
+                          R"(  oifname "wg0" iifname "ppp0" ip daddr . ip saddr & 255.255.255.0 @dst_3 ct state established,related counter accept)"));
   EXPECT_THAT(chainLines(text, "postrouting"),
-              ElementsAre("  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr @dst_3 counter masquerade",
-                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr @dst_2 counter masquerade)",
-                          "  iifname \"wg1\" oifname " + eth + " ip saddr . ip daddr @dst_4 counter masquerade"));
+              ElementsAre("  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m12 + " @dst_1 counter masquerade",
+                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_4 counter masquerade",
+                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr & 255.255.255.0 @dst_3 counter masquerade)",
+                          "  iifname \"wg1\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_4 counter masquerade"));
 }
 
 // A list of prefixes shared by many clients is matched as client set x
@@ -215,8 +219,8 @@ TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
               ElementsAre(" set clients_0 { type ipv4_addr; elements = { " + addresses + " } }",
                           " set nets_0 { type ipv4_addr; flags interval; elements = { 192.168.10.0/24 } }",
                           " set clients_1 { type ipv4_addr; elements = { " + addresses + ", 10.8.0.100 } }",
-                          " set dst_0 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.100 . 172.16.0.0/12 } }"));
+                          " set dst_0 { type ipv4_addr . ipv4_addr; elements = { "
+                          "10.8.0.100 . 172.16.0.0 } }"));
   const std::string eth = R"(oifname "wg0" iifname { "eth1", "eth0" })";
   EXPECT_THAT(chainLines(text, "input"),
               ElementsAre(R"(  iifname "wg0" ip saddr @clients_0 ip daddr @nets_0 counter accept)",
@@ -225,12 +229,12 @@ TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
               ElementsAre(R"(  iifname "wg0" ip saddr @clients_1 ip daddr 10.9.0.0/24 counter drop)",
                           R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_0 ip daddr @nets_0 counter accept)",
                           "  " + eth + " ip daddr @clients_0 ip saddr @nets_0 ct state established,related counter accept",
-                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr @dst_0 counter accept)",
-                          "  " + eth + " ip daddr . ip saddr @dst_0 ct state established,related counter accept",
+                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr & 255.240.0.0 @dst_0 counter accept)",
+                          "  " + eth + " ip daddr . ip saddr & 255.240.0.0 @dst_0 ct state established,related counter accept",
                           R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
   EXPECT_THAT(chainLines(text, "postrouting"),
               ElementsAre(R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_0 ip daddr @nets_0 counter masquerade)",
-                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr @dst_0 counter masquerade)"));
+                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr & 255.240.0.0 @dst_0 counter masquerade)"));
 
   // Two clients fewer, fifteen in all: pairs and inline lists, as for any
   // small server.
@@ -238,8 +242,8 @@ TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
   text = RenderClientFirewall({"wg0"}, fleet);
   const std::vector<std::string> sets = setLines(text);
   ASSERT_EQ(sets.size(), 2u);
-  EXPECT_THAT(sets[0], testing::StartsWith(" set dst_0 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                                           "10.8.0.4 . 192.168.10.0/24, 10.8.0.5 . 192.168.10.0/24,"));
+  EXPECT_THAT(sets[0], testing::StartsWith(" set dst_0 { type ipv4_addr . ipv4_addr; elements = { "
+                                           "10.8.0.4 . 192.168.10.0, 10.8.0.5 . 192.168.10.0,"));
   EXPECT_THAT(sets[1], testing::StartsWith(" set dst_1 "));
   EXPECT_THAT(chainLines(text, "forward")[0], testing::StartsWith(R"(  iifname "wg0" ip saddr { 10.8.0.4, )"));
 }

@@ -240,49 +240,73 @@ void addPiece(common::Sha256Stream& hash, const std::string& piece) {
 
 }  // namespace
 
-std::string readKernelTableFingerprint(const common::Context& ctx, std::string_view table) {
+void dumpKernelTable(const common::Context& ctx, std::string_view table,
+                     const std::function<void(TablePart, const nlmsghdr*)>& each) {
   NftablesSocket nft(ctx);
-  common::Sha256Stream hash;
   try {
-    nft.ask(nftMessage(NFT_MSG_GETTABLE), 0, nameAttribute(NFTA_TABLE_NAME, table), [&](const nlmsghdr* msg) {
-      addPiece(hash, canonicalMessage('T', msg, {NFTA_TABLE_HANDLE}));
-    });
+    nft.ask(nftMessage(NFT_MSG_GETTABLE), 0, nameAttribute(NFTA_TABLE_NAME, table),
+            [&](const nlmsghdr* msg) { each(TablePart::kTable, msg); });
   } catch (const NetlinkRefusal& refused) {
     throw Error(refused.error == ENOENT ? kMissingNftTable : kFirewallReadbackFailed);
   }
   try {
     // Chains of every inet table come back; ours are picked by name.
     nft.ask(nftMessage(NFT_MSG_GETCHAIN), NLM_F_DUMP, {}, [&](const nlmsghdr* msg) {
-      if (stringAttribute(msg, NFTA_CHAIN_TABLE) != table) return;
-      addPiece(hash, canonicalMessage('C', msg, {NFTA_CHAIN_HANDLE, NFTA_CHAIN_COUNTERS}));
+      if (stringAttribute(msg, NFTA_CHAIN_TABLE) == table) each(TablePart::kChain, msg);
     });
     nft.ask(nftMessage(NFT_MSG_GETRULE), NLM_F_DUMP, nameAttribute(NFTA_RULE_TABLE, table),
             [&](const nlmsghdr* msg) {
-              if (stringAttribute(msg, NFTA_RULE_TABLE) != table) return;
-              addPiece(hash, canonicalMessage('R', msg, {NFTA_RULE_HANDLE, NFTA_RULE_POSITION},
-                                              NFTA_RULE_EXPRESSIONS));
+              if (stringAttribute(msg, NFTA_RULE_TABLE) == table) each(TablePart::kRule, msg);
             });
     std::vector<std::string> sets;
     nft.ask(nftMessage(NFT_MSG_GETSET), NLM_F_DUMP, nameAttribute(NFTA_SET_TABLE, table),
             [&](const nlmsghdr* msg) {
               if (stringAttribute(msg, NFTA_SET_TABLE) != table) return;
-              addPiece(hash, canonicalMessage('S', msg, {NFTA_SET_HANDLE}, NFTA_SET_EXPRESSIONS, NFTA_SET_EXPR));
+              each(TablePart::kSet, msg);
               sets.push_back(stringAttribute(msg, NFTA_SET_NAME));
             });
     for (const std::string& set : sets) {
-      std::vector<std::string> elements;
       nft.ask(nftMessage(NFT_MSG_GETSETELEM), NLM_F_DUMP,
               nameAttribute(NFTA_SET_ELEM_LIST_TABLE, table) + nameAttribute(NFTA_SET_ELEM_LIST_SET, set),
-              [&](const nlmsghdr* msg) { collectElements(msg, elements); });
-      // A hash set lists its elements in bucket order, which a resize changes.
-      std::sort(elements.begin(), elements.end());
-      addPiece(hash, "E" + set + '\0' + std::to_string(elements.size()));
-      for (const std::string& element : elements) addPiece(hash, element);
+              [&](const nlmsghdr* msg) { each(TablePart::kElements, msg); });
+      each(TablePart::kSetEnd, nullptr);
     }
   } catch (const NetlinkRefusal& refused) {
     // The table went away between the requests.
     throw Error(refused.error == ENOENT ? kMissingNftTable : kFirewallReadbackFailed);
   }
+}
+
+std::string readKernelTableFingerprint(const common::Context& ctx, std::string_view table) {
+  common::Sha256Stream hash;
+  std::string set;
+  std::vector<std::string> elements;
+  dumpKernelTable(ctx, table, [&](TablePart part, const nlmsghdr* msg) {
+    switch (part) {
+      case TablePart::kTable:
+        addPiece(hash, canonicalMessage('T', msg, {NFTA_TABLE_HANDLE}));
+        break;
+      case TablePart::kChain:
+        addPiece(hash, canonicalMessage('C', msg, {NFTA_CHAIN_HANDLE, NFTA_CHAIN_COUNTERS}));
+        break;
+      case TablePart::kRule:
+        addPiece(hash, canonicalMessage('R', msg, {NFTA_RULE_HANDLE, NFTA_RULE_POSITION}, NFTA_RULE_EXPRESSIONS));
+        break;
+      case TablePart::kSet:
+        addPiece(hash, canonicalMessage('S', msg, {NFTA_SET_HANDLE}, NFTA_SET_EXPRESSIONS, NFTA_SET_EXPR));
+        break;
+      case TablePart::kElements:
+        collectElements(msg, elements);
+        break;
+      case TablePart::kSetEnd:
+        // A hash set lists its elements in bucket order, which a resize changes.
+        std::sort(elements.begin(), elements.end());
+        addPiece(hash, "E" + std::to_string(elements.size()));
+        for (const std::string& element : elements) addPiece(hash, element);
+        elements.clear();
+        break;
+    }
+  });
   return hash.hex();
 }
 

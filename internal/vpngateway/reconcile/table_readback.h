@@ -4,7 +4,10 @@
 // of MB; the kernel's dump of the same is a fraction of that.
 #pragma once
 
+#include <linux/netlink.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,21 @@ namespace vpngateway {
 // the context's error when it ends, and FIREWALL_READBACK_FAILED for any
 // other failure of the read (an interrupted dump included).
 std::string readKernelTableFingerprint(const common::Context& ctx, std::string_view table);
+
+// The parts of a table's dump, in the order they come.
+enum class TablePart {
+  kTable,     // the table itself
+  kChain,     // each chain, in order
+  kRule,      // each rule, chain by chain, in order
+  kSet,       // each set
+  kElements,  // then, set by set, messages of its elements
+  kSetEnd,    // after each set's elements (no message)
+};
+
+// Every message of the kernel's dump of table inet `table`, read over one
+// netlink socket. The throws of readKernelTableFingerprint.
+void dumpKernelTable(const common::Context& ctx, std::string_view table,
+                     const std::function<void(TablePart, const nlmsghdr*)>& each);
 
 // The kernel's nftables ruleset generation in this network namespace: every
 // committed change of any table moves it. Empty when it cannot be read (no
