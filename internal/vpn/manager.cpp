@@ -147,6 +147,11 @@ void Manager::setProviderPreflight(bool on) {
   settings_.providerPreflight = on;
 }
 
+void Manager::watchRulesetGeneration(std::function<std::optional<uint32_t>()> generation) {
+  std::lock_guard lock(mu_);
+  settings_.rulesetGeneration = std::move(generation);
+}
+
 const source* Manager::sourceFor(std::string_view transport) const {
   return tunnels_.sourceFor(transport);
 }

@@ -154,6 +154,9 @@ class Manager : private TunnelHost, private ServerHost {
   const ManagerSettings& settings() const { return settings_; }
   // Each configuration is checked with its program before it is stored.
   void setProviderPreflight(bool on);
+  // The kernel's ruleset generation, which spares the servers' table its
+  // listing while nothing changed (ManagerSettings::rulesetGeneration).
+  void watchRulesetGeneration(std::function<std::optional<uint32_t>()> generation);
 
   // ---- test hooks ----
 

@@ -195,14 +195,19 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
   const std::string script = serverNFTScript(servers, tunnels);
   const std::string desiredHash = vpnFirewallHash(script);
 
+  const bool sameRender = firewallApplied_ && firewallApplied_->desired_hash == desiredHash;
+  // No table of the namespace changed since the read-back of that render.
+  if (sameRender && firewallGeneration_ && generation() == firewallGeneration_) return;
+
   std::string file = script;
+  const std::optional<uint32_t> before = generation();
   auto listed = settings_.runner->Run(
       ctx, "nft", {"--stateless", "list", "table", kServerFirewallFamily, kServerFirewallTable});
   if (listed.ok()) {
     // The same render as last time and the kernel still holds what it read
     // back then: nothing to apply, and the legacy layout was cleared then.
-    if (firewallApplied_ && firewallApplied_->desired_hash == desiredHash &&
-        firewallApplied_->readback_hash == vpnFirewallHash(listed.output)) {
+    if (sameRender && firewallApplied_->readback_hash == vpnFirewallHash(listed.output)) {
+      firewallGeneration_ = before && generation() == before ? before : std::nullopt;
       return;
     }
     file = "delete table inet brenix_vpn\n" + script;
@@ -213,6 +218,7 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
 
   // Only a whole apply, read back and recorded, may be skipped next time.
   firewallApplied_.reset();
+  firewallGeneration_.reset();
   const std::string dir = serverFirewallDir();
   const std::string path = common::joinPath({dir, kServerFirewallScript});
   try {
@@ -224,9 +230,11 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
   if (!settings_.runner->Run(ctx, "nft", {"--check", "--file", path}).ok()) fail();
   if (!settings_.runner->Run(ctx, "nft", {"--file", path}).ok()) fail();
 
+  const std::optional<uint32_t> applied = generation();
   auto readback = settings_.runner->Run(
       ctx, "nft", {"--stateless", "list", "table", kServerFirewallFamily, kServerFirewallTable});
   if (!readback.ok() || readback.output.find("table inet brenix_vpn") == std::string::npos) fail();
+  const std::optional<uint32_t> readAt = applied && generation() == applied ? applied : std::nullopt;
 
   vpnFirewallState state;
   state.desired_hash = desiredHash;
@@ -238,6 +246,11 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
   }
   removeLegacyVPNFirewall(ctx);
   firewallApplied_ = state;
+  firewallGeneration_ = readAt;
+}
+
+std::optional<uint32_t> VPNServers::generation() const {
+  return settings_.rulesetGeneration ? settings_.rulesetGeneration() : std::nullopt;
 }
 
 void VPNServers::removeLegacyVPNFirewall(const common::Context& ctx) {

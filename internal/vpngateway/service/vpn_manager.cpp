@@ -1,3 +1,4 @@
+#include "vpngateway/reconcile/table_readback.h"
 #include "vpngateway/service/vpn_manager.h"
 
 #include "common/error.h"
@@ -111,6 +112,7 @@ std::unique_ptr<RuntimeManager> managerBackend(std::unique_ptr<vpn::Manager> man
 std::unique_ptr<RuntimeManager> wireGuardManager(const std::string& stateDir) {
   auto manager = vpn::NewLinuxWireGuard({stateDir});
   manager->setProviderPreflight(true);
+  manager->watchRulesetGeneration(readRulesetGeneration);
   // Says once at start-up when the servers' table stays off, and why.
   manager->LogServerFirewallSwitch();
   return managerBackend(std::move(manager));
