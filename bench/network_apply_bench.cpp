@@ -9,7 +9,10 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -52,6 +55,8 @@ using namespace vpngateway;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
+constexpr const char* kDaemonState = "/var/lib/zund-vpn-runtime";
+constexpr const char* kWebStateDir = "/var/lib/zund-vpn-server/state";
 constexpr int kServers = 20;
 constexpr int kNetworksPerClient = 10;
 constexpr int kSamples = 7;  // no-change passes and floors per row
@@ -436,8 +441,6 @@ BENCHMARK(BM_ClientFirewallPass)
 
 // ---- the real daemon: its whole reconcile pass and its memory ----
 
-constexpr const char* kDaemonState = "/var/lib/zund-vpn-runtime";
-constexpr const char* kWebStateDir = "/var/lib/zund-vpn-server/state";
 
 double daemonMB(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -472,11 +475,46 @@ double operate(common::json::Value mutation) {
 
 double timedReconcile() { return operate({{"action", "reconcile"}}); }
 
-// The programs a no-change pass over one running WireGuard server runs, in
-// its order (as strace shows them): the unit's two states, the main table
-// for the routes and the system path, and the one listing of every table
-// and of the rules that all servers' route checks share. The interface,
-// its peers and the listening ports are read in process.
+// The whole content of a file, read as plainly as can be.
+size_t bareRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  char buffer[65536];
+  size_t total = 0;
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) total += size_t(n);
+  ::close(fd);
+  return total;
+}
+
+// The device's answer to "get=1" on its control socket, read to its end.
+size_t bareDeviceRead(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = "/var/run/wireguard/" + name + ".sock";
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect " + path);
+  const std::string ask = "get=1\n\n";
+  if (::write(fd, ask.data(), ask.size()) != ssize_t(ask.size())) throw std::runtime_error("write " + path);
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, size_t(n));
+    if (answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\n\n") == 0) break;
+  }
+  ::close(fd);
+  return answer.size();
+}
+
+// What a no-change pass over one running WireGuard server reads, each read
+// done bare, in its order (as strace shows it): the programs it runs (the
+// unit's two states, the main table for the routes and the system path, one
+// listing of every table and of the rules that all servers' route checks
+// share); the files it reads (its own state, the web server's policy, the
+// server records, the server's keys and client list, and every client's
+// preshared key, which the peer check compares with the device's); the
+// device's peers from its control socket; and the kernel's ruleset
+// generation, which spares both tables their listings.
 double barePassReads(common::CommandRunner& runner) {
   const std::string unit = "wg-quick@wg0.service";
   const std::vector<std::vector<std::string>> reads = {
@@ -487,10 +525,23 @@ double barePassReads(common::CommandRunner& runner) {
       {"ip", "-j", "-4", "route", "show", "table", "main"},
       {"ip", "-j", "-4", "route", "show", "table", "all"},
       {"ip", "-j", "-4", "rule", "show"}};
+  std::vector<std::string> files = {std::string(kWebStateDir) + "/policy.json"};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kDaemonState)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file()) continue;
+    if (name.ends_with(".psk") || name == "clients.json" || name.rfind("server.", 0) == 0 ||
+        name == "runtime.json" || e.path().parent_path().filename() == "servers") {
+      files.push_back(e.path().string());
+    }
+  }
   const auto t = Clock::now();
   for (const auto& argv : reads) {
     runner.RunStdout(Context(), argv[0], std::vector<std::string>(argv.begin() + 1, argv.end())).check();
   }
+  for (const std::string& file : files) benchmark::DoNotOptimize(bareRead(file));
+  benchmark::DoNotOptimize(bareDeviceRead("wg0"));
+  benchmark::DoNotOptimize(readRulesetGeneration());
+  benchmark::DoNotOptimize(readRulesetGeneration());
   return seconds(Clock::now() - t);
 }
 
@@ -595,7 +646,7 @@ void BM_DaemonPass(benchmark::State& st) {
 }
 BENCHMARK(BM_DaemonPass)
     ->ArgNames({"clients", "prefixes"})
-    ->Args({100, 10})->Args({1000, 10})
+    ->Args({100, 10})->Args({1000, 10})->Args({10000, 4})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A router whose main table holds `routes` routes on eth0 besides its

@@ -171,6 +171,7 @@ class Renderer {
   std::string finish() {
     Buffers out;
     for (const auto& [name, rules] : rules_) writeServer(out, nftString(name), rules);
+    if (elements_ > kMaxClientFirewallElements) throw Error(kFirewallTooLarge);
     for (const std::string& name : servers_) {  // bytewise ascending
       out.input += "  iifname " + nftString(name) + " counter drop\n";
       out.forward += "  iifname " + nftString(name) + " counter drop\n";
@@ -287,6 +288,7 @@ class Renderer {
     auto [it, added] = setNames_.emplace(std::make_pair(kind, elements), kind + std::to_string(count));
     if (added) {
       ++count;
+      elements_ += 1 + static_cast<size_t>(std::count(elements.begin(), elements.end(), ','));
       sets_ += " set " + it->second + " { type " + type + "; elements = { " + elements + " } }\n";
     }
     return it->second;
@@ -309,6 +311,7 @@ class Renderer {
   std::map<std::string, size_t> setCounts_;                             // kind -> sets declared
   std::map<std::vector<Addr>, std::string> clientSets_;                 // clients -> "@name"
   std::string sets_;
+  size_t elements_ = 0;  // of every set declared
 };
 
 }  // namespace

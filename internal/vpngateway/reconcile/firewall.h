@@ -23,13 +23,20 @@ inline constexpr std::string_view kInputChainHeader =
     "type filter hook input priority -40; policy accept;\n";
 
 // The whole table text for these servers (interface names) and policies.
+// Set elements a table may hold: at 100,000 client . network pairs nft loads
+// the table in about 1.5 s on a busy machine and the kernel's dump reads it
+// back in well under one, so a pass stays inside its 8 s with room left.
+inline constexpr size_t kMaxClientFirewallElements = 120000;
+
 // Each server's clients share its rules: a rule matches a set of client
 // addresses, and what each client may reach is a named set of client .
 // prefix pairs (equal sets written once), or, for a list of prefixes many
 // clients share, a named set of those clients by a named set of the
 // prefixes; so the rule count follows the servers and their shared lists,
 // not the clients. Throws INVALID_SERVER, INVALID_POLICY or
-// INVALID_UPLINK. With no policies it is the deny-all guard: every server's
+// INVALID_UPLINK, and FIREWALL_TOO_LARGE past kMaxClientFirewallElements
+// (a change that would make it so is refused, as its pass fails before
+// anything is applied). With no policies it is the deny-all guard: every server's
 // clients dropped.
 std::string RenderClientFirewall(const std::vector<std::string>& serverNames,
                                  const std::vector<BoundPolicy>& policies);

@@ -276,6 +276,21 @@ TEST(RenderClientFirewall, HeaderOccursOnce) {
   EXPECT_EQ(text.find(kInputChainHeader, first + 1), std::string::npos);
 }
 
+// A table past what one pass can load is refused whole, at the last element.
+TEST(RenderClientFirewall, MoreSetElementsThanAPassCanLoadAreRefused) {
+  for (const size_t networks : {kMaxClientFirewallElements, kMaxClientFirewallElements + 1}) {
+    SCOPED_TRACE(networks);
+    BoundPolicy b = exampleClient();
+    b.Plan.forward.clear();
+    for (size_t i = 0; i < networks; ++i) {
+      b.Plan.forward.push_back(*common::Prefix::make(Addr::v4FromUint(0x0a000000u + uint32_t(i)), 32));
+    }
+    b.Plan.nat = b.Plan.forward;  // the same pairs: one set
+    const std::string code = codeOf([&] { RenderClientFirewall({"wg0"}, {b}); });
+    EXPECT_EQ(code, networks > kMaxClientFirewallElements ? "FIREWALL_TOO_LARGE" : "");
+  }
+}
+
 TEST(RenderClientFirewall, Refusals) {
   struct Case {
     const char* name;
