@@ -241,7 +241,6 @@ class Renderer {
   std::vector<PairMatch> pairMatches(const Destinations& destinations) {
     std::vector<PairMatch> matches;
     std::map<int, std::string> pairsByLength;  // ascending lengths
-    std::set<std::pair<Addr, Prefix>> seen;    // a list may name a network twice
     for (const auto& [prefixes, clients] : destinations.entries()) {
       if (prefixes.empty()) continue;
       if (clients.size() >= kSharedByClients) {
@@ -250,14 +249,20 @@ class Renderer {
         matches.push_back({"ip saddr " + from + " ip daddr " + to, "ip daddr " + from + " ip saddr " + to});
         continue;
       }
+      // The list's networks once each (a list may name one twice), as
+      // " . address" texts by length; each client of the list gets them all.
+      std::vector<Prefix> networks;
+      for (const Prefix& p : prefixes) networks.push_back(p.masked());
+      std::sort(networks.begin(), networks.end());
+      networks.erase(std::unique(networks.begin(), networks.end()), networks.end());
+      std::vector<std::pair<std::string*, std::string>> tails;
+      for (const Prefix& n : networks) tails.emplace_back(&pairsByLength[n.bits()], " . " + n.addr().toString());
       for (const Addr& client : clients) {
         const std::string address = client.toString();
-        for (const Prefix& p : prefixes) {
-          const Prefix network = p.masked();
-          if (!seen.emplace(client, network).second) continue;
-          std::string& pairs = pairsByLength[network.bits()];
-          if (!pairs.empty()) pairs += ", ";
-          pairs += address + " . " + network.addr().toString();
+        for (const auto& [pairs, tail] : tails) {
+          if (!pairs->empty()) pairs->append(", ");
+          pairs->append(address);
+          pairs->append(tail);
         }
       }
     }

@@ -216,6 +216,16 @@ void collectElements(const nlmsghdr* msg, std::vector<std::string>& out) {
   forEachAttribute(attributesOf(msg), [&](uint16_t type, std::string_view list) {
     if (type != NFTA_SET_ELEM_LIST_ELEMENTS) return;
     forEachAttribute(list, [&](uint16_t, std::string_view element) {
+      // Plain elements (no expiry, no expressions) stand as they came.
+      bool plain = true;
+      forEachAttribute(element, [&](uint16_t field, std::string_view) {
+        plain = plain && field != NFTA_SET_ELEM_EXPIRATION && field != NFTA_SET_ELEM_EXPR &&
+                field != NFTA_SET_ELEM_EXPRESSIONS;
+      });
+      if (plain) {
+        out.emplace_back(element);
+        return;
+      }
       Canonical canonical;
       forEachAttribute(element, [&](uint16_t field, std::string_view payload) {
         if (field == NFTA_SET_ELEM_EXPIRATION) return;
