@@ -9,7 +9,10 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@
 #include "vpngateway/reconcile/firewall.h"
 #include "vpngateway/reconcile/firewall_health.h"
 #include "vpngateway/reconcile/system_routes.h"
+#include "vpngateway/reconcile/table_readback.h"
 #include "support/ns.h"
 #include "support/process.h"
 #include "support/runtimed.h"
@@ -51,6 +55,8 @@ using namespace vpngateway;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
+constexpr const char* kDaemonState = "/var/lib/zund-vpn-runtime";
+constexpr const char* kWebStateDir = "/var/lib/zund-vpn-server/state";
 constexpr int kServers = 20;
 constexpr int kNetworksPerClient = 10;
 constexpr int kSamples = 7;  // no-change passes and floors per row
@@ -210,7 +216,9 @@ BENCHMARK(BM_FirewallFingerprint)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(bench
 // masqueraded networks, as the daemon's plans() reads them.
 class PlanFleet : public ServerClientSource {
  public:
-  PlanFleet(int servers, int clients, int prefixes) {
+  // With `own`, every client has a group of its own instead: `prefixes`
+  // networks no other client has.
+  PlanFleet(int servers, int clients, int prefixes, bool own = false) {
     char tmpl[] = "/tmp/network-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     std::string entries;
@@ -218,6 +226,16 @@ class PlanFleet : public ServerClientSource {
     PolicyCatalog catalog;
     catalog.revision = 1;
     (*catalog.groups)["lan"] = NetworkGroup{.id = "lan", .name = "lan", .entries = entries, .uplink_id = ""};
+    for (int c = 0; own && c < clients; ++c) {
+      std::string mine;
+      for (int n = 0; n < prefixes; ++n) {
+        const int i = c * prefixes + n;
+        mine += std::to_string(16 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                std::to_string(i % 256) + ".0/24\n";
+      }
+      const std::string id = "g" + std::to_string(c);
+      (*catalog.groups)[id] = NetworkGroup{.id = id, .name = id, .entries = mine, .uplink_id = ""};
+    }
     const std::string file = dir_ + "/policy.json";
     std::ofstream(file) << common::json::encode(catalog);
     ::chmod(file.c_str(), 0600);
@@ -235,7 +253,12 @@ class PlanFleet : public ServerClientSource {
     for (int c = 0; c < clients; ++c) {
       const int s = c % servers;
       const std::string client = "c" + std::to_string(c);
-      state_.servers[name(s)].clients[client] = ClientPolicyOverride{};
+      ClientPolicyOverride override;
+      if (own) {
+        override.groups_mode = "replace";
+        override.group_ids = {"g" + std::to_string(c)};
+      }
+      state_.servers[name(s)].clients[client] = override;
       clients_[name(s)].push_back({client, ""});
     }
     for (int s = 0; s < servers; ++s) {
@@ -299,24 +322,26 @@ void trackEveryClient(const std::vector<BoundPolicy>& bound) {
 }
 
 // Arguments: servers, clients, prefixes, 1 for the set form (the daemon's)
-// or 0 for the per-rule form. Each kind of pass timed apart:
+// or 0 for the per-rule form, 1 when each client has a list of its own
+// (else they all share one). Each kind of pass timed apart:
 //  plans_s       plans() over the fleet
 //  render_s      the table text
-//  changed_s     the table deleted, then firewall(): check, load, read-back
+//  changed_s     the table deleted, then firewall(): load, read-back
+//  bare_apply_s  beside it, the bare `nft --file` of the same file
 //  replaced_s    firewall() with one client fewer, the old table in force
 //  unchanged_s   firewall() with the kernel untouched: one read-back (median)
-//  floor_s       the bare `nft -j list` that read-back must do (median)
-//  fingerprint_s the read-back's own share: the listing parsed and hashed
+//  floor_s       the bare kernel dump that read-back must do (median)
+//  nft_list_s    beside it, a bare `nft -j list` of the table (median)
 //  flush_s     every client's connections dropped: one netlink pass (sets)
 //              or one `conntrack -D -s` per client (per-rule form)
 //  rss_MB      this process after the pass and malloc_trim; hwm_MB its peak
 void BM_ClientFirewallPass(benchmark::State& st) {
   const bool sets = st.range(3) == 1;
-  PlanFleet fleet(int(st.range(0)), int(st.range(1)), int(st.range(2)));
+  PlanFleet fleet(int(st.range(0)), int(st.range(1)), int(st.range(2)), st.range(4) == 1);
   common::ExecRunner runner;
   const Context ctx = Context().withTimeout(std::chrono::minutes(30));
-  double plansS = 0, renderS = 0, changedS = 0, replacedS = 0, unchangedS = 0, floorS = 0, fingerprintS = 0,
-         flushS = 0;
+  double plansS = 0, renderS = 0, changedS = 0, bareApplyS = 0, replacedS = 0, unchangedS = 0, floorS = 0,
+         nftListS = 0, flushS = 0;
   size_t textBytes = 0;
   for (auto _ : st) {
     auto t = Clock::now();
@@ -334,9 +359,14 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     t = Clock::now();
     firewall.firewall(ctx, text);
     changedS = seconds(Clock::now() - t);
+    // nft's own load of the same file over the same table, as the floor.
+    runner.Run(ctx, "nft", {"delete", "table", "inet", "brenix_corporate"});
+    t = Clock::now();
+    runner.Run(ctx, "nft", {"--file", firewall.policyFile()}).check();
+    bareApplyS = seconds(Clock::now() - t);
     // The no-change pass and its floor in turn, which one first changing
     // with each sample; medians, as one sample swings with the machine's load.
-    std::vector<double> unchanged, floor, fingerprint;
+    std::vector<double> unchanged, floor, nftList;
     const auto noChange = [&] {
       const auto start = Clock::now();
       firewall.firewall(ctx, text);
@@ -344,13 +374,11 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     };
     const auto bare = [&] {
       auto start = Clock::now();
-      common::CommandResult listed =
-          runner.RunStdout(ctx, "nft", {"-j", "list", "table", "inet", "brenix_corporate"});
-      listed.check();
+      dumpKernelTable(ctx, kClientFirewallTable, [](TablePart, const nlmsghdr*) {});
       floor.push_back(seconds(Clock::now() - start));
       start = Clock::now();
-      benchmark::DoNotOptimize(firewallFingerprint(listed.output));
-      fingerprint.push_back(seconds(Clock::now() - start));
+      runner.RunStdout(ctx, "nft", {"-j", "list", "table", "inet", "brenix_corporate"}).check();
+      nftList.push_back(seconds(Clock::now() - start));
     };
     for (int i = 0; i < kSamples; ++i) {
       if (i % 2 == 0) {
@@ -363,7 +391,7 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     }
     unchangedS = median(unchanged);
     floorS = median(floor);
-    fingerprintS = median(fingerprint);
+    nftListS = median(nftList);
     if (firewall.firewallGeneration() != 1) st.SkipWithError("applied again");
     // A change with the old table in force, as a client removal makes it.
     const std::vector<BoundPolicy> fewer(bound.begin(), bound.end() - 1);
@@ -391,27 +419,28 @@ void BM_ClientFirewallPass(benchmark::State& st) {
   st.counters["render_s"] = renderS;
   st.counters["text_MB"] = double(textBytes) / 1e6;
   st.counters["changed_s"] = changedS;
+  st.counters["bare_apply_s"] = bareApplyS;
   st.counters["replaced_s"] = replacedS;
   st.counters["unchanged_s"] = unchangedS;
   st.counters["floor_s"] = floorS;
   st.counters["ratio"] = unchangedS / floorS;
-  st.counters["fingerprint_s"] = fingerprintS;
+  st.counters["nft_list_s"] = nftListS;
   st.counters["flush_s"] = flushS;
   st.counters["rss_MB"] = rssMB("VmRSS:");
   st.counters["hwm_MB"] = rssMB("VmHWM:");
 }
 BENCHMARK(BM_ClientFirewallPass)
-    ->ArgNames({"servers", "clients", "prefixes", "sets"})
-    ->Args({1, 100, 10, 0})->Args({1, 100, 10, 1})
-    ->Args({1, 1000, 10, 0})->Args({1, 1000, 10, 1})
-    ->Args({1, 10000, 4, 1})
-    ->Args({100, 10000, 10, 1})
+    ->ArgNames({"servers", "clients", "prefixes", "sets", "own"})
+    ->Args({1, 100, 10, 0, 0})->Args({1, 100, 10, 1, 0})
+    ->Args({1, 1000, 10, 0, 0})->Args({1, 1000, 10, 1, 0})
+    ->Args({1, 1000, 10, 1, 1})
+    ->Args({1, 10000, 4, 1, 0})->Args({1, 10000, 4, 1, 1})
+    ->Args({1, 10000, 10, 1, 1})
+    ->Args({100, 10000, 10, 1, 0})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- the real daemon: its whole reconcile pass and its memory ----
 
-constexpr const char* kDaemonState = "/var/lib/zund-vpn-runtime";
-constexpr const char* kWebStateDir = "/var/lib/zund-vpn-server/state";
 
 double daemonMB(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -446,11 +475,46 @@ double operate(common::json::Value mutation) {
 
 double timedReconcile() { return operate({{"action", "reconcile"}}); }
 
-// The programs a no-change pass over one running WireGuard server runs, in
-// its order (as strace shows them): the unit's two states, the main table
-// for the routes and the system path, and the one listing of every table
-// and of the rules that all servers' route checks share. The interface,
-// its peers and the listening ports are read in process.
+// The whole content of a file, read as plainly as can be.
+size_t bareRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  char buffer[65536];
+  size_t total = 0;
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) total += size_t(n);
+  ::close(fd);
+  return total;
+}
+
+// The device's answer to "get=1" on its control socket, read to its end.
+size_t bareDeviceRead(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = "/var/run/wireguard/" + name + ".sock";
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect " + path);
+  const std::string ask = "get=1\n\n";
+  if (::write(fd, ask.data(), ask.size()) != ssize_t(ask.size())) throw std::runtime_error("write " + path);
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, size_t(n));
+    if (answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\n\n") == 0) break;
+  }
+  ::close(fd);
+  return answer.size();
+}
+
+// What a no-change pass over one running WireGuard server reads, each read
+// done bare, in its order (as strace shows it): the programs it runs (the
+// unit's two states, the main table for the routes and the system path, one
+// listing of every table and of the rules that all servers' route checks
+// share); the files it reads (its own state, the web server's policy, the
+// server records, the server's keys and client list, and every client's
+// preshared key, which the peer check compares with the device's); the
+// device's peers from its control socket; and the kernel's ruleset
+// generation, which spares both tables their listings.
 double barePassReads(common::CommandRunner& runner) {
   const std::string unit = "wg-quick@wg0.service";
   const std::vector<std::vector<std::string>> reads = {
@@ -461,10 +525,23 @@ double barePassReads(common::CommandRunner& runner) {
       {"ip", "-j", "-4", "route", "show", "table", "main"},
       {"ip", "-j", "-4", "route", "show", "table", "all"},
       {"ip", "-j", "-4", "rule", "show"}};
+  std::vector<std::string> files = {std::string(kWebStateDir) + "/policy.json"};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kDaemonState)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file()) continue;
+    if (name.ends_with(".psk") || name == "clients.json" || name.rfind("server.", 0) == 0 ||
+        name == "runtime.json" || e.path().parent_path().filename() == "servers") {
+      files.push_back(e.path().string());
+    }
+  }
   const auto t = Clock::now();
   for (const auto& argv : reads) {
     runner.RunStdout(Context(), argv[0], std::vector<std::string>(argv.begin() + 1, argv.end())).check();
   }
+  for (const std::string& file : files) benchmark::DoNotOptimize(bareRead(file));
+  benchmark::DoNotOptimize(bareDeviceRead("wg0"));
+  benchmark::DoNotOptimize(readRulesetGeneration());
+  benchmark::DoNotOptimize(readRulesetGeneration());
   return seconds(Clock::now() - t);
 }
 
@@ -569,7 +646,7 @@ void BM_DaemonPass(benchmark::State& st) {
 }
 BENCHMARK(BM_DaemonPass)
     ->ArgNames({"clients", "prefixes"})
-    ->Args({100, 10})->Args({1000, 10})
+    ->Args({100, 10})->Args({1000, 10})->Args({10000, 4})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A router whose main table holds `routes` routes on eth0 besides its

@@ -19,6 +19,7 @@
 #include "support/tempdir.h"
 #include "vpn/manager.h"
 #include "vpngateway/http.h"
+#include "vpngateway/reconcile/table_readback.h"
 #include "vpngateway/service/vpn_manager.h"
 #include "vpngateway/service/runtime_service.h"
 
@@ -65,6 +66,7 @@ class Gateway {
     deps.manager = [r = runner_](const std::string& stateDir) {
       auto manager = vpn::NewLinuxWireGuard({stateDir});
       manager->setProviderPreflight(true);
+      manager->watchRulesetGeneration(vpngateway::readRulesetGeneration);
       manager->settingsForTest().runner = r;
       manager->LogServerFirewallSwitch();
       return vpngateway::managerBackend(std::move(manager));

@@ -21,8 +21,9 @@
 // can time N status calls of another build over the same state (or, with
 // "daemon", run that build's daemon over it). A held state keeps its
 // interfaces: each wireguard-go holds one of root's inotify instances
-// (fs.inotify.max_user_instances, 128 by default), so meanwhile no other
-// test or run on the machine can start more than the rest.
+// (fs.inotify.max_user_instances, 128 by default). For its run the bench
+// raises that limit by its number of servers and puts it back at the end,
+// so that 100 servers fit beside what others on the machine hold.
 //
 // systemctl is the test stand-in (tests/fakes/systemctl), except that a small
 // compiled program beside this one (systemctl_standin) answers is-active and
@@ -240,7 +241,27 @@ void measureDaemon(const std::string& path) {
   std::fflush(stdout);
 }
 
+// Room for `more` inotify instances of root for as long as it lives; the
+// limit is the machine's, so it is put back as it was.
+class InotifyRoom {
+ public:
+  explicit InotifyRoom(int more) {
+    std::ifstream(kLimit) >> before_;
+    if (before_ > 0) std::ofstream(kLimit) << before_ + more;
+  }
+  ~InotifyRoom() {
+    if (before_ > 0) std::ofstream(kLimit) << before_;
+  }
+  InotifyRoom(const InotifyRoom&) = delete;
+  InotifyRoom& operator=(const InotifyRoom&) = delete;
+
+ private:
+  static constexpr const char* kLimit = "/proc/sys/fs/inotify/max_user_instances";
+  int before_ = 0;
+};
+
 int run(int servers, int clients, int repeat) {
+  const InotifyRoom room(servers);
   testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
   testsupport::FakeSystemd systemd;
   testsupport::TempDir bin;

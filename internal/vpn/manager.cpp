@@ -152,6 +152,11 @@ void Manager::setConnectionDropper(std::function<void(const std::set<common::Add
   settings_.dropConnections = std::move(drop);
 }
 
+void Manager::watchRulesetGeneration(std::function<std::optional<uint32_t>()> generation) {
+  std::lock_guard lock(mu_);
+  settings_.rulesetGeneration = std::move(generation);
+}
+
 const source* Manager::sourceFor(std::string_view transport) const {
   return tunnels_.sourceFor(transport);
 }

@@ -158,6 +158,9 @@ class Manager : private TunnelHost, private ServerHost {
   void setProviderPreflight(bool on);
   // How a change of the servers' table drops its clients' tracked connections.
   void setConnectionDropper(std::function<void(const std::set<common::Addr>&)> drop);
+  // The kernel's ruleset generation, which spares the servers' table its
+  // listing while nothing changed (ManagerSettings::rulesetGeneration).
+  void watchRulesetGeneration(std::function<std::optional<uint32_t>()> generation);
 
   // ---- test hooks ----
 

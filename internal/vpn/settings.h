@@ -66,6 +66,11 @@ struct ManagerSettings {
   std::function<bool(const std::string&)> interfacePresent = interfaceExists;
   std::map<std::string, bool> serverAdapters;
   bool serverFirewallEnabled = false;
+  // The kernel's nftables ruleset generation (every committed change of any
+  // table moves it), empty when unknown: while it stands where the servers'
+  // table was last read back, that table is still as read. None: every
+  // apply lists the table.
+  std::function<std::optional<uint32_t>()> rulesetGeneration;
   // Where the listening ports come from; none: no port inventory (port
   // checks skipped, ServerPortUses unavailable).
   std::shared_ptr<common::ListeningPorts> serverPortInventory;

@@ -64,6 +64,8 @@ inline constexpr const char* kUplinkRequired = "UPLINK_REQUIRED";
 // The client firewall, its read-back and the connection flush.
 inline constexpr const char* kFirewallCheckFailed = "FIREWALL_CHECK_FAILED";
 inline constexpr const char* kFirewallApplyFailed = "FIREWALL_APPLY_FAILED";
+// The client firewall would hold more set elements than one pass can load.
+inline constexpr const char* kFirewallTooLarge = "FIREWALL_TOO_LARGE";
 inline constexpr const char* kFirewallReadbackFailed = "FIREWALL_READBACK_FAILED";
 inline constexpr const char* kInvalidNftReadback = "INVALID_NFT_READBACK";
 inline constexpr const char* kMissingNftTable = "MISSING_NFT_TABLE";

@@ -124,7 +124,7 @@ TEST_F(ServeHTTPTest, BodiesAreJudgedBeforeTheMutexIsTaken) {
 TEST_F(ServeHTTPTest, RawErrorTextsNeverLeave) {
   // The manager's and the network half's failures arrive joined.
   manager->reconcile = [] { throw common::Error("VPN_RECONCILE_FAILED"); };
-  runner->expect("nft", {"--check", "--file", testsupport::FakeRunner::kAnyArg}).fails(1);
+  runner->expect("nft", {"--file", testsupport::FakeRunner::kAnyArg}).fails(1, "policy.nft:3:1-5: Error: x\n");
   const auto w = call("POST", "/operation",
                       R"({"actor":"alice","access":{"capabilities":["policies.manage"],"scope":{"mode":"all"}},)"
                       R"("mutation":{"action":"reconcile"}})");

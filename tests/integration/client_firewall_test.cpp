@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/strings.h"
 #include "common/unique_fd.h"
 #include "re2/re2.h"
 #include "support/errors.h"
@@ -44,15 +49,14 @@ using testsupport::run;
 using namespace vpngateway;
 
 constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
-const std::string kList = "nft -j list table inet brenix_corporate";
+const std::string kLoad = std::string("nft --file ") + kRunDir + "/policy.nft";
 
 using testsupport::codeOf;
 
 // The kernel's table now, or "" when it cannot be read.
 std::string currentFingerprint() {
-  common::ExecRunner exec;
   try {
-    return readFirewallFingerprint(Context(), exec);
+    return readKernelTableFingerprint(Context(), kClientFirewallTable);
   } catch (const std::exception&) {
     return "";
   }
@@ -122,6 +126,10 @@ struct Clients : ServerClientSource {
 class Topology : public testing::Test {
  protected:
   Topology() : client("client"), peer("peer"), internal("internal"), outside("outside") {
+    firewall.readBackWith([this](const Context& ctx) {
+      ++readBacks;
+      return readKernelTableFingerprint(ctx, kClientFirewallTable);
+    });
     testsupport::vethPair({"", "wg0", "10.8.0.1/24"}, {"client", "c0", "10.8.0.2/24"});
     testsupport::vethPair({"", "wg1", "10.9.0.1/24"}, {"peer", "p0", "10.9.0.2/24"});
     testsupport::vethPair({"", "eth1", "192.168.10.1/24"}, {"internal", "i0", "192.168.10.2/24"});
@@ -184,6 +192,7 @@ class Topology : public testing::Test {
   PlanState state;
   RecordingRunner runner;
   ClientFirewall firewall{runner, kRunDir};
+  int readBacks = 0;  // the firewall's reads of the kernel's table
   ServerRoutes routes{runner};
 };
 
@@ -257,10 +266,10 @@ std::vector<Drift> handDrifts() {
      [] { mustRun({"nft", "insert rule inet brenix_corporate forward iifname \"wg0\" counter accept"}); }},
     {"a set element deleted",
      [] {
-       mustRun({"nft", "delete element inet brenix_corporate dst_0 { 10.8.0.2 . 192.168.0.0/16 }"});
+       mustRun({"nft", "delete element inet brenix_corporate dst_0 { 10.8.0.2 . 192.168.0.0 }"});
      }},
     {"a set element added",
-     [] { mustRun({"nft", "add element inet brenix_corporate dst_0 { 10.8.0.2 . 172.16.0.0/12 }"}); }},
+     [] { mustRun({"nft", "add element inet brenix_corporate dst_0 { 10.8.0.2 . 172.16.0.0 }"}); }},
     {"the table deleted", [] { mustRun({"nft", "delete", "table", "inet", "brenix_corporate"}); }},
     {"a chain's policy changed",
      [] {
@@ -273,19 +282,21 @@ TEST_F(Topology, SecondPassOnlyListsAndDriftIsRestored) {
   std::string text = reconcile(false);
   const uint64_t applied = firewall.firewallGeneration();
   const std::string fingerprint = firewall.fingerprint();
-  EXPECT_EQ(readFirewallFingerprint(Context(), runner), fingerprint);
+  EXPECT_EQ(currentFingerprint(), fingerprint);
 
   runner.clear();
+  readBacks = 0;
   firewall.firewall(Context(), text);
-  EXPECT_THAT(runner.calls(), ElementsAre(kList));
+  EXPECT_THAT(runner.calls(), ElementsAre());
+  EXPECT_EQ(readBacks, 1);
   EXPECT_EQ(firewall.firewallGeneration(), applied);
 
   // Traffic moves counters: no drift.
   ASSERT_TRUE(pingsSoon(client, "192.168.10.2"));
   ASSERT_TRUE(pings(client, "10.8.0.1"));
-  runner.clear();
   firewall.firewall(Context(), text);
-  EXPECT_THAT(runner.calls(), ElementsAre(kList));
+  EXPECT_THAT(runner.calls(), ElementsAre());
+  EXPECT_EQ(readBacks, 2);
 
   uint64_t generation = applied;
   for (const Drift& d : handDrifts()) {
@@ -293,10 +304,12 @@ TEST_F(Topology, SecondPassOnlyListsAndDriftIsRestored) {
     d.change();
     EXPECT_NE(currentFingerprint(), fingerprint);
     runner.clear();
+    readBacks = 0;
     firewall.firewall(Context(), text);
     EXPECT_EQ(firewall.firewallGeneration(), ++generation);
-    EXPECT_EQ(runner.calls().size(), 4u);  // list, check, load, list
-    EXPECT_EQ(readFirewallFingerprint(Context(), runner), fingerprint);
+    EXPECT_THAT(runner.calls(), ElementsAre(kLoad));
+    EXPECT_EQ(readBacks, 2);  // the drift found, the restored table proved
+    EXPECT_EQ(currentFingerprint(), fingerprint);
   }
   EXPECT_FALSE(pings(client, "10.9.0.2"));  // the deleted drop is back
 }
@@ -314,11 +327,13 @@ TEST_F(Topology, WhileTheRulesetGenerationStandsAPassRunsNothingAndDriftIsStillF
   firewall.firewall(Context(), text);
   EXPECT_THAT(runner.calls(), ElementsAre());
 
-  // Another table of the namespace changed: one listing, nothing applied.
+  // Another table of the namespace changed: one read-back, nothing applied.
   mustRun({"nft", "add", "table", "inet", "someone_else"});
   const uint64_t applied = firewall.firewallGeneration();
+  readBacks = 0;
   firewall.firewall(Context(), text);
-  EXPECT_THAT(runner.calls(), ElementsAre(kList));
+  EXPECT_THAT(runner.calls(), ElementsAre());
+  EXPECT_EQ(readBacks, 1);
   EXPECT_EQ(firewall.firewallGeneration(), applied);
   mustRun({"nft", "delete", "table", "inet", "someone_else"});
 
@@ -329,29 +344,33 @@ TEST_F(Topology, WhileTheRulesetGenerationStandsAPassRunsNothingAndDriftIsStillF
     runner.clear();
     firewall.firewall(Context(), text);
     EXPECT_EQ(firewall.firewallGeneration(), ++generation);
-    EXPECT_EQ(runner.calls().size(), 4u);  // list, check, load, list
+    EXPECT_THAT(runner.calls(), ElementsAre(kLoad));
     EXPECT_EQ(currentFingerprint(), fingerprint);
   }
   runner.clear();
+  readBacks = 0;
   firewall.firewall(Context(), text);
   EXPECT_THAT(runner.calls(), ElementsAre());
+  EXPECT_EQ(readBacks, 0);
   EXPECT_FALSE(pings(client, "10.9.0.2"));
 }
 
 TEST_F(Topology, RefusedTextLeavesTheOldTableInForce) {
   std::string text = reconcile(false);
   const std::string fingerprint = firewall.fingerprint();
-  // A port beyond 65535: nft refuses the file in check mode.
+  // A port beyond 65535: nft refuses the file.
   std::string bad = text;
   bad.insert(bad.find(kInputChainHeader) + kInputChainHeader.size(),
              "  iifname \"wg0\" tcp dport 70000 counter accept\n");
   EXPECT_EQ(codeOf([&] { firewall.firewall(Context(), bad); }), "FIREWALL_CHECK_FAILED");
   EXPECT_THAT(testsupport::readFile(std::string(kRunDir) + "/policy.nft"), testing::HasSubstr("70000"));
-  EXPECT_EQ(readFirewallFingerprint(Context(), runner), fingerprint);
+  EXPECT_EQ(currentFingerprint(), fingerprint);
   EXPECT_FALSE(pings(client, "192.168.20.2"));
   runner.clear();
+  readBacks = 0;
   firewall.firewall(Context(), text);
-  EXPECT_THAT(runner.calls(), ElementsAre(kList));
+  EXPECT_THAT(runner.calls(), ElementsAre());
+  EXPECT_EQ(readBacks, 1);
 }
 
 // Sixteen clients sharing a list: what they reach is a client set by a
@@ -389,6 +408,83 @@ TEST(ClientFirewallSharedList, ChangesToTheClientOrPrefixSetAreRestored) {
     EXPECT_EQ(firewall.firewallGeneration(), ++generation);
     EXPECT_EQ(currentFingerprint(), fingerprint);
   }
+}
+
+// An nft first on PATH for the rest of a test: while kHold exists, a load
+// commits for real and then waits to be killed, so its run fails although
+// the kernel took the table. A listing of the client table while it holds
+// sets waits as well: it stands for the listing of a table so large that
+// it outlasts whatever time is left.
+class HeldNft {
+ public:
+  static constexpr const char* kHold = "/run/zund-test-hold";
+  static constexpr const char* kHeld = "/run/zund-test-held";
+
+  HeldNft() : real_(common::trimSpace(mustRun({"sh", "-c", "command -v nft"}))), path_(std::getenv("PATH")) {
+    dir_.write("nft",
+               "#!/bin/sh\n"
+               "case \"$*\" in *\"list table inet brenix_corporate\"*)\n"
+               "  if \"" + real_ + "\" list table inet brenix_corporate 2>/dev/null | grep -q \"set \"; then sleep 600; fi;;\n"
+               "esac\n"
+               "\"" + real_ + "\" \"$@\"\nstatus=$?\n"
+               "if [ -e " + kHold + " ] && [ \"$1\" = --file ]; then\n"
+               "  rm -f " + kHold + "\n  touch " + kHeld + "\n  sleep 600\nfi\n"
+               "exit $status\n",
+               0755);
+    ::setenv("PATH", (dir_.path().string() + ":" + path_).c_str(), 1);
+  }
+  ~HeldNft() {
+    ::setenv("PATH", path_.c_str(), 1);
+    std::filesystem::remove(kHold);
+    std::filesystem::remove(kHeld);
+  }
+  // The real nft, past the wrapper.
+  const std::string& real() const { return real_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string real_;
+  std::string path_;
+};
+
+TEST(ClientFirewallGuard, GoesInAfterAnApplyKilledOnceItHadCommitted) {
+  HeldNft nft;
+  common::ExecRunner exec;
+  std::vector<std::string> logged;
+  ClientFirewall firewall(exec, kRunDir, [&](std::string_view m) { logged.emplace_back(m); });
+  const std::vector<std::string> servers = {"wg0"};
+  firewall.Guard(Context(), servers);
+
+  // A table with sets: sixteen clients sharing a list.
+  std::vector<BoundPolicy> fleet;
+  for (int host = 2; host < 18; ++host) {
+    BoundPolicy b;
+    b.Server = "wg0";
+    b.Uplink = "system";
+    b.Egress = std::vector<std::string>{"eth0"};
+    b.Plan.sources = {*common::Addr::parse("10.8.0." + std::to_string(host))};
+    b.Plan.forward = {*common::Prefix::parse("192.168.10.0/24")};
+    b.Plan.uplink = "system";
+    fleet.push_back(b);
+  }
+  testsupport::writeFile(HeldNft::kHold, "", 0600);
+  const Context pass = Context().withCancel();
+  std::string code;
+  std::thread apply([&] { code = codeOf([&] { firewall.firewall(pass, RenderClientFirewall(servers, fleet)); }); });
+  const bool held = testsupport::waitUntil([] { return std::filesystem::exists(HeldNft::kHeld); },
+                                           testsupport::Duration(60'000));
+  pass.cancel();  // the pass's time is up while the load is held
+  apply.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(code, "FIREWALL_APPLY_FAILED");
+  ASSERT_THAT(mustRun({nft.real(), "list", "table", "inet", "brenix_corporate"}), testing::HasSubstr("set clients_0"))
+      << "the killed load had committed";
+
+  firewall.guardAfterFailure(pass, servers);
+  EXPECT_THAT(logged, ElementsAre());
+  const std::string table = mustRun({nft.real(), "list", "table", "inet", "brenix_corporate"});
+  EXPECT_THAT(table, testing::Not(testing::HasSubstr("set ")));
+  EXPECT_THAT(table, testing::HasSubstr("iifname \"wg0\" counter packets 0 bytes 0 drop"));
 }
 
 TEST(ClientFirewallGolden, TextsPassNftCheck) {

@@ -65,7 +65,7 @@ constexpr const char* kPolicy = testsupport::kOfficePolicy;
 // system paths hangs: a pass that outlives its time.
 constexpr const char* kSlowMain = "/run/zund-test-slow-main";
 constexpr const char* kSlowStarted = "/run/zund-test-slow-started";
-// While this file exists, every nft --check of the daemon fails.
+// While this file exists, nft refuses every file the daemon checks or loads.
 constexpr const char* kNftRefuses = "/run/zund-test-nft-refuses";
 
 const std::string kTable = std::to_string(awggateway::ClientRouteTable("wg0"));
@@ -134,7 +134,7 @@ class GatewayRoad : public ::testing::Test {
   // no periodic pass: the test's requests make every change, so a pass that
   // runs out of time on a busy machine cannot guard in between. With
   // `wrapped` its PATH begins with an `ip` that hangs on the main table while
-  // kSlowMain exists and an `nft` that refuses every check while kNftRefuses
+  // kSlowMain exists and an `nft` that refuses every file while kNftRefuses
   // exists.
   enum class Loop { off, on };
   void startDaemon(Loop loop, bool wrapped = false) {
@@ -150,7 +150,8 @@ class GatewayRoad : public ::testing::Test {
                     0755);
       wrapper.write("nft",
                     "#!/bin/sh\n"
-                    "if [ -e " + std::string(kNftRefuses) + " ] && [ \"$1\" = --check ]; then exit 1; fi\n"
+                    "if [ -e " + std::string(kNftRefuses) + " ]; then case \"$1\" in --check|--file)\n"
+                    "  echo \"policy.nft:1:1-5: Error: refused\" >&2; exit 1;; esac; fi\n"
                     "exec " + realNft + " \"$@\"\n",
                     0755);
       env.push_back("PATH=" + wrapper.path().string() + ":" + std::getenv("PATH"));

@@ -268,7 +268,9 @@ TEST_F(Runtimed, GuardThatCannotGoInExitsWithStatusOne) {
     bool guardGoesIn;  // unreadable state still closes what the last run left open
   };
   const std::vector<Case> cases = {
-      {"nft refuses the table", "", "[ \"$1\" = --check ] && exit 1\nexec \"$REAL\" \"$@\"\n",
+      {"nft refuses the table", "",
+       "case \"$1\" in --check|--file) echo \"policy.nft:1:1-5: Error: refused\" >&2; exit 1;; esac\n"
+       "exec \"$REAL\" \"$@\"\n",
        "FIREWALL_CHECK_FAILED", false},
       {"unreadable state", "{", "exec \"$REAL\" \"$@\"\n", "json: ", true},
   };

@@ -196,16 +196,25 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
   const std::string script = serverNFTScript(servers, tunnels);
   const std::string desiredHash = vpnFirewallHash(script);
 
+  const bool sameRender = firewallApplied_ && firewallApplied_->desired_hash == desiredHash;
+  // No table of the namespace changed since the read-back of that render.
+  if (sameRender && firewallGeneration_ && generation() == firewallGeneration_) {
+    dropClientConnections({});
+    return;
+  }
+
   std::string file = script;
   // The forward rules the kernel holds, when its table is the last one applied.
   std::optional<std::map<std::string, std::string>> before;
+  const std::optional<uint32_t> listedAt = generation();
   auto listed = settings_.runner->Run(
       ctx, "nft", {"--stateless", "list", "table", kServerFirewallFamily, kServerFirewallTable});
   if (listed.ok()) {
     if (firewallApplied_ && firewallApplied_->readback_hash == vpnFirewallHash(listed.output)) {
       // The same render as last time and the kernel still holds what it read
       // back then: nothing to apply, and the legacy layout was cleared then.
-      if (firewallApplied_->desired_hash == desiredHash) {
+      if (sameRender) {
+        firewallGeneration_ = listedAt && generation() == listedAt ? listedAt : std::nullopt;
         dropClientConnections({});
         return;
       }
@@ -219,6 +228,7 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
 
   // Only a whole apply, read back and recorded, may be skipped next time.
   firewallApplied_.reset();
+  firewallGeneration_.reset();
   const std::string dir = serverFirewallDir();
   const std::string path = common::joinPath({dir, kServerFirewallScript});
   try {
@@ -230,9 +240,11 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
   if (!settings_.runner->Run(ctx, "nft", {"--check", "--file", path}).ok()) fail();
   if (!settings_.runner->Run(ctx, "nft", {"--file", path}).ok()) fail();
 
+  const std::optional<uint32_t> applied = generation();
   auto readback = settings_.runner->Run(
       ctx, "nft", {"--stateless", "list", "table", kServerFirewallFamily, kServerFirewallTable});
   if (!readback.ok() || readback.output.find("table inet brenix_vpn") == std::string::npos) fail();
+  const std::optional<uint32_t> readAt = applied && generation() == applied ? applied : std::nullopt;
 
   vpnFirewallState state;
   state.desired_hash = desiredHash;
@@ -244,6 +256,7 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
   }
   removeLegacyVPNFirewall(ctx);
   firewallApplied_ = state;
+  firewallGeneration_ = readAt;
   dropChangedServersConnections(servers, before);
 }
 
@@ -281,6 +294,10 @@ void VPNServers::dropClientConnections(std::set<common::Addr> sources) {
   } catch (const std::exception&) {
     connectionsOwed_ = std::move(sources);
   }
+}
+
+std::optional<uint32_t> VPNServers::generation() const {
+  return settings_.rulesetGeneration ? settings_.rulesetGeneration() : std::nullopt;
 }
 
 void VPNServers::removeLegacyVPNFirewall(const common::Context& ctx) {

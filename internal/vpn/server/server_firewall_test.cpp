@@ -1,5 +1,9 @@
 #include "vpn/server/server_firewall.h"
 
+#include <deque>
+#include <functional>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -357,6 +361,68 @@ TEST_F(ServerFirewall, UnchangedTableIsLeftAlone) {
   EXPECT_EQ(errorOf([&] { servers().applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
   expectApply(true, applied, applied);
   EXPECT_EQ(programsOf([&] { servers().applyServerFirewall(ctx, nullptr); }), wholeApply);
+}
+
+// While the kernel's ruleset generation stands where the last read-back
+// was made, the same render costs no listing; a moved, unknown or unsteady
+// generation lists as before.
+TEST_F(ServerFirewall, AStandingRulesetGenerationSparesTheListing) {
+  const auto ctx = common::Context::background();
+  enabledServer(wgInput("wg0", 51820));
+  const std::string applied = "table inet brenix_vpn {\n\tchain input {}\n}\n";
+  std::deque<std::optional<uint32_t>> answers;
+  std::optional<uint32_t> standing = 5;
+  m.watchRulesetGeneration([&]() -> std::optional<uint32_t> {
+    if (answers.empty()) return standing;
+    auto next = answers.front();
+    answers.pop_front();
+    return next;
+  });
+  auto nftRuns = [&](const std::function<void()>& call) {
+    const size_t before = runner->calls().size();
+    call();
+    runner->verify();
+    size_t n = 0;
+    for (size_t i = before; i < runner->calls().size(); ++i) n += runner->calls()[i].program == "nft";
+    return n;
+  };
+  auto listedAs = [&](const std::string& text) {
+    runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).output(text);
+  };
+  runner->allow("iptables-legacy", {testsupport::FakeRunner::kAnyArg}).fails(1);
+  expectApply(false, applied);
+  EXPECT_EQ(nftRuns([&] { servers().applyServerFirewall(ctx, nullptr); }), 4u);
+  EXPECT_EQ(nftRuns([&] { servers().applyServerFirewall(ctx, nullptr); }), 0u);
+
+  struct Case {
+    const char* what;
+    std::deque<std::optional<uint32_t>> answers;  // before the standing one
+    std::optional<uint32_t> standing;
+    size_t listingsAfter;  // of the call after the one that lists
+  };
+  const std::vector<Case> cases = {
+      {"another table changed", {}, 6, 0},
+      {"a change during the listing", {7, 7, 8}, 8, 1},
+      {"an unreadable generation", {}, std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answers = c.answers;
+    standing = c.standing;
+    listedAs(applied);
+    EXPECT_EQ(nftRuns([&] { servers().applyServerFirewall(ctx, nullptr); }), 1u);
+    if (c.listingsAfter > 0) listedAs(applied);
+    EXPECT_EQ(nftRuns([&] { servers().applyServerFirewall(ctx, nullptr); }), c.listingsAfter);
+  }
+
+  // A changed render applies whatever the generation says.
+  standing = 9;
+  listedAs(applied);
+  EXPECT_EQ(nftRuns([&] { servers().applyServerFirewall(ctx, nullptr); }), 1u);
+  serverRecord pending = servers().serverRecords().front();
+  pending.input.internet_access = true;
+  expectApply(true, applied, applied);
+  EXPECT_EQ(nftRuns([&] { servers().applyServerFirewall(ctx, &pending); }), 4u);
 }
 
 TEST_F(ServerFirewall, LegacyJumpsAreRemovedOneByOne) {

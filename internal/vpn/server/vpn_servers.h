@@ -404,11 +404,15 @@ class VPNServers {
   std::map<std::string, serverExport> exports_;
   bool firewallLogged_ = false;
   // The servers' table as this manager last applied and read it back.
+  std::optional<uint32_t> generation() const;
   std::optional<vpnFirewallState> firewallApplied_;
   // Each server's forward rules in that table, by "transport/name".
   std::map<std::string, std::string> forwardApplied_;
   // Clients whose tracked connections a failed drop still owes.
   std::set<common::Addr> connectionsOwed_;
+  // The ruleset generation that firewallApplied_'s read-back was made at,
+  // when nothing changed during it.
+  std::optional<uint32_t> firewallGeneration_;
 };
 
 }  // namespace vpn

@@ -15,7 +15,6 @@
 #include "common/path.h"
 #include "statefile/statefile.h"
 #include "vpngateway/codes.h"
-#include "vpngateway/service/command.h"
 #include "vpngateway/reconcile/firewall_health.h"
 
 namespace vpngateway {
@@ -172,6 +171,7 @@ class Renderer {
   std::string finish() {
     Buffers out;
     for (const auto& [name, rules] : rules_) writeServer(out, nftString(name), rules);
+    if (elements_ > kMaxClientFirewallElements) throw Error(kFirewallTooLarge);
     for (const std::string& name : servers_) {  // bytewise ascending
       out.input += "  iifname " + nftString(name) + " counter drop\n";
       out.forward += "  iifname " + nftString(name) + " counter drop\n";
@@ -234,11 +234,13 @@ class Renderer {
   }
 
   // The matches for these clients and prefixes: one per list of prefixes
-  // shared by many clients, and one set of client . prefix pairs for the
-  // rest. The same pairs whichever way they are written.
+  // shared by many clients, and for the rest one set of client . network
+  // pairs per prefix length, matched against the destination masked to that
+  // length. Plain pairs, unlike interval pairs, cost nft and the kernel
+  // little per element; the same pairs match whichever way they are written.
   std::vector<PairMatch> pairMatches(const Destinations& destinations) {
     std::vector<PairMatch> matches;
-    std::string pairs;
+    std::map<int, std::string> pairsByLength;  // ascending lengths
     for (const auto& [prefixes, clients] : destinations.entries()) {
       if (prefixes.empty()) continue;
       if (clients.size() >= kSharedByClients) {
@@ -247,17 +249,28 @@ class Renderer {
         matches.push_back({"ip saddr " + from + " ip daddr " + to, "ip daddr " + from + " ip saddr " + to});
         continue;
       }
+      // The list's networks once each (a list may name one twice), as
+      // " . address" texts by length; each client of the list gets them all.
+      std::vector<Prefix> networks;
+      for (const Prefix& p : prefixes) networks.push_back(p.masked());
+      std::sort(networks.begin(), networks.end());
+      networks.erase(std::unique(networks.begin(), networks.end()), networks.end());
+      std::vector<std::pair<std::string*, std::string>> tails;
+      for (const Prefix& n : networks) tails.emplace_back(&pairsByLength[n.bits()], " . " + n.addr().toString());
       for (const Addr& client : clients) {
         const std::string address = client.toString();
-        for (const Prefix& p : prefixes) {
-          if (!pairs.empty()) pairs += ", ";
-          pairs += address + " . " + p.toString();
+        for (const auto& [pairs, tail] : tails) {
+          if (!pairs->empty()) pairs->append(", ");
+          pairs->append(address);
+          pairs->append(tail);
         }
       }
     }
-    if (!pairs.empty()) {
-      const std::string set = "@" + declare("dst_", "ipv4_addr . ipv4_addr; flags interval", pairs);
-      matches.push_back({"ip saddr . ip daddr " + set, "ip daddr . ip saddr " + set});
+    for (const auto& [length, pairs] : pairsByLength) {
+      const std::string set = "@" + declare("dst_", "ipv4_addr . ipv4_addr", pairs);
+      const std::string mask =
+          length == 32 ? "" : " & " + Addr::v4FromUint(length == 0 ? 0 : ~uint32_t{0} << (32 - length)).toString();
+      matches.push_back({"ip saddr . ip daddr" + mask + " " + set, "ip daddr . ip saddr" + mask + " " + set});
     }
     return matches;
   }
@@ -280,6 +293,7 @@ class Renderer {
     auto [it, added] = setNames_.emplace(std::make_pair(kind, elements), kind + std::to_string(count));
     if (added) {
       ++count;
+      elements_ += 1 + static_cast<size_t>(std::count(elements.begin(), elements.end(), ','));
       sets_ += " set " + it->second + " { type " + type + "; elements = { " + elements + " } }\n";
     }
     return it->second;
@@ -302,6 +316,7 @@ class Renderer {
   std::map<std::string, size_t> setCounts_;                             // kind -> sets declared
   std::map<std::vector<Addr>, std::string> clientSets_;                 // clients -> "@name"
   std::string sets_;
+  size_t elements_ = 0;  // of every set declared
 };
 
 }  // namespace
@@ -331,7 +346,9 @@ std::string withListenPortDrops(const std::string& text, const std::vector<Liste
 }
 
 ClientFirewall::ClientFirewall(common::CommandRunner& runner, std::string runDir, Log log)
-    : runner_(runner), runDir_(std::move(runDir)), log_(std::move(log)) {}
+    : runner_(runner), runDir_(std::move(runDir)), log_(std::move(log)), readBack_([](const common::Context& ctx) {
+        return readKernelTableFingerprint(ctx, kClientFirewallTable);
+      }) {}
 
 std::string ClientFirewall::policyFile() const { return common::joinPath({runDir_, "policy.nft"}); }
 
@@ -350,23 +367,43 @@ std::optional<uint32_t> ClientFirewall::generation() const {
 std::string ClientFirewall::readBack(const common::Context& ctx) {
   readBackGeneration_.reset();
   const std::optional<uint32_t> before = generation();
-  std::string fingerprint = readFirewallFingerprint(ctx, runner_);
+  std::string fingerprint = readBack_(ctx);
   if (before && generation() == before) readBackGeneration_ = before;
   return fingerprint;
 }
 
-void ClientFirewall::firewall(const common::Context& ctx, const std::string& text) {
-  if (text == lastFirewall_) {
-    if (readBackGeneration_ && generation() == readBackGeneration_) return;
-    std::string current;
-    try {
-      current = readBack(ctx);
-    } catch (const std::exception&) {
-      // Unreadable counts as changed: apply again.
-    }
-    if (!current.empty() && current == firewallFingerprint_) return;
-    log("corporate firewall drift detected; restoring owned rules");
+bool ClientFirewall::stillInForce(const common::Context& ctx) {
+  if (readBackGeneration_ && generation() == readBackGeneration_) return true;
+  std::string current;
+  try {
+    current = readBack(ctx);
+  } catch (const std::exception&) {
+    // Unreadable counts as changed: apply again.
   }
+  if (!current.empty() && current == firewallFingerprint_) return true;
+  log("corporate firewall drift detected; restoring owned rules");
+  return false;
+}
+
+void ClientFirewall::firewall(const common::Context& ctx, const std::string& text) {
+  if (text == lastFirewall_ && stillInForce(ctx)) return;
+  apply(ctx, text);
+}
+
+namespace {
+
+constexpr auto kGuardProofLimit = std::chrono::seconds(1);
+
+// nft names the place of what it refused ("FILE:LINE:COL: Error: ...") and
+// exits 1; the transaction is then aborted whole. Anything else (killed at
+// the deadline, no start) leaves open whether it committed.
+bool refusedByNft(const common::Context& ctx, const common::CommandResult& result) {
+  return !ctx.done() && result.exitCode > 0 && result.output.find("Error:") != std::string::npos;
+}
+
+}  // namespace
+
+void ClientFirewall::apply(const common::Context& ctx, const std::string& text) {
   common::makeDirs(runDir_, 0700);
   const std::string file = policyFile();
   // Creating and deleting the table first makes the one transaction replace
@@ -374,14 +411,19 @@ void ClientFirewall::firewall(const common::Context& ctx, const std::string& tex
   statefile::Bytes(file,
                    "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text,
                    0600);
+  // One run: nft checks the whole file before its one commit, so a check
+  // of its own beforehand would only double the cost.
+  std::optional<common::CommandResult> loaded;
   try {
-    runtimeCommand(ctx, runner_, "nft", {"--check", "--file", file});
-  } catch (const Error&) {
-    throw Error(kFirewallCheckFailed);
+    loaded = runner_.Run(ctx, "nft", {"--file", file});
+  } catch (const std::exception&) {
+    // A runner that cannot even spawn: nothing was loaded.
   }
-  try {
-    runtimeCommand(ctx, runner_, "nft", {"--file", file});
-  } catch (const Error&) {
+  if (!loaded || !loaded->ok()) {
+    if (loaded && refusedByNft(ctx, *loaded)) throw Error(kFirewallCheckFailed);
+    // What the kernel holds is unknown until the next read-back.
+    lastFirewall_.clear();
+    readBackGeneration_.reset();
     throw Error(kFirewallApplyFailed);
   }
   std::string fingerprint;
@@ -397,7 +439,10 @@ void ClientFirewall::firewall(const common::Context& ctx, const std::string& tex
 }
 
 void ClientFirewall::Guard(const common::Context& ctx, const std::vector<std::string>& serverIds) {
-  firewall(ctx, RenderClientFirewall(serverIds, {}));
+  const std::string text = RenderClientFirewall(serverIds, {});
+  // Proving the guard still stands may take a part of the guard's time, never all of it.
+  if (text == lastFirewall_ && stillInForce(ctx.withTimeout(kGuardProofLimit))) return;
+  apply(ctx, text);
 }
 
 void ClientFirewall::guardAfterFailure(const common::Context&,

@@ -23,13 +23,20 @@ inline constexpr std::string_view kInputChainHeader =
     "type filter hook input priority -40; policy accept;\n";
 
 // The whole table text for these servers (interface names) and policies.
+// Set elements a table may hold: at 100,000 client . network pairs nft loads
+// the table in about 1.5 s on a busy machine and the kernel's dump reads it
+// back in well under one, so a pass stays inside its 8 s with room left.
+inline constexpr size_t kMaxClientFirewallElements = 120000;
+
 // Each server's clients share its rules: a rule matches a set of client
 // addresses, and what each client may reach is a named set of client .
 // prefix pairs (equal sets written once), or, for a list of prefixes many
 // clients share, a named set of those clients by a named set of the
 // prefixes; so the rule count follows the servers and their shared lists,
 // not the clients. Throws INVALID_SERVER, INVALID_POLICY or
-// INVALID_UPLINK. With no policies it is the deny-all guard: every server's
+// INVALID_UPLINK, and FIREWALL_TOO_LARGE past kMaxClientFirewallElements
+// (a change that would make it so is refused, as its pass fails before
+// anything is applied). With no policies it is the deny-all guard: every server's
 // clients dropped.
 std::string RenderClientFirewall(const std::vector<std::string>& serverNames,
                                  const std::vector<BoundPolicy>& policies);
@@ -54,6 +61,9 @@ class ClientFirewall {
   using Log = std::function<void(std::string_view)>;
   // The kernel's ruleset generation (readRulesetGeneration), empty when unknown.
   using Generation = std::function<std::optional<uint32_t>()>;
+  // The fingerprint of the table the kernel holds; throws when it cannot be
+  // read. readKernelTableFingerprint unless replaced.
+  using ReadBack = std::function<std::string(const common::Context&)>;
 
   // runDir holds policy.nft; it is created (0700) when missing.
   ClientFirewall(common::CommandRunner& runner, std::string runDir, Log log = {});
@@ -62,15 +72,21 @@ class ClientFirewall {
   // while the kernel's ruleset generation is the one its last read-back saw:
   // no table of the namespace has changed since. Without one, every call lists.
   void watchGeneration(Generation generation) { generation_ = std::move(generation); }
+  void readBackWith(ReadBack readBack) { readBack_ = std::move(readBack); }
 
   // Makes the kernel hold exactly this table. The same text as last time
   // costs one read-back while the kernel still holds what was applied; a
-  // changed or missing table is restored. Throws FIREWALL_CHECK_FAILED and
-  // FIREWALL_APPLY_FAILED (the old table stays in force), FIREWALL_READBACK_FAILED
+  // changed or missing table is restored. One nft run loads the file, whole
+  // or not at all. Throws FIREWALL_CHECK_FAILED when nft refuses the text
+  // (the old table stays in force), FIREWALL_APPLY_FAILED when the run
+  // fails otherwise (killed at the deadline, say: it may have committed, so
+  // the next call applies whatever it is given), FIREWALL_READBACK_FAILED
   // (the next call applies again), or the error of the directory or file.
   void firewall(const common::Context& ctx, const std::string& text);
 
-  // The deny-all guard for these servers (all of the runtime state).
+  // The deny-all guard for these servers (all of the runtime state). It is
+  // spared only while the kernel is proved to hold it still; an apply that
+  // failed short of a refusal leaves nothing to prove that with.
   void Guard(const common::Context& ctx, const std::vector<std::string>& serverIds);
   // Guard under its own 3 s, whatever is left of ctx; a failure is only logged.
   void guardAfterFailure(const common::Context& ctx, const std::vector<std::string>& serverIds);
@@ -85,6 +101,9 @@ class ClientFirewall {
  private:
   void log(std::string_view message) const;
   std::optional<uint32_t> generation() const;
+  // True when the kernel still holds the table last applied.
+  bool stillInForce(const common::Context& ctx);
+  void apply(const common::Context& ctx, const std::string& text);
   // The fingerprint of the kernel's table, and the generation it was read
   // at when no change happened during the listing.
   std::string readBack(const common::Context& ctx);
@@ -96,6 +115,7 @@ class ClientFirewall {
   std::string firewallFingerprint_;
   uint64_t firewallGeneration_ = 0;
   Generation generation_;
+  ReadBack readBack_;
   std::optional<uint32_t> readBackGeneration_;
 };
 

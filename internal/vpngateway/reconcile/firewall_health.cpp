@@ -1,16 +1,7 @@
 #include "vpngateway/reconcile/firewall_health.h"
 
-#include <arpa/inet.h>
-#include <linux/netfilter/nf_tables.h>
-#include <linux/netfilter/nfnetlink.h>
-#include <linux/netlink.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,7 +9,6 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "common/unique_fd.h"
 #include "vpngateway/codes.h"
 
 namespace vpngateway {
@@ -326,74 +316,6 @@ std::string readFirewallFingerprint(const common::Context& ctx, common::CommandR
       runner.RunStdout(ctx, "nft", {"-j", "list", "table", "inet", "brenix_corporate"});
   listed.check();
   return firewallFingerprint(listed.output);
-}
-
-namespace {
-
-constexpr uint16_t kGetGeneration = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
-constexpr uint16_t kNewGeneration = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN;
-constexpr uint32_t kGenerationSeq = 1;
-
-// The NFTA_GEN_ID attribute of one NEWGEN answer.
-std::optional<uint32_t> generationOf(const nlmsghdr* msg) {
-  const size_t header = NLMSG_LENGTH(sizeof(nfgenmsg));
-  if (msg->nlmsg_len < header) return std::nullopt;
-  const char* at = reinterpret_cast<const char*>(msg) + NLMSG_ALIGN(header);
-  size_t left = msg->nlmsg_len - NLMSG_ALIGN(header);
-  while (left >= sizeof(nlattr)) {
-    nlattr attr;
-    std::memcpy(&attr, at, sizeof attr);
-    if (attr.nla_len < sizeof(nlattr) || attr.nla_len > left) return std::nullopt;
-    if ((attr.nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && attr.nla_len >= NLA_HDRLEN + sizeof(uint32_t)) {
-      uint32_t id;
-      std::memcpy(&id, at + NLA_HDRLEN, sizeof id);
-      return ntohl(id);
-    }
-    const size_t step = NLA_ALIGN(attr.nla_len);
-    if (step >= left) break;
-    at += step;
-    left -= step;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<uint32_t> readRulesetGeneration() {
-  common::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-  if (!sock) return std::nullopt;
-  const timeval wait{1, 0};
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
-  struct {
-    nlmsghdr header;
-    nfgenmsg body;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
-  request.header.nlmsg_type = kGetGeneration;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = kGenerationSeq;
-  request.body.nfgen_family = AF_UNSPEC;
-  request.body.version = NFNETLINK_V0;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    return std::nullopt;
-  }
-
-  alignas(nlmsghdr) std::array<char, 8192> buffer;
-  for (;;) {
-    ssize_t got = ::recv(sock.get(), buffer.data(), buffer.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    auto left = static_cast<int>(got);
-    for (auto* msg = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
-      if (msg->nlmsg_seq != kGenerationSeq) continue;
-      if (msg->nlmsg_type == kNewGeneration) return generationOf(msg);
-      if (msg->nlmsg_type == NLMSG_ERROR || msg->nlmsg_type == NLMSG_DONE) return std::nullopt;
-    }
-  }
 }
 
 }  // namespace vpngateway

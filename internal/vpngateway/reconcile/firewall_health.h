@@ -10,6 +10,7 @@
 
 #include "common/command.h"
 #include "common/context.h"
+#include "vpngateway/reconcile/table_readback.h"
 
 namespace vpngateway {
 
@@ -21,10 +22,5 @@ std::string firewallFingerprint(std::string_view listing);
 // Lists the table (standard output only) and fingerprints it. Throws the
 // run's own error, for example when the table does not exist.
 std::string readFirewallFingerprint(const common::Context& ctx, common::CommandRunner& runner);
-
-// The kernel's nftables ruleset generation in this network namespace: every
-// committed change of any table moves it. Empty when it cannot be read (no
-// netlink socket, no answer within a second), which callers take as changed.
-std::optional<uint32_t> readRulesetGeneration();
 
 }  // namespace vpngateway

@@ -98,8 +98,8 @@ TEST(RenderClientFirewall, WorkedExample) {
       chainLines(text, "forward"),
       ElementsAre(
           R"(  iifname "wg0" ip saddr 10.8.0.2 ip daddr 10.9.0.0/24 counter drop)",
-          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr @dst_0 counter accept)",
-          R"(  oifname "wg0" iifname { "eth1", "eth0" } ip daddr . ip saddr @dst_0 ct state established,related counter accept)",
+          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
+          R"(  oifname "wg0" iifname { "eth1", "eth0" } ip daddr . ip saddr & 255.255.255.0 @dst_0 ct state established,related counter accept)",
           R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
 }
 
@@ -120,20 +120,20 @@ TEST(RenderClientFirewall, EveryRuleKindInOrder) {
   EXPECT_THAT(chainLines(text, "input"),
               ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop", in + " tcp dport 53 counter accept",
                           in + " udp dport 0 counter accept", in + " ip protocol icmp counter accept",
-                          R"(  iifname "wg0" ip saddr . ip daddr @dst_0 counter accept)",
+                          R"(  iifname "wg0" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
                           R"(  iifname "wg0" counter drop)"));
   EXPECT_THAT(chainLines(text, "forward"),
               ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop",
                           out + " ip saddr 10.66.0.0/16 counter drop",
                           in + " ip daddr 10.9.0.0/24 counter drop",
-                          R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr @dst_0 counter accept)",
-                          R"(  oifname "wg0" iifname "eth9" ip daddr . ip saddr @dst_0 ct state established,related counter accept)",
+                          R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
+                          R"(  oifname "wg0" iifname "eth9" ip daddr . ip saddr & 255.255.255.0 @dst_0 ct state established,related counter accept)",
                           R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
   EXPECT_THAT(chainLines(text, "postrouting"),
-              ElementsAre(R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr @dst_0 counter masquerade)"));
+              ElementsAre(R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter masquerade)"));
   // Only the IPv4 pairs, in one set shared by the three rules.
-  EXPECT_THAT(setLines(text), ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; flags interval; "
-                                          "elements = { 10.8.0.3 . 192.168.10.0/24 } }"));
+  EXPECT_THAT(setLines(text), ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; "
+                                          "elements = { 10.8.0.3 . 192.168.10.0 } }"));
 }
 
 // Clients of a server fold into one rule per kind: clients sharing a list
@@ -156,42 +156,46 @@ TEST(RenderClientFirewall, ClientsFoldIntoSets) {
   BoundPolicy d = a;  // another server
   d.Server = "wg1";
   std::string text = RenderClientFirewall({"wg0", "wg1"}, {a, b, c, d});
+  // Pairs by prefix length: the /12 and the /24 networks of one egress
+  // are two sets, matched with the destination masked to each length.
   EXPECT_THAT(setLines(text),
-              ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.4 . 192.168.10.0/24 } }",
-                          " set dst_1 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.3 . 192.168.10.0/24, 10.8.0.3 . 172.16.0.0/12 } }",
-                          " set dst_2 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.4 . 192.168.10.0/24 } }",
-                          " set dst_3 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.2 . 192.168.10.0/24, 10.8.0.3 . 172.16.0.0/12 } }",
-                          " set dst_4 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.2 . 192.168.10.0/24 } }"));
+              ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; elements = { "
+                          "10.8.0.2 . 192.168.10.0, 10.8.0.4 . 192.168.10.0 } }",
+                          " set dst_1 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.3 . 172.16.0.0 } }",
+                          " set dst_2 { type ipv4_addr . ipv4_addr; elements = { "
+                          "10.8.0.2 . 192.168.10.0, 10.8.0.3 . 192.168.10.0 } }",
+                          " set dst_3 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.4 . 192.168.10.0 } }",
+                          " set dst_4 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.2 . 192.168.10.0 } }"));
   const std::string eth = R"({ "eth1", "eth0" })";
+  const std::string m12 = " & 255.240.0.0", m24 = " & 255.255.255.0";
   EXPECT_THAT(chainLines(text, "input"),
               ElementsAre(R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
                           R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } udp dport 53 counter accept)",
                           R"(  iifname "wg0" ip saddr 10.8.0.3 tcp dport 53 counter accept)",
-                          R"(  iifname "wg0" ip saddr . ip daddr @dst_0 counter accept)",
+                          R"(  iifname "wg0" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
                           R"(  iifname "wg1" ip saddr 10.8.0.2 ip daddr 10.66.0.0/16 counter drop)",
                           R"(  iifname "wg1" ip saddr 10.8.0.2 udp dport 53 counter accept)",
-                          R"(  iifname "wg1" ip saddr . ip daddr @dst_4 counter accept)",
+                          R"(  iifname "wg1" ip saddr . ip daddr & 255.255.255.0 @dst_4 counter accept)",
                           R"(  iifname "wg0" counter drop)", R"(  iifname "wg1" counter drop)"));
   const std::vector<std::string> forward = chainLines(text, "forward");
-  EXPECT_THAT(std::vector<std::string>(forward.begin(), forward.begin() + 8),
+  EXPECT_THAT(std::vector<std::string>(forward.begin(), forward.begin() + 10),
               ElementsAre(R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
                           R"(  oifname "wg0" ip daddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip saddr 10.66.0.0/16 counter drop)",
                           R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3 } ip daddr 10.9.0.0/24 counter drop)",
                           R"(  iifname "wg0" ip saddr 10.8.0.4 ip daddr { 10.9.0.0/24, 10.10.0.0/24 } counter drop)",
-                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr @dst_1 counter accept",
-                          "  oifname \"wg0\" iifname " + eth +
-                              " ip daddr . ip saddr @dst_1 ct state established,related counter accept",
-                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr @dst_2 counter accept)",
-                          R"(  oifname "wg0" iifname "ppp0" ip daddr . ip saddr @dst_2 ct state established,related counter accept)"));
+                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m12 + " @dst_1 counter accept",
+                          "  oifname \"wg0\" iifname " + eth + " ip daddr . ip saddr" + m12 +
+                              " @dst_1 ct state established,related counter accept",
+                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_2 counter accept",
+                          "  oifname \"wg0\" iifname " + eth + " ip daddr . ip saddr" + m24 +
+                              " @dst_2 ct state established,related counter accept",
+                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr & 255.255.255.0 @dst_3 counter accept)",
+                          R"(  oifname "wg0" iifname "ppp0" ip daddr . ip saddr & 255.255.255.0 @dst_3 ct state established,related counter accept)"));
   EXPECT_THAT(chainLines(text, "postrouting"),
-              ElementsAre("  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr @dst_3 counter masquerade",
-                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr @dst_2 counter masquerade)",
-                          "  iifname \"wg1\" oifname " + eth + " ip saddr . ip daddr @dst_4 counter masquerade"));
+              ElementsAre("  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m12 + " @dst_1 counter masquerade",
+                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_4 counter masquerade",
+                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr & 255.255.255.0 @dst_3 counter masquerade)",
+                          "  iifname \"wg1\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_4 counter masquerade"));
 }
 
 // A list of prefixes shared by many clients is matched as client set x
@@ -215,8 +219,8 @@ TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
               ElementsAre(" set clients_0 { type ipv4_addr; elements = { " + addresses + " } }",
                           " set nets_0 { type ipv4_addr; flags interval; elements = { 192.168.10.0/24 } }",
                           " set clients_1 { type ipv4_addr; elements = { " + addresses + ", 10.8.0.100 } }",
-                          " set dst_0 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                          "10.8.0.100 . 172.16.0.0/12 } }"));
+                          " set dst_0 { type ipv4_addr . ipv4_addr; elements = { "
+                          "10.8.0.100 . 172.16.0.0 } }"));
   const std::string eth = R"(oifname "wg0" iifname { "eth1", "eth0" })";
   EXPECT_THAT(chainLines(text, "input"),
               ElementsAre(R"(  iifname "wg0" ip saddr @clients_0 ip daddr @nets_0 counter accept)",
@@ -225,12 +229,12 @@ TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
               ElementsAre(R"(  iifname "wg0" ip saddr @clients_1 ip daddr 10.9.0.0/24 counter drop)",
                           R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_0 ip daddr @nets_0 counter accept)",
                           "  " + eth + " ip daddr @clients_0 ip saddr @nets_0 ct state established,related counter accept",
-                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr @dst_0 counter accept)",
-                          "  " + eth + " ip daddr . ip saddr @dst_0 ct state established,related counter accept",
+                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr & 255.240.0.0 @dst_0 counter accept)",
+                          "  " + eth + " ip daddr . ip saddr & 255.240.0.0 @dst_0 ct state established,related counter accept",
                           R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
   EXPECT_THAT(chainLines(text, "postrouting"),
               ElementsAre(R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_0 ip daddr @nets_0 counter masquerade)",
-                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr @dst_0 counter masquerade)"));
+                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr & 255.240.0.0 @dst_0 counter masquerade)"));
 
   // Two clients fewer, fifteen in all: pairs and inline lists, as for any
   // small server.
@@ -238,8 +242,8 @@ TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
   text = RenderClientFirewall({"wg0"}, fleet);
   const std::vector<std::string> sets = setLines(text);
   ASSERT_EQ(sets.size(), 2u);
-  EXPECT_THAT(sets[0], testing::StartsWith(" set dst_0 { type ipv4_addr . ipv4_addr; flags interval; elements = { "
-                                           "10.8.0.4 . 192.168.10.0/24, 10.8.0.5 . 192.168.10.0/24,"));
+  EXPECT_THAT(sets[0], testing::StartsWith(" set dst_0 { type ipv4_addr . ipv4_addr; elements = { "
+                                           "10.8.0.4 . 192.168.10.0, 10.8.0.5 . 192.168.10.0,"));
   EXPECT_THAT(sets[1], testing::StartsWith(" set dst_1 "));
   EXPECT_THAT(chainLines(text, "forward")[0], testing::StartsWith(R"(  iifname "wg0" ip saddr { 10.8.0.4, )"));
 }
@@ -270,6 +274,21 @@ TEST(RenderClientFirewall, HeaderOccursOnce) {
   size_t first = text.find(kInputChainHeader);
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(text.find(kInputChainHeader, first + 1), std::string::npos);
+}
+
+// A table past what one pass can load is refused whole, at the last element.
+TEST(RenderClientFirewall, MoreSetElementsThanAPassCanLoadAreRefused) {
+  for (const size_t networks : {kMaxClientFirewallElements, kMaxClientFirewallElements + 1}) {
+    SCOPED_TRACE(networks);
+    BoundPolicy b = exampleClient();
+    b.Plan.forward.clear();
+    for (size_t i = 0; i < networks; ++i) {
+      b.Plan.forward.push_back(*common::Prefix::make(Addr::v4FromUint(0x0a000000u + uint32_t(i)), 32));
+    }
+    b.Plan.nat = b.Plan.forward;  // the same pairs: one set
+    const std::string code = codeOf([&] { RenderClientFirewall({"wg0"}, {b}); });
+    EXPECT_EQ(code, networks > kMaxClientFirewallElements ? "FIREWALL_TOO_LARGE" : "");
+  }
 }
 
 TEST(RenderClientFirewall, Refusals) {
@@ -438,12 +457,14 @@ class ApplyTest : public testing::Test {
  protected:
   ApplyTest() : firewall(runner, (dir.path() / "private").string(), [this](std::string_view m) {
                   logged.emplace_back(m);
-                }) {}
+                }) {
+    // The scripted listing stands for the kernel's table.
+    firewall.readBackWith([this](const common::Context& ctx) { return readFirewallFingerprint(ctx, runner); });
+  }
 
   std::string file() const { return (dir.path() / "private" / "policy.nft").string(); }
 
   void expectApply(const std::string& listing) {
-    runner.expect("nft", {"--check", "--file", file()});
     runner.expect("nft", {"--file", file()});
     expectList(listing);
   }
@@ -566,33 +587,45 @@ TEST_F(ApplyTest, ANewTextAppliesWithoutReadingFirst) {
   EXPECT_TRUE(logged.empty());
 }
 
-TEST_F(ApplyTest, RejectedTextKeepsTheOldTable) {
+TEST_F(ApplyTest, RejectedTextKeepsTheOldTableAndAFailedRunForgetsIt) {
   const std::string good = RenderClientFirewall({"wg0"}, {});
   expectApply(kListing);
   firewall.firewall(common::Context(), good);
 
+  // nft refused the file, naming where: nothing was committed.
   const std::string bad = good + "garbage\n";
-  runner.expect("nft", {"--check", "--file", file()}).fails(1, "policy.nft:20:1-7: Error: syntax error\n");
+  runner.expect("nft", {"--file", file()}).fails(1, "policy.nft:20:1-7: Error: syntax error\n");
   EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_CHECK_FAILED");
   EXPECT_THAT(testsupport::readFile(file()), HasSubstr("garbage"));
   EXPECT_EQ(firewall.lastFirewall(), good);
   EXPECT_EQ(firewall.firewallGeneration(), 1u);
-
-  runner.expect("nft", {"--check", "--file", file()});
-  runner.expect("nft", {"--file", file()}).fails(1);
-  EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_APPLY_FAILED");
-  EXPECT_EQ(firewall.lastFirewall(), good);
   EXPECT_EQ(firewall.fingerprint(), firewallFingerprint(kListing));
-
   // The old text is still a no-op.
   expectList(kListing);
   firewall.firewall(common::Context(), good);
   EXPECT_EQ(firewall.firewallGeneration(), 1u);
+  runner.verify();
+
+  // A run that failed otherwise (killed, or gone without a word) may have
+  // committed: the old text is applied again, without a read first.
+  for (auto failure : std::vector<std::function<void(FakeRunner::Reply&)>>{
+           [](FakeRunner::Reply& r) { r.error("signal: killed"); },
+           [](FakeRunner::Reply& r) { r.fails(1); },
+           [](FakeRunner::Reply& r) { r.fails(139, "Segmentation fault\n"); },
+       }) {
+    failure(runner.expect("nft", {"--file", file()}));
+    EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_APPLY_FAILED");
+    EXPECT_EQ(firewall.lastFirewall(), "");
+    expectApply(kListing);
+    firewall.firewall(common::Context(), good);
+    runner.verify();
+  }
+  EXPECT_EQ(firewall.firewallGeneration(), 4u);
+  EXPECT_TRUE(logged.empty());
 }
 
 TEST_F(ApplyTest, FailedReadBackForgetsTheText) {
   const std::string text = RenderClientFirewall({"wg0"}, {});
-  runner.expect("nft", {"--check", "--file", file()});
   runner.expect("nft", {"--file", file()});
   expectList(R"({"nftables": {"oops": 1}})");
   EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), text); }), "FIREWALL_READBACK_FAILED");
@@ -608,9 +641,9 @@ TEST_F(ApplyTest, FailedReadBackForgetsTheText) {
 TEST_F(ApplyTest, GuardAfterFailureHasItsOwnTimeAndOnlyLogs) {
   common::Context spent = common::Context().withCancel();
   spent.cancel();
-  runner.expect("nft", {"--check", "--file", file()}).fails(1);
+  runner.expect("nft", {"--file", file()}).fails(1);
   firewall.guardAfterFailure(spent, {"wg1", "wg0"});
-  EXPECT_THAT(logged, ElementsAre("corporate safety guard failed: FIREWALL_CHECK_FAILED"));
+  EXPECT_THAT(logged, ElementsAre("corporate safety guard failed: FIREWALL_APPLY_FAILED"));
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].remaining);

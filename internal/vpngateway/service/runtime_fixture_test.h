@@ -22,6 +22,7 @@
 #include "support/errors.h"
 #include "support/fake_runner.h"
 #include "support/tempdir.h"
+#include "vpngateway/reconcile/firewall_health.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway::testing {
@@ -355,6 +356,7 @@ class RuntimeFixture : public ::testing::Test {
     deps.interfaces = [this] { return interfaces; };
     // The scripted nft listings stand for the kernel: every pass reads back.
     deps.rulesetGeneration = [] { return std::optional<uint32_t>(); };
+    deps.tableReadBack = [r = runner](const common::Context& ctx) { return readFirewallFingerprint(ctx, *r); };
     deps.manager = [this](const std::string&) -> std::unique_ptr<RuntimeManager> {
       if (realManager) return std::move(realManager);
       return std::move(ownedManager);

@@ -116,6 +116,7 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
   if (deps.dropConnections) s->clientConnections = ClientConnectionFlush(deps.dropConnections);
   s->firewall.watchGeneration(deps.rulesetGeneration ? std::move(deps.rulesetGeneration)
                                                      : ClientFirewall::Generation(readRulesetGeneration));
+  if (deps.tableReadBack) s->firewall.readBackWith(std::move(deps.tableReadBack));
 
   common::makeDirs(stateDir, 0700);
   s->createJournal = CreateJournal(common::joinPath({stateDir, kCreateJournalDir}));

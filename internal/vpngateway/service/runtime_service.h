@@ -76,6 +76,8 @@ struct RuntimeDeps {
   // The kernel's ruleset generation for the client firewall's read-back;
   // readRulesetGeneration when empty.
   ClientFirewall::Generation rulesetGeneration;
+  // The client firewall's read-back; over netlink when empty.
+  ClientFirewall::ReadBack tableReadBack;
 };
 
 class RuntimeService {

@@ -558,7 +558,7 @@ TEST_F(DispatcherTest, GuardDropsEveryStoredServerAndInitOnlyLogsAFailedReconcil
 }
 
 TEST_F(DispatcherTest, InitFailsWithTheGuard) {
-  runner->expect("nft", {"--check", "--file", testsupport::FakeRunner::kAnyArg}).fails(1);
+  runner->expect("nft", {"--file", testsupport::FakeRunner::kAnyArg}).fails(1, "policy.nft:3:1-5: Error: x\n");
   EXPECT_EQ(codeOf([&] { service->Init(common::Context::background()); }), "FIREWALL_CHECK_FAILED");
   EXPECT_EQ(manager->reconciles, 0);
 }

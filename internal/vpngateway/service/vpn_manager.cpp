@@ -1,6 +1,7 @@
 #include "vpngateway/service/vpn_manager.h"
 
 #include "vpngateway/reconcile/conntrack.h"
+#include "vpngateway/reconcile/table_readback.h"
 
 #include "common/error.h"
 
@@ -114,6 +115,7 @@ std::unique_ptr<RuntimeManager> wireGuardManager(const std::string& stateDir) {
   auto manager = vpn::NewLinuxWireGuard({stateDir});
   manager->setProviderPreflight(true);
   manager->setConnectionDropper([](const std::set<common::Addr>& sources) { dropConnectionsFrom(sources); });
+  manager->watchRulesetGeneration(readRulesetGeneration);
   // Says once at start-up when the servers' table stays off, and why.
   manager->LogServerFirewallSwitch();
   return managerBackend(std::move(manager));
