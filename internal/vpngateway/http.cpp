@@ -42,7 +42,9 @@ common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
     // The body is read before the mutex, so a slow sender never holds it.
     RuntimeEnvelope envelope;
     if (readJSONLimit(w, r, envelope, kOperationBodyLimit)) {
-      const common::Context ctx = r.context.withTimeout(55s);
+      // The caller hanging up cancels nothing: a change that has begun
+      // completes or is undone, so it runs under its own time alone.
+      const common::Context ctx = common::Context::background().withTimeout(55s);
       std::lock_guard lock(mu);
       try {
         std::visit([&](const auto& answered) { reply(w, 200, answered); }, answer(ctx, envelope));

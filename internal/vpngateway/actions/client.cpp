@@ -54,21 +54,24 @@ common::json::Value RuntimeService::clientCommit(const common::Context& ctx,
                                                  const std::string& serverId, RuntimeServer next,
                                                  const std::function<void()>& undo) {
   const std::optional<RuntimeServer> old = findServer(serverId);
-  state.serverMap()[serverId] = std::move(next);
-  try {
-    reconcile(ctx);
-  } catch (const std::exception&) {
+  // Any failure up to the save puts everything back, newest first; the
+  // clients stay shut out until a pass succeeds.
+  common::UndoStack rollback;
+  rollback.push([&] { guardAfterFailure(ctx); });
+  if (undo) rollback.push(undo);
+  rollback.push([&] {
     if (old) {
       state.serverMap()[serverId] = *old;
     } else {
       state.serverMap().erase(serverId);
     }
-    if (undo) undo();
-    // The clients stay shut out until a pass succeeds.
-    guardAfterFailure(ctx);
-    throw;
-  }
+  });
+  state.serverMap()[serverId] = std::move(next);
+  reconcile(ctx);
+  // A pass that had to deny this server's clients did not apply the change.
+  if (auto fault = planFaults.find(serverId); fault != planFaults.end()) throw fault->second;
   save();
+  rollback.commit();
   return okReply();
 }
 

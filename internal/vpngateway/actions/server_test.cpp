@@ -133,20 +133,37 @@ TEST_F(ServerActionTest, CreateRefusalsAndFailuresAfterTheManager) {
   EXPECT_EQ(stateOnDisk().serverMap().count("wg1"), 1u);
   EXPECT_EQ(stateOnDisk().revision, 8u);
 
-  // A failure after CreateServer leaves the record in memory only.
+  // Any failure after CreateServer takes the whole server away again, and
+  // the same create then succeeds.
   manager->reconcile = nullptr;
-  runner->expect("systemctl", {"daemon-reload"}).fails(1);
-  EXPECT_EQ(run(serverRequest("server-create", "wg2")), "RUNTIME_COMMAND_FAILED");
-  EXPECT_EQ(service->state.serverMap().count("wg2"), 1u);
-  EXPECT_EQ(stateOnDisk().serverMap().count("wg2"), 0u);
-  EXPECT_EQ(service->state.revision, 8u);
-  EXPECT_EQ(run(serverRequest("server-create", "wg2")), "VPN_SERVER_EXISTS");
-
-  manager->failures["SetServerAutostart"] = "VPN_SERVER_START_FAILED";
-  auto autostart = serverRequest("server-create", "wg3");
-  autostart.mutation.server.autostart = true;
-  EXPECT_EQ(run(autostart), "VPN_SERVER_START_FAILED");
-  EXPECT_FALSE(service->state.serverMap().at("wg3").enabled);
+  struct Failure {
+    std::string name;
+    std::function<void()> arm;
+    std::string code;
+  };
+  const std::vector<Failure> failures = {
+      {"the systemd reload", [&] { runner->expect("systemctl", {"daemon-reload"}).fails(1); },
+       "RUNTIME_COMMAND_FAILED"},
+      {"the start", [&] { manager->failures["SetServerAutostart"] = "VPN_SERVER_START_FAILED"; },
+       "VPN_SERVER_START_FAILED"},
+  };
+  routedServers["wg2"] = "10.9.0.0/24";
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    auto create = serverRequest("server-create", "wg2");
+    create.mutation.server.autostart = true;
+    f.arm();
+    manager->clearCalls();
+    EXPECT_EQ(run(create), f.code);
+    EXPECT_EQ(service->state.serverMap().count("wg2"), 0u);
+    EXPECT_EQ(manager->calls.back(), "RemoveServerRemains wireguard--wg2");
+    manager->failures.clear();
+    create.mutation.revision = service->state.revision;
+    EXPECT_EQ(run(create), "");
+    EXPECT_TRUE(stateOnDisk().serverMap().at("wg2").enabled);
+    service->state.serverMap().erase("wg2");
+    manager->clients.erase("wg2");
+  }
 }
 
 TEST_F(ServerActionTest, UpdateOfDefaultsOnlyUndoesAutostartAndStopsADisabledServer) {
