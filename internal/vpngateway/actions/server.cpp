@@ -168,8 +168,12 @@ common::json::Value RuntimeService::serverRestart(const common::Context& ctx,
 std::optional<vpn::ServerRef> RuntimeService::brokenServer(const std::string& id,
                                                            const std::optional<RuntimeServer>& stored) {
   if (stored) {
-    // Its record and client list read: an ordinary server.
-    if (common::succeeds([&] { manager->ServerClients(stored->input.transport, id); })) return std::nullopt;
+    // Its record and client list read and its clients have plans: an
+    // ordinary server.
+    if (planFaults.count(id) == 0 &&
+        common::succeeds([&] { manager->ServerClients(stored->input.transport, id); })) {
+      return std::nullopt;
+    }
     return vpn::ServerRef{stored->input.transport, id};
   }
   for (const vpn::ServerRef& held : manager->ServerRemains()) {

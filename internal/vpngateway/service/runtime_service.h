@@ -240,7 +240,8 @@ class RuntimeService {
   RuntimeServer serverCandidate(const RuntimeEnvelope& envelope, bool change) const;
 
   // The server to remove by name alone: one whose manager record or client
-  // list does not read, or one the manager holds without a runtime record.
+  // list does not read, whose clients the last pass denied for a fault of
+  // its own, or one the manager holds without a runtime record.
   std::optional<vpn::ServerRef> brokenServer(const std::string& id,
                                              const std::optional<RuntimeServer>& stored);
 
