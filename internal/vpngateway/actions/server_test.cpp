@@ -327,6 +327,50 @@ TEST_F(ServerActionTest, DeleteRemovesRoutingFirstAndRecordsBeforeTheReconcile) 
   EXPECT_EQ(service->serverRoutes.routeSignatures().count("wg0"), 0u);
 }
 
+// A server that cannot be read, whose clients the pass denied, or that only
+// the manager holds goes by its name alone, whatever it was set to.
+TEST_F(ServerActionTest, DeleteOfABrokenServerRemovesItByName) {
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"an unreadable client list", [&] { manager->unreadableClients.insert("wg0"); }},
+      {"clients denied by the pass",
+       [&] { service->planFaults.insert_or_assign("wg0", common::Error("GROUP_NOT_FOUND")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeServer wg0 = storedServer("wg0", "alice");
+    wg0.enabled = wg0.autostart = true;
+    service->state.serverMap().insert_or_assign("wg0", wg0);
+    manager->clients["wg0"] = {};
+    manager->remains = {{"wireguard", "wg0"}};
+    c.spoil();
+    manager->clearCalls();
+    auto e = envelope("server-delete", admin());
+    e.mutation.server_id = "wg0";
+    EXPECT_EQ(run(e), "");
+    EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg0");
+    EXPECT_EQ(stateOnDisk().serverMap().count("wg0"), 0u);
+    EXPECT_EQ(service->planFaults.count("wg0"), 0u);
+    manager->unreadableClients.clear();
+  }
+
+  // One only the manager holds has no owner: only a scope over every server
+  // reaches it, and runtime.json does not change.
+  manager->remains = {{"wireguard", "wg9"}};
+  auto e = envelope("server-delete", accessOf({"servers.manage"}, "owned"));
+  e.mutation.server_id = "wg9";
+  EXPECT_EQ(run(e), "FORBIDDEN");
+  const uint64_t revision = service->state.revision;
+  manager->clearCalls();
+  e.access = accessOf({"servers.manage"}, "all");
+  EXPECT_EQ(run(e), "");
+  EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg9");
+  EXPECT_EQ(service->state.revision, revision);
+}
+
 TEST_F(ServerActionTest, EmptyServerIdsForScopeAll) {
   auto toggle = envelope("server-toggle", admin());
   EXPECT_EQ(run(toggle), "VPN_SERVER_NOT_FOUND");
