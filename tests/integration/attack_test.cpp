@@ -674,6 +674,7 @@ TEST_P(BrokenBesideHealthy, OnlyItsServerIsDeniedEveryoneIsToldAndItCanBeDeleted
                  {"client", {{"groups_mode", "replace"}, {"group_ids", {"office"}}}}}),
             "");
   EXPECT_THAT(corporateTable(), HasSubstr("10.9.0.3"));
+  EXPECT_EQ(act({{"action", "client-export"}, {"server_id", "wg1"}, {"client_id", "laptop"}}), "");
 
   // wg0 goes as it stands: running, autostart on, its records unread.
   EXPECT_EQ(act({{"action", "server-delete"}, {"server_id", "wg0"}}), "") << daemon->output();

@@ -188,8 +188,9 @@ TEST_F(ServerReconcile, AnUnreadableRecordOrClientListIsLeftAsItStands) {
     testsupport::writeFile(file, "{", 0600);
     const size_t before = runner->calls().size();
     EXPECT_EQ(errorOf([&] { servers().reconcileServers(ctx); }), "");
-    for (size_t i = before; i < runner->calls().size(); ++i) {
-      const auto& call = runner->calls()[i];
+    const auto calls = runner->calls();
+    for (size_t i = before; i < calls.size(); ++i) {
+      const auto& call = calls[i];
       EXPECT_FALSE(call.program == "systemctl" && call.args.size() > 1 && call.args[0] != "is-active" &&
                    call.args[0] != "is-enabled")
           << call.text();

@@ -136,7 +136,10 @@ common::json::Value RuntimeService::clientExport(const common::Context&,
   const std::string profile = manager->ExportServerClient(token, envelope.actor);
 
   managerClientSource source(*manager);
-  const std::vector<BoundPolicy> bound = plans(policySource(), planState(), source);
+  // Another server's fault does not concern this export; one of this
+  // server's fails the fresh compile below.
+  PlanFaults faults;
+  const std::vector<BoundPolicy> bound = plans(policySource(), planState(), source, &faults);
   std::optional<common::Addr> address;
   for (const auto& client : manager->ServerClients(transport, m.server_id).clients) {
     if (client.name == m.client_id) address = clientAddress(client.address);
