@@ -675,6 +675,11 @@ TEST_P(BrokenBesideHealthy, OnlyItsServerIsDeniedEveryoneIsToldAndItCanBeDeleted
             "");
   EXPECT_THAT(corporateTable(), HasSubstr("10.9.0.3"));
   EXPECT_EQ(act({{"action", "client-export"}, {"server_id", "wg1"}, {"client_id", "laptop"}}), "");
+  json::Value wg1 = secondServer();
+  wg1["autostart"] = false;
+  EXPECT_EQ(act({{"action", "server-update"}, {"server_id", "wg1"}, {"server", wg1}}), "") << daemon->output();
+  EXPECT_EQ(act({{"action", "server-toggle"}, {"server_id", "wg1"}, {"enabled", false}}), "");
+  EXPECT_EQ(act({{"action", "server-toggle"}, {"server_id", "wg1"}, {"enabled", true}}), "");
 
   // wg0 goes as it stands: running, autostart on, its records unread.
   EXPECT_EQ(act({{"action", "server-delete"}, {"server_id", "wg0"}}), "") << daemon->output();
