@@ -132,6 +132,39 @@ function resetChanges(submitButton) {
   setDisabled(submitButton, disabledWishes.get(submitButton));
 }
 
+// A line beside a form's buttons that says why its save button is off.
+function saveReasonLine() {
+  return node("p", { className: "help save-reason", hidden: true });
+}
+
+// The reason as a key, so that it follows the language; "" hides the line.
+function setSaveReason(line, key) {
+  if (key) {
+    line.dataset.i18n = key;
+    line.textContent = t(key);
+  } else {
+    delete line.dataset.i18n;
+    line.textContent = "";
+  }
+  line.hidden = !key;
+}
+
+// The reason as a text made of several keys; its form redraws it on a
+// change of language.
+function setSaveReasonText(line, text) {
+  delete line.dataset.i18n;
+  line.textContent = text || "";
+  line.hidden = !text;
+}
+
+// The reason line of an editor whose problem is named once it was touched:
+// before that the line says what keeps saving off, and unchanged is said too.
+function editorSaveReason(line, hasIssue, issueShown, saveButton) {
+  if (!line) return;
+  const key = hasIssue ? (issueShown ? "" : "save_fix_fields") : unchangedButton(saveButton) ? "save_unchanged" : "";
+  setSaveReason(line, key);
+}
+
 function reveal(element) {
   if (!element) return;
   const top = element.getBoundingClientRect().top;
@@ -199,7 +232,8 @@ function buildAccountEditor(form) {
   form.replaceChildren(
     control("h3", { key: "account_editor" }, { id: "account-editor-title" }),
     field("username", input({ id: "account-username", maxLength: 64, autocapitalize: "off" })),
-    field("account_password", input({ id: "account-password", type: "password", autocomplete: "new-password" })),
+    node("label", { className: "field" }, control("span", { key: "account_password" }, { id: "account-password-label" }),
+      input({ id: "account-password", type: "password", autocomplete: "new-password" })),
     field("repeat_password", input({ id: "account-repeat", type: "password", autocomplete: "new-password" })),
     checkbox("account_disabled", { id: "account-disabled" }).label,
     field("role_preset", node("select", { id: "account-preset" })),
@@ -212,7 +246,8 @@ function buildAccountEditor(form) {
     node("p", { id: "account-error", className: "field-error", hidden: true, attributes: { role: "alert" } }),
     node("div", { className: "actions" },
       control("button", { key: "save" }, { type: "submit", id: "account-save" }),
-      button("cancel", null, { id: "account-cancel", className: "secondary" })));
+      button("cancel", null, { id: "account-cancel", className: "secondary" })),
+    node("p", { id: "account-save-reason", className: "help save-reason", hidden: true }));
 }
 
 function showAdministration(session) {
@@ -409,6 +444,7 @@ function validateAccount() {
   parts.password.classList.toggle("invalid", shown === "INVALID_CREDENTIAL");
   parts.repeat.classList.toggle("invalid", shown === "MISMATCH");
   setDisabled(parts.save, issue !== "");
+  editorSaveReason($("account-save-reason"), issue !== "", shown !== "", parts.save);
 }
 
 function accountTouched() {
@@ -426,6 +462,10 @@ function openAccountEditor(account) {
   const scope = access.scope || { mode: "all" };
   parts.title.dataset.i18n = fresh ? "account_new" : "account_editor";
   parts.title.textContent = t(parts.title.dataset.i18n);
+  // Only an existing account has a password to keep.
+  const passwordLabel = $("account-password-label");
+  passwordLabel.dataset.i18n = fresh ? "password" : "account_password";
+  passwordLabel.textContent = t(passwordLabel.dataset.i18n);
   parts.name.value = fresh ? "" : account.username;
   parts.name.readOnly = !fresh;
   parts.password.value = "";
@@ -482,7 +522,7 @@ async function sendAccountChange(change, doneCode) {
     closeAccountEditor();
     closeAccountDelete();
     await loadSession();
-    message(doneCode);
+    notice(doneCode);
   } catch (failure) {
     if (errorCode(failure) === "STALE_REVISION") {
       closeAccountEditor();

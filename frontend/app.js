@@ -16,7 +16,8 @@ const shell = {
   busyDepth: 0,
   remembered: new Map(), // control -> disabled state to restore at unlock
   messageKey: '',
-  messageLine: '',
+  messageParams: {}, // placeholder name -> text
+  messageKind: 'error', // error, warning or success: how the line looks
   messageTimer: 0,
   touched: new Set(),
   session: null,
@@ -56,20 +57,57 @@ function translate(root) {
   renderPasswordIssues();
 }
 
-function renderMessage() {
-  const text = shell.messageKey ? t(shell.messageKey).replaceAll('{line}', shell.messageLine) : '';
-  $('message').textContent = text;
-  $('message').classList.toggle('shown', text !== '');
+// The text of a key with each "{name}" replaced by its parameter.
+function filledText(key, params) {
+  let text = t(key);
+  for (const [name, value] of Object.entries(params || {})) text = text.replaceAll(`{${name}}`, value);
+  return text;
 }
 
-function message(key, line) {
+// The text of a key for a count: the key with "_one", "_few" or "_many"
+// when the language's plural rule picks that form and the locale has it,
+// else the key itself.
+function pluralText(key, count, params) {
+  let form = 'other';
+  try {
+    form = new Intl.PluralRules(shell.locale).select(count);
+  } catch {
+    // Without plural rules the general form stays.
+  }
+  const keyed = `${key}_${form}`;
+  const known = Object.hasOwn(shell.strings, keyed) || Object.hasOwn(shell.fallback, keyed);
+  return filledText(known ? keyed : key, params);
+}
+
+const MESSAGE_KINDS = ['error', 'warning', 'success'];
+
+function renderMessage() {
+  const text = shell.messageKey ? filledText(shell.messageKey, shell.messageParams) : '';
+  const line = $('message');
+  line.textContent = text;
+  line.classList.toggle('shown', text !== '');
+  for (const kind of MESSAGE_KINDS) line.classList.toggle(kind, text !== '' && shell.messageKind === kind);
+}
+
+function showMessage(key, params, kind) {
   clearTimeout(shell.messageTimer);
   shell.messageKey = key || '';
-  shell.messageLine = line === undefined || line === null ? '' : String(line);
+  shell.messageParams = params || {};
+  shell.messageKind = MESSAGE_KINDS.includes(kind) ? kind : 'error';
   renderMessage();
   if (shell.messageKey) {
     shell.messageTimer = setTimeout(() => message(), MESSAGE_CLEAR_MS);
   }
+}
+
+// A failure's code, with its line number when it has one.
+function message(key, line) {
+  showMessage(key, { line: line === undefined || line === null ? '' : String(line) }, 'error');
+}
+
+// What went well (or, as a warning, what the system did by itself).
+function notice(key, params, kind) {
+  showMessage(key, params, kind || 'success');
 }
 
 // Busy lock. Summaries have no disabled property, so the attribute is the
@@ -234,10 +272,9 @@ async function startPage() {
   });
   if (!$('login-form').hidden || !$('dashboard').hidden) return;
   // The start failed before any session was known: offer the sign-in form.
-  const key = shell.messageKey;
-  const line = shell.messageLine;
+  const { messageKey, messageParams, messageKind } = shell;
   showSession(null);
-  message(key, line);
+  showMessage(messageKey, messageParams, messageKind);
 }
 
 function hasCapability(session, capability) {
@@ -356,7 +393,7 @@ async function changePassword(event) {
       for (const id of PASSWORD_FIELDS) $(id).value = '';
     }
     showSession(null);
-    message('CHANGED');
+    notice('CHANGED');
   });
 }
 

@@ -92,7 +92,7 @@ function downloadBackup() {
     document.body.append(link);
     link.click();
     link.remove();
-    message("backup_ready");
+    notice("backup_ready");
   });
 }
 
@@ -151,7 +151,7 @@ function checkBackup() {
     parts.summary.hidden = false;
     backupState.validated = true;
     setDisabled(parts.apply, false);
-    message("backup_valid");
+    notice("backup_valid");
   });
 }
 
@@ -164,7 +164,7 @@ function restoreBackup() {
     backupState.validated = false;
     renderRestoreStatus();
     setDisabled(parts.apply, true);
-    message("restore_started");
+    notice("restore_started");
     // The restore stops the web service and ends every session.
     setTimeout(() => {
       probeConnection();

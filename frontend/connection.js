@@ -6,8 +6,13 @@ const SESSION_PATH = '/api/session';
 const ACTIVITY_PATH = '/api/session/activity';
 const SESSION_TIMEOUT_MS = 5000;
 const READ_TIMEOUT_MS = 30000;
-// The relay waits up to 60 s for the daemon: a change must outlive that.
+// The relay waits up to 60 s for the daemon: a change carried through to it
+// must outlive that. Every other request, the activity report included,
+// keeps the short limits, so an outage shows within them.
 const CHANGE_TIMEOUT_MS = 65000;
+const DAEMON_CHANGE_PATHS = ['/api/runtime', '/api/network-profiles'];
+// Daemon actions that only read or check: they change nothing.
+const DAEMON_READ_ACTIONS = new Set(['status', 'route-status', 'backup-status', 'update-status', 'server-preview', 'client-export']);
 const PROBE_INTERVAL_MS = 5000;
 const ACTIVITY_MAX_AGE_MS = 60000;
 const ACTIVITY_EVENTS = ['pointerdown', 'keydown', 'input', 'wheel', 'touchstart'];
@@ -20,7 +25,7 @@ const connectionState = {
   lastInput: 0,
   lastReported: 0,
   started: false,
-  userRequests: 0, // requests of the user's own actions still running
+  changesInFlight: 0, // changes carried through to the daemon still running
 };
 
 function apiError(code, line) {
@@ -30,9 +35,15 @@ function apiError(code, line) {
   return error;
 }
 
-function requestTimeout(path, isPost) {
+function carriesDaemonChange(path, body) {
+  if (body === undefined || !DAEMON_CHANGE_PATHS.includes(path)) return false;
+  const action = body !== null && typeof body === 'object' ? body.action : undefined;
+  return !DAEMON_READ_ACTIONS.has(action);
+}
+
+function requestTimeout(path, change) {
   if (path === SESSION_PATH) return SESSION_TIMEOUT_MS;
-  return isPost ? CHANGE_TIMEOUT_MS : READ_TIMEOUT_MS;
+  return change ? CHANGE_TIMEOUT_MS : READ_TIMEOUT_MS;
 }
 
 function noteSessionRemaining(response, startedAt) {
@@ -42,21 +53,22 @@ function noteSessionRemaining(response, startedAt) {
   if (Number.isFinite(remaining)) connectionState.deadline = startedAt + remaining;
 }
 
-// One request; a probe's time-out while the user's own request runs does
-// not count as a lost connection, because the server answers late while
-// it holds its lock for that request.
+// One request; a probe's time-out while a change is carried through to the
+// daemon does not count as a lost connection, because the server answers
+// late while it holds its lock for that change.
 async function sendRequest(path, body, probe) {
   const isPost = body !== undefined;
+  const change = !probe && carriesDaemonChange(path, body);
   const startedAt = performance.now();
   const controller = new AbortController();
   let timedOut = false;
-  const timer = setTimeout(() => { timedOut = true; controller.abort(); }, requestTimeout(path, isPost));
+  const timer = setTimeout(() => { timedOut = true; controller.abort(); }, requestTimeout(path, change));
   const options = { method: isPost ? 'POST' : 'GET', cache: 'no-store', credentials: 'same-origin', signal: controller.signal };
   if (isPost) {
     options.headers = { 'Content-Type': 'application/json' };
     options.body = JSON.stringify(body);
   }
-  if (!probe) connectionState.userRequests++;
+  if (change) connectionState.changesInFlight++;
   let response;
   let data;
   try {
@@ -69,12 +81,12 @@ async function sendRequest(path, body, probe) {
     data = await response.json();
   } catch (cause) {
     if (cause.code === 'UNAUTHORIZED') throw cause;
-    const serverBusyForUser = probe && timedOut && connectionState.userRequests > 0;
-    if (!serverBusyForUser) setConnectionLost(true);
+    const serverBusyWithChange = probe && timedOut && connectionState.changesInFlight > 0;
+    if (!serverBusyWithChange) setConnectionLost(true);
     throw apiError('NETWORK_ERROR');
   } finally {
     clearTimeout(timer);
-    if (!probe) connectionState.userRequests--;
+    if (change) connectionState.changesInFlight--;
   }
   if (!response.ok) {
     const reply = data !== null && typeof data === 'object' ? data : {};

@@ -149,6 +149,7 @@ function validateGroup() {
   parts.entries.classList.toggle("invalid", Boolean(shown && shown.field === parts.entries));
   markEntriesLine(shown && shown.line ? Number(shown.line) : 0);
   setDisabled(parts.save, issue !== null || !policyState.writable);
+  editorSaveReason($("policy-save-reason"), issue !== null, shown !== null, parts.save);
 }
 
 // The faulty line is also selected in the text area, so it is seen at once.
@@ -213,7 +214,7 @@ async function sendPolicyChange(change) {
   closeGroupDelete();
   await loadPolicy();
   if (typeof loadRuntime === "function") await loadRuntime();
-  message("POLICY_SAVED");
+  notice("POLICY_SAVED");
 }
 
 function saveGroup(event) {

@@ -14,6 +14,10 @@ const routesState = {
   nextTry: 0, // no automatic reload before this time (ms)
 };
 
+// Once the window has passed, the page asks again this often until the
+// daemon's rollback shows.
+const ROUTE_OVERDUE_RETRY_MS = 2000;
+
 const ROUTE_SOURCES = { 2: "route_source_kernel", 3: "route_source_boot", 4: "route_source_static", 16: "route_source_dhcp", 244: "routes_manual" };
 const CUSTOM_INTERFACE = "\u0000custom";
 
@@ -45,6 +49,7 @@ function routesElements() {
     enabled: $("route-enabled"),
     errors: $("route-errors"),
     save: $("route-save"),
+    saveReason: $("route-save-reason"),
     deletePanel: $("route-delete"),
     deleteName: $("route-delete-name"),
   };
@@ -68,7 +73,8 @@ function buildRouteEditor(section) {
     node("ul", { id: "route-errors", className: "field-error", hidden: true, attributes: { role: "alert" } }),
     node("div", { className: "actions" },
       control("button", { key: "save" }, { type: "submit", id: "route-save" }),
-      button("cancel", null, { id: "route-cancel", className: "secondary" }))));
+      button("cancel", null, { id: "route-cancel", className: "secondary" })),
+    node("p", { id: "route-save-reason", className: "help save-reason", hidden: true })));
 }
 
 function routesVisible(session) {
@@ -134,9 +140,16 @@ function routeCard(route) {
     node("div", { className: "actions" }, edit, remove));
 }
 
+// Whole seconds left, rounded up: 0 only once the window has passed.
 function pendingSeconds() {
-  const left = Math.floor(routesState.view.pending_until - Date.now() / 1000);
+  const left = Math.ceil(routesState.view.pending_until - Date.now() / 1000);
   return Math.max(0, left);
+}
+
+function pendingText() {
+  const seconds = pendingSeconds();
+  if (seconds === 0) return t("route_rolling_back");
+  return pluralText("route_pending", seconds, { seconds: String(seconds) });
 }
 
 function renderPending() {
@@ -144,7 +157,7 @@ function renderPending() {
   if (!parts.pending) return;
   const pending = routesPending();
   parts.pending.hidden = !pending;
-  parts.pendingText.textContent = pending ? t("route_pending").replaceAll("{seconds}", String(pendingSeconds())) : "";
+  parts.pendingText.textContent = pending ? pendingText() : "";
   setDisabled(parts.confirm, !pending || !routesMayChange());
   setDisabled(parts.rollback, !pending || !routesMayChange());
 }
@@ -241,6 +254,17 @@ function validateRoute() {
   Object.entries(inputs).forEach(([key, input]) => input.classList.toggle("invalid", shown.some(([name]) => name === key)));
   parts.custom.classList.toggle("invalid", shown.some(([name]) => name === "interface"));
   setDisabled(parts.save, Object.keys(issues).length > 0 || !routesMayChange() || routesPending());
+  setSaveReason(parts.saveReason, routeSaveReason(issues, shown.length));
+}
+
+// Why saving is off, the first that holds; the failing fields that were
+// edited are named in the list above.
+function routeSaveReason(issues, namedCount) {
+  if (!routesMayChange()) return "save_no_right";
+  if (routesPending()) return "route_save_pending";
+  if (Object.keys(issues).length > namedCount) return "save_fix_fields";
+  if (Object.keys(issues).length === 0 && unchangedButton(routesElements().save)) return "save_unchanged";
+  return "";
 }
 
 function fieldKey(element) {
@@ -328,7 +352,7 @@ async function routesTick() {
   const due = routesPending() && pendingSeconds() === 0;
   if (!due || isBusy() || document.visibilityState !== "visible" || routesState.loading) return;
   if (Date.now() < routesState.nextTry) return;
-  routesState.nextTry = Date.now() + 10000;
+  routesState.nextTry = Date.now() + ROUTE_OVERDUE_RETRY_MS;
   routesState.loading = true;
   const serial = routesState.serial;
   try {
@@ -336,6 +360,8 @@ async function routesTick() {
     if (serial !== routesState.serial) return;
     routesState.view = view;
     renderRoutes();
+    // The window passed unconfirmed and the daemon undid the change.
+    if (!routesPending()) notice("route_rolled_back", {}, "warning");
   } catch (failure) {
     if (serial === routesState.serial && errorCode(failure) === "UNAUTHORIZED") showSession(null);
   } finally {

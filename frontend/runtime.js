@@ -77,10 +77,16 @@ async function loadRuntime() {
   renderRuntime();
 }
 
+// A value the daemon sends shows the locale's text for it when there is one.
+function transportText(transport) {
+  const key = "transport_" + transport;
+  return hasText(key) ? t(key) : String(transport || "");
+}
+
 function serverMeta(server) {
   const input = server.input || {};
   const uplink = server.active_uplink_id || server.uplink_id || t("system_routes");
-  return [input.transport, input.client_network, uplink, t(server.active ? "running" : "stopped")].join(" · ");
+  return [transportText(input.transport), input.client_network, uplink, t(server.active ? "running" : "stopped")].join(" · ");
 }
 
 function serverButtons(name, server) {
@@ -104,10 +110,14 @@ function serverButtons(name, server) {
 }
 
 function serverCard(name, server) {
+  // An autostarted server has neither stop nor delete: say how to get there.
+  const hint = server.autostart && runtimeCan("servers.manage", name)
+    ? control("p", { key: "server_autostart_hint" }, { className: "help autostart-hint" }) : null;
   return node("div", { className: "card server", dataset: { server: name } },
     node("strong", { className: "card-title" }, name),
     node("div", { className: "meta" }, serverMeta(server)),
-    node("div", { className: "actions" }, serverButtons(name, server)));
+    node("div", { className: "actions" }, serverButtons(name, server)),
+    hint);
 }
 
 function renderRuntime() {
@@ -223,24 +233,52 @@ function groupBoxes(chosen) {
 
 // ---- Server editor ----
 
-function validServerFields(values, editedName) {
+// The server form's fields in the order of the form, each with its label.
+const SERVER_FIELD_LABELS = {
+  name: "object_name",
+  listen_port: "listen_port",
+  published_endpoint: "public_endpoint",
+  server_address: "server_address",
+  client_network: "client_network",
+  dns: "client_dns",
+  groups: "network_groups",
+};
+
+function clientNetworkIssue(clientNetwork, editedName) {
+  if (!clientNetwork || clientNetwork.address !== clientNetwork.network) return "issue_client_network";
+  const inUse = networksInUse(editedName).some((network) => networksOverlap(network, clientNetwork));
+  return inUse ? "issue_network_in_use" : null;
+}
+
+function serverAddressIssue(serverAddress, clientNetwork) {
+  if (!serverAddress || serverAddress.address === 0n) return "issue_server_address";
+  const inside = !clientNetwork ||
+    (serverAddress.prefix === clientNetwork.prefix && serverAddress.network === clientNetwork.network);
+  return inside ? null : "issue_address_outside_network";
+}
+
+// What is wrong with each failing field: field name -> text key.
+function serverFieldIssues(values, editedName) {
   const serverAddress = values.server_address.includes("/") ? parseIPv4Network(values.server_address) : null;
   const clientNetwork = values.client_network.includes("/") ? parseIPv4Network(values.client_network) : null;
   const endpoint = /^(.+):([0-9]{1,5})$/s.exec(values.published_endpoint);
   const port = /^[0-9]+$/.test(values.listen_port) ? Number(values.listen_port) : 0;
   const dns = values.dns.split(",").map((entry) => entry.trim()).filter((entry) => entry !== "");
-  const clientNetworkValid = Boolean(clientNetwork) && clientNetwork.address === clientNetwork.network &&
-    !networksInUse(editedName).some((network) => networksOverlap(network, clientNetwork));
-  return {
-    groups: values.group_ids.length > 0,
-    name: NAME_RULE.test(values.name),
-    published_endpoint: Boolean(endpoint) && Number(endpoint[2]) >= 1 && Number(endpoint[2]) <= 65535,
-    listen_port: port >= 1 && port <= 65535,
-    server_address: Boolean(serverAddress) && serverAddress.address !== 0n &&
-      (!clientNetwork || (serverAddress.prefix === clientNetwork.prefix && serverAddress.network === clientNetwork.network)),
-    client_network: clientNetworkValid,
-    dns: dns.every((entry) => !entry.includes("/") && parseNetworkOrNull(entry) !== null),
+  const found = {
+    name: NAME_RULE.test(values.name) ? null : "issue_name_rule",
+    listen_port: port >= 1 && port <= 65535 ? null : "issue_listen_port",
+    published_endpoint: endpoint && Number(endpoint[2]) >= 1 && Number(endpoint[2]) <= 65535 ? null : "issue_endpoint",
+    server_address: serverAddressIssue(serverAddress, clientNetwork),
+    client_network: clientNetworkIssue(clientNetwork, editedName),
+    dns: dns.every((entry) => !entry.includes("/") && parseNetworkOrNull(entry) !== null) ? null : "issue_dns",
+    groups: values.group_ids.length > 0 ? null : "issue_groups_required",
   };
+  return Object.fromEntries(Object.entries(found).filter(([, issue]) => issue));
+}
+
+// "Label: what is wrong", the way a failing field is named to the user.
+function fieldIssueText(labelKey, issueKey) {
+  return t(labelKey) + ": " + t(issueKey);
 }
 
 function parseNetworkOrNull(text) {
@@ -299,7 +337,10 @@ function openServerEditor(name) {
   const groupSet = node("fieldset", { className: "groups" }, control("legend", { key: "network_groups" }),
     control("p", { key: "zund_network_help" }, { className: "help" }), groups.container);
   const warning = node("p", { className: "warning", hidden: true });
-  const error = node("p", { className: "field-error", hidden: true, attributes: { role: "alert" } });
+  const errorIntro = control("p", { key: "SERVER_FIELDS_INVALID" });
+  const errorList = node("ul", { className: "field-issues" });
+  const error = node("div", { className: "field-error", hidden: true, attributes: { role: "alert" } }, errorIntro, errorList);
+  const saveWhy = saveReasonLine();
   const save = control("button", { key: server ? "apply_changes" : "add" }, { type: "submit" });
   const check = button("check_configuration", null, { className: "secondary" });
   const form = node("form", { className: "server-form", noValidate: true },
@@ -312,7 +353,8 @@ function openServerEditor(name) {
     field("client_network", fields.client_network),
     field("client_dns", fields.dns),
     autostart.label, groupSet, warning, error,
-    node("div", { className: "actions" }, save, check, button("cancel", closeServerArea, { className: "secondary" })));
+    node("div", { className: "actions" }, save, check, button("cancel", closeServerArea, { className: "secondary" })),
+    saveWhy);
 
   const touched = new Set();
   let submitted = false;
@@ -330,27 +372,29 @@ function openServerEditor(name) {
   });
   const addressChanged = () => Boolean(server) && peers.length > 0 &&
     (values().server_address !== input.server_address || values().client_network !== input.client_network);
-  const warningText = () => t("server_address_change_warning").replaceAll("{count}", String(peers.length));
-  const validity = () => validServerFields(values(), name || "");
+  const warningText = () => pluralText("server_address_change_warning", peers.length, { count: String(peers.length) });
+  const marked = (key) => submitted || touched.has(key);
   const revalidate = () => {
-    const valid = validity();
+    const issues = serverFieldIssues(values(), name || "");
     Object.entries(fields).forEach(([key, element]) => {
-      if (key in valid) element.classList.toggle("invalid", !valid[key] && (submitted || touched.has(key)));
+      if (key in SERVER_FIELD_LABELS) element.classList.toggle("invalid", key in issues && marked(key));
     });
-    groupSet.classList.toggle("invalid", !valid.groups && (submitted || touched.has("groups")));
-    const anyInvalid = Object.values(valid).includes(false);
-    const show = anyInvalid && (submitted || touched.size > 0);
-    error.textContent = show ? t("SERVER_FIELDS_INVALID") : "";
-    error.hidden = !show;
+    groupSet.classList.toggle("invalid", "groups" in issues && marked("groups"));
+    // Every failing field that was edited (all of them after a submit) is named.
+    const shown = Object.keys(SERVER_FIELD_LABELS).filter((key) => key in issues && marked(key));
+    errorList.replaceChildren(...shown.map((key) => node("li", {}, fieldIssueText(SERVER_FIELD_LABELS[key], issues[key]))));
+    errorIntro.textContent = t("SERVER_FIELDS_INVALID");
+    error.hidden = shown.length === 0;
     warning.hidden = !addressChanged();
     warning.textContent = warning.hidden ? "" : warningText();
-    return valid;
+    setSaveReason(saveWhy, unchangedButton(save) ? "save_unchanged" : "");
+    return issues;
   };
-  const firstInvalid = (valid) => {
-    const order = ["name", "listen_port", "published_endpoint", "server_address", "client_network", "dns"];
-    const key = order.find((candidate) => !valid[candidate]);
-    if (key) return fields[key];
-    return valid.groups ? null : groups.boxes[0] ? groups.boxes[0].input : groupSet;
+  const firstInvalid = (issues) => {
+    const key = Object.keys(SERVER_FIELD_LABELS).find((candidate) => candidate in issues);
+    if (!key) return null;
+    if (key !== "groups") return fields[key];
+    return groups.boxes[0] ? groups.boxes[0].input : groupSet;
   };
   const checkFields = () => {
     submitted = true;
@@ -372,7 +416,7 @@ function openServerEditor(name) {
     if (!checkFields()) return;
     foreground(async () => {
       await runtimeCall({ action: "server-preview", server_id: name || "", server: serverRecord(values()) });
-      message("");
+      notice("SERVER_CHECKED");
     });
   });
   form.addEventListener("submit", (event) => {
@@ -385,6 +429,7 @@ function openServerEditor(name) {
       await runtimeCall({ action: server ? "server-update" : "server-create", server_id: name || "", server: record });
       closeServerArea();
       await loadRuntime();
+      if (!server) notice("server_created", { name: record.input.name });
     });
   });
   openServerArea({ kind: "server", name, revalidate }, form);
@@ -407,26 +452,30 @@ function policyFields(policy) {
     ? { groups_mode: "replace", group_ids: groups.checked() }
     : { groups_mode: "inherit", group_ids: [] };
   const valid = () => !replace.input.checked || groups.checked().length > 0;
+  const issue = () => valid() ? "" : "issue_groups_required";
   const sync = () => groups.boxes.forEach((box) => setDisabled(box.input, !replace.input.checked));
   replace.input.addEventListener("change", sync);
   sync();
-  return { container, record, valid, sync };
+  return { container, record, valid, issue, sync };
 }
 
 function clientButton(serverName, peer) {
-  const label = [peer.name, peer.address].filter(Boolean).join(" · ");
-  const open = node("button", { type: "button", className: "client-open" }, label);
-  open.addEventListener("click", () => exportClient(serverName, peer.name));
+  const open = button("show_profile", () => exportClient(serverName, peer.name), { className: "client-open" });
   setDisabled(open, !runtimeCan("clients.export", serverName));
-  const row = node("li", { className: "card client", dataset: { client: peer.name } }, open);
+  const row = node("li", { className: "card client", dataset: { client: peer.name } },
+    node("div", { className: "client-identity" },
+      node("strong", { className: "card-title" }, peer.name),
+      peer.address ? node("span", { className: "meta" }, " · " + peer.address) : null));
+  const actions = node("div", { className: "actions" }, open);
+  row.append(actions);
   if (runtimeCan("clients.manage", serverName)) {
-    row.append(node("div", { className: "actions" },
+    actions.append(
       button("edit", () => openClientPolicy(serverName, peer.name)),
       button("delete", () => {
         if (confirm(t("confirm_delete"))) {
           clientAction({ action: "client-delete", server_id: serverName, client_id: peer.name }, serverName);
         }
-      }, { className: "danger" })));
+      }, { className: "danger" }));
   }
   return row;
 }
@@ -435,23 +484,33 @@ function newClientForm(serverName, peers) {
   const name = textInput({ name: "client_name", maxLength: 15, required: true });
   const policy = policyFields(null);
   const add = control("button", { key: "new_client" }, { type: "submit" });
+  const why = saveReasonLine();
   const form = node("form", { className: "client-new", noValidate: true },
-    field("client_name", name), policy.container, node("div", { className: "actions" }, add));
-  const ready = () => {
+    field("client_name", name), policy.container, node("div", { className: "actions" }, add), why);
+  // Why the button is off: the first thing that keeps it so.
+  const reason = () => {
     const wanted = name.value.trim();
-    return policy.valid() && NAME_RULE.test(wanted) && !peers.some((peer) => peer.name === wanted);
+    if (!NAME_RULE.test(wanted)) return ["client_name", "issue_name_rule"];
+    if (peers.some((peer) => peer.name === wanted)) return ["client_name", "issue_client_exists"];
+    return policy.valid() ? null : ["network_groups", policy.issue()];
   };
-  const update = () => setDisabled(add, !ready());
+  const ready = () => reason() === null;
+  const update = () => {
+    const found = reason();
+    setDisabled(add, found !== null);
+    setSaveReasonText(why, found ? fieldIssueText(...found) : "");
+  };
   form.addEventListener("input", update);
   form.addEventListener("change", update);
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     if (!ready()) return;
-    clientAction({ action: "client-create", server_id: serverName, client_id: name.value.trim(), client: policy.record() },
-      serverName);
+    const created = name.value.trim();
+    clientAction({ action: "client-create", server_id: serverName, client_id: created, client: policy.record() },
+      serverName, () => notice("client_created", { name: created }));
   });
   update();
-  return form;
+  return { form, update };
 }
 
 function openClients(serverName) {
@@ -459,13 +518,14 @@ function openClients(serverName) {
   if (!server) return closeServerArea();
   const peers = server.peers || [];
   const list = node("ul", { className: "list clients" }, peers.map((peer) => clientButton(serverName, peer)));
+  const creator = runtimeCan("clients.manage", serverName) ? newClientForm(serverName, peers) : null;
   const view = node("div", { className: "clients-view" },
     node("h3", {}, serverName + " · ", control("span", { key: "clients" })),
     peers.length === 0 ? control("p", { key: "no_clients" }, { className: "note" }) : null,
     list,
-    runtimeCan("clients.manage", serverName) ? newClientForm(serverName, peers) : null,
+    creator ? creator.form : null,
     node("div", { className: "actions" }, button("close", closeServerArea, { className: "secondary" })));
-  openServerArea({ kind: "clients", name: serverName }, view);
+  openServerArea({ kind: "clients", name: serverName, revalidate: creator ? creator.update : null }, view);
 }
 
 function openClientPolicy(serverName, clientName) {
@@ -474,13 +534,19 @@ function openClientPolicy(serverName, clientName) {
   const stored = (server.clients || {})[clientName] || { groups_mode: "inherit", group_ids: [] };
   const policy = policyFields(stored);
   const save = control("button", { key: "save" }, { type: "submit" });
+  const why = saveReasonLine();
   const form = node("form", { className: "client-policy", noValidate: true },
     node("h3", {}, serverName + " · " + clientName),
     control("p", { key: "client_policy" }, { className: "help" }),
     policy.container,
-    node("div", { className: "actions" }, save, button("cancel", () => openClients(serverName), { className: "secondary" })));
+    node("div", { className: "actions" }, save, button("cancel", () => openClients(serverName), { className: "secondary" })),
+    why);
   const original = JSON.stringify(policy.record());
-  const update = () => setDisabled(save, !policy.valid());
+  const update = () => {
+    setDisabled(save, !policy.valid());
+    if (!policy.valid()) setSaveReasonText(why, fieldIssueText("network_groups", policy.issue()));
+    else setSaveReason(why, JSON.stringify(policy.record()) === original ? "save_unchanged" : "");
+  };
   form.addEventListener("input", update);
   form.addEventListener("change", update);
   form.addEventListener("submit", (event) => {
@@ -489,12 +555,12 @@ function openClientPolicy(serverName, clientName) {
     clientAction({ action: "client-policy", server_id: serverName, client_id: clientName, client: policy.record() },
       serverName);
   });
-  openServerArea({ kind: "policy", name: serverName }, form);
+  openServerArea({ kind: "policy", name: serverName, revalidate: update }, form);
   trackChanges(form, save, () => JSON.stringify(policy.record()) === original ? original : "changed");
   update();
 }
 
-function clientAction(mutation, serverName) {
+function clientAction(mutation, serverName, done) {
   foreground(async () => {
     try {
       await runtimeCall(mutation);
@@ -502,6 +568,7 @@ function clientAction(mutation, serverName) {
       await loadRuntime();
       openClients(serverName);
     }
+    if (done) done();
   });
 }
 
@@ -530,6 +597,7 @@ function openExport(clientName, reply) {
   if (source) parts.qr.src = source;
   else parts.qr.removeAttribute("src");
   parts.qr.alt = clientName;
+  $("export-client").textContent = clientName;
   parts.qrError.hidden = !reply.qr_error;
   parts.status.textContent = "";
   if (!parts.dialog.open) parts.dialog.showModal();
@@ -544,6 +612,7 @@ function closeExport() {
   parts.qr.hidden = true;
   parts.qrError.hidden = true;
   parts.status.textContent = "";
+  $("export-client").textContent = "";
   if (parts.dialog.open) parts.dialog.close();
 }
 

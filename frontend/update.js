@@ -5,9 +5,13 @@
 
 const DEFAULT_UPDATE_REPOSITORY = "https://packages.zund-vpn.net/zund/development";
 
+// While a job runs, the page reads the status again this often.
+const UPDATE_POLL_MS = 3000;
+
 const updateState = {
   session: null,
-  view: null, // the last "update-check" or "update-install" reply
+  view: null, // the last update view the daemon sent
+  polling: 0, // the timer of the next status read, 0 when none is due
 };
 
 function updateElements() {
@@ -36,6 +40,8 @@ function localTime(text) {
 function showUpdateSession(session) {
   updateState.session = session || null;
   updateState.view = null;
+  clearTimeout(updateState.polling);
+  updateState.polling = 0;
   renderUpdate();
 }
 
@@ -57,9 +63,57 @@ function renderUpdate() {
   setDisabled(parts.install, Boolean(view.running) || view.phase === "running");
 }
 
-async function checkUpdate() {
-  updateState.view = await api("/api/runtime", { action: "update-check" });
-  renderUpdate();
+function readUpdateStatus() {
+  return api("/api/runtime", { action: "update-status" });
+}
+
+// A check or an install; when it fails, the job may still have run or be
+// running, so the page shows what the daemon reports now.
+async function updateRequest(mutation) {
+  try {
+    updateState.view = await api("/api/runtime", mutation);
+  } catch (failure) {
+    try {
+      updateState.view = await readUpdateStatus();
+    } catch {
+      // Nothing is known now: a new check stays possible.
+      if (updateState.view) updateState.view = { ...updateState.view, running: false };
+    }
+    throw failure;
+  } finally {
+    renderUpdate();
+    pollWhileRunning();
+  }
+}
+
+function checkUpdate() {
+  return updateRequest({ action: "update-check" });
+}
+
+function updatePageShown() {
+  const page = $("page-updates");
+  return Boolean(page) && !page.hidden && hasCapability(updateState.session, "admin.full");
+}
+
+// A running job is followed on the page until it ends.
+function pollWhileRunning() {
+  if (updateState.polling || !updateState.view || !updateState.view.running) return;
+  const session = updateState.session;
+  updateState.polling = setTimeout(async () => {
+    updateState.polling = 0;
+    if (session !== updateState.session || !updatePageShown()) return;
+    if (!isBusy()) {
+      try {
+        const view = await readUpdateStatus();
+        if (session !== updateState.session) return;
+        updateState.view = view;
+        renderUpdate();
+      } catch {
+        // The next read tries again; a lost session was handled by api.
+      }
+    }
+    pollWhileRunning();
+  }, UPDATE_POLL_MS);
 }
 
 // Opening the page starts a check each time.
@@ -69,10 +123,7 @@ function openUpdatePage() {
 
 function installUpdate() {
   if (!confirm(t("update_confirm"))) return;
-  foreground(async () => {
-    updateState.view = await api("/api/runtime", { action: "update-install", confirm: true });
-    renderUpdate();
-  });
+  foreground(() => updateRequest({ action: "update-install", confirm: true }));
 }
 
 function setupUpdate() {

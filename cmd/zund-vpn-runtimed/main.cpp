@@ -24,6 +24,7 @@
 #include "common/version.h"
 #include "daemon.h"
 #include "vpngateway/http.h"
+#include "vpngateway/restore_status.h"
 #include "vpngateway/service/runtime_service.h"
 #include "vpngateway/watchdog.h"
 
@@ -204,6 +205,12 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
 
+  // A restore that died mid-swap left the trees half old and half new;
+  // the restore tool's repair, started by the watchdog, starts us afterwards.
+  if (!o.guard && vpngateway::restoreSwapInterrupted()) {
+    throw Error(std::string(vpngateway::kRestoreInterrupted) +
+                ": a restore ended in the middle of its swap; its repair runs first");
+  }
   runtimed::prepareSocketDir(o.socket, o.webGroup);
   std::shared_ptr<vpngateway::RuntimeService> service =
       vpngateway::NewRuntimeService(o.stateDir, o.webState, kPrivateRunDir);

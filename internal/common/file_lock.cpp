@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -41,6 +42,49 @@ bool lineHolds(const std::string& line, const FileId& file) {
   return parseFileId(fields[5], id) && id == file;
 }
 
+// The value of "key:" in the handle's /proc/self/fdinfo entry.
+std::optional<std::string> fdInfoField(int fd, const std::string& key) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(info, line);) {
+    std::istringstream in(line);
+    std::string name;
+    std::string value;
+    if (in >> name >> value && name == key + ":") return value;
+  }
+  return std::nullopt;
+}
+
+// The "MAJ:MIN" of mount `mountId` in /proc/self/mountinfo (decimal there).
+bool mountDevice(const std::string& mountId, FileId& id) {
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream in(line);
+    std::string mount, parent, device;
+    if (!(in >> mount >> parent >> device) || mount != mountId) continue;
+    char tail = 0;
+    return std::sscanf(device.c_str(), "%lu:%lu%c", &id.major, &id.minor, &tail) == 2;
+  }
+  return false;
+}
+
+// The file as the lock table names it. The table shows the device of the
+// superblock the lock lives on, which is the mount's; stat() may show
+// another one (the upper layer of an overlay whose layers lie on different
+// file systems, a btrfs subvolume), so stat's device is only the fallback
+// of a kernel without these /proc entries.
+FileId lockTableId(int fd, const struct stat& st) {
+  FileId id{major(st.st_dev), minor(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+  const std::optional<std::string> mountId = fdInfoField(fd, "mnt_id");
+  const std::optional<std::string> inode = fdInfoField(fd, "ino");
+  FileId mounted = id;
+  if (!mountId || !mountDevice(*mountId, mounted)) return id;
+  if (inode) {
+    char tail = 0;
+    if (std::sscanf(inode->c_str(), "%llu%c", &mounted.inode, &tail) != 1) return id;
+  }
+  return mounted;
+}
+
 }  // namespace
 
 LockState probeFileLock(const std::string& path, const std::string& locksTable) {
@@ -50,7 +94,7 @@ LockState probeFileLock(const std::string& path, const std::string& locksTable) 
   if (!fd) return errno == ENOENT ? LockState::kFree : LockState::kUnknown;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return LockState::kUnknown;
-  const FileId file{major(st.st_dev), minor(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+  const FileId file = lockTableId(fd.get(), st);
 
   std::ifstream table(locksTable);
   if (!table) return LockState::kUnknown;

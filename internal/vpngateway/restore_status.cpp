@@ -6,7 +6,9 @@
 
 #include "common/file_access.h"
 #include "common/file_lock.h"
+#include "common/path.h"
 #include "vpngateway/codes.h"
+#include "zundrestore/swap_journal.h"
 
 namespace vpngateway {
 
@@ -87,6 +89,12 @@ bool restoreRunning(const common::json::Value& state) {
   if (!state.is_object()) return false;
   auto it = state.find("phase");
   return it != state.end() && it->is_string() && it->get<std::string>() == "running";
+}
+
+bool restoreSwapInterrupted(const std::string& restoreDir, const std::string& locksTable) {
+  if (!zundrestore::swapUnfinished(common::joinPath({restoreDir, kRestoreJournalName}))) return false;
+  return common::probeFileLock(common::joinPath({restoreDir, "lock"}), locksTable) !=
+         common::LockState::kHeld;
 }
 
 }  // namespace vpngateway

@@ -12,6 +12,7 @@ namespace vpngateway {
 inline constexpr const char* kRestoreDir = "/var/lib/zund-vpn-restore";
 inline constexpr const char* kRestoreStatusPath = "/var/lib/zund-vpn-restore/status.json";
 inline constexpr const char* kRestoreLockPath = "/var/lib/zund-vpn-restore/lock";
+inline constexpr const char* kRestoreJournalName = "swap-journal.json";
 inline constexpr const char* kRestoreInterrupted = "RESTORE_INTERRUPTED";
 inline constexpr size_t kRestoreStatusLimit = 65536;
 
@@ -40,5 +41,11 @@ struct RestoreLiveness {
 // died before its final write) reported as phase "failed" with error
 // RESTORE_INTERRUPTED, so it holds nothing back.
 common::json::Value liveRestoreState(const std::string& statusPath, const RestoreLiveness& live);
+
+// A restore that died in the middle of its swaps: the tool's swap journal
+// in `restoreDir` says a swap has not ended, and no run holds the lock. The
+// services must not start on those trees before the tool's repair.
+bool restoreSwapInterrupted(const std::string& restoreDir = kRestoreDir,
+                            const std::string& locksTable = "/proc/locks");
 
 }  // namespace vpngateway

@@ -69,7 +69,14 @@ bool Watchdog::enabled(const common::Context& ctx, const std::string& unit) {
 }
 
 bool Watchdog::restoreInProgress() const {
-  switch (common::probeFileLock(common::joinPath({options_.restoreDir, "lock"}))) {
+  const common::LockState lock = common::probeFileLock(common::joinPath({options_.restoreDir, "lock"}));
+  if (lock == common::LockState::kHeld) return true;
+  // Started, its lock not taken yet; or ending, its lock already let go.
+  const common::Context ctx = signals_.withTimeout(options_.unitTimeout);
+  if (options_.runner->Run(ctx, "systemctl", {"is-active", "--quiet", kRestoreRepairUnit}).ok()) {
+    return true;
+  }
+  switch (lock) {
     case common::LockState::kHeld:
       return true;
     case common::LockState::kFree:
@@ -82,11 +89,24 @@ bool Watchdog::restoreInProgress() const {
   return restoreRunning(restoreState(common::joinPath({options_.restoreDir, "status.json"})));
 }
 
+bool Watchdog::treesInUse() const {
+  return restoreInProgress() || restoreSwapInterrupted(options_.restoreDir);
+}
+
+void Watchdog::repairInterruptedRestore(const common::Context& ctx) {
+  if (!restoreSwapInterrupted(options_.restoreDir) || restoreInProgress()) return;
+  log(std::string("health restore repair: an interrupted restore left its swap unfinished; starting ") +
+      kRestoreRepairUnit);
+  options_.runner->Run(ctx, "systemctl", {"reset-failed", kRestoreRepairUnit});
+  options_.runner->Run(ctx, "systemctl", {"start", "--no-block", kRestoreRepairUnit}).check();
+}
+
 void Watchdog::watchUnit(const common::Context& ctx, const std::string& unit) {
   if (!enabled(ctx, unit)) return;
   if (options_.runner->Run(ctx, "systemctl", {"is-active", "--quiet", unit}).ok()) return;
-  // The restore tool stops both units and swaps their state trees.
-  if (restoreInProgress()) return;
+  // The restore tool stops both units and swaps their state trees; after a
+  // dead restore its repair starts them.
+  if (treesInUse()) return;
   options_.runner->Run(ctx, "systemctl", {"reset-failed", unit});
   options_.runner->Run(ctx, "systemctl", {"start", unit}).check();
 }
@@ -102,7 +122,7 @@ void Watchdog::recordHealthFailure(const std::string& unit,
   log("health probe " + unit + " failed (" + std::to_string(count) + "): " + *probeError);
   if (count < kHealthFailureLimit || signals_.done()) return;
   const common::Context ctx = signals_.withTimeout(options_.restartTimeout);
-  if (enabled(ctx, unit) && !restoreInProgress()) {
+  if (enabled(ctx, unit) && !treesInUse()) {
     common::CommandResult r = options_.runner->Run(ctx, "systemctl", {"restart", unit});
     if (!r.ok()) log("health hung service recovery " + unit + " failed: " + r.error->text());
   }
@@ -133,6 +153,11 @@ std::optional<std::string> Watchdog::probeWeb() {
 }
 
 void Watchdog::cycle() {
+  try {
+    repairInterruptedRestore(signals_.withTimeout(options_.unitTimeout));
+  } catch (const std::exception& e) {
+    log(std::string("health restore repair ") + kRestoreRepairUnit + ": " + e.what());
+  }
   for (const char* unit : {kDaemonUnit, kWebUnit}) {
     try {
       watchUnit(signals_.withTimeout(options_.unitTimeout), unit);

@@ -3,7 +3,10 @@
 // that is not active, and restarts an enabled unit whose service failed its
 // probe three times in a row. It builds no runtime service and touches no
 // state file, and it leaves both units alone while a restore swaps the
-// state trees.
+// state trees. A restore that died in the middle of its swaps left the
+// trees half old and half new: the watchdog then starts the restore unit,
+// whose run repairs them and starts the services itself, and starts nothing
+// else until the repair has ended.
 #pragma once
 
 #include <chrono>
@@ -22,6 +25,7 @@ namespace vpngateway {
 
 inline constexpr const char* kDaemonUnit = "zund-vpn-runtimed.service";
 inline constexpr const char* kWebUnit = "zund-vpn-server.service";
+inline constexpr const char* kRestoreRepairUnit = "zund-vpn-restore.service";
 // Probe failures in a row that restart a unit.
 inline constexpr int kHealthFailureLimit = 3;
 
@@ -69,9 +73,15 @@ class Watchdog {
   // An error text, or none when the service answered 200.
   std::optional<std::string> probeDaemon();
   std::optional<std::string> probeWeb();
-  // A restore holds its lock (or, when the lock cannot be judged, its
-  // status says it runs): the units are being stopped and swapped.
+  // A restore holds its lock or its unit is active (or, when the lock
+  // cannot be judged, its status says it runs): the units are being stopped
+  // and swapped.
   bool restoreInProgress() const;
+  // A restore is under way, or one died mid-swap and awaits its repair:
+  // no unit may be started or restarted on the trees.
+  bool treesInUse() const;
+  // Starts the restore unit when a dead restore left a swap unfinished.
+  void repairInterruptedRestore(const common::Context& ctx);
 
   int failures(const std::string& unit) const;
 

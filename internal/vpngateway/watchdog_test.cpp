@@ -380,6 +380,59 @@ TEST_F(WatchdogTest, NothingIsStartedOrRestartedWhileARestoreHoldsItsLock) {
                                                              "systemctl start zund-vpn-server.service"));
 }
 
+// A swap journal that outlived its run: the trees are half old and half
+// new, so neither unit starts or restarts; the restore unit is started, whose
+// run repairs the trees and starts both itself. While that unit is active
+// nothing starts either.
+TEST_F(WatchdogTest, AnInterruptedSwapIsRepairedBeforeAnyUnitStarts) {
+  const fs::path journal = fs::path(restoreDir) / "swap-journal.json";
+  const std::string unfinished =
+      R"({"schema":1,"trees":[{"dir":"/var/lib/zund-vpn-server/state","phase":"in"}]})";
+  const std::string committed =
+      R"({"schema":1,"trees":[{"dir":"/var/lib/zund-vpn-server/state","phase":"committed"}]})";
+  const std::vector<std::string> repair = {"systemctl reset-failed zund-vpn-restore.service",
+                                           "systemctl start --no-block zund-vpn-restore.service"};
+  // Both started, and the daemon, whose socket is missing, restarted at the third failure.
+  const std::vector<std::string> asUsual = {
+      "systemctl reset-failed zund-vpn-runtimed.service", "systemctl start zund-vpn-runtimed.service",
+      "systemctl reset-failed zund-vpn-server.service", "systemctl start zund-vpn-server.service",
+      "systemctl restart zund-vpn-runtimed.service"};
+  struct Case {
+    const char* name;
+    std::string journal;  // empty: none
+    bool lockHeld;
+    bool restoreUnitActive;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"an unfinished swap, the lock free", unfinished, false, false, repair},
+      {"a journal that cannot be read", "{", false, false, repair},
+      {"an unfinished swap of a restore that still holds its lock", unfinished, true, false, {}},
+      {"the restore unit active, its lock not taken yet", unfinished, false, true, {}},
+      {"the restore unit active, no journal", "", false, true, {}},
+      {"only committed swaps: the new trees are whole", committed, false, false, asUsual},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(journal);
+    if (!c.journal.empty()) testsupport::writeFile(journal, c.journal, 0600);
+    common::UniqueFd lock;
+    if (c.lockHeld) {
+      lock.reset(::open((fs::path(restoreDir) / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    systemd->setState(kDaemonUnit, "inactive");
+    systemd->setState(kWebUnit, "inactive");
+    systemd->setState(kRestoreRepairUnit, c.restoreUnitActive ? "active" : "inactive");
+    systemd->clearCalls();
+    options.socketPath = (dir.path() / "missing.sock").string();
+    Watchdog w(signals, options);
+    for (int i = 0; i < 3; ++i) w.cycle();  // the third failed probe would restart the daemon
+    // Once started, the repair's unit counts as a restore under way: one start only.
+    EXPECT_EQ(actions(), c.want);
+  }
+}
+
 TEST_F(WatchdogTest, RestoreStatusCountsOnlyWhenTheLockCannotBeJudged) {
   const fs::path status = fs::path(restoreDir) / "status.json";
   testsupport::writeFile(status, R"({"schema":1,"phase":"running"})", 0600);

@@ -70,7 +70,10 @@ TEST(StateFilesAsServiceUser, SameChecksAndSetupWithoutRoot) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const auto result = testsupport::run(
       {"setpriv", "--reuid=zund-vpn", "--regid=zund-vpn", "--clear-groups", "env", "TMPDIR=" + dir, self,
-       "--gtest_filter=StateFiles.*:Initialize.*:ResetInitialPassword.*"});
+       "--gtest_filter=StateFiles.*:Initialize.*:ResetInitialPassword.*"},
+      // The cases key and certify several identities: a minute on a loaded
+      // machine; bounded just below the test's own limit.
+      std::chrono::seconds(110));
   std::filesystem::remove_all(dir);
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ]"));

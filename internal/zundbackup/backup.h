@@ -25,12 +25,18 @@ inline constexpr const char* kTooLarge = "BACKUP_TOO_LARGE";
 inline constexpr const char* kInvalid = "BACKUP_INVALID";
 inline constexpr const char* kIncompatible = "BACKUP_INCOMPATIBLE";
 inline constexpr const char* kChecksumMismatch = "BACKUP_CHECKSUM_MISMATCH";
+// A tree's top level holds a name the restore keeps for its side directories.
+inline constexpr const char* kReservedName = "BACKUP_RESERVED_NAME";
 
 inline constexpr int kSchema = 1;
 inline constexpr const char* kProduct = "zund-vpn-server";
 inline constexpr const char* kManifestName = "manifest.json";
 inline constexpr const char* kWebPrefix = "web";
 inline constexpr const char* kRuntimePrefix = "runtime";
+// The restore's side directories at the top of each live tree: never
+// content, so Create leaves them out and Extract refuses them.
+inline constexpr const char* kRestoreNewName = ".restore-new";
+inline constexpr const char* kRestoreOldName = ".restore-old";
 
 // Limits, the same for both directions: an archive holds at most kMaxEntries
 // entries (the manifest and kMaxFiles files) and at most kMaxBytes of content

@@ -37,35 +37,35 @@ class TreeWalk {
     int fd = ::open(root_.c_str(), kOpenDirectory);
     // A link in place of the root is refused too: it could lead anywhere.
     if (fd < 0) throw Error(kStateUnavailable);
-    UniqueFd rootFd(fd);
-    walk(rootFd.get(), "");
+    TreeCursor cursor(UniqueFd(fd), root_);
+    walkTree(cursor, {.visit = [this](TreeCursor& c, const std::string& name, const struct stat& st) {
+                        return visit(c, name, st);
+                      }});
     return std::move(blobs_);
   }
 
  private:
-  void walk(int dirFd, const std::string& relative) {
-    for (const std::string& name : listDirectory(dirFd, shown(relative))) {
-      visit(dirFd, name, relative.empty() ? name : relative + "/" + name);
-    }
+  // The entry's path below the root; the cursor's paths all begin with it.
+  std::string relativeOf(const TreeCursor& c, const std::string& name) const {
+    return c.child(name).substr(root_.size() + 1);
   }
 
-  void visit(int dirFd, const std::string& name, const std::string& relative) {
-    struct stat st{};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      common::throwSystem("lstat", shown(relative));
-    }
+  bool visit(TreeCursor& c, const std::string& name, const struct stat& st) {
+    const std::string relative = relativeOf(c, name);
+    // Side directories of an interrupted or unfinished restore are no
+    // content, and no archive may bring them back.
+    if (c.depth() == 0 && reservedName(name)) return false;
     std::string entry = entryName(prefix_, relative);
     if (S_ISDIR(st.st_mode)) {
       // Nothing below a name this long could be restored.
       if (!nameFits(entry)) throw Error(kUnsupportedFile);
-      UniqueFd child = openChild(dirFd, name, kOpenDirectory, relative);
-      walk(child.get(), relative);
-      return;
+      return true;
     }
     if (!S_ISREG(st.st_mode)) throw Error(kUnsupportedFile);
     if (!safeName(entry) || !nameFits(entry)) throw Error(kUnsupportedFile);
     if (totals_.files >= kMaxFiles) throw Error(kTooManyFiles);
-    blobs_.push_back(readFile(dirFd, name, relative, std::move(entry)));
+    blobs_.push_back(readFile(c.fd(), name, relative, std::move(entry)));
+    return false;
   }
 
   // A link or other file put in place after the type test counts as what it is.

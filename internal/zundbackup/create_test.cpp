@@ -86,6 +86,17 @@ TEST_F(CreateTest, ManifestListsBothTreesInByteOrder) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// The restore's side directories at a tree's top are never content: an
+// archive holding them could not be restored. Deeper down the name is content.
+TEST_F(CreateTest, TopLevelSideDirectoriesOfARestoreAreLeftOut) {
+  put(webDir(), "admin.json", "{}", 0600);
+  put(webDir(), ".restore-old/admin.json", "old", 0600);
+  put(webDir(), ".restore-new/admin.json", "new", 0600);
+  put(runtimeDir(), ".restore-new", "a file of that name", 0600);
+  put(webDir(), "a/.restore-old/b", "b", 0600);
+  EXPECT_THAT(pathsOf(create()), ElementsAre("web/a/.restore-old/b", "web/admin.json"));
+}
+
 TEST_F(CreateTest, ArchiveLayout) {
   put(runtimeDir(), "runtime.json", "{}", 0600);
   put(webDir(), "server.crt", "CERT\n", 0644);

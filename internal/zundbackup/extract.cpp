@@ -256,6 +256,8 @@ void checkFiles(const Contents& c) {
       throw Error(kInvalid);
     }
     if (f.mode != 0600 && f.mode != 0644) throw Error(kInvalid);
+    // The restore could only refuse it after stopping the services.
+    if (reservedEntry(f.path)) throw Error(kReservedName);
     auto it = c.entries.find(f.path);
     if (it == c.entries.end()) throw Error(kInvalid);
     const Entry& e = it->second;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,14 @@ std::vector<HostileCase> hostileCases() {
       {"character device", plus({{"web/null", "", '3', 0600}}), kInvalid},
       {"block device", plus({{"web/sda", "", '4', 0600}}), kInvalid},
       {"named pipe", plus({{"web/fifo", "", '6', 0600}}), kInvalid},
+      // The restore's side directories at the top of a tree: it could
+      // only refuse them after stopping the services. Deeper down the same
+      // name is plain content.
+      {"a .restore-old at the web tree's top",
+       entries(withManifest({{"web/admin.json", "{}"}, {"web/.restore-old/x", "x"}})), kReservedName},
+      {"a file named .restore-new at the runtime tree's top",
+       entries(withManifest({{"runtime/.restore-new", "x"}})), kReservedName},
+      {"a .restore-old deeper down", entries(withManifest({{"web/a/.restore-old/x", "x"}})), ""},
       // Names that leave the destination or the two trees.
       {"parent element", plus({{"web/../escape", "x"}}), kInvalid},
       {"parent element at the start", plus({{"../escape", "x"}}), kInvalid},
@@ -497,6 +506,47 @@ TEST_F(HostileArchiveTest, ArchivePathThatIsNotAPlainFile) {
 TEST_F(HostileArchiveTest, FourThousandNinetySevenEntriesIsTheLimit) {
   upload(withManifest(manyFiles(kMaxFiles)));
   EXPECT_EQ(extract().files.size(), kMaxFiles);
+}
+
+// A soft descriptor limit for the scope of a test.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    struct rlimit lowered = old_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  struct rlimit old_{};
+};
+
+// A chain of directories as deep as the names allow (2,000 levels in
+// 4,005 bytes), under a limit of 64 descriptors: unpacking it, archiving
+// the unpacked trees again and removing them each hold a few handles,
+// whatever the depth.
+TEST_F(HostileArchiveTest, TwoThousandLevelsNeedNoMoreDescriptorsThanOne) {
+  std::string deep = "web";
+  for (int i = 0; i < 2000; ++i) deep += "/d";
+  deep += "/f";
+  ASSERT_EQ(deep.size(), 4005u);
+  upload(withManifest({{"web/admin.json", "{}"}, {deep, "deep"}, {"runtime/runtime.json", "{}"}}));
+  {
+    DescriptorLimit limit(64);
+    EXPECT_EQ(codeOf([&] { extract(); }), "");
+    Manifest again;
+    EXPECT_EQ(codeOf([&] {
+                again = Create(archivePath(), destination() / "web", destination() / "runtime",
+                               "0.1.0~zund19", "abc", *common::parseRFC3339("2025-03-14T09:30:05Z"));
+              }),
+              "");
+    ASSERT_EQ(again.files.size(), 3u);
+    EXPECT_TRUE(again.files[2].path == deep);
+    EXPECT_EQ(codeOf([&] { removeAll(destination()); }), "");
+  }
+  EXPECT_FALSE(fs::exists(destination()));
 }
 
 }  // namespace

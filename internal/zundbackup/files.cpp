@@ -63,15 +63,93 @@ void mkdirAll(const std::string& path, mode_t mode) {
 
 namespace {
 
-// Empties the directory behind `dirFd`, through handles only, so that
-// neither a link nor a path longer than the kernel takes stops it.
-void removeContents(int dirFd, const std::string& shown) {
-  for (const std::string& name : listDirectory(dirFd, shown)) {
-    removeAllAt(dirFd, name, shown + "/" + name);
+bool isDirectoryMode(const struct stat& st) { return S_ISDIR(st.st_mode); }
+
+void removeEntry(int dirFd, const std::string& name, bool directory, const std::string& shown) {
+  if (::unlinkat(dirFd, name.c_str(), directory ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    common::throwSystem("remove", shown);
   }
 }
 
+// Empties the directory behind the cursor, through handles only, so that
+// neither a link nor a path longer than the kernel takes stops it.
+void removeContents(TreeCursor& cursor) {
+  walkTree(cursor, {.visit =
+                        [](TreeCursor& c, const std::string& name, const struct stat& st) {
+                          if (isDirectoryMode(st)) return true;
+                          removeEntry(c.fd(), name, false, c.child(name));
+                          return false;
+                        },
+                    .left =
+                        [](TreeCursor& c, const std::string& name) {
+                          removeEntry(c.fd(), name, true, c.child(name));
+                        },
+                    .skipVanished = true});
+}
+
+constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 }  // namespace
+
+TreeCursor::TreeCursor(common::UniqueFd root, std::string shown)
+    : fd_(std::move(root)), shown_(std::move(shown)) {}
+
+void TreeCursor::enter(const std::string& name) {
+  struct stat here{};
+  if (::fstat(fd_.get(), &here) != 0) common::throwSystem("stat", shown_);
+  const std::string to = child(name);
+  int fd = ::openat(fd_.get(), name.c_str(), kOpenDirectory);
+  if (fd < 0) common::throwSystem("open", to);
+  up_.push_back({here.st_dev, here.st_ino, std::move(shown_)});
+  fd_.reset(fd);
+  shown_ = to;
+}
+
+void TreeCursor::leave() {
+  if (up_.empty()) throw common::Error::system("open", shown_ + "/..", EINVAL);
+  const Level& parent = up_.back();
+  int fd = ::openat(fd_.get(), "..", kOpenDirectory);
+  if (fd < 0) common::throwSystem("open", parent.shown);
+  common::UniqueFd opened(fd);
+  struct stat st{};
+  if (::fstat(opened.get(), &st) != 0) common::throwSystem("stat", parent.shown);
+  // Moved away while we were below it: its ".." is no longer where we were.
+  if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+    throw common::Error::system("open", parent.shown, ESTALE);
+  }
+  fd_ = std::move(opened);
+  shown_ = parent.shown;
+  up_.pop_back();
+}
+
+void walkTree(TreeCursor& cursor, const TreeVisitor& visitor) {
+  struct Pending {
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({listDirectory(cursor.fd(), cursor.shown())});
+  while (!stack.empty()) {
+    Pending& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      if (stack.empty()) break;
+      cursor.leave();
+      const std::string& name = stack.back().names[stack.back().next - 1];
+      if (visitor.left) visitor.left(cursor, name);
+      continue;
+    }
+    const std::string& name = top.names[top.next++];
+    struct stat st{};
+    if (::fstatat(cursor.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && visitor.skipVanished) continue;
+      common::throwSystem("lstat", cursor.child(name));
+    }
+    if (!visitor.visit(cursor, name, st) || !S_ISDIR(st.st_mode)) continue;
+    cursor.enter(name);
+    stack.push_back({listDirectory(cursor.fd(), cursor.shown())});
+  }
+}
 
 void removeAllAt(int dirFd, const std::string& name, const std::string& shown) {
   struct stat st{};
@@ -80,15 +158,12 @@ void removeAllAt(int dirFd, const std::string& name, const std::string& shown) {
     common::throwSystem("lstat", shown);
   }
   if (S_ISDIR(st.st_mode)) {
-    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(dirFd, name.c_str(), kOpenDirectory);
     if (fd < 0) common::throwSystem("open", shown);
-    common::UniqueFd sub(fd);
-    removeContents(sub.get(), shown);
+    TreeCursor cursor{common::UniqueFd(fd), shown};
+    removeContents(cursor);
   }
-  if (::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
-      errno != ENOENT) {
-    common::throwSystem("remove", shown);
-  }
+  removeEntry(dirFd, name, S_ISDIR(st.st_mode), shown);
 }
 
 void removeAll(const std::string& path) {
@@ -98,8 +173,8 @@ void removeAll(const std::string& path) {
     common::throwSystem("lstat", path);
   }
   if (S_ISDIR(st.st_mode)) {
-    common::UniqueFd dir = openDirectory(path);
-    removeContents(dir.get(), path);
+    TreeCursor cursor{openDirectory(path), path};
+    removeContents(cursor);
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) common::throwSystem("remove", path);
     return;
   }

@@ -1,8 +1,14 @@
-// File system steps shared by the archive writer and reader.
+// File system steps shared by the archive writer and reader, and by the
+// restore tool's tree swap. Every walk of a tree holds a bounded number of
+// descriptors whatever its depth: an archive may bring a chain of
+// directories as deep as its names allow, which a walk holding one handle
+// per level could not leave again under the usual descriptor limit.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,5 +31,52 @@ common::UniqueFd openDirectory(const std::string& path);
 // The names in the directory behind the handle, "." and ".." left out, in
 // byte order. The handle itself is not moved.
 std::vector<std::string> listDirectory(int dirFd, const std::string& shown);
+
+// A place in a directory tree that holds one handle, whatever its depth:
+// going down opens the child through the handle and closes the parent;
+// going up opens ".." and requires the very directory it came from, so a
+// directory moved meanwhile ends the walk instead of leading elsewhere.
+class TreeCursor {
+ public:
+  // Starts at the directory behind `root`, named `shown` in errors.
+  TreeCursor(common::UniqueFd root, std::string shown);
+
+  int fd() const { return fd_.get(); }
+  // The path of the current directory, for errors only.
+  const std::string& shown() const { return shown_; }
+  std::string child(const std::string& name) const { return shown_ + "/" + name; }
+  size_t depth() const { return up_.size(); }
+
+  // Into the subdirectory `name`, never through a link (ELOOP or ENOTDIR
+  // then, as the system reports them).
+  void enter(const std::string& name);
+  // Back to the parent.
+  void leave();
+
+ private:
+  struct Level {
+    dev_t dev;
+    ino_t ino;
+    std::string shown;
+  };
+  common::UniqueFd fd_;
+  std::string shown_;
+  std::vector<Level> up_;
+};
+
+// What a walk does at each entry. The cursor stands in the entry's
+// directory. `visit` returns whether to walk into a directory; `left` is
+// called for a directory walked into, after its entries, with the cursor
+// back in its parent.
+struct TreeVisitor {
+  std::function<bool(TreeCursor&, const std::string& name, const struct stat& st)> visit = {};
+  std::function<void(TreeCursor&, const std::string& name)> left = {};
+  // An entry gone between the listing and its visit is passed over, not an error.
+  bool skipVanished = false;
+};
+
+// Depth first from the cursor's directory, each directory's entries in byte
+// order, never following a link. The cursor ends where it started.
+void walkTree(TreeCursor& cursor, const TreeVisitor& visitor);
 
 }  // namespace zundbackup

@@ -25,6 +25,17 @@ bool nameFits(std::string_view name) {
   return true;
 }
 
+bool reservedName(std::string_view element) {
+  return element == kRestoreNewName || element == kRestoreOldName;
+}
+
+bool reservedEntry(std::string_view name) {
+  const size_t first = name.find('/');
+  if (first == std::string_view::npos) return false;
+  name.remove_prefix(first + 1);
+  return reservedName(name.substr(0, name.find('/')));
+}
+
 std::string entryName(std::string_view prefix, std::string_view relative) {
   std::string name(prefix);
   name += '/';

@@ -93,9 +93,13 @@ class Transaction {
     }
   }
 
-  // A run killed in the middle of its swaps left the journal: its undo is
-  // finished first, with both services stopped, so that this run starts
-  // from the state before it.
+  // A run killed in the middle of its swaps left the journal. This run
+  // then only repairs: it saves the trees' content (everything the undo
+  // will remove) in the rollback archive first, undoes the swaps with both
+  // services stopped, starts them again on the earlier state and ends with
+  // RESTORE_INTERRUPTED; the upload stays for the administrator to try
+  // again. A journal of committed swaps only has .restore-old left to
+  // remove, whose content that run's rollback archive holds.
   void repairInterruptedSwaps() {
     bool undo = false;
     try {
@@ -116,6 +120,7 @@ class Transaction {
     }
     if (undo) {
       err_ << "restore: undoing the swap of an interrupted restore\n";
+      writeRollbackArchive();
       try {
         stopServices();
       } catch (const std::exception&) {
@@ -138,8 +143,11 @@ class Transaction {
       }
     }
     if (failure) fail(failure->text());
-    err_ << "restore: interrupted restore undone\n";
     removeAllLeftovers();
+    if (undo) {
+      err_ << "restore: interrupted restore undone\n";
+      fail(kRestoreInterrupted);
+    }
   }
 
   void removeAllLeftovers() {

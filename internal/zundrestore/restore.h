@@ -35,6 +35,8 @@ inline constexpr const char* kStopFailed = "RESTORE_STOP_FAILED";
 inline constexpr const char* kServiceFailed = "RESTORE_SERVICE_FAILED";
 inline constexpr const char* kRestoreFailed = "RESTORE_FAILED";
 inline constexpr const char* kRollbackFailed = "RESTORE_ROLLBACK_FAILED";
+// This run found the swap of a run that died and undid it instead of restoring.
+inline constexpr const char* kRestoreInterrupted = "RESTORE_INTERRUPTED";
 
 struct RestoreOptions {
   // Where the apply error and repairs are reported.

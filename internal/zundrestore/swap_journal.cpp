@@ -115,4 +115,16 @@ void SwapJournal::save() {
   statefile::Write(path_, file);
 }
 
+bool swapUnfinished(const std::string& path) {
+  try {
+    const SwapJournal journal(path);
+    for (const std::string& dir : journal.trees()) {
+      if (journal.phase(dir) != Phase::kCommitted) return true;
+    }
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 }  // namespace zundrestore

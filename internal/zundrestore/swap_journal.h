@@ -49,4 +49,10 @@ class SwapJournal {
   std::map<std::string, Phase> phases_;
 };
 
+// Whether the journal at `path` says a swap has not ended: an entry in a
+// phase other than committed, or a journal that cannot be read. The trees
+// it names may then be half old and half new, and only the restore tool's
+// repair may put them right; nothing may start the services on them.
+bool swapUnfinished(const std::string& path);
+
 }  // namespace zundrestore

@@ -56,26 +56,25 @@ void copyFile(int srcFd, const std::string& name, const std::string& srcShown, i
   if (::close(target.release()) != 0) common::throwSystem("close", dstShown);
 }
 
-// Depth first, each directory's entries in byte order, never following a link.
-void copyEntries(int srcFd, const std::string& srcShown, int dstFd, const std::string& dstShown) {
-  for (const std::string& name : listDirectory(srcFd, srcShown)) {
-    const std::string from = child(srcShown, name);
-    const std::string to = child(dstShown, name);
-    struct stat st{};
-    if (::fstatat(srcFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      common::throwSystem("lstat", from);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      makeSubdir(dstFd, name, 0700, to);
-      UniqueFd src = openSubdir(srcFd, name, from);
-      UniqueFd dst = openSubdir(dstFd, name, to);
-      copyEntries(src.get(), from, dst.get(), to);
-    } else if (S_ISREG(st.st_mode)) {
-      copyFile(srcFd, name, from, dstFd, to);
-    } else {
-      throw Error(zundbackup::kInvalid);
-    }
-  }
+// Depth first, each directory's entries in byte order, never following a
+// link; both trees through cursors, so no depth runs out of descriptors.
+void copyEntries(UniqueFd srcFd, const std::string& srcShown, UniqueFd dstFd,
+                 const std::string& dstShown) {
+  zundbackup::TreeCursor src(std::move(srcFd), srcShown);
+  zundbackup::TreeCursor dst(std::move(dstFd), dstShown);
+  zundbackup::walkTree(
+      src, {.visit =
+                [&dst](zundbackup::TreeCursor& s, const std::string& name, const struct stat& st) {
+                  if (S_ISDIR(st.st_mode)) {
+                    makeSubdir(dst.fd(), name, 0700, dst.child(name));
+                    dst.enter(name);
+                    return true;
+                  }
+                  if (!S_ISREG(st.st_mode)) throw Error(zundbackup::kInvalid);
+                  copyFile(s.fd(), name, s.child(name), dst.fd(), dst.child(name));
+                  return false;
+                },
+            .left = [&dst](zundbackup::TreeCursor&, const std::string&) { dst.leave(); }});
 }
 
 void ownDirectory(int fd, const std::string& shown, uid_t uid, gid_t gid) {
@@ -86,22 +85,24 @@ void ownDirectory(int fd, const std::string& shown, uid_t uid, gid_t gid) {
 // Every entry below the handle to uid:gid, directories 0700. A directory is
 // handed over only after its own entries, so the account never owns a
 // directory that root still walks.
-void ownEntries(int dirFd, const std::string& shown, uid_t uid, gid_t gid) {
-  for (const std::string& name : listDirectory(dirFd, shown)) {
-    const std::string path = child(shown, name);
-    struct stat st{};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      common::throwSystem("lstat", path);
-    }
-    if (S_ISLNK(st.st_mode)) throw Error(zundbackup::kInvalid);
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd sub = openSubdir(dirFd, name, path);
-      ownEntries(sub.get(), path, uid, gid);
-      ownDirectory(sub.get(), path, uid, gid);
-    } else if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      common::throwSystem("chown", path);
-    }
-  }
+void ownEntries(UniqueFd dirFd, const std::string& shown, uid_t uid, gid_t gid) {
+  zundbackup::TreeCursor cursor(std::move(dirFd), shown);
+  zundbackup::walkTree(
+      cursor,
+      {.visit =
+           [uid, gid](zundbackup::TreeCursor& c, const std::string& name, const struct stat& st) {
+             if (S_ISLNK(st.st_mode)) throw Error(zundbackup::kInvalid);
+             if (S_ISDIR(st.st_mode)) return true;
+             if (::fchownat(c.fd(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+               common::throwSystem("chown", c.child(name));
+             }
+             return false;
+           },
+       .left =
+           [uid, gid](zundbackup::TreeCursor& c, const std::string& name) {
+             UniqueFd sub = openSubdir(c.fd(), name, c.child(name));
+             ownDirectory(sub.get(), c.child(name), uid, gid);
+           }});
 }
 
 // Step 2 of a swap: an empty .restore-old is removed; one holding entries
@@ -167,9 +168,7 @@ void copyTree(const std::string& source, int parentFd, const std::string& name,
       break;
   }
   makeSubdir(parentFd, name, 0700, shown);
-  UniqueFd dst = openSubdir(parentFd, name, shown);
-  UniqueFd src = openTree(source);
-  copyEntries(src.get(), source, dst.get(), shown);
+  copyEntries(openTree(source), source, openSubdir(parentFd, name, shown), shown);
 }
 
 void TreeSwap::rollback() const {
@@ -197,8 +196,8 @@ TreeSwap swapTree(const std::string& source, const std::string& dir, uid_t uid, 
   UniqueFd dirFd = openTree(dir);
   clearOldSide(dirFd.get(), dir);
   copyTree(source, dirFd.get(), kNewSide, newShown);
+  ownEntries(openSubdir(dirFd.get(), kNewSide, newShown), newShown, uid, gid);
   UniqueFd newFd = openSubdir(dirFd.get(), kNewSide, newShown);
-  ownEntries(newFd.get(), newShown, uid, gid);
   ownDirectory(newFd.get(), newShown, uid, gid);
   makeSubdir(dirFd.get(), kOldSide, 0700, oldShown);
   UniqueFd oldFd = openSubdir(dirFd.get(), kOldSide, oldShown);

@@ -10,12 +10,13 @@
 #include <functional>
 #include <string>
 
+#include "zundbackup/backup.h"
 #include "zundrestore/swap_journal.h"
 
 namespace zundrestore {
 
-inline constexpr const char* kNewSide = ".restore-new";
-inline constexpr const char* kOldSide = ".restore-old";
+inline constexpr const char* kNewSide = zundbackup::kRestoreNewName;
+inline constexpr const char* kOldSide = zundbackup::kRestoreOldName;
 // A side directory is a link or anything else but a real directory.
 inline constexpr const char* kSideDirectoryInvalid = "RESTORE_SIDE_DIRECTORY_INVALID";
 

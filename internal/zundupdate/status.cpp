@@ -3,9 +3,12 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/names.h"
+#include "common/path.h"
 #include "statefile/statefile.h"
 
 namespace zundupdate {
+
+std::string System::LockPath() const { return common::joinPath({common::dirName(StatePath), "job.lock"}); }
 
 std::string System::now() const {
   return common::formatRFC3339(Clock ? Clock() : common::systemNow());

@@ -24,6 +24,11 @@ inline constexpr const char* kPackageManagerBusy = "UPDATE_PACKAGE_MANAGER_BUSY"
 inline constexpr const char* kCandidateInvalid = "UPDATE_CANDIDATE_INVALID";
 inline constexpr const char* kInstallFailed = "UPDATE_INSTALL_FAILED";
 inline constexpr const char* kReadbackFailed = "UPDATE_READBACK_FAILED";
+// The package manager holds the package in a state other than installed
+// (an upgrade failed or was killed halfway); an install repairs it first.
+inline constexpr const char* kPackageIncomplete = "UPDATE_PACKAGE_INCOMPLETE";
+// A reader's answer for a "running" record that no live job backs.
+inline constexpr const char* kInterrupted = "UPDATE_INTERRUPTED";
 
 inline constexpr const char* kDefaultStatePath = "/var/lib/zund-vpn-update/status.json";
 inline constexpr const char* kDefaultSourcePath = "/etc/apt/sources.list.d/zund-vpn.sources";
@@ -83,6 +88,11 @@ struct System {
   // Unset: the wall clock.
   zundupdate::Clock Clock;
   std::chrono::seconds LockTimeout = kDefaultLockTimeout;
+
+  // The file a job holds a shared lock on while it runs, beside StatePath:
+  // a reader tells a live job from a stale record by the kernel's lock
+  // table, without taking the lock.
+  std::string LockPath() const;
 
   // The clock's time as RFC 3339 in UTC, to the second.
   std::string now() const;

@@ -1,6 +1,7 @@
 #include "zundupdate/updater.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ class Job {
       : sys_(sys), ctx_(ctx), status_(status), install_(install) {}
 
   void start(const char* phase) {
+    holdJobLock();
     status_ = Status{};
     status_.phase = phase;
     status_.started_at = sys_.now();
@@ -124,6 +126,18 @@ class Job {
     return r.ok() && common::trimSpace(r.output) == status_.candidate_version;
   }
 
+  // dpkg's own word on the package: "installed" unless an upgrade failed
+  // or was killed halfway (half-configured, unpacked, half-installed, ...),
+  // which apt's versions alone do not tell.
+  bool packageInstalled() {
+    auto r = run("dpkg-query", {"-W", "-f=${db:Status-Status}", kPackage});
+    return r.ok() && common::trimSpace(r.output) == "installed";
+  }
+
+  // Finishes what an interrupted or failed run of the package manager left;
+  // whatever it cannot mend, the install that follows tries again.
+  void configurePending() { run("dpkg", {"--configure", "-a"}); }
+
   void finish(const char* phase) {
     status_.phase = phase;
     status_.finished_at = sys_.now();
@@ -132,6 +146,19 @@ class Job {
   Status& status() { return status_; }
 
  private:
+  // A shared lock for as long as the job runs: readers see it in the
+  // kernel's lock table. Without it the job still runs; its first status
+  // write then reports what is wrong with the directory.
+  void holdJobLock() {
+    common::UniqueFd fd(::open(sys_.LockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return;
+    while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+      if (errno != EINTR) return;
+    }
+    lock_ = std::move(fd);
+  }
+
+  common::UniqueFd lock_;
   common::CommandResult run(const std::string& program, const std::vector<std::string>& args) {
     return sys_.Runner ? sys_.Runner(ctx_, program, args) : command(ctx_, program, args);
   }
@@ -211,6 +238,7 @@ void System::Check(const common::Context& ctx, zundupdate::Status& status) const
   auto policy = job.policy();
   if (!policy.ok()) job.fail(kRepositoryUnavailable);
   job.recordVersions(policy);
+  if (!job.packageInstalled()) job.fail(kPackageIncomplete);
   job.finish(kPhaseCurrent);
   if (job.candidateNewer()) status.phase = kPhaseAvailable;
   write(status);
@@ -225,11 +253,18 @@ void System::Apply(const common::Context& ctx, zundupdate::Status& status) const
   auto policy = job.policy();
   if (!policy.ok()) job.fail(kRepositoryUnavailable);
   job.recordVersions(policy);
+  bool broken = !job.packageInstalled();
+  if (broken) {
+    job.configurePending();
+    broken = !job.packageInstalled();
+  }
   const char* phase = kPhaseCurrent;
-  if (job.candidateNewer()) {
+  // A package left half installed is installed again, even at its own version.
+  if (job.candidateNewer() || broken) {
     auto installed = job.install();
     if (!installed.ok()) job.fail(aptFailureCode(installed.output, kInstallFailed));
     if (!job.readBack()) job.fail(kReadbackFailed);
+    if (!job.packageInstalled()) job.fail(kPackageIncomplete);
     status.installed_version = status.candidate_version;
     phase = kPhaseComplete;
   }

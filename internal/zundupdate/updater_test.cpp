@@ -205,6 +205,11 @@ class JobTest : public ::testing::Test {
   FakeRunner::Reply& expectReadBack() {
     return runner.expect("dpkg-query", {"-W", "-f=${Version}", "zund-vpn-server"});
   }
+  // dpkg's state of the package.
+  void expectState(const std::string& state = "installed") {
+    runner.expect("dpkg-query", {"-W", "-f=${db:Status-Status}", "zund-vpn-server"}).output(state);
+  }
+  FakeRunner::Reply& expectConfigurePending() { return runner.expect("dpkg", {"--configure", "-a"}); }
 
   // Runs the job; its error code, or "" on success.
   std::string runJob(bool install) {
@@ -227,6 +232,7 @@ const std::string kRepoJSON = std::string(R"("repository":")") + repositoryURL +
 TEST_F(JobTest, CheckFindsANewerVersion) {
   expectUpdate(false).output("Get:1 file:/srv ./ InRelease\n");
   expectPolicy(false).output(kPolicy);
+  expectState();
   expectCompare("0.1.0~zund19", "0.1.0~zund18");
   EXPECT_EQ(runJob(false), "");
   runner.verify();
@@ -247,19 +253,37 @@ TEST_F(JobTest, CheckOutcomes) {
     std::string phase;
   };
   const Case cases[] = {
-      {"equal versions: current without dpkg",
+      {"equal versions: current without comparing",
        [](JobTest& t) {
          t.expectUpdate(false);
          t.expectPolicy(false).output(policyOf("0.1.0", "0.1.0"));
+         t.expectState();
        },
        "", "current"},
       {"older candidate: current",
        [](JobTest& t) {
          t.expectUpdate(false);
          t.expectPolicy(false).output(policyOf("0.2.0", "0.1.0"));
+         t.expectState();
          t.expectCompare("0.1.0", "0.2.0").fails(1);
        },
        "", "current"},
+      // An upgrade whose configuration failed or was killed: apt's versions
+      // look current, dpkg's state says otherwise.
+      {"the package half-configured",
+       [](JobTest& t) {
+         t.expectUpdate(false);
+         t.expectPolicy(false).output(policyOf("0.1.0", "0.1.0"));
+         t.expectState("half-configured");
+       },
+       "UPDATE_PACKAGE_INCOMPLETE", "failed"},
+      {"the package half-installed",
+       [](JobTest& t) {
+         t.expectUpdate(false);
+         t.expectPolicy(false).output(policyOf("0.1.0", "0.2.0"));
+         t.expectState("half-installed");
+       },
+       "UPDATE_PACKAGE_INCOMPLETE", "failed"},
       {"a held lock is no reason to wait in a check",
        [](JobTest& t) { t.expectUpdate(false).fails(100, "E: Could not get lock /var/lib/apt/lists/lock\n"); },
        "UPDATE_REPOSITORY_UNAVAILABLE", "failed"},
@@ -291,9 +315,11 @@ TEST_F(JobTest, CheckOutcomes) {
 TEST_F(JobTest, InstallUpgradesAndReadsBack) {
   expectUpdate(true);
   expectPolicy(true).output(kPolicy);
+  expectState();
   expectCompare("0.1.0~zund19", "0.1.0~zund18");
   expectInstall("0.1.0~zund19").output("Setting up zund-vpn-server (0.1.0~zund19) ...\n");
   expectReadBack().output(" 0.1.0~zund19\n");
+  expectState();
   EXPECT_EQ(runJob(true), "");
   runner.verify();
   EXPECT_EQ(file(), R"({"schema":1,"phase":"complete",)" + kRepoJSON +
@@ -313,6 +339,7 @@ TEST_F(JobTest, InstallOutcomes) {
   auto upToInstall = [](JobTest& t) {
     t.expectUpdate(true);
     t.expectPolicy(true).output(kPolicy);
+    t.expectState();
     t.expectCompare("0.1.0~zund19", "0.1.0~zund18");
   };
   const Case cases[] = {
@@ -320,15 +347,52 @@ TEST_F(JobTest, InstallOutcomes) {
        [](JobTest& t) {
          t.expectUpdate(true);
          t.expectPolicy(true).output(policyOf("0.1.0", "0.1.0"));
+         t.expectState();
        },
        "", "current", "0.1.0"},
       {"older candidate: current, nothing installed",
        [](JobTest& t) {
          t.expectUpdate(true);
          t.expectPolicy(true).output(policyOf("0.2.0", "0.1.0"));
+         t.expectState();
          t.expectCompare("0.1.0", "0.2.0").fails(1);
        },
        "", "current", "0.2.0"},
+      // What an interrupted or failed upgrade left is finished first.
+      {"half-configured, finished by dpkg --configure -a: current",
+       [](JobTest& t) {
+         t.expectUpdate(true);
+         t.expectPolicy(true).output(policyOf("0.1.0", "0.1.0"));
+         t.expectState("half-configured");
+         t.expectConfigurePending();
+         t.expectState();
+       },
+       "", "current", "0.1.0"},
+      {"half-installed: installed again at its own version",
+       [](JobTest& t) {
+         t.expectUpdate(true);
+         t.expectPolicy(true).output(policyOf("0.1.0", "0.1.0"));
+         t.expectState("half-installed");
+         t.expectConfigurePending().fails(1, "dpkg: error processing package zund-vpn-server\n");
+         t.expectState("half-installed");
+         t.expectInstall("0.1.0");
+         t.expectReadBack().output("0.1.0");
+         t.expectState();
+       },
+       "", "complete", "0.1.0"},
+      {"half-configured before and after the install",
+       [](JobTest& t) {
+         t.expectUpdate(true);
+         t.expectPolicy(true).output(kPolicy);
+         t.expectState("half-configured");
+         t.expectConfigurePending().fails(1);
+         t.expectState("half-configured");
+         t.expectCompare("0.1.0~zund19", "0.1.0~zund18");
+         t.expectInstall("0.1.0~zund19");
+         t.expectReadBack().output("0.1.0~zund19");
+         t.expectState("half-configured");
+       },
+       "UPDATE_PACKAGE_INCOMPLETE", "failed", "0.1.0~zund18"},
       {"refresh finds the lock held", [&](JobTest& t) { t.expectUpdate(true).fails(100, busy); },
        "UPDATE_PACKAGE_MANAGER_BUSY", "failed", ""},
       {"refresh fails otherwise",
@@ -432,6 +496,7 @@ TEST_F(JobTest, LinkedSourceIsFollowed) {
   fs::create_symlink(real, sys.SourcePath);
   expectUpdate(false);
   expectPolicy(false).output(policyOf("1.0", "1.0"));
+  expectState();
   EXPECT_EQ(runJob(false), "");
 }
 
@@ -468,6 +533,7 @@ TEST_F(JobTest, FailedFinalWriteLeavesTheFirstRecord) {
   expectPolicy(false).output(policyOf("1.0", "1.0")).then([this](const testsupport::Call&) {
     fs::permissions(dir.path() / "state", fs::perms::group_write, fs::perm_options::add);
   });
+  expectState();
   testing::internal::CaptureStderr();
   EXPECT_EQ(runJob(false), "UPDATE_STATE_WRITE_FAILED");
   testing::internal::GetCapturedStderr();

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   requireTestNamespaces, WebServer, StandInDaemon, launchBrowser, closeBrowser, openPage, signIn, messageText, settled,
-  waitFor, BASE_URL, sourceDir,
+  waitFor, BASE_URL, sourceDir, inView, messageKind, screenshotPath,
 } from './harness.mjs';
 
 const en = JSON.parse(readFileSync(join(sourceDir, 'frontend/locales/en.json'), 'utf8'));
@@ -131,6 +131,7 @@ test('requests give up after 65 s for changes and 30 s for reads', async () => {
   const cases = [
     { name: 'change', action: 'server-toggle', body: { action: 'server-toggle' }, limitTicks: 13 },
     { name: 'read', action: 'status', body: undefined, limitTicks: 6 },
+    { name: 'daemon read by POST', action: 'route-status', body: { action: 'route-status' }, limitTicks: 6 },
   ];
   for (const c of cases) {
     daemon.envelopes.length = 0;
@@ -171,4 +172,73 @@ test('probes that wait behind the user\'s own change do not mark the connection 
   await waitFor(async () => (await outcome()) !== undefined, 10000, 'the group change to finish');
   assert.deepEqual(await outcome(), { ok: true });
   assert.equal(await bannerShown(), false);
+});
+
+// An outage after fresh input: the probe first reports the input, and that
+// report gives up after its own 30 s, not after the long limit of a change.
+// A paused server (SIGSTOP) lets every request hang; a stopped one refuses.
+test('an outage shows the banner within the probe limits after input, for a paused and a stopped server', async () => {
+  const cases = [
+    { name: 'paused', down: () => process.kill(server.process.child.pid, 'SIGSTOP'),
+      up: () => process.kill(server.process.child.pid, 'SIGCONT') },
+    { name: 'stopped', down: () => server.stop(), up: () => server.start() },
+  ];
+  // Off the servers page, whose periodic read would also notice the outage.
+  await page.click('#tab-users');
+  await settled(page);
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  const reports = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/session/activity')) reports.push(r); });
+  for (const c of cases) {
+    reports.length = 0;
+    await page.keyboard.press('Shift');
+    await c.down();
+    try {
+      await page.clock.runFor(5000);
+      await waitFor(() => reports.length > 0, 10000, `${c.name}: the activity report`);
+      await page.clock.runFor(30000);
+      await page.waitForSelector('#connection-banner:not([hidden])', { timeout: 10000 });
+      assert.equal(await page.textContent('#connection-banner'), en.CONNECTION_LOST, c.name);
+      assert.ok(await page.$eval('#main', (m) => m.inert), `${c.name}: the page is inert`);
+    } finally {
+      await c.up();
+    }
+    await waitFor(async () => { await probeTick(); return !(await bannerShown()); }, 60000, `${c.name}: the banner to lift`);
+  }
+  // The restarted server no longer knows the session.
+  await page.waitForSelector('#login-form:not([hidden])');
+  assert.equal(await messageText(page), en.SESSION_EXPIRED);
+});
+
+test('the busy indicator and the answer stay in view on a scrolled page; a success looks unlike a failure', async () => {
+  await page.evaluate(() => {
+    const filler = document.createElement('div');
+    filler.style.height = '4000px';
+    document.getElementById('page-servers').append(filler);
+    window.scrollTo(0, document.body.scrollHeight);
+  });
+  assert.ok(await page.evaluate(() => window.scrollY > 3000), 'scrolled far down');
+  const release = hold('server-toggle');
+  try {
+    await startUserRequest('/api/runtime', { action: 'server-toggle' });
+    await waitForRequest('server-toggle');
+    assert.ok(await page.isVisible('#busy'));
+    assert.ok(await inView(page, '#busy'), 'the busy indicator is in view');
+  } finally {
+    release();
+  }
+  await waitFor(async () => (await outcome()) !== undefined, 10000, 'the change to finish');
+  const looks = () => page.$eval('#message', (line) => getComputedStyle(line).backgroundColor);
+  await page.evaluate(() => foreground(() => api('/api/runtime', { action: 'refuse-with', server_id: 'ZUND_MODE_ONLY' })));
+  assert.equal(await messageText(page), en.ZUND_MODE_ONLY);
+  assert.equal(await messageKind(page), 'error');
+  assert.ok(await inView(page, '#message'), 'the failure is in view');
+  const failure = await looks();
+  await page.screenshot({ path: screenshotPath('message-failure-scrolled-en') });
+  await page.evaluate(() => foreground(async () => { await api('/api/runtime', { action: 'server-toggle' }); notice('SERVER_CHECKED'); }));
+  assert.equal(await messageText(page), en.SERVER_CHECKED);
+  assert.equal(await messageKind(page), 'success');
+  assert.ok(await inView(page, '#message'), 'the success is in view');
+  assert.notEqual(await looks(), failure, 'a success is drawn unlike a failure');
+  await page.screenshot({ path: screenshotPath('message-success-scrolled-en') });
 });

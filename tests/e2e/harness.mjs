@@ -285,6 +285,41 @@ export async function messageText(page) {
   return (await page.textContent('#message')).trim();
 }
 
+// How the message line looks: "success", "warning", "error", or "" when empty.
+export async function messageKind(page) {
+  return page.$eval('#message', (line) => ['success', 'warning', 'error'].find((kind) => line.classList.contains(kind)) || '');
+}
+
+// Whether the element is shown wholly inside the viewport.
+export async function inView(page, selector) {
+  return page.$eval(selector, (element) => {
+    const box = element.getBoundingClientRect();
+    return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+  });
+}
+
+// Every text the element shows from now on, in order, read back with
+// shownTexts: a page state that lasts only a moment is not missed.
+export async function recordTexts(page, selector) {
+  await page.evaluate((sel) => {
+    const element = document.querySelector(sel);
+    window.__shownTexts = window.__shownTexts || {};
+    const seen = (window.__shownTexts[sel] = [element.textContent]);
+    new MutationObserver(() => {
+      if (seen[seen.length - 1] !== element.textContent) seen.push(element.textContent);
+    }).observe(element, { childList: true, characterData: true, subtree: true });
+  }, selector);
+}
+
+export async function shownTexts(page, selector) {
+  return page.evaluate((sel) => window.__shownTexts[sel], selector);
+}
+
+// The text of a key in the page's language, with its placeholders filled.
+export async function pageText(page, key, params = {}) {
+  return page.evaluate(({ k, p }) => filledText(k, p), { k: key, p: params });
+}
+
 // Resolves when no foreground action runs.
 export async function settled(page) {
   await page.waitForFunction(() => typeof isBusy === 'function' && !isBusy() && document.getElementById('busy').hidden);

@@ -20,6 +20,10 @@ const BUILT_KEYS = {
   route_type_: ['unreachable', 'blackhole', 'prohibit', 'throw', 'local', 'broadcast'],
   route_via_: ['interface', 'gateway'],
   '': ['route_disabled', 'route_active', 'route_wait_gateway', 'route_wait_interface', 'route_recovering'],
+  transport_: ['wireguard'],
+  // The plural forms that pluralText picks (Russian needs "one" and "few").
+  route_pending_: ['one', 'few'],
+  server_address_change_warning_: ['one', 'few'],
 };
 
 // Codes that show the general failure text by design: the page never
@@ -33,7 +37,7 @@ const NOT_CODES = [/^BUILD_VERSION$/, /^BRENIX_VPN_/, /^ZUND_[A-Z_]*(DIR|PATH|TE
   /^(LC_ALL|DEBIAN_FRONTEND|NEEDRESTART_MODE)$/]; // environment names
 
 // Texts that read the same in both languages.
-const SAME_IN_BOTH = new Set(['title', 'route_source_dhcp']);
+const SAME_IN_BOTH = new Set(['title', 'route_source_dhcp', 'transport_wireguard']);
 
 function filesUnder(dir, keep) {
   const found = [];
@@ -60,6 +64,10 @@ function keysUsedByPage() {
     const patterns = [
       /\bt\(\s*['"]([^'"]+)['"]/g,
       /\bmessage\(\s*['"]([^'"]+)['"]/g,
+      /\bnotice\(\s*['"]([^'"]+)['"]/g,
+      /\bpluralText\(\s*['"]([^'"]+)['"]/g,
+      /\bsetSaveReason\([^,()]+,\s*['"]([^'"]+)['"]/g,
+      /['"]((?:issue|save)_[a-z_]+)['"]/g, // the texts of failing fields and of a save that is off
       /\bapiError\(\s*['"]([^'"]+)['"]/g,
       /dataset\.i18n(?:Label)?\s*=\s*['"]([^'"]+)['"]/g,
       /data-i18n(?:-label)?="([^"]+)"/g,

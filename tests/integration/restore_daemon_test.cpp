@@ -17,6 +17,7 @@
 #include "restore_scene.h"
 #include "support/ns.h"
 #include "support/runtimed.h"
+#include "zundbackup/files.h"
 
 namespace restoretest {
 namespace {
@@ -137,6 +138,63 @@ TEST_F(RestoreThroughTheDaemon, ALiveRestoreHoldingItsLockBlocksRestoreAndUpdate
   // Let go, and the same status reads as a run that died.
   lock.reset();
   EXPECT_EQ(call(R"({"action":"backup-status"})")["error"], "RESTORE_INTERRUPTED");
+}
+
+// A restore that died with the daemon's tree moved aside: the daemon, started
+// on that empty tree, refuses to run; the restore tool's next run (which the
+// watchdog starts) puts the tree back and starts it.
+TEST_F(RestoreThroughTheDaemon, TheDaemonDoesNotStartOnAHalfSwappedTree) {
+  testsupport::mustRun({"systemctl", "stop", kDaemonUnit});
+  const Snapshot before = snapshot(kRuntime);
+  const fs::path old = fs::path(kRuntime) / ".restore-old";
+  fs::create_directory(old);
+  for (const auto& e : fs::directory_iterator(kRuntime))
+    if (e.path() != old) fs::rename(e.path(), old / e.path().filename());
+  testsupport::writeFile(kJournal, std::string(R"({"schema":1,"trees":[{"dir":")") + kRuntime +
+                                       R"(","phase":"in"}]})", 0600);
+
+  common::CommandResult r = testsupport::run({testsupport::daemonPath()}, 60'000ms);
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_THAT(r.output, ::testing::HasSubstr("RESTORE_INTERRUPTED"));
+  EXPECT_FALSE(testsupport::connects(kSocket));
+
+  r = scene->runTool();
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_THAT(r.output, ::testing::HasSubstr("RESTORE_INTERRUPTED"));
+  EXPECT_TRUE(snapshot(kRuntime) == before) << describe(snapshot(kRuntime));
+  ASSERT_TRUE(testsupport::waitUntil([] { return testsupport::connects(kSocket); }, testsupport::kDaemonStartLimit))
+      << unitLog();
+}
+
+// An archive as deep as its names allow, validated by a daemon held to the
+// usual 1,024 descriptors: it unpacks, and its preview goes again.
+TEST_F(RestoreThroughTheDaemon, ADeepArchiveValidatesAndLeavesNoPreview) {
+  testsupport::mustRun({"systemctl", "stop", kDaemonUnit});
+  scene->systemd->setDaemon(kDaemonUnit,
+                            "#!/bin/sh\nexec prlimit --nofile=1024:1024 " + testsupport::daemonPath() + "\n");
+  startDaemon();
+  std::string deep = "d";
+  for (int i = 1; i < 2000; ++i) deep += "/d";
+  scene->scratch.write("new/web/x", "x", 0600);
+  const fs::path webTree = scene->newWeb();
+  // Deeper than a path may be: made one directory at a time.
+  common::UniqueFd dir(::open(webTree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 2000 && dir; ++i) {
+    ::mkdirat(dir.get(), "d", 0700);
+    dir.reset(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(dir);
+  common::UniqueFd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::write(file.get(), "deep", 4), 4);
+  file.reset();
+  dir.reset();
+  scene->upload();
+
+  const common::json::Value reply = call(R"({"action":"backup-validate"})");
+  EXPECT_EQ(reply["backup"]["files"], 10) << encoded(reply);
+  EXPECT_FALSE(fs::exists("/var/lib/zund-vpn-restore/preview"));
+  zundbackup::removeAll((webTree / "d").string());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "restore_scene.h"
 #include "support/ns.h"
+#include "zundbackup/archive_testing.h"
 #include "zundbackup/backup.h"
 #include "zundrestore/restore.h"
 
@@ -25,6 +26,7 @@ namespace restoretest {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -113,6 +115,72 @@ TEST_F(RestoreTool, RestoresTheUploadIntoBothTreesAndKeepsARollbackArchive) {
   EXPECT_EQ(testsupport::readFile(out.path() / "x/runtime/vpn/servers/wireguard--old.json"), "{}");
 }
 
+// The files of the scene's new trees as archive entries, for archives that
+// Create would not write.
+std::vector<zundbackup::testing::TarEntry> newTreeEntries(const RestoreScene& scene) {
+  std::vector<zundbackup::testing::TarEntry> files;
+  for (const auto& [prefix, tree] : {std::pair{"web", scene.newWeb()}, {"runtime", scene.newRuntime()}}) {
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+      if (!e.is_regular_file()) continue;
+      const auto perms = static_cast<unsigned>(fs::status(e.path()).permissions()) & 0777;
+      files.push_back({std::string(prefix) + "/" + e.path().lexically_relative(tree).string(),
+                       testsupport::readFile(e.path()), '0', perms});
+    }
+  }
+  return files;
+}
+
+void uploadEntries(const RestoreScene& scene, const std::vector<zundbackup::testing::TarEntry>& files) {
+  namespace t = zundbackup::testing;
+  t::writeBytes(kUpload, t::gzip(t::tarStream(t::withManifest(files))));
+  if (::chown(kUpload, scene.web.uid, scene.web.gid) != 0) throw std::runtime_error("chown upload");
+}
+
+// The content of a file reached through handles, one directory at a time:
+// its path may be longer than the kernel takes in one piece.
+std::string readDeep(const fs::path& root, const std::string& relative) {
+  common::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string rest = relative;
+  for (size_t slash; dir && (slash = rest.find('/')) != std::string::npos; rest.erase(0, slash + 1)) {
+    dir.reset(::openat(dir.get(), rest.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!dir) return "";
+  common::UniqueFd file(::openat(dir.get(), rest.c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[256];
+  const ssize_t n = file ? ::read(file.get(), buf, sizeof buf) : -1;
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// An archive as deep as its names allow (web/ + d/ x 2,000 + f, 4,005
+// bytes of name) under the usual limit of 1,024 descriptors: restored, and
+// the next restore, whose rollback archive and clean-up walk that deep
+// tree, completes as well.
+TEST_F(RestoreTool, ADeepArchiveRestoresUnderTheUsualDescriptorLimit) {
+  std::string deep = "d";
+  for (int i = 1; i < 2000; ++i) deep += "/d";
+  deep += "/f";
+  std::vector<zundbackup::testing::TarEntry> files = newTreeEntries(*scene);
+  files.push_back({"web/" + deep, "deep", '0', 0600});
+  uploadEntries(*scene, files);
+  auto runLimited = [] { return testsupport::run({"prlimit", "--nofile=1024:1024", toolPath()}, 120'000ms); };
+
+  common::CommandResult r = runLimited();
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(status()["phase"], "complete");
+  EXPECT_EQ(readDeep(kWeb, deep), "deep");
+  EXPECT_FALSE(fs::exists(kStage));
+
+  scene->upload();
+  r = runLimited();
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(status()["phase"], "complete");
+  expectTreesRestored();
+  testsupport::TempDir out;
+  const zundbackup::Manifest rollback = zundbackup::Extract(kRollback, (out.path() / "x").string());
+  EXPECT_EQ(readDeep(out.path() / "x/web", deep), "deep");
+  EXPECT_EQ(rollback.files.size(), files.size());
+}
+
 TEST_F(RestoreTool, CommandLineAndRootRefusalsChangeNothing) {
   testsupport::writeFile(kStatus, R"({"phase":"complete"})", 0600);
   struct Case {
@@ -152,6 +220,13 @@ TEST_F(RestoreTool, FailuresBeforeTheSwapLeaveEverythingInPlace) {
       {"no upload", [] { fs::remove(kUpload); }, "BACKUP_INVALID", "BACKUP_INVALID", false, false},
       {"not an archive", [] { testsupport::writeFile(kUpload, "junk", 0600); }, "BACKUP_INVALID",
        "BACKUP_INVALID", false, false},
+      {"a side directory name of the restore in the archive",
+       [&] {
+         std::vector<zundbackup::testing::TarEntry> files = newTreeEntries(*scene);
+         files.push_back({"web/.restore-old/x", "x"});
+         uploadEntries(*scene, files);
+       },
+       "BACKUP_RESERVED_NAME", "BACKUP_RESERVED_NAME", false, false},
       {"no server.key",
        [&] {
          fs::remove(scene->newWeb() / "server.key");
@@ -333,8 +408,11 @@ TEST_F(RestoreTool, LinksPlantedByTheWebAccountReachNothingOutside) {
 }
 
 // The journal: a run killed in the middle of a swap is undone by the next,
-// which then completes; a journal that cannot tell stops the run untouched.
-TEST_F(RestoreTool, AKilledSwapIsUndoneByTheNextRun) {
+// which saves the trees' content in the rollback archive before it removes
+// anything, starts the services on the earlier state and ends there; the
+// run after it restores. A change made to a live tree between the killed
+// run and its repair ends in the tree or in the rollback archive.
+TEST_F(RestoreTool, AKilledSwapIsRepairedByTheNextRunWithoutLosingAChange) {
   struct Case {
     const char* name;
     const char* tree;
@@ -343,6 +421,7 @@ TEST_F(RestoreTool, AKilledSwapIsUndoneByTheNextRun) {
   };
   const Case cases[] = {
       {"web tree, after the first move aside", kWeb, zundrestore::Phase::kAside, "admin.json"},
+      {"web tree, halfway through the moves in", kWeb, zundrestore::Phase::kIn, "deep"},
       {"web tree, after the last move in", kWeb, zundrestore::Phase::kIn, "server.key"},
       {"runtime tree, after the first move aside", kRuntime, zundrestore::Phase::kAside, "runtime.json"},
       {"runtime tree, after the last move in", kRuntime, zundrestore::Phase::kIn, "vpn"},
@@ -371,23 +450,38 @@ TEST_F(RestoreTool, AKilledSwapIsUndoneByTheNextRun) {
     ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
     EXPECT_EQ(status()["phase"], "running");
     ASSERT_TRUE(fs::exists(kJournal));
+    // Someone changes the half-swapped tree before the repair.
+    testsupport::writeFile(fs::path(c.tree) / "changed.json", R"({"changed":true})", 0600);
+    scene->systemd->clearCalls();
 
     common::CommandResult r = scene->runTool();
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_THAT(r.output, HasSubstr("undoing the swap of an interrupted restore"));
-    EXPECT_EQ(status()["phase"], "complete");
-    expectTreesRestored();
-    // Nothing was lost: the rollback archive, made after the undo, holds the
-    // state from before the killed run.
+    EXPECT_THAT(r.output, HasSubstr("RESTORE_INTERRUPTED\n"));
+    EXPECT_EQ(status()["phase"], "failed");
+    EXPECT_EQ(status()["error"], "RESTORE_INTERRUPTED");
+    EXPECT_FALSE(fs::exists(kJournal));
+    EXPECT_TRUE(fs::exists(kUpload));
+    EXPECT_THAT(scene->systemd->calls("systemctl st"),
+                ElementsAre("systemctl stop zund-vpn-server.service zund-vpn-runtimed.service",
+                            "systemctl start zund-vpn-runtimed.service zund-vpn-server.service"));
+    // The earlier state is back, apart from the change where it was kept.
+    const fs::path changed = fs::path(c.tree) / "changed.json";
+    const bool kept = fs::exists(changed);
+    if (kept) fs::remove(changed);
+    expectTreesAsBefore();
+    // What the repair removed is in the rollback archive.
     testsupport::TempDir out;
     zundbackup::Extract(kRollback, (out.path() / "x").string());
-    Snapshot web = snapshot(out.path() / "x/web");
-    Snapshot before = oldWeb;
-    for (auto* s : {&web, &before})
-      for (auto& [p, n] : *s) n = Node{n.type, n.type == 'd' ? 0u : n.mode, 0, 0, n.content};
-    EXPECT_EQ(describe(web), describe(before));
-    EXPECT_TRUE(web == before);
-    EXPECT_EQ(testsupport::readFile(out.path() / "x/runtime/runtime.json"), R"({"schema":2,"revision":7})");
+    const fs::path saved = out.path() / "x" / (std::string(c.tree) == kWeb ? "web" : "runtime") / "changed.json";
+    ASSERT_TRUE(fs::exists(saved)) << (kept ? "kept in the tree too" : "removed from the tree");
+    EXPECT_EQ(testsupport::readFile(saved), R"({"changed":true})");
+
+    // The next run restores.
+    r = scene->runTool();
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(status()["phase"], "complete");
+    expectTreesRestored();
   }
 }
 

@@ -1,11 +1,14 @@
 // The updater against a real signed APT repository, with real apt-get,
 // apt-cache and dpkg on private copies of the package manager's state.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +235,145 @@ TEST_F(Updater, OlderCandidateStaysCurrentAndInstallsNothing) {
     EXPECT_EQ(s.candidate_version, kNew) << "the pin took: the candidate really is older";
     EXPECT_EQ(installedVersion(), kNewer);
     EXPECT_EQ(testsupport::readFile(kVersionFile), std::string(kNewer) + "\n");
+  }
+}
+
+// dpkg's state of the server package ("installed", "half-configured", ...).
+std::string packageState() {
+  auto r = run({"dpkg-query", "-W", "-f=${db:Status-Status}", "zund-vpn-server"});
+  return r.ok() ? r.output : "";
+}
+
+// Every process below `root`, read from /proc at one moment: at a point a
+// maintainer script holds, none of them forks any more.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = testsupport::readFile(e.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // gone meanwhile
+    }
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// The newer package's maintainer scripts obey files in kScriptControl: a
+// "fail-postinst" makes its configuration fail; a "hold-<script>" makes the
+// script note "reached-<script>" and wait there until it is killed.
+constexpr const char* kScriptControl = "/run/zund-upgrade-test";
+
+std::string maintainerScript(const std::string& name, bool mayFail) {
+  const std::string d = kScriptControl;
+  std::string text = "#!/bin/sh\n"
+                     "if [ -e " + d + "/hold-" + name + " ]; then : > " + d + "/reached-" + name + "; read x < " +
+                     d + "/fifo; fi\n";
+  if (mayFail) text += "if [ -e " + d + "/fail-" + name + " ]; then echo 'fails on purpose' >&2; exit 1; fi\n";
+  return text + "exit 0\n";
+}
+
+// Upgrades that fail or die halfway: dpkg is left holding the new version
+// half configured or half installed.
+class BrokenUpgrade : public Updater {
+ protected:
+  void SetUp() override {
+    fs::create_directories(kScriptControl);
+    mustRun({"mkfifo", std::string(kScriptControl) + "/fifo"});
+    Updater::SetUp();
+  }
+
+  fs::path serverDeb(const std::string& version) override {
+    testsupport::DebSpec spec{"zund-vpn-server", version, {{"usr/share/zund-vpn-server/version", version + "\n"}}};
+    if (version == kNew) {
+      spec.scripts = {{"preinst", maintainerScript("preinst", false)},
+                      {"postinst", maintainerScript("postinst", true)}};
+    }
+    return testsupport::buildDeb(work.path(), spec);
+  }
+
+  static void control(const std::string& name, bool on) {
+    const fs::path file = fs::path(kScriptControl) / name;
+    if (on) {
+      testsupport::writeFile(file, "");
+    } else {
+      fs::remove(file);
+    }
+  }
+};
+
+// Whatever an upgrade left, the check reports it as a failure of its own,
+// and the next install (from the page) finishes it.
+TEST_F(BrokenUpgrade, ACheckReportsItAndTheNextInstallMendsIt) {
+  struct Case {
+    const char* name;
+    std::string control;  // the file that breaks this upgrade
+    bool killed;          // killed where the script holds, or left to fail
+    std::string state;    // dpkg's state afterwards
+  };
+  const Case cases[] = {
+      {"the new postinst fails", "fail-postinst", false, "half-configured"},
+      {"killed in the new postinst", "hold-postinst", true, "half-configured"},
+      {"killed while unpacking, in the new preinst", "hold-preinst", true, "half-installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (installedVersion() != kOld) mustRun({"dpkg", "--force-confold", "-i", serverDeb(kOld).string()}, 60'000ms);
+    ASSERT_EQ(packageState(), "installed");
+    control(c.control, true);
+    if (c.killed) {
+      testsupport::BackgroundProcess job({updaterPath()}, work.path() / "updater.log");
+      const std::string reached = std::string(kScriptControl) + "/reached-" + c.control.substr(5);
+      ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(reached); }, 240'000ms)) << job.output();
+      std::vector<pid_t> all = descendants(job.pid());
+      all.push_back(job.pid());
+      for (pid_t p : all) ::kill(p, SIGKILL);
+      job.stop();
+      fs::remove(reached);
+      EXPECT_EQ(stored().phase, "running") << "the killed job wrote no final record";
+    } else {
+      auto install = updater();
+      EXPECT_EQ(install.exitCode, 1) << install.output;
+      EXPECT_EQ(stored().error, "UPDATE_INSTALL_FAILED");
+    }
+    control(c.control, false);
+    EXPECT_EQ(packageState(), c.state);
+
+    auto check = updater({"-check"});
+    EXPECT_EQ(check.exitCode, 1) << check.output;
+    EXPECT_THAT(check.output, HasSubstr(updaterLine("UPDATE_PACKAGE_INCOMPLETE")));
+    EXPECT_EQ(stored().phase, "failed");
+    EXPECT_EQ(stored().error, "UPDATE_PACKAGE_INCOMPLETE");
+
+    auto install = updater();
+    ASSERT_EQ(install.exitCode, 0) << install.output;
+    EXPECT_EQ(packageState(), "installed");
+    EXPECT_EQ(installedVersion(), kNew);
+    EXPECT_EQ(testsupport::readFile(kVersionFile), std::string(kNew) + "\n");
+    EXPECT_THAT(stored().phase, ::testing::AnyOf("complete", "current"));
+    EXPECT_EQ(stored().installed_version, kNew);
+    auto again = updater({"-check"});
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(stored().phase, "current");
   }
 }
 

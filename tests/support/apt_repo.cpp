@@ -42,6 +42,7 @@ fs::path buildDeb(const fs::path& dir, const DebSpec& spec) {
     fs::create_directories((root / path).parent_path());
     writeFile(root / path, content);
   }
+  for (const auto& [name, text] : spec.scripts) writeFile(root / "DEBIAN" / name, text, 0755);
   writeFile(root / "DEBIAN" / "control",
             "Package: " + spec.name + "\nVersion: " + spec.version +
                 "\nArchitecture: all\nMaintainer: zund tests <tests@zund.invalid>\n"

@@ -23,6 +23,8 @@ struct DebSpec {
   std::string name;
   std::string version;
   std::map<std::string, std::string> files;
+  // Maintainer scripts by name ("preinst", "postinst"), made executable.
+  std::map<std::string, std::string> scripts = {};
 };
 
 // Builds the package with dpkg-deb into `dir` and returns the .deb's path.

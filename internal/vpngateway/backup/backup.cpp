@@ -6,17 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <vector>
 
 #include "common/dirs.h"
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/random.h"
+#include "common/undo.h"
 #include "common/unique_fd.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
 #include "zundbackup/backup.h"
+#include "zundbackup/files.h"
 
 namespace vpngateway {
 
@@ -132,11 +133,12 @@ common::json::Value BackupControl::backupCreate() const {
 }
 
 common::json::Value BackupControl::backupValidate() const {
+  // Through handles, one at a time: an archive's directories may go deeper
+  // than a walk holding one descriptor per level could follow.
   struct RemovePreview {
     const std::string& path;
     ~RemovePreview() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
+      common::bestEffort([&] { zundbackup::removeAll(path); });
     }
   } removePreview{deps_.paths.preview};
   ValidateReply reply;

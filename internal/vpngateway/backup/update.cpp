@@ -1,6 +1,7 @@
 #include "vpngateway/backup/update.h"
 
 #include "common/error.h"
+#include "common/file_lock.h"
 #include "common/undo.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/restore_status.h"
@@ -10,8 +11,8 @@ namespace vpngateway {
 
 using common::Error;
 
-UpdateControl::UpdateControl(std::string statusPath, RuntimeCommandFn command)
-    : command_(std::move(command)) {
+UpdateControl::UpdateControl(std::string statusPath, RuntimeCommandFn command, std::string locksTable)
+    : command_(std::move(command)), locksTable_(std::move(locksTable)) {
   // Only the reader is ever used; the rest names what the updater uses.
   system_.StatePath = std::move(statusPath);
   system_.SourcePath = zundupdate::kDefaultSourcePath;
@@ -37,9 +38,28 @@ RuntimeUpdateView UpdateControl::updateStatus(const common::Context& ctx) const 
     view.status.phase = installing ? zundupdate::kPhaseRunning : zundupdate::kPhaseChecking;
     view.status.finished_at.clear();
     view.status.error.clear();
+    view.running = true;
+    return view;
   }
-  view.running = installing || checking;
+  // No unit says a job runs: a job still holding its lock does (a unit that
+  // is still starting, or a job run by hand). A "running" without one was
+  // left by a job that died, and must not keep the page's Install shut.
+  view.running = jobHoldsItsLock();
+  if (view.running || view.status.phase != zundupdate::kPhaseRunning) return view;
+  // A job that ended just now wrote its final record before letting go of
+  // the lock: read again, so its end is not taken for a death.
+  view.status = system_.Status();
+  if (view.status.phase == zundupdate::kPhaseRunning) {
+    view.status.phase = zundupdate::kPhaseFailed;
+    view.status.error = zundupdate::kInterrupted;
+  }
   return view;
+}
+
+bool UpdateControl::jobHoldsItsLock() const {
+  // Seen in the kernel's lock table, never by taking the lock; a lock that
+  // cannot be judged counts as held.
+  return common::probeFileLock(system_.LockPath(), locksTable_) != common::LockState::kFree;
 }
 
 RuntimeUpdateView UpdateControl::startUpdateCheck(const common::Context& ctx) const {

@@ -35,9 +35,12 @@ using RuntimeCommandFn = std::function<void(const common::Context&, const std::s
 
 class UpdateControl {
  public:
-  UpdateControl(std::string statusPath, RuntimeCommandFn command);
+  UpdateControl(std::string statusPath, RuntimeCommandFn command,
+                std::string locksTable = "/proc/locks");
 
-  // The status file with the units' state laid over it. Throws
+  // The status file with the units' state laid over it. A job still holding
+  // its lock counts as running too; a "running" record that no unit and no
+  // lock backs reads as phase "failed" with UPDATE_INTERRUPTED. Throws
   // UPDATE_STATE_INVALID for a status file it cannot trust.
   RuntimeUpdateView updateStatus(const common::Context& ctx) const;
   // Starts a check and waits for systemd's start job, unless an install runs.
@@ -52,9 +55,11 @@ class UpdateControl {
 
  private:
   bool active(const common::Context& ctx, const std::string& unit) const;
+  bool jobHoldsItsLock() const;
 
   zundupdate::System system_;
   RuntimeCommandFn command_;
+  std::string locksTable_;
 };
 
 }  // namespace vpngateway

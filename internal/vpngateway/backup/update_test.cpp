@@ -1,5 +1,7 @@
 #include "vpngateway/backup/update.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "common/command.h"
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "support/errors.h"
 #include "support/fake_systemd.h"
 #include "support/tempdir.h"
@@ -119,22 +122,49 @@ TEST_F(UpdateControlTest, ActiveUpdateUnitWinsOverTheCheckUnit) {
   EXPECT_THAT(starts(), IsEmpty());
 }
 
-TEST_F(UpdateControlTest, RunningLeftInTheFileStartsNoCheckButAllowsAnInstall) {
-  putStatus(R"(,"phase":"running","started_at":"2025-01-01T00:00:00Z")");
-  common::json::Value v = run("update-status");
-  EXPECT_EQ(v["phase"], "running");
-  EXPECT_EQ(v["running"], false);
-  EXPECT_EQ(run("update-check")["phase"], "running");
-  EXPECT_THAT(starts(), IsEmpty());
-
-  systemd->clearCalls();
-  common::json::Value installed = run("update-install", true);
-  EXPECT_EQ(installed["running"], true);
-  EXPECT_THAT(systemd->calls(),
-              ElementsAre("systemctl is-active --quiet zund-vpn-update.service",
-                          "systemctl is-active --quiet zund-vpn-update-check.service",
-                          "systemctl reset-failed zund-vpn-update.service",
-                          "systemctl start --no-block zund-vpn-update.service"));
+// A "running" record counts only while a job backs it: its unit active, or
+// the job holding its lock. One that a killed job left reads as interrupted
+// and keeps neither a check nor an install back.
+TEST_F(UpdateControlTest, RunningLeftByAKilledJobReadsAsInterrupted) {
+  const std::string record = R"(,"phase":"running","installed_version":"0.1.0~zund18","started_at":"2025-01-01T00:00:00Z")";
+  const std::string lockPath = (dir.path() / "update" / "job.lock").string();
+  struct Case {
+    const char* name;
+    bool lockHeld;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a job holds its lock while its unit is not yet active", true,
+       R"({"schema":1,"phase":"running","repository":")" + kRepo +
+           R"(","installed_version":"0.1.0~zund18","started_at":"2025-01-01T00:00:00Z","running":true})"},
+      {"no unit and no lock: a job that died", false,
+       R"({"schema":1,"phase":"failed","repository":")" + kRepo +
+           R"(","installed_version":"0.1.0~zund18","started_at":"2025-01-01T00:00:00Z",)"
+           R"("error":"UPDATE_INTERRUPTED","running":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    putStatus(record);
+    common::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (c.lockHeld) {
+      ASSERT_EQ(::flock(lock.get(), LOCK_SH | LOCK_NB), 0);
+    }
+    EXPECT_EQ(common::json::encodeValue(run("update-status")), c.want);
+    systemd->clearCalls();
+    if (c.lockHeld) {
+      EXPECT_EQ(failure("update-install", true), "UPDATE_IN_PROGRESS");
+      EXPECT_THAT(starts(), IsEmpty());
+    } else {
+      EXPECT_EQ(run("update-install", true)["running"], true);
+      EXPECT_THAT(starts(), ElementsAre("systemctl start --no-block zund-vpn-update.service"));
+      exec.Run(common::Context(), "systemctl", {"stop", kUpdateUnit});
+    }
+    // The probe took no lock: a job starting now gets its own at once.
+    if (!c.lockHeld) {
+      common::UniqueFd other(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+      EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    }
+  }
 }
 
 TEST_F(UpdateControlTest, CheckingLeftInTheFileResetsAndStartsTheCheckAndRereads) {

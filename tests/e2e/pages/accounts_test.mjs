@@ -47,6 +47,10 @@ test('dependencies are checked and locked, full administration clears them', asy
 
 test('a "clients" account scoped to one server sees only that server', async () => {
   await page.click('#account-new');
+  const passwordLabel = () => page.textContent('#account-password-label');
+  assert.equal(await passwordLabel(), await page.evaluate(() => t('password')), 'a new account has no password to keep');
+  assert.equal(await page.textContent('#account-save-reason'), await page.evaluate(() => t('save_fix_fields')),
+    'why saving is off before anything is typed');
   await page.fill('#account-username', 'helpdesk');
   await page.fill('#account-password', 'Helpdesk-2026');
   await page.fill('#account-repeat', 'Helpdesk-2027');
@@ -64,6 +68,11 @@ test('a "clients" account scoped to one server sees only that server', async () 
   const card = page.locator('#account-list .card[data-account=helpdesk]');
   assert.match(await card.textContent(), /wg1/);
   assert.equal(await page.inputValue('#account-password').catch(() => ''), '', 'password fields emptied');
+  await card.locator('button', { hasText: 'Edit' }).click();
+  assert.equal(await passwordLabel(), await page.evaluate(() => t('account_password')), 'an existing one keeps its password');
+  assert.ok(await page.isDisabled('#account-save'));
+  assert.equal(await page.textContent('#account-save-reason'), await page.evaluate(() => t('save_unchanged')));
+  await page.click('#account-cancel');
 
   const second = await openPage();
   const other = second.page;

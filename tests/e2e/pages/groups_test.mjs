@@ -34,7 +34,10 @@ test('faulty entries are refused on the page, naming the line', async () => {
     { entries: '10.1.0.0/16\n' + '#'.repeat(8193), key: 'POLICY_TOO_LARGE' },
   ];
   await page.click('#policy-new');
+  assert.ok(await page.isDisabled('#policy-save'));
+  assert.equal(await page.textContent('#policy-save-reason'), await text('save_fix_fields'), 'why saving is off');
   await page.fill('#policy-name', 'Office');
+  assert.ok(await page.isHidden('#policy-save-reason'), 'the problem itself is named now');
   for (const { entries, key, line } of cases) {
     await page.fill('#policy-entries', entries);
     assert.equal(await page.textContent('#policy-error'), await text(key, line), entries.slice(0, 40));
@@ -58,7 +61,9 @@ test('a stale revision shows its text and reloads the list', async () => {
   await openTab(other, 'settings');
 
   await page.locator('#policy-list .card', { hasText: 'Office' }).locator('button', { hasText: 'Edit' }).click();
+  assert.equal(await page.textContent('#policy-save-reason'), await text('save_unchanged'));
   await page.fill('#policy-name', 'Office mine');
+  assert.ok(await page.isHidden('#policy-save-reason'));
 
   await other.locator('#policy-list .card', { hasText: 'Office' }).locator('button', { hasText: 'Edit' }).click();
   await other.fill('#policy-name', 'Office theirs');

@@ -5,6 +5,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, openTab, settled, run, screenshot, screenshotPages,
+  recordTexts, shownTexts, pageText,
 } from '../harness.mjs';
 
 let handle;
@@ -39,6 +40,9 @@ async function addRoute(name, destination) {
 
 test('the editor checks each field', async () => {
   await page.click('#route-new');
+  assert.ok(await page.isDisabled('#route-save'));
+  assert.equal(await page.textContent('#route-save-reason'), await pageText(page, 'save_fix_fields'),
+    'a disabled save says why before any field is named');
   const cases = [
     { fill: { '#route-destination': '10.40.0.1/16' }, key: 'ROUTE_INVALID_DESTINATION' },
     { fill: { '#route-destination': '127.1.0.0/16' }, key: 'ROUTE_INVALID_DESTINATION' },
@@ -75,10 +79,29 @@ test('a confirmed route stays, an unconfirmed one is rolled back', async () => {
   await addRoute('lab2', '10.41.0.0/16');
   assert.match(kernelRoutes(), /10\.41\.0\.0\/16 dev lan0/);
   assert.equal(await page.locator('#route-list .card').count(), 2);
+  await recordTexts(page, '#route-pending-text');
+  await recordTexts(page, '#message');
   // The daemon rolls back after its 60 s window; the page reloads once it passed.
   await page.waitForSelector('#route-pending', { state: 'hidden', timeout: 100000 });
+  const countdown = await shownTexts(page, '#route-pending-text');
+  assert.ok(!countdown.includes(await pageText(page, 'route_pending', { seconds: '0' })), 'the countdown never sits at 0');
+  assert.ok((await shownTexts(page, '#message')).includes(await pageText(page, 'route_rolled_back')),
+    'the page says the change was rolled back');
   assert.deepEqual(await page.locator('#route-list .card .card-title').allTextContents(), ['lab']);
   assert.doesNotMatch(kernelRoutes(), /10\.41\.0\.0/);
   assert.match(kernelRoutes(), /10\.40\.0\.0\/16 dev lan0/);
   await screenshotPages(page, 'routes', ['settings']);
+});
+
+test('the countdown\'s Russian texts take the plural form of the number', async () => {
+  await page.selectOption('#language', 'ru');
+  await settled(page);
+  const cases = [[1, 'route_pending_one'], [21, 'route_pending_one'], [3, 'route_pending_few'], [24, 'route_pending_few'],
+    [5, 'route_pending'], [12, 'route_pending'], [60, 'route_pending']];
+  for (const [seconds, key] of cases) {
+    const shown = await page.evaluate((n) => pluralText('route_pending', n, { seconds: String(n) }), seconds);
+    assert.equal(shown, await pageText(page, key, { seconds: String(seconds) }), String(seconds));
+  }
+  await page.selectOption('#language', 'en');
+  await settled(page);
 });

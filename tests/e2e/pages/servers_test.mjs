@@ -8,6 +8,7 @@ import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, openTab, settled, screenshot, screenshotPages, inNamespace, run, work, messageText,
+  messageKind, pageText,
 } from '../harness.mjs';
 
 let handle;
@@ -47,6 +48,10 @@ function diagnostics() {
     show('gateway links', 'ip', ['-br', 'addr'])].join('\n');
 }
 
+// "Label: what is wrong" in the page's language, as a failing field is named.
+const fieldIssue = (label, issue) => page.evaluate(([l, i]) => fieldIssueText(l, i), [label, issue]);
+const saveReason = (form) => page.textContent(`#server-editor ${form} .save-reason`);
+
 async function editorValues() {
   return page.$eval('#server-editor form', (form) => Object.fromEntries(
     [...form.querySelectorAll('input[name], select[name]')].map((input) => [input.name, input.value])));
@@ -72,31 +77,74 @@ test('a group with two networks, a server with the page defaults, a client, its 
   assert.equal(defaults.dns, '1.1.1.1');
   assert.equal(defaults.listen_address, '0.0.0.0');
 
-  // Submitting without an endpoint or a group marks the fields and sends nothing.
+  // Submitting without an endpoint or a group marks the fields, names each
+  // with what is wrong, in either language, and sends nothing.
   await page.fill('#server-editor input[name=name]', 'wg0');
   await page.click('#server-editor button[type=submit]');
-  assert.match(await page.textContent('#server-editor .field-error'), /\S/);
+  const issues = () => page.locator('#server-editor .field-issues li').allTextContents();
+  for (const language of ['ru', 'en']) {
+    await page.selectOption('#language', language);
+    await settled(page);
+    assert.deepEqual(await issues(), [await fieldIssue('public_endpoint', 'issue_endpoint'),
+      await fieldIssue('network_groups', 'issue_groups_required')], language);
+  }
+  assert.match((await issues())[0], /^Public endpoint/);
   assert.ok(await page.$eval('#server-editor input[name=published_endpoint]', (input) => input.classList.contains('invalid')));
   assert.equal(await page.locator('#server-list .card.server').count(), 0);
+  // A field that becomes wrong is named with its own fault.
+  const cases = [
+    { field: 'listen_port', value: '70000', label: 'listen_port', issue: 'issue_listen_port' },
+    { field: 'server_address', value: '10.78.0.1/24', label: 'server_address', issue: 'issue_address_outside_network' },
+    { field: 'client_network', value: '10.77.0.1/24', label: 'client_network', issue: 'issue_client_network' },
+    { field: 'dns', value: '1.1.1.1/32', label: 'client_dns', issue: 'issue_dns' },
+    { field: 'name', value: '-wg', label: 'object_name', issue: 'issue_name_rule' },
+  ];
+  for (const c of cases) {
+    const before = await page.inputValue(`#server-editor input[name=${c.field}]`);
+    await page.fill(`#server-editor input[name=${c.field}]`, c.value);
+    assert.ok((await issues()).includes(await fieldIssue(c.label, c.issue)), `${c.field}: ${await issues()}`);
+    await page.fill(`#server-editor input[name=${c.field}]`, before);
+  }
 
   await page.fill('#server-editor input[name=published_endpoint]', '198.51.100.1:51820');
   await page.locator('#server-editor .groups label', { hasText: 'Lab <b>net</b>' }).locator('input').check();
   await page.click('#server-editor button[type=submit]');
   await settled(page);
-  assert.equal(await messageText(page), '');
+  assert.equal(await messageText(page), 'The server wg0 was created.');
+  assert.equal(await messageKind(page), 'success');
   const server = page.locator('#server-list .card.server[data-server=wg0]');
-  assert.match(await server.locator('.meta').textContent(), /wireguard · 10\.77\.0\.0\/24 · .* · running/);
+  assert.match(await server.locator('.meta').textContent(), /^WireGuard · 10\.77\.0\.0\/24 · .* · running$/);
   assert.equal(await server.locator('button', { hasText: 'Restart' }).count(), 1, 'autostart shows restart');
   assert.equal(await server.locator('button', { hasText: 'Delete' }).count(), 0, 'no delete while it autostarts');
+  assert.equal(await server.locator('.autostart-hint').textContent(), await pageText(page, 'server_autostart_hint'),
+    'it says how to stop and delete it');
 
   await server.locator('button', { hasText: 'Clients' }).click();
+  assert.equal(await saveReason('.client-new'), await fieldIssue('client_name', 'issue_name_rule'), 'why the button is off');
   await page.fill('#server-editor input[name=client_name]', 'laptop');
+  assert.ok(await page.isHidden('#server-editor .client-new .save-reason'));
   await page.click('#server-editor .client-new button[type=submit]');
   await settled(page);
+  assert.equal(await messageText(page), await pageText(page, 'client_created', { name: 'laptop' }));
+  assert.equal(await messageKind(page), 'success');
   const client = page.locator('#server-editor .card.client[data-client=laptop]');
-  assert.match(await client.locator('.client-open').textContent(), /^laptop · 10\.77\.0\.\d+/);
+  assert.equal(await client.locator('.card-title').textContent(), 'laptop');
+  assert.match(await client.locator('.meta').textContent(), /10\.77\.0\.\d+\/32/);
+  assert.equal(await client.locator('.client-open').textContent(), 'Show profile', 'the button says what it does');
   assert.ok(await page.$eval('#server-editor .client-new button[type=submit]', (button) => button.disabled),
     'the form is empty again');
+  const reasons = [
+    { name: 'laptop', replace: false, text: await fieldIssue('client_name', 'issue_client_exists') },
+    { name: 'phone', replace: true, text: await fieldIssue('network_groups', 'issue_groups_required') },
+  ];
+  for (const c of reasons) {
+    await page.fill('#server-editor input[name=client_name]', c.name);
+    await page.locator('#server-editor .client-new .policy > label input').setChecked(c.replace);
+    assert.ok(await page.isDisabled('#server-editor .client-new button[type=submit]'), c.name);
+    assert.equal(await saveReason('.client-new'), c.text, c.name);
+  }
+  await page.locator('#server-editor .client-new .policy > label input').setChecked(false);
+  await page.fill('#server-editor input[name=client_name]', '');
   await screenshot(page, 'servers-clients-en');
   // Headings that join a name and a label follow the language while the view is open.
   await page.selectOption('#language', 'ru');
@@ -109,6 +157,7 @@ test('a group with two networks, a server with the page defaults, a client, its 
   await client.locator('.client-open').click();
   await settled(page);
   await page.waitForSelector('#export-dialog[open]');
+  assert.equal(await page.textContent('#export-title'), 'Client configuration · laptop', 'the dialog names the client');
   const config = await page.inputValue('#export-config');
   assert.match(config, /\[Interface\][\s\S]*Endpoint = 198\.51\.100\.1:51820/);
   assert.match(config, /AllowedIPs = 192\.168\.10\.0\/24, 192\.168\.30\.0\/24, 10\.77\.0\.1\/32/);
@@ -164,4 +213,50 @@ test('a QR value that is not standard base64 shows no image', async () => {
     await page.click('#export-close');
     await page.unrouteAll();
   }
+});
+
+test('an autostarted server is stopped and deleted the way its hint says; a disabled save says why', async () => {
+  await openTab(page, 'servers');
+  const card = () => page.locator('#server-list .card.server[data-server=wg0]');
+  await card().locator('button', { hasText: 'Edit' }).click();
+  assert.ok(await page.isDisabled('#server-editor .server-form button[type=submit]'));
+  assert.equal(await saveReason('.server-form'), await pageText(page, 'save_unchanged'));
+  // Moving the network regenerates the one client's configuration: said in the singular.
+  await page.fill('#server-editor input[name=server_address]', '10.90.0.1/24');
+  await page.fill('#server-editor input[name=client_network]', '10.90.0.0/24');
+  const warning = () => page.textContent('#server-editor .server-form .warning');
+  assert.match(await warning(), /regenerate the configuration of 1 client\./);
+  await page.selectOption('#language', 'ru');
+  await settled(page);
+  assert.match(await warning(), /конфигурацию 1 клиента\./);
+  await page.selectOption('#language', 'en');
+  await settled(page);
+  await page.fill('#server-editor input[name=server_address]', '10.77.0.1/24');
+  await page.fill('#server-editor input[name=client_network]', '10.77.0.0/24');
+  assert.equal(await saveReason('.server-form'), await pageText(page, 'save_unchanged'), 'back to the stored values');
+
+  await page.locator('#server-editor .server-form button', { hasText: 'Cancel' }).click();
+  // A client's policy editor says why its save is off.
+  await card().locator('button', { hasText: 'Clients' }).click();
+  await page.locator('#server-editor .card.client[data-client=laptop] button', { hasText: 'Edit' }).click();
+  assert.equal(await saveReason('.client-policy'), await pageText(page, 'save_unchanged'));
+  await page.locator('#server-editor .client-policy .policy > label input').check();
+  assert.ok(await page.isDisabled('#server-editor .client-policy button[type=submit]'));
+  assert.equal(await saveReason('.client-policy'), await fieldIssue('network_groups', 'issue_groups_required'));
+  await page.locator('#server-editor .client-policy button', { hasText: 'Cancel' }).click();
+  await page.locator('#server-editor .clients-view button', { hasText: 'Close' }).click();
+  await card().locator('button', { hasText: 'Edit' }).click();
+
+  // The hint's steps: untick autostart and apply, then Stop, then Delete.
+  await page.locator('#server-editor .server-form label.check', { hasText: 'Start automatically' }).locator('input').uncheck();
+  assert.ok(await page.isHidden('#server-editor .server-form .save-reason'));
+  await page.click('#server-editor .server-form button[type=submit]');
+  await settled(page);
+  assert.equal(await card().locator('.autostart-hint').count(), 0);
+  await card().locator('button', { hasText: 'Stop' }).click();
+  await settled(page);
+  assert.match(await card().locator('.meta').textContent(), /stopped$/);
+  await card().locator('button', { hasText: 'Delete' }).click();
+  await settled(page);
+  assert.equal(await card().count(), 0, 'the server is gone');
 });
