@@ -34,8 +34,10 @@ build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The gateway in a sandbox of namespaces: a shell next to the running daemon.
-run: deps
-	$(MAKE) build
+# Only the programs are built (the stand-ins it runs are scripts).
+PROGRAMS := zund-vpn-runtimed zund-vpn-server zund-vpn-backup zund-vpn-updater
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
 	scripts/demo
 
 test: deps
@@ -61,9 +63,12 @@ fuzz:
 
 # The Debian package zund-vpn-server_<version>_<arch>.deb in this folder,
 # built from scratch in build-deb/ (VERSION=... to override the version).
+# KEYRING=FILE is the package repository's signing keyring: the package then
+# ships it with the source the updater reads; without one it ships no source.
 VERSION ?= 0.1.0~zund19
+KEYRING ?=
 deb: deps
-	scripts/build-deb -v '$(VERSION)'
+	scripts/build-deb -v '$(VERSION)' $(if $(KEYRING),-k '$(KEYRING)')
 
 clean:
 	rm -rf $(BUILD_DIR) build-deb

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "web/handler.h"
 #include "web/runtime_client.h"
 #include "web/setup.h"
+#include "web/state_lock.h"
 #include "web/store.h"
 
 namespace {
@@ -45,6 +48,7 @@ struct Flags {
   bool init = false;
   std::string username;
   std::string runtimeSocket;
+  std::string initialPasswordFile;
 };
 
 void defineFlags(common::FlagSet& flags, Flags& f) {
@@ -56,6 +60,8 @@ void defineFlags(common::FlagSet& flags, Flags& f) {
   flags.boolFlag("init", &f.init, false, "Initialize a new local administrator and TLS identity");
   flags.stringFlag("username", &f.username, "admin", "Initial local administrator");
   flags.stringFlag("runtime-socket", &f.runtimeSocket, "", "Privileged runtime Unix socket");
+  flags.stringFlag("initial-password-file", &f.initialPasswordFile, "",
+                   "Root-only copy of the initial password, removed once it is changed");
 }
 
 common::HttpServerOptions serverOptions(rlim_t descriptors) {
@@ -109,12 +115,22 @@ void shutdownService(common::HttpServer& server, web::Store& store) {
   store.EndSessions(true);
 }
 
+// The copy lies in a folder of the service account, which may remove it
+// though it cannot read it.
+void removeInitialPasswordFile(const std::string& path) {
+  if (path.empty() || ::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  common::logLine("initial password file " + path + " not removed: " + std::strerror(errno));
+}
+
 int serve(const Flags& f) {
+  // Held until the process ends; a reset of the initial password waits.
+  const web::StateDirLock stateLock = web::StateDirLock::wait(f.stateDir);
   const rlim_t descriptors = common::raiseDescriptorLimit();
   // Logins derive their keys outside the Store's lock: under it, one burst
   // of logins stalls every signed-in request for seconds.
   web::StoreOptions options;
   options.deriveOutsideLock = true;
+  options.adminPasswordChanged = [path = f.initialPasswordFile] { removeInitialPasswordFile(path); };
   std::unique_ptr<web::Store> store = web::Open(f.stateDir, f.auditDir, options);
   if (!f.runtimeSocket.empty()) {
     web::RuntimeClient client{f.runtimeSocket};
@@ -177,7 +193,15 @@ int run(const std::vector<std::string>& args) {
   if (!flags.positional().empty()) throw common::Error("unexpected arguments");
   if (::geteuid() == 0) throw common::Error("must run as unprivileged service user");
   if (f.resetInitialPassword) {
-    std::cout << web::ResetInitialPassword(f.stateDir) << std::endl;
+    std::string password;
+    try {
+      password = web::ResetInitialPassword(f.stateDir);
+    } catch (const common::Error& e) {
+      if (e.code() != web::kStateInUse) throw;
+      throw common::Error(std::string(web::kStateInUse) +
+                          ": the web server is running; stop zund-vpn-watchdog and zund-vpn-server first");
+    }
+    std::cout << password << std::endl;
     return 0;
   }
   if (f.init) {

@@ -146,6 +146,7 @@ void Store::ChangePassword(std::string_view token, std::string_view current, std
   if (user == credential_.username) {
     statefile::Write(path_, fresh);
     credential_ = fresh;
+    if (adminPasswordChanged_) adminPasswordChanged_();
     return;
   }
   std::map<std::string, Account> accounts = *accounts_.accounts;

@@ -21,6 +21,7 @@
 #include "common/random.h"
 #include "statefile/statefile.h"
 #include "web/credentials.h"
+#include "web/state_lock.h"
 #include "web/store.h"
 
 namespace web {
@@ -199,6 +200,7 @@ std::string Initialize(const std::string& stateDir, const std::string& username,
 }
 
 std::string ResetInitialPassword(const std::string& stateDir) {
+  const StateDirLock lock = StateDirLock::tryTake(stateDir);
   const std::string path = common::joinPath({stateDir, "admin.json"});
   Credential current;
   statefile::Read(path, current);

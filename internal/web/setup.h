@@ -29,7 +29,8 @@ struct SetupOptions {
 // the path gives STATE_EXISTS; any later failure removes the directory.
 std::string Initialize(const std::string& stateDir, const std::string& username,
                        const SetupOptions& options = {});
-// Gives the administrator "admin" a new initial password and returns it.
+// Gives the administrator "admin" a new initial password and returns it;
+// STATE_IN_USE while the service holds the directory (state_lock.h).
 std::string ResetInitialPassword(const std::string& stateDir);
 
 // A fresh initial password: lower-case ASCII letters drawn uniformly.

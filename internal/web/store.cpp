@@ -57,7 +57,8 @@ void Store::Lock::relock() {
 Store::Store(StoreOptions options)
     : now_(std::move(options.now)),
       derive_(std::move(options.derive)),
-      deriveOutsideLock_(options.deriveOutsideLock) {
+      deriveOutsideLock_(options.deriveOutsideLock),
+      adminPasswordChanged_(std::move(options.adminPasswordChanged)) {
   if (!now_) now_ = common::systemNow;
 }
 

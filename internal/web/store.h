@@ -105,6 +105,9 @@ struct StoreOptions {
   // Login runs its key derivation without holding the lock: the throttle
   // check and count happen under it before, the session under it after.
   bool deriveOutsideLock = false;
+  // Called once the administrator's new password is stored (the initial
+  // password's root-only copy goes then).
+  std::function<void()> adminPasswordChanged;
 };
 
 class Store {
@@ -206,6 +209,7 @@ class Store {
   std::function<common::SysTime()> now_;
   DeriveKey derive_;
   bool deriveOutsideLock_ = false;
+  std::function<void()> adminPasswordChanged_;
 };
 
 // Opens the Store of a state directory (admin.json must exist) and creates

@@ -482,6 +482,46 @@ TEST_F(WebServerTest, CommandLineRefusalsAndAMissingCertificate) {
   EXPECT_THAT(r.output, HasSubstr("server.crt"));
 }
 
+// The service reads admin.json only at its start: a reset while it runs would
+// be lost (a watchdog may start it again at any time), so it is refused.
+// The root-only copy of the initial password goes once it is changed.
+TEST_F(WebServerTest, AResetIsRefusedWhileTheServerRunsAndAChangedPasswordRemovesItsCopy) {
+  const std::string bin = testsupport::webServerPath();
+  const std::string state = "/var/lib/zund-vpn-server/state";
+  const std::string copy = "/var/lib/zund-vpn-server/initial-password";
+  const std::vector<std::string> reset = {"setpriv", "--reuid=zund-vpn", "--regid=zund-vpn", "--clear-groups",
+                                          "--", bin, "-reset-initial-password", "-state-dir", state};
+  std::string admin;
+  {
+    WebServer server({"-initial-password-file", copy});
+    testsupport::writeFile(copy, server.initialPassword() + "\n", 0600);
+    admin = readFile(state + "/admin.json");
+
+    auto refused = testsupport::run(reset);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.output, HasSubstr("STATE_IN_USE: the web server is running; stop zund-vpn-watchdog and zund-vpn-server first"));
+    EXPECT_EQ(readFile(state + "/admin.json"), admin) << "a refused reset writes nothing";
+
+    Browser browser(server);
+    ASSERT_EQ(browser.login("admin", server.initialPassword()).status, 200);
+    EXPECT_TRUE(fs::exists(copy)) << "a sign-in leaves the copy";
+    ASSERT_EQ(browser.post("/api/password", common::json::Value{{"current", server.initialPassword()},
+                                                              {"next", kNewPassword}}.dump()).status, 200);
+    EXPECT_FALSE(fs::exists(copy)) << "the changed password's copy is gone";
+    server.stop();
+  }
+
+  auto done = testsupport::run(reset);
+  ASSERT_EQ(done.exitCode, 0) << done.output;
+  const std::string password = done.output.substr(0, done.output.find('\n'));
+  EXPECT_NE(readFile(state + "/admin.json"), admin);
+  WebServer again;
+  Browser browser(again);
+  EXPECT_EQ(browser.login("admin", kNewPassword).status, 401);
+  ASSERT_EQ(browser.login("admin", password).status, 200);
+  EXPECT_EQ(browser.get("/api/session").json()["must_change"], true);
+}
+
 TEST_F(WebServerTest, RelaysTheDaemonsAnswersAndMasksWhatIsUnusable) {
   std::atomic<bool> cancelled{false};
   FakeDaemon daemon([&](const common::json::Value& envelope, common::HttpRequest& r) {
