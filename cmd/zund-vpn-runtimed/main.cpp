@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "daemon.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/http.h"
 #include "vpngateway/restore_status.h"
 #include "vpngateway/service/runtime_service.h"
@@ -38,6 +39,12 @@ constexpr auto kStartupBudget = 90s;
 constexpr auto kShutdownLimit = 10s;
 // The reply to a connection past the cap, in the API's error form.
 constexpr const char* kTooManyConnections = "RUNTIME_TOO_MANY_CONNECTIONS";
+// Places under the cap only root may take: a web server gone wrong can
+// never lock root out.
+constexpr size_t kRootConnections = 16;
+// Past half the cap, connections that have sent no request yet go after
+// this long.
+constexpr auto kCrowdedWait = 2s;
 // Allocator arenas shared by all threads. By default each handler thread of
 // a burst gets one of its own (up to 8 per core), and what it frees stays
 // with the arena; the service mutex serialises most of their work anyway.
@@ -95,6 +102,17 @@ common::HttpResponse tooManyConnections() {
   return w;
 }
 
+// What the server answers itself (bad framing, oversize headers, a failed
+// handler), in the form of every other reply.
+common::HttpResponse serverError(int status) {
+  common::HttpResponse w;
+  vpngateway::reply(w, status,
+                    vpngateway::ErrorReply{status < 500 ? vpngateway::kInvalidRequest
+                                                        : vpngateway::kRuntimeOperationFailed});
+  w.headers.set("Cache-Control", "no-store");
+  return w;
+}
+
 common::HttpServerOptions serverOptions(uid_t webUID, rlim_t descriptors) {
   common::HttpServerOptions o;
   o.readHeaderTimeout = 3s;
@@ -113,6 +131,10 @@ common::HttpServerOptions serverOptions(uid_t webUID, rlim_t descriptors) {
   // find descriptors for their programs.
   o.maxConnections = common::connectionCap(descriptors, o.maxWorkers);
   o.busyResponse = tooManyConnections();
+  o.errorResponse = serverError;
+  o.reservedConnections = kRootConnections;
+  o.reservedFor = [](const common::HttpPeerCredentials& peer) { return peer.uid == 0; };
+  o.crowdedWaitTimeout = kCrowdedWait;
   common::logLine("serving at most " + std::to_string(o.maxConnections) + " API connections");
   // Only root and the web server's account may speak to the daemon.
   o.acceptUnixPeer = [webUID](const common::HttpPeerCredentials& peer) {

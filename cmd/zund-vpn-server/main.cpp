@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,8 +36,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kSweepInterval = 60s;
 constexpr auto kShutdownGrace = 10s;
-// Upload bodies held at once: two restore uploads and a little room.
-constexpr uint64_t kBufferedBodyBytes = 2 * web::kUploadReadLimit + (4 << 20);
+// JSON bodies of signed-in requests held at once, beyond the small ones.
+constexpr uint64_t kBufferedBodyBytes = 16 << 20;
+// Bodies of requests without a session held at once: a sign-in is far
+// below either bound, so a flood of slow bodies leaves room for it.
+constexpr uint64_t kAnonymousBodyBytes = 4 << 20;
+constexpr uint64_t kAnonymousBodyBytesPerAddress = 64 << 10;
+// Past half the connection cap, connections that have sent no request
+// yet go after this long.
+constexpr auto kCrowdedWait = 2s;
 // The serving thread's way of waking the main thread when it ends.
 constexpr int kServeEnded = SIGUSR1;
 
@@ -64,7 +72,7 @@ void defineFlags(common::FlagSet& flags, Flags& f) {
                    "Root-only copy of the initial password, removed once it is changed");
 }
 
-common::HttpServerOptions serverOptions(rlim_t descriptors) {
+common::HttpServerOptions serverOptions(rlim_t descriptors, const web::Handler& handler) {
   common::HttpServerOptions options;
   options.readHeaderTimeout = 5s;
   options.readTimeout = 90s;
@@ -72,15 +80,25 @@ common::HttpServerOptions serverOptions(rlim_t descriptors) {
   options.idleTimeout = 30s;
   options.maxHeaderBytes = 16384;
   options.maxBodyBytes = web::kUploadReadLimit;
-  options.bodyLimit = web::requestBodyLimit;
-  // Only uploads share the bound below: small bodies, a sign-in among them,
-  // are bounded by the connection cap and never refused for the uploads'.
-  options.unpooledBodyBytes = web::kRequestBodyLimit;
-  // Bound what uploads hold together, so many of them cannot take gigabytes.
+  options.planBody = [&handler](common::HttpRequest& r) { return handler.PlanBody(r); };
+  // Small bodies, a sign-in among them, are not held against the bound of
+  // the larger ones.
+  options.unpooledBodyBytes = web::kSmallBodyLimit;
   options.maxBufferedBodyBytes = kBufferedBodyBytes;
-  options.bodiesBusyResponse = web::refusal(web::kUploadsBusy);
+  options.maxAnonymousBodyBytes = kAnonymousBodyBytes;
+  options.maxAnonymousBodyBytesPerAddress = kAnonymousBodyBytesPerAddress;
   options.maxConnections = common::connectionCap(descriptors, options.maxWorkers);
   options.busyResponse = web::refusal(web::kTooManyConnections);
+  options.bodiesBusyResponse = options.busyResponse;
+  options.errorResponse = web::serverError;
+  // One address may hold an eighth of the cap, and a quarter of that
+  // without a request yet; idle keep-alive connections make room for new
+  // ones at the cap.
+  options.maxConnectionsPerAddress = std::max<size_t>(1, options.maxConnections / 8);
+  options.maxPendingPerAddress =
+      std::min(options.maxConnectionsPerAddress, std::max<size_t>(8, options.maxConnections / 32));
+  options.closeIdleAtCap = true;
+  options.crowdedWaitTimeout = kCrowdedWait;
   common::logLine("serving at most " + std::to_string(options.maxConnections) + " connections");
   return options;
 }
@@ -138,7 +156,7 @@ int serve(const Flags& f) {
   }
   web::Handler handler(*store, common::kVersion, common::kRevision);
   common::HttpServer server([&handler](common::HttpRequest& r) { return handler.ServeHTTP(r); },
-                            serverOptions(descriptors));
+                            serverOptions(descriptors, handler));
   const sigset_t signals = blockSignals();
   server.listenTls(f.listen, f.stateDir + "/server.crt", f.stateDir + "/server.key");
 

@@ -74,7 +74,8 @@ struct HttpRequest {
   std::string target;  // "/operation?x=1", exactly as sent
   HttpHeaders headers;
   // What a client sends. On the server: the whole body, read before the
-  // handler runs; read it through readSome/readAll.
+  // handler runs (unless it is streamed, HttpBodyPlan::stream); read it
+  // through readSome/readAll.
   std::string body;
 
   // Server side only.
@@ -116,6 +117,23 @@ struct HttpResponse {
 // exception gives "500 Internal Server Error" and closes the connection.
 using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
 
+// How the server reads one request's body, decided from its line and
+// headers before a byte of the body is read.
+struct HttpBodyPlan {
+  // Body bytes the handler may get (at most maxBodyBytes); a declared
+  // length past it is not read at all.
+  uint64_t limit = 0;
+  // From a sender the handler does not know yet (no session): what has
+  // arrived of it counts against the anonymous bounds, per address and in
+  // total, until the handler gets it.
+  bool anonymous = false;
+  // The handler starts at once and reads the body as it arrives: readSome
+  // waits for it, and the server holds no more than a few chunks.
+  bool stream = false;
+  // The reply, sent at once with the body unread; the connection closes.
+  std::optional<HttpResponse> answer;
+};
+
 // Connections past HttpServerOptions::maxConnections that may wait at once
 // for their refusal; what the cap's reserve must hold besides the cap.
 inline constexpr size_t kHttpRefusingConnections = 64;
@@ -125,7 +143,8 @@ struct HttpServerOptions {
   // from the end of the TLS handshake, which has the same limit).
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(3)};
   // The whole request, headers and body; the body is read whole before the
-  // handler starts, so a slow sender never holds a worker.
+  // handler starts, so a slow sender never holds a worker (a streamed body
+  // excepted).
   std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
   // Writing the response, from the handler's return.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
@@ -172,6 +191,36 @@ struct HttpServerOptions {
   // Unix listeners: asked for every accepted connection; false closes it
   // before anything is read. Runs on the I/O thread: keep it short.
   std::function<bool(const HttpPeerCredentials&)> acceptUnixPeer;
+
+  // Decides how a request's body is read; runs on a worker thread, after
+  // the headers and before a byte of the body, for every request that has
+  // one. Set, it takes the place of bodyLimit.
+  std::function<HttpBodyPlan(HttpRequest&)> planBody;
+  // Anonymous body bytes (HttpBodyPlan::anonymous) held at once, in total
+  // and from one address; 0 sets no bound. Past either, the request gets
+  // busyResponse and the connection closes.
+  uint64_t maxAnonymousBodyBytes = 0;
+  uint64_t maxAnonymousBodyBytesPerAddress = 0;
+  // TCP connections of one address (an IPv6 peer counts by its /64) held at
+  // once, and of those the ones that have not yet sent a whole request
+  // header (the TLS handshake included); 0 sets no bound. A connection past
+  // either is closed at once.
+  size_t maxConnectionsPerAddress = 0;
+  size_t maxPendingPerAddress = 0;
+  // At the cap, a new connection closes the keep-alive connection that has
+  // waited longest for its next request, rather than being refused.
+  bool closeIdleAtCap = false;
+  // Past half the cap, a connection that has not sent a whole request
+  // header this long after it was accepted is closed; 0 never.
+  std::chrono::milliseconds crowdedWaitTimeout{0};
+  // Unix listeners: the last reservedConnections places under the cap are
+  // kept for peers that reservedFor accepts. Runs on the I/O thread.
+  size_t reservedConnections = 0;
+  std::function<bool(const HttpPeerCredentials&)> reservedFor;
+  // The reply to a request the server answers itself, outside any handler:
+  // 400 for bad framing, 431 for oversize headers, 500 after a handler's
+  // failure, 503 without a worker. Empty: the status line in plain text.
+  std::function<HttpResponse(int status)> errorResponse;
 };
 
 // An HTTP/1.1 server with keep-alive over any number of listeners. One I/O

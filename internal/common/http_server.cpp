@@ -1,6 +1,7 @@
 // The HTTP/1.1 server. One I/O thread runs every connection asynchronously,
 // so idle and slow clients cost no thread; a request reaches a worker thread
-// only once its whole body is in, so a slow or stuck sender never holds one.
+// only once its whole body is in, so a slow or stuck sender never holds one,
+// unless the body is planned as a stream (an upload written as it arrives).
 #include <fcntl.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
@@ -66,6 +67,8 @@ constexpr size_t kLingerBytes = 256 * 1024;
 constexpr size_t kReadChunk = 4096;
 constexpr const char* k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kMaxTlsFileBytes = 1 << 20;
+// Bytes of a streamed body waiting for its handler's reads.
+constexpr size_t kStreamHold = 256 * 1024;
 
 // Threads for handlers, started when every existing one is busy. Threads
 // above the base exit after an idle while; the next job joins them. Once
@@ -172,6 +175,82 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   virtual void closeIfIdle() = 0;
   virtual void forceClose() = 0;
   virtual void handlerDone(HttpResponse response) = 0;
+  virtual void planned(HttpRequest request, HttpBodyPlan plan) = 0;
+  // Since when a keep-alive connection waits for its next request.
+  virtual std::optional<Clock::time_point> keepAliveSince() const = 0;
+  // Since when a connection that has not yet sent a whole request header exists.
+  virtual std::optional<Clock::time_point> waitingSince() const = 0;
+};
+
+// A body handed to its handler as it arrives. The I/O thread pushes what
+// arrives and pauses once `hold` bytes wait; the handler's reads take them
+// and resume the I/O thread once half of them are gone.
+class BodyStream {
+ public:
+  explicit BodyStream(size_t hold) : hold_(hold) {}
+
+  // I/O thread: whether more may be pushed; false pauses until resumed.
+  bool roomOrPause() {
+    std::lock_guard lock(mu_);
+    if (data_.size() < hold_) return true;
+    paused_ = true;
+    return false;
+  }
+  void push(std::string_view bytes) {
+    {
+      std::lock_guard lock(mu_);
+      data_.append(bytes);
+    }
+    cv_.notify_all();
+  }
+  // The end of the body, or the code its reader fails with after the rest.
+  void finish(std::string error) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      error_ = std::move(error);
+    }
+    cv_.notify_all();
+  }
+
+  // Worker thread.
+  size_t read(char* out, size_t n, const std::function<void()>& resume) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !data_.empty() || ended_; });
+    if (data_.empty()) {
+      if (!error_.empty()) throw Error(error_);
+      return 0;
+    }
+    const size_t k = std::min(n, data_.size());
+    std::memcpy(out, data_.data(), k);
+    data_.erase(0, k);
+    const bool wake = paused_ && data_.size() < hold_ / 2;
+    if (wake) paused_ = false;
+    lock.unlock();
+    if (wake) resume();
+    return k;
+  }
+
+ private:
+  const size_t hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  bool paused_ = false;
+  bool ended_ = false;
+  std::string error_;
+};
+
+class StreamReader : public HttpBodyReader {
+ public:
+  StreamReader(std::shared_ptr<BodyStream> stream, std::function<void()> resume)
+      : bodyStream_(std::move(stream)), resume_(std::move(resume)) {}
+  size_t read(char* data, size_t n) override { return bodyStream_->read(data, n, resume_); }
+
+ private:
+  std::shared_ptr<BodyStream> bodyStream_;
+  std::function<void()> resume_;
 };
 
 // The body of a request whose body went past the server's limit.
@@ -200,6 +279,21 @@ std::string plainReply(int status, std::string_view reason) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
 }
 
+bool sameText(std::string_view a, std::string_view b);
+
+// The same with the headers and body the server was given for it.
+std::string customReply(int status, std::string_view reason, const HttpResponse& r) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (sameText(name, "Connection") || sameText(name, "Content-Length") ||
+        sameText(name, "Transfer-Encoding"))
+      continue;
+    out += name + ": " + value + "\r\n";
+  }
+  return out + "Content-Length: " + std::to_string(r.body.size()) +
+         "\r\nConnection: close\r\n\r\n" + r.body;
+}
+
 bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -212,6 +306,19 @@ std::string endpointText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+// What one address's connections are counted under: an IPv4 address
+// itself, an IPv6 one by its /64, the network one host normally holds.
+std::string addressKey(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v4()) return addr.to_string();
+  auto bytes = addr.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 // Half the soft descriptor limit, when the options name no cap.
@@ -227,6 +334,14 @@ HttpResponse plainBusyResponse() {
   r.status = 503;
   r.headers.set("Content-Type", "text/plain; charset=utf-8");
   r.body = "503 Service Unavailable";
+  return r;
+}
+
+HttpResponse plainErrorResponse(int status) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.body = status == 503 ? "503 Service Unavailable" : "500 Internal Server Error";
   return r;
 }
 
@@ -358,7 +473,32 @@ struct HttpServer::Impl {
   size_t open = 0;
   std::optional<Error> fatal;
 
+  // The reply the server makes itself for a request with that status.
+  HttpResponse serverError(int status) const {
+    if (options.errorResponse) {
+      try {
+        HttpResponse r = options.errorResponse(status);
+        r.status = status;
+        return r;
+      } catch (...) {
+        // the plain form below
+      }
+    }
+    return plainErrorResponse(status);
+  }
+
   // I/O thread only.
+  struct AddressUse {
+    size_t connections = 0;
+    size_t pending = 0;  // no whole request header yet
+    uint64_t anonymousBody = 0;
+    bool logged = false;
+  };
+  std::unordered_map<std::string, AddressUse> addresses;
+  uint64_t anonymousBody = 0;
+  bool anonymousLogged = false;
+  asio::steady_timer crowdSweep{ioc};
+  bool sweeping = false;
   uint64_t nextId = 0;
   std::unordered_map<uint64_t, std::weak_ptr<ConnectionBase>> connections;
   bool stopping = false;
@@ -373,13 +513,24 @@ struct HttpServer::Impl {
   void accept(UnixListener& l);
   void accept(TlsListener& l);
   bool peerAllowed(const HttpPeerCredentials& peer);
+  bool privileged(const HttpPeerCredentials& peer);
   template <class Listener>
   bool acceptFailed(Listener& l, const error_code& ec);
   enum class Admission { serve, refuse, drop };
-  // Whether a new connection is served, refused with busyResponse or closed.
-  Admission admit();
+  // Whether a new connection is served, refused with busyResponse or
+  // closed; privileged ones may take the reserved places.
+  Admission admit(bool privileged);
+  void closeLongestIdle();
+  // Takes a place for a new connection of the address; false past its bounds.
+  bool admitAddress(const std::string& key);
+  void requestBegan(const std::string& key);
+  void addressEnded(const std::string& key, bool pending);
+  bool holdAnonymous(const std::string& key, uint64_t n);
+  void releaseAnonymous(const std::string& key, uint64_t n);
+  void sweepCrowd();
   void addConnection(std::shared_ptr<ConnectionBase> conn, bool refused);
   void connectionEnded(uint64_t id, bool refused);
+  void plan(std::shared_ptr<ConnectionBase> conn, HttpRequest request);
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   void dispatch(std::shared_ptr<ConnectionBase> conn, HttpRequest request, uint64_t heldBody);
   void submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request, WorkGuard working,
@@ -397,11 +548,11 @@ namespace {
 template <class Stream>
 class Connection final : public ConnectionBase {
   static constexpr bool kTls = std::is_same_v<Stream, TlsSocket>;
-  enum class Phase { handshake, idle, reading, body, handling, writing, closing };
+  enum class Phase { handshake, idle, reading, planning, body, streaming, handling, writing, closing };
 
  public:
   Connection(HttpServer::Impl& server, uint64_t id, Stream stream, std::string remote,
-             std::optional<HttpPeerCredentials> peer, bool refused)
+             std::string address, std::optional<HttpPeerCredentials> peer, bool refused)
       : server_(server),
         opts_(server.options),
         id_(id),
@@ -409,10 +560,39 @@ class Connection final : public ConnectionBase {
         timer_(server.ioc),
         buf_(server.options.maxHeaderBytes + 65536),
         remote_(std::move(remote)),
+        address_(std::move(address)),
         peer_(peer),
         refused_(refused) {}
 
+  std::optional<Clock::time_point> keepAliveSince() const override {
+    if (phase_ == Phase::idle && !firstRequest_ && !closed_) return waitStart_;
+    return std::nullopt;
+  }
+
+  std::optional<Clock::time_point> waitingSince() const override {
+    const bool waiting = phase_ == Phase::handshake || phase_ == Phase::idle || phase_ == Phase::reading;
+    if (waiting && firstRequest_ && !closed_) return waitStart_;
+    return std::nullopt;
+  }
+
+  void planned(HttpRequest request, HttpBodyPlan plan) override {
+    handlerRunning_ = false;
+    if (closed_) {
+      maybeFinish();
+      return;
+    }
+    // Time spent deciding is not the sender's.
+    readDeadline_ += Clock::now() - planStart_;
+    request_ = std::move(request);
+    if (plan.answer) {
+      refuse(*plan.answer);
+      return;
+    }
+    readBody(plan);
+  }
+
   void start() override {
+    waitStart_ = Clock::now();
     if constexpr (kTls) {
       phase_ = Phase::handshake;
       arm(Clock::now() + opts_.readHeaderTimeout);
@@ -433,6 +613,7 @@ class Connection final : public ConnectionBase {
     handlerRunning_ = false;
     if (requestCtx_) requestCtx_->cancel();
     requestCtx_.reset();
+    endStream(kHttpBodyReadFailed);  // nobody reads the rest
     if (closed_) {
       maybeFinish();
       return;
@@ -478,9 +659,15 @@ class Connection final : public ConnectionBase {
     parser_->on_chunk_header(chunkHeader_);
     request_.reset();
     body_.clear();
+    bodyStream_.reset();
+    streamDone_ = false;
+    streamed_ = 0;
+    anonymous_ = false;
+    isHead_ = false;
     peerGone_ = false;
     phase_ = Phase::idle;
     auto now = Clock::now();
+    if (!firstRequest_) waitStart_ = now;
     if (firstRequest_) requestStart_ = now;
     if (buf_.size() > 0) {
       if (!firstRequest_) requestStart_ = now;
@@ -538,6 +725,15 @@ class Connection final : public ConnectionBase {
           closeSocket();  // the client went away before its body was in
         } else {
           parseBody();
+        }
+        return;
+      case Phase::streaming:
+        if (ec) {
+          peerGone_ = true;
+          endStream(kHttpBodyReadFailed);
+          if (requestCtx_) requestCtx_->cancel();
+        } else {
+          parseStream();
         }
         return;
       case Phase::idle:
@@ -620,6 +816,10 @@ class Connection final : public ConnectionBase {
       replyPlain(400, "Bad Request");
       return;
     }
+    if (pending_) {
+      pending_ = false;
+      server_.requestBegan(address_);
+    }
     firstRequest_ = false;
     if (refused_) {
       refuse(server_.busyResponse);
@@ -644,15 +844,38 @@ class Connection final : public ConnectionBase {
       dispatch();
       return;
     }
-    bodyLimit_ = opts_.bodyLimit ? std::min(opts_.bodyLimit(*request_), opts_.maxBodyBytes) : opts_.maxBodyBytes;
-    pooled_ = bodyLimit_ > opts_.unpooledBodyBytes;
+    if (opts_.planBody) {
+      // Decided on a worker, as the decision may wait for the handler's
+      // state; nothing more of the body is read meanwhile.
+      phase_ = Phase::planning;
+      disarm();
+      planStart_ = Clock::now();
+      handlerRunning_ = true;
+      auto request = std::move(*request_);
+      request_.reset();
+      server_.plan(shared_from_this(), std::move(request));
+      return;
+    }
+    HttpBodyPlan plan;
+    plan.limit = opts_.bodyLimit ? opts_.bodyLimit(*request_) : opts_.maxBodyBytes;
+    readBody(plan);
+  }
+
+  void readBody(const HttpBodyPlan& plan) {
+    bodyLimit_ = std::min(plan.limit, opts_.maxBodyBytes);
+    anonymous_ = plan.anonymous;
+    pooled_ = !anonymous_ && bodyLimit_ > opts_.unpooledBodyBytes;
     auto length = parser_->content_length();
     if (length && *length > bodyLimit_) {
       refuseBody();  // nothing of it is read, not even after 100-continue
       return;
     }
-    phase_ = Phase::body;
     arm(readDeadline_);
+    if (plan.stream) {
+      startStream();
+    } else {
+      phase_ = Phase::body;
+    }
     const auto& msg = parser_->get();
     if (msg.version() >= 11 && sameText(msg[http::field::expect], "100-continue")) {
       asio::async_write(stream_, asio::buffer(k100Continue, std::strlen(k100Continue)),
@@ -661,12 +884,91 @@ class Connection final : public ConnectionBase {
                           if (ec) {
                             self->closeSocket();
                           } else {
-                            self->parseBody();
+                            self->continueBody();
                           }
                         });
       return;
     }
-    parseBody();
+    continueBody();
+  }
+
+  void continueBody() {
+    if (phase_ != Phase::streaming) {
+      parseBody();
+      return;
+    }
+    // Only now, once a 100 Continue is out: the handler's reply may follow.
+    if (request_) {
+      handlerRunning_ = true;
+      auto request = std::move(*request_);
+      request_.reset();
+      server_.dispatch(shared_from_this(), std::move(request), 0);
+    }
+    parseStream();
+  }
+
+  // The handler will read the body through a BodyStream.
+  void startStream() {
+    phase_ = Phase::streaming;
+    bodyStream_ = std::make_shared<BodyStream>(kStreamHold);
+    std::weak_ptr<Connection> weak = self();
+    asio::io_context& ioc = server_.ioc;
+    request_->reader = std::make_shared<StreamReader>(bodyStream_, [weak, &ioc] {
+      asio::post(ioc, [weak] {
+        if (auto conn = weak.lock()) conn->parseStream();
+      });
+    });
+  }
+
+  // Hands what has arrived of a streamed body to its handler, up to what
+  // the stream holds.
+  void parseStream() {
+    if (phase_ != Phase::streaming || closed_ || streamDone_) return;
+    parser_->eager(true);
+    while (buf_.size() > 0 && !parser_->is_done()) {
+      if (!bodyStream_->roomOrPause()) return;  // the handler's read resumes it
+      uint64_t room = std::min<uint64_t>({bodyLimit_ + 1 - streamed_, 65536, buf_.size()});
+      body_.resize(room);
+      auto& piece = parser_->get().body();
+      piece.data = body_.data();
+      piece.size = room;
+      piece.more = true;
+      error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      body_.resize(room - piece.size);
+      streamed_ += body_.size();
+      if (!body_.empty()) bodyStream_->push(body_);
+      body_.clear();
+      if (ec == http::error::need_buffer) {
+        if (streamed_ > bodyLimit_) break;
+        continue;
+      }
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        endStream(ec == http::error::body_limit ? kHttpBodyTooLarge : kHttpBodyReadFailed);
+        return;
+      }
+    }
+    if (streamed_ > bodyLimit_) {
+      endStream(kHttpBodyTooLarge);
+      return;
+    }
+    if (parser_->is_done()) {
+      disarm();
+      endStream("");
+      awaitBytes();  // notices a client that goes away meanwhile
+      return;
+    }
+    awaitBytes();
+  }
+
+  // The streamed body is whole, or fails with `error` once read up to here.
+  void endStream(std::string error) {
+    if (!bodyStream_ || streamDone_) return;
+    streamDone_ = true;
+    if (!error.empty()) disarm();
+    bodyStream_->finish(std::move(error));
   }
 
   // Moves what has arrived of the body into body_, under the request's
@@ -733,6 +1035,11 @@ class Connection final : public ConnectionBase {
   // answered busy, and the rest of it is never read.
   void refuseForBodies() {
     disarm();
+    if (anonymous_) {
+      dropBody();
+      refuse(server_.busyResponse);
+      return;
+    }
     dropBody();
     if (!server_.bodiesRefusedLogged) {
       server_.bodiesRefusedLogged = true;
@@ -749,8 +1056,13 @@ class Connection final : public ConnectionBase {
   }
 
   // Holds n more body bytes against the server's bound, if this request's
-  // body counts there.
+  // body counts there: the anonymous bounds, or the one of large bodies.
   bool hold(uint64_t n) {
+    if (anonymous_) {
+      if (!server_.holdAnonymous(address_, n)) return false;
+      held_ += n;
+      return true;
+    }
     if (!pooled_) return true;
     if (!server_.holdBody(n)) return false;
     held_ += n;
@@ -759,6 +1071,11 @@ class Connection final : public ConnectionBase {
   }
 
   void letGo(uint64_t n) {
+    if (anonymous_) {
+      held_ -= n;
+      server_.releaseAnonymous(address_, n);
+      return;
+    }
     if (!pooled_) return;
     held_ -= n;
     server_.releaseBody(n);
@@ -779,6 +1096,9 @@ class Connection final : public ConnectionBase {
     handlerRunning_ = true;
     auto request = std::move(*request_);
     request_.reset();
+    // An anonymous body is bounded while it arrives; its handler holds
+    // it from here, under the worker bound.
+    if (anonymous_) letGo(held_);
     // The handler holds the body from here.
     server_.dispatch(shared_from_this(), std::move(request), std::exchange(held_, 0));
     awaitBytes();  // notices a client that goes away meanwhile
@@ -787,7 +1107,7 @@ class Connection final : public ConnectionBase {
   // Refuses at once a chunk that would take the body past the limit.
   void onChunkHeader(std::uint64_t size, error_code& ec) {
     // During put() body_ holds room not yet filled: the piece's size.
-    uint64_t received = body_.size() - parser_->get().body().size;
+    uint64_t received = streamed_ + body_.size() - parser_->get().body().size;
     if (size > bodyLimit_ - std::min<uint64_t>(received, bodyLimit_)) {
       ec = http::error::body_limit;
     }
@@ -825,10 +1145,7 @@ class Connection final : public ConnectionBase {
     int status = r.status;
     if (status < 200 || status > 599) {
       status = 500;
-      r = HttpResponse{};
-      r.status = 500;
-      r.headers.set("Content-Type", "text/plain; charset=utf-8");
-      r.body = "500 Internal Server Error";
+      r = server_.serverError(500);
       keepAlive_ = false;
     }
     bool noContent = status == 204 || status == 304;
@@ -876,7 +1193,8 @@ class Connection final : public ConnectionBase {
   void replyPlain(int status, std::string_view reason) {
     phase_ = Phase::writing;
     keepAlive_ = false;
-    plain_ = plainReply(status, reason);
+    plain_ = opts_.errorResponse ? customReply(status, reason, server_.serverError(status))
+                                 : plainReply(status, reason);
     arm(Clock::now() + opts_.writeTimeout);
     asio::async_write(stream_, asio::buffer(plain_), [self = self()](const error_code& ec, size_t) {
       self->disarm();
@@ -926,6 +1244,7 @@ class Connection final : public ConnectionBase {
     socket().close(ignored);
     timer_.cancel();
     if (requestCtx_) requestCtx_->cancel();
+    endStream(kHttpBodyReadFailed);
     dropBody();
     maybeFinish();
   }
@@ -933,6 +1252,7 @@ class Connection final : public ConnectionBase {
   void maybeFinish() {
     if (closed_ && !handlerRunning_ && !finished_) {
       finished_ = true;
+      server_.addressEnded(address_, pending_);
       server_.connectionEnded(id_, refused_);
     }
   }
@@ -966,6 +1286,8 @@ class Connection final : public ConnectionBase {
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::string plain_;
   const std::string remote_;
+  const std::string address_;  // what the per-address bounds count it under
+  bool pending_ = true;        // no whole request header yet
   const std::optional<HttpPeerCredentials> peer_;
   // Past the server's cap: its first request gets the busy response.
   const bool refused_;
@@ -976,6 +1298,12 @@ class Connection final : public ConnectionBase {
   uint64_t held_ = 0;  // body bytes counted against the server's bound
   uint64_t bodyLimit_ = 0;  // of the request being read
   bool pooled_ = true;      // its body counts against the server's bound
+  bool anonymous_ = false;  // ...or against the anonymous bounds
+  std::shared_ptr<BodyStream> bodyStream_;  // of a streamed body
+  bool streamDone_ = false;
+  uint64_t streamed_ = 0;   // body bytes pushed into it
+  Clock::time_point planStart_;
+  Clock::time_point waitStart_;
   std::function<void(std::uint64_t, beast::string_view, error_code&)> chunkHeader_ =
       [this](std::uint64_t size, beast::string_view, error_code& ec) { onChunkHeader(size, ec); };
   Phase phase_ = Phase::idle;
@@ -1010,16 +1338,26 @@ void HttpServer::Impl::accept(UnixListener& l) {
     }
     HttpPeerCredentials peer{cred.pid, cred.uid, cred.gid};
     if (peerAllowed(peer)) {
-      const Admission admission = admit();
+      const Admission admission = admit(privileged(peer));
       if (admission != Admission::drop) {
         const bool refused = admission == Admission::refuse;
         addConnection(std::make_shared<Connection<UnixSocket>>(*this, ++nextId, std::move(sock),
-                                                               std::string(), peer, refused),
+                                                               std::string(), std::string(), peer,
+                                                               refused),
                       refused);
       }
     }
     accept(l);
   });
+}
+
+bool HttpServer::Impl::privileged(const HttpPeerCredentials& peer) {
+  if (!options.reservedFor) return false;
+  try {
+    return options.reservedFor(peer);
+  } catch (...) {
+    return false;
+  }
 }
 
 bool HttpServer::Impl::peerAllowed(const HttpPeerCredentials& peer) {
@@ -1038,13 +1376,18 @@ void HttpServer::Impl::accept(TlsListener& l) {
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto remote = sock.remote_endpoint(ignored);
-    const Admission admission = admit();
-    if (admission != Admission::drop) {
-      const bool refused = admission == Admission::refuse;
-      addConnection(std::make_shared<Connection<TlsSocket>>(*this, ++nextId,
-                                                            TlsSocket(std::move(sock), *l.tls),
-                                                            endpointText(remote), std::nullopt, refused),
-                    refused);
+    std::string address = addressKey(remote);
+    if (!ignored && admitAddress(address)) {
+      const Admission admission = admit(false);
+      if (admission == Admission::drop) {
+        addressEnded(address, true);
+      } else {
+        const bool refused = admission == Admission::refuse;
+        addConnection(std::make_shared<Connection<TlsSocket>>(
+                          *this, ++nextId, TlsSocket(std::move(sock), *l.tls), endpointText(remote),
+                          std::move(address), std::nullopt, refused),
+                      refused);
+      }
     }
     accept(l);
   });
@@ -1070,8 +1413,11 @@ bool HttpServer::Impl::acceptFailed(Listener& l, const error_code& ec) {
   return true;
 }
 
-HttpServer::Impl::Admission HttpServer::Impl::admit() {
-  if (served < maxConnections) {
+HttpServer::Impl::Admission HttpServer::Impl::admit(bool privileged) {
+  const size_t reserved = privileged ? 0 : std::min(options.reservedConnections, maxConnections - 1);
+  const size_t limit = maxConnections - reserved;
+  if (served >= limit && options.closeIdleAtCap) closeLongestIdle();
+  if (served < limit) {
     refusalLogged = dropLogged = false;
     return Admission::serve;
   }
@@ -1085,9 +1431,112 @@ HttpServer::Impl::Admission HttpServer::Impl::admit() {
   return reply ? Admission::refuse : Admission::drop;
 }
 
+void HttpServer::Impl::closeLongestIdle() {
+  std::shared_ptr<ConnectionBase> longest;
+  Clock::time_point since = Clock::time_point::max();
+  for (auto& [id, weak] : connections) {
+    auto conn = weak.lock();
+    if (!conn) continue;
+    if (auto idle = conn->keepAliveSince(); idle && *idle < since) {
+      since = *idle;
+      longest = std::move(conn);
+    }
+  }
+  if (longest) longest->forceClose();
+}
+
+bool HttpServer::Impl::admitAddress(const std::string& key) {
+  AddressUse& use = addresses[key];
+  const bool full = (options.maxConnectionsPerAddress > 0 &&
+                     use.connections >= options.maxConnectionsPerAddress) ||
+                    (options.maxPendingPerAddress > 0 && use.pending >= options.maxPendingPerAddress);
+  if (full) {
+    if (!use.logged) {
+      use.logged = true;
+      logLine("http: " + key + " holds " + std::to_string(use.connections) + " connections (" +
+              std::to_string(use.pending) + " without a request), its limit: closing new ones");
+    }
+    if (use.connections == 0) addresses.erase(key);
+    return false;
+  }
+  ++use.connections;
+  ++use.pending;
+  return true;
+}
+
+void HttpServer::Impl::requestBegan(const std::string& key) {
+  auto it = addresses.find(key);
+  if (it != addresses.end() && it->second.pending > 0) --it->second.pending;
+}
+
+void HttpServer::Impl::addressEnded(const std::string& key, bool pending) {
+  auto it = addresses.find(key);
+  if (it == addresses.end()) return;
+  if (pending && it->second.pending > 0) --it->second.pending;
+  if (--it->second.connections == 0) addresses.erase(it);
+}
+
+bool HttpServer::Impl::holdAnonymous(const std::string& key, uint64_t n) {
+  auto it = addresses.find(key);
+  const uint64_t ofAddress = it == addresses.end() ? 0 : it->second.anonymousBody;
+  const bool full =
+      (options.maxAnonymousBodyBytes > 0 && anonymousBody + n > options.maxAnonymousBodyBytes) ||
+      (options.maxAnonymousBodyBytesPerAddress > 0 &&
+       ofAddress + n > options.maxAnonymousBodyBytesPerAddress);
+  if (full) {
+    if (!anonymousLogged) {
+      anonymousLogged = true;
+      logLine("http: bodies without a session hold " + std::to_string(anonymousBody) + " bytes, " +
+              std::to_string(ofAddress) + " of them from " +
+              (key.empty() ? std::string("a local peer") : key) + ", the limit: refusing a request");
+    }
+    return false;
+  }
+  anonymousBody += n;
+  if (it != addresses.end()) it->second.anonymousBody += n;
+  anonymousLogged = false;
+  return true;
+}
+
+void HttpServer::Impl::releaseAnonymous(const std::string& key, uint64_t n) {
+  anonymousBody -= n;
+  if (auto it = addresses.find(key); it != addresses.end()) it->second.anonymousBody -= n;
+}
+
+void HttpServer::Impl::sweepCrowd() {
+  if (stopping || served <= maxConnections / 2) {
+    sweeping = false;
+    return;
+  }
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<ConnectionBase>> stale;
+  for (auto& [id, weak] : connections) {
+    auto conn = weak.lock();
+    if (!conn) continue;
+    if (auto since = conn->waitingSince(); since && now - *since >= options.crowdedWaitTimeout) {
+      stale.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : stale) conn->forceClose();
+  crowdSweep.expires_after(std::clamp<Clock::duration>(options.crowdedWaitTimeout / 4,
+                                                       std::chrono::milliseconds(20),
+                                                       std::chrono::milliseconds(500)));
+  crowdSweep.async_wait([this](const error_code& ec) {
+    if (ec) {
+      sweeping = false;
+      return;
+    }
+    sweepCrowd();
+  });
+}
+
 void HttpServer::Impl::addConnection(std::shared_ptr<ConnectionBase> conn, bool refused) {
   if (stopping) return;
   ++(refused ? refusing : served);
+  if (options.crowdedWaitTimeout.count() > 0 && !sweeping && served > maxConnections / 2) {
+    sweeping = true;
+    asio::post(ioc, [this] { sweepCrowd(); });
+  }
   connections.emplace(nextId, conn);
   {
     std::lock_guard lock(mu);
@@ -1110,12 +1559,37 @@ HttpResponse HttpServer::Impl::runHandler(HttpRequest& request) {
   try {
     return handler(request);
   } catch (...) {
-    HttpResponse r;
-    r.status = 500;
-    r.headers.set("Content-Type", "text/plain; charset=utf-8");
+    HttpResponse r = serverError(500);
     r.headers.set("Connection", "close");
-    r.body = "500 Internal Server Error";
     return r;
+  }
+}
+
+void HttpServer::Impl::plan(std::shared_ptr<ConnectionBase> conn, HttpRequest request) {
+  auto answer = [this](std::shared_ptr<ConnectionBase> conn, HttpRequest request, HttpBodyPlan plan) {
+    asio::post(ioc, [conn = std::move(conn), request = std::move(request),
+                     plan = std::move(plan)]() mutable {
+      conn->planned(std::move(request), std::move(plan));
+    });
+  };
+  auto working = std::make_shared<WorkGuard>(asio::make_work_guard(ioc));
+  // The request comes back from the job; a job that never ran hands back
+  // what it was given.
+  auto shared = std::make_shared<HttpRequest>(std::move(request));
+  try {
+    workers.submit([this, conn, shared, working, answer] {
+      HttpBodyPlan plan;
+      try {
+        plan = options.planBody(*shared);
+      } catch (...) {
+        plan.answer = serverError(500);
+      }
+      answer(conn, std::move(*shared), std::move(plan));
+    });
+  } catch (const std::system_error&) {
+    HttpBodyPlan plan;
+    plan.answer = serverError(503);
+    answer(conn, std::move(*shared), std::move(plan));
   }
 }
 
@@ -1125,11 +1599,8 @@ void HttpServer::Impl::dispatch(std::shared_ptr<ConnectionBase> conn, HttpReques
   auto working = asio::make_work_guard(ioc);
   auto hold = std::make_shared<BodyHold>(*this, heldBody);
   auto unavailable = [this, conn] {
-    HttpResponse r;
-    r.status = 503;
-    r.headers.set("Content-Type", "text/plain; charset=utf-8");
+    HttpResponse r = serverError(503);
     r.headers.set("Connection", "close");
-    r.body = "503 Service Unavailable";
     asio::post(ioc, [conn, r = std::move(r)]() mutable { conn->handlerDone(std::move(r)); });
   };
   try {
@@ -1176,6 +1647,7 @@ void HttpServer::Impl::closeListeners() {
 void HttpServer::Impl::beginStop() {
   if (!stopping) {
     stopping = true;
+    crowdSweep.cancel();
     closeListeners();
     keepRunning.reset();
     for (auto& conn : liveConnections()) conn->closeIfIdle();

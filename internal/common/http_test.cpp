@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -126,6 +127,24 @@ int connectTcp(uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A TCP connection to 127.0.0.1 from another loopback address.
+int connectTcpFrom(const char* source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }
@@ -1133,6 +1152,24 @@ class RawClient {
     if (!ssl_) return sendAll(fd_, data);
     return data.empty() || SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0;
   }
+  // One response framed by Content-Length, or what came before the end.
+  std::string readResponse() {
+    if (!ssl_) return common::readResponse(fd_);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      const auto end = out.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto cl = out.find("Content-Length: ");
+        const size_t length = cl != std::string::npos && cl < end ? std::stoul(out.substr(cl + 16)) : 0;
+        if (out.size() >= end + 4 + length) return out;
+      }
+      if (!readable(fd_)) return out;
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
 
  private:
   int fd_;
@@ -1556,6 +1593,199 @@ TEST(HttpServer, BodiesPastTheServersBoundAreRefusedUntilAHandlerLetsGo) {
   cv.notify_all();
   EXPECT_EQ(held.get().body, "70000");
   EXPECT_EQ(post("/", 80'000).body, "80000") << "the handler let its body go";
+}
+
+// ---- bounds per address, the crowded server, bodies judged on their headers ----
+
+TEST(HttpServer, OneAddressHoldsOnlyItsShareAndOthersAreStillServed) {
+  ::signal(SIGPIPE, SIG_IGN);  // the refused handshake's alert meets a closed socket
+  IdentityFiles identity;
+  HttpServerOptions opts = cappedOptions(50);
+  opts.maxConnectionsPerAddress = 4;
+  opts.maxPendingPerAddress = 2;
+  RunningServer s([](HttpRequest&) { return textResponse(200, "alive"); }, opts);
+  const uint16_t port = s.server.listenTls("127.0.0.1:0", identity.cert, identity.key);
+  s.start();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Connections that never start TLS: two wait, the next is closed at once.
+  std::vector<int> bare;
+  for (int i = 0; i < 2; ++i) bare.push_back(connectTcpFrom("127.0.0.2", port));
+  const int third = connectTcpFrom("127.0.0.2", port);
+  EXPECT_TRUE(closedByPeer(third)) << "past the connections without a request";
+  ::close(third);
+
+  // Served connections of one address: four, the fifth is closed at once.
+  std::vector<std::unique_ptr<RawClient>> served;
+  for (int i = 0; i < 4; ++i) {
+    served.push_back(std::make_unique<RawClient>(connectTcpFrom("127.0.0.3", port), tls.get()));
+    ASSERT_TRUE(served.back()->ok()) << i;
+    ASSERT_TRUE(served.back()->send(get));
+    EXPECT_EQ(bodyOf(served.back()->readResponse()), "alive") << i;
+  }
+  RawClient fifth(connectTcpFrom("127.0.0.3", port), tls.get());
+  EXPECT_FALSE(fifth.ok() && fifth.send(get) && bodyOf(fifth.readResponse()) == "alive");
+
+  // Another address is served, and the held connections still are.
+  EXPECT_EQ(httpRequest(Context::background(), tlsClient(port, identity.cert), getRequest("/")).body, "alive");
+  for (auto& c : served) {
+    ASSERT_TRUE(c->send(get));
+    EXPECT_EQ(bodyOf(c->readResponse()), "alive");
+  }
+  for (int fd : bare) ::close(fd);
+}
+
+TEST(HttpServer, AtTheCapTheLongestIdleKeepAliveConnectionMakesRoom) {
+  TempDir dir;
+  HttpServerOptions opts = cappedOptions(2);
+  opts.closeIdleAtCap = true;
+  RunningServer s([](HttpRequest&) { return textResponse(200, "alive"); }, opts);
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int first = connectUnix(dir.file("s.sock"));
+  const int second = connectUnix(dir.file("s.sock"));
+  for (int fd : {first, second}) {
+    ASSERT_TRUE(sendAll(fd, get));
+    ASSERT_EQ(bodyOf(readResponse(fd)), "alive");
+  }
+  auto third = httpRequest(Context::background(), unixClient(dir.file("s.sock")), getRequest("/"));
+  EXPECT_EQ(third.status, 200) << "an idle keep-alive connection made room";
+  EXPECT_TRUE(closedByPeer(first)) << "the one idle longest";
+  ASSERT_TRUE(sendAll(second, get));
+  EXPECT_EQ(bodyOf(readResponse(second)), "alive");
+  ::close(first);
+  ::close(second);
+}
+
+TEST(HttpServer, PastHalfTheCapConnectionsWithoutARequestAreClosed) {
+  TempDir dir;
+  HttpServerOptions opts = cappedOptions(4);  // timeouts of a minute
+  opts.crowdedWaitTimeout = 50ms;
+  RunningServer s([](HttpRequest&) { return textResponse(200, "alive"); }, opts);
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  const int silent = connectUnix(dir.file("s.sock"));
+  const int halfHeader = connectUnix(dir.file("s.sock"));
+  ASSERT_TRUE(sendAll(halfHeader, "GET / HTTP/1.1\r\nHost: x\r\n"));
+  const int third = connectUnix(dir.file("s.sock"));
+  for (int fd : {silent, halfHeader, third}) {
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(httpRequest(Context::background(), unixClient(dir.file("s.sock")), getRequest("/")).body, "alive");
+}
+
+TEST(HttpServer, BodiesAreJudgedOnTheirHeadersBeforeAByteIsRead) {
+  TempDir dir;
+  HttpServerOptions opts = cappedOptions(20);
+  opts.maxAnonymousBodyBytesPerAddress = 1000;
+  std::atomic<int> handled{0};
+  std::promise<void> streamBegun;
+  opts.planBody = [](HttpRequest& r) {
+    HttpBodyPlan plan;
+    plan.limit = 1 << 20;
+    const std::string path = r.path();
+    if (path == "/refused") plan.answer = textResponse(403, "refused on its headers");
+    if (path == "/small") plan.limit = 10;
+    if (path == "/anonymous") plan.anonymous = true;
+    if (path.starts_with("/stream")) plan.stream = true;
+    return plan;
+  };
+  RunningServer s(
+      [&](HttpRequest& r) {
+        ++handled;
+        if (r.path() == "/stream-unread") return textResponse(415, "unread");
+        if (r.path() != "/stream") {
+          try {
+            return textResponse(200, std::to_string(r.readAll(1 << 20).size()));
+          } catch (const Error& e) {
+            return textResponse(413, e.what());
+          }
+        }
+        char first[100];
+        size_t got = 0;
+        while (got < sizeof first) got += r.readSome(first + got, sizeof first - got);
+        streamBegun.set_value();
+        return textResponse(200, std::to_string(got + r.readAll(1 << 20).size()));
+      },
+      opts);
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  auto head = [](const std::string& path, size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    std::string path;
+    size_t declared;
+    size_t sent;
+    std::string reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/refused", 1 << 20, 0, "refused on its headers"},
+           {"/small", 100, 0, kHttpBodyTooLarge},
+           {"/anonymous", 5000, 1200, "{\"error\":\"BUSY\"}\n"},
+           {"/anonymous", 900, 900, "900"},
+       }) {
+    const int fd = connectUnix(dir.file("s.sock"));
+    ASSERT_TRUE(sendAll(fd, head(c.path, c.declared) + std::string(c.sent, 'b')));
+    EXPECT_EQ(bodyOf(readResponse(fd)), c.reply) << c.path << " " << c.declared;
+    ::close(fd);
+  }
+  EXPECT_EQ(handled, 2) << "the refused ones never reached the handler";
+
+  // A streamed body reaches its handler while it is still being sent.
+  const int fd = connectUnix(dir.file("s.sock"));
+  ASSERT_TRUE(sendAll(fd, head("/stream", 1 << 20) + std::string(100, 's')));
+  ASSERT_EQ(streamBegun.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(sendAll(fd, std::string((1 << 20) - 100, 's')));
+  EXPECT_EQ(bodyOf(readResponse(fd)), std::to_string(1 << 20));
+  ::close(fd);
+
+  // A streamed body's handler may answer before reading: after the 100 Continue.
+  const int unread = connectUnix(dir.file("s.sock"));
+  ASSERT_TRUE(sendAll(unread, "POST /stream-unread HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 100000\r\n\r\n"));
+  std::string pending;
+  EXPECT_THAT(readResponse(unread, pending), StartsWith("HTTP/1.1 100 Continue\r\n"));
+  const std::string answer = readResponse(unread, pending);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 415 "));
+  EXPECT_EQ(bodyOf(answer), "unread");
+  ::close(unread);
+}
+
+TEST(HttpServer, RepliesOutsideAnyHandlerTakeTheGivenForm) {
+  TempDir dir;
+  HttpServerOptions opts;
+  opts.maxHeaderBytes = 1024;
+  opts.errorResponse = [](int status) {
+    HttpResponse r;
+    r.headers.set("Content-Type", "application/json");
+    r.headers.set("X-Form", "given");
+    r.body = "{\"status\":" + std::to_string(status) + "}";
+    return r;
+  };
+  RunningServer s([](HttpRequest&) -> HttpResponse { throw Error("SECRET_DETAIL"); }, opts);
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  struct Case {
+    std::string request;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+           {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+       }) {
+    const int fd = connectUnix(dir.file("s.sock"));
+    ASSERT_TRUE(sendAll(fd, c.request));
+    const std::string reply = readResponse(fd);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.status;
+    EXPECT_THAT(reply, HasSubstr("X-Form: given")) << c.status;
+    EXPECT_EQ(bodyOf(reply), "{\"status\":" + std::to_string(c.status) + "}");
+    ::close(fd);
+  }
 }
 
 }  // namespace

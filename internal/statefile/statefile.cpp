@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "common/error.h"
 #include "common/file_access.h"
@@ -33,6 +34,16 @@ bool trustedDirectory(const struct stat& st) {
 
 bool trustedTarget(const struct stat& st) {
   return common::checkFile(st, {.owner = ::geteuid(), .oneLink = true}) == common::FileFault::kNone;
+}
+
+// What makes a directory untrusted, for the refusal's text.
+std::string directoryFault(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string("mode ") + mode + ", owner uid " + std::to_string(st.st_uid) +
+         "; it must belong to uid " + std::to_string(::geteuid()) + " and be writable by nobody else";
 }
 
 // Opens the directory that passed the trust test by path, and makes sure the
@@ -102,6 +113,14 @@ void readTrusted(const std::string& path, uid_t owner,
 }
 
 }  // namespace detail
+
+void CheckDirectory(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) common::throwSystem("lstat", dir);
+  if (!trustedDirectory(st)) {
+    throw Error(std::string(kUntrustedDirectory) + " " + dir + ": " + directoryFault(st));
+  }
+}
 
 void Bytes(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = common::dirName(path);

@@ -49,6 +49,11 @@ template <class T> void Read(const std::string& path, T& record) {
 // bits of `mode` whatever the umask. The old file stays untouched on failure.
 void Bytes(const std::string& path, std::string_view data, mode_t mode);
 
+// Throws unless `dir` is a real directory of this process's user that nobody
+// else may write, as every write here requires; the text names the
+// directory and what is wrong with it (its mode and owner).
+void CheckDirectory(const std::string& dir);
+
 // Compact JSON of `value`, stored with Bytes and mode 0600.
 template <class T> void Write(const std::string& path, const T& value) {
   Bytes(path, common::json::encode(value), 0600);

@@ -283,20 +283,21 @@ TEST_F(StateFileTest, DirectoryTrust) {
     const char* name;
     std::function<std::string(StateFileTest&)> makeDir;
     std::string error;
+    std::string fault = "";  // what CheckDirectory's refusal says of it
   };
   const std::vector<Case> cases = {
       {"0755", [](StateFileTest& t) { return t.mkdir("d755", 0755); }, ""},
       {"0700", [](StateFileTest& t) { return t.mkdir("d700", 0700); }, ""},
-      {"0770", [](StateFileTest& t) { return t.mkdir("d770", 0770); }, kUntrustedDirectory},
-      {"0702", [](StateFileTest& t) { return t.mkdir("d702", 0702); }, kUntrustedDirectory},
-      {"sticky 01777", [](StateFileTest& t) { return t.mkdir("d1777", 01777); }, kUntrustedDirectory},
+      {"0770", [](StateFileTest& t) { return t.mkdir("d770", 0770); }, kUntrustedDirectory, "mode 0770, owner uid 0"},
+      {"0702", [](StateFileTest& t) { return t.mkdir("d702", 0702); }, kUntrustedDirectory, "mode 0702"},
+      {"sticky 01777", [](StateFileTest& t) { return t.mkdir("d1777", 01777); }, kUntrustedDirectory, "mode 1777"},
       {"foreign owner",
        [](StateFileTest& t) {
          auto d = t.mkdir("dother", 0755);
          EXPECT_EQ(::chown(d.c_str(), kOtherUid, kOtherUid), 0);
          return d;
        },
-       kUntrustedDirectory},
+       kUntrustedDirectory, "mode 0755, owner uid " + std::to_string(kOtherUid)},
       {"symbolic link to a good directory",
        [](StateFileTest& t) {
          auto real = t.mkdir("dreal", 0700);
@@ -304,8 +305,8 @@ TEST_F(StateFileTest, DirectoryTrust) {
          EXPECT_EQ(::symlink(real.c_str(), link.c_str()), 0);
          return link;
        },
-       kUntrustedDirectory},
-      {"regular file", [](StateFileTest& t) { return t.put("dfile", ""); }, kUntrustedDirectory},
+       kUntrustedDirectory, "a symbolic link"},
+      {"regular file", [](StateFileTest& t) { return t.put("dfile", ""); }, kUntrustedDirectory, "not a directory"},
   };
   for (const auto& c : cases) {
     std::string d = c.makeDir(*this);
@@ -313,6 +314,14 @@ TEST_F(StateFileTest, DirectoryTrust) {
     EXPECT_EQ(err, c.error) << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(contentOf(d + "/state.json"), "{}") << c.name;
+    }
+    // The check at start-up refuses the same directories, naming each.
+    const std::string checked = codeOf([&] { CheckDirectory(d); });
+    if (c.error.empty()) {
+      EXPECT_EQ(checked, "") << c.name;
+    } else {
+      EXPECT_THAT(checked, StartsWith(std::string(kUntrustedDirectory) + " " + d + ": ")) << c.name;
+      EXPECT_THAT(checked, HasSubstr(c.fault)) << c.name;
     }
   }
   try {

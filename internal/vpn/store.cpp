@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <cstdio>
+
 #include "common/error.h"
+#include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
@@ -42,6 +45,13 @@ void ensurePrivateDir(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) common::throwSystem("lstat", path);
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700 || st.st_uid != ::geteuid()) {
+    // The code says what, the log line where: which directory, and why.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    common::logLine("untrusted VPN state directory " + path + ": " +
+                    (S_ISDIR(st.st_mode) ? std::string("mode ") + mode : std::string("not a directory")) +
+                    ", owner uid " + std::to_string(st.st_uid) + "; it must be a directory of uid " +
+                    std::to_string(::geteuid()) + " with mode 0700");
     throw common::Error(kStateUntrusted);
   }
 }

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "common/dirs.h"
 #include "common/error.h"
 #include "common/file_access.h"
+#include "common/log.h"
 #include "common/temp_file.h"
 #include "common/undo.h"
 #include "common/unique_fd.h"
@@ -38,12 +41,8 @@ bool validToken(const std::string& token) {
   return re2::RE2::FullMatch(token, pattern);
 }
 
-bool isAdmin(const std::string& user, const vpngateway::Access& access) {
-  return access.Allows(user, "admin.full", "", "");
-}
-
-// What went wrong while storing an upload: the sender's fault (400
-// BACKUP_INVALID) or ours (500 BACKUP_UPLOAD_FAILED).
+// What went wrong while storing an upload: a copy that did not complete
+// (400 BACKUP_INVALID) or the folder's failure (500 BACKUP_UPLOAD_FAILED).
 struct UploadFailure {
   int status;
   const char* code;
@@ -64,7 +63,8 @@ void drainBody(HttpRequest& r, uint64_t total) {
   });
 }
 
-// Copies the body into the file: at least one byte and at most 64 MiB.
+// Copies the body into the file as it arrives: at least one byte and at
+// most 64 MiB, a chunk at a time.
 void copyBody(HttpRequest& r, common::DirTempFile& file) {
   std::string chunk(kCopyChunk, '\0');
   uint64_t total = 0;
@@ -82,43 +82,82 @@ void copyBody(HttpRequest& r, common::DirTempFile& file) {
       file.writeAll(std::string_view(chunk.data(), n));
     } catch (const std::exception&) {
       drainBody(r, total);
-      throw kUploadFailed;
+      throw kInvalidUpload;
     }
   }
   if (total == 0) throw kInvalidUpload;
 }
 
-// Stores the body as the pending archive: a temporary file beside it,
-// written, synced and renamed through a handle on the folder. The
-// temporary file is gone on every way out.
-void storeUpload(HttpRequest& r, const std::string& dir) {
-  common::UniqueFd dirFd;
-  std::optional<common::DirTempFile> file;
-  try {
-    common::makeDirs(dir, 0700);
-    dirFd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dirFd.get() < 0) common::throwSystem("open", dir);
-    file.emplace(dirFd.get(), dir, ".zund-restore-", ".new");
-    file->chmod(0600);
-  } catch (const std::exception&) {
-    throw kUploadFailed;
+// An upload's body on its way to the pending archive: a temporary file
+// beside it, written and synced, then renamed through a handle on the
+// folder. The temporary file is gone on every way out.
+class Upload {
+ public:
+  explicit Upload(const std::string& dir) : dir_(dir) {
+    try {
+      common::makeDirs(dir, 0700);
+      dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dirFd_.get() < 0) common::throwSystem("open", dir);
+      file_.emplace(dirFd_.get(), dir, ".zund-restore-", ".new");
+      file_->chmod(0600);
+    } catch (const std::exception&) {
+      throw kUploadFailed;
+    }
   }
-  copyBody(r, *file);
-  try {
-    file->sync();
-    file->close();
-    file->renameTo(kRestoreArchive, dir + "/" + kRestoreArchive);
-    if (::fsync(dirFd.get()) != 0) common::throwSystem("fsync", dir);
-  } catch (const std::exception&) {
-    throw kUploadFailed;
+
+  void copy(HttpRequest& r) {
+    copyBody(r, *file_);
+    try {
+      file_->sync();
+      file_->close();
+    } catch (const std::exception&) {
+      throw kInvalidUpload;
+    }
   }
-}
+
+  void store() {
+    try {
+      file_->renameTo(kRestoreArchive, dir_ + "/" + kRestoreArchive);
+      if (::fsync(dirFd_.get()) != 0) common::throwSystem("fsync", dir_);
+    } catch (const std::exception&) {
+      throw kUploadFailed;
+    }
+  }
+
+ private:
+  const std::string& dir_;
+  common::UniqueFd dirFd_;
+  std::optional<common::DirTempFile> file_;
+};
+
+// One of the kUploadsAtOnce places for an upload being written.
+class UploadPlace {
+ public:
+  explicit UploadPlace(std::atomic<int>& taken) : taken_(taken) {
+    held_ = ++taken_ <= kUploadsAtOnce;
+    if (!held_) --taken_;
+  }
+  ~UploadPlace() {
+    if (held_) --taken_;
+  }
+  UploadPlace(const UploadPlace&) = delete;
+  UploadPlace& operator=(const UploadPlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<int>& taken_;
+  bool held_ = false;
+};
 
 }  // namespace
 
+bool fullAdmin(const std::string& user, const vpngateway::Access& access) {
+  return access.Allows(user, "admin.full", "", "");
+}
+
 void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string& user,
                              const vpngateway::Access& access) const {
-  if (!isAdmin(user, access)) return fail(w, 403, kForbidden);
+  if (!fullAdmin(user, access)) return fail(w, 403, kForbidden);
   const std::string token = r.queryValue("token").value_or("");
   if (!validToken(token)) return fail(w, 400, kInvalidRequest);
   const std::string path = exportsDir + "/" + token + ".tar.gz";
@@ -144,14 +183,25 @@ void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string&
 
 void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const std::string& user,
                            const vpngateway::Access& access) const {
-  if (!isAdmin(user, access)) return fail(w, 403, kForbidden);
-  // Excludes a backup creation and a second upload until the reply is out.
-  Store::Lock lock(store_);
+  if (!fullAdmin(user, access)) return fail(w, 403, kForbidden);
   const std::string type = r.headers.get("Content-Type").value_or("");
   if (type != "application/gzip" && type != "application/octet-stream")
     return fail(w, 415, kBackupFileRequired);
+  UploadPlace place(uploads_);
+  if (!place.held()) {
+    common::logLine("restore uploads: " + std::to_string(kUploadsAtOnce) +
+                    " being written, refusing a request");
+    return fail(w, 503, kUploadsBusy);
+  }
+  // The body is written as it arrives, before the Store's lock is taken:
+  // a slow sender never holds every other request.
+  std::optional<Store::Lock> lock;
   try {
-    storeUpload(r, restoreDir);
+    Upload upload(restoreDir);
+    upload.copy(r);
+    // Excludes a backup creation and another upload's check until the reply is out.
+    lock.emplace(store_);
+    upload.store();
   } catch (const UploadFailure& failure) {
     return fail(w, failure.status, failure.code);
   }

@@ -49,13 +49,13 @@ void notFound(common::HttpResponse& w) {
   w.body = "404 page not found\n";
 }
 
-void serveIndex(common::HttpResponse& w, const common::HttpRequest& r, std::string_view source) {
+void serveIndex(common::HttpResponse& w, std::string_view source) {
   const auto& files = frontendFiles();
   const auto it = files.find(kIndex);
   if (it == files.end()) return notFound(w);
   w.status = 200;
   w.headers.set("Content-Type", "text/html; charset=utf-8");
-  if (r.method == "HEAD") return;
+  // HEAD gets the page too: the server sends only its length.
   const std::string revision = queryEscape(source);
   std::string page(it->second);
   for (size_t at = page.find(kVersionMark); at != std::string::npos;
@@ -68,7 +68,7 @@ void serveIndex(common::HttpResponse& w, const common::HttpRequest& r, std::stri
 
 void serveFrontend(common::HttpResponse& w, const common::HttpRequest& r, std::string_view source) {
   const std::string path = r.path();
-  if (path == "/") return serveIndex(w, r, source);
+  if (path == "/") return serveIndex(w, source);
   if (path == "/index.html") {
     w.status = 301;
     w.headers.set("Location", "./");

@@ -55,7 +55,7 @@ TEST(FrontendTest, EmbedsEveryFileOfTheFolderAndServesOnlyValidNames) {
   }
 }
 
-TEST(FrontendTest, ThePageCarriesTheRevisionEscapedAndHeadHasNoBody) {
+TEST(FrontendTest, ThePageCarriesTheRevisionEscapedAndHeadHasItsLength) {
   common::HttpResponse get;
   serveFrontend(get, request("GET", "/"), "rev 1&2");
   EXPECT_EQ(get.status, 200);
@@ -65,10 +65,11 @@ TEST(FrontendTest, ThePageCarriesTheRevisionEscapedAndHeadHasNoBody) {
   if (page.find("BUILD_VERSION") != std::string::npos) {
     EXPECT_NE(get.body.find("rev+1%262"), std::string::npos);
   }
+  // The server sends only the length of what HEAD is given.
   common::HttpResponse head;
-  serveFrontend(head, request("HEAD", "/"), "rev");
+  serveFrontend(head, request("HEAD", "/"), "rev 1&2");
   EXPECT_EQ(head.status, 200);
-  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.body.size(), get.body.size());
 }
 
 TEST(ContentTest, RangesAndConditions) {

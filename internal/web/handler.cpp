@@ -31,8 +31,6 @@ using vpngateway::readJSONLimit;
 using vpngateway::reply;
 using namespace std::chrono_literals;
 
-constexpr int64_t kSmallBodyLimit = 8192;
-constexpr int64_t kPolicyBodyLimit = 32768;
 constexpr const char* kRestorePreviewPath = "/api/backup/restore-preview";
 constexpr int64_t kMaxIdleMs = 60000;
 
@@ -216,6 +214,18 @@ HttpResponse refusal(std::string code) {
   return w;
 }
 
+HttpResponse serverError(int status) {
+  HttpResponse w;
+  setSecurityHeaders(w);
+  w.status = status;
+  w.headers.set("Content-Type", "text/plain; charset=utf-8");
+  w.body = std::to_string(status) + (status == 431   ? " Request Header Fields Too Large"
+                                     : status == 400 ? " Bad Request"
+                                     : status == 503 ? " Service Unavailable"
+                                                     : " Internal Server Error");
+  return w;
+}
+
 Handler::Handler(Store& store, std::string version, std::string source)
     : store_(store), version_(std::move(version)), source_(std::move(source)) {
   runtime.Socket = store_.RuntimeSocket();
@@ -230,8 +240,57 @@ HttpResponse Handler::ServeHTTP(HttpRequest& r) const {
   return w;
 }
 
-uint64_t requestBodyLimit(const HttpRequest& r) {
-  return r.path() == kRestorePreviewPath ? kUploadReadLimit : kRequestBodyLimit;
+namespace {
+
+// The body a route reads; none for the others.
+uint64_t routeBodyLimit(const HttpRequest& r, std::string_view path) {
+  if (r.method != "POST") return 0;
+  if (path == kRestorePreviewPath) return kUploadReadLimit;
+  if (path == "/api/runtime") return kMutationBodyLimit;
+  if (path == "/api/network-profiles") return kPolicyBodyLimit;
+  for (const std::string_view small : {"/api/login", "/api/session/activity", "/api/password", "/api/accounts"})
+    if (path == small) return kSmallBodyLimit;
+  return 0;
+}
+
+}  // namespace
+
+common::HttpBodyPlan Handler::PlanBody(HttpRequest& r) const {
+  common::HttpBodyPlan plan;
+  HttpResponse w;
+  setSecurityHeaders(w);
+  if (answeredBeforeBody(w, r, plan)) plan.answer = std::move(w);
+  return plan;
+}
+
+// The steps of route() that come before a route reads its body.
+bool Handler::answeredBeforeBody(HttpResponse& w, HttpRequest& r, common::HttpBodyPlan& plan) const {
+  if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") {
+    fail(w, 405, kMethodNotAllowed);
+    return true;
+  }
+  if (r.method == "POST" && !originAllowed(r)) {
+    fail(w, 403, kOriginDenied);
+    return true;
+  }
+  const std::string path = r.path();
+  plan.limit = routeBodyLimit(r, path);
+  const bool sessionRoute = path.starts_with("/api/") && !(r.method == "GET" && path == "/api/health") &&
+                            !(r.method == "POST" && path == "/api/login");
+  if (!sessionRoute) {
+    plan.anonymous = true;
+    return false;
+  }
+  const auto session = admitSession(w, r, path, sessionToken(r));
+  if (!session) return true;
+  if (r.method == "POST" && path == kRestorePreviewPath) {
+    if (!fullAdmin(session->username, session->access)) {
+      fail(w, 403, kForbidden);
+      return true;
+    }
+    plan.stream = true;
+  }
+  return false;
 }
 
 void Handler::route(HttpResponse& w, HttpRequest& r) const {
@@ -270,21 +329,33 @@ void Handler::login(HttpResponse& w, HttpRequest& r) const {
   ok(w);
 }
 
-void Handler::api(HttpResponse& w, HttpRequest& r, const std::string& path,
-                  const std::string& token) const {
+std::optional<SessionInfo> Handler::admitSession(HttpResponse& w, const HttpRequest& r,
+                                                 const std::string& path, const std::string& token) const {
   SessionInfo session;
   std::chrono::nanoseconds left{};
   try {
     session = store_.SessionAccess(token);
     left = store_.sessionTiming(token, false, {});
   } catch (const std::exception&) {
-    return fail(w, 401, kUnauthorized);
+    fail(w, 401, kUnauthorized);
+    return std::nullopt;
   }
   setRemaining(w, left);
+  const bool activityReport = r.method == "POST" && path == "/api/session/activity";
+  if (!activityReport && session.must_change && path != "/api/session" && path != "/api/password" &&
+      path != "/api/logout") {
+    fail(w, 403, kPasswordChangeRequired);
+    return std::nullopt;
+  }
+  return session;
+}
+
+void Handler::api(HttpResponse& w, HttpRequest& r, const std::string& path,
+                  const std::string& token) const {
+  const auto session = admitSession(w, r, path, token);
+  if (!session) return;
   if (r.method == "POST" && path == "/api/session/activity") return activity(w, r, token);
-  if (session.must_change && path != "/api/session" && path != "/api/password" && path != "/api/logout")
-    return fail(w, 403, kPasswordChangeRequired);
-  sessionRoutes(w, r, path, token, session);
+  sessionRoutes(w, r, path, token, *session);
 }
 
 void Handler::sessionRoutes(HttpResponse& w, HttpRequest& r, const std::string& path,

@@ -3,6 +3,8 @@
 // the daemon relay and the backup transfer, and the embedded frontend.
 #pragma once
 
+#include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,23 +38,29 @@ inline constexpr const char* kRestoreArchive = "incoming.tar.gz";
 // one byte more to see that a body is too long.
 inline constexpr uint64_t kMaxUploadBytes = 64ull << 20;
 inline constexpr uint64_t kUploadReadLimit = kMaxUploadBytes + 1;
-// Any other request's body: above the largest JSON body a route reads, so
-// every route still answers its own limit, yet far from an upload's size.
-inline constexpr uint64_t kRequestBodyLimit = 512 << 10;
+// The JSON bodies the routes read: a sign-in and the other small forms, a
+// network-group change, a daemon mutation.
+inline constexpr int64_t kSmallBodyLimit = 8192;
+inline constexpr int64_t kPolicyBodyLimit = 32768;
+inline constexpr int64_t kMutationBodyLimit = 400000;
+// Restore uploads written at once; a third is refused with kUploadsBusy.
+inline constexpr int kUploadsAtOnce = 2;
 
-// The body bytes the server may read for a request, from its path alone (it
-// is asked before the body is read): only the restore upload gets an
-// archive's size.
-uint64_t requestBodyLimit(const common::HttpRequest& r);
-
-// Requests the server refuses before any handler runs: past its connection
-// cap, and bodies past what it holds at once (two restore uploads).
+// Requests refused for want of room: past the server's connection cap, and
+// restore uploads past kUploadsAtOnce.
 inline constexpr const char* kTooManyConnections = "TOO_MANY_CONNECTIONS";
 inline constexpr const char* kUploadsBusy = "UPLOADS_BUSY";
 
 // The reply to such a request: 503 with the code, with the headers of every
 // other reply.
 common::HttpResponse refusal(std::string code);
+
+// What the server answers itself (bad framing, oversize headers, a failed
+// handler): the status line as text, with the headers of every other reply.
+common::HttpResponse serverError(int status);
+
+// Whether the session's access is the administrator's (the backup routes).
+bool fullAdmin(const std::string& user, const vpngateway::Access& access);
 
 // The reply of the account and network-group routes for a Store error:
 // line codes as `error` and `line`, the known codes with their status, any
@@ -64,6 +72,11 @@ class Handler {
   Handler(Store& store, std::string version, std::string source);
 
   common::HttpResponse ServeHTTP(common::HttpRequest& r) const;
+  // How the server reads a request's body, judged on its line and headers:
+  // the route's own limit; a session's rights before a byte of its body is
+  // read (what fails them is answered at once); a sign-in's body counted as
+  // one without a session; the restore upload streamed to its file.
+  common::HttpBodyPlan PlanBody(common::HttpRequest& r) const;
 
   // The daemon link; its socket comes from the Store, its time limits may
   // be changed before serving starts.
@@ -73,6 +86,12 @@ class Handler {
 
  private:
   void route(common::HttpResponse& w, common::HttpRequest& r) const;
+  bool answeredBeforeBody(common::HttpResponse& w, common::HttpRequest& r,
+                          common::HttpBodyPlan& plan) const;
+  // The session of an API request, after the session and must-change
+  // rules; empty when they have answered.
+  std::optional<SessionInfo> admitSession(common::HttpResponse& w, const common::HttpRequest& r,
+                                          const std::string& path, const std::string& token) const;
   void health(common::HttpResponse& w) const;
   void login(common::HttpResponse& w, common::HttpRequest& r) const;
   void api(common::HttpResponse& w, common::HttpRequest& r, const std::string& path,
@@ -101,6 +120,8 @@ class Handler {
   Store& store_;
   std::string version_;
   std::string source_;
+  // Restore uploads being written.
+  mutable std::atomic<int> uploads_{0};
 };
 
 }  // namespace web

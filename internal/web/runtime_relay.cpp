@@ -7,10 +7,6 @@
 
 namespace web {
 
-namespace {
-constexpr int64_t kMutationBodyLimit = 400000;
-}  // namespace
-
 void Handler::runtimeOperation(common::HttpResponse& w, common::HttpRequest& r,
                                const std::string& token) const {
   vpngateway::RuntimeEnvelope envelope;

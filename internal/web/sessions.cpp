@@ -1,5 +1,6 @@
 // Sessions, login throttling and the audit of session starts and ends.
 #include "common/error.h"
+#include "common/netaddr.h"
 #include "statefile/statefile.h"
 #include "web/store.h"
 
@@ -17,17 +18,39 @@ vpngateway::Access noAccess() {
 
 }  // namespace
 
+std::string throttleKey(std::string_view host) {
+  const auto addr = common::Addr::parse(host);
+  if (!addr || !addr->is6() || addr->is4In6()) return std::string(host);
+  const auto net = common::Prefix::make(*addr, 64);
+  return net ? net->masked().toString() : std::string(host);
+}
+
 void Store::throttleCheckLocked(const std::string& host, common::SysTime now) {
   std::erase_if(attempts_, [now](const auto& entry) { return !(entry.second.Until > now); });
-  const auto it = attempts_.find(host);
-  if ((it != attempts_.end() && it->second.Count >= kMaxAttempts) ||
-      attempts_.size() >= kMaxThrottledHosts) {
-    throw common::Error(kRateLimit);
+  const auto it = attempts_.find(throttleKey(host));
+  if (it != attempts_.end() && it->second.Count >= kMaxAttempts) throw common::Error(kRateLimit);
+}
+
+bool Store::makeThrottleRoomLocked() {
+  auto drop = attempts_.end();
+  for (auto it = attempts_.begin(); it != attempts_.end(); ++it) {
+    if (it->second.Count >= kMaxAttempts) continue;  // it refuses its host
+    if (drop == attempts_.end() || it->second.Count < drop->second.Count ||
+        (it->second.Count == drop->second.Count && it->second.Until < drop->second.Until)) {
+      drop = it;
+    }
   }
+  if (drop == attempts_.end()) return false;
+  attempts_.erase(drop);
+  return true;
 }
 
 void Store::countAttemptLocked(const std::string& host, common::SysTime now) {
-  auto [it, fresh] = attempts_.try_emplace(host, attempt{0, now + kThrottleWindow});
+  const std::string key = throttleKey(host);
+  // A full table of hosts that are all refused leaves a new host counted
+  // nowhere: it is still evaluated, at the cost of a key derivation.
+  if (!attempts_.contains(key) && attempts_.size() >= kMaxThrottledHosts && !makeThrottleRoomLocked()) return;
+  auto [it, fresh] = attempts_.try_emplace(key, attempt{0, now + kThrottleWindow});
   it->second.Count++;
 }
 
@@ -40,6 +63,8 @@ std::string Store::Login(std::string_view user, std::string_view password, std::
   Lock lock(*this);
   const common::SysTime now = now_();
   throttleCheckLocked(host, now);
+  // A password no account can have costs no derivation and is no guess.
+  if (password.size() > kMaxPasswordBytes) throw common::Error(kInvalidLogin);
   countAttemptLocked(host, now);
 
   std::optional<Account> account = accountLocked(user);
@@ -67,7 +92,7 @@ std::string Store::Login(std::string_view user, std::string_view password, std::
     throw common::Error(kAuditUnavailable);
   }
   sessions_[key] = session{std::string(user), host, now + kSessionLifetime};
-  attempts_.erase(host);
+  attempts_.erase(throttleKey(host));
   return token;
 }
 
@@ -137,6 +162,7 @@ void Store::ChangePassword(std::string_view token, std::string_view current, std
 
   // A session cookie must not buy unlimited password guesses.
   throttleCheckLocked(host, now);
+  if (current.size() > kMaxPasswordBytes) throw common::Error(kInvalidLogin);
   if (!verifyLocked(account->credential, current)) {
     countAttemptLocked(host, now);
     throw common::Error(kInvalidLogin);

@@ -42,16 +42,68 @@ TEST_F(Sessions, TenWrongLoginsThenRefusedUntilTheWindowFromTheFirstEnds) {
   EXPECT_EQ(errorOf([&] { store->Login("admin", kAdminPassword, "192.0.2.9"); }), kRateLimit);
 }
 
-TEST_F(Sessions, AFullThrottleTableRefusesEveryHost) {
+std::string tableHost(int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
+
+TEST_F(Sessions, AFullThrottleTableMakesRoomAndNeverRefusesANewHost) {
   open();
-  for (int i = 0; i < 1024; ++i) {
-    const std::string host = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    ASSERT_EQ(errorOf([&] { store->Login("nobody", "x", host); }), kInvalidLogin);
+  // One host refused, one with two failures, then a full table of single
+  // failures, each a second later than the one before.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(errorOf([&] { store->Login("admin", "Wrong-pass1", "192.0.2.66"); }), kInvalidLogin);
   }
-  EXPECT_EQ(errorOf([&] { store->Login("admin", kAdminPassword, "10.0.0.1"); }), kRateLimit);
-  EXPECT_EQ(errorOf([&] { store->Login("admin", kAdminPassword, "192.0.2.1"); }), kRateLimit);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(errorOf([&] { store->Login("admin", "Wrong-pass1", "192.0.2.2"); }), kInvalidLogin);
+  }
+  for (int i = 0; i < 1022; ++i) {
+    ASSERT_EQ(errorOf([&] { store->Login("nobody", "x", tableHost(i)); }), kInvalidLogin);
+    if (i < 2) now += 1s;
+  }
+  // A new host, again and again, is evaluated; so is one in the table.
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_EQ(errorOf([&] { store->Login("nobody", "x", "172.16." + std::to_string(i / 256) + "." +
+                                                             std::to_string(i % 256)); }),
+              kInvalidLogin) << i;
+  }
+  EXPECT_NO_THROW(store->Login("admin", kAdminPassword, "198.51.100.1"));
+  EXPECT_NO_THROW(store->Login("admin", kAdminPassword, tableHost(1021)));
+  // The refused host stays refused; the one with more failures than the
+  // others kept its count.
+  EXPECT_EQ(errorOf([&] { store->Login("admin", kAdminPassword, "192.0.2.66"); }), kRateLimit);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(errorOf([&] { store->Login("admin", "Wrong-pass1", "192.0.2.2"); }), kInvalidLogin);
+  }
+  EXPECT_EQ(errorOf([&] { store->Login("admin", kAdminPassword, "192.0.2.2"); }), kRateLimit);
   now += 60s;
-  EXPECT_NO_THROW(store->Login("admin", kAdminPassword, "192.0.2.1"));
+  EXPECT_NO_THROW(store->Login("admin", kAdminPassword, "192.0.2.66"));
+}
+
+TEST_F(Sessions, AnIPv6HostCountsByItsSlash64) {
+  open();
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(errorOf([&] { store->Login("admin", "Wrong-pass1", "2001:db8:1:2::" + std::to_string(i)); }),
+              kInvalidLogin);
+  }
+  EXPECT_EQ(errorOf([&] { store->Login("admin", kAdminPassword, "2001:db8:1:2:aaaa::ffff"); }), kRateLimit);
+  EXPECT_NO_THROW(store->Login("admin", kAdminPassword, "2001:db8:1:3::1"));
+  EXPECT_EQ(throttleKey("2001:db8:1:2:aaaa::ffff"), "2001:db8:1:2::/64");
+  EXPECT_EQ(throttleKey("192.0.2.7"), "192.0.2.7");
+}
+
+TEST_F(Sessions, APasswordNoAccountCanHaveIsNoGuess) {
+  open();
+  const std::string oversize(kMaxPasswordBytes + 1, 'A');
+  const int before = *derive.count;
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(errorOf([&] { store->Login("admin", oversize, "192.0.2.30"); }), kInvalidLogin);
+  }
+  EXPECT_EQ(*derive.count, before);
+  EXPECT_NO_THROW(store->Login("admin", kAdminPassword, "192.0.2.30")) << "not counted";
+  const std::string token = adminToken();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(errorOf([&] { store->ChangePassword(token, oversize, "New-secret1", "192.0.2.31"); }),
+              kInvalidLogin);
+  }
+  EXPECT_NO_THROW(store->Login("admin", kAdminPassword, "192.0.2.31"));
 }
 
 TEST_F(Sessions, EveryRefusedNameCostsOneDerivation) {

@@ -63,6 +63,7 @@ inline constexpr std::chrono::seconds kSessionLifetime{3600};
 inline constexpr std::chrono::seconds kMaxIdle{60};
 inline constexpr int64_t kMaxAttempts = 10;
 inline constexpr std::chrono::seconds kThrottleWindow{60};
+// Hosts the throttle holds; a full table makes room, it never refuses everyone.
 inline constexpr size_t kMaxThrottledHosts = 1024;
 
 // Session end reasons of the audit log.
@@ -183,10 +184,14 @@ class Store {
 
   void auditLocked(std::string_view event, const std::string& key, std::string_view reason,
                    const std::string& user, const std::string& remote);
-  // Login throttle: expired entries dropped, then RATE_LIMIT for a host at
-  // its limit or a full table.
+  // Login throttle, by throttleKey: expired entries dropped, then
+  // RATE_LIMIT for a host at its limit.
   void throttleCheckLocked(const std::string& host, common::SysTime now);
+  // Counts an attempt; a full table first drops the entry with the fewest
+  // attempts, the closest to its end among those, never one that refuses
+  // its host.
   void countAttemptLocked(const std::string& host, common::SysTime now);
+  bool makeThrottleRoomLocked();
   bool verifyLocked(const Credential& credential, std::string_view password) const;
   void applyOrRollBackLocked();
 
@@ -220,5 +225,8 @@ std::unique_ptr<Store> Open(const std::string& stateDir, const std::string& audi
 // The throttle and audit key of a peer host: an IPv4-mapped IPv6 address as
 // its IPv4 text, anything else as given.
 std::string remoteHost(std::string_view remote);
+// The throttle's key of a remote host: an IPv6 host by its /64 ("2001:db8::/64"),
+// as one neighbour may hold any number of addresses in it.
+std::string throttleKey(std::string_view host);
 
 }  // namespace web

@@ -69,8 +69,17 @@ int connectUnix(const std::string& path) {
   return fd;
 }
 
-int connectTcp(const std::string& ip, uint16_t port) {
+// From `source` when given (an address of the local host).
+int connectTcp(const std::string& ip, uint16_t port, const std::string& source = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (fd >= 0 && !source.empty() &&
+      (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+       ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -314,7 +323,10 @@ TEST_F(Attack, SlowAndIdleConnectionsLeaveTheWebServerAnswering) {
   const std::string ip = web.listen().substr(0, colon);
   const auto port = static_cast<uint16_t>(std::stoi(web.listen().substr(colon + 1)));
 
-  Attackers attackers([&] { return connectTcp(ip, port); }, tls.get(), "{}", 25);
+  // Sixteen connections an address: each within what one address may hold.
+  int dialed = 0;
+  Attackers attackers([&] { return connectTcp(ip, port, "127.0.0." + std::to_string(20 + dialed++ / 16)); },
+                      tls.get(), "{}", 25);
   EXPECT_THAT(attackers.failed(), ::testing::IsEmpty());
 
   common::HttpClientOptions options;

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/path.h"
 #include "common/strings.h"
 #include "support/fake_systemd.h"
 #include "support/ns.h"
@@ -55,19 +58,24 @@ class CrashState : public ::testing::Test {
     testsupport::requireTestNamespaces();
     mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
     testsupport::vethPair({"", "lan0", "192.168.10.1/24"}, {lan.name(), "eth0", "192.168.10.2/24"});
+    testsupport::vethPair({"", "wan0", "198.51.100.1/24"}, {client.name(), "eth0", "198.51.100.2/24"});
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1";
     testsupport::writeWebPolicy(kPolicy);
   }
 
   // A program first on the daemon's PATH: the real one, then, when `when`
-  // (a shell test on its arguments) holds while kHold exists, the hold.
-  void holdAfter(const std::string& program, const std::string& when) {
+  // (a shell test on its arguments) holds while kHold exists, the hold; with
+  // `beforeItRuns` the hold comes first.
+  void holdAfter(const std::string& program, const std::string& when, bool beforeItRuns = false) {
     const std::string real(common::trimSpace(mustRun({"sh", "-c", "command -v " + program})));
+    const std::string hold = "if [ -e " + std::string(kHold) + " ] && " + when + "; then\n"
+                             "  touch " + kHeld + "\n"
+                             "  while [ -e " + kHold + " ]; do sleep 0.05; done\n"
+                             "fi\n";
+    const std::string runReal = "\"" + real + "\" \"$@\"\n";
     wrappers.write(program,
-                   "#!/bin/sh\n\"" + real + "\" \"$@\"\nstatus=$?\n"
-                   "if [ -e " + kHold + " ] && " + when + "; then\n"
-                   "  touch " + kHeld + "\n"
-                   "  while [ -e " + kHold + " ]; do sleep 0.05; done\n"
-                   "fi\nexit $status\n",
+                   "#!/bin/sh\n" + (beforeItRuns ? hold + "exec " + runReal
+                                                : runReal + "status=$?\n" + hold + "exit $status\n"),
                    0755);
   }
 
@@ -94,8 +102,8 @@ class CrashState : public ::testing::Test {
   }
 
   // Runs the action until the wrapper holds the daemon, kills the daemon
-  // there, lets the wrapper go and starts the daemon again.
-  void killWhileHeld(json::Value mutation) {
+  // there, lets the wrapper go and (with `restart`) starts the daemon again.
+  void killWhileHeld(json::Value mutation, bool restart = true) {
     mutation["revision"] = status()["revision"];
     testsupport::writeFile(kHold, "", 0600);
     std::thread caller([m = std::move(mutation)] {
@@ -112,7 +120,7 @@ class CrashState : public ::testing::Test {
     if (!held) killDaemon();
     caller.join();
     ASSERT_TRUE(held) << "the create never reached its kill point\n" << daemon->output();
-    startDaemon();
+    if (restart) startDaemon();
   }
 
   json::Value status() {
@@ -130,10 +138,63 @@ class CrashState : public ::testing::Test {
   }
 
   static json::Value createServer(bool autostart) {
-    return {{"action", "server-create"}, {"server", testsupport::officeServer(autostart)}};
+    json::Value server = testsupport::officeServer(autostart);
+    // The servers' own table lets clients reach the office.
+    server["input"]["access_destinations"] = {"192.168.10.0/24"};
+    return {{"action", "server-create"}, {"server", server}};
   }
-  static json::Value createClient() {
-    return {{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "c1"}};
+
+  // The client's profile brought up in its namespace.
+  void connectClient(const std::string& name) {
+    json::Value m = {{"action", "client-export"}, {"server_id", "wg0"}, {"client_id", name}};
+    m["revision"] = status()["revision"];
+    auto [code, reply] = testsupport::adminOperation(m);
+    ASSERT_EQ(code, 200) << json::encodeValue(reply);
+    const auto profile = logs.write("ccl1.conf", reply.at("config").get<std::string>(), 0600);
+    client.mustRun({"wg-quick", "up", profile.string()});
+  }
+  static json::Value createClient(const std::string& name = "c1") {
+    return {{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", name}};
+  }
+  // wg1 beside wg0: its own port and pool, started at once.
+  static json::Value createSecondServer() {
+    json::Value server = testsupport::officeServer(true);
+    server["input"]["name"] = "wg1";
+    server["input"]["listen_port"] = 51821;
+    server["input"]["server_address"] = "10.9.0.1/24";
+    server["input"]["client_network"] = "10.9.0.0/24";
+    return {{"action", "server-create"}, {"server", server}};
+  }
+
+  // Every file a server's keys, clients and profiles live in, with its
+  // content: the manager's tree and the configuration files.
+  std::map<std::string, std::string> serverFiles() {
+    std::map<std::string, std::string> files;
+    for (const std::string& root : {std::string(kStateDir) + "/vpn", std::string("/etc/wireguard")}) {
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) files[e.path().string()] = testsupport::readFile(e.path());
+      }
+    }
+    return files;
+  }
+
+  // The daemon run to its end: its exit status and what it printed.
+  common::CommandResult runDaemonToItsEnd(const std::vector<std::string>& flags) {
+    std::vector<std::string> command = {"env"};
+    for (const auto& e : env()) command.push_back(e);
+    command.push_back(testsupport::daemonPath());
+    command.insert(command.end(), flags.begin(), flags.end());
+    return run(command, 60'000ms);
+  }
+
+  // The client firewall denies every client of wg0: the server is dropped
+  // and no client has a rule.
+  void expectClientsDenied() {
+    const std::string table = corporateTable();
+    EXPECT_THAT(table, HasSubstr("iifname \"wg0\""));
+    EXPECT_THAT(table, HasSubstr("oifname \"wg0\""));
+    EXPECT_THAT(table, Not(HasSubstr("10.8.0.2")));
+    EXPECT_THAT(table, Not(HasSubstr("10.8.0.3")));
   }
 
   json::Value runtimeState() {
@@ -142,7 +203,7 @@ class CrashState : public ::testing::Test {
   std::string corporateTable() { return mustRun({"nft", "list", "table", "inet", "brenix_corporate"}); }
   std::string log() { return daemon ? daemon->output() : ""; }
 
-  testsupport::Netns lan{"clan"};
+  testsupport::Netns lan{"clan"}, client{"ccli"};
   testsupport::FakeSystemd systemd;
   testsupport::TempDir logs, wrappers;
   std::unique_ptr<BackgroundProcess> daemon;
@@ -238,6 +299,128 @@ INSTANTIATE_TEST_SUITE_P(
         ClientKill{"AfterThePeerIsSynced", "wg", "[ \"$1\" = syncconf ] && grep -q '^\\[Peer\\]' \"$3\""}),
     [](const auto& info) { return info.param.name; });
 
+// ---- the second server's create killed while the first runs ----
+
+class SecondServerCreateKilled : public CrashState, public ::testing::WithParamInterface<ServerKill> {};
+
+TEST_P(SecondServerCreateKilled, TheRepairFreesItsNamePortAndPoolAndTheSameCreateSucceeds) {
+  const ServerKill& k = GetParam();
+  holdAfter(k.program, k.when, k.program == "wg-quick");
+  startDaemon();
+  ASSERT_EQ(act(createServer(true)), "") << log();
+  killWhileHeld(createSecondServer());
+
+  EXPECT_THAT(log(), HasSubstr("runtime state repaired: server=wg1 transport=wireguard"));
+  EXPECT_FALSE(run({"ip", "link", "show", "dev", "wg1"}).ok());
+  EXPECT_THAT(mustRun({"ip", "-4", "-o", "address"}), Not(HasSubstr("10.9.0.")));
+  EXPECT_THAT(mustRun({"ss", "-H", "-lun"}), Not(HasSubstr(":51821 ")));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/wg-quick@wg1.service.d")) << "the unit's drop-in with it";
+  EXPECT_FALSE(fs::exists(std::string(kStateDir) + "/journal/server-create-wg1.json"));
+  EXPECT_TRUE(run({"ip", "link", "show", "dev", "wg0"}).ok()) << "the first server untouched";
+
+  EXPECT_EQ(act(createSecondServer()), "") << log();
+  EXPECT_EQ(common::trimSpace(mustRun({"wg", "show", "wg1", "listen-port"})), "51821");
+  EXPECT_TRUE(fs::exists("/etc/systemd/system/wg-quick@wg1.service.d/brenix-corporate.conf"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SecondServerCreateKilled,
+    ::testing::Values(
+        ServerKill{"BeforeTheRecord", "systemctl", "[ \"$*\" = \"disable --now wg-quick@wg1.service\" ]", true},
+        ServerKill{"BeforeTheSave", "systemctl", "[ \"$1\" = daemon-reload ]", true},
+        // The killed daemon's systemctl goes on and brings the server up
+        // after the kill.
+        ServerKill{"BeforeItsProgramsStart", "wg-quick", "[ \"$*\" = \"up wg1\" ]", true},
+        ServerKill{"WhileRunning", "systemctl", "[ \"$*\" = \"enable --now wg-quick@wg1.service\" ]", true}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- servers without their runtime record ----
+
+// wg0 with two clients, and each way runtime.json can lose it; with and
+// without a create of wg1 killed before its save. Only wg1 ever goes.
+TEST_F(CrashState, AServerWithoutItsRuntimeRecordKeepsEveryKeyClientAndProfile) {
+  struct Case {
+    std::string name;
+    bool killedCreate;
+    // Spoils runtime.json; `without` is the file as it was before wg0 existed.
+    std::function<void(const std::string& path, const std::string& without)> spoil;
+    bool starts;
+  };
+  auto putBack = [](const std::string& p, const std::string& text) {
+    fs::remove(p);
+    testsupport::writeFile(p, text, 0600);
+  };
+  const std::vector<Case> cases = {
+      {"removed", false, [](const std::string& p, const std::string&) { fs::remove(p); }, false},
+      {"an older copy put back", false, putBack, true},
+      {"an empty object", false, [&](const std::string& p, const std::string&) { putBack(p, "{}"); }, true},
+      {"removed, a create killed", true, [](const std::string& p, const std::string&) { fs::remove(p); }, false},
+      {"an older copy put back, a create killed", true, putBack, true},
+  };
+
+  holdAfter("systemctl", "[ \"$1\" = daemon-reload ]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startDaemon();
+    ASSERT_EQ(act(createServer(true)), "") << log();
+    ASSERT_EQ(act(createClient("c1")), "") << log();
+    ASSERT_EQ(act(createClient("c2")), "") << log();
+    const std::string dir = kStateDir;
+    json::Value without = runtimeState();
+    without["servers"] = json::Value::object();
+    const std::map<std::string, std::string> files = serverFiles();
+    for (const char* file : {"server.key", "client-c1.psk", "client-c1.profile", "client-c2.psk",
+                             "client-c2.profile"}) {
+      ASSERT_TRUE(files.count(dir + "/vpn/server-secrets/wireguard--wg0/" + file) != 0) << file;
+    }
+    if (c.killedCreate) {
+      killWhileHeld(createSecondServer(), false);
+      ASSERT_TRUE(fs::exists(dir + "/vpn/servers/wireguard--wg1.json"));
+    } else {
+      killDaemon();
+    }
+    c.spoil(dir + "/runtime.json", json::encodeValue(without));
+
+    if (c.starts) {
+      startDaemon();
+      EXPECT_THAT(log(), HasSubstr("runtime state: server=wg0 transport=wireguard is not in runtime.json"));
+      EXPECT_EQ(c.killedCreate, log().find("runtime state repaired: server=wg1 transport=wireguard") !=
+                                    std::string::npos);
+      EXPECT_THAT(log(), Not(HasSubstr("server=wg0 transport=wireguard was never recorded")));
+      EXPECT_TRUE(daemon->running());
+    } else {
+      const auto result = runDaemonToItsEnd({});
+      EXPECT_EQ(result.exitCode, 1) << result.output;
+      EXPECT_THAT(result.output, HasSubstr("runtime.json is missing while the VPN manager holds servers (wg0"));
+      EXPECT_FALSE(fs::exists(dir + "/runtime.json")) << "nothing written in its place";
+    }
+    for (const auto& [name, content] : files) {
+      EXPECT_TRUE(fs::exists(name) && testsupport::readFile(name) == content) << name;
+    }
+    EXPECT_TRUE(run({"ip", "link", "show", "dev", "wg0"}).ok());
+    expectClientsDenied();
+    if (c.killedCreate && !c.starts) {
+      // Broken state touches nothing; once runtime.json is back, the next
+      // start finishes the repair.
+      EXPECT_TRUE(fs::exists(dir + "/vpn/servers/wireguard--wg1.json"));
+    } else if (c.killedCreate) {
+      EXPECT_FALSE(fs::exists(dir + "/vpn/servers/wireguard--wg1.json"));
+      EXPECT_FALSE(fs::exists("/etc/wireguard/wg1.conf"));
+      EXPECT_FALSE(run({"ip", "link", "show", "dev", "wg1"}).ok());
+    }
+
+    // What an administrator does next: the servers go, and a new start is clean.
+    if (daemon && daemon->running()) killDaemon();
+    for (const char* name : {"wg0", "wg1"}) {
+      run({"systemctl", "disable", "--now", std::string("wg-quick@") + name + ".service"});
+      run({"ip", "link", "delete", "dev", name});
+    }
+    for (const std::string& made : {dir, std::string("/etc/wireguard"), std::string("/etc/systemd/system")}) {
+      for (const auto& e : fs::directory_iterator(made)) fs::remove_all(e.path());
+    }
+  }
+}
+
 // ---- start on broken state ----
 
 TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
@@ -246,11 +429,24 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
     std::string file;  // in the state directory
     std::function<void(const std::string& path)> spoil;
     std::string message;
+    // Whether the connected client is seen to lose the office (a second a case).
+    bool pinged = false;
   };
   auto replace = [](const std::string& text) {
     return [text](const std::string& p) {
       fs::remove(p);
       testsupport::writeFile(p, text, 0600);
+    };
+  };
+  auto renameServer = [](const std::string& id) {
+    return [id](const std::string& p) {
+      json::Value state = json::parseFirst(testsupport::readFile(p));
+      json::Value server = state["servers"]["wg0"];
+      server["input"]["name"] = id;
+      state["servers"].erase("wg0");
+      state["servers"][id] = server;
+      fs::remove(p);
+      testsupport::writeFile(p, json::encodeValue(state), 0600);
     };
   };
   const std::vector<Case> cases = {
@@ -278,11 +474,30 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
        },
        "untrusted"},
       {"garbage static routes", "routes.json", replace("\x01garbage"), "json: "},
+      // An id the firewall could not render: the guard must not need it.
+      {"a server id with a path", "runtime.json", renameServer("evil/../x"), "RUNTIME_STATE_INVALID", true},
+      {"a server id of 31 characters", "runtime.json", renameServer(std::string(31, 'w')),
+       "RUNTIME_STATE_INVALID", true},
+      {"a state directory others may write", "runtime.json",
+       [](const std::string& p) { ASSERT_EQ(::chmod(common::dirName(p).c_str(), 0777), 0); },
+       "untrusted state directory /var/lib/zund-vpn-runtime: mode 0777"},
+      {"a journal others may write", "runtime.json",
+       [](const std::string& p) {
+         const std::string journal = common::dirName(p) + "/journal";
+         fs::create_directory(journal);
+         ASSERT_EQ(::chmod(journal.c_str(), 0777), 0);
+       },
+       "untrusted state directory /var/lib/zund-vpn-runtime/journal: mode 0777"},
+      {"a VPN state directory others may read", "vpn/servers",
+       [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0755), 0); },
+       "untrusted VPN state directory /var/lib/zund-vpn-runtime/vpn/servers: mode 0755"},
   };
 
   startDaemon();
   ASSERT_EQ(act(createServer(true)), "") << log();
   ASSERT_EQ(act(createClient()), "") << log();
+  connectClient("c1");
+  ASSERT_TRUE(testsupport::pingsSoon(client, "192.168.10.2")) << corporateTable();
   killDaemon();
   const std::string dir = kStateDir;
   const std::string good = testsupport::readFile(dir + "/runtime.json");
@@ -298,9 +513,15 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
     fs::remove_all(dir + "/runtime.json");
     fs::remove_all(dir + "/runtime.json.elsewhere");
     fs::remove(dir + "/routes.json");
+    fs::remove_all(dir + "/journal");
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir + "/vpn/servers").c_str(), 0700), 0);
     testsupport::writeFile(dir + "/runtime.json", good, 0600);
     mustRun({"nft", "delete", "table", "inet", "brenix_corporate"});
     mustRun({"nft", "-f", lastTableFile});
+    if (c.pinged) {
+      ASSERT_TRUE(testsupport::pingsSoon(client, "192.168.10.2")) << "open before the start";
+    }
     c.spoil(dir + "/" + c.file);
 
     for (const std::vector<std::string>& argv :
@@ -315,6 +536,12 @@ TEST_F(CrashState, BrokenStateEndsTheStartBehindTheDenyGuard) {
       const std::string table = corporateTable();
       EXPECT_THAT(table, HasSubstr("iifname \"wg0\"")) << argv.size();
       EXPECT_THAT(table, Not(HasSubstr("10.8.0.2"))) << argv.size() << ": no client rule is left open";
+      if (c.pinged) {
+        EXPECT_FALSE(testsupport::pings(client, "192.168.10.2")) << argv.size() << ": the client is cut off";
+        mustRun({"nft", "delete", "table", "inet", "brenix_corporate"});
+        mustRun({"nft", "-f", lastTableFile});
+        ASSERT_TRUE(testsupport::pingsSoon(client, "192.168.10.2")) << "open again for the next mode";
+      }
     }
     // What the servers themselves need stays: their interface and table.
     EXPECT_TRUE(run({"ip", "link", "show", "dev", "wg0"}).ok());

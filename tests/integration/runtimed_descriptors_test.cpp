@@ -2,10 +2,12 @@
 // socket: it raises the limit it may, refuses what is past its cap with a
 // reply, and its reconcile pass and deny-all guard keep working. After a
 // burst its handler threads go back to the pool's base.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -252,6 +254,83 @@ TEST_P(DaemonDescriptors, TwoThousandConnectionsLeaveTheLoopAndTheGuardWorking) 
   // Four workers stay; the one of the first request was among them.
   EXPECT_TRUE(waitUntil([&] { return threadsOf(daemon->pid()) <= base + 3; }, 60'000ms))
       << threadsOf(daemon->pid()) << " threads, " << base << " before";
+}
+
+// The web account's connections, each served once and then kept busy, in
+// a child process running as that account: as many as the daemon serves it.
+class WebAccountConnections {
+ public:
+  WebAccountConnections() {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    const passwd* web = ::getpwnam("zund-vpn");
+    if (!web) throw std::runtime_error("no web account");
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      if (::setgid(web->pw_gid) != 0 || ::setuid(web->pw_uid) != 0) ::_exit(1);
+      std::vector<int> served;
+      for (int i = 0; i < kConnections; ++i) {
+        const int fd = connectDaemon();
+        if (fd >= 0 && exchange(fd, kKeepRequest).find(" 404 ") != std::string::npos) {
+          served.push_back(fd);
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+      }
+      const std::string count = std::to_string(served.size()) + "\n";
+      if (::write(ready[1], count.data(), count.size()) < 0) ::_exit(1);
+      for (;;)
+        for (int fd : served) exchange(fd, kKeepRequest);
+    }
+    ::close(ready[1]);
+    char buf[32] = {};
+    const ssize_t n = ::read(ready[0], buf, sizeof buf - 1);
+    ::close(ready[0]);
+    served_ = n > 0 ? std::stoul(buf) : 0;
+  }
+  ~WebAccountConnections() {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+  }
+  size_t served() const { return served_; }
+
+ private:
+  pid_t child_ = -1;
+  size_t served_ = 0;
+};
+
+TEST_P(DaemonDescriptors, RootIsServedWhileTheWebAccountHoldsEveryOtherPlace) {
+  const size_t limit = cap();
+  ASSERT_GT(limit, 16u) << log();
+  WebAccountConnections web;
+  EXPECT_EQ(web.served(), limit - 16) << "the last 16 places are root's";
+  for (int i = 0; i < 3; ++i) {
+    const auto [status, reply] = testsupport::adminOperation({{"action", "status"}});
+    EXPECT_EQ(status, 200) << i << " " << reply.dump();
+  }
+}
+
+TEST_P(DaemonDescriptors, RequestsRefusedBeforeTheHandlerAreAnsweredInTheApisForm) {
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bad framing", "POST /operation HTTP/1.1\r\nHost: runtime\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+           {"no host", "GET /health HTTP/1.1\r\n\r\n", 400},
+           {"oversize headers",
+            "GET /health HTTP/1.1\r\nHost: runtime\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+       }) {
+    const int fd = connectDaemon();
+    ASSERT_GE(fd, 0);
+    const std::string reply = ::exchange(fd, c.request);
+    ::close(fd);
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name;
+    EXPECT_THAT(reply, HasSubstr("Content-Type: application/json")) << c.name;
+    EXPECT_THAT(reply, HasSubstr("Cache-Control: no-store")) << c.name;
+    EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\n{\"error\":\"INVALID_REQUEST\"}\n")) << c.name;
+  }
 }
 
 }  // namespace

@@ -19,10 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -157,6 +159,28 @@ void expectSecurityHeaders(const Reply& r, const std::string& what) {
   EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << what;
   EXPECT_THAT(r.header("content-security-policy"), HasSubstr("default-src 'self'")) << what;
   EXPECT_THAT(r.header("content-security-policy"), HasSubstr("frame-ancestors 'none'")) << what;
+}
+
+// Raw reply text as a Reply; its body stops where its Content-Length says.
+Reply parseReply(const std::string& raw) {
+  Reply r;
+  const size_t end = raw.find("\r\n\r\n");
+  std::istringstream lines(raw.substr(0, end));
+  std::string line;
+  std::getline(lines, line);
+  if (line.starts_with("HTTP/1.1 ")) r.status = std::stoi(line.substr(9, 3));
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name].push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
+  }
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  const std::string length = r.header("content-length");
+  if (!length.empty() && r.body.size() > std::stoul(length)) r.body.resize(std::stoul(length));
+  return r;
 }
 
 // A stand-in daemon on a Unix socket the web account may reach; it answers
@@ -316,24 +340,53 @@ TEST_F(WebServerTest, PostsComeOnlyFromThisServersOwnPages) {
 // keep-alive connections.
 class RawTls {
  public:
-  explicit RawTls(uint16_t port) {
+  // From `source`, any address of 127.0.0.0/8, to 127.0.0.1.
+  explicit RawTls(uint16_t port, const char* source = "127.0.0.1") {
+    fd_ = connectFrom(source, port);
+    if (fd_ < 0) throw std::runtime_error("connect");
     ctx_ = SSL_CTX_new(TLS_client_method());
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    timeval tv{45, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) throw std::runtime_error("handshake");
+    if (SSL_connect(ssl_) != 1) {
+      ERR_clear_error();
+      release();
+      throw std::runtime_error("handshake");
+    }
   }
-  ~RawTls() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-    ::close(fd_);
+  // Nothing when the server closed the connection before its handshake.
+  static std::unique_ptr<RawTls> open(uint16_t port, const char* source) {
+    try {
+      return std::make_unique<RawTls>(port, source);
+    } catch (const std::runtime_error&) {
+      return nullptr;
+    }
+  }
+  // A plain TCP connection with 45 s limits on each receive and send.
+  static int connectFrom(const char* source, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, addr{};
+    from.sin_family = addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    timeval tv{45, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  ~RawTls() { release(); }
+  void release() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+    ssl_ = nullptr;
+    ctx_ = nullptr;
+    fd_ = -1;
   }
   bool send(const std::string& data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0; }
   // What arrives until the peer closes (or the 45 s receive limit); closed() tells which.
@@ -402,6 +455,19 @@ TEST_F(WebServerTest, SpeaksTls12And13OnlyAndKeepsItsHttpLimits) {
   Browser browser(server);
   Reply big = browser.request("GET", "/api/health", "", {"X-Big: " + std::string(17000, 'a')});
   EXPECT_EQ(big.status, 431);
+  expectSecurityHeaders(big, "oversize headers");
+  RawTls framing(10000);
+  ASSERT_TRUE(framing.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"));
+  const Reply bad = parseReply(framing.readUntilClosed());
+  EXPECT_EQ(bad.status, 400);
+  expectSecurityHeaders(bad, "bad framing");
+
+  // HEAD / answers the length of the page GET / sends.
+  const Reply page = browser.get("/");
+  const Reply head = browser.request("HEAD", "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(page.body.size()));
 
   // Headers trickled slower than the 5 s header limit: cut off unanswered.
   RawTls slow(10000);
@@ -623,14 +689,14 @@ TEST_F(WebServerTest, BackupsDownloadOnceAndUploadsAreStoredOrRefusedWhole) {
   EXPECT_EQ(hostile.error(), "BACKUP_CHECKSUM_MISMATCH");
   EXPECT_FALSE(fs::exists(restore + "/incoming.tar.gz")) << "a refused archive is not kept";
 
-  // A full disk is the server's failure, not a bad archive, and leaves nothing behind.
+  // A copy that cannot be written whole is no valid archive, and leaves nothing behind.
   testsupport::mustRun({"mount", "-t", "tmpfs", "-o", "size=64k,mode=0700,uid=" + std::to_string(webUid()) +
                                                           ",gid=" + std::to_string(webGid()),
                         "tmpfs", restore});
   Reply full = browser.request("POST", "/api/backup/restore-preview", std::string(1 << 20, 'z'),
                                {"Content-Type: application/octet-stream"});
-  EXPECT_EQ(full.status, 500);
-  EXPECT_EQ(full.error(), "BACKUP_UPLOAD_FAILED");
+  EXPECT_EQ(full.status, 400);
+  EXPECT_EQ(full.error(), "BACKUP_INVALID");
   EXPECT_TRUE(fs::is_empty(restore)) << "no temporary file stays";
 }
 
@@ -723,28 +789,6 @@ std::string restoreUploadHead(const WebServer& server, Browser& browser, size_t 
          "\r\n\r\n";
 }
 
-// Raw reply text as a Reply; its body stops where its Content-Length says.
-Reply parseReply(const std::string& raw) {
-  Reply r;
-  const size_t end = raw.find("\r\n\r\n");
-  std::istringstream lines(raw.substr(0, end));
-  std::string line;
-  std::getline(lines, line);
-  if (line.starts_with("HTTP/1.1 ")) r.status = std::stoi(line.substr(9, 3));
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name].push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
-  }
-  if (end != std::string::npos) r.body = raw.substr(end + 4);
-  const std::string length = r.header("content-length");
-  if (!length.empty() && r.body.size() > std::stoul(length)) r.body.resize(std::stoul(length));
-  return r;
-}
-
 // The next whole reply on a keep-alive connection (or what came before it closed).
 Reply readReply(RawTls& conn) {
   std::string raw;
@@ -776,15 +820,21 @@ TEST_F(WebServerTest, RaisesItsDescriptorLimitAndRefusesConnectionsPastItsCap) {
   EXPECT_THAT(server.process().output(), HasSubstr("descriptor limit 300\n"));
   ASSERT_THAT(server.process().output(), HasSubstr("serving at most 75 connections\n"));
   ASSERT_TRUE(testsupport::waitUntil(serverHoldsNoConnections)) << "the start-up probes are closed";
-  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n\r\n";
+  // Sign-ins whose bodies are not all in yet, from addresses that each hold
+  // no more than their share of the cap (9); idle connections would make
+  // room for new ones.
+  const std::string login = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\nxxxxxxxxxx";
   std::vector<std::unique_ptr<RawTls>> served;
   for (int i = 0; i < 75; ++i) {
-    served.push_back(std::make_unique<RawTls>(10000));
-    ASSERT_TRUE(served.back()->send(health));
-    ASSERT_EQ(readReply(*served.back()).status, 200) << i;
+    const std::string source = "127.0.0." + std::to_string(10 + i / 9);
+    served.push_back(std::make_unique<RawTls>(10000, source.c_str()));
+    ASSERT_TRUE(served.back()->send(login)) << i;
   }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(served); }));
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n\r\n";
   for (int i = 0; i < 3; ++i) {
-    RawTls refused(10000);
+    RawTls refused(10000, "127.0.0.30");
     ASSERT_TRUE(refused.send(health));
     const Reply r = parseReply(refused.readUntilClosed());
     EXPECT_EQ(r.status, 503) << i;
@@ -793,8 +843,160 @@ TEST_F(WebServerTest, RaisesItsDescriptorLimitAndRefusesConnectionsPastItsCap) {
     EXPECT_TRUE(refused.closed()) << i;
   }
   for (auto& conn : served) {
-    ASSERT_TRUE(conn->send(health));
-    EXPECT_EQ(readReply(*conn).status, 200) << "a served connection is kept";
+    ASSERT_TRUE(conn->send("x"));
+    const Reply r = readReply(*conn);
+    EXPECT_EQ(r.status, 400) << "a served connection is kept";
+    EXPECT_EQ(r.error(), "INVALID_REQUEST");
+  }
+}
+
+// Server-side connections established with a peer address.
+size_t connectionsFrom(const std::string& address) {
+  const auto r = testsupport::run({"ss", "-tnH", "state", "established", "sport", "=", ":10000", "dst", address});
+  return static_cast<size_t>(std::count(r.output.begin(), r.output.end(), '\n'));
+}
+
+// The server's resident memory in KiB.
+size_t residentKiB(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+constexpr const char* kHealth = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n\r\n";
+
+TEST_F(WebServerTest, OneAddressHoldsItsShareOfTheRealCapAndSignInsFromOthersAreAnswered) {
+  const rlim_t hard = DescriptorLimits::hard();
+  if (hard < 8192) GTEST_SKIP() << "the usual cap needs more descriptors than " << hard;
+  DescriptorLimits limits(hard, hard);
+  WebServer server;
+  ASSERT_THAT(server.process().output(), HasSubstr("serving at most 1024 connections\n"));
+  ASSERT_TRUE(testsupport::waitUntil(serverHoldsNoConnections));
+  constexpr size_t kShare = 1024 / 8;
+
+  // One address opens 1,100 TLS connections with a request on each...
+  std::vector<std::unique_ptr<RawTls>> held;
+  for (int i = 0; i < 1100; ++i) {
+    auto conn = RawTls::open(10000, "127.0.0.2");
+    if (conn && conn->send(kHealth) && readReply(*conn).status == 200) held.push_back(std::move(conn));
+  }
+  EXPECT_EQ(held.size(), kShare);
+  // ...and 1,100 that never begin TLS; past 32 they are closed at once.
+  std::vector<int> bare;
+  for (int i = 0; i < 1100; ++i) bare.push_back(RawTls::connectFrom("127.0.0.3", 10000));
+  ASSERT_TRUE(testsupport::waitUntil([] { return connectionsFrom("127.0.0.3") <= 32; }))
+      << connectionsFrom("127.0.0.3");
+  Browser browser(server);
+  EXPECT_EQ(browser.login("admin", server.initialPassword()).status, 200);
+
+  // Eight addresses that hold their whole share of idle keep-alive
+  // connections fill the cap: a sign-in from a ninth is still answered.
+  for (int a = 0; a < 8; ++a) {
+    const std::string source = "127.0.1." + std::to_string(a + 1);
+    for (size_t i = 0; i < kShare; ++i) {
+      auto conn = RawTls::open(10000, source.c_str());
+      if (conn && conn->send(kHealth) && readReply(*conn).status == 200) held.push_back(std::move(conn));
+    }
+  }
+  Browser other(server);
+  EXPECT_EQ(other.login("admin", server.initialPassword()).status, 200);
+  for (int fd : bare) ::close(fd);
+}
+
+TEST_F(WebServerTest, BodiesWithoutASessionHoldNoMemory) {
+  WebServer server;
+  ASSERT_TRUE(testsupport::waitUntil(serverHoldsNoConnections));
+  const size_t idle = residentKiB(server.process().pid());
+  // 1,000 sign-ins declaring 512 KiB, each sending 500 KB and stopping, from
+  // ten addresses: refused by their length, unread.
+  const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(512 << 10) +
+                           "\r\n\r\n";
+  const std::string part(500'000, 'x');
+  std::vector<std::unique_ptr<RawTls>> senders;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string source = "127.0.2." + std::to_string(1 + i / 100);
+    senders.push_back(std::make_unique<RawTls>(10000, source.c_str()));
+    ASSERT_TRUE(senders.back()->send(head));
+    senders.back()->send(part);  // cut off by the server
+  }
+  for (size_t i = 0; i < senders.size(); i += 97) {
+    const Reply r = parseReply(senders[i]->readUntilClosed());
+    EXPECT_EQ(r.status, 400) << i;
+    EXPECT_EQ(r.error(), "INVALID_REQUEST") << i;
+  }
+  const size_t attacked = residentKiB(server.process().pid());
+  EXPECT_LT(attacked, idle + 8 * 1024) << "idle " << idle << " KiB, attacked " << attacked << " KiB";
+  std::cout << "web server: " << idle << " KiB idle, " << attacked << " KiB beside 1,000 unread sign-in bodies\n";
+  senders.clear();
+
+  // Sign-in bodies begun and left unfinished: one address may hold 64 KiB
+  // of them; one more is refused while another address signs in.
+  const std::string small = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 8192\r\n\r\n" +
+                            std::string(8000, 'x');
+  for (int i = 0; i < 8; ++i) {
+    senders.push_back(std::make_unique<RawTls>(10000, "127.0.3.1"));
+    ASSERT_TRUE(senders.back()->send(small));
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(senders); }));
+  RawTls ninth(10000, "127.0.3.1");
+  ASSERT_TRUE(ninth.send(small));
+  const Reply refused = parseReply(ninth.readUntilClosed());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.error(), "TOO_MANY_CONNECTIONS");
+  Browser browser(server);
+  EXPECT_EQ(browser.login("admin", server.initialPassword()).status, 200);
+}
+
+TEST_F(WebServerTest, UploadsAreJudgedOnTheirHeadersBeforeAByteOfTheirBody) {
+  FakeDaemon daemon([](const common::json::Value&, common::HttpRequest&) {
+    return FakeDaemon::answer(200, R"({"backup":{"schema":1,"files":2}})");
+  });
+  WebServer server({"-runtime-socket", daemon.socket()});
+  // Two uploads at once, each declaring a whole archive, are answered
+  // before their bodies.
+  auto refusedOnHeaders = [&](const std::string& name, const std::string& cookie, int status,
+                              const std::string& error) {
+    std::vector<std::unique_ptr<RawTls>> uploads;
+    for (int i = 0; i < 2; ++i) {
+      uploads.push_back(std::make_unique<RawTls>(10000));
+      std::string head = "POST /api/backup/restore-preview HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " +
+                         server.origin() + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                         std::to_string(64 << 20) + "\r\n";
+      if (!cookie.empty()) head += "Cookie: brenix_vpn_session=" + cookie + "\r\n";
+      EXPECT_TRUE(uploads.back()->send(head + "\r\n"));
+      const Reply r = readReply(*uploads.back());
+      EXPECT_EQ(r.status, status) << name;
+      EXPECT_EQ(r.error(), error) << name;
+      expectSecurityHeaders(r, name);
+    }
+  };
+  Browser initial(server);
+  ASSERT_EQ(initial.login("admin", server.initialPassword()).status, 200);
+  refusedOnHeaders("a password still to change", initial.cookie(), 403, "PASSWORD_CHANGE_REQUIRED");
+
+  Browser admin(server), reader(server);
+  admin.signIn(server);
+  ASSERT_EQ(admin.post("/api/accounts", R"({"action":"create","revision":0,"username":"reader","password":"Reader-pass1",)"
+                                        R"("access":{"capabilities":["servers.read"],"scope":{"mode":"all"}}})")
+                .status,
+            200);
+  ASSERT_EQ(reader.login("reader", "Reader-pass1").status, 200);
+  struct Case {
+    std::string name, cookie;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"no cookie", "", 401, "UNAUTHORIZED"},
+                                         {"an unknown session", std::string(64, 'a'), 401, "UNAUTHORIZED"},
+                                         {"no administrator", reader.cookie(), 403, "FORBIDDEN"}}) {
+    refusedOnHeaders(c.name, c.cookie, c.status, c.error);
+    // Meanwhile an administrator's upload is stored.
+    const Reply stored = admin.request("POST", "/api/backup/restore-preview", std::string(5 << 20, 'g'),
+                                       {"Content-Type: application/gzip"});
+    EXPECT_EQ(stored.status, 200) << c.name << " " << stored.body;
   }
 }
 
@@ -807,8 +1009,9 @@ TEST_F(WebServerTest, UploadsPastWhatTheServerHoldsAtOnceAreRefusedWhileTheOther
   browser.signIn(server);
   constexpr size_t kArchive = 64 << 20;  // the largest restore archive
   const std::string head = restoreUploadHead(server, browser, kArchive);
-  // The server holds two whole archives and a few MiB beside them. Two
-  // uploads stop 8 MiB short of their end...
+  const size_t idle = residentKiB(server.process().pid());
+  // The server writes two uploads at once. Two stop 8 MiB short of their
+  // end...
   constexpr size_t kTail = 8 << 20;
   std::vector<std::unique_ptr<RawTls>> uploads;
   for (int i = 0; i < 2; ++i) {
@@ -816,9 +1019,12 @@ TEST_F(WebServerTest, UploadsPastWhatTheServerHoldsAtOnceAreRefusedWhileTheOther
     ASSERT_TRUE(uploads.back()->send(head + std::string(kArchive - kTail, 'a')));
   }
   ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(uploads); }, testsupport::Duration(30'000)));
+  const size_t writing = residentKiB(server.process().pid());
+  EXPECT_LT(writing, idle + 8 * 1024) << "written as they arrive: idle " << idle << " KiB, " << writing << " KiB";
+  std::cout << "web server: " << idle << " KiB idle, " << writing << " KiB while two uploads are written\n";
 
-  // ...and a third is answered once its bytes would go past the bound. It
-  // stops sending when the answer comes, as a browser does.
+  // ...and a third is answered at once. It stops sending when the answer
+  // comes, as a browser does.
   RawTls third(10000);
   ASSERT_TRUE(third.send(head));
   const std::string piece(64 << 10, 'c');
@@ -850,16 +1056,15 @@ TEST_F(WebServerTest, ASignInIsServedWhileUploadsFillWhatTheServerHolds) {
   browser.signIn(server);
   constexpr size_t kArchive = 64 << 20;
   const std::string head = restoreUploadHead(server, browser, kArchive);
-  // Two archives short of their last byte and 4 MiB of a third leave a few
-  // bytes of what the server holds for uploads.
+  // Two archives short of their last byte take every upload's place.
   std::vector<std::unique_ptr<RawTls>> uploads;
-  for (size_t part : {kArchive - 1, kArchive - 1, size_t(4) << 20}) {
+  for (size_t part : {kArchive - 1, kArchive - 1}) {
     uploads.push_back(std::make_unique<RawTls>(10000));
     ASSERT_TRUE(uploads.back()->send(head + std::string(part, 'a')));
   }
   ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(uploads); }, testsupport::Duration(30'000)));
 
-  // Small bodies are not held against the uploads' bound.
+  // Uploads being written hold nothing a sign-in needs.
   Browser second(server);
   const Reply login = second.login("admin", kNewPassword);
   EXPECT_EQ(login.status, 200) << login.body;

@@ -66,17 +66,20 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   const std::string transport = candidate.input.transport;
   if (state.serverMap().count(name) != 0) throw Error(kVpnServerExists);
 
-  manager->CreateServer(ctx, candidate.input);
+  beginServerCreate(ctx, candidate.input);
   // Until the record is saved, any failure takes the whole server away
   // again, under its own time: a half-made server would keep its name,
-  // port and pool with settings nobody asked for.
+  // port and pool with settings nobody asked for. Its journal entry goes
+  // only with it, so the next start finishes an undo that failed.
   common::UndoStack undo;
   undo.push([&] {
     state.serverMap().erase(name);
     manager->RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
+    finishServerCreate(name);
   });
   state.serverMap()[name] = candidate;
   serverUnitGuard(name, transport);
+  undo.push([&] { removeServerUnitGuard(name, transport); });
   runtimeCommand(ctx, "systemctl", {"daemon-reload"});
   if (candidate.autostart) {
     candidate.enabled = manager->SetServerAutostart(ctx, transport, name, true).active;
@@ -84,6 +87,7 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   }
   save();
   undo.commit();
+  finishServerCreate(name);
   reconcile(ctx);
   return okReply();
 }

@@ -3,6 +3,7 @@
 // that binds a server's unit to the daemon's.
 #include <net/if.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -127,14 +128,28 @@ vpn::ServerPreview RuntimeService::validateServer(const common::Context& ctx,
   return manager->ServerPreview(ctx, input.transport, currentName, input);
 }
 
-void RuntimeService::serverUnitGuard(const std::string& name, const std::string& transport) {
+std::string RuntimeService::unitDropInDir(const std::string& name, const std::string& transport) const {
   // The name and the transport become a path: only checked values may.
   if (!common::matchesNamePattern(name)) throw Error(kInvalidServer);
   const std::optional<std::string> prefix = unitPrefix(transport);
   if (!prefix) throw Error(kVpnMethodNotAllowed);
-  const std::string dir = common::joinPath({unitDir, *prefix + name + ".service.d"});
+  return common::joinPath({unitDir, *prefix + name + ".service.d"});
+}
+
+void RuntimeService::serverUnitGuard(const std::string& name, const std::string& transport) {
+  const std::string dir = unitDropInDir(name, transport);
   makeUnitDirs(dir);
   statefile::Bytes(common::joinPath({dir, kUnitDropIn}), kUnitDropInText, 0644);
+}
+
+void RuntimeService::removeServerUnitGuard(const std::string& name, const std::string& transport) {
+  const std::string dir = unitDropInDir(name, transport);
+  const std::string file = common::joinPath({dir, kUnitDropIn});
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) common::throwSystem("unlink", file);
+  // Drop-ins an administrator put beside ours keep the directory.
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+    common::throwSystem("rmdir", dir);
+  }
 }
 
 }  // namespace vpngateway

@@ -64,36 +64,7 @@ void RuntimeService::reconcilePass(const common::Context& ctx, bool closeOnManag
   throwFailures(failed);
 }
 
-void RuntimeService::reconcileManager(const common::Context& ctx) {
-  std::vector<Error> failed;
-  try {
-    repairUnfinishedServers(ctx);
-  } catch (const std::exception& e) {
-    failed.push_back(Error::from(e));
-  }
-  try {
-    manager->Reconcile(ctx);
-  } catch (const std::exception& e) {
-    failed.push_back(Error::from(e));
-  }
-  throwFailures(failed);
-}
-
-void RuntimeService::repairUnfinishedServers(const common::Context& ctx) {
-  std::vector<Error> failed;
-  for (const vpn::ServerRef& remains : manager->ServerRemains()) {
-    if (state.serverMap().count(remains.name) != 0) continue;
-    try {
-      manager->RemoveServerRemains(ctx, remains);
-      common::logLine("runtime state repaired: server=" + remains.name + " transport=" +
-                      remains.transport + " was never recorded and is removed");
-    } catch (const std::exception& e) {
-      common::logLine("runtime state repair failed: server=" + remains.name + ": " + e.what());
-      failed.push_back(Error(remains.name + ": " + Error::from(e).text()));
-    }
-  }
-  throwFailures(failed);
-}
+void RuntimeService::reconcileManager(const common::Context& ctx) { manager->Reconcile(ctx); }
 
 PlanState RuntimeService::planState() const {
   PlanState out;

@@ -145,33 +145,12 @@ TEST_F(ReconcileTest, AServerTheManagerHoldsWithoutARecordIsDeniedEverything) {
   EXPECT_THAT(guardText, HasSubstr("10.8.0.2")) << "the stored servers keep their plans";
 }
 
-TEST_F(ReconcileTest, UnfinishedCreatesAreRemovedBeforeTheManagersPassAndLogged) {
-  // wg7 got as far as a record, wg8 only a secrets directory; wg0 is stored.
-  manager->remains = {{"wireguard", "wg0"}, {"wireguard", "wg7"}, {"wireguard", "wg8"}};
-  manager->held = {"wg0", "wg7"};
-  manager->reconcile = [this] {
-    EXPECT_THAT(manager->remains, ElementsAre(vpn::ServerRef{"wireguard", "wg0"}));
-  };
-  ::testing::internal::CaptureStderr();
+TEST_F(ReconcileTest, APassRemovesNoServerItHasNoRecordOf) {
+  // wg7: a create that never finished, or a server runtime.json lost.
+  manager->remains = {{"wireguard", "wg0"}, {"wireguard", "wg1"}, {"wireguard", "wg7"}};
+  manager->held = {"wg0", "wg1", "wg7"};
   pass();
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(manager->calls, ElementsAre("RemoveServerRemains wireguard--wg7",
-                                          "RemoveServerRemains wireguard--wg8"));
-  EXPECT_EQ(manager->reconciles, 1);
-  EXPECT_THAT(log, HasSubstr("runtime state repaired: server=wg7 transport=wireguard"));
-  EXPECT_THAT(log, HasSubstr("runtime state repaired: server=wg8 transport=wireguard"));
-  EXPECT_THAT(guardText, Not(HasSubstr("\"wg7\""))) << "nothing left to deny";
-}
-
-TEST_F(ReconcileTest, AFailedRepairKeepsTheServerDeniedAndFailsThePass) {
-  manager->remains = {{"wireguard", "wg7"}};
-  manager->held = {"wg0", "wg7"};
-  manager->failures["RemoveServerRemains"] = "VPN_DISABLE_FAILED";
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(failedPass(), "wg7: VPN_DISABLE_FAILED");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("runtime state repair failed: server=wg7: VPN_DISABLE_FAILED"));
-  EXPECT_EQ(manager->reconciles, 1) << "the manager's own pass still runs";
+  EXPECT_THAT(manager->calls, IsEmpty());
   EXPECT_THAT(guardText, HasSubstr("iifname \"wg7\" counter drop"));
 }
 

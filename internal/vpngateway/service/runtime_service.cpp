@@ -59,6 +59,21 @@ void repairClientOverrides(RuntimeState& state, RuntimeManager& manager) {
   }
 }
 
+// runtime.json missing is a fresh installation only while the manager holds
+// no server but those of unfinished creates; otherwise the state was lost,
+// and starting empty would leave every server without its record.
+void refuseLostState(RuntimeManager& manager, const CreateJournal& journal) {
+  const std::vector<vpn::ServerRef> marked = journal.unfinished();
+  std::string held;
+  for (const vpn::ServerRef& ref : manager.ServerRemains()) {
+    if (std::find(marked.begin(), marked.end(), ref) != marked.end()) continue;
+    held += (held.empty() ? "" : ", ") + ref.name;
+  }
+  if (held.empty()) return;
+  throw Error("runtime.json is missing while the VPN manager holds servers (" + held +
+              "): put it back or restore a backup; nothing was changed");
+}
+
 std::unique_ptr<staticRoutes> openStaticRoutes(const std::string& stateDir, RuntimeDeps& deps,
                                                common::CommandRunner& runner) {
   if (deps.routes) return deps.routes(stateDir);
@@ -103,12 +118,18 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
                                                      : ClientFirewall::Generation(readRulesetGeneration));
 
   common::makeDirs(stateDir, 0700);
+  s->createJournal = CreateJournal(common::joinPath({stateDir, kCreateJournalDir}));
   s->manager = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);
   try {
-    s->state = loadRuntimeState(s->path);
+    // Anyone who may write here could take runtime.json away.
+    statefile::CheckDirectory(stateDir);
+    s->createJournal.check();
+    bool missing = false;
+    s->state = loadRuntimeState(s->path, &missing);
     s->routes = openStaticRoutes(stateDir, deps, *s->runner);
     s->policyUID = deps.webUID ? deps.webUID() : lookupUserID(kWebUser);
     s->manager->Init();
+    if (missing) refuseLostState(*s->manager, s->createJournal);
   } catch (const std::exception& e) {
     // The daemon will not start; what the last run left in the kernel must
     // not stay open meanwhile.
@@ -164,6 +185,11 @@ void RuntimeService::GuardEveryInterface(const common::Context& ctx) {
 
 void RuntimeService::Init(const common::Context& ctx) {
   Guard(ctx);
+  try {
+    repairUnfinishedCreates(ctx);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("startup repair incomplete: ") + e.what());
+  }
   try {
     reconcile(ctx);
   } catch (const std::exception& e) {

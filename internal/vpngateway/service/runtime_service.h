@@ -39,6 +39,7 @@
 #include "common/netaddr.h"
 #include "common/resolve.h"
 #include "vpngateway/service/api.h"
+#include "vpngateway/service/create_journal.h"
 #include "vpngateway/backup/backup.h"
 #include "vpngateway/reconcile/conntrack.h"
 #include "vpngateway/reconcile/firewall.h"
@@ -91,7 +92,8 @@ class RuntimeService {
   // interface of the host as well, but for those of the uplinks.
   void GuardEveryInterface(const common::Context& ctx);
   // Start-up, before any other task: the guard (whose error is returned),
-  // then a full reconcile, whose failure is only logged.
+  // the repair of unfinished creates, then a full reconcile; failures of
+  // the last two are only logged.
   void Init(const common::Context& ctx);
   // A full reconcile under the service mutex; the guard after a failure.
   void Reload(const common::Context& ctx);
@@ -130,6 +132,8 @@ class RuntimeService {
   // The servers the last network pass denied because their own part of the
   // plans failed, with the reason; shown in the status view.
   PlanFaults planFaults;
+  // The servers whose create has not reached runtime.json yet.
+  CreateJournal createJournal{""};
 
   // ---- service/runtime_service.cpp ----
 
@@ -156,12 +160,20 @@ class RuntimeService {
   // holds one steady closed table.
   void reconcileClosingOnManagerFailure(const common::Context& ctx);
   void reconcilePass(const common::Context& ctx, bool closeOnManagerFailure);
-  // The repair of unfinished creates, then the manager's own pass.
+  // The manager's own pass.
   void reconcileManager(const common::Context& ctx);
-  // A server the manager holds anything of without a record here is a
-  // create that never finished: it is removed completely, each removal
-  // logged. Failures are joined; the firewall keeps denying the server.
-  void repairUnfinishedServers(const common::Context& ctx);
+  // At start-up: a server whose create left its journal entry and never
+  // reached runtime.json is removed completely (files, interface, unit and
+  // its drop-in), each removal logged; a recorded one only loses the entry.
+  // A server the manager holds that is neither recorded nor marked is
+  // kept, denied by the firewall, and logged. Failures are joined; a server
+  // that could not be removed keeps its entry and stays denied.
+  void repairUnfinishedCreates(const common::Context& ctx);
+  // The journal entry of a create, then the manager's create; the entry
+  // goes again when the manager refuses.
+  void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input);
+  // The entry goes once runtime.json records the server.
+  void finishServerCreate(const std::string& name);
   // Static routes, system paths, uplinks, plans, the client firewall with
   // the listeners' drops (left to the caller's guard when `closed`), every
   // server's routing, the conntrack flush; the first failure ends it.
@@ -227,6 +239,10 @@ class RuntimeService {
   vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server);
   // The drop-in that binds the server's unit to the daemon's.
   void serverUnitGuard(const std::string& name, const std::string& transport);
+  // Takes that drop-in away again, and its directory once empty.
+  void removeServerUnitGuard(const std::string& name, const std::string& transport);
+  // The directory of the drop-ins of the server's unit.
+  std::string unitDropInDir(const std::string& name, const std::string& transport) const;
   // Where systemd's unit drop-ins live.
   std::string unitDir = "/etc/systemd/system";
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/path.h"
 #include "vpngateway/service/runtime_fixture_test.h"
 #include "zundupdate/status.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
 
 // ---- the dispatcher ----
@@ -398,6 +400,42 @@ TEST_F(StateTest, MissingFileIsTheEmptyStateAndNothingIsWritten) {
   EXPECT_EQ(manager->inits, 1);
 }
 
+// Without runtime.json, only the servers of unfinished creates may be held:
+// any other means the state was lost, not that this is a fresh installation.
+TEST_F(StateTest, AMissingFileWhileTheManagerHoldsServersIsBrokenState) {
+  struct Case {
+    std::string name;
+    std::vector<vpn::ServerRef> held;
+    std::vector<std::string> marked;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"the first create killed before its save", {{"wireguard", "wg0"}}, {"wg0"}, true},
+      {"a server nothing marks", {{"wireguard", "wg0"}}, {}, false},
+      {"one marked, one not", {{"wireguard", "wg0"}, {"wireguard", "wg1"}}, {"wg1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir);
+    std::filesystem::create_directories(stateDir);
+    std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all);
+    for (const std::string& name : c.marked) CreateJournal(stateDir + "/journal").begin({"wireguard", name});
+    ownedManager = std::make_unique<FakeManager>();
+    manager = ownedManager.get();
+    manager->remains = c.held;
+    ::testing::internal::CaptureStderr();
+    const std::string got = startCode();
+    ::testing::internal::GetCapturedStderr();
+    if (c.starts) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_THAT(got, HasSubstr("runtime.json is missing while the VPN manager holds servers (wg0)"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(statePath())) << "nothing written";
+    EXPECT_THAT(manager->calls, IsEmpty()) << "nothing removed at construction";
+  }
+}
+
 TEST_F(StateTest, SchemaOneIsMigratedAndWrittenBackWithItsRevision) {
   writeRaw(R"({"schema":1,"revision":9,"servers":{"wg0":{"input":{"name":"wg0","transport":"wireguard",)"
            R"("internet_access":true},"owner":"alice","enabled":true,"defaults":{"group_ids":["g"],"nat_id":"nat-none"}}},)"
@@ -450,6 +488,14 @@ TEST_F(StateTest, RefusedStates) {
        "ZUND_MODE_ONLY"},
       {"vpn uplink of wireguard", R"({"uplinks":{"u":{"id":"u","kind":"vpn","transport":"wireguard"}}})",
        "ZUND_MODE_ONLY"},
+      {"a server id with a path", R"({"servers":{"evil/../x":{"input":{"name":"evil/../x","transport":"wireguard"}}}})",
+       "RUNTIME_STATE_INVALID"},
+      {"a server id of 31 characters",
+       R"({"servers":{"abcdefghijklmnopqrstuvwxyz01234":{"input":{"name":"abcdefghijklmnopqrstuvwxyz01234",)"
+       R"("transport":"wireguard"}}}})",
+       "RUNTIME_STATE_INVALID"},
+      {"a server id that names another server", R"({"servers":{"wg0":{"input":{"name":"wg1","transport":"wireguard"}}}})",
+       "RUNTIME_STATE_INVALID"},
       {"trailing data", R"({}{})", statefile::kTrailingData},
       {"readable by others", R"({})", statefile::kUntrustedFile, 0644},
       {"wrong type", R"({"revision":"1"})", ""},
@@ -565,6 +611,20 @@ TEST_F(UnreadableStateTest, EachKindOfBrokenStateEndsTheStartBehindTheDenyGuard)
          testsupport::writeFile((dir.path() / "elsewhere.json").string(), R"({"schema":1})", 0600);
          std::filesystem::create_symlink(dir.path() / "elsewhere.json", p);
        }},
+      // Its id would break the table the guard renders from the state.
+      {"a server id with a path", [](const std::string& p) {
+         testsupport::writeFile(p, R"({"servers":{"evil/../x":{"input":{"name":"evil/../x","transport":"wireguard"}}}})", 0600);
+       }},
+      {"missing while the manager holds a server", [](const std::string&) {}},
+      {"a state directory others may write", [](const std::string& p) {
+         testsupport::writeFile(p, "{}", 0600);
+         ::chmod(common::dirName(p).c_str(), 0777);
+       }},
+      {"a journal others may write", [](const std::string& p) {
+         testsupport::writeFile(p, "{}", 0600);
+         std::filesystem::create_directory(common::dirName(p) + "/journal");
+         ::chmod((common::dirName(p) + "/journal").c_str(), 0730);
+       }},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(stateDir);
@@ -574,9 +634,12 @@ TEST_F(UnreadableStateTest, EachKindOfBrokenStateEndsTheStartBehindTheDenyGuard)
     ownedManager = std::make_unique<FakeManager>();
     manager = ownedManager.get();
     manager->held = {"wg0"};
+    manager->remains = {{"wireguard", "wg0"}};
     hostWireGuard = "wg0\nwg5\n";
     guardText.clear();
+    ::testing::internal::CaptureStderr();
     EXPECT_THROW(start(), common::Error) << c.name;
+    ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop")) << c.name;
     EXPECT_THAT(guardText, HasSubstr("iifname \"wg5\" counter drop")) << c.name;
   }

@@ -1,6 +1,7 @@
 #include "vpngateway/service/state.h"
 
 #include "common/error.h"
+#include "common/names.h"
 #include "statefile/statefile.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/zund_mode.h"
@@ -15,6 +16,15 @@ using common::Error;
 void migrateSchema1(RuntimeState& state) {
   for (auto& [id, server] : state.serverMap()) server.autostart = server.enabled;
   state.schema = kRuntimeStateSchema;
+}
+
+// Every id becomes an interface name, a unit instance and a path: one that
+// is not a valid name, or not its own server's, makes the state invalid
+// before anything renders it.
+void checkServerIds(const RuntimeState& state) {
+  for (const auto& [id, server] : state.serverMap()) {
+    if (!common::matchesNamePattern(id) || server.input.name != id) throw Error(kRuntimeStateInvalid);
+  }
 }
 
 // What simple mode refuses to run with, in the order it is tested.
@@ -44,7 +54,7 @@ std::map<std::string, RuntimeUplink> uplinksWithSystem(
   return all;
 }
 
-RuntimeState loadRuntimeState(const std::string& path) {
+RuntimeState loadRuntimeState(const std::string& path, bool* missing) {
   RuntimeState state;
   bool read = true;
   try {
@@ -61,9 +71,11 @@ RuntimeState loadRuntimeState(const std::string& path) {
   }
   if (state.schema != kRuntimeStateSchema || !state.servers || !state.uplinks)
     throw Error(kRuntimeStateInvalid);
+  checkServerIds(state);
   checkSimpleState(state);
   for (auto& [id, server] : state.serverMap()) forceSimpleServer(server);
   if (migrated) statefile::Write(path, state);
+  if (missing != nullptr) *missing = !read;
   return state;
 }
 

@@ -91,10 +91,13 @@ struct RuntimeState {
 };
 
 // Reads runtime.json as simple mode accepts it: a missing file is the empty
-// state (nothing written); schema 1 is migrated and written back at once
-// with its revision; then the state is checked and every server normalised
-// in memory. Throws the reader's errors unchanged, RUNTIME_STATE_INVALID,
-// VPN_METHOD_NOT_ALLOWED, ZUND_MODE_ONLY or the migration write's error.
-RuntimeState loadRuntimeState(const std::string& path);
+// state (nothing written; `missing` tells the caller, who decides whether
+// that is a fresh installation); schema 1 is migrated and written back at
+// once with its revision; then the state is checked and every server
+// normalised in memory. Throws the reader's errors unchanged,
+// RUNTIME_STATE_INVALID (also for a server id that is no interface name, or
+// that is not its server's name), VPN_METHOD_NOT_ALLOWED, ZUND_MODE_ONLY or
+// the migration write's error.
+RuntimeState loadRuntimeState(const std::string& path, bool* missing = nullptr);
 
 }  // namespace vpngateway
