@@ -817,4 +817,37 @@ TEST_F(Attack, AServerCreateWhoseCallerHangsUpCompletes) {
   EXPECT_TRUE(saved["servers"]["wg0"]["autostart"].get<bool>());
 }
 
+// An older runtime.json put back: the server created since is the
+// manager's alone. It is kept, listed, denied, and deleted on request.
+TEST_F(Attack, AServerMissingFromAnOlderRuntimeStateIsListedAndCanBeDeleted) {
+  startDaemon();
+  testsupport::writeWebPolicy(kPolicy);
+  ASSERT_EQ(act({{"action", "server-create"}, {"server", secondServer()}}), "") << daemon->output();
+  const std::string runtime = std::string(kStateDir) + "/runtime.json";
+  const std::string older = testsupport::readFile(runtime);
+  ASSERT_EQ(act({{"action", "server-create"}, {"server", testsupport::officeServer(true)}}), "");
+  ASSERT_EQ(act({{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "phone"}}), "");
+  ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !daemon->running(); }, Duration(30'000)));
+  replaceFile(runtime, older);
+  startDaemon();
+
+  const json::Value view = status();
+  EXPECT_EQ(view["broken_records"],
+            json::Value::array({{{"file", "wireguard--wg0.json"}, {"code", "SERVER_NOT_IN_RUNTIME_STATE"},
+                                 {"server", "wg0"}}}))
+      << daemon->output();
+  EXPECT_TRUE(fs::exists(wg0Secrets() + "/client-phone.psk")) << "kept";
+  EXPECT_THAT(corporateTable(), Not(HasSubstr("10.8.0.2")));
+
+  EXPECT_EQ(act({{"action", "server-delete"}, {"server_id", "wg0"}}), "") << daemon->output();
+  EXPECT_FALSE(fs::exists(wg0Record()));
+  EXPECT_FALSE(fs::exists(wg0Secrets()));
+  EXPECT_FALSE(fs::exists("/etc/wireguard/wg0.conf"));
+  EXPECT_FALSE(testsupport::run({"ip", "link", "show", "dev", "wg0"}).ok());
+  EXPECT_FALSE(systemd.enabled(kUnit0));
+  EXPECT_EQ(status()["broken_records"], json::Value::array());
+  EXPECT_TRUE(status()["servers"].contains("wg1"));
+}
+
 }  // namespace
