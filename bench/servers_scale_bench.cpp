@@ -7,8 +7,9 @@
 //   *_programs   programs started by each (counted at the runner)
 //   daemon       the real daemon over the same state: its status call over
 //                the socket (median of 21; to the answer's last byte, and the
-//                client's parse of it apart), then RSS and threads after a
-//                burst of 50 concurrent status requests, and 10 s later
+//                client's parse of it apart), the same call while 70 other
+//                status callers keep the daemon busy, then RSS and threads
+//                after a burst of 50 concurrent status requests, and 10 s later
 // Each figure is the median of REPEAT runs.
 //
 // PROFILE_SECONDS=N (environment) keeps the state for profiling: after the
@@ -63,156 +64,17 @@
 #include "vpngateway/service/vpn_manager.h"
 #include "vpngateway/http.h"
 #include "vpngateway/service/runtime_service.h"
+#include "scale_state.h"
 
 namespace {
 
+using namespace bench;
 namespace fs = std::filesystem;
 namespace json = common::json;
 using Clock = std::chrono::steady_clock;
 using common::Context;
 
-constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
-constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
-constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
-
-// ---- the service in process, every program it starts counted ----
-
-class CountingRunner : public common::CommandRunner {
- public:
-  common::CommandResult Run(const Context& ctx, const std::string& program,
-                            const std::vector<std::string>& args) override {
-    ++runs_;
-    return exec_.Run(ctx, program, args);
-  }
-  common::CommandResult RunStdout(const Context& ctx, const std::string& program,
-                                  const std::vector<std::string>& args) override {
-    ++runs_;
-    return exec_.RunStdout(ctx, program, args);
-  }
-  int take() { return runs_.exchange(0); }
-
- private:
-  common::ExecRunner exec_;
-  std::atomic<int> runs_{0};
-};
-
-json::Value envelope(json::Value mutation) {
-  return {{"actor", "admin"},
-          {"access", {{"capabilities", {"admin.full"}}, {"scope", {{"mode", "all"}}}}},
-          {"mutation", std::move(mutation)}};
-}
-
-class Gateway {
- public:
-  explicit Gateway(std::shared_ptr<CountingRunner> runner) : runner_(std::move(runner)) {
-    vpngateway::RuntimeDeps deps;
-    deps.runner = runner_;
-    deps.manager = [r = runner_](const std::string& stateDir) {
-      auto manager = vpn::NewLinuxWireGuard({stateDir});
-      manager->setProviderPreflight(true);
-      manager->settingsForTest().runner = r;
-      manager->LogServerFirewallSwitch();
-      return vpngateway::managerBackend(std::move(manager));
-    };
-    service_ = vpngateway::NewRuntimeService(kStateDir, kWebState, kRunDir, std::move(deps));
-    service_->Init(ctx());
-  }
-
-  static Context ctx() { return Context::background().withTimeout(std::chrono::minutes(10)); }
-
-  // An administrator's action at the current revision; throws its error.
-  json::Value act(json::Value mutation) {
-    std::lock_guard lock(service_->mu);
-    vpngateway::RuntimeEnvelope e = current(std::move(mutation));
-    return service_->operation(ctx(), e);
-  }
-
-  // The status call as the daemon's socket handler answers it, without the
-  // transport: the view, encoded straight into the reply's body.
-  std::string status() {
-    std::lock_guard lock(service_->mu);
-    vpngateway::RuntimeEnvelope e = current({{"action", "status"}});
-    common::HttpResponse w;
-    std::visit([&](const auto& answered) { vpngateway::reply(w, 200, answered); }, service_->answer(ctx(), e));
-    return std::move(w.body);
-  }
-
-  // What server-create does, without the pass after each (that pass makes
-  // a setup of many servers quadratic): checked, created, autostarted.
-  void createServer(json::Value mutation) {
-    std::lock_guard lock(service_->mu);
-    vpngateway::RuntimeEnvelope e;
-    json::decodeStrictValue(envelope(std::move(mutation)), e);
-    vpngateway::RuntimeServer server = service_->serverCandidate(e, false);
-    server.input.listen_port = service_->validateServer(ctx(), server).listen_port;
-    const std::string name = server.input.name;
-    service_->manager->CreateServer(ctx(), server.input);
-    service_->state.serverMap()[name] = server;
-    service_->serverUnitGuard(name, server.input.transport);
-    server.enabled = service_->manager->SetServerAutostart(ctx(), server.input.transport, name, true).active;
-    service_->state.serverMap()[name] = server;
-  }
-
-  // What client-create does, without its pass.
-  void issueClient(const std::string& server, const std::string& client) {
-    std::lock_guard lock(service_->mu);
-    service_->manager->IssueServerClient("wireguard", server, client, "admin");
-    service_->state.serverMap()[server].clients[client] = vpngateway::ClientPolicyOverride{};
-  }
-
-  void save() {
-    std::lock_guard lock(service_->mu);
-    service_->save();
-  }
-
-  void reconcileManager() {
-    std::lock_guard lock(service_->mu);
-    service_->reconcileManager(ctx());
-  }
-  void reconcile() {
-    std::lock_guard lock(service_->mu);
-    service_->reconcile(ctx());
-  }
-
- private:
-  vpngateway::RuntimeEnvelope current(json::Value mutation) {
-    mutation["revision"] = service_->state.revision;
-    vpngateway::RuntimeEnvelope e;
-    json::decodeStrictValue(envelope(std::move(mutation)), e);
-    return e;
-  }
-  std::shared_ptr<CountingRunner> runner_;
-  std::unique_ptr<vpngateway::RuntimeService> service_;
-};
-
-std::string octets(int s) { return "10." + std::to_string(100 + s / 250) + "." + std::to_string(s % 250) + "."; }
-
-json::Value serverCreate(int s) {
-  const std::string name = "wg" + std::to_string(s);
-  return {{"action", "server-create"},
-          {"server",
-           {{"input",
-             {{"name", name},
-              {"transport", "wireguard"},
-              {"listen_port", 51820 + s},
-              {"server_address", octets(s) + "1/24"},
-              {"client_network", octets(s) + "0/24"},
-              {"published_endpoint", "198.51.100.1:" + std::to_string(51820 + s)}}},
-            {"defaults", {{"group_ids", {"office"}}}},
-            {"autostart", true}}}};
-}
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The compiled stand-in answers as systemctl first on PATH; the new PATH.
-std::string standinFirst(const testsupport::TempDir& bin) {
-  fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path() / "systemctl_standin",
-                     bin.path() / "systemctl");
-  const std::string path = bin.path().string() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-  ::setenv("BRENIX_NETWORK_APPLY", "1", 1);
-  return path;
-}
 
 // PROFILE_SECONDS, or 0 when unset.
 int secondsFrom(const char* variable) {
@@ -272,6 +134,49 @@ std::string procField(pid_t pid, const std::string& field) {
 // Status calls timed one after another over the daemon's socket.
 constexpr int kSocketCalls = 21;
 
+// Status callers that keep the daemon busy: each asks again as soon as it
+// is answered.
+constexpr int kCrowd = 70;
+// Calls timed beside them (each may wait for the whole crowd).
+constexpr int kCrowdCalls = 9;
+
+// One status call after another, timed while kCrowd others run at once:
+// what a legitimate caller waits behind a crowd of readers.
+void statusBesideCrowd() {
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0}, failed{0};
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.emplace_back([&] {
+      while (!stop) {
+        try {
+          const auto reply = testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
+          ++(reply.status == 200 ? answered : failed);
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  // Every caller of the crowd has had an answer: all of them are at it.
+  testsupport::waitUntil([&] { return answered + failed >= kCrowd; }, std::chrono::minutes(5));
+  std::vector<double> calls;
+  for (int i = 0; i < kCrowdCalls; ++i) {
+    const auto start = Clock::now();
+    const auto reply = testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
+    calls.push_back(seconds(Clock::now() - start) * 1000);
+    if (reply.status != 200) throw std::runtime_error("status beside the crowd: " + std::to_string(reply.status));
+  }
+  const long before = answered;
+  stop = true;
+  for (auto& t : crowd) t.join();
+  std::sort(calls.begin(), calls.end());
+  std::printf("daemon: status over the socket beside %d concurrent status callers: median %.1f ms, slowest %.1f ms "
+              "(of %d); the crowd had %ld answers and %ld failures\n",
+              kCrowd, calls[calls.size() / 2], calls.back(), kCrowdCalls, before, long(failed));
+  std::fflush(stdout);
+}
+
 // The real daemon over the state the service left: its RSS and threads
 // after a burst of 50 concurrent status calls.
 void measureDaemon(const std::string& path) {
@@ -309,6 +214,7 @@ void measureDaemon(const std::string& path) {
               calls[calls.size() / 2], kSocketCalls, answerBytes, parses[parses.size() / 2]);
   holdForProfile("status over the socket", daemon.pid(),
                  [] { testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5)); });
+  statusBesideCrowd();
   std::vector<std::future<std::string>> burst;
   for (int i = 0; i < 50; ++i) {
     burst.push_back(std::async(std::launch::async, [] {
@@ -344,24 +250,7 @@ int run(int servers, int clients, int repeat) {
   auto runner = std::make_shared<CountingRunner>();
   {
     Gateway gw(runner);
-    auto start = Clock::now();
-    for (int s = 0; s < servers; ++s) {
-      try {
-        gw.createServer(serverCreate(s));
-      } catch (const std::exception& e) {
-        throw std::runtime_error("server " + std::to_string(s) + ": " + e.what());
-      }
-    }
-    const double serversS = seconds(Clock::now() - start);
-    start = Clock::now();
-    for (int s = 0; s < servers; ++s) {
-      for (int c = 0; c < clients; ++c) gw.issueClient("wg" + std::to_string(s), "c" + std::to_string(c));
-    }
-    gw.save();
-    std::printf("setup: %d servers in %.1f s, %d clients in %.1f s\n", servers, serversS, servers * clients,
-                seconds(Clock::now() - start));
-    std::fflush(stdout);
-    gw.reconcile();  // settles whatever the creates left to the pass
+    makeServersAndClients(gw, servers, clients);
 
     const Sample manager = median(repeat, *runner, [&] { gw.reconcileManager(); });
     const Sample pass = median(repeat, *runner, [&] { gw.reconcile(); });

@@ -5,8 +5,12 @@
 //     POST /operation straight to the daemon's Unix socket, and their ratio;
 //   sessions: GET /api/session requests per second from 50 keep-alive
 //     HTTPS clients sharing one signed-in session.
+// With "scale", the relay overhead alone over a daemon with SERVERS servers
+// of CLIENTS clients each (real wireguard-go interfaces, the stand-in
+// systemctl), whose status view is large (about 1 KB a client).
 //
-//   web_relay_bench [SAMPLES [SECONDS]]   defaults 200 and 5
+//   web_relay_bench [SAMPLES [SECONDS]]             defaults 200 and 5
+//   web_relay_bench scale SERVERS CLIENTS [SAMPLES]  default 50 samples
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +29,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include "common/json.h"
+#include "scale_state.h"
+#include "support/fake_systemd.h"
 #include "support/ns.h"
 #include "support/runtimed.h"
 #include "support/tempdir.h"
@@ -145,21 +151,23 @@ void relayOverhead(const std::string& cookie, int samples) {
   DaemonClient daemon;
   WebClient web;
   std::vector<double> direct, relayed, extra;
+  size_t replyBytes = 0;
   for (int i = -10; i < samples; ++i) {
     auto start = Clock::now();
     expectOk(daemon.post(body), "daemon status");
     const double d = msSince(start);
     start = Clock::now();
-    expectOk(web.request(http::verb::get, "/api/runtime", cookie), "relayed status");
+    replyBytes = expectOk(web.request(http::verb::get, "/api/runtime", cookie), "relayed status").body().size();
     const double r = msSince(start);
     if (i < 0) continue;  // warming up
     direct.push_back(d);
     relayed.push_back(r);
     extra.push_back(r - d);
   }
-  std::printf("status view, median of %d: daemon socket %.2f ms, HTTPS relay %.2f ms, ratio %.2f; "
+  std::printf("status view (%zu bytes), median of %d: daemon socket %.2f ms, HTTPS relay %.2f ms, ratio %.2f; "
               "median extra time of the relay %.2f ms\n",
-              samples, median(direct), median(relayed), median(relayed) / median(direct), median(extra));
+              replyBytes, samples, median(direct), median(relayed), median(relayed) / median(direct), median(extra));
+  std::fflush(stdout);
 }
 
 void sessionsPerSecond(const std::string& cookie, int seconds) {
@@ -194,18 +202,56 @@ void sessionsPerSecond(const std::string& cookie, int seconds) {
 
 }  // namespace
 
+void waitForDaemon(testsupport::BackgroundProcess& daemon) {
+  if (!testsupport::waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon.running(); },
+                              std::chrono::minutes(10)) ||
+      !daemon.running())
+    throw std::runtime_error("the daemon did not start: " + daemon.output());
+}
+
+// The relay over a daemon with many servers and clients.
+void relayAtScale(int servers, int clients, int samples) {
+  testsupport::FakeSystemd systemd;
+  testsupport::TempDir bin;
+  const std::string path = bench::standinFirst(bin);
+  testsupport::writeWebPolicy(testsupport::kOfficePolicy);
+  // As the daemon makes it, before the service in process makes it root's alone:
+  // the web server reaches the socket through it.
+  testsupport::mustRun({"install", "-d", "-m", "0750", "-o", "root", "-g", "zund-vpn", "/run/zund-vpn-runtime"});
+  {
+    bench::Gateway gw(std::make_shared<bench::CountingRunner>());
+    bench::makeServersAndClients(gw, servers, clients);
+  }
+  testsupport::TempDir logs;
+  testsupport::BackgroundProcess daemon({testsupport::daemonPath()}, logs.path() / "daemon.log",
+                                        {"PATH=" + path, "BRENIX_NETWORK_APPLY=1"});
+  waitForDaemon(daemon);
+  // Waits out the daemon's start-up pass.
+  testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
+  testsupport::WebServer server({"-runtime-socket", testsupport::kDaemonSocket});
+  std::printf("%d servers x %d clients: ", servers, clients);
+  relayOverhead(administratorSession(server.initialPassword()), samples);
+}
+
 int main(int argc, char** argv) {
   testsupport::enterTestNamespaces(argc, argv);
+  if (argc > 3 && std::string(argv[1]) == "scale") {
+    try {
+      testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+      relayAtScale(std::stoi(argv[2]), std::stoi(argv[3]), argc > 4 ? std::stoi(argv[4]) : 50);
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "web_relay_bench: %s\n", e.what());
+      return 1;
+    }
+  }
   const int samples = argc > 1 ? std::stoi(argv[1]) : 200;
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
   try {
     testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
     testsupport::TempDir logs;
     testsupport::BackgroundProcess daemon({testsupport::daemonPath()}, logs.path() / "daemon.log");
-    if (!testsupport::waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon.running(); },
-                                testsupport::Duration(30'000)) ||
-        !daemon.running())
-      throw std::runtime_error("the daemon did not start: " + daemon.output());
+    waitForDaemon(daemon);
     testsupport::WebServer server({"-runtime-socket", testsupport::kDaemonSocket});
     const std::string cookie = administratorSession(server.initialPassword());
     relayOverhead(cookie, samples);

@@ -522,6 +522,53 @@ bool decodeStateStream(std::string_view text, std::string_view* rest, Slot root)
 
 Value parseOne(std::string_view text) { return detail::parseDocument(text); }
 
+namespace {
+
+// The checks of Sax without the value: the syntax (the parser's own) and the depth.
+class Checker {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Value::number_integer_t) { return number(); }
+  bool number_unsigned(Value::number_unsigned_t) { return number(); }
+  bool number_float(Value::number_float_t, const std::string&) { return number(); }
+  bool string(std::string&) { return true; }
+  bool binary(Value::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(); }
+  bool key(std::string&) { return true; }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool topIsNumber() const { return topIsNumber_; }
+
+ private:
+  bool number() {
+    if (depth_ == 0) topIsNumber_ = true;
+    return true;
+  }
+  bool open() { return ++depth_ <= kMaxDepth; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool topIsNumber_ = false;
+};
+
+}  // namespace
+
+bool isOneValue(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) return false;
+  Checker checker;
+  const std::optional<std::size_t> end = saxFirst(text, checker);
+  if (!end) return false;
+  for (char c : text.substr(*end)) {
+    if (!isSpace(c)) return false;
+  }
+  return true;
+}
+
 std::string encodeValue(const Value& v) {
   detail::Writer w;
   w.value(v);

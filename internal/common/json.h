@@ -75,6 +75,8 @@ Value parseFirst(std::string_view text, std::string_view* rest = nullptr);
 // Exactly one JSON value: as parseFirst, and only white space may follow it,
 // else "json: trailing data".
 Value parseOne(std::string_view text);
+// Whether parseOne accepts the text, told without building the value.
+bool isOneValue(std::string_view text);
 // Encodes a Value with the encoder's rules.
 std::string encodeValue(const Value& v);
 std::string encodeValueIndent(const Value& v, std::string_view indent = "  ");

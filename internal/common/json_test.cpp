@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace common::json {
 namespace {
@@ -677,6 +679,29 @@ TEST(JsonRoundTrip, RecordAndValue) {
   State fromIndent;
   decodeStrict(encodeIndent(s, "\t"), fromIndent);
   EXPECT_EQ(encode(fromIndent), text);
+}
+
+// The check without the value says yes exactly where parseOne gives one.
+TEST(JsonIsOneValue, AgreesWithParseOne) {
+  const std::string deepest = std::string(10000, '[') + std::string(10000, ']');
+  const std::string tooDeep = std::string(10001, '[') + std::string(10001, ']');
+  const std::vector<std::string> texts = {
+      "{}", " {\"a\": [1, 2.5, -3e2, true, null, \"x\"]}\n", "7", " 7 ", "\"\"", "{\"a\":1,\"a\":2}",
+      deepest, "", " ", "{} {}", "7 8", "{}x", "[1,]", "{\"a\"}", "nul", "01", "\xef\xbb\xbf{}",
+      "\"\xff\"", "[\"\\u12\"]", tooDeep, "{\"a\":1}\n\t\r ", "{\"a\":1}\f",
+  };
+  for (const std::string& text : texts) {
+    bool parsed = true;
+    try {
+      parseOne(text);
+    } catch (const std::exception&) {
+      parsed = false;
+    }
+    EXPECT_EQ(isOneValue(text), parsed) << text.substr(0, 40);
+  }
+  EXPECT_TRUE(isOneValue(deepest));
+  EXPECT_FALSE(isOneValue(tooDeep));
+  EXPECT_FALSE(isOneValue("{} {}"));
 }
 
 }  // namespace

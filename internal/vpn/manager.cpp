@@ -147,6 +147,11 @@ void Manager::setProviderPreflight(bool on) {
   settings_.providerPreflight = on;
 }
 
+void Manager::setConnectionDropper(std::function<void(const std::set<common::Addr>&)> drop) {
+  std::lock_guard lock(mu_);
+  settings_.dropConnections = std::move(drop);
+}
+
 const source* Manager::sourceFor(std::string_view transport) const {
   return tunnels_.sourceFor(transport);
 }
@@ -191,7 +196,7 @@ void Manager::applyServerFirewallWith(const common::Context& ctx, const record& 
 }
 
 TunnelsResult Manager::Tunnels(const common::Context& ctx) {
-  std::lock_guard lock(mu_);
+  ManagerReadGuard lock(mu_);
   return tunnels_.Tunnels(lock, ctx);
 }
 
@@ -273,7 +278,7 @@ ServersResult Manager::Servers(const common::Context& ctx) { return Servers(ctx,
 
 ServersResult Manager::Servers(const common::Context& ctx,
                                const std::function<bool(const Server&)>& withClients) {
-  std::lock_guard lock(mu_);
+  ManagerReadGuard lock(mu_);
   return servers_.Servers(lock, ctx, withClients);
 }
 
@@ -294,7 +299,7 @@ void Manager::RemoveServerRemains(const common::Context& ctx, const ServerRef& r
 }
 
 std::vector<ServerPortUse> Manager::ServerPortUses(const common::Context& ctx) {
-  std::lock_guard lock(mu_);
+  ManagerReadGuard lock(mu_);
   return servers_.ServerPortUses(lock, ctx);
 }
 

@@ -52,6 +52,8 @@ class Manager : private TunnelHost, private ServerHost {
   Manager& operator=(const Manager&) = delete;
 
   // ---- exported API (each takes mu but Init and the reads of file names) ----
+  // Servers, ServerPortUses and Tunnels share mu with each other: they read
+  // files and probe the host, and write nothing of the manager's.
 
   // Creates or verifies the private state tree.
   void Init() override;
@@ -154,6 +156,8 @@ class Manager : private TunnelHost, private ServerHost {
   const ManagerSettings& settings() const { return settings_; }
   // Each configuration is checked with its program before it is stored.
   void setProviderPreflight(bool on);
+  // How a change of the servers' table drops its clients' tracked connections.
+  void setConnectionDropper(std::function<void(const std::set<common::Addr>&)> drop);
 
   // ---- test hooks ----
 
@@ -173,7 +177,7 @@ class Manager : private TunnelHost, private ServerHost {
   std::vector<record> records() const override;
   std::string routePath(const record& rec) const override;
 
-  std::mutex mu_;
+  common::SharedMutex mu_;
   ManagerSettings settings_;
   // Declared after the settings they read.
   ClientTunnels tunnels_;

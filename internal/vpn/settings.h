@@ -8,12 +8,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/command.h"
 #include "common/listening_ports.h"
+#include "common/netaddr.h"
+#include "common/shared_mutex.h"
 #include "common/timefmt.h"
 #include "vpn/server/wg_device.h"
 #include "vpn/tunnel/lifecycle.h"
@@ -31,8 +35,11 @@ struct source {
   bool operator==(const source&) const = default;
 };
 
-// The manager's lock, held by whoever calls the operations of either side.
-using ManagerGuard = std::lock_guard<std::mutex>;
+// The manager's lock, held alone by whoever calls the operations of either
+// side, and shared by the reads of the status view (which write nothing of
+// the manager's, not even a cache).
+using ManagerGuard = std::lock_guard<common::SharedMutex>;
+using ManagerReadGuard = std::shared_lock<common::SharedMutex>;
 
 struct ManagerSettings {
   std::shared_ptr<common::CommandRunner> runner = std::make_shared<common::ExecRunner>();
@@ -64,6 +71,10 @@ struct ManagerSettings {
   std::shared_ptr<common::ListeningPorts> serverPortInventory;
   // Why the firewall switch is off (for the start-up note); empty when on.
   std::string serverFirewallOffReason;
+  // Drops the tracked connections whose original source is one of the
+  // addresses (throws when it cannot); none: the servers' table changes
+  // leave tracked connections alone.
+  std::function<void(const std::set<common::Addr>&)> dropConnections;
 };
 
 }  // namespace vpn

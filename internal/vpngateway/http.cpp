@@ -3,6 +3,8 @@
 #include "vpngateway/http.h"
 
 #include <chrono>
+#include <shared_mutex>
+#include <type_traits>
 #include <variant>
 
 #include "vpngateway/codes.h"
@@ -22,6 +24,21 @@ common::HttpResponse notFound() {
   return w;
 }
 
+// 200 and the answer, or 400 and its error's code.
+template <class Answer>
+void replyToOperation(common::HttpResponse& w, const Answer& answer) {
+  try {
+    auto answered = answer();
+    if constexpr (std::is_same_v<decltype(answered), RuntimeView>) {
+      reply(w, 200, answered);
+    } else {
+      std::visit([&](const auto& value) { reply(w, 200, value); }, answered);
+    }
+  } catch (const std::exception& e) {
+    reply(w, 400, ErrorReply{operationErrorCode(e.what())});
+  }
+}
+
 }  // namespace
 
 std::string operationErrorCode(std::string_view text) {
@@ -36,20 +53,23 @@ common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
   if (r.method == "POST" && path == "/health/reconcile") {
     reply(w, 200, checkHealth(r.context.withTimeout(40s)));
   } else if (r.method == "GET" && path == "/health") {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     reply(w, 200, health);
   } else if (r.method == "POST" && path == "/operation") {
     // The body is read before the mutex, so a slow sender never holds it.
     RuntimeEnvelope envelope;
     if (readJSONLimit(w, r, envelope, kOperationBodyLimit)) {
-      // The caller hanging up cancels nothing: a change that has begun
-      // completes or is undone, so it runs under its own time alone.
-      const common::Context ctx = common::Context::background().withTimeout(55s);
-      std::lock_guard lock(mu);
-      try {
-        std::visit([&](const auto& answered) { reply(w, 200, answered); }, answer(ctx, envelope));
-      } catch (const std::exception& e) {
-        reply(w, 400, ErrorReply{operationErrorCode(e.what())});
+      // Status calls share the mutex with each other; everything else holds it alone.
+      if (readsOnly(envelope)) {
+        const common::Context ctx = r.context.withTimeout(55s);
+        std::shared_lock lock(mu);
+        replyToOperation(w, [&] { return status(ctx, envelope); });
+      } else {
+        // The caller hanging up cancels nothing: a change that has begun
+        // completes or is undone, so it runs under its own time alone.
+        const common::Context ctx = common::Context::background().withTimeout(55s);
+        std::lock_guard lock(mu);
+        replyToOperation(w, [&] { return answer(ctx, envelope); });
       }
     }
   } else {

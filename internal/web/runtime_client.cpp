@@ -25,15 +25,6 @@ Error refusal(const std::string& body) {
   return Error(code.empty() ? kRuntimeUnavailable : code);
 }
 
-bool oneJsonDocument(const std::string& body) {
-  try {
-    common::json::parseOne(body);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::string RuntimeClient::Call(const common::Context& ctx,
@@ -58,7 +49,9 @@ std::string RuntimeClient::Call(const common::Context& ctx,
     throw Error(kRuntimeUnavailable);
   }
   if (response.status != 200) throw refusal(response.body);
-  if (!oneJsonDocument(response.body)) throw Error(kRuntimeUnavailable);
+  // Checked, not built: the largest reply (every client of every server) is
+  // passed on as it came.
+  if (!common::json::isOneValue(response.body)) throw Error(kRuntimeUnavailable);
   return std::move(response.body);
 }
 

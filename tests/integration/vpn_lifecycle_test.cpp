@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,9 +19,11 @@
 #include "support/errors.h"
 #include "support/fake_systemd.h"
 #include "support/ns.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 #include "vpn/manager.h"
 #include "vpn/server/server_firewall.h"
+#include "vpngateway/reconcile/conntrack.h"
 
 namespace {
 
@@ -395,6 +398,42 @@ TEST_F(VPNLifecycle, ClientReachesWhatItsServersTableAllowsAndNothingElse) {
   // Without the table the same packets pass: it was the table that held them.
   mustRun({"nft", "delete", "table", "inet", "brenix_vpn"});
   EXPECT_TRUE(pingsSoon(client, "192.168.60.2"));
+}
+
+// client (cl0 10.77.0.2) ==tunnel== router (wgs 10.77.0.1) --lan0-- allowed (192.168.50.2)
+// A flow that is open when the server stops granting its network (a ping
+// running all along) is cut by the update: its tracked connection goes, so
+// its next echo request meets the deny rule instead of the established one.
+TEST_F(VPNLifecycle, AnUpdateThatTakesANetworkAwayCutsTheClientsOpenFlowsToIt) {
+  build(true);
+  m->setConnectionDropper([](const std::set<common::Addr>& sources) { vpngateway::dropConnectionsFrom(sources); });
+  wanLink();
+  Netns allowed("lallow");
+  testsupport::vethPair({"", "lan0", "192.168.50.1/24"}, {allowed.name(), "eth0", "192.168.50.2/24"});
+  allowed.mustRun({"ip", "route", "add", "default", "via", "192.168.50.1"});
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1";
+
+  vpn::ServerInput in = input();
+  in.access_destinations = {"192.168.50.0/24"};
+  runningServer(in);
+  const auto profilePath = tmp.write("cl0.conf", issueAndExport("wgs", "phone"), 0600);
+  client.mustRun({"wg-quick", "up", profilePath.string()});
+  testsupport::BackgroundProcess ping({"ip", "netns", "exec", client.name(), "ping", "-n", "-i", "0.2", "192.168.50.2"},
+                                      tmp.path() / "ping.log");
+  auto table = [] { return mustRun({"nft", "list", "table", "inet", "brenix_vpn"}); };
+  // The flow is open: its echo requests pass as an established connection.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return packetsOf(table(), "brenix vpn stateful") > 0; },
+                                     testsupport::Duration(30'000)));
+
+  in.access_destinations = {"192.168.70.0/24"};
+  m->UpdateServer(ctx(), "wireguard", "wgs", in);
+  // The update restarted the server, which forgot the client's session: the
+  // client's tunnel afresh, while the same ping goes on.
+  client.mustRun({"wg-quick", "down", profilePath.string()});
+  client.mustRun({"wg-quick", "up", profilePath.string()});
+  EXPECT_TRUE(testsupport::waitUntil([&] { return packetsOf(table(), "wgs:deny") > 0; },
+                                     testsupport::Duration(30'000)))
+      << table();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/netaddr.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpn/server/vpn_servers.h"
 #include "vpn/tunnel/routes.h"
@@ -198,14 +199,19 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
   const std::string desiredHash = vpnFirewallHash(script);
 
   std::string file = script;
+  // The forward rules the kernel holds, when its table is the last one applied.
+  std::optional<std::map<std::string, std::string>> before;
   auto listed = settings_.runner->Run(
       ctx, "nft", {"--stateless", "list", "table", kServerFirewallFamily, kServerFirewallTable});
   if (listed.ok()) {
-    // The same render as last time and the kernel still holds what it read
-    // back then: nothing to apply, and the legacy layout was cleared then.
-    if (firewallApplied_ && firewallApplied_->desired_hash == desiredHash &&
-        firewallApplied_->readback_hash == vpnFirewallHash(listed.output)) {
-      return;
+    if (firewallApplied_ && firewallApplied_->readback_hash == vpnFirewallHash(listed.output)) {
+      // The same render as last time and the kernel still holds what it read
+      // back then: nothing to apply, and the legacy layout was cleared then.
+      if (firewallApplied_->desired_hash == desiredHash) {
+        dropClientConnections({});
+        return;
+      }
+      before = forwardApplied_;
     }
     file = "delete table inet brenix_vpn\n" + script;
   } else {
@@ -240,6 +246,43 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
   }
   removeLegacyVPNFirewall(ctx);
   firewallApplied_ = state;
+  dropChangedServersConnections(servers, before);
+}
+
+void VPNServers::dropChangedServersConnections(
+    const std::vector<serverRecord>& servers,
+    const std::optional<std::map<std::string, std::string>>& before) {
+  std::map<std::string, std::string> applied;
+  std::set<common::Addr> sources;
+  for (const auto& rec : servers) {
+    const std::string key = rec.input.transport + "/" + rec.input.name;
+    const std::string& rules = applied[key] = rec.enabled ? forwardRules(rec) : "";
+    if (before) {
+      auto was = before->find(key);
+      if (was != before->end() && was->second == rules) continue;
+    }
+    if (!settings_.dropConnections) continue;
+    std::vector<serverClientRecord> clients;
+    // A client list that cannot be read names nobody to drop; the gateway
+    // denies that server's clients meanwhile.
+    common::bestEffort([&] { clients = serverClients(rec); });
+    for (const auto& client : clients) {
+      if (auto p = common::Prefix::parsePrefixOrAddr(client.address)) sources.insert(p->addr());
+    }
+  }
+  forwardApplied_ = std::move(applied);
+  dropClientConnections(std::move(sources));
+}
+
+void VPNServers::dropClientConnections(std::set<common::Addr> sources) {
+  sources.merge(connectionsOwed_);
+  connectionsOwed_.clear();
+  if (sources.empty() || !settings_.dropConnections) return;
+  try {
+    settings_.dropConnections(sources);
+  } catch (const std::exception&) {
+    connectionsOwed_ = std::move(sources);
+  }
 }
 
 void VPNServers::removeLegacyVPNFirewall(const common::Context& ctx) {

@@ -151,7 +151,7 @@ bool VPNServers::serverListens(const common::Context& ctx, const serverRecord& r
   return true;
 }
 
-ServersResult VPNServers::Servers(const ManagerGuard&, const common::Context& ctx,
+ServersResult VPNServers::Servers(const ManagerReadGuard&, const common::Context& ctx,
                                const std::function<bool(const Server&)>& withClients) {
   ServersResult result;
   result.readAt = common::formatRFC3339Nano(settings_.now());

@@ -69,7 +69,7 @@ void VPNServers::serverPortAvailable(const common::Context& ctx, const serverRec
   }
 }
 
-std::vector<ServerPortUse> VPNServers::ServerPortUses(const ManagerGuard&, const common::Context& ctx) {
+std::vector<ServerPortUse> VPNServers::ServerPortUses(const ManagerReadGuard&, const common::Context& ctx) {
   // Keyed by (protocol, port): sorted by protocol bytewise, then port.
   std::map<std::pair<std::string, int>, ServerPortUse> table;
   // An unreadable record is shown by Servers; its port, if in use, as a

@@ -130,12 +130,12 @@ class VPNServers {
 
   // ---- the operations the manager offers, called with its lock held ----
 
-  ServersResult Servers(const ManagerGuard&, const common::Context& ctx,
+  ServersResult Servers(const ManagerReadGuard&, const common::Context& ctx,
                         const std::function<bool(const Server&)>& withClients);
   ServerClientsResult ServerClients(const ManagerGuard&, const std::string& transport,
                                     const std::string& name);
   void RemoveServerRemains(const ManagerGuard&, const common::Context& ctx, const ServerRef& ref);
-  std::vector<ServerPortUse> ServerPortUses(const ManagerGuard&, const common::Context& ctx);
+  std::vector<ServerPortUse> ServerPortUses(const ManagerReadGuard&, const common::Context& ctx);
   vpn::ServerPreview ServerPreview(const ManagerGuard&, const common::Context& ctx,
                                    const std::string& currentTransport,
                                    const std::string& currentName, const ServerInput& input);
@@ -375,6 +375,15 @@ class VPNServers {
                               const std::vector<record>& tunnels) const;
   std::string pptpClientRule(const record& tunnel) const;
   void removeLegacyVPNFirewall(const common::Context& ctx);
+  // After an apply: drops the tracked connections of the clients of every
+  // server whose forward rules differ from `before` (all of them when the
+  // kernel's table was not known to be the last one applied), so an open
+  // connection the new table refuses does not live on past the established
+  // rule. A failed drop is tried again at the next apply.
+  void dropChangedServersConnections(const std::vector<serverRecord>& servers,
+                                     const std::optional<std::map<std::string, std::string>>& before);
+  // Those and the ones a failed drop still owes.
+  void dropClientConnections(std::set<common::Addr> sources);
 
   // ---- server_reconcile.cpp ----
 
@@ -396,6 +405,10 @@ class VPNServers {
   bool firewallLogged_ = false;
   // The servers' table as this manager last applied and read it back.
   std::optional<vpnFirewallState> firewallApplied_;
+  // Each server's forward rules in that table, by "transport/name".
+  std::map<std::string, std::string> forwardApplied_;
+  // Clients whose tracked connections a failed drop still owes.
+  std::set<common::Addr> connectionsOwed_;
 };
 
 }  // namespace vpn

@@ -85,7 +85,7 @@ class ClientTunnels {
 
   // ---- the operations the manager offers, called with its lock held ----
 
-  TunnelsResult Tunnels(const ManagerGuard&, const common::Context& ctx);
+  TunnelsResult Tunnels(const ManagerReadGuard&, const common::Context& ctx);
   void ReconcileEndpointRoutes(const ManagerGuard&, const common::Context& ctx);
   MutationResult Create(const ManagerGuard&, const common::Context& ctx, const Input& in);
   MutationResult Update(const ManagerGuard&, const common::Context& ctx,

@@ -238,7 +238,7 @@ Tunnel ClientTunnels::readPPPTunnel(const common::Context& ctx, const std::strin
   return t;
 }
 
-TunnelsResult ClientTunnels::Tunnels(const ManagerGuard&, const common::Context& ctx) {
+TunnelsResult ClientTunnels::Tunnels(const ManagerReadGuard&, const common::Context& ctx) {
   TunnelsResult out;
   out.readAt = common::formatRFC3339Nano(settings_.now());
 

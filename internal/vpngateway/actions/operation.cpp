@@ -99,13 +99,27 @@ common::json::Value RuntimeService::operation(const common::Context& ctx,
   return std::get<common::json::Value>(std::move(reply));
 }
 
-RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx,
-                                                      const RuntimeEnvelope& received) {
+// The filtered envelope whose actor and access passed.
+RuntimeEnvelope RuntimeService::admitted(const RuntimeEnvelope& received) const {
   RuntimeEnvelope envelope = received;
   if (simpleMode) envelope.mutation = zundMutation(received.mutation);
-
   if (!common::matchesIdPattern(envelope.actor) || !validAccess(envelope.access))
     throw Error(kForbidden);
+  return envelope;
+}
+
+bool RuntimeService::readsOnly(const RuntimeEnvelope& envelope) {
+  return envelope.mutation.action == "status";
+}
+
+RuntimeView RuntimeService::status(const common::Context& ctx, const RuntimeEnvelope& received) const {
+  return view(ctx, admitted(received));
+}
+
+RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx,
+                                                      const RuntimeEnvelope& received) {
+  if (readsOnly(received)) return status(ctx, received);
+  const RuntimeEnvelope envelope = admitted(received);
 
   const RuntimeMutation& m = envelope.mutation;
   // These families test their own capabilities and revisions.
@@ -113,7 +127,6 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
   if (m.action.starts_with("update-")) return updateOperation(ctx, envelope);
   if (m.action.starts_with("backup-")) return backupOperation(ctx, envelope);
 
-  if (m.action == "status") return view(ctx, envelope);
   if (m.action == "reconcile") {
     if (!permitted("policies.manage", "", envelope)) throw Error(kForbidden);
     reconcile(ctx);

@@ -37,6 +37,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/netaddr.h"
+#include "common/shared_mutex.h"
 #include "common/resolve.h"
 #include "vpngateway/service/api.h"
 #include "vpngateway/service/create_journal.h"
@@ -112,7 +113,9 @@ class RuntimeService {
   std::map<std::string, std::string> activeUplinks;  // server id -> uplink id
   std::map<std::string, int> failCounts;            // uplink id -> failed probes
   uid_t policyUID = 0;
-  std::mutex mu;
+  // Held alone by every change, pass and health check; shared by the status
+  // view, which changes nothing, so status calls run together.
+  common::SharedMutex mu;
   std::string path;      // runtime.json
   std::string webState;  // the web server's state directory
   std::string runDir;    // private run directory
@@ -195,8 +198,17 @@ class RuntimeService {
   // What an operation answers. The status view stays a record, so that the
   // socket encodes its largest reply (every client of every server) once.
   using OperationReply = std::variant<common::json::Value, RuntimeView>;
-  // The dispatcher behind POST /operation; the caller holds mu.
+  // The dispatcher behind POST /operation; the caller holds mu alone, or
+  // shared when the envelope asks for the status view.
   OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& envelope);
+  // The envelope after the simple-mode filter, once its actor and access
+  // passed (FORBIDDEN otherwise).
+  RuntimeEnvelope admitted(const RuntimeEnvelope& received) const;
+  // Whether answer only reads for this envelope: the status view.
+  static bool readsOnly(const RuntimeEnvelope& envelope);
+  // The dispatcher's way to the status view: the simple-mode filter, the
+  // actor and its access, then the view. The caller holds mu, shared or alone.
+  RuntimeView status(const common::Context& ctx, const RuntimeEnvelope& received) const;
   // The same answer as a value.
   common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& envelope);
   // Allows of the envelope's access on a stored server (or none); false for
@@ -210,7 +222,7 @@ class RuntimeService {
 
   // ---- service/view.cpp ----
 
-  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope);
+  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope) const;
 
   // ---- backup/update.cpp ----
 

@@ -41,7 +41,7 @@ bool RuntimeService::seesBrokenRecord(const vpn::BrokenServerRecord& broken,
   return permitted("servers.create", "", envelope);
 }
 
-RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelope& envelope) {
+RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelope& envelope) const {
   RuntimeView out;
   out.revision = state.revision;
 

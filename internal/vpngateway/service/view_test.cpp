@@ -1,6 +1,10 @@
 // The status view over a real VPN manager: every program it starts goes
 // through the scripted runner, the listening ports through a test inventory,
 // and their number does not grow with the number of servers.
+#include <atomic>
+#include <functional>
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +48,7 @@ class ScaledView : public RuntimeFixture {
     // Once created, every unit runs and starts at boot; systemctl answers a
     // line per unit.
     runner->otherwise([this](const testsupport::Call& c) -> std::optional<common::CommandResult> {
+      if (beforeAnswer) beforeAnswer(c);
       common::CommandResult r;
       r.exitCode = 0;
       if (c.program == "systemctl" && !c.args.empty() && c.args[0].starts_with("is-")) {
@@ -110,8 +115,20 @@ class ScaledView : public RuntimeFixture {
     return out;
   }
 
+  // The status call as the socket answers it.
+  common::HttpResponse statusOverSocket() {
+    common::HttpRequest r;
+    r.method = "POST";
+    r.target = "/operation";
+    r.headers.set("Content-Type", "application/json");
+    r.body = common::json::encode(envelope("status", testing::admin(), "carol"));
+    return service->ServeHTTP(r);
+  }
+
   std::string root;
   bool unitsUp = false;
+  // Runs at each program call, before its answer (set while no call runs).
+  std::function<void(const testsupport::Call&)> beforeAnswer;
   vpn::Manager* vpnManager = nullptr;
   std::vector<std::unique_ptr<vpn::testing::fakeWGSocket>> sockets;
   std::shared_ptr<testsupport::FakeListeningPorts> ports = [] {
@@ -169,6 +186,34 @@ TEST_F(ScaledView, TheSocketAnswersTheViewItsValueEncodes) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, want);
   }
+}
+
+// A status call that waits on the host's answer holds up no other status
+// call: the second is answered whole while the first still waits inside
+// the manager's probe. (Queued behind each other, the second never comes
+// back and the test's time-out tells.)
+TEST_F(ScaledView, AStatusCallIsAnsweredWhileAnotherWaitsOnTheHost) {
+  addServers(0, 2, 3);
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  beforeAnswer = [&](const testsupport::Call& c) {
+    if (c.program == "systemctl" && c.args.front() == "is-active" && first.exchange(false)) {
+      inside.set_value();
+      released.wait();
+    }
+  };
+  auto waiting = std::async(std::launch::async, [&] { return statusOverSocket(); });
+  inside.get_future().wait();
+
+  const common::HttpResponse other = statusOverSocket();
+  EXPECT_EQ(other.status, 200);
+  EXPECT_THAT(other.body, HasSubstr("\"wg1\""));
+  release.set_value();
+  const common::HttpResponse slow = waiting.get();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, other.body);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vpngateway/service/vpn_manager.h"
 
+#include "vpngateway/reconcile/conntrack.h"
+
 #include "common/error.h"
 
 namespace vpngateway {
@@ -111,6 +113,7 @@ std::unique_ptr<RuntimeManager> managerBackend(std::unique_ptr<vpn::Manager> man
 std::unique_ptr<RuntimeManager> wireGuardManager(const std::string& stateDir) {
   auto manager = vpn::NewLinuxWireGuard({stateDir});
   manager->setProviderPreflight(true);
+  manager->setConnectionDropper([](const std::set<common::Addr>& sources) { dropConnectionsFrom(sources); });
   // Says once at start-up when the servers' table stays off, and why.
   manager->LogServerFirewallSwitch();
   return managerBackend(std::move(manager));
