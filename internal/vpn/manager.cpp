@@ -187,7 +187,12 @@ void Manager::validateL2TPRuntimeConflict(const common::Context& ctx, const std:
 
 std::set<std::pair<std::string, std::string>> Manager::serverConfigs() const {
   std::set<std::pair<std::string, std::string>> out;
-  for (const auto& rec : servers_.serverRecords()) out.emplace(rec.input.transport, rec.input.name);
+  // A record that does not read still claims its server's files by its name.
+  std::vector<BrokenServerRecord> unreadable;
+  for (const auto& rec : servers_.serverRecords(&unreadable)) out.emplace(rec.input.transport, rec.input.name);
+  for (const auto& broken : unreadable) {
+    if (broken.ref) out.emplace(broken.ref->transport, broken.ref->name);
+  }
   return out;
 }
 

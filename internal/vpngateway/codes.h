@@ -18,6 +18,8 @@ inline constexpr const char* kRuntimeUnavailable = "RUNTIME_UNAVAILABLE";
 inline constexpr const char* kRuntimeOperationFailed = "RUNTIME_OPERATION_FAILED";
 inline constexpr const char* kRuntimeCommandFailed = "RUNTIME_COMMAND_FAILED";
 inline constexpr const char* kRuntimeStateInvalid = "RUNTIME_STATE_INVALID";
+// A server the manager holds that runtime.json does not name.
+inline constexpr const char* kServerNotInRuntimeState = "SERVER_NOT_IN_RUNTIME_STATE";
 
 // Servers and their clients.
 inline constexpr const char* kInvalidServer = "INVALID_SERVER";

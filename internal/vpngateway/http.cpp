@@ -59,12 +59,15 @@ common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
     // The body is read before the mutex, so a slow sender never holds it.
     RuntimeEnvelope envelope;
     if (readJSONLimit(w, r, envelope, kOperationBodyLimit)) {
-      const common::Context ctx = r.context.withTimeout(55s);
       // Status calls share the mutex with each other; everything else holds it alone.
       if (readsOnly(envelope)) {
+        const common::Context ctx = r.context.withTimeout(55s);
         std::shared_lock lock(mu);
         replyToOperation(w, [&] { return status(ctx, envelope); });
       } else {
+        // The caller hanging up cancels nothing: a change that has begun
+        // completes or is undone, so it runs under its own time alone.
+        const common::Context ctx = common::Context::background().withTimeout(55s);
         std::lock_guard lock(mu);
         replyToOperation(w, [&] { return answer(ctx, envelope); });
       }

@@ -1,6 +1,7 @@
 #include "vpngateway/policy_plan.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/error.h"
 #include "statefile/statefile.h"
@@ -96,8 +97,49 @@ LoadedPolicy policy(const PolicySource& source) {
   return out;
 }
 
+namespace {
+
+// The bound plans of one server's clients (none for a disabled server).
+void serverPlans(const PolicyCatalog& catalog, PolicyCompiler& compiler, const DenyCatalog& deny,
+                 const PlanState& state, const std::map<std::string, PlanUplink>& uplinks,
+                 const std::string& key, const PlanServer& server, ServerClientSource& clients,
+                 std::vector<BoundPolicy>& bound) {
+  std::string uplinkId =
+      selectedUplink(state.activeUplinks, key, server.uplink_id, server.backup_uplink_ids);
+  auto uplink = uplinks.find(uplinkId);
+  if (uplink == uplinks.end()) throw Error(kInvalidUplink);
+  std::string name = uplinkName(uplink->second);
+  std::string denyText = serverDenyText(deny, key);
+  std::vector<ServerClientSource::Client> listed = clients.ServerClients(server.transport, key);
+  PolicyCompiler::Networks nets =
+      compiler.networks(denyText, {server.client_network}, peerPools(state, key));
+  std::optional<std::vector<std::string>> egress = egressOf(state, uplink->second, uplinkId);
+
+  for (const ServerClientSource::Client& client : listed) {
+    auto override = server.clients.find(client.name);
+    std::optional<Prefix> address = Prefix::parse(client.address);
+    if (override == server.clients.end() || !address) throw Error(kRuntimeStateInvalid);
+    // Deny text and pools were checked once for the server in `nets`.
+    PolicyInput input{.expectedRevision = catalog.revision,
+                      .serverDefaults = server.defaults,
+                      .clientOverride = override->second,
+                      .uplinkName = name,
+                      .clientAddresses = {address->addr().toString()},
+                      .ownPools = {},
+                      .peerPools = {},
+                      .denyText = {}};
+    PolicyPlan plan = compiler.compile(input, nets);
+    if (server.enabled) {
+      bound.push_back(
+          BoundPolicy{.Server = key, .Uplink = name, .Plan = std::move(plan), .Egress = egress});
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& state,
-                               ServerClientSource& clients) {
+                               ServerClientSource& clients, PlanFaults* faults) {
   // The same steps as policy(), with the catalog validated by the compiler,
   // which keeps every group parsed for the whole pass.
   PolicyCatalog catalog = readCatalog(source);
@@ -110,36 +152,19 @@ std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& stat
 
   std::vector<BoundPolicy> bound;
   for (const auto& [key, server] : state.servers) {
-    std::string uplinkId =
-        selectedUplink(state.activeUplinks, key, server.uplink_id, server.backup_uplink_ids);
-    auto uplink = uplinks.find(uplinkId);
-    if (uplink == uplinks.end()) throw Error(kInvalidUplink);
-    std::string name = uplinkName(uplink->second);
-    std::string denyText = serverDenyText(deny, key);
-    std::vector<ServerClientSource::Client> listed = clients.ServerClients(server.transport, key);
-    PolicyCompiler::Networks nets =
-        compiler.networks(denyText, {server.client_network}, peerPools(state, key));
-    std::optional<std::vector<std::string>> egress = egressOf(state, uplink->second, uplinkId);
-
-    for (const ServerClientSource::Client& client : listed) {
-      auto override = server.clients.find(client.name);
-      std::optional<Prefix> address = Prefix::parse(client.address);
-      if (override == server.clients.end() || !address) throw Error(kRuntimeStateInvalid);
-      // Deny text and pools were checked once for the server in `nets`.
-      PolicyInput input{.expectedRevision = catalog.revision,
-                        .serverDefaults = server.defaults,
-                        .clientOverride = override->second,
-                        .uplinkName = name,
-                        .clientAddresses = {address->addr().toString()},
-                        .ownPools = {},
-                        .peerPools = {},
-                        .denyText = {}};
-      PolicyPlan plan = compiler.compile(input, nets);
-      if (server.enabled) {
-        bound.push_back(
-            BoundPolicy{.Server = key, .Uplink = name, .Plan = std::move(plan), .Egress = egress});
-      }
+    if (faults == nullptr) {
+      serverPlans(catalog, compiler, deny, state, uplinks, key, server, clients, bound);
+      continue;
     }
+    // Whatever fails for this server denies its clients only.
+    std::vector<BoundPolicy> own;
+    try {
+      serverPlans(catalog, compiler, deny, state, uplinks, key, server, clients, own);
+    } catch (const std::exception& e) {
+      faults->insert_or_assign(key, Error::from(e));
+      continue;
+    }
+    std::move(own.begin(), own.end(), std::back_inserter(bound));
   }
   return bound;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "awggateway/deny.h"
+#include "common/error.h"
 #include "vpngateway/policy.h"
 
 namespace vpngateway {
@@ -92,9 +93,15 @@ std::string selectedUplink(const std::map<std::string, std::string>& activeUplin
 // Reads and validates policy.json and, outside simple mode, deny.json. A
 // missing file gives the default; any other read error is thrown unchanged.
 LoadedPolicy policy(const PolicySource& source);
+// By server key: why a server's clients got no plan.
+using PlanFaults = std::map<std::string, common::Error>;
 // Compiles every client of every server and binds those of enabled servers:
-// servers by key, clients by name. Complete or thrown, never partial.
+// servers by key, clients by name. Complete or thrown, never partial,
+// unless `faults` is given: then a server whose own part fails (its
+// clients, their overrides, addresses, groups, its uplink, pools or deny
+// list) gets no plan at all and its error goes into `faults`; only a fault
+// of the catalogs themselves is thrown.
 std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& state,
-                               ServerClientSource& clients);
+                               ServerClientSource& clients, PlanFaults* faults = nullptr);
 
 }  // namespace vpngateway

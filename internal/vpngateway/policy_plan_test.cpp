@@ -412,6 +412,51 @@ TEST(Plans, Cases) {
   }
 }
 
+// With faults collected, a server whose own part fails gets no plan and
+// the others keep theirs; only a fault of the catalog itself still throws.
+TEST(Plans, AFaultOfOneServerDeniesThatServerOnly) {
+  struct Case {
+    std::string name;
+    std::function<void(PlanState&, FakeClients&)> spoil;  // of server "a"
+    std::string fault;
+  } cases[] = {
+      {"its clients cannot be listed",
+       [](PlanState&, FakeClients& fc) { fc.failures["wireguard/a"] = "VPN_STATE_INVALID"; },
+       "VPN_STATE_INVALID"},
+      {"a client without an override",
+       [](PlanState& st, FakeClients&) { st.servers["a"].clients.clear(); }, "RUNTIME_STATE_INVALID"},
+      {"a client's group is gone",
+       [](PlanState& st, FakeClients&) { st.servers["a"].clients["x"] = {"replace", {"gone"}, "", "", ""}; },
+       "GROUP_NOT_FOUND"},
+      {"its uplink is gone", [](PlanState& st, FakeClients&) { st.servers["a"].uplink_id = "gone"; },
+       "INVALID_UPLINK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebState web;
+    web.writeRecord("policy.json", officeCatalog());
+    PolicySource source{.webState = web.dir(), .policyUID = geteuid(), .simpleMode = true};
+    PlanState state;
+    state.servers["a"] = server("10.8.0.0/24", {"x", "y"});
+    state.servers["b"] = server("10.9.0.0/24", {"x"});
+    FakeClients clients;
+    clients.byServer["wireguard/a"] = {{"x", "10.8.0.2/32"}, {"y", "10.8.0.3/32"}};
+    clients.byServer["wireguard/b"] = {{"x", "10.9.0.2/32"}};
+    c.spoil(state, clients);
+
+    EXPECT_EQ(codeOf([&] { plans(source, state, clients); }), c.fault) << "without faults: all or nothing";
+    PlanFaults faults;
+    std::vector<BoundPolicy> bound;
+    EXPECT_EQ(codeOf([&] { bound = plans(source, state, clients, &faults); }), "");
+    EXPECT_EQ(describe(bound), Strings{"b|system|10.9.0.2|"});
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults.at("a").text(), c.fault);
+
+    web.write("policy.json", R"({"schema":2})");
+    EXPECT_EQ(codeOf([&] { plans(source, state, clients, &faults); }), "INVALID_POLICY");
+  }
+}
+
 TEST(Plans, PlanCarriesServerNetworksAndDenyPrefixes) {
   WebState web;
   web.writeRecord("policy.json", officeCatalog());

@@ -18,8 +18,10 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -41,6 +43,8 @@
 namespace fs = std::filesystem;
 namespace json = common::json;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::BackgroundProcess;
 using testsupport::Duration;
 using testsupport::kDaemonSocket;
@@ -242,9 +246,9 @@ class Attack : public ::testing::Test {
     testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
   }
 
-  void startDaemon() {
+  void startDaemon(const std::vector<std::string>& env = {}) {
     daemon = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{testsupport::daemonPath()}, logs.path() / "daemon.log");
+        std::vector<std::string>{testsupport::daemonPath()}, logs.path() / "daemon.log", env);
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::connects(kDaemonSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
         << daemon->output();
@@ -592,6 +596,258 @@ TEST_F(Attack, ScopedUsersStayInTheirScope) {
   auto view = daemonRequest("POST", "/operation",
                             json::encodeValue(envelopeOf("bob", inScope, {{"action", "status"}})), 60s);
   EXPECT_TRUE(json::parseOne(view.body)["servers"].contains("wg0")) << view.body;
+}
+
+
+// ---- broken records and half-made changes ----
+
+constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
+constexpr const char* kUnit0 = "wg-quick@wg0.service";
+// The office group of kPolicy and a lab group that only wg0's client uses.
+constexpr const char* kTwoGroupPolicy =
+    R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
+    R"("entries":"192.168.10.0/24","uplink_id":""},"lab":{"id":"lab","name":"Lab",)"
+    R"("entries":"192.168.20.0/24","uplink_id":""}},"profiles":{}})";
+
+// wg1 beside wg0: its own port and network.
+json::Value secondServer() {
+  json::Value s = testsupport::officeServer(true);
+  s["input"]["name"] = "wg1";
+  s["input"]["listen_port"] = 51821;
+  s["input"]["server_address"] = "10.9.0.1/24";
+  s["input"]["client_network"] = "10.9.0.0/24";
+  s["input"]["published_endpoint"] = "198.51.100.1:51821";
+  return s;
+}
+
+std::string corporateTable() {
+  return testsupport::mustRun({"nft", "list", "table", "inet", "brenix_corporate"});
+}
+std::string wg0Secrets() { return std::string(kStateDir) + "/vpn/server-secrets/wireguard--wg0"; }
+std::string wg0Record() { return std::string(kStateDir) + "/vpn/servers/wireguard--wg0.json"; }
+
+void replaceFile(const std::string& path, const std::string& text) {
+  fs::remove(path);
+  testsupport::writeFile(path, text, 0600);
+}
+
+struct BrokenPart {
+  std::string name;
+  std::function<void()> spoil;  // breaks what only wg0 uses
+  std::string file;             // as the status view names it
+  std::string code;
+};
+void PrintTo(const BrokenPart& b, std::ostream* os) { *os << b.name; }
+
+class BrokenBesideHealthy : public Attack, public ::testing::WithParamInterface<BrokenPart> {
+ protected:
+  json::Value statusAs(const json::Value& access) {
+    auto reply = daemonRequest("POST", "/operation",
+                               json::encodeValue(envelopeOf("bob", access, {{"action", "status"}})), 60s);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parseOne(reply.body);
+  }
+};
+
+TEST_P(BrokenBesideHealthy, OnlyItsServerIsDeniedEveryoneIsToldAndItCanBeDeleted) {
+  const BrokenPart& broken = GetParam();
+  startDaemon({"BRENIX_NETWORK_APPLY=1"});
+  testsupport::writeWebPolicy(kTwoGroupPolicy);
+  ASSERT_EQ(act({{"action", "server-create"}, {"server", testsupport::officeServer(true)}}), "")
+      << daemon->output();
+  ASSERT_EQ(act({{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "phone"},
+                 {"client", {{"groups_mode", "replace"}, {"group_ids", {"lab"}}}}}),
+            "");
+  ASSERT_EQ(act({{"action", "server-create"}, {"server", secondServer()}}), "") << daemon->output();
+  ASSERT_EQ(act({{"action", "client-create"}, {"server_id", "wg1"}, {"client_id", "laptop"}}), "");
+  ASSERT_THAT(corporateTable(), HasSubstr("10.8.0.2"));
+
+  broken.spoil();
+  EXPECT_EQ(act({{"action", "reconcile"}}), "") << "the pass goes on for wg1\n" << daemon->output();
+
+  // Everyone who may see wg0 is told why it is shut, the administrator too.
+  const json::Value want = {{"file", broken.file}, {"code", broken.code}, {"server", "wg0"}};
+  for (const json::Value& access :
+       {fullAccess(), json::Value{{"capabilities", {"servers.read"}}, {"scope", {{"mode", "all"}}}},
+        json::Value{{"capabilities", {"clients.read"}}, {"scope", {{"mode", "all"}}}}}) {
+    const json::Value view = statusAs(access);
+    EXPECT_EQ(view["broken_records"], json::Value::array({want})) << json::encodeValue(access);
+    EXPECT_TRUE(view["servers"].contains("wg1")) << json::encodeValue(access);
+  }
+  std::string table = corporateTable();
+  EXPECT_THAT(table, HasSubstr("10.9.0.2")) << "wg1's client keeps its access";
+  EXPECT_THAT(table, Not(HasSubstr("10.8.0.2"))) << "wg0's client is denied";
+  EXPECT_THAT(table, HasSubstr("iifname \"wg0\""));
+
+  // Every action on wg1 works.
+  EXPECT_EQ(act({{"action", "client-create"}, {"server_id", "wg1"}, {"client_id", "tablet"}}), "")
+      << daemon->output();
+  EXPECT_EQ(act({{"action", "client-policy"}, {"server_id", "wg1"}, {"client_id", "laptop"},
+                 {"client", {{"groups_mode", "replace"}, {"group_ids", {"office"}}}}}),
+            "");
+  EXPECT_THAT(corporateTable(), HasSubstr("10.9.0.3"));
+  EXPECT_EQ(act({{"action", "client-export"}, {"server_id", "wg1"}, {"client_id", "laptop"}}), "");
+  json::Value wg1 = secondServer();
+  wg1["autostart"] = false;
+  EXPECT_EQ(act({{"action", "server-update"}, {"server_id", "wg1"}, {"server", wg1}}), "") << daemon->output();
+  EXPECT_EQ(act({{"action", "server-toggle"}, {"server_id", "wg1"}, {"enabled", false}}), "");
+  EXPECT_EQ(act({{"action", "server-toggle"}, {"server_id", "wg1"}, {"enabled", true}}), "");
+
+  // wg0 goes as it stands: running, autostart on, its records unread.
+  EXPECT_EQ(act({{"action", "server-delete"}, {"server_id", "wg0"}}), "") << daemon->output();
+  EXPECT_FALSE(systemd.enabled(kUnit0));
+  EXPECT_NE(systemd.storedState(kUnit0), "active");
+  EXPECT_FALSE(testsupport::run({"ip", "link", "show", "dev", "wg0"}).ok());
+  EXPECT_FALSE(fs::exists(wg0Record()));
+  EXPECT_FALSE(fs::exists(wg0Secrets()));
+  EXPECT_FALSE(fs::exists("/etc/wireguard/wg0.conf"));
+  const json::Value view = status();
+  EXPECT_FALSE(view["servers"].contains("wg0"));
+  EXPECT_EQ(view["broken_records"], json::Value::array());
+  EXPECT_THAT(corporateTable(), HasSubstr("10.9.0.2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, BrokenBesideHealthy,
+    ::testing::Values(
+        BrokenPart{"AnUnreadableServerRecord", [] { replaceFile(wg0Record(), "{"); }, "wireguard--wg0.json",
+                   "VPN_STATE_INVALID"},
+        BrokenPart{"AGarbageClientList", [] { replaceFile(wg0Secrets() + "/clients.json", "\x01garbage"); },
+                   "wireguard--wg0/clients.json", "VPN_STATE_INVALID"},
+        BrokenPart{"ALinkedClientList",
+                   [] {
+                     const std::string list = wg0Secrets() + "/clients.json";
+                     fs::copy_file(list, list + ".elsewhere");
+                     fs::remove(list);
+                     fs::create_symlink(list + ".elsewhere", list);
+                   },
+                   "wireguard--wg0/clients.json", "VPN_STATE_INVALID"},
+        BrokenPart{"AGroupGoneFromTheCatalog", [] { testsupport::writeWebPolicy(kPolicy); }, "runtime.json",
+                   "GROUP_NOT_FOUND"}),
+    [](const auto& info) { return info.param.name; });
+
+// The daemon's state directory refuses writes while the manager's tree
+// under it still takes them: every save fails as on a full disk.
+class FailingSaves {
+ public:
+  FailingSaves() {
+    const std::string dir = kStateDir;
+    testsupport::mustRun({"mount", "--bind", dir, dir});
+    testsupport::mustRun({"mount", "--bind", dir + "/vpn", dir + "/vpn"});
+    testsupport::mustRun({"mount", "-o", "remount,bind,ro", dir});
+  }
+  ~FailingSaves() {
+    const std::string dir = kStateDir;
+    testsupport::run({"umount", dir + "/vpn"});
+    testsupport::run({"umount", dir});
+  }
+};
+
+TEST_F(Attack, AServerCreateWhoseSaveFailsLeavesNothingAndTheRetrySucceeds) {
+  startDaemon();
+  testsupport::writeWebPolicy(kPolicy);
+  {
+    FailingSaves saves;
+    EXPECT_NE(act({{"action", "server-create"}, {"server", testsupport::officeServer(true)}}), "");
+    EXPECT_FALSE(status()["servers"].contains("wg0"));
+    EXPECT_FALSE(fs::exists(wg0Record()));
+    EXPECT_FALSE(fs::exists(wg0Secrets()));
+    EXPECT_FALSE(fs::exists("/etc/wireguard/wg0.conf"));
+    EXPECT_FALSE(testsupport::run({"ip", "link", "show", "dev", "wg0"}).ok());
+    EXPECT_FALSE(systemd.enabled(kUnit0));
+    EXPECT_NE(systemd.storedState(kUnit0), "active");
+  }
+  EXPECT_EQ(act({{"action", "server-create"}, {"server", testsupport::officeServer(true)}}), "")
+      << daemon->output();
+  const json::Value wg0 = status()["servers"]["wg0"];
+  EXPECT_TRUE(wg0["autostart"].get<bool>());
+  EXPECT_TRUE(wg0["active"].get<bool>());
+}
+
+TEST_F(Attack, AClientCreateWhoseSaveFailsLeavesNoClientAndTheRetrySucceeds) {
+  startDaemon();
+  testsupport::writeWebPolicy(kPolicy);
+  ASSERT_EQ(act({{"action", "server-create"}, {"server", testsupport::officeServer(true)}}), "");
+  const json::Value phone = {{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "phone"}};
+  {
+    FailingSaves saves;
+    EXPECT_NE(act(phone), "");
+    const json::Value wg0 = status()["servers"]["wg0"];
+    EXPECT_EQ(wg0["peers"], json::Value::array());
+    EXPECT_FALSE(wg0["clients"].contains("phone"));
+    EXPECT_FALSE(fs::exists(wg0Secrets() + "/client-phone.psk"));
+    EXPECT_THAT(corporateTable(), Not(HasSubstr("10.8.0.2")));
+  }
+  EXPECT_EQ(act(phone), "") << daemon->output();
+  EXPECT_EQ(status()["servers"]["wg0"]["peers"].size(), 1u);
+}
+
+// The caller hangs up while the create waits for its server to start: the
+// create still completes, recorded and enabled as asked.
+TEST_F(Attack, AServerCreateWhoseCallerHangsUpCompletes) {
+  const std::string hold = "/run/zund-test-hold", held = "/run/zund-test-held";
+  testsupport::TempDir wrappers;
+  testsupport::writeHoldWrapper(wrappers.path().string(), "systemctl",
+                                "[ \"$*\" = \"enable --now wg-quick@wg0.service\" ]", hold, held);
+  startDaemon({"PATH=" + wrappers.path().string() + ":" + std::getenv("PATH")});
+  testsupport::writeWebPolicy(kPolicy);
+
+  json::Value mutation = {{"action", "server-create"}, {"server", testsupport::officeServer(true)}};
+  mutation["revision"] = status()["revision"];
+  const std::string body = json::encodeValue(envelopeOf("admin", fullAccess(), mutation));
+  testsupport::writeFile(hold, "", 0600);
+  {
+    RawConnection caller(connectUnix(kDaemonSocket), nullptr);
+    ASSERT_TRUE(caller.send("POST /operation HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(held); }, Duration(120'000)))
+        << daemon->output();
+  }  // hung up
+  fs::remove(hold);
+
+  // The view waits for the create, which holds the service.
+  const json::Value wg0 = status()["servers"]["wg0"];
+  EXPECT_TRUE(wg0["autostart"].get<bool>()) << daemon->output();
+  EXPECT_TRUE(wg0["enabled"].get<bool>());
+  EXPECT_TRUE(wg0["active"].get<bool>());
+  EXPECT_TRUE(systemd.enabled(kUnit0));
+  const json::Value record = json::parseFirst(testsupport::readFile(wg0Record()));
+  EXPECT_TRUE(record["autostart"].get<bool>());
+  const json::Value saved = json::parseFirst(testsupport::readFile(std::string(kStateDir) + "/runtime.json"));
+  EXPECT_TRUE(saved["servers"]["wg0"]["autostart"].get<bool>());
+}
+
+// An older runtime.json put back: the server created since is the
+// manager's alone. It is kept, listed, denied, and deleted on request.
+TEST_F(Attack, AServerMissingFromAnOlderRuntimeStateIsListedAndCanBeDeleted) {
+  startDaemon();
+  testsupport::writeWebPolicy(kPolicy);
+  ASSERT_EQ(act({{"action", "server-create"}, {"server", secondServer()}}), "") << daemon->output();
+  const std::string runtime = std::string(kStateDir) + "/runtime.json";
+  const std::string older = testsupport::readFile(runtime);
+  ASSERT_EQ(act({{"action", "server-create"}, {"server", testsupport::officeServer(true)}}), "");
+  ASSERT_EQ(act({{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "phone"}}), "");
+  ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !daemon->running(); }, Duration(30'000)));
+  replaceFile(runtime, older);
+  startDaemon();
+
+  const json::Value view = status();
+  EXPECT_EQ(view["broken_records"],
+            json::Value::array({{{"file", "wireguard--wg0.json"}, {"code", "SERVER_NOT_IN_RUNTIME_STATE"},
+                                 {"server", "wg0"}}}))
+      << daemon->output();
+  EXPECT_TRUE(fs::exists(wg0Secrets() + "/client-phone.psk")) << "kept";
+  EXPECT_THAT(corporateTable(), Not(HasSubstr("10.8.0.2")));
+
+  EXPECT_EQ(act({{"action", "server-delete"}, {"server_id", "wg0"}}), "") << daemon->output();
+  EXPECT_FALSE(fs::exists(wg0Record()));
+  EXPECT_FALSE(fs::exists(wg0Secrets()));
+  EXPECT_FALSE(fs::exists("/etc/wireguard/wg0.conf"));
+  EXPECT_FALSE(testsupport::run({"ip", "link", "show", "dev", "wg0"}).ok());
+  EXPECT_FALSE(systemd.enabled(kUnit0));
+  EXPECT_EQ(status()["broken_records"], json::Value::array());
+  EXPECT_TRUE(status()["servers"].contains("wg1"));
 }
 
 }  // namespace

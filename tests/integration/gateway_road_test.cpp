@@ -514,16 +514,20 @@ TEST_F(GatewayRoad, AFailedPassGuardsEvenWhenItsTimeIsGoneAndTheNextGoodPassLift
   EXPECT_THAT(log(), HasSubstr("corporate network reconciliation failed: "));
   EXPECT_FALSE(pings(cli1, "192.168.10.2"));
 
-  // A request whose caller gives up: the issued client goes again, and the
-  // clients stay shut out. Its pass hangs too, until the daemon's 55 s limit
-  // for an operation: status waits for it.
+  // A request whose caller gives up runs on: its pass hangs until the
+  // daemon's 55 s limit for an operation, then the issued client goes again
+  // and the clients stay shut out. A status queued behind it may find its
+  // own 55 s spent on the wait.
   EXPECT_ANY_THROW(call({{"action", "client-create"},
                          {"revision", status()["revision"]},
                          {"server_id", "wg0"},
                          {"client_id", "tablet"}},
                         Duration(3000)));
   EXPECT_TRUE(waitUntil(
-      [&] { return status()["servers"]["wg0"]["peers"].size() == 1; },
+      [&] {
+        auto [code, view] = call({{"action", "status"}});
+        return code == 200 && view["servers"]["wg0"]["peers"].size() == 1;
+      },
       Duration(180'000), Duration(500)));
   EXPECT_TRUE(guarded());
 

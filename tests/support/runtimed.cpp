@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/http.h"
+#include "common/strings.h"
 #include "support/ns.h"
 #include "support/tempdir.h"
 
@@ -54,6 +55,18 @@ void writeWebPolicy(const std::string& catalog) {
       ::chown(file.c_str(), web->pw_uid, web->pw_gid) != 0) {
     throw std::runtime_error("cannot hand " + file + " to zund-vpn");
   }
+}
+
+void writeHoldWrapper(const std::string& dir, const std::string& program, const std::string& when,
+                      const std::string& hold, const std::string& held) {
+  const std::string real(common::trimSpace(mustRun({"sh", "-c", "command -v " + program})));
+  writeFile(std::filesystem::path(dir) / program,
+            "#!/bin/sh\n\"" + real + "\" \"$@\"\nstatus=$?\n"
+            "if [ -e " + hold + " ] && " + when + "; then\n"
+            "  touch " + held + "\n"
+            "  while [ -e " + hold + " ]; do sleep 0.05; done\n"
+            "fi\nexit $status\n",
+            0755);
 }
 
 common::json::Value officeServer(bool autostart) {

@@ -35,6 +35,12 @@ common::json::Value officeServer(bool autostart);
 // The web server's network-group catalog (its policy.json) as the web
 // account owns it, where the daemon reads it.
 void writeWebPolicy(const std::string& catalog);
+// Writes `program` into `dir`, to go first on the daemon's PATH: it runs
+// the real program, then, while the file `hold` exists and the shell test
+// `when` on its arguments holds, touches `held` and waits until `hold` is
+// gone. A test holds the daemon right after that step, with no timing.
+void writeHoldWrapper(const std::string& dir, const std::string& program, const std::string& when,
+                      const std::string& hold, const std::string& held);
 // POST /operation on the daemon's socket with the mutation, as the
 // administrator with full access; the reply's status and JSON body.
 std::pair<int, common::json::Value> adminOperation(

@@ -173,7 +173,9 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
                                   const record* pendingTunnel) {
   if (!settings_.serverFirewallEnabled) return;
 
-  std::vector<serverRecord> servers = serverRecords();
+  // A record that does not read gets no rules: its port stays closed.
+  std::vector<BrokenServerRecord> unreadable;
+  std::vector<serverRecord> servers = serverRecords(&unreadable);
   if (pending != nullptr) {
     for (auto& rec : servers) {
       if (rec.input.transport == pending->input.transport && rec.input.name == pending->input.name) {

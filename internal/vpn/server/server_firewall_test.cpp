@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::errorOf;
 using testsupport::Call;
@@ -294,12 +295,15 @@ TEST_F(ServerFirewall, Failures) {
   EXPECT_EQ(errorOf([&] { servers().applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
   EXPECT_FALSE(testing::exists(m.settingsForTest().serverRunDir + "/firewall-state.json"));
 
-  // A bad stored record fails before any program runs.
+  // A bad stored record gets no rules of its own; the others' table is
+  // applied as ever.
   testsupport::writeFile(servers().serverRecordPath("wireguard", "bad"), "{}", 0600);
   runner->verify();
-  const size_t before = runner->calls().size();
-  EXPECT_EQ(errorOf([&] { servers().applyServerFirewall(ctx, nullptr); }), "VPN_STATE_INVALID");
-  EXPECT_EQ(runner->calls().size(), before);
+  expectApply(false);
+  EXPECT_EQ(errorOf([&] { servers().applyServerFirewall(ctx, nullptr); }), "");
+  const std::string script = testsupport::readFile(scriptPath());
+  EXPECT_THAT(script, HasSubstr("wireguard/wg0:"));
+  EXPECT_THAT(script, Not(HasSubstr("bad")));
 }
 
 // The table is applied again only when the render changed or the kernel no

@@ -198,7 +198,12 @@ ServersResult VPNServers::Servers(const ManagerReadGuard&, const common::Context
       server.enable_blocker.clear();
     }
     std::tie(server.active, server.autostart) = runtimes[i];
-    if (listFaults[i]) std::rethrow_exception(listFaults[i]);
+    if (listFaults[i]) {
+      // Listed apart, like a record that does not read: it concerns its server only.
+      const std::string file = rec.input.transport + "--" + rec.input.name + "/clients.json";
+      result.broken.push_back({file, kStateInvalid, ServerRef{rec.input.transport, rec.input.name}});
+      continue;
+    }
     server.clients_total = static_cast<int>(totals[i]);
     server.managed = true;
     if (withClients && withClients(server)) result.clients[server.name] = std::move(listed[i]);

@@ -292,15 +292,25 @@ TEST_F(Inventory, ServersListsEveryRecordWithLiveState) {
   runner->verify();
 }
 
-TEST_F(Inventory, ListingIsAllOrNothing) {
+TEST_F(Inventory, ABrokenServerIsListedApartFromTheOthers) {
   auto office = storeServer(wgInput("office"));
-  // A client entry without a public key.
+  storeServer(wgInput("lab", 51821, "10.78.0.0/24"));
+  // A client entry without a public key: the server is listed apart, by its
+  // client list, and the other server as ever.
   testsupport::writeFile(servers().serverClientsPath("wireguard", "office"),
                          R"([{"name":"a","serial":"","address":"10.77.0.2/32","created_at":"x","expires_at":""}])",
                          0600);
   runner->otherwise([](const testsupport::Call&) { return common::CommandResult{}; });
-  EXPECT_EQ(errorOf([&] { m.Servers(ctx); }), "VPN_STATE_INVALID");
+  const ServersResult listed = m.Servers(ctx, [](const Server&) { return true; });
+  ASSERT_EQ(listed.servers.size(), 1u);
+  EXPECT_EQ(listed.servers[0].name, "lab");
+  ASSERT_EQ(listed.broken.size(), 1u);
+  EXPECT_EQ(listed.broken[0].file, "wireguard--office/clients.json");
+  EXPECT_EQ(listed.broken[0].code, "VPN_STATE_INVALID");
+  EXPECT_EQ(listed.broken[0].ref, (ServerRef{"wireguard", "office"}));
+  EXPECT_EQ(listed.clients.count("office"), 0u);
   EXPECT_EQ(errorOf([&] { m.ServerClients("wireguard", "office"); }), "VPN_STATE_INVALID");
+  std::filesystem::remove(servers().serverRecordPath("wireguard", "lab"));
 
   // A stored record whose settings no longer pass the input rules is
   // listed apart, by file name, instead of hiding the other servers.

@@ -29,7 +29,9 @@ std::set<int> listeningPorts(common::ListeningPorts& inventory, const common::Co
 
 void VPNServers::validateServerConflicts(const serverRecord* current,
                                       const vpn::ServerPreview& next) const {
-  const auto stored = serverRecords();
+  // An unreadable record's port, if in use, is caught as a listening socket.
+  std::vector<BrokenServerRecord> unreadable;
+  const auto stored = serverRecords(&unreadable);
   const auto protocol = serverProtocol(next.transport);
   for (const auto& rec : stored) {
     if (sameServer(rec, current)) continue;

@@ -2,6 +2,7 @@
 // brought back to what its record says, then the servers' table is applied.
 // The records are the truth; nothing here writes one.
 #include "common/error.h"
+#include "common/undo.h"
 #include "vpn/codes.h"
 #include "vpn/server/vpn_servers.h"
 
@@ -20,10 +21,15 @@ void VPNServers::restartManagedUnit(const common::Context& ctx, const std::strin
 }
 
 void VPNServers::reconcileServers(const common::Context& ctx) {
-  const std::vector<serverRecord> servers = serverRecords();
+  // An unreadable record, or a server whose client list does not read, is
+  // left as it stands: what it should be is unknown, and it concerns that
+  // server alone (the gateway keeps its clients denied).
+  std::vector<BrokenServerRecord> unreadable;
+  const std::vector<serverRecord> servers = serverRecords(&unreadable);
   const auto runtimes = serverRuntimes(ctx, servers);
   std::vector<common::Error> failures;
   for (size_t i = 0; i < servers.size(); ++i) {
+    if (!common::succeeds([&] { serverClients(servers[i]); })) continue;
     try {
       reconcileServer(ctx, servers[i], runtimes[i]);
     } catch (const std::exception& e) {

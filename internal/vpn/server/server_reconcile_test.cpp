@@ -172,12 +172,30 @@ TEST_F(ServerReconcile, AdapterAndFailuresJoinedInOrder) {
     EXPECT_TRUE(common::codeIs(e, "VPN_SERVER_FIREWALL_FAILED"));
   }
 
-  // A bad record list stops the pass before any server or the firewall.
-  testsupport::writeFile(servers().serverRecordPath("wireguard", "bad"), "{}", 0600);
-  runner->verify();
-  const size_t before = runner->calls().size();
-  EXPECT_EQ(errorOf([&] { servers().reconcileServers(ctx); }), "VPN_STATE_INVALID");
-  EXPECT_EQ(runner->calls().size(), before);
+}
+
+TEST_F(ServerReconcile, AnUnreadableRecordOrClientListIsLeftAsItStands) {
+  // The stored wg0 runs; what it should be is unknown once its files do
+  // not read: nothing is run for it, and the pass fails for nobody.
+  store(true, true);
+  m.settingsForTest().serverAdapters["wireguard"] = true;
+  unit->active = unit->enabled = false;
+  for (const std::string spoil : {"client list", "record"}) {
+    SCOPED_TRACE(spoil);
+    const std::string file = spoil == "record" ? servers().serverRecordPath("wireguard", "wg0")
+                                               : servers().serverClientsPath("wireguard", "wg0");
+    std::filesystem::remove(file);
+    testsupport::writeFile(file, "{", 0600);
+    const size_t before = runner->calls().size();
+    EXPECT_EQ(errorOf([&] { servers().reconcileServers(ctx); }), "");
+    const auto calls = runner->calls();
+    for (size_t i = before; i < calls.size(); ++i) {
+      const auto& call = calls[i];
+      EXPECT_FALSE(call.program == "systemctl" && call.args.size() > 1 && call.args[0] != "is-active" &&
+                   call.args[0] != "is-enabled")
+          << call.text();
+    }
+  }
 }
 
 TEST_F(ServerReconcile, AmneziaServersGetNoLiveSync) {

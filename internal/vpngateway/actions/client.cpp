@@ -54,21 +54,24 @@ common::json::Value RuntimeService::clientCommit(const common::Context& ctx,
                                                  const std::string& serverId, RuntimeServer next,
                                                  const std::function<void()>& undo) {
   const std::optional<RuntimeServer> old = findServer(serverId);
-  state.serverMap()[serverId] = std::move(next);
-  try {
-    reconcile(ctx);
-  } catch (const std::exception&) {
+  // Any failure up to the save puts everything back, newest first; the
+  // clients stay shut out until a pass succeeds.
+  common::UndoStack rollback;
+  rollback.push([&] { guardAfterFailure(ctx); });
+  if (undo) rollback.push(undo);
+  rollback.push([&] {
     if (old) {
       state.serverMap()[serverId] = *old;
     } else {
       state.serverMap().erase(serverId);
     }
-    if (undo) undo();
-    // The clients stay shut out until a pass succeeds.
-    guardAfterFailure(ctx);
-    throw;
-  }
+  });
+  state.serverMap()[serverId] = std::move(next);
+  reconcile(ctx);
+  // A pass that had to deny this server's clients did not apply the change.
+  if (auto fault = planFaults.find(serverId); fault != planFaults.end()) throw fault->second;
   save();
+  rollback.commit();
   return okReply();
 }
 
@@ -133,7 +136,10 @@ common::json::Value RuntimeService::clientExport(const common::Context&,
   const std::string profile = manager->ExportServerClient(token, envelope.actor);
 
   managerClientSource source(*manager);
-  const std::vector<BoundPolicy> bound = plans(policySource(), planState(), source);
+  // Another server's fault does not concern this export; one of this
+  // server's fails the fresh compile below.
+  PlanFaults faults;
+  const std::vector<BoundPolicy> bound = plans(policySource(), planState(), source, &faults);
   std::optional<common::Addr> address;
   for (const auto& client : manager->ServerClients(transport, m.server_id).clients) {
     if (client.name == m.client_id) address = clientAddress(client.address);

@@ -102,6 +102,45 @@ TEST_F(ClientActionTest, FailedCreateRevokesRestoresAndGuards) {
   EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
 }
 
+// Whatever fails after the client was issued, up to the save, takes it
+// away again: the same create then succeeds.
+TEST_F(ClientActionTest, ACreateThatFailsAfterTheIssueIsUndone) {
+  struct Case {
+    std::string name;
+    std::function<void()> arm, disarm;
+    std::string code;
+  };
+  const std::string path = service->path;
+  const std::vector<Case> cases = {
+      {"the save", [&] { service->path = stateDir + "/nowhere/runtime.json"; }, [&] { service->path = path; },
+       ""},
+      // A client the manager lists without an override: the pass cannot
+      // tell what wg0's clients may reach and denies them.
+      {"no plan for the server",
+       [&] { manager->clients["wg0"].push_back(vpn::ServerClient{"ghost", "10.8.0.9/32", "", "", true}); },
+       [&] { std::erase_if(manager->clients["wg0"], [](const auto& c) { return c.name == "ghost"; }); },
+       "RUNTIME_STATE_INVALID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arm();
+    manager->clearCalls();
+    const std::string code = run(clientRequest("client-create", "laptop"));
+    EXPECT_NE(code, "");
+    if (!c.code.empty()) {
+      EXPECT_EQ(code, c.code);
+    }
+    EXPECT_THAT(manager->calls, ElementsAre("IssueServerClient wg0 laptop alice", "RevokeServerClient wg0 laptop"));
+    EXPECT_EQ(service->state.serverMap().at("wg0").clients.count("laptop"), 0u);
+    EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+    c.disarm();
+    EXPECT_EQ(run(clientRequest("client-create", "laptop")), "");
+    EXPECT_EQ(stateOnDisk().serverMap().at("wg0").clients.count("laptop"), 1u);
+    auto drop = clientRequest("client-delete", "laptop");
+    EXPECT_EQ(run(drop), "");
+  }
+}
+
 TEST_F(ClientActionTest, PolicyAndDelete) {
   // A bad override is reported before a missing client.
   EXPECT_EQ(run(clientRequest("client-policy", "nobody", {"inherit", {"office"}, "", "", ""})),

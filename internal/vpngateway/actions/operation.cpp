@@ -20,6 +20,10 @@ using common::Error;
 struct Need {
   const char* capability;
   bool onServer;
+  // A server id that names no stored server is tested without a server:
+  // what only the manager holds has no owner, so only a scope over every
+  // server reaches it.
+  bool unrecordedAsNone = false;
 };
 
 struct ActionEntry {
@@ -30,6 +34,8 @@ struct ActionEntry {
 
 Need serversCreate(const RuntimeMutation&) { return {"servers.create", false}; }
 Need serversManage(const RuntimeMutation&) { return {"servers.manage", true}; }
+// A server the manager holds without a runtime record can be deleted.
+Need serverDeleteNeed(const RuntimeMutation&) { return {"servers.manage", true, true}; }
 // A preview with a server id previews a change of that server.
 Need previewNeed(const RuntimeMutation& m) {
   return m.server_id.empty() ? Need{"servers.create", false} : Need{"servers.manage", true};
@@ -44,7 +50,7 @@ const ActionEntry kActions[] = {
     {"server-update", serversManage, &RuntimeService::serverUpdate},
     {"server-toggle", serversManage, &RuntimeService::serverToggle},
     {"server-restart", serversManage, &RuntimeService::serverRestart},
-    {"server-delete", serversManage, &RuntimeService::serverDelete},
+    {"server-delete", serverDeleteNeed, &RuntimeService::serverDelete},
     {"client-create", clientsManage, &RuntimeService::clientCreate},
     {"client-policy", clientsManage, &RuntimeService::clientPolicy},
     {"client-delete", clientsManage, &RuntimeService::clientDelete},
@@ -133,8 +139,9 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
   const ActionEntry* entry = findAction(m.action);
   if (entry == nullptr) throw Error(kInvalidRequest);
   const Need need = entry->need(m);
-  if (!permitted(need.capability, need.onServer ? m.server_id : "", envelope))
-    throw Error(kForbidden);
+  const bool onServer =
+      need.onServer && !(need.unrecordedAsNone && state.serverMap().count(m.server_id) == 0);
+  if (!permitted(need.capability, onServer ? m.server_id : "", envelope)) throw Error(kForbidden);
   return (this->*entry->handler)(ctx, envelope);
 }
 

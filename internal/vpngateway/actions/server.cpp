@@ -67,16 +67,26 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   if (state.serverMap().count(name) != 0) throw Error(kVpnServerExists);
 
   beginServerCreate(ctx, candidate.input);
-  // From here nothing is undone: the server stays, stopped, and the record
-  // reaches the file with the next successful save at the latest.
+  // Until the record is saved, any failure takes the whole server away
+  // again, under its own time: a half-made server would keep its name,
+  // port and pool with settings nobody asked for. Its journal entry goes
+  // only with it, so the next start finishes an undo that failed.
+  common::UndoStack undo;
+  undo.push([&] {
+    state.serverMap().erase(name);
+    manager->RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
+    finishServerCreate(name);
+  });
   state.serverMap()[name] = candidate;
   serverUnitGuard(name, transport);
+  undo.push([&] { removeServerUnitGuard(name, transport); });
   runtimeCommand(ctx, "systemctl", {"daemon-reload"});
   if (candidate.autostart) {
     candidate.enabled = manager->SetServerAutostart(ctx, transport, name, true).active;
     state.serverMap()[name] = candidate;
   }
   save();
+  undo.commit();
   finishServerCreate(name);
   reconcile(ctx);
   return okReply();
@@ -159,10 +169,42 @@ common::json::Value RuntimeService::serverRestart(const common::Context& ctx,
   return okReply();
 }
 
+std::optional<vpn::ServerRef> RuntimeService::brokenServer(const std::string& id,
+                                                           const std::optional<RuntimeServer>& stored) {
+  if (stored) {
+    // Its record and client list read and its clients have plans: an
+    // ordinary server.
+    if (planFaults.count(id) == 0 &&
+        common::succeeds([&] { manager->ServerClients(stored->input.transport, id); })) {
+      return std::nullopt;
+    }
+    return vpn::ServerRef{stored->input.transport, id};
+  }
+  for (const vpn::ServerRef& held : manager->ServerRemains()) {
+    if (held.name == id) return held;
+  }
+  return std::nullopt;
+}
+
 common::json::Value RuntimeService::serverDelete(const common::Context& ctx,
                                                  const RuntimeEnvelope& envelope) {
   const std::string& id = envelope.mutation.server_id;
-  const RuntimeServer stored = findServer(id).value_or(RuntimeServer{});
+  const std::optional<RuntimeServer> found = findServer(id);
+  // A server whose records cannot be read (or that runtime.json does not
+  // name) cannot be stopped the ordinary way: it goes by its name alone,
+  // whatever it was set to.
+  if (const std::optional<vpn::ServerRef> broken = brokenServer(id, found)) {
+    if (found) serverRoutes.removeServer(ctx, id, found->input.client_network);
+    manager->RemoveServerRemains(ctx, *broken);
+    if (found) {
+      state.serverMap().erase(id);
+      save();
+    }
+    reconcile(ctx);
+    return okReply();
+  }
+
+  const RuntimeServer stored = found.value_or(RuntimeServer{});
   if (stored.enabled || stored.autostart) throw Error(kDisableServerFirst);
 
   // The routing goes first; a failed delete leaves the record, and the next

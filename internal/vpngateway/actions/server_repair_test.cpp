@@ -56,10 +56,16 @@ class CreateJournalTest : public RuntimeFixture {
 };
 
 TEST_F(CreateJournalTest, ACreateIsMarkedUntilItsSaveAndOnlyWhileTheManagerMayHoldIt) {
-  // Past the manager's create, not saved: the mark stays for the repair.
+  // Past the manager's create, not saved: undone at once, its mark with it.
+  runner->expect("systemctl", {"daemon-reload"}).fails(1);
+  EXPECT_EQ(run(createRequest("wg1")), "RUNTIME_COMMAND_FAILED");
+  EXPECT_THAT(marked(), IsEmpty());
+  // An undo that fails leaves the mark for the repair.
+  manager->failures["RemoveServerRemains"] = "VPN_DISABLE_FAILED";
   runner->expect("systemctl", {"daemon-reload"}).fails(1);
   EXPECT_EQ(run(createRequest("wg1")), "RUNTIME_COMMAND_FAILED");
   EXPECT_EQ(marked(), (Refs{{"wireguard", "wg1"}}));
+  manager->failures.clear();
 
   // Saved: no mark, and the entry is gone from the disk.
   EXPECT_EQ(run(createRequest("wg2")), "");

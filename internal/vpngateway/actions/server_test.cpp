@@ -133,20 +133,37 @@ TEST_F(ServerActionTest, CreateRefusalsAndFailuresAfterTheManager) {
   EXPECT_EQ(stateOnDisk().serverMap().count("wg1"), 1u);
   EXPECT_EQ(stateOnDisk().revision, 8u);
 
-  // A failure after CreateServer leaves the record in memory only.
+  // Any failure after CreateServer takes the whole server away again, and
+  // the same create then succeeds.
   manager->reconcile = nullptr;
-  runner->expect("systemctl", {"daemon-reload"}).fails(1);
-  EXPECT_EQ(run(serverRequest("server-create", "wg2")), "RUNTIME_COMMAND_FAILED");
-  EXPECT_EQ(service->state.serverMap().count("wg2"), 1u);
-  EXPECT_EQ(stateOnDisk().serverMap().count("wg2"), 0u);
-  EXPECT_EQ(service->state.revision, 8u);
-  EXPECT_EQ(run(serverRequest("server-create", "wg2")), "VPN_SERVER_EXISTS");
-
-  manager->failures["SetServerAutostart"] = "VPN_SERVER_START_FAILED";
-  auto autostart = serverRequest("server-create", "wg3");
-  autostart.mutation.server.autostart = true;
-  EXPECT_EQ(run(autostart), "VPN_SERVER_START_FAILED");
-  EXPECT_FALSE(service->state.serverMap().at("wg3").enabled);
+  struct Failure {
+    std::string name;
+    std::function<void()> arm;
+    std::string code;
+  };
+  const std::vector<Failure> failures = {
+      {"the systemd reload", [&] { runner->expect("systemctl", {"daemon-reload"}).fails(1); },
+       "RUNTIME_COMMAND_FAILED"},
+      {"the start", [&] { manager->failures["SetServerAutostart"] = "VPN_SERVER_START_FAILED"; },
+       "VPN_SERVER_START_FAILED"},
+  };
+  routedServers["wg2"] = "10.9.0.0/24";
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    auto create = serverRequest("server-create", "wg2");
+    create.mutation.server.autostart = true;
+    f.arm();
+    manager->clearCalls();
+    EXPECT_EQ(run(create), f.code);
+    EXPECT_EQ(service->state.serverMap().count("wg2"), 0u);
+    EXPECT_EQ(manager->calls.back(), "RemoveServerRemains wireguard--wg2");
+    manager->failures.clear();
+    create.mutation.revision = service->state.revision;
+    EXPECT_EQ(run(create), "");
+    EXPECT_TRUE(stateOnDisk().serverMap().at("wg2").enabled);
+    service->state.serverMap().erase("wg2");
+    manager->clients.erase("wg2");
+  }
 }
 
 TEST_F(ServerActionTest, UpdateOfDefaultsOnlyUndoesAutostartAndStopsADisabledServer) {
@@ -308,6 +325,50 @@ TEST_F(ServerActionTest, DeleteRemovesRoutingFirstAndRecordsBeforeTheReconcile) 
   EXPECT_EQ(stateOnDisk().serverMap().count("wg0"), 0u);
   EXPECT_EQ(stateOnDisk().revision, 8u);
   EXPECT_EQ(service->serverRoutes.routeSignatures().count("wg0"), 0u);
+}
+
+// A server that cannot be read, whose clients the pass denied, or that only
+// the manager holds goes by its name alone, whatever it was set to.
+TEST_F(ServerActionTest, DeleteOfABrokenServerRemovesItByName) {
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"an unreadable client list", [&] { manager->unreadableClients.insert("wg0"); }},
+      {"clients denied by the pass",
+       [&] { service->planFaults.insert_or_assign("wg0", common::Error("GROUP_NOT_FOUND")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeServer wg0 = storedServer("wg0", "alice");
+    wg0.enabled = wg0.autostart = true;
+    service->state.serverMap().insert_or_assign("wg0", wg0);
+    manager->clients["wg0"] = {};
+    manager->remains = {{"wireguard", "wg0"}};
+    c.spoil();
+    manager->clearCalls();
+    auto e = envelope("server-delete", admin());
+    e.mutation.server_id = "wg0";
+    EXPECT_EQ(run(e), "");
+    EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg0");
+    EXPECT_EQ(stateOnDisk().serverMap().count("wg0"), 0u);
+    EXPECT_EQ(service->planFaults.count("wg0"), 0u);
+    manager->unreadableClients.clear();
+  }
+
+  // One only the manager holds has no owner: only a scope over every server
+  // reaches it, and runtime.json does not change.
+  manager->remains = {{"wireguard", "wg9"}};
+  auto e = envelope("server-delete", accessOf({"servers.manage"}, "owned"));
+  e.mutation.server_id = "wg9";
+  EXPECT_EQ(run(e), "FORBIDDEN");
+  const uint64_t revision = service->state.revision;
+  manager->clearCalls();
+  e.access = accessOf({"servers.manage"}, "all");
+  EXPECT_EQ(run(e), "");
+  EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg9");
+  EXPECT_EQ(service->state.revision, revision);
 }
 
 TEST_F(ServerActionTest, EmptyServerIdsForScopeAll) {

@@ -106,7 +106,10 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
   std::vector<BoundPolicy> bound;
   if (!closed) {
     managerClientSource clients(*manager);
-    bound = plans(policySource(), plan, clients);
+    // A server whose part fails stays denied; the others keep their plans.
+    PlanFaults faults;
+    bound = plans(policySource(), plan, clients, &faults);
+    notePlanFaults(std::move(faults));
   }
 
   const std::vector<std::string> ids = serverIds();
@@ -136,6 +139,15 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
       common::logLine(std::string("corporate connection flush failed: ") + e.what());
     }
   }
+}
+
+void RuntimeService::notePlanFaults(PlanFaults faults) {
+  for (const auto& [id, fault] : faults) {
+    auto known = planFaults.find(id);
+    if (known != planFaults.end() && known->second.text() == fault.text()) continue;
+    common::logLine("corporate clients denied: server=" + id + ": " + fault.text());
+  }
+  planFaults = std::move(faults);
 }
 
 void RuntimeService::guardAfterFailure(const common::Context& ctx) {

@@ -104,14 +104,18 @@ struct RuntimeServerView {
   }
 };
 
-// A server record the manager cannot read, by file name and error code.
+// A record that concerns one server and cannot be used, by file name and
+// error code, with the server it names when it names one. That server's
+// clients are denied; the others are not affected.
 struct RuntimeBrokenRecord {
   std::string file;
   std::string code;
+  std::string server;
 
   template <class V> void visit(V& v) {
     v("file", file);
     v("code", code);
+    v("server", server, common::json::kOmitEmpty);
   }
 };
 

@@ -60,6 +60,13 @@ class FakeManager : public RuntimeManager {
   vpn::ServersResult ServersWithClients(
       const common::Context& ctx, const std::function<bool(const vpn::Server&)>& withClients) override {
     vpn::ServersResult r = Servers(ctx);
+    // As the manager does: a server whose client list fails is listed apart.
+    std::erase_if(r.servers, [&](const vpn::Server& s) {
+      if (unreadableClients.count(s.name) == 0) return false;
+      r.broken.push_back({s.transport + "--" + s.name + "/clients.json", "VPN_STATE_INVALID",
+                          vpn::ServerRef{s.transport, s.name}});
+      return true;
+    });
     for (const auto& s : r.servers) {
       if (withClients(s)) r.clients[s.name] = ServerClients(s.transport, s.name).clients;
     }

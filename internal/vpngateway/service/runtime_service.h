@@ -134,6 +134,9 @@ class RuntimeService {
   ClientConnectionFlush clientConnections;
   // The system paths and route signatures of every server's routing.
   ServerRoutes serverRoutes;
+  // The servers the last network pass denied because their own part of the
+  // plans failed, with the reason; shown in the status view.
+  PlanFaults planFaults;
   // The servers whose create has not reached runtime.json yet.
   CreateJournal createJournal{""};
 
@@ -180,6 +183,8 @@ class RuntimeService {
   // the listeners' drops (left to the caller's guard when `closed`), every
   // server's routing, the conntrack flush; the first failure ends it.
   void reconcileNetwork(const common::Context& ctx, bool closed = false);
+  // Keeps the pass's per-server faults, logging each new or changed one once.
+  void notePlanFaults(PlanFaults faults);
   // The guard under its own 3 s after a failed pass; only logs a failure.
   void guardAfterFailure(const common::Context& ctx);
   // The state as the plans, routes and uplink selection read it.
@@ -263,6 +268,12 @@ class RuntimeService {
   // enabled, clients, internet access and isolation the gateway's. A change
   // keeps the stored name and transport (VPN_IDENTITY_IMMUTABLE).
   RuntimeServer serverCandidate(const RuntimeEnvelope& envelope, bool change) const;
+
+  // The server to remove by name alone: one whose manager record or client
+  // list does not read, whose clients the last pass denied for a fault of
+  // its own, or one the manager holds without a runtime record.
+  std::optional<vpn::ServerRef> brokenServer(const std::string& id,
+                                             const std::optional<RuntimeServer>& stored);
 
   // ---- actions/client.cpp ----
 

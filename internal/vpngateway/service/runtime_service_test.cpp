@@ -325,41 +325,53 @@ TEST_F(ViewTest, TunnelsOnlyWhenAStoredUplinkNamesThem) {
 }
 
 TEST_F(ViewTest, BrokenRecordsOnlyForThoseWhoMaySeeTheirServer) {
-  // wg2 is stored but its manager record no longer reads; junk names no server.
+  // wg2 is stored but its manager record no longer reads; junk names no
+  // server; wg3 is held by the manager alone; wg1's plans failed.
   manager->broken = {{"wireguard--wg2.json", "VPN_STATE_INVALID", vpn::ServerRef{"wireguard", "wg2"}},
                      {"junk.json", "VPN_STATE_INVALID", std::nullopt}};
+  service->planFaults.insert_or_assign("wg1", common::Error("GROUP_NOT_FOUND"));
+  const std::string wg2 = "wireguard--wg2.json VPN_STATE_INVALID wg2";
+  const std::string junk = "junk.json VPN_STATE_INVALID ";
+  const std::string wg3 = "wireguard--wg3.json SERVER_NOT_IN_RUNTIME_STATE wg3";
+  const std::string wg1 = "runtime.json GROUP_NOT_FOUND wg1";
   struct Case {
     std::string name, actor;
     Access access;
-    Strings files;
+    Strings records;
   };
   const std::vector<Case> cases = {
-      {"servers.read, owned", "alice", accessOf({"servers.read"}, "owned"), {"wireguard--wg2.json"}},
-      {"servers.read, not the owner", "bob", accessOf({"servers.read"}, "owned"), {}},
-      {"clients.read, another server", "carol", accessOf({"clients.read"}, "selected", Strings{"wg1"}), {}},
+      {"servers.read, owned", "alice", accessOf({"servers.read"}, "owned"), {wg2}},
+      {"servers.read, owner of another", "bob", accessOf({"servers.read"}, "owned"), {wg1}},
+      {"clients.read, another server", "carol", accessOf({"clients.read"}, "selected", Strings{"wg1"}), {wg1}},
       {"servers.create, owned", "alice", accessOf({"servers.create", "servers.read"}, "owned"),
-       {"wireguard--wg2.json", "junk.json"}},
-      {"admin", "carol", admin(), {"wireguard--wg2.json", "junk.json"}},
+       {wg2, junk, wg3}},
+      {"admin", "carol", admin(), {wg2, junk, wg3, wg1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeView v = viewAs(c.actor, c.access);
-    Strings files;
-    for (const auto& b : v.broken_records) {
-      files.push_back(b.file);
-      EXPECT_EQ(b.code, "VPN_STATE_INVALID");
-    }
-    EXPECT_EQ(files, c.files);
+    Strings records;
+    for (const auto& b : v.broken_records) records.push_back(b.file + " " + b.code + " " + b.server);
+    EXPECT_EQ(records, c.records);
     EXPECT_EQ(v.servers.count("wg2"), 0u);
+    EXPECT_EQ(v.servers.count("wg3"), 0u);
   }
-  EXPECT_EQ(common::json::encodeValue(common::json::toValue(viewAs("carol", admin()))["broken_records"][0]),
-            R"({"file":"wireguard--wg2.json","code":"VPN_STATE_INVALID"})");
+  const auto records = common::json::toValue(viewAs("carol", admin()))["broken_records"];
+  EXPECT_EQ(common::json::encodeValue(records[0]),
+            R"({"file":"wireguard--wg2.json","code":"VPN_STATE_INVALID","server":"wg2"})");
+  EXPECT_EQ(common::json::encodeValue(records[1]), R"({"file":"junk.json","code":"VPN_STATE_INVALID"})");
 }
 
-TEST_F(ViewTest, AnUnreadableClientListFailsOnlyThoseWhoReadClients) {
+TEST_F(ViewTest, AnUnreadableClientListIsABrokenRecordForEveryoneWhoSeesItsServer) {
   manager->unreadableClients.insert("wg1");
-  EXPECT_EQ(codeOf([&] { viewAs("carol", accessOf({"clients.read"}, "all")); }), "VPN_STATE_INVALID");
-  EXPECT_EQ(viewAs("carol", accessOf({"servers.read"}, "all")).servers.size(), 2u);
+  for (const Access& access : {accessOf({"clients.read"}, "all"), accessOf({"servers.read"}, "all"), admin()}) {
+    RuntimeView v = viewAs("carol", access);
+    EXPECT_EQ(v.servers.count("wg1"), 0u);
+    EXPECT_EQ(v.servers.count("wg0"), 1u);
+    ASSERT_FALSE(v.broken_records.empty());
+    EXPECT_EQ(v.broken_records[0].file, "wireguard--wg1/clients.json");
+    EXPECT_EQ(v.broken_records[0].server, "wg1");
+  }
 }
 
 // ---- runtime.json at start ----

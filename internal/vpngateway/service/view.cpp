@@ -1,6 +1,11 @@
 // The "status" view: every server the actor may see, with its clients only
 // for those who may read them, and the host part only for those who manage
 // servers or uplinks. It changes nothing.
+#include <set>
+#include <string>
+
+#include "vpngateway/codes.h"
+#include "vpngateway/http.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
@@ -56,8 +61,24 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
     if (readsClients) entry.peers = std::move(clients->second);
     out.servers.insert_or_assign(id, std::move(entry));
   }
-  for (const vpn::BrokenServerRecord& broken : inventory.broken) {
-    if (seesBrokenRecord(broken, envelope)) out.broken_records.push_back({broken.file, broken.code});
+  // Each server once: the manager's reason first, then the plans'.
+  std::set<std::string> listedBroken;
+  auto listBroken = [&](const vpn::BrokenServerRecord& broken) {
+    const std::string server = broken.ref ? broken.ref->name : "";
+    if (!server.empty() && !listedBroken.insert(server).second) return;
+    if (seesBrokenRecord(broken, envelope)) out.broken_records.push_back({broken.file, broken.code, server});
+  };
+  for (const vpn::BrokenServerRecord& broken : inventory.broken) listBroken(broken);
+  for (const vpn::Server& listed : inventory.servers) {
+    if (state.serverMap().count(listed.name) != 0) continue;
+    listBroken({listed.transport + "--" + listed.name + ".json", kServerNotInRuntimeState,
+                vpn::ServerRef{listed.transport, listed.name}});
+  }
+  for (const auto& [id, fault] : planFaults) {
+    auto stored = state.serverMap().find(id);
+    if (stored == state.serverMap().end()) continue;
+    listBroken({"runtime.json", operationErrorCode(fault.text()),
+                vpn::ServerRef{stored->second.input.transport, id}});
   }
 
   if (permitted("uplinks.read", "", envelope) || permitted("servers.create", "", envelope)) {
