@@ -53,6 +53,23 @@ const std::string kLoad = std::string("nft --file ") + kRunDir + "/policy.nft";
 
 using testsupport::codeOf;
 
+// Sixteen clients of wg0 sharing one list (192.168.10.0/24): a table with sets.
+std::vector<BoundPolicy> sharedListFleet(bool withNat) {
+  std::vector<BoundPolicy> fleet;
+  for (int host = 2; host < 18; ++host) {
+    BoundPolicy b;
+    b.Server = "wg0";
+    b.Uplink = "system";
+    b.Egress = std::vector<std::string>{"eth0"};
+    b.Plan.sources = {*common::Addr::parse("10.8.0." + std::to_string(host))};
+    b.Plan.forward = {*common::Prefix::parse("192.168.10.0/24")};
+    if (withNat) b.Plan.nat = b.Plan.forward;
+    b.Plan.uplink = "system";
+    fleet.push_back(b);
+  }
+  return fleet;
+}
+
 // The kernel's table now, or "" when it cannot be read.
 std::string currentFingerprint() {
   try {
@@ -376,17 +393,7 @@ TEST_F(Topology, RefusedTextLeavesTheOldTableInForce) {
 // Sixteen clients sharing a list: what they reach is a client set by a
 // prefix set, and a change to either set is drift like any other.
 TEST(ClientFirewallSharedList, ChangesToTheClientOrPrefixSetAreRestored) {
-  std::vector<BoundPolicy> fleet;
-  for (int host = 2; host < 18; ++host) {
-    BoundPolicy b;
-    b.Server = "wg0";
-    b.Uplink = "system";
-    b.Egress = std::vector<std::string>{"eth0"};
-    b.Plan.sources = {*common::Addr::parse("10.8.0." + std::to_string(host))};
-    b.Plan.forward = b.Plan.nat = {*common::Prefix::parse("192.168.10.0/24")};
-    b.Plan.uplink = "system";
-    fleet.push_back(b);
-  }
+  const std::vector<BoundPolicy> fleet = sharedListFleet(true);
   const std::string text = RenderClientFirewall({"wg0"}, fleet);
   ASSERT_THAT(text, testing::HasSubstr("ip saddr @clients_0 ip daddr @nets_0 counter accept"));
   RecordingRunner runner;
@@ -456,17 +463,7 @@ TEST(ClientFirewallGuard, GoesInAfterAnApplyKilledOnceItHadCommitted) {
   firewall.Guard(Context(), servers);
 
   // A table with sets: sixteen clients sharing a list.
-  std::vector<BoundPolicy> fleet;
-  for (int host = 2; host < 18; ++host) {
-    BoundPolicy b;
-    b.Server = "wg0";
-    b.Uplink = "system";
-    b.Egress = std::vector<std::string>{"eth0"};
-    b.Plan.sources = {*common::Addr::parse("10.8.0." + std::to_string(host))};
-    b.Plan.forward = {*common::Prefix::parse("192.168.10.0/24")};
-    b.Plan.uplink = "system";
-    fleet.push_back(b);
-  }
+  const std::vector<BoundPolicy> fleet = sharedListFleet(false);
   testsupport::writeFile(HeldNft::kHold, "", 0600);
   const Context pass = Context().withCancel();
   std::string code;
