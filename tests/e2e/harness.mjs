@@ -155,6 +155,10 @@ export async function startGateway() {
   execFileSync(link, ['wan0', 'cli', '198.51.100.1/24', '198.51.100.2/24']);
   execFileSync(link, ['lan0', 'lan', '192.168.10.1/24', '192.168.10.2/24', '192.168.10.1']);
   writeFileSync('/proc/sys/net/ipv4/ip_forward', '1');
+  // The new links' IPv6 addresses settle first: Chromium aborts a page load
+  // in flight when an address of the host changes (net::ERR_NETWORK_CHANGED).
+  await waitFor(async () => execFileSync('ip', ['-6', 'addr', 'show', 'tentative']).toString().trim() === '',
+    30000, 'the links\' addresses to settle');
   gateway.daemon = await startDaemon();
   gateway.server = new WebServer(DAEMON_SOCKET);
   await gateway.server.start();
