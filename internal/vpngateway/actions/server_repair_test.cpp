@@ -31,10 +31,7 @@ class CreateJournalTest : public RuntimeFixture {
     manager->clients["wg0"] = {};
     manager->remains = {{"wireguard", "wg0"}};
     manager->held = {"wg0"};
-    testsupport::writeFile(webDir + "/policy.json",
-                           R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
-                           R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})",
-                           0600);
+    writeOfficeCatalog();
     start();
     service->unitDir = (dir.path() / "systemd").string();
   }

@@ -34,10 +34,7 @@ class ReconcileTest : public RuntimeFixture {
     writeState(st);
     manager->clients["wg0"] = {vpn::ServerClient{"phone", "10.8.0.2/32", "", "", true}};
     manager->clients["wg1"] = {};
-    testsupport::writeFile(webDir + "/policy.json",
-                           R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
-                           R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})",
-                           0600);
+    writeOfficeCatalog();
     routedServers = {{"wg0", "10.8.0.0/24"}};
     start();
   }

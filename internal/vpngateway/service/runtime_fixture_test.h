@@ -351,6 +351,14 @@ class RuntimeFixture : public ::testing::Test {
     statefile::Write(stateDir + "/runtime.json", state);
   }
 
+  // The web server's catalog with the one group "office" (192.168.10.0/24).
+  void writeOfficeCatalog() {
+    testsupport::writeFile(webDir + "/policy.json",
+                           R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
+                           R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})",
+                           0600);
+  }
+
   RuntimeService& start() {
     RuntimeDeps deps;
     deps.runner = runner;

@@ -536,10 +536,7 @@ TEST_F(StateTest, ClientOverridesFollowTheManagersClientsAtStart) {
   EXPECT_EQ(clients.at("issued"), (ClientPolicyOverride{"replace", {}, "", "", ""}));
 
   // The plans compile again: the orphan gets an empty forward list.
-  testsupport::writeFile(webDir + "/policy.json",
-                         R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
-                         R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})",
-                         0600);
+  writeOfficeCatalog();
   PlanState ps;
   for (auto& [id, s] : service->state.serverMap()) {
     if (id != "wg0") continue;
