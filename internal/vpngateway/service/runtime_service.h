@@ -225,6 +225,8 @@ class RuntimeService {
   // ---- service/view.cpp ----
 
   RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope) const;
+  // The view's host part, for those who manage uplinks or create servers.
+  void hostView(const common::Context& ctx, RuntimeView& out) const;
 
   // ---- backup/update.cpp ----
 

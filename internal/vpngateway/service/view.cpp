@@ -1,6 +1,7 @@
 // The "status" view: every server the actor may see, with its clients only
 // for those who may read them, and the host part only for those who manage
 // servers or uplinks. It changes nothing.
+#include <future>
 #include <set>
 #include <string>
 
@@ -44,6 +45,12 @@ bool RuntimeService::seesBrokenRecord(const vpn::BrokenServerRecord& broken,
 RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelope& envelope) const {
   RuntimeView out;
   out.revision = state.revision;
+  // The host part (tunnels, interfaces, listening ports) is read while the
+  // servers are; its fault, if any, counts only after theirs.
+  std::future<void> hostPart;
+  if (permitted("uplinks.read", "", envelope) || permitted("servers.create", "", envelope)) {
+    hostPart = std::async(std::launch::async, [&] { hostView(ctx, out); });
+  }
 
   // One read of the records gives the listing and the clients shown.
   auto inventory = manager->ServersWithClients(ctx, [&](const vpn::Server& listed) {
@@ -81,17 +88,19 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
                 vpn::ServerRef{stored->second.input.transport, id}});
   }
 
-  if (permitted("uplinks.read", "", envelope) || permitted("servers.create", "", envelope)) {
-    out.uplinks = state.uplinkMap();
-    for (const vpn::Tunnel& tunnel : manager->Tunnels(ctx)) {
-      if (out.uplinks.count(tunnel.name) == 0) continue;
-      if (!out.tunnels) out.tunnels.emplace();
-      out.tunnels->push_back(common::json::toValue(tunnel));
-    }
-    out.interfaces = interfaces();
-    out.ports = manager->ServerPortUses(ctx);
-  }
+  if (hostPart.valid()) hostPart.get();
   return out;
+}
+
+void RuntimeService::hostView(const common::Context& ctx, RuntimeView& out) const {
+  out.uplinks = state.uplinkMap();
+  for (const vpn::Tunnel& tunnel : manager->Tunnels(ctx)) {
+    if (out.uplinks.count(tunnel.name) == 0) continue;
+    if (!out.tunnels) out.tunnels.emplace();
+    out.tunnels->push_back(common::json::toValue(tunnel));
+  }
+  out.interfaces = interfaces();
+  out.ports = manager->ServerPortUses(ctx);
 }
 
 }  // namespace vpngateway
