@@ -338,6 +338,132 @@ template <class Handler> std::optional<std::size_t> saxFirst(std::string_view te
   return end;
 }
 
+// A plain reading of the common text of state files: objects, lists,
+// strings of printable ASCII without escapes, integers of at most 18 digits,
+// true, false and null, under an object or list at the top. It gives the
+// handler what nlohmann's parser gives for the same text; it declines
+// (nothing, before any event when `handler` is null) wherever the text
+// leaves that subset, so the parser then reads it.
+template <class Handler> class PlainScan {
+ public:
+  PlainScan(std::string_view text, Handler* handler) : s_(text), h_(handler) {}
+
+  // Where the first value ends; nothing when declined or the handler stopped.
+  std::optional<std::size_t> run() {
+    skipSpace();
+    if (i_ >= s_.size() || (s_[i_] != '{' && s_[i_] != '[')) return std::nullopt;
+    if (!value()) return std::nullopt;
+    return i_;
+  }
+
+ private:
+  void skipSpace() {
+    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+  }
+  bool take(char c) {
+    skipSpace();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool peek(char c) {
+    skipSpace();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  // The text between quotes, i_ on the opening one.
+  std::optional<std::string_view> plainString() {
+    std::size_t j = ++i_;
+    while (j < s_.size()) {
+      const auto b = static_cast<unsigned char>(s_[j]);
+      if (b == '"') break;
+      if (b < 0x20 || b > 0x7e || b == '\\') return std::nullopt;
+      ++j;
+    }
+    if (j >= s_.size()) return std::nullopt;
+    std::string_view out = s_.substr(i_, j - i_);
+    i_ = j + 1;
+    return out;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool number() {
+    const bool negative = s_[i_] == '-';
+    if (negative) ++i_;
+    const std::size_t start = i_;
+    while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
+    const std::size_t digits = i_ - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && s_[start] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    std::uint64_t u = 0;
+    for (std::size_t k = start; k < i_; ++k) u = u * 10 + static_cast<std::uint64_t>(s_[k] - '0');
+    if (!h_) return true;
+    if (negative) return h_->number_integer(-static_cast<Value::number_integer_t>(u));
+    return h_->number_unsigned(u);
+  }
+  bool value() {
+    if (++depth_ > kMaxDepth) return false;
+    skipSpace();
+    if (i_ >= s_.size()) return false;
+    bool ok = false;
+    switch (s_[i_]) {
+      case '{': ok = object(); break;
+      case '[': ok = array(); break;
+      case '"': {
+        auto text = plainString();
+        if (!text) return false;
+        std::string str(h_ ? *text : std::string_view{});
+        ok = !h_ || h_->string(str);
+        break;
+      }
+      case 't': ok = word("true") && (!h_ || h_->boolean(true)); break;
+      case 'f': ok = word("false") && (!h_ || h_->boolean(false)); break;
+      case 'n': ok = word("null") && (!h_ || h_->null()); break;
+      default:
+        if (s_[i_] != '-' && !isDigit(s_[i_])) return false;
+        ok = number();
+    }
+    --depth_;
+    return ok;
+  }
+  bool object() {
+    ++i_;
+    if (h_ && !h_->start_object(static_cast<std::size_t>(-1))) return false;
+    if (!peek('}')) {
+      do {
+        if (!peek('"')) return false;
+        auto key = plainString();
+        if (!key) return false;
+        if (h_) {
+          std::string k(*key);
+          if (!h_->key(k)) return false;
+        }
+        if (!take(':') || !value()) return false;
+      } while (take(','));
+    }
+    if (!take('}')) return false;
+    return !h_ || h_->end_object();
+  }
+  bool array() {
+    ++i_;
+    if (h_ && !h_->start_array(static_cast<std::size_t>(-1))) return false;
+    if (!peek(']')) {
+      do {
+        if (!value()) return false;
+      } while (take(','));
+    }
+    if (!take(']')) return false;
+    return !h_ || h_->end_array();
+  }
+
+  std::string_view s_;
+  Handler* h_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
+};
+
 // The state decoder's fast path (json_impl.h): each event goes straight to
 // the field it fills. A record's keys are told apart by their position, so
 // one given twice (which the Value path merges) is seen and given up on.
@@ -507,7 +633,10 @@ bool decodeStateStream(std::string_view text, std::string_view* rest, Slot root)
   if (text.starts_with(kByteOrderMark)) return false;
   try {
     StreamSax sax(root);
-    const std::optional<std::size_t> end = saxFirst(text, sax);
+    // The plain reading is checked whole first: once it has begun to fill
+    // root it cannot hand the text to the parser.
+    const bool plain = PlainScan<StreamSax>(text, nullptr).run().has_value();
+    const std::optional<std::size_t> end = plain ? PlainScan<StreamSax>(text, &sax).run() : saxFirst(text, sax);
     if (!end) return false;
     if (rest) *rest = text.substr(*end);
     return true;

@@ -659,6 +659,54 @@ TEST(JsonDecodeStateText, GivesWhatTheValuePathGives) {
   }
 }
 
+// The plain reading of common state text and the texts just past its edges
+// (escapes, other bytes, long or fractional numbers, broken syntax), which
+// the parser reads: each gives what the Value path gives.
+TEST(JsonDecodeStateText, PlainTextAndItsEdges) {
+  State preset;
+  preset.alpha = "preset";
+  preset.peers["p"] = {"was", 2, false};
+  preset.list = {{"a", 1, true}};
+  const std::string cases[] = {
+      R"({"alpha": "plain ~ text", "peers": {"p": {"name": "n", "port": 7, "future": [true, false, null]}},
+          "list": [{"name": "x"}, {}], "revision": -12, "raw": {"a": [0, -0, 1, -1], "b": {}, "c": []}})",
+      "\n\t{ \"alpha\" :\"x\" ,\r\"list\":[ ] } \n",
+      R"({} {"alpha": "after"})",
+      R"({"revision": 999999999999999999, "raw": [-999999999999999999]})",
+      R"({"revision": 9223372036854775807, "raw": [18446744073709551615, -9223372036854775808]})",
+      R"({"revision": 9223372036854775808})",
+      R"({"revision": 1.0})",
+      R"({"raw": [1e2, 1E2, 0.5, -0.0]})",
+      R"({"revision": 01})",
+      R"({"revision": -})",
+      R"({"revision": 5x})",
+      R"({"alpha": "a\"b\\c\u00e9\n"})",
+      R"({"al\u0070ha": "escaped key"})",
+      "{\"alpha\": \"\xc3\xa9\"}",
+      "{\"alpha\": \"\xff\"}",
+      "{\"alpha\": \"\x7f\"}",
+      "{\"alpha\": \"\x01\"}",
+      R"({"extra": tru})",
+      R"({"extra": nul, "alpha": "x"})",
+      R"({"raw": truex})",
+      R"({"list": [{"name": "a"},]})",
+      R"({"alpha": "x",})",
+      R"({"alpha" "x"})",
+      R"({"alpha": "x" "list": []})",
+      R"({"list": [{"name": "a"} {"name": "b"}]})",
+      R"({"alpha": "x")",
+      R"({"alpha": "x)",
+      R"([{"alpha": "x"}])",
+      R"("text")",
+      "{",
+      "",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(stateResult(preset, text, true), stateResult(preset, text, false));
+  }
+}
+
 TEST(JsonRoundTrip, RecordAndValue) {
   State s;
   s.revision = -42;
