@@ -93,6 +93,9 @@ void Store::ChangePolicy(std::string_view token, const PolicyChange& change) {
   vpngateway::PolicyCatalog next = applyChange(policy_, change);
   vpngateway::validateCatalog(next);
   next.revision = policy_.revision + 1;
+  // A catalog whose firewall the daemon could not apply never reaches the
+  // file, where its own passes would meet it.
+  if (checkRuntime_) checkRuntime_(next);
   try {
     statefile::Write(policyPath_, next);
   } catch (const std::exception&) {
