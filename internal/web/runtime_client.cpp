@@ -74,10 +74,10 @@ void reconcileRuntime(const RuntimeClient& client) {
   callAsAdmin(client, std::move(mutation));
 }
 
-void checkRuntimePolicy(const RuntimeClient& client, const vpngateway::PolicyCatalog& catalog) {
+void checkRuntimePolicy(const RuntimeClient& client, const vpngateway::PolicyChange& change) {
   vpngateway::RuntimeMutation mutation;
   mutation.action = "policy-check";
-  mutation.policy = catalog;
+  mutation.policy = change;
   callAsAdmin(client, std::move(mutation));
 }
 

@@ -77,9 +77,11 @@ inline constexpr const char* kReasonPasswordChange = "password_change";
 // (a daemon code or RUNTIME_UNAVAILABLE). It runs under the Store's lock and
 // must not call the Store.
 using ApplyRuntime = std::function<void()>;
-// Asks the daemon whether it could apply this catalog before it is stored;
-// throws its refusal (FIREWALL_TOO_LARGE, say), under the same terms.
-using CheckRuntime = std::function<void(const vpngateway::PolicyCatalog&)>;
+// Asks the daemon whether it could apply the catalog with this change before
+// it is stored; throws its refusal (FIREWALL_TOO_LARGE, say), under the same
+// terms. The change, not the catalog, goes: it stays within the daemon's
+// body limit however large the catalog grows.
+using CheckRuntime = std::function<void(const vpngateway::PolicyChange&)>;
 
 // Live session (memory only), filed under the digest of its token.
 struct session {

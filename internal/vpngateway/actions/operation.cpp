@@ -135,7 +135,7 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
   if (m.action == "policy-check") {
     if (!permitted("policies.manage", "", envelope)) throw Error(kForbidden);
     if (!m.policy) throw Error(kInvalidRequest);
-    checkCatalog(*m.policy);
+    checkPolicyChange(*m.policy);
     return okReply();
   }
 

@@ -141,9 +141,10 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
   }
 }
 
-void RuntimeService::checkCatalog(const PolicyCatalog& proposed) {
+void RuntimeService::checkPolicyChange(const PolicyChange& change) {
   PolicySource source = policySource();
-  source.proposed = proposed;
+  source.proposed = applyPolicyChange(policy(source).catalog, change);
+  validateCatalog(*source.proposed);
   // A server whose part fails is denied by the pass as well: not a refusal.
   PlanFaults faults;
   std::vector<BoundPolicy> bound;

@@ -33,8 +33,8 @@ struct RuntimeMutation {
   RuntimeUplink uplink;
   vpn::Input import;
   ClientPolicyOverride client;
-  // "policy-check" only: the catalog the web server would store.
-  std::optional<PolicyCatalog> policy;
+  // "policy-check" only: the catalog change the web server would store.
+  std::optional<PolicyChange> policy;
 
   template <class V> void visit(V& v) {
     v("route", route);
