@@ -152,7 +152,9 @@ int serve(const Flags& f) {
   std::unique_ptr<web::Store> store = web::Open(f.stateDir, f.auditDir, options);
   if (!f.runtimeSocket.empty()) {
     web::RuntimeClient client{f.runtimeSocket};
-    store->AttachRuntime(f.runtimeSocket, [client] { web::reconcileRuntime(client); });
+    store->AttachRuntime(
+        f.runtimeSocket, [client] { web::reconcileRuntime(client); },
+        [client](const vpngateway::PolicyChange& change) { web::checkRuntimePolicy(client, change); });
   }
   web::Handler handler(*store, common::kVersion, common::kRevision);
   common::HttpServer server([&handler](common::HttpRequest& r) { return handler.ServeHTTP(r); },

@@ -53,6 +53,7 @@ inline constexpr const char* kInvalidProfile = "INVALID_PROFILE";
 inline constexpr const char* kBuiltinProfile = "BUILTIN_PROFILE";
 inline constexpr const char* kGroupNotFound = "GROUP_NOT_FOUND";
 inline constexpr const char* kProfileNotFound = "PROFILE_NOT_FOUND";
+inline constexpr const char* kGroupInUse = "GROUP_IN_USE";
 inline constexpr const char* kPolicyTooLarge = "POLICY_TOO_LARGE";
 inline constexpr const char* kPolicyRollbackFailed = "POLICY_ROLLBACK_FAILED";
 // A bad line of a network group: the prefix, then the line's number.

@@ -372,4 +372,41 @@ PolicyPlan PolicyCompiler::compile(const PolicyInput& input, const Networks& net
   return plan;
 }
 
+PolicyCatalog applyPolicyChange(const PolicyCatalog& current, const PolicyChange& change) {
+  PolicyCatalog next = current;
+  auto& groups = *next.groups;
+  auto& profiles = *next.profiles;
+  const std::string& action = change.action;
+  if (action == "group-create") {
+    if (groups.contains(change.group.id)) throw Error(kObjectExists);
+    groups[change.group.id] = change.group;
+  } else if (action == "group-update") {
+    if (!groups.contains(change.group.id)) throw Error(kGroupNotFound);
+    groups[change.group.id] = change.group;
+  } else if (action == "group-delete") {
+    if (!groups.contains(change.id)) throw Error(kGroupNotFound);
+    for (const auto& [id, profile] : profiles) {
+      if (std::find(profile.group_ids.begin(), profile.group_ids.end(), change.id) !=
+          profile.group_ids.end()) {
+        throw Error(kGroupInUse);
+      }
+    }
+    groups.erase(change.id);
+  } else if (action == "profile-create") {
+    if (current.profile(change.profile.id)) throw Error(kObjectExists);
+    profiles[change.profile.id] = change.profile;
+  } else if (action == "profile-update") {
+    if (isBuiltinProfile(change.profile.id)) throw Error(kBuiltinProfile);
+    if (!profiles.contains(change.profile.id)) throw Error(kProfileNotFound);
+    profiles[change.profile.id] = change.profile;
+  } else if (action == "profile-delete") {
+    if (isBuiltinProfile(change.id)) throw Error(kBuiltinProfile);
+    if (!profiles.contains(change.id)) throw Error(kProfileNotFound);
+    profiles.erase(change.id);
+  } else {
+    throw Error(kInvalidRequest);
+  }
+  return next;
+}
+
 }  // namespace vpngateway

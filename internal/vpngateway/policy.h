@@ -98,6 +98,29 @@ bool validPolicyName(std::string_view name);
 // Throws the code of the first fault of the catalog.
 void validateCatalog(const PolicyCatalog& catalog);
 
+// One change of the catalog as the web server takes it, and as it asks the
+// daemon to check it before storing it.
+struct PolicyChange {
+  uint64_t revision = 0;
+  std::string action;  // group-create|update|delete, profile-create|update|delete
+  std::string id;      // what a delete removes
+  NetworkGroup group;
+  PolicyProfile profile;
+
+  template <class V> void visit(V& v) {
+    v("revision", revision);
+    v("action", action);
+    v("id", id);
+    v("group", group);
+    v("profile", profile);
+  }
+};
+
+// The change applied to a copy of the catalog (revision and validation left
+// to the caller); throws OBJECT_EXISTS, GROUP_NOT_FOUND, GROUP_IN_USE,
+// BUILTIN_PROFILE, PROFILE_NOT_FOUND or INVALID_REQUEST.
+PolicyCatalog applyPolicyChange(const PolicyCatalog& current, const PolicyChange& change);
+
 // Which groups and profiles apply to a server's clients ("defaults").
 struct PolicySelection {
   std::vector<std::string> group_ids;

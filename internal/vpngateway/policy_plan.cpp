@@ -27,6 +27,7 @@ void readOwnedOverDefault(const PolicySource& source, const char* name, Record& 
 }
 
 PolicyCatalog readCatalog(const PolicySource& source) {
+  if (source.proposed) return *source.proposed;
   PolicyCatalog catalog;
   readOwnedOverDefault(source, "policy.json", catalog);
   return catalog;

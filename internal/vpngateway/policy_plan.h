@@ -44,6 +44,8 @@ struct PolicySource {
   std::filesystem::path webState;  // the -web-state directory
   uid_t policyUID = 0;             // the web server's account
   bool simpleMode = true;          // deny.json is read only outside simple mode
+  // Read in place of policy.json: a catalog proposed, not yet stored.
+  std::optional<PolicyCatalog> proposed = std::nullopt;
 };
 
 // The members of one runtime server that the plans read.

@@ -27,45 +27,6 @@ bool hasCapability(const vpngateway::Access& access, std::string_view capability
          access.capabilities.end();
 }
 
-// The change applied to a copy of the catalog, or its code.
-vpngateway::PolicyCatalog applyChange(const vpngateway::PolicyCatalog& current,
-                                      const PolicyChange& change) {
-  vpngateway::PolicyCatalog next = current;
-  auto& groups = *next.groups;
-  auto& profiles = *next.profiles;
-  const std::string& action = change.action;
-  if (action == "group-create") {
-    if (groups.contains(change.group.id)) throw common::Error(kObjectExists);
-    groups[change.group.id] = change.group;
-  } else if (action == "group-update") {
-    if (!groups.contains(change.group.id)) throw common::Error(kGroupNotFound);
-    groups[change.group.id] = change.group;
-  } else if (action == "group-delete") {
-    if (!groups.contains(change.id)) throw common::Error(kGroupNotFound);
-    for (const auto& [id, profile] : profiles) {
-      if (std::find(profile.group_ids.begin(), profile.group_ids.end(), change.id) !=
-          profile.group_ids.end()) {
-        throw common::Error(kGroupInUse);
-      }
-    }
-    groups.erase(change.id);
-  } else if (action == "profile-create") {
-    if (current.profile(change.profile.id)) throw common::Error(kObjectExists);
-    profiles[change.profile.id] = change.profile;
-  } else if (action == "profile-update") {
-    if (vpngateway::isBuiltinProfile(change.profile.id)) throw common::Error(kBuiltinProfile);
-    if (!profiles.contains(change.profile.id)) throw common::Error(kProfileNotFound);
-    profiles[change.profile.id] = change.profile;
-  } else if (action == "profile-delete") {
-    if (vpngateway::isBuiltinProfile(change.id)) throw common::Error(kBuiltinProfile);
-    if (!profiles.contains(change.id)) throw common::Error(kProfileNotFound);
-    profiles.erase(change.id);
-  } else {
-    throw common::Error(kInvalidRequest);
-  }
-  return next;
-}
-
 }  // namespace
 
 void Store::policyPermissionLocked(std::string_view token, bool manage) const {
@@ -90,9 +51,12 @@ void Store::ChangePolicy(std::string_view token, const PolicyChange& change) {
   Lock lock(*this);
   policyPermissionLocked(token, true);
   if (change.revision != policy_.revision) throw common::Error(kStaleRevision);
-  vpngateway::PolicyCatalog next = applyChange(policy_, change);
+  vpngateway::PolicyCatalog next = vpngateway::applyPolicyChange(policy_, change);
   vpngateway::validateCatalog(next);
   next.revision = policy_.revision + 1;
+  // A catalog whose firewall the daemon could not apply never reaches the
+  // file, where its own passes would meet it.
+  if (checkRuntime_) checkRuntime_(change);
   try {
     statefile::Write(policyPath_, next);
   } catch (const std::exception&) {

@@ -167,5 +167,37 @@ TEST_F(CatalogStore, DaemonHookSeesTheNewFileAndFailuresRollBack) {
             kPolicyRollbackFailed);
 }
 
+TEST_F(CatalogStore, TheDaemonChecksEachChangeBeforeTheFileIsWritten) {
+  std::vector<std::string> checked;  // actions, with the revision on disk then
+  std::string refusal;               // "" passes, else the code thrown
+  int applied = 0;
+  store->AttachRuntime(
+      "/run/test.sock", [&] { ++applied; },
+      [&](const PolicyChange& change) {
+        const bool stored = std::filesystem::exists(state / "policy.json");
+        checked.push_back(change.action + "@" + (stored ? std::to_string(onDisk().revision) : "none"));
+        if (!refusal.empty()) throw common::Error(refusal);
+      });
+
+  store->ChangePolicy(admin, groupChange("group-create", 0, group("lan")));
+  EXPECT_EQ(checked, (std::vector<std::string>{"group-create@none"})) << "asked before the write";
+  EXPECT_EQ(applied, 1);
+  const std::string committed = testsupport::readFile(state / "policy.json");
+
+  // Refused: the file is never written, no pass is asked for, the code comes back.
+  refusal = "FIREWALL_TOO_LARGE";
+  EXPECT_EQ(errorOf([&] { store->ChangePolicy(admin, groupChange("group-update", 1, group("lan", "10.0.0.0/8"))); }),
+            "FIREWALL_TOO_LARGE");
+  EXPECT_EQ(checked.back(), "group-update@1");
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(testsupport::readFile(state / "policy.json"), committed);
+  EXPECT_EQ(store->Policy(admin).revision, 1u);
+
+  // A change the Store refuses itself never reaches the daemon.
+  checked.clear();
+  EXPECT_EQ(errorOf([&] { store->ChangePolicy(admin, groupChange("group-update", 1, group("wan"))); }), kGroupNotFound);
+  EXPECT_TRUE(checked.empty());
+}
+
 }  // namespace
 }  // namespace web

@@ -55,12 +55,30 @@ std::string RuntimeClient::Call(const common::Context& ctx,
   return std::move(response.body);
 }
 
-void reconcileRuntime(const RuntimeClient& client) {
+namespace {
+
+// The action as "admin" with full access, under 60 s of its own.
+void callAsAdmin(const RuntimeClient& client, vpngateway::RuntimeMutation mutation) {
   vpngateway::RuntimeEnvelope envelope;
   envelope.actor = "admin";
   envelope.access = fullAccess();
-  envelope.mutation.action = "reconcile";
+  envelope.mutation = std::move(mutation);
   client.Call(common::Context::background().withTimeout(std::chrono::seconds(60)), envelope);
+}
+
+}  // namespace
+
+void reconcileRuntime(const RuntimeClient& client) {
+  vpngateway::RuntimeMutation mutation;
+  mutation.action = "reconcile";
+  callAsAdmin(client, std::move(mutation));
+}
+
+void checkRuntimePolicy(const RuntimeClient& client, const vpngateway::PolicyChange& change) {
+  vpngateway::RuntimeMutation mutation;
+  mutation.action = "policy-check";
+  mutation.policy = change;
+  callAsAdmin(client, std::move(mutation));
 }
 
 }  // namespace web

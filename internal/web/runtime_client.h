@@ -32,5 +32,7 @@ struct RuntimeClient {
 // Asks the daemon to reconcile as "admin" with full access, under a 60 s
 // limit of its own; throws Call's error.
 void reconcileRuntime(const RuntimeClient& client);
+// Asks the daemon, the same way, to check a catalog change before it is stored.
+void checkRuntimePolicy(const RuntimeClient& client, const vpngateway::PolicyChange& change);
 
 }  // namespace web

@@ -107,10 +107,12 @@ void Store::loadPolicy() {
   vpngateway::validateCatalog(policy_);
 }
 
-void Store::AttachRuntime(const std::string& socket, ApplyRuntime applyRuntime) {
+void Store::AttachRuntime(const std::string& socket, ApplyRuntime applyRuntime,
+                          CheckRuntime checkRuntime) {
   Lock lock(*this);
   runtimeSocket_ = socket;
   applyRuntime_ = std::move(applyRuntime);
+  checkRuntime_ = std::move(checkRuntime);
 }
 
 std::string Store::RuntimeSocket() {

@@ -77,6 +77,11 @@ inline constexpr const char* kReasonPasswordChange = "password_change";
 // (a daemon code or RUNTIME_UNAVAILABLE). It runs under the Store's lock and
 // must not call the Store.
 using ApplyRuntime = std::function<void()>;
+// Asks the daemon whether it could apply the catalog with this change before
+// it is stored; throws its refusal (FIREWALL_TOO_LARGE, say), under the same
+// terms. The change, not the catalog, goes: it stays within the daemon's
+// body limit however large the catalog grows.
+using CheckRuntime = std::function<void(const vpngateway::PolicyChange&)>;
 
 // Live session (memory only), filed under the digest of its token.
 struct session {
@@ -117,8 +122,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Installs the daemon link: the socket path (kept for RuntimeSocket) and
-  // the reconcile hook that ChangePolicy calls.
-  void AttachRuntime(const std::string& socket, ApplyRuntime applyRuntime);
+  // the reconcile hook that ChangePolicy calls, and the check it asks first.
+  void AttachRuntime(const std::string& socket, ApplyRuntime applyRuntime,
+                     CheckRuntime checkRuntime = {});
   // The daemon socket path; empty without a daemon.
   std::string RuntimeSocket();
 
@@ -198,6 +204,7 @@ class Store {
   // Fields in the order of the design.
   std::string runtimeSocket_;
   ApplyRuntime applyRuntime_;
+  CheckRuntime checkRuntime_;
   std::mutex mu_;
   std::atomic<std::thread::id> holder_;  // who holds mu_, for the re-entry check
   std::string path_;

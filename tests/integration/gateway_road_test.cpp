@@ -61,6 +61,7 @@ constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
 constexpr const char* kUnit = "wg-quick@wg0.service";
 constexpr const char* kDropIn = "/etc/systemd/system/wg-quick@wg0.service.d/brenix-corporate.conf";
 constexpr const char* kPolicy = testsupport::kOfficePolicy;
+constexpr const char* kWebPolicy = "/var/lib/zund-vpn-server/state/policy.json";
 // While this file exists, the daemon's listing of the main table for the
 // system paths hangs: a pass that outlives its time.
 constexpr const char* kSlowMain = "/run/zund-test-slow-main";
@@ -498,6 +499,74 @@ TEST_F(GatewayRoad, FailedClientCreatesLeaveEverythingAsItWas) {
   EXPECT_NE(act({{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "phone"}}), "");
   repairPasses();
   EXPECT_EQ(createClient("phone"), "") << "the revoked client's name is free again";
+}
+
+// Single addresses two apart from 10.0.0.0 on, so that none merge, as a
+// group's entries.
+std::string spacedAddresses(uint32_t& next, int count) {
+  std::string entries;
+  for (int i = 0; i < count; ++i, next += 2) {
+    entries += std::to_string(next >> 24) + "." + std::to_string((next >> 16) & 255) + "." +
+               std::to_string((next >> 8) & 255) + "." + std::to_string(next & 255) + "\n";
+  }
+  return entries;
+}
+
+json::Value policyGroup(const std::string& id, const std::string& entries) {
+  return {{"id", id}, {"name", id}, {"entries", entries}, {"uplink_id", ""}};
+}
+
+// "office", "grow" (one address) and big0..big259 of 500 addresses each: a
+// client of office, grow and big0..big238 takes 119,502 of the client
+// firewall's 120,000 set elements, one of every group is past them.
+json::Value catalogNearTheFirewallLimit() {
+  json::Value groups = {{"office", policyGroup("office", "192.168.10.0/24")}};
+  uint32_t next = 10u << 24;
+  groups["grow"] = policyGroup("grow", spacedAddresses(next, 1));
+  for (int g = 0; g < 260; ++g) groups["big" + std::to_string(g)] = policyGroup("big" + std::to_string(g), spacedAddresses(next, 500));
+  return {{"schema", 1}, {"revision", 0}, {"groups", groups}, {"profiles", json::Value::object()}};
+}
+
+json::Value phoneGroups(int bigGroups) {
+  json::Value ids = {"office", "grow"};
+  for (int g = 0; g < bigGroups; ++g) ids.push_back("big" + std::to_string(g));
+  return {{"action", "client-policy"},
+          {"server_id", "wg0"},
+          {"client_id", "phone"},
+          {"client", {{"groups_mode", "replace"}, {"group_ids", ids}}}};
+}
+
+TEST_F(GatewayRoad, ChangesTooLargeForTheClientFirewallAreRefusedAndTheClientsKeepTheirTable) {
+  testsupport::writeWebPolicy(json::encodeValue(catalogNearTheFirewallLimit()));
+  startDaemon(Loop::off);
+  ASSERT_EQ(createServer(true), "") << log();
+  ASSERT_EQ(createClient("phone"), "") << log();
+  clientUp(cli1, "rcl1", exportClient("phone").at("config"));
+  ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2")) << corporateTable();
+  const auto small = snapshot();
+
+  // A client change past the limit is refused, and with no pass of the loop
+  // in between the client still reaches its network through the table it had.
+  EXPECT_EQ(act(phoneGroups(260)), "FIREWALL_TOO_LARGE");
+  expectSame(snapshot(), small, "refused client change");
+  EXPECT_TRUE(pings(cli1, "192.168.10.2")) << corporateTable();
+
+  // Just within the limit, then the web server's check of catalog changes:
+  // growing "grow" to 600 addresses would pass it and is refused, to 400 it
+  // passes; neither touches the catalog or the table.
+  ASSERT_EQ(act(phoneGroups(239)), "") << log();
+  ASSERT_TRUE(pings(cli1, "192.168.10.2"));
+  const auto near = snapshot();
+  const std::string catalog = testsupport::readFile(kWebPolicy);
+  uint32_t next = 11u << 24;
+  json::Value grow = {{"action", "policy-check"},
+                      {"policy", {{"action", "group-update"}, {"group", policyGroup("grow", spacedAddresses(next, 600))}}}};
+  EXPECT_EQ(act(grow), "FIREWALL_TOO_LARGE");
+  grow["policy"]["group"] = policyGroup("grow", spacedAddresses(next, 400));
+  EXPECT_EQ(act(grow), "");
+  EXPECT_EQ(testsupport::readFile(kWebPolicy), catalog);
+  expectSame(snapshot(), near, "checked catalog changes");
+  EXPECT_TRUE(pings(cli1, "192.168.10.2"));
 }
 
 TEST_F(GatewayRoad, AFailedPassGuardsEvenWhenItsTimeIsGoneAndTheNextGoodPassLiftsIt) {

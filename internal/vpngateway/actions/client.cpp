@@ -55,9 +55,14 @@ common::json::Value RuntimeService::clientCommit(const common::Context& ctx,
                                                  const std::function<void()>& undo) {
   const std::optional<RuntimeServer> old = findServer(serverId);
   // Any failure up to the save puts everything back, newest first; the
-  // clients stay shut out until a pass succeeds.
+  // clients stay shut out until a pass succeeds. A pass refused as too
+  // large stopped at the render, before the table: the kernel still holds
+  // the last good one, which the restored state is again.
+  bool tableUntouched = false;
   common::UndoStack rollback;
-  rollback.push([&] { guardAfterFailure(ctx); });
+  rollback.push([&] {
+    if (!tableUntouched) guardAfterFailure(ctx);
+  });
   if (undo) rollback.push(undo);
   rollback.push([&] {
     if (old) {
@@ -67,7 +72,12 @@ common::json::Value RuntimeService::clientCommit(const common::Context& ctx,
     }
   });
   state.serverMap()[serverId] = std::move(next);
-  reconcile(ctx);
+  try {
+    reconcile(ctx);
+  } catch (const Error& e) {
+    tableUntouched = e.text() == kFirewallTooLarge;
+    throw;
+  }
   // A pass that had to deny this server's clients did not apply the change.
   if (auto fault = planFaults.find(serverId); fault != planFaults.end()) throw fault->second;
   save();

@@ -1,5 +1,5 @@
 // The action dispatcher: the simple-mode filter, the actor and its access,
-// the action families, "status" and "reconcile", the revision, and then each
+// the action families, "status", "reconcile" and "policy-check", the revision, and then each
 // action's capability test ahead of its handler, in exactly that order.
 #include <string_view>
 #include <variant>
@@ -130,6 +130,12 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
   if (m.action == "reconcile") {
     if (!permitted("policies.manage", "", envelope)) throw Error(kForbidden);
     reconcile(ctx);
+    return okReply();
+  }
+  if (m.action == "policy-check") {
+    if (!permitted("policies.manage", "", envelope)) throw Error(kForbidden);
+    if (!m.policy) throw Error(kInvalidRequest);
+    checkPolicyChange(*m.policy);
     return okReply();
   }
 

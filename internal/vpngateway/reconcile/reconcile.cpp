@@ -141,6 +141,20 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
   }
 }
 
+void RuntimeService::checkPolicyChange(const PolicyChange& change) {
+  PolicySource source = policySource();
+  source.proposed = applyPolicyChange(policy(source).catalog, change);
+  validateCatalog(*source.proposed);
+  // A server whose part fails is denied by the pass as well: not a refusal.
+  PlanFaults faults;
+  std::vector<BoundPolicy> bound;
+  if (manager) {
+    managerClientSource clients(*manager);
+    bound = plans(source, planState(), clients, &faults);
+  }
+  RenderClientFirewall(serverIds(), bound);
+}
+
 void RuntimeService::notePlanFaults(PlanFaults faults) {
   for (const auto& [id, fault] : faults) {
     auto known = planFaults.find(id);

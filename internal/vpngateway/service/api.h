@@ -33,6 +33,8 @@ struct RuntimeMutation {
   RuntimeUplink uplink;
   vpn::Input import;
   ClientPolicyOverride client;
+  // "policy-check" only: the catalog change the web server would store.
+  std::optional<PolicyChange> policy;
 
   template <class V> void visit(V& v) {
     v("route", route);
@@ -46,6 +48,7 @@ struct RuntimeMutation {
     v("uplink", uplink);
     v("import", import);
     v("client", client);
+    v("policy", policy, common::json::kOmitEmpty);
   }
 };
 

@@ -183,6 +183,11 @@ class RuntimeService {
   // the listeners' drops (left to the caller's guard when `closed`), every
   // server's routing, the conntrack flush; the first failure ends it.
   void reconcileNetwork(const common::Context& ctx, bool closed = false);
+  // Refuses a catalog change the web server proposes when the stored
+  // catalog with it is not valid or the client firewall it would give the
+  // current clients cannot be rendered (FIREWALL_TOO_LARGE above all), so
+  // that no pass meets it; nothing is applied.
+  void checkPolicyChange(const PolicyChange& change);
   // Keeps the pass's per-server faults, logging each new or changed one once.
   void notePlanFaults(PlanFaults faults);
   // The guard under its own 3 s after a failed pass; only logs a failure.

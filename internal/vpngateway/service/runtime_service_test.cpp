@@ -99,6 +99,18 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
        "MANAGER_FAILED"},
       {"reconcile without policies.manage", "reconcile", as("alice", accessOf({"servers.manage"}, "all")),
        "FORBIDDEN"},
+      // So does the catalog check, which needs the change it checks.
+      {"policy check without policies.manage", "policy-check", as("alice", accessOf({"servers.manage"}, "all")),
+       "FORBIDDEN"},
+      {"policy check without a change", "policy-check", stale, "INVALID_REQUEST"},
+      {"policy check, stale", "policy-check",
+       with({stale,
+             [](RuntimeEnvelope& e) {
+               e.mutation.policy.emplace();
+               e.mutation.policy->action = "group-delete";
+               e.mutation.policy->id = "gone";
+             }}),
+       "GROUP_NOT_FOUND"},
       // The revision comes before any capability test.
       {"export, stale, no right", "client-export", with({stale, as("alice", readAll), server("wg0")}),
        "STALE_REVISION"},
