@@ -47,13 +47,15 @@ FileFault checkFile(const struct stat& st, const FileRules& rules) {
   return FileFault::kNone;
 }
 
-int tryReadUpTo(int fd, std::size_t limit, std::string& out) {
+int tryReadUpTo(int fd, std::size_t limit, std::string& out, std::size_t expected) {
   std::size_t got = 0;
   const std::size_t start = out.size();
+  // One byte past the expected size, so its end shows in the same read.
+  const std::size_t first = expected > 0 ? expected + 1 : kFirstChunk;
   while (got < limit) {
     // Grow as the data comes, so a short file costs no more than its size.
     if (out.size() == start + got) {
-      out.resize(start + std::min(limit, std::max(got * 2, kFirstChunk)));
+      out.resize(start + std::min(limit, got == 0 ? first : std::max(got * 2, kFirstChunk)));
     }
     ssize_t n = ::read(fd, out.data() + start + got, out.size() - start - got);
     if (n < 0 && errno == EINTR) continue;
@@ -110,7 +112,7 @@ FileRead readCheckedFile(const std::string& path, const FileRules& rules, LastLi
   // One byte past the bound, so a file that grew after the stat shows.
   const std::size_t want =
       rules.maxBytes == std::numeric_limits<std::size_t>::max() ? rules.maxBytes : rules.maxBytes + 1;
-  if (int err = tryReadUpTo(fd.get(), want, r.data)) {
+  if (int err = tryReadUpTo(fd.get(), want, r.data, static_cast<std::size_t>(r.st.st_size))) {
     r.errnum = err;
     r.failedCall = "read";
     r.data.clear();

@@ -40,8 +40,10 @@ enum class FileFault { kNone, kNotRegular, kOwner, kMode, kLinks, kTooLarge };
 FileFault checkFile(const struct stat& st, const FileRules& rules);
 
 // Appends up to `limit` bytes from the handle to `out` (fewer at its end);
-// 0, or the errno of the read that failed.
-int tryReadUpTo(int fd, std::size_t limit, std::string& out);
+// 0, or the errno of the read that failed. `expected` (a size the caller
+// has seen, such as the file's stat) sizes the first read, so a small file
+// costs no buffer of the default chunk.
+int tryReadUpTo(int fd, std::size_t limit, std::string& out, std::size_t expected = 0);
 // The same, a failed read thrown as Error::system("read", path, errno).
 std::string readUpTo(int fd, std::size_t limit, const std::string& path);
 

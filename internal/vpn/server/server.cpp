@@ -278,9 +278,9 @@ std::string VPNServers::serverProviderPath(const serverRecord& rec) const {
   return "";
 }
 
-void VPNServers::writeServerProvider(const serverRecord& rec) {
+void VPNServers::writeServerProvider(const serverRecord& rec, peerServerFiles* read) {
   if (isPeerTransport(rec.input.transport)) {
-    writePeerServerProvider(rec);
+    writePeerServerProvider(rec, read);
   } else if (rec.input.transport == "openvpn") {
     writeOpenVPNServerProvider(rec);
   } else {

@@ -253,8 +253,12 @@ std::string VPNServers::loadPeerHeaderProtectionKey(const serverRecord& rec) con
   return key;
 }
 
-std::string VPNServers::renderPeerServerProvider(const serverRecord& rec) const {
-  const std::string privateKey = loadPeerServerKeys(rec).first;
+VPNServers::peerServerFiles::~peerServerFiles() {
+  for (auto& psk : psks) OPENSSL_cleanse(psk.data(), psk.size());
+}
+
+std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, peerServerFiles* read) const {
+  auto [privateKey, publicKey] = loadPeerServerKeys(rec);
   const auto clients = serverClients(rec);
 
   // The record's values become lines of a file that wg-quick runs as root.
@@ -272,13 +276,22 @@ std::string VPNServers::renderPeerServerProvider(const serverRecord& rec) const 
     if (!isKeyText(psk)) fail(kServerKeyInvalid);
     peers.push_back({c.name, c.public_key, std::move(psk), c.address});
   }
-  return peerServerConfig(rec, privateKey, headerKey, peers);
+  std::string text = peerServerConfig(rec, privateKey, headerKey, peers);
+  OPENSSL_cleanse(privateKey.data(), privateKey.size());
+  if (read != nullptr) {
+    read->publicKey = std::move(publicKey);
+    read->clients = clients;
+    read->psks.clear();
+    for (auto& peer : peers) read->psks.push_back(std::move(peer.presharedKey));
+    read->read = true;
+  }
+  return text;
 }
 
 // Renders the whole text before the directory is looked at, so nothing is
 // written unless every key and client checks out.
-void VPNServers::writePeerServerProvider(const serverRecord& rec) const {
-  const std::string text = renderPeerServerProvider(rec);
+void VPNServers::writePeerServerProvider(const serverRecord& rec, peerServerFiles* read) const {
+  const std::string text = renderPeerServerProvider(rec, read);
   const std::string dir = peerServerDir(rec.input.transport);
   ensureProviderDir(dir);
   statefile::Bytes(common::joinPath({dir, rec.input.name + ".conf"}), text, 0600);

@@ -58,7 +58,8 @@ void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord&
   if (rec.enabled && !serverAdapterAvailable(rec.input.transport)) {
     fail(kServerAdapterUnavailable);
   }
-  writeServerProvider(rec);
+  peerServerFiles rendered;
+  writeServerProvider(rec, &rendered);
 
   const bool autostart = rec.effectiveAutostart();
   const std::string unit = serverUnit(rec);
@@ -99,7 +100,7 @@ void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord&
   // A server whose interface already holds exactly its peers is left alone.
   if (rec.enabled && rec.input.transport == "wireguard") {
     const source* src = host_.sourceFor("wireguard");
-    if (src == nullptr || !wireGuardServerPeersMatch(ctx, src->tool, rec)) {
+    if (src == nullptr || !wireGuardServerPeersMatch(ctx, src->tool, rec, &rendered)) {
       syncWireGuardServer(ctx, rec);
     }
   }

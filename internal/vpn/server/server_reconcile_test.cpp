@@ -87,6 +87,35 @@ TEST_F(ServerReconcile, AMatchingServerOnlyProbesAndWritesOthersAreSynced) {
   EXPECT_TRUE(unitChanges().empty());
 }
 
+// The peer check compares the pre-shared keys the pass's render read: a key
+// changed on disk since the interface was synced is found and synced again.
+TEST_F(ServerReconcile, APreSharedKeyChangedOnDiskIsSyncedOnTheNextPass) {
+  store(true, true);
+  unit->active = unit->enabled = true;
+  const auto phone = addPeerClient(rec, "phone", "10.77.0.2/32");
+  const auto tablet = addPeerClient(rec, "tablet", "10.77.0.3/32");
+  const std::string head = "priv\t" + servers().loadPeerServerKeys(rec).second + "\t51820\toff\n";
+  auto dump = [&] {
+    std::string text = head;
+    for (const auto* c : {&phone, &tablet}) {
+      const std::string psk(common::trimSpace(testsupport::readFile(servers().peerClientPSKPath(c->name, rec))));
+      text += c->public_key + "\t" + psk + "\t(none)\t" + c->address + "\t0\t0\t0\toff\n";
+    }
+    return text;
+  };
+  unit->liveDump = dump();
+  unit->onSync = dump;
+  servers().reconcileServers(ctx);
+  ASSERT_FALSE(synced());
+
+  statefile::Bytes(servers().peerClientPSKPath("tablet", rec), generatePSK() + "\n", 0600);
+  const std::string stale = unit->liveDump;
+  servers().reconcileServers(ctx);
+  EXPECT_TRUE(synced());
+  EXPECT_NE(unit->liveDump, stale);
+  EXPECT_EQ(unit->liveDump, dump());
+}
+
 TEST_F(ServerReconcile, BootStateFollowsTheEffectiveAutostart) {
   // Enabled at boot against the record: disabled, and it keeps running.
   store(true, false);

@@ -92,15 +92,17 @@ void VPNServers::verifyWireGuardServerPeers(const common::Context& ctx, const st
 }
 
 bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
-                                        const serverRecord& rec) {
-  const auto clients = serverClients(rec);
-  const std::string publicKey = loadPeerServerKeys(rec).second;
+                                        const serverRecord& rec, const peerServerFiles* read) {
+  const bool rendered = read != nullptr && read->read;
+  const auto clients = rendered ? read->clients : serverClients(rec);
+  const std::string publicKey = rendered ? read->publicKey : loadPeerServerKeys(rec).second;
 
   peerSet expectedSet;
   auto& expected = expectedSet.peers;
-  for (const auto& c : clients) {
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const auto& c = clients[i];
     if (expected.contains(c.public_key)) fail(kStateInvalid);
-    std::string psk = loadPeerClientPSK(c.name, rec, kServerKeyInvalid);
+    std::string psk = rendered ? read->psks[i] : loadPeerClientPSK(c.name, rec, kServerKeyInvalid);
     expected[c.public_key] = psk + "\t" + c.address;
     OPENSSL_cleanse(psk.data(), psk.size());
   }

@@ -191,7 +191,18 @@ class VPNServers {
   std::string peerServerDir(std::string_view transport) const;
   std::string openVPNServerDir() const;
   std::string serverProviderPath(const serverRecord& rec) const;
-  void writeServerProvider(const serverRecord& rec);
+  // What a peer server's render read: its public key, its clients and their
+  // pre-shared keys (one per client, in order), for the peer check of the
+  // same pass, which then reads none of them again. Wiped when it goes.
+  struct peerServerFiles {
+    bool read = false;
+    std::string publicKey;
+    std::vector<serverClientRecord> clients;
+    std::vector<std::string> psks;
+    ~peerServerFiles();
+  };
+  // A peer server's render fills `read` when given.
+  void writeServerProvider(const serverRecord& rec, peerServerFiles* read = nullptr);
   // Every record; an unreadable one fails the listing (VPN_STATE_INVALID)
   // unless broken is given, which then collects it.
   std::vector<serverRecord> serverRecords(std::vector<BrokenServerRecord>* broken = nullptr) const;
@@ -250,8 +261,8 @@ class VPNServers {
   std::pair<std::string, std::string> loadPeerServerKeys(const serverRecord& rec) const;
   std::string loadPeerHeaderProtectionKey(const serverRecord& rec) const;
   // The <name>.conf text of the records and secrets as they stand.
-  std::string renderPeerServerProvider(const serverRecord& rec) const;
-  void writePeerServerProvider(const serverRecord& rec) const;
+  std::string renderPeerServerProvider(const serverRecord& rec, peerServerFiles* read = nullptr) const;
+  void writePeerServerProvider(const serverRecord& rec, peerServerFiles* read = nullptr) const;
 
   // ---- server_openvpn.cpp ----
 
@@ -337,9 +348,10 @@ class VPNServers {
   void verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
                                   const serverRecord& rec);
   // The interface has the server's key and port and exactly its clients'
-  // keys, pre-shared keys and addresses.
+  // keys, pre-shared keys and addresses; those of `read` when its render
+  // filled it, else read from the files.
   bool wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
-                                 const serverRecord& rec);
+                                 const serverRecord& rec, const peerServerFiles* read = nullptr);
   // The interface as it runs now: the control socket of a userspace
   // WireGuard interface, else `<tool> show <name> dump`; nothing when
   // neither answers.
