@@ -2,13 +2,16 @@
 // what undoes it; when a later step fails the undos run newest first.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace common {
@@ -31,19 +34,42 @@ template <class F> bool succeeds(F&& step) noexcept {
   }
 }
 
+// The time an undo gets when its stack names none. An undo may run while
+// the caller's lock is held: a program it starts must not hold it forever,
+// yet a restart of a unit and a firewall load must have time to finish.
+inline constexpr std::chrono::seconds kUndoTimeLimit{60};
+
+// Each undo runs under a fresh context of the stack's time limit, derived
+// from the background: it runs also when the caller's deadline has passed,
+// and a program it starts is cut off at the limit without keeping the
+// older undos from running.
 class UndoStack {
  public:
+  using Duration = Context::Clock::duration;
+  using Undo = std::function<void(const Context&)>;
+
   // A failed undo is dropped: the error of the step that failed is what counts.
   UndoStack() = default;
+  explicit UndoStack(Duration limit) : limit_(limit) {}
   // A failed undo is reported as Error(rollbackFailedCode), in place of the
   // step's error: the system is in neither state then.
   explicit UndoStack(std::string rollbackFailedCode) : failedCode_(std::move(rollbackFailedCode)) {}
+  UndoStack(Duration limit, std::string rollbackFailedCode)
+      : limit_(limit), failedCode_(std::move(rollbackFailedCode)) {}
   UndoStack(const UndoStack&) = delete;
   UndoStack& operator=(const UndoStack&) = delete;
   // Rolls back unless committed; failures dropped, as an error is on its way already.
   ~UndoStack() { runUndos(); }
 
-  void push(std::function<void()> undo) { undos_.push_back(std::move(undo)); }
+  // An undo that waits or runs programs takes the context; one that only
+  // writes files may leave it out.
+  template <class F> void push(F&& undo) {
+    if constexpr (std::is_invocable_v<F&, const Context&>) {
+      undos_.emplace_back(std::forward<F>(undo));
+    } else {
+      undos_.emplace_back([step = std::forward<F>(undo)](const Context&) mutable { step(); });
+    }
+  }
   // Keeps what was done: the undos are dropped.
   void commit() noexcept { undos_.clear(); }
 
@@ -72,14 +98,16 @@ class UndoStack {
   bool runUndos() noexcept {
     bool allDone = true;
     while (!undos_.empty()) {
-      std::function<void()> undo = std::move(undos_.back());
+      Undo undo = std::move(undos_.back());
       undos_.pop_back();
-      allDone = succeeds(undo) && allDone;
+      const Context ctx = Context::background().withTimeout(limit_);
+      allDone = succeeds([&] { undo(ctx); }) && allDone;
     }
     return allDone;
   }
 
-  std::vector<std::function<void()>> undos_;
+  std::vector<Undo> undos_;
+  Duration limit_ = kUndoTimeLimit;
   std::optional<std::string> failedCode_;
 };
 

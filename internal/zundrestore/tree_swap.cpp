@@ -237,11 +237,8 @@ TreeSwap swapTree(const std::string& source, const std::string& dir, uid_t uid, 
     swap.rollback();
     throw *failure;
   }
-  try {
-    journal.record(dir, Phase::kSwapped);
-  } catch (const std::exception&) {
-    // "in" is undone the same way.
-  }
+  // "in" is undone the same way.
+  common::bestEffort([&] { journal.record(dir, Phase::kSwapped); });
   return swap;
 }
 

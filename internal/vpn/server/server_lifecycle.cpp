@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
+#include "common/undo.h"
 #include "vpn/server/vpn_servers.h"
 
 namespace vpn {
@@ -54,11 +55,8 @@ void VPNServers::rollbackServerToggle(bool active, bool enabled, const serverRec
 }
 
 void VPNServers::restoreServerFirewall(const serverRecord& stored) {
-  try {
-    applyServerFirewall(common::Context::background(), &stored);
-  } catch (const std::exception&) {
-    // The failure of the step being undone is what the caller reports.
-  }
+  // The failure of the step being undone is what the caller reports.
+  common::bestEffort([&] { applyServerFirewall(common::Context::background(), &stored); });
 }
 
 MutationResult VPNServers::finishServerToggle(const std::string& state, const serverRecord& stored,
@@ -177,11 +175,8 @@ MutationResult VPNServers::deleteStoredServer(const common::Context& ctx, const 
   const std::string recordPath = serverRecordPath(stored.input.transport, stored.input.name);
   if (::unlink(recordPath.c_str()) != 0) {
     if (!provider.empty()) {
-      try {
-        writeServerProvider(stored);
-      } catch (const std::exception&) {
-        // The record stays; the next reconcile writes the file again.
-      }
+      // The record stays; the next reconcile writes the file again.
+      common::bestEffort([&] { writeServerProvider(stored); });
     }
     fail(kServerDeleteFailed);
   }
