@@ -2,7 +2,6 @@
 // what undoes it; when a later step fails the undos run newest first.
 #pragma once
 
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -34,15 +33,11 @@ template <class F> bool succeeds(F&& step) noexcept {
   }
 }
 
-// The time an undo gets when its stack names none. An undo may run while
-// the caller's lock is held: a program it starts must not hold it forever,
-// yet a restart of a unit and a firewall load must have time to finish.
-inline constexpr std::chrono::seconds kUndoTimeLimit{60};
-
-// Each undo runs under a fresh context of the stack's time limit, derived
-// from the background: it runs also when the caller's deadline has passed,
-// and a program it starts is cut off at the limit without keeping the
-// older undos from running.
+// Each undo runs under a fresh context derived from the background: it
+// runs also when the caller's deadline has passed. A stack given a time
+// limit gives each undo that limit of its own, so a program an undo starts
+// is cut off at it without keeping the older undos from running; a stack
+// without one lets its undos run to their end.
 class UndoStack {
  public:
   using Duration = Context::Clock::duration;
@@ -100,14 +95,15 @@ class UndoStack {
     while (!undos_.empty()) {
       Undo undo = std::move(undos_.back());
       undos_.pop_back();
-      const Context ctx = Context::background().withTimeout(limit_);
+      const Context ctx =
+          limit_ ? Context::background().withTimeout(*limit_) : Context::background();
       allDone = succeeds([&] { undo(ctx); }) && allDone;
     }
     return allDone;
   }
 
   std::vector<Undo> undos_;
-  Duration limit_ = kUndoTimeLimit;
+  std::optional<Duration> limit_;
   std::optional<std::string> failedCode_;
 };
 
