@@ -215,13 +215,11 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   } catch (const std::exception&) {
     fail(kRouteFailed);
   }
-  try {
-    installEndpointRoute(ctx, false, endpoint->family, endpoint->prefix, endpoint->gateway,
-                         endpoint->device);
-  } catch (...) {
-    ::unlink(routePath(rec).c_str());
-    throw;
-  }
+  common::UndoStack planBack;
+  planBack.push([&] { ::unlink(routePath(rec).c_str()); });
+  installEndpointRoute(ctx, false, endpoint->family, endpoint->prefix, endpoint->gateway,
+                       endpoint->device);
+  planBack.commit();
 }
 
 endpointRoute ClientTunnels::selectEndpointRoute(const common::Context& ctx,
