@@ -19,6 +19,7 @@
 #include "common/netaddr.h"
 #include "common/path.h"
 #include "common/random.h"
+#include "common/secret.h"
 #include "statefile/statefile.h"
 #include "web/credentials.h"
 #include "web/state_lock.h"
@@ -189,10 +190,10 @@ std::string Initialize(const std::string& stateDir, const std::string& username,
   try {
     statefile::Bytes(common::joinPath({stateDir, "server.key"}), keyPEM, 0600);
   } catch (...) {
-    wipe(keyPEM);
+    common::wipe(keyPEM);
     throw;
   }
-  wipe(keyPEM);
+  common::wipe(keyPEM);
   statefile::Bytes(common::joinPath({stateDir, "server.crt"}), certPEM, 0644);
   statefile::Write(common::joinPath({stateDir, "admin.json"}), admin);
   cleanup.keep();
