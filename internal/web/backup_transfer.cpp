@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/log.h"
+#include "common/remove_on_exit.h"
 #include "common/temp_file.h"
 #include "common/undo.h"
 #include "common/unique_fd.h"
@@ -165,10 +166,7 @@ void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string&
   if (!fd) return fail(w, 404, kBackupNotFound);
   // One download attempt per export, whatever its outcome; the handle
   // closes after the removal.
-  struct RemoveAtEnd {
-    const std::string& path;
-    ~RemoveAtEnd() { ::unlink(path.c_str()); }
-  } removeAtEnd{path};
+  common::RemoveOnExit removeAtEnd{path};
   struct stat st {};
   std::string data;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/path.h"
+#include "common/remove_on_exit.h"
 #include "common/secret.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
@@ -34,11 +35,6 @@ struct peerSet {
   }
 };
 
-// Removes the companion file on every way out once it exists.
-struct removeOnExit {
-  std::string path;
-  ~removeOnExit() { ::unlink(path.c_str()); }
-};
 
 }  // namespace
 
@@ -70,7 +66,8 @@ void VPNServers::syncWireGuardServer(const common::Context& ctx, const serverRec
     ::unlink(companion.c_str());
     fail(kSyncFailed);
   }
-  removeOnExit cleanup{companion};
+  // The companion file goes on every way out once it exists.
+  common::RemoveOnExit cleanup{companion};
 
   auto synced = settings_.runner->Run(ctx, src->tool, {"syncconf", rec.input.name, companion});
   common::WipeOnExit wipeSync{synced.output};
