@@ -1,5 +1,6 @@
 #include "common/dirs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +10,40 @@
 #include "common/path.h"
 
 namespace common {
+
+namespace {
+
+constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+UniqueFd openDirectory(const std::string& path) {
+  int fd = ::open(path.c_str(), kOpenDirectory);
+  if (fd < 0) throwSystem("open", path);
+  return UniqueFd(fd);
+}
+
+UniqueFd openDirectoryAt(int dirFd, const std::string& name, const std::string& shown) {
+  int fd = ::openat(dirFd, name.c_str(), kOpenDirectory);
+  if (fd < 0) throwSystem("open", shown);
+  return UniqueFd(fd);
+}
+
+UniqueFd openTree(const std::string& path) {
+  const std::string clean = cleanPath(path);
+  if (!clean.starts_with("/")) throw Error::system("open", path, EINVAL);
+  UniqueFd current = openDirectory("/");
+  size_t start = 1;
+  while (start < clean.size()) {
+    size_t end = clean.find('/', start);
+    if (end == std::string::npos) end = clean.size();
+    const std::string element = clean.substr(start, end - start);
+    if (element == "..") throw Error::system("open", path, EINVAL);
+    current = openDirectoryAt(current.get(), element, clean.substr(0, end));
+    start = end + 1;
+  }
+  return current;
+}
 
 void makeDirs(const std::string& dir, mode_t mode) {
   std::vector<std::string> missing;

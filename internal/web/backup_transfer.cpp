@@ -97,8 +97,7 @@ class Upload {
   explicit Upload(const std::string& dir) : dir_(dir) {
     try {
       common::makeDirs(dir, 0700);
-      dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (dirFd_.get() < 0) common::throwSystem("open", dir);
+      dirFd_ = common::openDirectory(dir);
       file_.emplace(dirFd_.get(), dir, ".zund-restore-", ".new");
       file_->chmod(0600);
     } catch (const std::exception&) {

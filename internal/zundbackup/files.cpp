@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/path.h"
 
@@ -87,8 +88,6 @@ void removeContents(TreeCursor& cursor) {
                     .skipVanished = true});
 }
 
-constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 }  // namespace
 
 TreeCursor::TreeCursor(common::UniqueFd root, std::string shown)
@@ -98,19 +97,16 @@ void TreeCursor::enter(const std::string& name) {
   struct stat here{};
   if (::fstat(fd_.get(), &here) != 0) common::throwSystem("stat", shown_);
   const std::string to = child(name);
-  int fd = ::openat(fd_.get(), name.c_str(), kOpenDirectory);
-  if (fd < 0) common::throwSystem("open", to);
+  common::UniqueFd opened = common::openDirectoryAt(fd_.get(), name, to);
   up_.push_back({here.st_dev, here.st_ino, std::move(shown_)});
-  fd_.reset(fd);
+  fd_ = std::move(opened);
   shown_ = to;
 }
 
 void TreeCursor::leave() {
   if (up_.empty()) throw common::Error::system("open", shown_ + "/..", EINVAL);
   const Level& parent = up_.back();
-  int fd = ::openat(fd_.get(), "..", kOpenDirectory);
-  if (fd < 0) common::throwSystem("open", parent.shown);
-  common::UniqueFd opened(fd);
+  common::UniqueFd opened = common::openDirectoryAt(fd_.get(), "..", parent.shown);
   struct stat st{};
   if (::fstat(opened.get(), &st) != 0) common::throwSystem("stat", parent.shown);
   // Moved away while we were below it: its ".." is no longer where we were.
@@ -158,9 +154,7 @@ void removeAllAt(int dirFd, const std::string& name, const std::string& shown) {
     common::throwSystem("lstat", shown);
   }
   if (S_ISDIR(st.st_mode)) {
-    int fd = ::openat(dirFd, name.c_str(), kOpenDirectory);
-    if (fd < 0) common::throwSystem("open", shown);
-    TreeCursor cursor{common::UniqueFd(fd), shown};
+    TreeCursor cursor{common::openDirectoryAt(dirFd, name, shown), shown};
     removeContents(cursor);
   }
   removeEntry(dirFd, name, S_ISDIR(st.st_mode), shown);
@@ -173,18 +167,12 @@ void removeAll(const std::string& path) {
     common::throwSystem("lstat", path);
   }
   if (S_ISDIR(st.st_mode)) {
-    TreeCursor cursor{openDirectory(path), path};
+    TreeCursor cursor{common::openDirectory(path), path};
     removeContents(cursor);
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) common::throwSystem("remove", path);
     return;
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) common::throwSystem("remove", path);
-}
-
-common::UniqueFd openDirectory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) common::throwSystem("open", path);
-  return common::UniqueFd(fd);
 }
 
 }  // namespace zundbackup

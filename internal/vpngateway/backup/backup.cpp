@@ -59,8 +59,7 @@ struct RestoreReply {
 // the handle.
 common::UniqueFd openExportDir(const std::string& dir, const AccountIds& owner) {
   common::makeDirs(dir, 0700);
-  common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) common::throwSystem("open", dir);
+  common::UniqueFd fd = common::openDirectory(dir);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) common::throwSystem("stat", dir);
   if (!S_ISDIR(st.st_mode)) throw Error::system("open", dir, ENOTDIR);
