@@ -1,8 +1,11 @@
 #include "common/dirs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -60,6 +63,32 @@ void makeDirs(const std::string& dir, mode_t mode) {
     // Another process may have made it meanwhile.
     if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) throwSystem("mkdir", *it);
   }
+}
+
+std::vector<std::string> listDirectory(int dirFd, const std::string& shown) {
+  int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throwSystem("open", shown);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(copy);
+    throw Error::system("open", shown, err);
+  }
+  // The copy shares its offset with the caller's handle: start from the top.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) break;
+    std::string_view name(ent->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) throw Error::system("readdirent", shown, err);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace common

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -23,5 +24,8 @@ UniqueFd openDirectoryAt(int dirFd, const std::string& name, const std::string& 
 // The directory at an absolute path, every element opened without following
 // a link; ".." is refused (EINVAL).
 UniqueFd openTree(const std::string& path);
+// The names in the directory behind the handle, "." and ".." left out, in
+// byte order. The handle itself is not moved.
+std::vector<std::string> listDirectory(int dirFd, const std::string& shown);
 
 }  // namespace common

@@ -24,32 +24,6 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> listDirectory(int dirFd, const std::string& shown) {
-  int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) common::throwSystem("open", shown);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(copy);
-    throw common::Error::system("open", shown, err);
-  }
-  // The copy shares its offset with the caller's handle: start from the top.
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (ent == nullptr) break;
-    std::string_view name(ent->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) throw common::Error::system("readdirent", shown, err);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void mkdirAll(const std::string& path, mode_t mode) {
   if (isDirectory(path)) return;
   std::string parent = common::dirName(path);
@@ -124,7 +98,7 @@ void walkTree(TreeCursor& cursor, const TreeVisitor& visitor) {
     size_t next = 0;
   };
   std::vector<Pending> stack;
-  stack.push_back({listDirectory(cursor.fd(), cursor.shown())});
+  stack.push_back({common::listDirectory(cursor.fd(), cursor.shown())});
   while (!stack.empty()) {
     Pending& top = stack.back();
     if (top.next == top.names.size()) {
@@ -143,7 +117,7 @@ void walkTree(TreeCursor& cursor, const TreeVisitor& visitor) {
     }
     if (!visitor.visit(cursor, name, st) || !S_ISDIR(st.st_mode)) continue;
     cursor.enter(name);
-    stack.push_back({listDirectory(cursor.fd(), cursor.shown())});
+    stack.push_back({common::listDirectory(cursor.fd(), cursor.shown())});
   }
 }
 

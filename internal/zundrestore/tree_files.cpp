@@ -9,7 +9,6 @@
 #include "common/dirs.h"
 #include "common/error.h"
 #include "common/path.h"
-#include "zundbackup/files.h"
 
 namespace zundrestore {
 
@@ -37,7 +36,7 @@ bool removeEmptySubdir(int dirFd, const std::string& name) {
 }
 
 bool emptyDirectory(int dirFd, const std::string& shown) {
-  return zundbackup::listDirectory(dirFd, shown).empty();
+  return common::listDirectory(dirFd, shown).empty();
 }
 
 }  // namespace zundrestore

@@ -23,7 +23,7 @@ namespace zundrestore {
 
 using common::Error;
 using common::UniqueFd;
-using zundbackup::listDirectory;
+using common::listDirectory;
 
 namespace {
 
