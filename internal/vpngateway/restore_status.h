@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "vpngateway/codes.h"
 
 namespace vpngateway {
 
@@ -13,7 +14,6 @@ inline constexpr const char* kRestoreDir = "/var/lib/zund-vpn-restore";
 inline constexpr const char* kRestoreStatusPath = "/var/lib/zund-vpn-restore/status.json";
 inline constexpr const char* kRestoreLockPath = "/var/lib/zund-vpn-restore/lock";
 inline constexpr const char* kRestoreJournalName = "swap-journal.json";
-inline constexpr const char* kRestoreInterrupted = "RESTORE_INTERRUPTED";
 inline constexpr size_t kRestoreStatusLimit = 65536;
 
 // The file's JSON value unchanged; {"schema":1,"phase":"idle"} when it is

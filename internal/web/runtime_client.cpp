@@ -4,6 +4,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/undo.h"
+#include "runtimeapi/actions.h"
 #include "web/accounts.h"
 
 namespace web {
@@ -70,13 +71,13 @@ void callAsAdmin(const RuntimeClient& client, vpngateway::RuntimeMutation mutati
 
 void reconcileRuntime(const RuntimeClient& client) {
   vpngateway::RuntimeMutation mutation;
-  mutation.action = "reconcile";
+  mutation.action = runtimeapi::kActionReconcile;
   callAsAdmin(client, std::move(mutation));
 }
 
 void checkRuntimePolicy(const RuntimeClient& client, const vpngateway::PolicyChange& change) {
   vpngateway::RuntimeMutation mutation;
-  mutation.action = "policy-check";
+  mutation.action = runtimeapi::kActionPolicyCheck;
   mutation.policy = change;
   callAsAdmin(client, std::move(mutation));
 }

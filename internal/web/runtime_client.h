@@ -6,12 +6,14 @@
 #include <string>
 
 #include "common/context.h"
-#include "vpngateway/access.h"
+#include "runtimeapi/access.h"
 #include "vpngateway/service/api.h"
+#include "runtimeapi/codes.h"
 
 namespace web {
 
-inline constexpr const char* kRuntimeUnavailable = "RUNTIME_UNAVAILABLE";
+using namespace runtimeapi::codes;
+
 
 // The largest daemon reply the web server reads.
 inline constexpr size_t kRuntimeReplyLimit = 4 << 20;
