@@ -20,6 +20,7 @@
 #include "re2/re2.h"
 #include "runtimeapi/actions.h"
 #include "runtimeapi/reply.h"
+#include "vpngateway/service/api.h"
 #include "web/content.h"
 #include "web/handler.h"
 

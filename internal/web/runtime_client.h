@@ -7,7 +7,8 @@
 
 #include "common/context.h"
 #include "runtimeapi/access.h"
-#include "vpngateway/service/api.h"
+#include "common/json.h"
+#include "vpngateway/policy.h"
 #include "runtimeapi/codes.h"
 
 namespace web {
@@ -28,7 +29,14 @@ struct RuntimeClient {
   // One operation on a connection of its own. Returns the daemon's 200 reply
   // byte for byte (one JSON document); throws Error with the daemon's code,
   // or RUNTIME_UNAVAILABLE for every failure to get a usable answer.
-  std::string Call(const common::Context& ctx, const vpngateway::RuntimeEnvelope& envelope) const;
+  // The envelope is the daemon's RuntimeEnvelope (vpngateway/service/api.h),
+  // which only the files that build one include.
+  template <class Envelope> std::string Call(const common::Context& ctx, const Envelope& envelope) const {
+    return callWithBody(ctx, common::json::encode(envelope));
+  }
+
+ private:
+  std::string callWithBody(const common::Context& ctx, std::string body) const;
 };
 
 // Asks the daemon to reconcile as "admin" with full access, under a 60 s

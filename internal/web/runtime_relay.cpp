@@ -4,6 +4,7 @@
 
 #include "runtimeapi/actions.h"
 #include "runtimeapi/reply.h"
+#include "vpngateway/service/api.h"
 #include "web/handler.h"
 
 namespace web {
