@@ -7,6 +7,7 @@
 
 #include "common/host_paths.h"
 #include "common/json.h"
+#include "vpngateway/codes.h"
 
 namespace vpngateway {
 
@@ -14,7 +15,6 @@ inline constexpr const char* kRestoreDir = common::host::kRestoreDir;
 inline constexpr const char* kRestoreStatusPath = common::host::kRestoreStatusPath;
 inline constexpr const char* kRestoreLockPath = common::host::kRestoreLockPath;
 inline constexpr const char* kRestoreJournalName = "swap-journal.json";
-inline constexpr const char* kRestoreInterrupted = "RESTORE_INTERRUPTED";
 inline constexpr size_t kRestoreStatusLimit = 65536;
 
 // The file's JSON value unchanged; {"schema":1,"phase":"idle"} when it is

@@ -19,7 +19,9 @@
 #include "common/undo.h"
 #include "common/unique_fd.h"
 #include "re2/re2.h"
-#include "vpngateway/http.h"
+#include "runtimeapi/actions.h"
+#include "runtimeapi/reply.h"
+#include "vpngateway/service/api.h"
 #include "web/content.h"
 #include "web/handler.h"
 
@@ -29,8 +31,8 @@ namespace {
 
 using common::HttpRequest;
 using common::HttpResponse;
-using vpngateway::ErrorReply;
-using vpngateway::reply;
+using runtimeapi::ErrorReply;
+using runtimeapi::reply;
 
 constexpr size_t kCopyChunk = 64 << 10;
 constexpr size_t kMaxDaemonCode = 100;
@@ -151,12 +153,12 @@ class UploadPlace {
 
 }  // namespace
 
-bool fullAdmin(const std::string& user, const vpngateway::Access& access) {
-  return access.Allows(user, "admin.full", "", "");
+bool fullAdmin(const std::string& user, const runtimeapi::Access& access) {
+  return access.Allows(user, runtimeapi::kAdminFull, "", "");
 }
 
 void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string& user,
-                             const vpngateway::Access& access) const {
+                             const runtimeapi::Access& access) const {
   if (!fullAdmin(user, access)) return fail(w, 403, kForbidden);
   const std::string token = r.queryValue("token").value_or("");
   if (!validToken(token)) return fail(w, 400, kInvalidRequest);
@@ -179,7 +181,7 @@ void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string&
 }
 
 void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const std::string& user,
-                           const vpngateway::Access& access) const {
+                           const runtimeapi::Access& access) const {
   if (!fullAdmin(user, access)) return fail(w, 403, kForbidden);
   const std::string type = r.headers.get("Content-Type").value_or("");
   if (type != "application/gzip" && type != "application/octet-stream")
@@ -205,7 +207,7 @@ void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const std::string& u
   vpngateway::RuntimeEnvelope envelope;
   envelope.actor = user;
   envelope.access = access;
-  envelope.mutation.action = "backup-validate";
+  envelope.mutation.action = runtimeapi::kActionBackupValidate;
   try {
     w.body = runtime.Call(r.context.withTimeout(std::chrono::seconds(55)), envelope);
   } catch (const std::exception& e) {

@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "runtimeapi/codes.h"
 
 namespace web {
 
-inline constexpr const char* kInvalidCredential = "INVALID_CREDENTIAL";
+using namespace runtimeapi::codes;
+
 inline constexpr const char* kKeyDerivationFailed = "KEY_DERIVATION_FAILED";
 
 inline constexpr int kPBKDF2Iterations = 600000;

@@ -12,6 +12,8 @@
 #include "common/host_paths.h"
 #include "zundrestore/tree_swap.h"
 
+#include "runtimeapi/codes.h"
+
 namespace zundrestore {
 
 inline constexpr const char* kWorkDir = common::host::kRestoreDir;
@@ -28,7 +30,7 @@ inline constexpr const char* kServiceAccount = "zund-vpn";
 inline constexpr const char* kDaemonUnit = "zund-vpn-runtimed.service";
 inline constexpr const char* kWebUnit = "zund-vpn-server.service";
 
-inline constexpr const char* kRestoreRunning = "RESTORE_RUNNING";
+inline constexpr const char* kRestoreRunning = runtimeapi::kRestoreRunning;
 inline constexpr const char* kBackupIncomplete = "BACKUP_INCOMPLETE";
 inline constexpr const char* kRollbackArchiveFailed = "BACKUP_ROLLBACK_FAILED";
 inline constexpr const char* kAccountFailed = "RESTORE_ACCOUNT_FAILED";
@@ -37,7 +39,7 @@ inline constexpr const char* kServiceFailed = "RESTORE_SERVICE_FAILED";
 inline constexpr const char* kRestoreFailed = "RESTORE_FAILED";
 inline constexpr const char* kRollbackFailed = "RESTORE_ROLLBACK_FAILED";
 // This run found the swap of a run that died and undid it instead of restoring.
-inline constexpr const char* kRestoreInterrupted = "RESTORE_INTERRUPTED";
+inline constexpr const char* kRestoreInterrupted = runtimeapi::kRestoreInterrupted;
 
 struct RestoreOptions {
   // Where the apply error and repairs are reported.

@@ -196,7 +196,7 @@ BackupControl RuntimeService::backupControl() {
 common::json::Value RuntimeService::backupOperation(const common::Context& ctx,
                                                     const RuntimeEnvelope& envelope) {
   return backupControl().backupOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
-                                         permitted("admin.full", "", envelope));
+                                         permitted(runtimeapi::kAdminFull, "", envelope));
 }
 
 }  // namespace vpngateway
