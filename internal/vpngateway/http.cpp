@@ -53,8 +53,8 @@ common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
   if (r.method == "POST" && path == "/health/reconcile") {
     reply(w, 200, checkHealth(r.context.withTimeout(40s)));
   } else if (r.method == "GET" && path == "/health") {
-    std::shared_lock lock(mu);
-    reply(w, 200, health);
+    std::shared_lock lock(mu_);
+    reply(w, 200, health_);
   } else if (r.method == "POST" && path == "/operation") {
     // The body is read before the mutex, so a slow sender never holds it.
     RuntimeEnvelope envelope;
@@ -62,13 +62,13 @@ common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
       // Status calls share the mutex with each other; everything else holds it alone.
       if (readsOnly(envelope)) {
         const common::Context ctx = r.context.withTimeout(55s);
-        std::shared_lock lock(mu);
+        std::shared_lock lock(mu_);
         replyToOperation(w, [&] { return status(ctx, envelope); });
       } else {
         // The caller hanging up cancels nothing: a change that has begun
         // completes or is undone, so it runs under its own time alone.
         const common::Context ctx = common::Context::background().withTimeout(55s);
-        std::lock_guard lock(mu);
+        std::lock_guard lock(mu_);
         replyToOperation(w, [&] { return answer(ctx, envelope); });
       }
     }

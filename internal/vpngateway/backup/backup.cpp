@@ -175,9 +175,9 @@ bool BackupControl::restoreInProgress(const common::Context& ctx) const {
 
 BackupControl RuntimeService::backupControl() {
   BackupControl::Deps deps;
-  deps.paths = backupPaths;
-  deps.version = buildVersion;
-  deps.source = buildSource;
+  deps.paths = backupPaths_;
+  deps.version = buildVersion_;
+  deps.source = buildSource_;
   deps.command = [this](const common::Context& c, const std::string& program,
                         const std::vector<std::string>& args) { runtimeCommand(c, program, args); };
   deps.restoreUnitActive = [this](const common::Context& c) {

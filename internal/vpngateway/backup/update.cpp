@@ -104,7 +104,7 @@ common::json::Value UpdateControl::updateOperation(const common::Context& ctx,
 }
 
 UpdateControl RuntimeService::updateControl() {
-  return UpdateControl(updateStatusPath, [this](const common::Context& c, const std::string& program,
+  return UpdateControl(updateStatusPath_, [this](const common::Context& c, const std::string& program,
                                                 const std::vector<std::string>& args) {
     runtimeCommand(c, program, args);
   });

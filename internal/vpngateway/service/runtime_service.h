@@ -15,8 +15,9 @@
 //   backup/backup.cpp              the backup actions
 //   http.cpp                       the socket API (ServeHTTP)
 //
-// C++ has no package visibility: everything below "package internals" is
-// for the code of package vpngateway and its tests only.
+// Its state is private behind the operations the daemon's main, its socket
+// and its loop call; the unit tests and benches reach the state and the
+// inner steps through forTest() (RuntimeServiceTestAccess).
 #pragma once
 
 #include <sys/types.h>
@@ -80,6 +81,8 @@ struct RuntimeDeps {
   ClientFirewall::ReadBack tableReadBack;
 };
 
+class RuntimeServiceTestAccess;
+
 class RuntimeService {
  public:
   RuntimeService(const RuntimeService&) = delete;
@@ -105,40 +108,46 @@ class RuntimeService {
   // The handler of the daemon's Unix socket.
   common::HttpResponse ServeHTTP(common::HttpRequest& request);
 
-  uid_t webUID() const { return policyUID; }
+  uid_t webUID() const { return policyUID_; }
 
-  // ---- package internals: fields, in their declared order ----
+  // The state and inner steps behind this face, for tests and benches only.
+  RuntimeServiceTestAccess forTest();
 
-  RuntimeHealth health;
-  bool simpleMode = true;
-  std::unique_ptr<staticRoutes> routes;
-  std::map<std::string, std::string> activeUplinks;  // server id -> uplink id
-  std::map<std::string, int> failCounts;            // uplink id -> failed probes
-  uid_t policyUID = 0;
+ private:
+  friend class RuntimeServiceTestAccess;
+
+  // ---- fields, in their declared order ----
+
+  RuntimeHealth health_;
+  bool simpleMode_ = true;
+  std::unique_ptr<staticRoutes> routes_;
+  std::map<std::string, std::string> activeUplinks_;  // server id -> uplink id
+  std::map<std::string, int> failCounts_;            // uplink id -> failed probes
+  uid_t policyUID_ = 0;
   // Held alone by every change, pass and health check; shared by the status
   // view, which changes nothing, so status calls run together.
-  common::SharedMutex mu;
-  std::string path;      // runtime.json
-  std::string webState;  // the web server's state directory
-  std::string runDir;    // private run directory
-  RuntimeState state;
-  std::unique_ptr<RuntimeManager> manager;
-  std::string updateStatusPath = kUpdateStatusPath;
+  common::SharedMutex mu_;
+  std::string path_;      // runtime.json
+  std::string webState_;  // the web server's state directory
+  std::string runDir_;    // private run directory
+  RuntimeState state_;
+  std::unique_ptr<RuntimeManager> manager_;
+  std::string updateStatusPath_ = kUpdateStatusPath;
   // The backup actions' trees, archives and the restore tool's status file.
-  BackupPaths backupPaths;
-  std::shared_ptr<common::CommandRunner> runner;
-  std::string buildVersion;
-  std::string buildSource;
-  InterfaceInventory interfaces;
-  ClientFirewall firewall;
-  ClientConnectionFlush clientConnections;
+  BackupPaths backupPaths_;
+  std::shared_ptr<common::CommandRunner> runner_;
+  std::string buildVersion_;
+  std::string buildSource_;
+  InterfaceInventory interfaces_;
+  ClientFirewall firewall_;
+  ClientConnectionFlush clientConnections_;
   // The system paths and route signatures of every server's routing.
-  ServerRoutes serverRoutes;
+  ServerRoutes serverRoutes_;
   // The servers the last network pass denied because their own part of the
   // plans failed, with the reason; shown in the status view.
-  PlanFaults planFaults;
+  PlanFaults planFaults_;
   // The servers whose create has not reached runtime.json yet.
-  CreateJournal createJournal{""};
+  CreateJournal createJournal_{""};
 
   // ---- service/runtime_service.cpp ----
 
@@ -265,7 +274,7 @@ class RuntimeService {
   // The directory of the drop-ins of the server's unit.
   std::string unitDropInDir(const std::string& name, const std::string& transport) const;
   // Where systemd's unit drop-ins live.
-  std::string unitDir = "/etc/systemd/system";
+  std::string unitDir_ = "/etc/systemd/system";
 
   // ---- actions/server.cpp ----
 
@@ -306,7 +315,7 @@ class RuntimeService {
   // An interface uplink: system routing, or a host interface and a gateway on it.
   void checkInterfaceUplink(RuntimeUplink& next, bool update) const;
   // A host name's addresses, under the context.
-  std::function<std::vector<common::Addr>(const common::Context&, std::string_view)> resolveHost =
+  std::function<std::vector<common::Addr>(const common::Context&, std::string_view)> resolveHost_ =
       common::lookupHost;
 
   // ---- the server, client and uplink actions, each in the file of its kind ----
@@ -314,6 +323,9 @@ class RuntimeService {
   // Each is called after the dispatcher's capability test.
   using Action = common::json::Value (RuntimeService::*)(const common::Context&,
                                                         const RuntimeEnvelope&);
+  // The main family's table (actions/operation.cpp): name, capability, handler.
+  struct ActionEntry;
+  static const ActionEntry* findAction(std::string_view name);
   common::json::Value serverPreview(const common::Context& ctx, const RuntimeEnvelope& envelope);
   common::json::Value serverCreate(const common::Context& ctx, const RuntimeEnvelope& envelope);
   common::json::Value serverUpdate(const common::Context& ctx, const RuntimeEnvelope& envelope);
@@ -329,11 +341,62 @@ class RuntimeService {
   common::json::Value uplinkToggle(const common::Context& ctx, const RuntimeEnvelope& envelope);
   common::json::Value uplinkDelete(const common::Context& ctx, const RuntimeEnvelope& envelope);
 
- private:
   friend std::unique_ptr<RuntimeService> NewRuntimeService(const std::string&, const std::string&,
                                                            const std::string&, RuntimeDeps);
   RuntimeService(std::shared_ptr<common::CommandRunner> runner, std::string runDir);
 };
+
+// The seam of the unit tests and benches: the service's state and the steps
+// behind its public face. The caller holds mu as the step needs it.
+class RuntimeServiceTestAccess {
+ public:
+  explicit RuntimeServiceTestAccess(RuntimeService& service) : s_(service) {}
+
+  common::SharedMutex& mu() { return s_.mu_; }
+  RuntimeState& state() { return s_.state_; }
+  std::unique_ptr<RuntimeManager>& manager() { return s_.manager_; }
+  std::unique_ptr<staticRoutes>& routes() { return s_.routes_; }
+  std::string& path() { return s_.path_; }
+  std::string& unitDir() { return s_.unitDir_; }
+  std::string& updateStatusPath() { return s_.updateStatusPath_; }
+  BackupPaths& backupPaths() { return s_.backupPaths_; }
+  ServerRoutes& serverRoutes() { return s_.serverRoutes_; }
+  PlanFaults& planFaults() { return s_.planFaults_; }
+  CreateJournal& createJournal() { return s_.createJournal_; }
+  bool& simpleMode() { return s_.simpleMode_; }
+  std::map<std::string, int>& failCounts() { return s_.failCounts_; }
+  std::map<std::string, std::string>& activeUplinks() { return s_.activeUplinks_; }
+  auto& resolveHost() { return s_.resolveHost_; }
+
+  void save() { s_.save(); }
+  void reconcile(const common::Context& ctx) { s_.reconcile(ctx); }
+  void reconcileManager(const common::Context& ctx) { s_.reconcileManager(ctx); }
+  void reconcileTick(const common::Context& ctx) { s_.reconcileTick(ctx); }
+  void routeDeadlineTick(const common::Context& ctx) { s_.routeDeadlineTick(ctx); }
+  RuntimeService::OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& e) {
+    return s_.answer(ctx, e);
+  }
+  common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& e) {
+    return s_.operation(ctx, e);
+  }
+  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& e) const { return s_.view(ctx, e); }
+  std::string selectedUplink(const std::string& serverId) const { return s_.selectedUplink(serverId); }
+  PolicySource policySource() const { return s_.policySource(); }
+  RuntimeServer serverCandidate(const RuntimeEnvelope& e, bool change) const {
+    return s_.serverCandidate(e, change);
+  }
+  vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server) {
+    return s_.validateServer(ctx, server);
+  }
+  void serverUnitGuard(const std::string& name, const std::string& transport) {
+    s_.serverUnitGuard(name, transport);
+  }
+
+ private:
+  RuntimeService& s_;
+};
+
+inline RuntimeServiceTestAccess RuntimeService::forTest() { return RuntimeServiceTestAccess(*this); }
 
 // Builds the service: loads and checks runtime.json, opens the static
 // routes, looks up the web account and initialises the VPN manager. Throws
