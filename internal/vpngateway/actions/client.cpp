@@ -60,11 +60,11 @@ common::json::Value RuntimeService::clientCommit(const common::Context& ctx,
   // the last good one, which the restored state is again.
   bool tableUntouched = false;
   common::UndoStack rollback;
-  rollback.push([&] {
+  rollback.push([&]() REQUIRES(mu_) {
     if (!tableUntouched) guardAfterFailure(ctx);
   });
   if (undo) rollback.push(undo);
-  rollback.push([&] {
+  rollback.push([&]() REQUIRES(mu_) {
     if (old) {
       state_.serverMap()[serverId] = *old;
     } else {
@@ -98,7 +98,7 @@ common::json::Value RuntimeService::clientCreate(const common::Context& ctx,
   next.clients[m.client_id] = m.client;
   return clientCommit(ctx, m.server_id, std::move(next), [&] {
     // Every client the manager lists needs an override: the issued one goes.
-    common::bestEffort([&] {
+    common::bestEffort([&]() NO_THREAD_SAFETY_ANALYSIS {
       manager_->RevokeServerClient(common::Context::background(), transport, m.server_id,
                                   m.client_id);
     });
@@ -124,7 +124,7 @@ common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
   if (next.clients.count(m.client_id) == 0) throw Error(kClientNotFound);
   manager_->RevokeServerClient(ctx, next.input.transport, m.server_id, m.client_id);
   next.clients.erase(m.client_id);
-  return clientCommit(ctx, m.server_id, std::move(next), [&] {
+  return clientCommit(ctx, m.server_id, std::move(next), [&]() REQUIRES(mu_) {
     // The revocation cannot be undone: an override of a client the manager
     // no longer has would only block its name, so it goes as well.
     auto restored = state_.serverMap().find(m.server_id);

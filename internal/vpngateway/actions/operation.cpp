@@ -83,10 +83,10 @@ bool RuntimeService::permitted(const std::string& capability, const std::string&
 common::json::Value RuntimeService::routeAction(const common::Context& ctx,
                                                 const RuntimeEnvelope& envelope) {
   RouteServices services;
-  services.permitted = [this, &envelope](const std::string& capability) {
+  services.permitted = [this, &envelope](const std::string& capability) REQUIRES(mu_) {
     return permitted(capability, "", envelope);
   };
-  services.reconcile = [this](const common::Context& c) { reconcile(c); };
+  services.reconcile = [this](const common::Context& c) REQUIRES(mu_) { reconcile(c); };
   const RuntimeMutation& m = envelope.mutation;
   return routeOperation(ctx, routes_.get(), services, RouteRequest{m.action, m.revision, m.route});
 }

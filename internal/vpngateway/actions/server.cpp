@@ -72,7 +72,7 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   // port and pool with settings nobody asked for. Its journal entry goes
   // only with it, so the next start finishes an undo that failed.
   common::UndoStack undo;
-  undo.push([&] {
+  undo.push([&]() REQUIRES(mu_) {
     state_.serverMap().erase(name);
     manager_->RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
     finishServerCreate(name);
@@ -104,7 +104,7 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
   candidate.enabled = old.enabled;
 
   // No client traffic passes while a running server changes.
-  if (old.enabled) Guard(ctx);
+  if (old.enabled) guardLocked(ctx);
 
   // Field by field: the encoded forms would take an absent list for an empty one.
   const bool inputChanged = old.input != candidate.input;
@@ -112,10 +112,10 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
   if (inputChanged) {
     // A change that failed half-way is put right by a policy pass.
     common::UndoStack mend;
-    mend.push([&] { reconcile(ctx); });
+    mend.push([&]() REQUIRES(mu_) { reconcile(ctx); });
     manager_->UpdateServer(ctx, transport, name, candidate.input);
     mend.commit();
-    undo.push([&] { manager_->UpdateServer(undoContext(), transport, name, old.input); });
+    undo.push([&]() REQUIRES(mu_) { manager_->UpdateServer(undoContext(), transport, name, old.input); });
   }
   if (candidate.autostart != old.autostart) {
     candidate.enabled = manager_->SetServerAutostart(ctx, transport, name, candidate.autostart).active;
@@ -123,7 +123,7 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
   undo.commit();
 
   common::UndoStack policyUndo(kPolicyRollbackFailed);
-  policyUndo.push([&] {
+  policyUndo.push([&]() REQUIRES(mu_) {
     state_.serverMap()[name] = old;
     manager_->SetServerAutostart(undoContext(), transport, name, old.autostart);
     if (!old.enabled) manager_->SetServerRunning(undoContext(), transport, name, false);
@@ -131,7 +131,7 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
     reconcile(ctx);
   });
   state_.serverMap()[name] = candidate;
-  policyUndo.run([&] { reconcile(ctx); });
+  policyUndo.run([&]() NO_THREAD_SAFETY_ANALYSIS { reconcile(ctx); });
   policyUndo.commit();
   save();
   return okReply();
@@ -148,7 +148,7 @@ common::json::Value RuntimeService::serverToggle(const common::Context& ctx,
   RuntimeServer next = *old;
   next.enabled = manager_->SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
   common::UndoStack undo;
-  undo.push([&] {
+  undo.push([&]() REQUIRES(mu_) {
     state_.serverMap()[m.server_id] = *old;
     manager_->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
   });
@@ -175,7 +175,7 @@ std::optional<vpn::ServerRef> RuntimeService::brokenServer(const std::string& id
     // Its record and client list read and its clients have plans: an
     // ordinary server.
     if (planFaults_.count(id) == 0 &&
-        common::succeeds([&] { manager_->ServerClients(stored->input.transport, id); })) {
+        common::succeeds([&]() NO_THREAD_SAFETY_ANALYSIS { manager_->ServerClients(stored->input.transport, id); })) {
       return std::nullopt;
     }
     return vpn::ServerRef{stored->input.transport, id};

@@ -131,7 +131,7 @@ common::json::Value RuntimeService::uplinkChange(const common::Context& ctx,
     } else {
       state_.uplinkMap().erase(id);
     }
-    common::bestEffort([&] { reconcile(ctx); });
+    common::bestEffort([&]() NO_THREAD_SAFETY_ANALYSIS { reconcile(ctx); });
     throw;
   }
   save();

@@ -89,7 +89,7 @@ PlanState RuntimeService::planState() const {
 
 void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailures) {
   UplinkProbes probes;
-  probes.tunnels = [this](const common::Context& c) { return manager_->Tunnels(c); };
+  probes.tunnels = [this](const common::Context& c) REQUIRES(mu_) { return manager_->Tunnels(c); };
   vpngateway::selectUplinks(ctx, planState(), countFailures, UplinkFailover{activeUplinks_, failCounts_},
                             probes);
 }
@@ -125,8 +125,8 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
   if (!closed) firewall_.firewall(ctx, text);
 
   FirewallHooks hooks;
-  hooks.guard = [this](const common::Context& c) { Guard(c); };
-  hooks.restore = [this, &text](const common::Context& c) { firewall_.firewall(c, text); };
+  hooks.guard = [this](const common::Context& c) REQUIRES(mu_) { guardLocked(c); };
+  hooks.restore = [this, &text](const common::Context& c) REQUIRES(mu_) { firewall_.firewall(c, text); };
   serverRoutes_.reconcileServers(ctx, plan, hooks);
 
   // The table changed during this pass: no client keeps a connection the
@@ -169,7 +169,7 @@ void RuntimeService::guardAfterFailure(const common::Context& ctx) {
 }
 
 void RuntimeService::reconcileTick(const common::Context& ctx) {
-  std::lock_guard lock(mu_);
+  common::WriterLock lock(mu_);
   const common::Context pass = ctx.withTimeout(kTickLimit);
   try {
     selectUplinks(pass, true);
@@ -187,7 +187,7 @@ void RuntimeService::reconcileTick(const common::Context& ctx) {
 }
 
 void RuntimeService::routeDeadlineTick(const common::Context& ctx) {
-  std::lock_guard lock(mu_);
+  common::WriterLock lock(mu_);
   if (!routes_ || !routes_->pendingOverdue()) return;
   const common::Context pass = ctx.withTimeout(kTickLimit);
   try {

@@ -170,9 +170,15 @@ std::vector<std::string> RuntimeService::serverIds() const {
   return {ids.begin(), ids.end()};
 }
 
-void RuntimeService::Guard(const common::Context& ctx) { firewall_.Guard(ctx, serverIds()); }
+void RuntimeService::Guard(const common::Context& ctx) {
+  common::WriterLock lock(mu_);
+  guardLocked(ctx);
+}
+
+void RuntimeService::guardLocked(const common::Context& ctx) { firewall_.Guard(ctx, serverIds()); }
 
 void RuntimeService::GuardEveryInterface(const common::Context& ctx) {
+  common::WriterLock lock(mu_);
   std::vector<std::string> ids = serverIds();
   std::set<std::string> uplinks;
   for (const auto& [id, uplink] : state_.uplinkMap()) uplinks.insert(uplink.interface);
@@ -185,7 +191,8 @@ void RuntimeService::GuardEveryInterface(const common::Context& ctx) {
 }
 
 void RuntimeService::Init(const common::Context& ctx) {
-  Guard(ctx);
+  common::WriterLock lock(mu_);
+  guardLocked(ctx);
   try {
     repairUnfinishedCreates(ctx);
   } catch (const std::exception& e) {
@@ -199,7 +206,7 @@ void RuntimeService::Init(const common::Context& ctx) {
 }
 
 void RuntimeService::Reload(const common::Context& ctx) {
-  std::lock_guard lock(mu_);
+  common::WriterLock lock(mu_);
   try {
     reconcileClosingOnManagerFailure(ctx);
   } catch (const std::exception&) {

@@ -49,11 +49,11 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
   // servers are; its fault, if any, counts only after theirs.
   std::future<void> hostPart;
   if (permitted("uplinks.read", "", envelope) || permitted("servers.create", "", envelope)) {
-    hostPart = std::async(std::launch::async, [&] { hostView(ctx, out); });
+    hostPart = std::async(std::launch::async, [&]() REQUIRES_SHARED(mu_) { hostView(ctx, out); });
   }
 
   // One read of the records gives the listing and the clients shown.
-  auto inventory = manager_->ServersWithClients(ctx, [&](const vpn::Server& listed) {
+  auto inventory = manager_->ServersWithClients(ctx, [&](const vpn::Server& listed) REQUIRES_SHARED(mu_) {
     return state_.serverMap().count(listed.name) != 0 && permitted("clients.read", listed.name, envelope);
   });
   for (const vpn::Server& listed : inventory.servers) {
@@ -70,7 +70,7 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
   }
   // Each server once: the manager's reason first, then the plans'.
   std::set<std::string> listedBroken;
-  auto listBroken = [&](const vpn::BrokenServerRecord& broken) {
+  auto listBroken = [&](const vpn::BrokenServerRecord& broken) REQUIRES_SHARED(mu_) {
     const std::string server = broken.ref ? broken.ref->name : "";
     if (!server.empty() && !listedBroken.insert(server).second) return;
     if (seesBrokenRecord(broken, envelope)) out.broken_records.push_back({broken.file, broken.code, server});
