@@ -15,7 +15,7 @@
 #include "common/names.h"
 #include "common/path.h"
 #include "statefile/statefile.h"
-#include "vpngateway/service/command.h"
+#include "vpngateway/command.h"
 #include "vpngateway/reconcile/firewall_health.h"
 
 namespace vpngateway {

@@ -5,14 +5,13 @@
 //   service/runtime_service.cpp    construction, guard, start-up, reload, save
 //   service/view.cpp               the "status" view
 //   service/health.cpp             the health checks
-//   reconcile/reconcile.cpp        the reconcile pass and its loop
+//   service/reconcile.cpp          the reconcile pass and its loop
 //   actions/operation.cpp          the action dispatcher and its capability test
 //   actions/server_validation.cpp  server checks and the unit drop-in
 //   actions/server.cpp             the server actions
 //   actions/client.cpp             the client actions
 //   actions/uplink.cpp             the uplink actions
-//   backup/update.cpp              the update actions
-//   backup/backup.cpp              the backup actions
+//   service/jobs.cpp               the backup and update actions over their controls
 //   http.cpp                       the socket API (ServeHTTP)
 //
 // Its state is private behind the operations the daemon's main, its socket
@@ -176,7 +175,7 @@ class RuntimeService {
   void runtimeCommand(const common::Context& ctx, const std::string& program,
                       const std::vector<std::string>& args);
 
-  // ---- reconcile/reconcile.cpp ----
+  // ---- service/reconcile.cpp ----
 
   // The manager's half, then the network half; their errors joined.
   void reconcile(const common::Context& ctx) REQUIRES(mu_);
@@ -254,7 +253,7 @@ class RuntimeService {
   // The view's host part, for those who manage uplinks or create servers.
   void hostView(const common::Context& ctx, RuntimeView& out) const REQUIRES_SHARED(mu_);
 
-  // ---- backup/update.cpp ----
+  // ---- service/jobs.cpp: the update actions ----
 
   // The "update-" family (admin.full only), over the updater's status file
   // and its units.
@@ -262,7 +261,7 @@ class RuntimeService {
   // The update control over updateStatusPath and runtimeCommand.
   UpdateControl updateControl();
 
-  // ---- backup/backup.cpp ----
+  // ---- service/jobs.cpp: the backup actions ----
 
   // The "backup-" family (admin.full only), over backupPaths.
   common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
