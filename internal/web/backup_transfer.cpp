@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/log.h"
+#include "common/remove_on_exit.h"
 #include "common/temp_file.h"
 #include "common/undo.h"
 #include "common/unique_fd.h"
@@ -96,8 +97,7 @@ class Upload {
   explicit Upload(const std::string& dir) : dir_(dir) {
     try {
       common::makeDirs(dir, 0700);
-      dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (dirFd_.get() < 0) common::throwSystem("open", dir);
+      dirFd_ = common::openDirectory(dir);
       file_.emplace(dirFd_.get(), dir, ".zund-restore-", ".new");
       file_->chmod(0600);
     } catch (const std::exception&) {
@@ -165,10 +165,7 @@ void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string&
   if (!fd) return fail(w, 404, kBackupNotFound);
   // One download attempt per export, whatever its outcome; the handle
   // closes after the removal.
-  struct RemoveAtEnd {
-    const std::string& path;
-    ~RemoveAtEnd() { ::unlink(path.c_str()); }
-  } removeAtEnd{path};
+  common::RemoveOnExit removeAtEnd{path};
   struct stat st {};
   std::string data;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

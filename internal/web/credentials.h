@@ -74,7 +74,5 @@ std::string randomToken();
 // The session key of a token: its SHA-256 as 64 lower-case hex digits.
 std::string digest(std::string_view token);
 
-// Overwrites a buffer of key material so it does not linger in memory.
-void wipe(std::string& secret);
 
 }  // namespace web

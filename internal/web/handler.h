@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/host_paths.h"
 #include "common/http.h"
 #include "vpngateway/access.h"
 #include "web/runtime_client.h"
@@ -30,8 +31,8 @@ inline constexpr const char* kBackupUploadFailed = "BACKUP_UPLOAD_FAILED";
 
 // Where the daemon leaves backups for download, and where an uploaded
 // archive waits for its restore.
-inline constexpr const char* kExportsDir = "/var/lib/zund-vpn-server/exports";
-inline constexpr const char* kRestoreDir = "/var/lib/zund-vpn-server/restore";
+inline constexpr const char* kExportsDir = common::host::kWebExportsDir;
+inline constexpr const char* kRestoreDir = common::host::kWebRestoreDir;
 inline constexpr const char* kRestoreArchive = "incoming.tar.gz";
 
 // The largest restore archive: 64 MiB; the server must let the upload read

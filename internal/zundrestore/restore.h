@@ -9,20 +9,21 @@
 #include <ostream>
 #include <string>
 
+#include "common/host_paths.h"
 #include "zundrestore/tree_swap.h"
 
 namespace zundrestore {
 
-inline constexpr const char* kWorkDir = "/var/lib/zund-vpn-restore";
-inline constexpr const char* kLockPath = "/var/lib/zund-vpn-restore/lock";
-inline constexpr const char* kStatusPath = "/var/lib/zund-vpn-restore/status.json";
-inline constexpr const char* kStageDir = "/var/lib/zund-vpn-restore/stage";
-inline constexpr const char* kRollbackPath = "/var/lib/zund-vpn-restore/rollback.tar.gz";
-inline constexpr const char* kJournalPath = "/var/lib/zund-vpn-restore/swap-journal.json";
-inline constexpr const char* kUploadDir = "/var/lib/zund-vpn-server/restore";
+inline constexpr const char* kWorkDir = common::host::kRestoreDir;
+inline constexpr const char* kLockPath = common::host::kRestoreLockPath;
+inline constexpr const char* kStatusPath = common::host::kRestoreStatusPath;
+inline constexpr const char* kStageDir = common::host::kRestoreStageDir;
+inline constexpr const char* kRollbackPath = common::host::kRestoreRollbackPath;
+inline constexpr const char* kJournalPath = common::host::kRestoreJournalPath;
+inline constexpr const char* kUploadDir = common::host::kWebRestoreDir;
 inline constexpr const char* kUploadName = "incoming.tar.gz";
-inline constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
-inline constexpr const char* kRuntimeState = "/var/lib/zund-vpn-runtime";
+inline constexpr const char* kWebState = common::host::kWebStateDir;
+inline constexpr const char* kRuntimeState = common::host::kRuntimeStateDir;
 inline constexpr const char* kServiceAccount = "zund-vpn";
 inline constexpr const char* kDaemonUnit = "zund-vpn-runtimed.service";
 inline constexpr const char* kWebUnit = "zund-vpn-server.service";

@@ -6,7 +6,6 @@
 
 #include "vpn/codes.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/path.h"
+#include "common/random.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "common/undo.h"
@@ -47,9 +47,7 @@ bool sameServer(const serverExport& e, const serverRecord& rec) {
 
 std::string newExportToken() {
   std::array<unsigned char, 32> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    throw common::Error("random source failed");
-  }
+  common::randomFill(raw);
   return common::hexEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
