@@ -598,10 +598,10 @@ void BM_DaemonPass(benchmark::State& st) {
     auto service = NewRuntimeService(kDaemonState, kWebStateDir, kRunDir);
     for (int c = 0; c < clients; ++c) {
       const std::string name = "c" + std::to_string(c);
-      service->manager->IssueServerClient("wireguard", "wg0", name, "admin");
-      service->state.serverMap()["wg0"].clients[name] = ClientPolicyOverride{};
+      service->forTest().manager()->IssueServerClient("wireguard", "wg0", name, "admin");
+      service->forTest().state().serverMap()["wg0"].clients[name] = ClientPolicyOverride{};
     }
-    service->save();
+    service->forTest().save();
   }
   const double issueS = seconds(Clock::now() - t);
   auto daemon = startDaemon(logs.path() / "daemon.log");

@@ -80,61 +80,61 @@ class Gateway {
 
   // An administrator's action at the current revision; throws its error.
   json::Value act(json::Value mutation) {
-    std::lock_guard lock(service_->mu);
+    std::lock_guard lock(service_->forTest().mu());
     vpngateway::RuntimeEnvelope e = current(std::move(mutation));
-    return service_->operation(ctx(), e);
+    return service_->forTest().operation(ctx(), e);
   }
 
   // The status call as the daemon's socket handler answers it, without the
   // transport: the view, encoded straight into the reply's body.
   std::string status() {
-    std::lock_guard lock(service_->mu);
+    std::lock_guard lock(service_->forTest().mu());
     vpngateway::RuntimeEnvelope e = current({{"action", "status"}});
     common::HttpResponse w;
-    std::visit([&](const auto& answered) { vpngateway::reply(w, 200, answered); }, service_->answer(ctx(), e));
+    std::visit([&](const auto& answered) { vpngateway::reply(w, 200, answered); }, service_->forTest().answer(ctx(), e));
     return std::move(w.body);
   }
 
   // What server-create does, without the pass after each (that pass makes
   // a setup of many servers quadratic): checked, created, autostarted.
   void createServer(json::Value mutation) {
-    std::lock_guard lock(service_->mu);
+    std::lock_guard lock(service_->forTest().mu());
     vpngateway::RuntimeEnvelope e;
     json::decodeStrictValue(envelope(std::move(mutation)), e);
-    vpngateway::RuntimeServer server = service_->serverCandidate(e, false);
-    server.input.listen_port = service_->validateServer(ctx(), server).listen_port;
+    vpngateway::RuntimeServer server = service_->forTest().serverCandidate(e, false);
+    server.input.listen_port = service_->forTest().validateServer(ctx(), server).listen_port;
     const std::string name = server.input.name;
-    service_->manager->CreateServer(ctx(), server.input);
-    service_->state.serverMap()[name] = server;
-    service_->serverUnitGuard(name, server.input.transport);
-    server.enabled = service_->manager->SetServerAutostart(ctx(), server.input.transport, name, true).active;
-    service_->state.serverMap()[name] = server;
+    service_->forTest().manager()->CreateServer(ctx(), server.input);
+    service_->forTest().state().serverMap()[name] = server;
+    service_->forTest().serverUnitGuard(name, server.input.transport);
+    server.enabled = service_->forTest().manager()->SetServerAutostart(ctx(), server.input.transport, name, true).active;
+    service_->forTest().state().serverMap()[name] = server;
   }
 
   // What client-create does, without its pass.
   void issueClient(const std::string& server, const std::string& client) {
-    std::lock_guard lock(service_->mu);
-    service_->manager->IssueServerClient("wireguard", server, client, "admin");
-    service_->state.serverMap()[server].clients[client] = vpngateway::ClientPolicyOverride{};
+    std::lock_guard lock(service_->forTest().mu());
+    service_->forTest().manager()->IssueServerClient("wireguard", server, client, "admin");
+    service_->forTest().state().serverMap()[server].clients[client] = vpngateway::ClientPolicyOverride{};
   }
 
   void save() {
-    std::lock_guard lock(service_->mu);
-    service_->save();
+    std::lock_guard lock(service_->forTest().mu());
+    service_->forTest().save();
   }
 
   void reconcileManager() {
-    std::lock_guard lock(service_->mu);
-    service_->reconcileManager(ctx());
+    std::lock_guard lock(service_->forTest().mu());
+    service_->forTest().reconcileManager(ctx());
   }
   void reconcile() {
-    std::lock_guard lock(service_->mu);
-    service_->reconcile(ctx());
+    std::lock_guard lock(service_->forTest().mu());
+    service_->forTest().reconcile(ctx());
   }
 
  private:
   vpngateway::RuntimeEnvelope current(json::Value mutation) {
-    mutation["revision"] = service_->state.revision;
+    mutation["revision"] = service_->forTest().state().revision;
     vpngateway::RuntimeEnvelope e;
     json::decodeStrictValue(envelope(std::move(mutation)), e);
     return e;

@@ -2,29 +2,56 @@
 // under which a waiting writer goes ahead of readers that come after it:
 // std::shared_mutex lets a steady stream of overlapping readers keep a
 // writer out for as long as the stream lasts. Usable with std::lock_guard,
-// std::unique_lock and std::shared_lock.
+// std::unique_lock and std::shared_lock; WriterLock and ReaderLock hold it
+// in a way clang's thread-safety analysis follows.
 #pragma once
 
 #include <pthread.h>
 
+#include "common/thread_annotations.h"
+
 namespace common {
 
-class SharedMutex {
+class CAPABILITY("mutex") SharedMutex {
  public:
   SharedMutex();
   ~SharedMutex();
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock();
-  bool try_lock();
-  void unlock();
-  void lock_shared();
-  bool try_lock_shared();
-  void unlock_shared();
+  void lock() ACQUIRE();
+  bool try_lock() TRY_ACQUIRE(true);
+  void unlock() RELEASE();
+  void lock_shared() ACQUIRE_SHARED();
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true);
+  void unlock_shared() RELEASE_SHARED();
 
  private:
   pthread_rwlock_t lock_;
+};
+
+// Holds the mutex alone for its lifetime.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds the mutex shared for its lifetime.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace common

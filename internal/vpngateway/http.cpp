@@ -24,9 +24,10 @@ common::HttpResponse notFound() {
   return w;
 }
 
-// 200 and the answer, or 400 and its error's code.
+// 200 and the answer, or 400 and its error's code. The answer runs under
+// the caller's lock, which the analysis cannot see through the template.
 template <class Answer>
-void replyToOperation(common::HttpResponse& w, const Answer& answer) {
+void replyToOperation(common::HttpResponse& w, const Answer& answer) NO_THREAD_SAFETY_ANALYSIS {
   try {
     auto answered = answer();
     if constexpr (std::is_same_v<decltype(answered), RuntimeView>) {
@@ -53,8 +54,8 @@ common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
   if (r.method == "POST" && path == "/health/reconcile") {
     reply(w, 200, checkHealth(r.context.withTimeout(40s)));
   } else if (r.method == "GET" && path == "/health") {
-    std::shared_lock lock(mu);
-    reply(w, 200, health);
+    common::ReaderLock lock(mu_);
+    reply(w, 200, health_);
   } else if (r.method == "POST" && path == "/operation") {
     // The body is read before the mutex, so a slow sender never holds it.
     RuntimeEnvelope envelope;
@@ -62,14 +63,14 @@ common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
       // Status calls share the mutex with each other; everything else holds it alone.
       if (readsOnly(envelope)) {
         const common::Context ctx = r.context.withTimeout(55s);
-        std::shared_lock lock(mu);
-        replyToOperation(w, [&] { return status(ctx, envelope); });
+        common::ReaderLock lock(mu_);
+        replyToOperation(w, [&]() REQUIRES_SHARED(mu_) { return status(ctx, envelope); });
       } else {
         // The caller hanging up cancels nothing: a change that has begun
         // completes or is undone, so it runs under its own time alone.
         const common::Context ctx = common::Context::background().withTimeout(55s);
-        std::lock_guard lock(mu);
-        replyToOperation(w, [&] { return answer(ctx, envelope); });
+        common::WriterLock lock(mu_);
+        replyToOperation(w, [&]() REQUIRES(mu_) { return answer(ctx, envelope); });
       }
     }
   } else {

@@ -111,7 +111,7 @@ TEST_F(ServeHTTPTest, RoutesAndRefusals) {
 }
 
 TEST_F(ServeHTTPTest, BodiesAreJudgedBeforeTheMutexIsTaken) {
-  std::unique_lock busy(service->mu);  // a long operation in progress
+  std::unique_lock busy(service->forTest().mu());  // a long operation in progress
   auto refused = std::async(std::launch::async, [&] { return call("POST", "/operation", "{", "application/json"); });
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(refused.get().status, 400);

@@ -33,7 +33,7 @@ std::optional<common::Addr> clientAddress(const std::string& stored) {
 }  // namespace
 
 std::string RuntimeService::egressName(const RuntimeServer& server) const {
-  const RuntimeUplinks uplinks = uplinksWithSystem(state.uplinkMap());
+  const RuntimeUplinks uplinks = uplinksWithSystem(state_.uplinkMap());
   auto found = uplinks.find(server.uplink_id);
   const RuntimeUplink uplink = found == uplinks.end() ? RuntimeUplink{} : found->second;
   return uplinkName(PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
@@ -60,18 +60,18 @@ common::json::Value RuntimeService::clientCommit(const common::Context& ctx,
   // the last good one, which the restored state is again.
   bool tableUntouched = false;
   common::UndoStack rollback;
-  rollback.push([&] {
+  rollback.push([&]() REQUIRES(mu_) {
     if (!tableUntouched) guardAfterFailure(ctx);
   });
   if (undo) rollback.push(undo);
-  rollback.push([&] {
+  rollback.push([&]() REQUIRES(mu_) {
     if (old) {
-      state.serverMap()[serverId] = *old;
+      state_.serverMap()[serverId] = *old;
     } else {
-      state.serverMap().erase(serverId);
+      state_.serverMap().erase(serverId);
     }
   });
-  state.serverMap()[serverId] = std::move(next);
+  state_.serverMap()[serverId] = std::move(next);
   try {
     reconcile(ctx);
   } catch (const Error& e) {
@@ -79,7 +79,7 @@ common::json::Value RuntimeService::clientCommit(const common::Context& ctx,
     throw;
   }
   // A pass that had to deny this server's clients did not apply the change.
-  if (auto fault = planFaults.find(serverId); fault != planFaults.end()) throw fault->second;
+  if (auto fault = planFaults_.find(serverId); fault != planFaults_.end()) throw fault->second;
   save();
   rollback.commit();
   return okReply();
@@ -94,12 +94,12 @@ common::json::Value RuntimeService::clientCreate(const common::Context& ctx,
   compileClient(next, m.client);
 
   const std::string transport = next.input.transport;
-  manager->IssueServerClient(transport, m.server_id, m.client_id, envelope.actor);
+  manager_->IssueServerClient(transport, m.server_id, m.client_id, envelope.actor);
   next.clients[m.client_id] = m.client;
   return clientCommit(ctx, m.server_id, std::move(next), [&] {
     // Every client the manager lists needs an override: the issued one goes.
-    common::bestEffort([&] {
-      manager->RevokeServerClient(common::Context::background(), transport, m.server_id,
+    common::bestEffort([&]() NO_THREAD_SAFETY_ANALYSIS {
+      manager_->RevokeServerClient(common::Context::background(), transport, m.server_id,
                                   m.client_id);
     });
   });
@@ -122,13 +122,13 @@ common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
   requireClientName(m.client_id);
   RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
   if (next.clients.count(m.client_id) == 0) throw Error(kClientNotFound);
-  manager->RevokeServerClient(ctx, next.input.transport, m.server_id, m.client_id);
+  manager_->RevokeServerClient(ctx, next.input.transport, m.server_id, m.client_id);
   next.clients.erase(m.client_id);
-  return clientCommit(ctx, m.server_id, std::move(next), [&] {
+  return clientCommit(ctx, m.server_id, std::move(next), [&]() REQUIRES(mu_) {
     // The revocation cannot be undone: an override of a client the manager
     // no longer has would only block its name, so it goes as well.
-    auto restored = state.serverMap().find(m.server_id);
-    if (restored != state.serverMap().end()) restored->second.clients.erase(m.client_id);
+    auto restored = state_.serverMap().find(m.server_id);
+    if (restored != state_.serverMap().end()) restored->second.clients.erase(m.client_id);
   });
 }
 
@@ -142,16 +142,16 @@ common::json::Value RuntimeService::clientExport(const common::Context&,
   const std::string& transport = server.input.transport;
 
   const std::string token =
-      manager->PrepareServerClientExport(transport, m.server_id, m.client_id, envelope.actor);
-  const std::string profile = manager->ExportServerClient(token, envelope.actor);
+      manager_->PrepareServerClientExport(transport, m.server_id, m.client_id, envelope.actor);
+  const std::string profile = manager_->ExportServerClient(token, envelope.actor);
 
-  managerClientSource source(*manager);
+  managerClientSource source(*manager_);
   // Another server's fault does not concern this export; one of this
   // server's fails the fresh compile below.
   PlanFaults faults;
   const std::vector<BoundPolicy> bound = plans(policySource(), planState(), source, &faults);
   std::optional<common::Addr> address;
-  for (const auto& client : manager->ServerClients(transport, m.server_id).clients) {
+  for (const auto& client : manager_->ServerClients(transport, m.server_id).clients) {
     if (client.name == m.client_id) address = clientAddress(client.address);
   }
   std::optional<PolicyPlan> plan;

@@ -75,7 +75,7 @@ TEST_F(ClientActionTest, CreateIssuesRecordsAndSaves) {
   EXPECT_EQ(run(clientRequest("client-create", "phone")), "VPN_SERVER_CLIENT_EXISTS");
   EXPECT_EQ(run(clientRequest("client-create", "laptop", {"replace", {"lab"}, "", "", ""})), "");
   EXPECT_THAT(manager->calls, ElementsAre("IssueServerClient wg0 laptop alice"));
-  EXPECT_EQ(service->state.serverMap().at("wg0").clients.at("laptop").group_ids, Strings{"lab"});
+  EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.at("laptop").group_ids, Strings{"lab"});
   EXPECT_EQ(stateOnDisk().revision, 4u);
 
   // The policy is tried before the manager is asked.
@@ -89,9 +89,9 @@ TEST_F(ClientActionTest, FailedCreateRevokesRestoresAndGuards) {
   failNextReconcile();
   EXPECT_EQ(run(clientRequest("client-create", "laptop")), "VPN_RECONCILE_FAILED");
   EXPECT_THAT(manager->calls, ElementsAre("IssueServerClient wg0 laptop alice", "RevokeServerClient wg0 laptop"));
-  EXPECT_EQ(service->state.serverMap().at("wg0").clients.count("laptop"), 0u);
+  EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.count("laptop"), 0u);
   EXPECT_EQ(manager->clients["wg0"].size(), 1u) << "no client stays in the manager";
-  EXPECT_EQ(service->state.revision, 3u);
+  EXPECT_EQ(service->forTest().state().revision, 3u);
   // The last table applied is the deny-all guard: no client rule in it.
   EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop"));
   EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
@@ -110,9 +110,9 @@ TEST_F(ClientActionTest, ACreateThatFailsAfterTheIssueIsUndone) {
     std::function<void()> arm, disarm;
     std::string code;
   };
-  const std::string path = service->path;
+  const std::string path = service->forTest().path();
   const std::vector<Case> cases = {
-      {"the save", [&] { service->path = stateDir + "/nowhere/runtime.json"; }, [&] { service->path = path; },
+      {"the save", [&] { service->forTest().path() = stateDir + "/nowhere/runtime.json"; }, [&] { service->forTest().path() = path; },
        ""},
       // A client the manager lists without an override: the pass cannot
       // tell what wg0's clients may reach and denies them.
@@ -131,7 +131,7 @@ TEST_F(ClientActionTest, ACreateThatFailsAfterTheIssueIsUndone) {
       EXPECT_EQ(code, c.code);
     }
     EXPECT_THAT(manager->calls, ElementsAre("IssueServerClient wg0 laptop alice", "RevokeServerClient wg0 laptop"));
-    EXPECT_EQ(service->state.serverMap().at("wg0").clients.count("laptop"), 0u);
+    EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.count("laptop"), 0u);
     EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
     c.disarm();
     EXPECT_EQ(run(clientRequest("client-create", "laptop")), "");
@@ -147,30 +147,30 @@ TEST_F(ClientActionTest, PolicyAndDelete) {
             "INVALID_POLICY");
   EXPECT_EQ(run(clientRequest("client-policy", "nobody")), "CLIENT_NOT_FOUND");
   EXPECT_EQ(run(clientRequest("client-policy", "phone", {"replace", {"lab"}, "", "", ""})), "");
-  EXPECT_EQ(service->state.serverMap().at("wg0").clients.at("phone").groups_mode, "replace");
+  EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.at("phone").groups_mode, "replace");
   EXPECT_EQ(stateOnDisk().revision, 4u);
   EXPECT_THAT(manager->calls, IsEmpty());
 
   failNextReconcile();
   EXPECT_EQ(run(clientRequest("client-policy", "phone")), "VPN_RECONCILE_FAILED");
-  EXPECT_EQ(service->state.serverMap().at("wg0").clients.at("phone").groups_mode, "replace");
+  EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.at("phone").groups_mode, "replace");
 
   EXPECT_EQ(run(clientRequest("client-delete", "nobody")), "CLIENT_NOT_FOUND");
   manager->failures["RevokeServerClient"] = "VPN_SERVER_CLIENT_NOT_FOUND";
   EXPECT_EQ(run(clientRequest("client-delete", "phone")), "VPN_SERVER_CLIENT_NOT_FOUND");
-  EXPECT_EQ(service->state.serverMap().at("wg0").clients.count("phone"), 1u);
+  EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.count("phone"), 1u);
   manager->failures.clear();
 
   // The revocation cannot be undone: a failed pass drops the override too,
   // so the name can be issued again.
   failNextReconcile();
   EXPECT_EQ(run(clientRequest("client-delete", "phone")), "VPN_RECONCILE_FAILED");
-  EXPECT_EQ(service->state.serverMap().at("wg0").clients.count("phone"), 0u);
+  EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.count("phone"), 0u);
   EXPECT_EQ(run(clientRequest("client-create", "phone")), "");
 }
 
 TEST_F(ClientActionTest, ExportRewritesTheProfileFromCheckedValues) {
-  auto reply = service->operation(common::Context::background(), clientRequest("client-export", "phone"));
+  auto reply = service->forTest().operation(common::Context::background(), clientRequest("client-export", "phone"));
   const std::string config = reply["config"];
   EXPECT_EQ(config,
             "[Interface]\n"
@@ -192,30 +192,30 @@ TEST_F(ClientActionTest, ExportRewritesTheProfileFromCheckedValues) {
 
   // Twice in a row, each with its own token; the state does not move.
   EXPECT_EQ(run(clientRequest("client-export", "phone")), "");
-  EXPECT_EQ(service->state.revision, 3u);
+  EXPECT_EQ(service->forTest().state().revision, 3u);
 
   EXPECT_EQ(run(clientRequest("client-export", "nobody")), "CLIENT_NOT_FOUND");
 }
 
 TEST_F(ClientActionTest, ExportOfADisabledServerCompilesAFreshPlan) {
-  RuntimeServer& wg0 = service->state.serverMap().at("wg0");
+  RuntimeServer& wg0 = service->forTest().state().serverMap().at("wg0");
   wg0.enabled = false;
   wg0.clients["phone"] = ClientPolicyOverride{"replace", {"lab", "office"}, "", "", ""};
-  auto reply = service->operation(common::Context::background(), clientRequest("client-export", "phone"));
+  auto reply = service->forTest().operation(common::Context::background(), clientRequest("client-export", "phone"));
   EXPECT_THAT(reply["config"].get<std::string>(),
               HasSubstr("\nAllowedIPs = 192.168.10.0/24, 192.168.20.0/24, 10.8.0.1/32\n"));
 }
 
 TEST_F(ClientActionTest, ExportRefusesValuesThatFailTheServerRules) {
-  service->state.serverMap().at("wg0").input.dns = {"10.8.0.1\nPostUp = id"};
+  service->forTest().state().serverMap().at("wg0").input.dns = {"10.8.0.1\nPostUp = id"};
   EXPECT_EQ(run(clientRequest("client-export", "phone")), "VPN_CONFIG_INVALID");
-  service->state.serverMap().at("wg0").input.dns.clear();
-  service->state.serverMap().at("wg0").input.published_endpoint = "vpn.example.com:51820\nPostUp = id";
+  service->forTest().state().serverMap().at("wg0").input.dns.clear();
+  service->forTest().state().serverMap().at("wg0").input.published_endpoint = "vpn.example.com:51820\nPostUp = id";
   EXPECT_EQ(run(clientRequest("client-export", "phone")), "VPN_SERVER_ENDPOINT_REQUIRED");
 
   // An Endpoint that is no host:port leaves only the text.
-  service->state.serverMap().at("wg0").input.published_endpoint.clear();
-  auto reply = service->operation(common::Context::background(), clientRequest("client-export", "phone"));
+  service->forTest().state().serverMap().at("wg0").input.published_endpoint.clear();
+  auto reply = service->forTest().operation(common::Context::background(), clientRequest("client-export", "phone"));
   EXPECT_THAT(reply["config"].get<std::string>(), HasSubstr("\nEndpoint = \n"));
   EXPECT_EQ(reply.size(), 1u);
 }

@@ -26,12 +26,6 @@ struct Need {
   bool unrecordedAsNone = false;
 };
 
-struct ActionEntry {
-  std::string_view name;
-  Need (*need)(const RuntimeMutation&);
-  RuntimeService::Action handler;
-};
-
 Need serversCreate(const RuntimeMutation&) { return {runtimeapi::kServersCreate, false}; }
 Need serversManage(const RuntimeMutation&) { return {runtimeapi::kServersManage, true}; }
 // A server the manager holds without a runtime record can be deleted.
@@ -44,38 +38,43 @@ Need clientsManage(const RuntimeMutation&) { return {runtimeapi::kClientsManage,
 Need clientsExport(const RuntimeMutation&) { return {runtimeapi::kClientsExport, true}; }
 Need uplinksManage(const RuntimeMutation&) { return {runtimeapi::kUplinksManage, false}; }
 
-const ActionEntry kActions[] = {
-    {"server-preview", previewNeed, &RuntimeService::serverPreview},
-    {"server-create", serversCreate, &RuntimeService::serverCreate},
-    {"server-update", serversManage, &RuntimeService::serverUpdate},
-    {"server-toggle", serversManage, &RuntimeService::serverToggle},
-    {"server-restart", serversManage, &RuntimeService::serverRestart},
-    {"server-delete", serverDeleteNeed, &RuntimeService::serverDelete},
-    {"client-create", clientsManage, &RuntimeService::clientCreate},
-    {"client-policy", clientsManage, &RuntimeService::clientPolicy},
-    {"client-delete", clientsManage, &RuntimeService::clientDelete},
-    {"client-export", clientsExport, &RuntimeService::clientExport},
-    {"uplink-create", uplinksManage, &RuntimeService::uplinkCreate},
-    {"uplink-update", uplinksManage, &RuntimeService::uplinkUpdate},
-    {"uplink-toggle", uplinksManage, &RuntimeService::uplinkToggle},
-    {"uplink-delete", uplinksManage, &RuntimeService::uplinkDelete},
+}  // namespace
+
+struct RuntimeService::ActionEntry {
+  std::string_view name;
+  Need (*need)(const RuntimeMutation&);
+  Action handler;
 };
 
-const ActionEntry* findAction(std::string_view name) {
+const RuntimeService::ActionEntry* RuntimeService::findAction(std::string_view name) {
+  static const ActionEntry kActions[] = {
+      {"server-preview", previewNeed, &RuntimeService::serverPreview},
+      {"server-create", serversCreate, &RuntimeService::serverCreate},
+      {"server-update", serversManage, &RuntimeService::serverUpdate},
+      {"server-toggle", serversManage, &RuntimeService::serverToggle},
+      {"server-restart", serversManage, &RuntimeService::serverRestart},
+      {"server-delete", serverDeleteNeed, &RuntimeService::serverDelete},
+      {"client-create", clientsManage, &RuntimeService::clientCreate},
+      {"client-policy", clientsManage, &RuntimeService::clientPolicy},
+      {"client-delete", clientsManage, &RuntimeService::clientDelete},
+      {"client-export", clientsExport, &RuntimeService::clientExport},
+      {"uplink-create", uplinksManage, &RuntimeService::uplinkCreate},
+      {"uplink-update", uplinksManage, &RuntimeService::uplinkUpdate},
+      {"uplink-toggle", uplinksManage, &RuntimeService::uplinkToggle},
+      {"uplink-delete", uplinksManage, &RuntimeService::uplinkDelete},
+  };
   for (const auto& entry : kActions) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
 }
 
-}  // namespace
-
 bool RuntimeService::permitted(const std::string& capability, const std::string& serverId,
                                const RuntimeEnvelope& envelope) const {
   std::string owner;
   if (!serverId.empty()) {
-    auto it = state.serverMap().find(serverId);
-    if (it == state.serverMap().end()) return false;
+    auto it = state_.serverMap().find(serverId);
+    if (it == state_.serverMap().end()) return false;
     owner = it->second.owner;
   }
   return envelope.access.Allows(envelope.actor, capability, serverId, owner);
@@ -84,12 +83,12 @@ bool RuntimeService::permitted(const std::string& capability, const std::string&
 common::json::Value RuntimeService::routeAction(const common::Context& ctx,
                                                 const RuntimeEnvelope& envelope) {
   RouteServices services;
-  services.permitted = [this, &envelope](const std::string& capability) {
+  services.permitted = [this, &envelope](const std::string& capability) REQUIRES(mu_) {
     return permitted(capability, "", envelope);
   };
-  services.reconcile = [this](const common::Context& c) { reconcile(c); };
+  services.reconcile = [this](const common::Context& c) REQUIRES(mu_) { reconcile(c); };
   const RuntimeMutation& m = envelope.mutation;
-  return routeOperation(ctx, routes.get(), services, RouteRequest{m.action, m.revision, m.route});
+  return routeOperation(ctx, routes_.get(), services, RouteRequest{m.action, m.revision, m.route});
 }
 
 common::json::Value RuntimeService::operation(const common::Context& ctx,
@@ -102,7 +101,7 @@ common::json::Value RuntimeService::operation(const common::Context& ctx,
 // The filtered envelope whose actor and access passed.
 RuntimeEnvelope RuntimeService::admitted(const RuntimeEnvelope& received) const {
   RuntimeEnvelope envelope = received;
-  if (simpleMode) envelope.mutation = zundMutation(received.mutation);
+  if (simpleMode_) envelope.mutation = zundMutation(received.mutation);
   if (!common::matchesIdPattern(envelope.actor) || !validAccess(envelope.access))
     throw Error(kForbidden);
   return envelope;
@@ -140,13 +139,13 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
   }
 
   // Before any capability test, and for names that match no action too.
-  if (m.revision != state.revision) throw Error(kStaleRevision);
+  if (m.revision != state_.revision) throw Error(kStaleRevision);
 
   const ActionEntry* entry = findAction(m.action);
   if (entry == nullptr) throw Error(kInvalidRequest);
   const Need need = entry->need(m);
   const bool onServer =
-      need.onServer && !(need.unrecordedAsNone && state.serverMap().count(m.server_id) == 0);
+      need.onServer && !(need.unrecordedAsNone && state_.serverMap().count(m.server_id) == 0);
   if (!permitted(need.capability, onServer ? m.server_id : "", envelope)) throw Error(kForbidden);
   return (this->*entry->handler)(ctx, envelope);
 }

@@ -34,8 +34,8 @@ common::Context undoContext() { return common::Context::background(); }
 }  // namespace
 
 std::optional<RuntimeServer> RuntimeService::findServer(const std::string& id) const {
-  auto it = state.serverMap().find(id);
-  if (it == state.serverMap().end()) return std::nullopt;
+  auto it = state_.serverMap().find(id);
+  if (it == state_.serverMap().end()) return std::nullopt;
   return it->second;
 }
 
@@ -64,7 +64,7 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   candidate.input.listen_port = validateServer(ctx, candidate).listen_port;
   const std::string name = candidate.input.name;
   const std::string transport = candidate.input.transport;
-  if (state.serverMap().count(name) != 0) throw Error(kVpnServerExists);
+  if (state_.serverMap().count(name) != 0) throw Error(kVpnServerExists);
 
   beginServerCreate(ctx, candidate.input);
   // Until the record is saved, any failure takes the whole server away
@@ -72,18 +72,18 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   // port and pool with settings nobody asked for. Its journal entry goes
   // only with it, so the next start finishes an undo that failed.
   common::UndoStack undo;
-  undo.push([&] {
-    state.serverMap().erase(name);
-    manager->RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
+  undo.push([&]() REQUIRES(mu_) {
+    state_.serverMap().erase(name);
+    manager_->RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
     finishServerCreate(name);
   });
-  state.serverMap()[name] = candidate;
+  state_.serverMap()[name] = candidate;
   serverUnitGuard(name, transport);
   undo.push([&] { removeServerUnitGuard(name, transport); });
   runtimeCommand(ctx, "systemctl", {"daemon-reload"});
   if (candidate.autostart) {
-    candidate.enabled = manager->SetServerAutostart(ctx, transport, name, true).active;
-    state.serverMap()[name] = candidate;
+    candidate.enabled = manager_->SetServerAutostart(ctx, transport, name, true).active;
+    state_.serverMap()[name] = candidate;
   }
   save();
   undo.commit();
@@ -104,7 +104,7 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
   candidate.enabled = old.enabled;
 
   // No client traffic passes while a running server changes.
-  if (old.enabled) Guard(ctx);
+  if (old.enabled) guardLocked(ctx);
 
   // Field by field: the encoded forms would take an absent list for an empty one.
   const bool inputChanged = old.input != candidate.input;
@@ -112,26 +112,26 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
   if (inputChanged) {
     // A change that failed half-way is put right by a policy pass.
     common::UndoStack mend;
-    mend.push([&] { reconcile(ctx); });
-    manager->UpdateServer(ctx, transport, name, candidate.input);
+    mend.push([&]() REQUIRES(mu_) { reconcile(ctx); });
+    manager_->UpdateServer(ctx, transport, name, candidate.input);
     mend.commit();
-    undo.push([&] { manager->UpdateServer(undoContext(), transport, name, old.input); });
+    undo.push([&]() REQUIRES(mu_) { manager_->UpdateServer(undoContext(), transport, name, old.input); });
   }
   if (candidate.autostart != old.autostart) {
-    candidate.enabled = manager->SetServerAutostart(ctx, transport, name, candidate.autostart).active;
+    candidate.enabled = manager_->SetServerAutostart(ctx, transport, name, candidate.autostart).active;
   }
   undo.commit();
 
   common::UndoStack policyUndo(kPolicyRollbackFailed);
-  policyUndo.push([&] {
-    state.serverMap()[name] = old;
-    manager->SetServerAutostart(undoContext(), transport, name, old.autostart);
-    if (!old.enabled) manager->SetServerRunning(undoContext(), transport, name, false);
-    if (inputChanged) manager->UpdateServer(undoContext(), transport, name, old.input);
+  policyUndo.push([&]() REQUIRES(mu_) {
+    state_.serverMap()[name] = old;
+    manager_->SetServerAutostart(undoContext(), transport, name, old.autostart);
+    if (!old.enabled) manager_->SetServerRunning(undoContext(), transport, name, false);
+    if (inputChanged) manager_->UpdateServer(undoContext(), transport, name, old.input);
     reconcile(ctx);
   });
-  state.serverMap()[name] = candidate;
-  policyUndo.run([&] { reconcile(ctx); });
+  state_.serverMap()[name] = candidate;
+  policyUndo.run([&]() NO_THREAD_SAFETY_ANALYSIS { reconcile(ctx); });
   policyUndo.commit();
   save();
   return okReply();
@@ -146,13 +146,13 @@ common::json::Value RuntimeService::serverToggle(const common::Context& ctx,
   const std::string& transport = old->input.transport;
 
   RuntimeServer next = *old;
-  next.enabled = manager->SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
+  next.enabled = manager_->SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
   common::UndoStack undo;
-  undo.push([&] {
-    state.serverMap()[m.server_id] = *old;
-    manager->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
+  undo.push([&]() REQUIRES(mu_) {
+    state_.serverMap()[m.server_id] = *old;
+    manager_->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
   });
-  state.serverMap()[m.server_id] = next;
+  state_.serverMap()[m.server_id] = next;
   reconcile(ctx);
   undo.commit();
   save();
@@ -165,7 +165,7 @@ common::json::Value RuntimeService::serverRestart(const common::Context& ctx,
   const std::optional<RuntimeServer> stored = findServer(id);
   if (!stored) throw Error(kVpnServerNotFound);
   if (!stored->autostart || !stored->enabled) throw Error(kVpnServerRestartNotAllowed);
-  manager->RestartServer(ctx, stored->input.transport, id);
+  manager_->RestartServer(ctx, stored->input.transport, id);
   return okReply();
 }
 
@@ -174,13 +174,13 @@ std::optional<vpn::ServerRef> RuntimeService::brokenServer(const std::string& id
   if (stored) {
     // Its record and client list read and its clients have plans: an
     // ordinary server.
-    if (planFaults.count(id) == 0 &&
-        common::succeeds([&] { manager->ServerClients(stored->input.transport, id); })) {
+    if (planFaults_.count(id) == 0 &&
+        common::succeeds([&]() NO_THREAD_SAFETY_ANALYSIS { manager_->ServerClients(stored->input.transport, id); })) {
       return std::nullopt;
     }
     return vpn::ServerRef{stored->input.transport, id};
   }
-  for (const vpn::ServerRef& held : manager->ServerRemains()) {
+  for (const vpn::ServerRef& held : manager_->ServerRemains()) {
     if (held.name == id) return held;
   }
   return std::nullopt;
@@ -194,10 +194,10 @@ common::json::Value RuntimeService::serverDelete(const common::Context& ctx,
   // name) cannot be stopped the ordinary way: it goes by its name alone,
   // whatever it was set to.
   if (const std::optional<vpn::ServerRef> broken = brokenServer(id, found)) {
-    if (found) serverRoutes.removeServer(ctx, id, found->input.client_network);
-    manager->RemoveServerRemains(ctx, *broken);
+    if (found) serverRoutes_.removeServer(ctx, id, found->input.client_network);
+    manager_->RemoveServerRemains(ctx, *broken);
     if (found) {
-      state.serverMap().erase(id);
+      state_.serverMap().erase(id);
       save();
     }
     reconcile(ctx);
@@ -209,9 +209,9 @@ common::json::Value RuntimeService::serverDelete(const common::Context& ctx,
 
   // The routing goes first; a failed delete leaves the record, and the next
   // reconcile builds the routing again.
-  serverRoutes.removeServer(ctx, id, stored.input.client_network);
-  manager->DeleteServer(ctx, stored.input.transport, id);
-  state.serverMap().erase(id);
+  serverRoutes_.removeServer(ctx, id, stored.input.client_network);
+  manager_->DeleteServer(ctx, stored.input.transport, id);
+  state_.serverMap().erase(id);
   save();
   reconcile(ctx);
   return okReply();

@@ -32,14 +32,14 @@ bool holdsServerNamed(RuntimeManager& manager, const std::string& name) {
 void RuntimeService::beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) {
   // The entry must never mark a server that is not this create's: the
   // manager holding anything of the name already is its own refusal.
-  if (holdsServerNamed(*manager, input.name)) throw Error(kVpnServerExists);
-  createJournal.begin({input.transport, input.name});
+  if (holdsServerNamed(*manager_, input.name)) throw Error(kVpnServerExists);
+  createJournal_.begin({input.transport, input.name});
   try {
-    manager->CreateServer(ctx, input);
+    manager_->CreateServer(ctx, input);
   } catch (const std::exception&) {
     // What the manager's own undo left of the name is this create's.
-    if (!holdsServerNamed(*manager, input.name)) {
-      common::bestEffort([&] { createJournal.finish(input.name); });
+    if (!holdsServerNamed(*manager_, input.name)) {
+      common::bestEffort([&]() NO_THREAD_SAFETY_ANALYSIS { createJournal_.finish(input.name); });
     }
     throw;
   }
@@ -48,7 +48,7 @@ void RuntimeService::beginServerCreate(const common::Context& ctx, const vpn::Se
 void RuntimeService::finishServerCreate(const std::string& name) {
   // Left behind, the entry only costs the next start a look: the server is recorded.
   try {
-    createJournal.finish(name);
+    createJournal_.finish(name);
   } catch (const std::exception& e) {
     common::logLine("create journal entry of server=" + name + " not cleared: " + e.what());
   }
@@ -57,11 +57,11 @@ void RuntimeService::finishServerCreate(const std::string& name) {
 void RuntimeService::repairUnfinishedCreates(const common::Context& ctx) {
   std::vector<Error> failed;
   std::set<vpn::ServerRef> kept;
-  for (const vpn::ServerRef& ref : createJournal.unfinished()) {
+  for (const vpn::ServerRef& ref : createJournal_.unfinished()) {
     try {
       // Saved, then stopped before the entry went: the create is complete.
-      if (state.serverMap().count(ref.name) == 0) {
-        manager->RemoveServerRemains(ctx, ref);
+      if (state_.serverMap().count(ref.name) == 0) {
+        manager_->RemoveServerRemains(ctx, ref);
         if (std::filesystem::exists(unitDropInDir(ref.name, ref.transport))) {
           removeServerUnitGuard(ref.name, ref.transport);
           runtimeCommand(ctx, "systemctl", {"daemon-reload"});
@@ -69,15 +69,15 @@ void RuntimeService::repairUnfinishedCreates(const common::Context& ctx) {
         common::logLine("runtime state repaired: server=" + ref.name + " transport=" + ref.transport +
                         " was never recorded and is removed");
       }
-      createJournal.finish(ref.name);
+      createJournal_.finish(ref.name);
     } catch (const std::exception& e) {
       common::logLine("runtime state repair failed: server=" + ref.name + ": " + e.what());
       failed.push_back(Error(ref.name + ": " + Error::from(e).text()));
       kept.insert(ref);
     }
   }
-  for (const vpn::ServerRef& held : manager->ServerRemains()) {
-    if (state.serverMap().count(held.name) != 0 || kept.count(held) != 0) continue;
+  for (const vpn::ServerRef& held : manager_->ServerRemains()) {
+    if (state_.serverMap().count(held.name) != 0 || kept.count(held) != 0) continue;
     common::logLine("runtime state: server=" + held.name + " transport=" + held.transport +
                     " is not in runtime.json and no create of it was unfinished: it is kept and its "
                     "clients are denied until it is deleted or a backup is restored");

@@ -33,7 +33,7 @@ class CreateJournalTest : public RuntimeFixture {
     manager->held = {"wg0"};
     writeOfficeCatalog();
     start();
-    service->unitDir = (dir.path() / "systemd").string();
+    service->forTest().unitDir() = (dir.path() / "systemd").string();
   }
 
   RuntimeEnvelope createRequest(const std::string& name) {
@@ -42,7 +42,7 @@ class CreateJournalTest : public RuntimeFixture {
     return e;
   }
 
-  Refs marked() const { return service->createJournal.unfinished(); }
+  Refs marked() const { return service->forTest().createJournal().unfinished(); }
 
   // Init, with what it logged.
   std::string startUp() {
@@ -93,8 +93,8 @@ TEST_F(CreateJournalTest, TheStartUpRepairRemovesExactlyTheMarkedServers) {
   // without a record or a mark (runtime.json lost, an older copy put back).
   manager->remains = {{"wireguard", "wg0"}, {"wireguard", "wg7"}, {"wireguard", "wg8"}, {"wireguard", "wg9"}};
   manager->held = {"wg0", "wg7", "wg9"};
-  for (const char* name : {"wg0", "wg7", "wg8"}) service->createJournal.begin({"wireguard", name});
-  service->serverUnitGuard("wg7", "wireguard");
+  for (const char* name : {"wg0", "wg7", "wg8"}) service->forTest().createJournal().begin({"wireguard", name});
+  service->forTest().serverUnitGuard("wg7", "wireguard");
   manager->reconcile = [this] {
     EXPECT_EQ(manager->remains, (Refs{{"wireguard", "wg0"}, {"wireguard", "wg9"}})) << "repaired first";
   };
@@ -103,7 +103,7 @@ TEST_F(CreateJournalTest, TheStartUpRepairRemovesExactlyTheMarkedServers) {
   EXPECT_THAT(manager->calls, ElementsAre("RemoveServerRemains wireguard--wg7", "RemoveServerRemains wireguard--wg8"));
   EXPECT_EQ(manager->reconciles, 1);
   EXPECT_THAT(marked(), IsEmpty());
-  EXPECT_FALSE(fs::exists(service->unitDir + "/wg-quick@wg7.service.d"));
+  EXPECT_FALSE(fs::exists(service->forTest().unitDir() + "/wg-quick@wg7.service.d"));
   EXPECT_THAT(systemctlCalls, ElementsAre("systemctl daemon-reload")) << "once, for wg7's drop-in";
   EXPECT_THAT(log, HasSubstr("runtime state repaired: server=wg7 transport=wireguard was never recorded and is removed"));
   EXPECT_THAT(log, HasSubstr("runtime state repaired: server=wg8 transport=wireguard"));
@@ -114,7 +114,7 @@ TEST_F(CreateJournalTest, TheStartUpRepairRemovesExactlyTheMarkedServers) {
 
   // Later passes neither remove it nor say it again.
   ::testing::internal::CaptureStderr();
-  service->reconcile(common::Context::background());
+  service->forTest().reconcile(common::Context::background());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("wg9")));
   EXPECT_EQ(manager->calls.size(), 2u);
 }
@@ -122,7 +122,7 @@ TEST_F(CreateJournalTest, TheStartUpRepairRemovesExactlyTheMarkedServers) {
 TEST_F(CreateJournalTest, AFailedRepairKeepsItsMarkAndTheServerDenied) {
   manager->remains = {{"wireguard", "wg0"}, {"wireguard", "wg7"}};
   manager->held = {"wg0", "wg7"};
-  service->createJournal.begin({"wireguard", "wg7"});
+  service->forTest().createJournal().begin({"wireguard", "wg7"});
   manager->failures["RemoveServerRemains"] = "VPN_DISABLE_FAILED";
 
   const std::string log = startUp();

@@ -38,7 +38,7 @@ class ServerActionTest : public RuntimeFixture {
                            0600);
     routedServers = {{"wg0", "10.8.0.0/24"}, {"wg1", "10.9.0.0/24"}};
     start();
-    service->unitDir = (dir.path() / "systemd").string();
+    service->forTest().unitDir() = (dir.path() / "systemd").string();
   }
 
   RuntimeEnvelope serverRequest(const std::string& action, const std::string& name) {
@@ -55,7 +55,7 @@ class ServerActionTest : public RuntimeFixture {
   RuntimeEnvelope updateOfWg0() {
     RuntimeEnvelope e = envelope("server-update", admin());
     e.mutation.server_id = "wg0";
-    e.mutation.server = service->state.serverMap().at("wg0");
+    e.mutation.server = service->forTest().state().serverMap().at("wg0");
     return e;
   }
 
@@ -82,13 +82,13 @@ TEST_F(ServerActionTest, PreviewChecksIdentityAndStoresNothing) {
   // Without a server id: a new server, only servers.create, no identity.
   auto fresh = serverRequest("server-preview", "wg1");
   fresh.access = accessOf({"servers.create"}, "owned");
-  const auto preview = service->operation(common::Context::background(), fresh);
+  const auto preview = service->forTest().operation(common::Context::background(), fresh);
   EXPECT_EQ(preview["name"], "wg1");
   EXPECT_EQ(preview["internet_access"], false) << "the gateway's fields replace the request's";
   EXPECT_EQ(preview["client_isolation"], true);
   EXPECT_THAT(manager->calls, ElementsAre("ServerPreview wg0", "ServerPreview wg1"));
-  EXPECT_EQ(service->state.serverMap().size(), 1u);
-  EXPECT_EQ(service->state.revision, 7u);
+  EXPECT_EQ(service->forTest().state().serverMap().size(), 1u);
+  EXPECT_EQ(service->forTest().state().revision, 7u);
 }
 
 TEST_F(ServerActionTest, CreateWithAutostartRecordsWhatTheManagerReports) {
@@ -108,7 +108,7 @@ TEST_F(ServerActionTest, CreateWithAutostartRecordsWhatTheManagerReports) {
   EXPECT_TRUE(wg1.clients.empty());
   EXPECT_FALSE(wg1.input.internet_access);
   EXPECT_TRUE(wg1.input.client_isolation);
-  EXPECT_EQ(testsupport::readFile(service->unitDir + "/wg-quick@wg1.service.d/brenix-corporate.conf"),
+  EXPECT_EQ(testsupport::readFile(service->forTest().unitDir() + "/wg-quick@wg1.service.d/brenix-corporate.conf"),
             "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n");
 }
 
@@ -155,13 +155,13 @@ TEST_F(ServerActionTest, CreateRefusalsAndFailuresAfterTheManager) {
     f.arm();
     manager->clearCalls();
     EXPECT_EQ(run(create), f.code);
-    EXPECT_EQ(service->state.serverMap().count("wg2"), 0u);
+    EXPECT_EQ(service->forTest().state().serverMap().count("wg2"), 0u);
     EXPECT_EQ(manager->calls.back(), "RemoveServerRemains wireguard--wg2");
     manager->failures.clear();
-    create.mutation.revision = service->state.revision;
+    create.mutation.revision = service->forTest().state().revision;
     EXPECT_EQ(run(create), "");
     EXPECT_TRUE(stateOnDisk().serverMap().at("wg2").enabled);
-    service->state.serverMap().erase("wg2");
+    service->forTest().state().serverMap().erase("wg2");
     manager->clients.erase("wg2");
   }
 }
@@ -175,14 +175,14 @@ TEST_F(ServerActionTest, UpdateOfDefaultsOnlyUndoesAutostartAndStopsADisabledSer
   // autostart back and stops a server that was not running.
   EXPECT_THAT(manager->calls, ElementsAre("ServerPreview wg0", "SetServerAutostart wg0 false",
                                           "SetServerRunning wg0 false"));
-  EXPECT_EQ(service->state.serverMap().at("wg0").defaults.group_ids, Strings{"office"});
-  EXPECT_EQ(service->state.revision, 7u);
+  EXPECT_EQ(service->forTest().state().serverMap().at("wg0").defaults.group_ids, Strings{"office"});
+  EXPECT_EQ(service->forTest().state().revision, 7u);
   EXPECT_EQ(manager->reconciles, 2) << "the undo reconciles again";
 }
 
 TEST_F(ServerActionTest, UpdateOfARunningServerGuardsChangesAndUndoes) {
-  service->state.serverMap().at("wg0").enabled = true;
-  service->state.serverMap().at("wg0").autostart = true;
+  service->forTest().state().serverMap().at("wg0").enabled = true;
+  service->forTest().state().serverMap().at("wg0").autostart = true;
   auto e = updateOfWg0();
   e.mutation.server.input.client_network = "10.8.0.0/25";
   e.mutation.server.autostart = false;
@@ -210,7 +210,7 @@ TEST_F(ServerActionTest, UpdateOfARunningServerGuardsChangesAndUndoes) {
               ElementsAre("ServerPreview wg0", "UpdateServer wg0 10.8.0.0/24", "SetServerAutostart wg0 true",
                           "SetServerAutostart wg0 false", "SetServerRunning wg0 false",
                           "UpdateServer wg0 10.8.0.0/25"));
-  EXPECT_EQ(service->state.serverMap().at("wg0").input.client_network, "10.8.0.0/25");
+  EXPECT_EQ(service->forTest().state().serverMap().at("wg0").input.client_network, "10.8.0.0/25");
 }
 
 TEST_F(ServerActionTest, UpdateTellsAnAbsentListFromAnEmptyOne) {
@@ -254,7 +254,7 @@ TEST_F(ServerActionTest, UpdateFailures) {
   EXPECT_THAT(manager->calls, ElementsAre("ServerPreview wg0", "UpdateServer wg0 10.8.0.0/24",
                                           "SetServerAutostart wg0 true", "UpdateServer wg0 10.8.0.0/24"));
   EXPECT_EQ(manager->reconciles, 1);
-  EXPECT_EQ(service->state.serverMap().at("wg0").input.listen_port, 51820);
+  EXPECT_EQ(service->forTest().state().serverMap().at("wg0").input.listen_port, 51820);
 
   // A failing undo step is the rollback's failure, and ends the undo.
   manager->clearCalls();
@@ -263,7 +263,7 @@ TEST_F(ServerActionTest, UpdateFailures) {
   auto defaults = updateOfWg0();
   EXPECT_EQ(run(defaults), "POLICY_ROLLBACK_FAILED");
   EXPECT_THAT(manager->calls, ElementsAre("ServerPreview wg0", "SetServerAutostart wg0 false"));
-  EXPECT_EQ(service->state.revision, 7u);
+  EXPECT_EQ(service->forTest().state().revision, 7u);
 
   // So is a reconcile that fails again after the undo.
   manager->clearCalls();
@@ -283,37 +283,37 @@ TEST_F(ServerActionTest, ToggleAndRestart) {
   auto restart = envelope("server-restart", admin());
   restart.mutation.server_id = "wg0";
   EXPECT_EQ(run(restart), "VPN_SERVER_RESTART_NOT_ALLOWED");
-  service->state.serverMap().at("wg0").autostart = true;
+  service->forTest().state().serverMap().at("wg0").autostart = true;
   EXPECT_EQ(run(restart), "");
   EXPECT_EQ(manager->calls.back(), "RestartServer wg0");
-  EXPECT_EQ(service->state.revision, 8u) << "a restart records nothing";
+  EXPECT_EQ(service->forTest().state().revision, 8u) << "a restart records nothing";
 
   toggle = envelope("server-toggle", admin());
   toggle.mutation.server_id = "wg0";
   EXPECT_EQ(run(toggle), "VPN_SERVER_AUTOSTART_ENABLED");
 
   // A failed reconcile puts the record and the unit back, without a guard.
-  service->state.serverMap().at("wg0").autostart = false;
+  service->forTest().state().serverMap().at("wg0").autostart = false;
   failNextReconcile();
   manager->clearCalls();
   const int appliesBefore = firewallApplies;
   EXPECT_EQ(run(toggle), "VPN_RECONCILE_FAILED");
   EXPECT_THAT(manager->calls, ElementsAre("SetServerRunning wg0 false", "SetServerRunning wg0 true"));
-  EXPECT_TRUE(service->state.serverMap().at("wg0").enabled);
+  EXPECT_TRUE(service->forTest().state().serverMap().at("wg0").enabled);
   EXPECT_EQ(firewallApplies, appliesBefore);
 }
 
 TEST_F(ServerActionTest, DeleteRemovesRoutingFirstAndRecordsBeforeTheReconcile) {
-  service->state.serverMap().at("wg0").autostart = true;
+  service->forTest().state().serverMap().at("wg0").autostart = true;
   auto e = envelope("server-delete", admin());
   e.mutation.server_id = "wg0";
   EXPECT_EQ(run(e), "DISABLE_SERVER_FIRST");
   EXPECT_THAT(manager->calls, IsEmpty());
-  service->state.serverMap().at("wg0").autostart = false;
+  service->forTest().state().serverMap().at("wg0").autostart = false;
 
   manager->failures["DeleteServer"] = "VPN_SERVER_ACTIVE";
   EXPECT_EQ(run(e), "VPN_SERVER_ACTIVE");
-  EXPECT_EQ(service->state.serverMap().count("wg0"), 1u) << "the next reconcile rebuilds the routing";
+  EXPECT_EQ(service->forTest().state().serverMap().count("wg0"), 1u) << "the next reconcile rebuilds the routing";
   manager->failures.clear();
 
   runner->expect("ip", {"-4", "rule", "del", "priority", kWg0Table});
@@ -324,7 +324,7 @@ TEST_F(ServerActionTest, DeleteRemovesRoutingFirstAndRecordsBeforeTheReconcile) 
   EXPECT_EQ(manager->calls.back(), "DeleteServer wg0");
   EXPECT_EQ(stateOnDisk().serverMap().count("wg0"), 0u);
   EXPECT_EQ(stateOnDisk().revision, 8u);
-  EXPECT_EQ(service->serverRoutes.routeSignatures().count("wg0"), 0u);
+  EXPECT_EQ(service->forTest().serverRoutes().routeSignatures().count("wg0"), 0u);
 }
 
 // A server that cannot be read, whose clients the pass denied, or that only
@@ -337,13 +337,13 @@ TEST_F(ServerActionTest, DeleteOfABrokenServerRemovesItByName) {
   const std::vector<Case> cases = {
       {"an unreadable client list", [&] { manager->unreadableClients.insert("wg0"); }},
       {"clients denied by the pass",
-       [&] { service->planFaults.insert_or_assign("wg0", common::Error("GROUP_NOT_FOUND")); }},
+       [&] { service->forTest().planFaults().insert_or_assign("wg0", common::Error("GROUP_NOT_FOUND")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeServer wg0 = storedServer("wg0", "alice");
     wg0.enabled = wg0.autostart = true;
-    service->state.serverMap().insert_or_assign("wg0", wg0);
+    service->forTest().state().serverMap().insert_or_assign("wg0", wg0);
     manager->clients["wg0"] = {};
     manager->remains = {{"wireguard", "wg0"}};
     c.spoil();
@@ -353,7 +353,7 @@ TEST_F(ServerActionTest, DeleteOfABrokenServerRemovesItByName) {
     EXPECT_EQ(run(e), "");
     EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg0");
     EXPECT_EQ(stateOnDisk().serverMap().count("wg0"), 0u);
-    EXPECT_EQ(service->planFaults.count("wg0"), 0u);
+    EXPECT_EQ(service->forTest().planFaults().count("wg0"), 0u);
     manager->unreadableClients.clear();
   }
 
@@ -363,12 +363,12 @@ TEST_F(ServerActionTest, DeleteOfABrokenServerRemovesItByName) {
   auto e = envelope("server-delete", accessOf({"servers.manage"}, "owned"));
   e.mutation.server_id = "wg9";
   EXPECT_EQ(run(e), "FORBIDDEN");
-  const uint64_t revision = service->state.revision;
+  const uint64_t revision = service->forTest().state().revision;
   manager->clearCalls();
   e.access = accessOf({"servers.manage"}, "all");
   EXPECT_EQ(run(e), "");
   EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg9");
-  EXPECT_EQ(service->state.revision, revision);
+  EXPECT_EQ(service->forTest().state().revision, revision);
 }
 
 TEST_F(ServerActionTest, EmptyServerIdsForScopeAll) {

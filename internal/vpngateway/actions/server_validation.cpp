@@ -94,19 +94,19 @@ vpn::ServerPreview RuntimeService::validateServer(const common::Context& ctx,
     throw Error(kInvalidServer);
   if (input.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
 
-  checkBackupUplinks(server, state.uplinkMap());
-  const RuntimeUplinks uplinks = uplinksWithSystem(state.uplinkMap());
+  checkBackupUplinks(server, state_.uplinkMap());
+  const RuntimeUplinks uplinks = uplinksWithSystem(state_.uplinkMap());
   auto primary = uplinks.find(server.uplink_id);
   if (primary == uplinks.end() || primary->second.interface == name) throw Error(kInvalidUplink);
 
   const uint32_t table = awggateway::ClientRouteTable(name);
-  for (const auto& [id, stored] : state.serverMap()) {
+  for (const auto& [id, stored] : state_.serverMap()) {
     if (id != name && awggateway::ClientRouteTable(id) == table) throw Error(kRouteTableConflict);
   }
-  const bool stored = state.serverMap().count(name) != 0;
+  const bool stored = state_.serverMap().count(name) != 0;
   if (!stored && hostHasInterface(name)) throw Error(kVpnServerExists);
 
-  const std::vector<RuntimeInterface> host = interfaces();
+  const std::vector<RuntimeInterface> host = interfaces_();
   if (!input.listen_address.empty() && input.listen_address != "0.0.0.0" &&
       !onSomeInterface(input.listen_address, host)) {
     throw Error(kVpnServerListenInvalid);
@@ -125,7 +125,7 @@ vpn::ServerPreview RuntimeService::validateServer(const common::Context& ctx,
   CompilePolicy(loaded.catalog, check);
 
   const std::string currentName = stored ? name : "";
-  return manager->ServerPreview(ctx, input.transport, currentName, input);
+  return manager_->ServerPreview(ctx, input.transport, currentName, input);
 }
 
 std::string RuntimeService::unitDropInDir(const std::string& name, const std::string& transport) const {
@@ -133,7 +133,7 @@ std::string RuntimeService::unitDropInDir(const std::string& name, const std::st
   if (!common::matchesNamePattern(name)) throw Error(kInvalidServer);
   const std::optional<std::string> prefix = unitPrefix(transport);
   if (!prefix) throw Error(kVpnMethodNotAllowed);
-  return common::joinPath({unitDir, *prefix + name + ".service.d"});
+  return common::joinPath({unitDir_, *prefix + name + ".service.d"});
 }
 
 void RuntimeService::serverUnitGuard(const std::string& name, const std::string& transport) {

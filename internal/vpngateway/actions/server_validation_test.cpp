@@ -40,7 +40,7 @@ class ValidateServerTest : public RuntimeFixture {
   }
 
   std::string validate(const RuntimeServer& s) {
-    return codeOf([&] { service->validateServer(common::Context::background(), s); });
+    return codeOf([&] { service->forTest().validateServer(common::Context::background(), s); });
   }
 };
 
@@ -98,7 +98,7 @@ TEST_F(ValidateServerTest, EachCheckInItsOrder) {
     // The manager's preview comes last, for a new server without a current name.
     EXPECT_EQ(manager->previews, c.want.empty() ? Strings{"wireguard//" + s.input.name} : Strings{});
   }
-  EXPECT_EQ(service->state.serverMap().size(), 1u) << "nothing is stored";
+  EXPECT_EQ(service->forTest().state().serverMap().size(), 1u) << "nothing is stored";
 }
 
 TEST_F(ValidateServerTest, AStoredServerIsExcludedFromItsOwnChecks) {
@@ -112,7 +112,7 @@ TEST_F(ValidateServerTest, AStoredServerIsExcludedFromItsOwnChecks) {
 TEST_F(ValidateServerTest, Uplinks) {
   RuntimeUplink u1{"", "u1", "interface", "eth0", "", ""};
   RuntimeUplink u2{"", "u2", "interface", "wg1", "", ""};
-  service->state.uplinkMap() = {{"u1", u1}, {"u2", u2}};
+  service->forTest().state().uplinkMap() = {{"u1", u1}, {"u2", u2}};
   struct Case {
     std::string name, primary;
     Strings backups;
@@ -148,16 +148,16 @@ class UnitGuardTest : public RuntimeFixture {
   void SetUp() override {
     RuntimeFixture::SetUp();
     start();
-    service->unitDir = (dir.path() / "systemd").string();
+    service->forTest().unitDir() = (dir.path() / "systemd").string();
   }
   std::string dropIn(const std::string& unit) const {
-    return service->unitDir + "/" + unit + ".service.d/brenix-corporate.conf";
+    return service->forTest().unitDir() + "/" + unit + ".service.d/brenix-corporate.conf";
   }
 };
 
 TEST_F(UnitGuardTest, WritesTheDropInOnceAndRefusesUncheckedPaths) {
-  service->serverUnitGuard("wg0", "wireguard");
-  service->serverUnitGuard("wg0", "wireguard");
+  service->forTest().serverUnitGuard("wg0", "wireguard");
+  service->forTest().serverUnitGuard("wg0", "wireguard");
   const std::string file = dropIn("wg-quick@wg0");
   EXPECT_EQ(testsupport::readFile(file),
             "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n");
@@ -165,30 +165,30 @@ TEST_F(UnitGuardTest, WritesTheDropInOnceAndRefusesUncheckedPaths) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  ASSERT_EQ(::stat((service->unitDir + "/wg-quick@wg0.service.d").c_str(), &st), 0);
+  ASSERT_EQ(::stat((service->forTest().unitDir() + "/wg-quick@wg0.service.d").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(service->unitDir + "/wg-quick@wg0.service.d"),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(service->forTest().unitDir() + "/wg-quick@wg0.service.d"),
                           std::filesystem::directory_iterator()),
             1);
 
-  service->serverUnitGuard("awg1", "amneziawg");
-  service->serverUnitGuard("awg3", "amneziawgv3");
+  service->forTest().serverUnitGuard("awg1", "amneziawg");
+  service->forTest().serverUnitGuard("awg3", "amneziawgv3");
   EXPECT_TRUE(std::filesystem::exists(dropIn("awg-quick@awg1")));
   EXPECT_TRUE(std::filesystem::exists(dropIn("brenix-awg-v3@awg3")));
 
-  EXPECT_EQ(codeOf([&] { service->serverUnitGuard("../x", "wireguard"); }), "INVALID_SERVER");
-  EXPECT_EQ(codeOf([&] { service->serverUnitGuard("wg1", "wireguard/../.."); }), "VPN_METHOD_NOT_ALLOWED");
-  EXPECT_EQ(codeOf([&] { service->serverUnitGuard("wg1", "openvpn"); }), "VPN_METHOD_NOT_ALLOWED");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(service->unitDir),
+  EXPECT_EQ(codeOf([&] { service->forTest().serverUnitGuard("../x", "wireguard"); }), "INVALID_SERVER");
+  EXPECT_EQ(codeOf([&] { service->forTest().serverUnitGuard("wg1", "wireguard/../.."); }), "VPN_METHOD_NOT_ALLOWED");
+  EXPECT_EQ(codeOf([&] { service->forTest().serverUnitGuard("wg1", "openvpn"); }), "VPN_METHOD_NOT_ALLOWED");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(service->forTest().unitDir()),
                           std::filesystem::directory_iterator()),
             3);
 }
 
 TEST_F(UnitGuardTest, AnUntrustedDirectoryIsRefused) {
-  const std::string d = service->unitDir + "/wg-quick@wg0.service.d";
+  const std::string d = service->forTest().unitDir() + "/wg-quick@wg0.service.d";
   std::filesystem::create_directories(d);
   std::filesystem::permissions(d, std::filesystem::perms::all);
-  EXPECT_EQ(codeOf([&] { service->serverUnitGuard("wg0", "wireguard"); }), statefile::kUntrustedDirectory);
+  EXPECT_EQ(codeOf([&] { service->forTest().serverUnitGuard("wg0", "wireguard"); }), statefile::kUntrustedDirectory);
   EXPECT_FALSE(std::filesystem::exists(dropIn("wg-quick@wg0")));
 }
 

@@ -62,13 +62,13 @@ common::json::Value RuntimeService::uplinkToggle(const common::Context& ctx,
                                                  const RuntimeEnvelope& envelope) {
   const RuntimeMutation& m = envelope.mutation;
   const std::string& id = checkedUplink(m).id;
-  const std::optional<RuntimeUplink> stored = findUplink(state.uplinkMap(), id);
+  const std::optional<RuntimeUplink> stored = findUplink(state_.uplinkMap(), id);
   if (!stored || stored->kind != "vpn") throw Error(kInvalidUplink);
 
-  const vpn::MutationResult result = manager->ToggleTunnel(ctx, stored->transport, id, m.enabled, false);
+  const vpn::MutationResult result = manager_->ToggleTunnel(ctx, stored->transport, id, m.enabled, false);
   // Failover takes it as usable, or as failed, at once.
-  failCounts[id] = m.enabled ? 0 : kUplinkFailLimit;
-  serverRoutes.forgetRouteSignatures();
+  failCounts_[id] = m.enabled ? 0 : kUplinkFailLimit;
+  serverRoutes_.forgetRouteSignatures();
   reconcile(ctx);
   return common::json::toValue(result);
 }
@@ -76,15 +76,15 @@ common::json::Value RuntimeService::uplinkToggle(const common::Context& ctx,
 common::json::Value RuntimeService::uplinkDelete(const common::Context& ctx,
                                                  const RuntimeEnvelope& envelope) {
   const std::string& id = checkedUplink(envelope.mutation).id;
-  for (const auto& [name, server] : state.serverMap()) {
+  for (const auto& [name, server] : state_.serverMap()) {
     const auto& backups = server.backup_uplink_ids;
     if (server.uplink_id == id || std::find(backups.begin(), backups.end(), id) != backups.end())
       throw Error(kUplinkInUse);
   }
-  const std::optional<RuntimeUplink> stored = findUplink(state.uplinkMap(), id);
+  const std::optional<RuntimeUplink> stored = findUplink(state_.uplinkMap(), id);
   if (!stored) throw Error(kInvalidUplink);
-  if (stored->kind == "vpn") manager->DeleteTunnel(ctx, stored->transport, id);
-  state.uplinkMap().erase(id);
+  if (stored->kind == "vpn") manager_->DeleteTunnel(ctx, stored->transport, id);
+  state_.uplinkMap().erase(id);
   save();
   return okReply();
 }
@@ -104,14 +104,14 @@ common::json::Value RuntimeService::uplinkChange(const common::Context& ctx,
   const RuntimeMutation& m = envelope.mutation;
   RuntimeUplink next = checkedUplink(m);
   const std::string id = next.id;
-  const std::optional<RuntimeUplink> old = findUplink(state.uplinkMap(), id);
+  const std::optional<RuntimeUplink> old = findUplink(state_.uplinkMap(), id);
   if (update) {
     if (!old || next.kind != old->kind) throw Error(kInvalidUplink);
-    if (old->kind == "vpn" && tunnelBusy(manager->Tunnels(ctx), id)) throw Error(kVpnTunnelActive);
+    if (old->kind == "vpn" && tunnelBusy(manager_->Tunnels(ctx), id)) throw Error(kVpnTunnelActive);
   } else if (old) {
     throw Error(kObjectExists);
   }
-  if (state.serverMap().count(id) != 0) throw Error(kObjectExists);
+  if (state_.serverMap().count(id) != 0) throw Error(kObjectExists);
 
   if (next.kind == "vpn") {
     prepareTunnelUplink(ctx, m.import, old, next);
@@ -121,17 +121,17 @@ common::json::Value RuntimeService::uplinkChange(const common::Context& ctx,
     throw Error(kInvalidUplink);
   }
 
-  state.uplinkMap()[id] = next;
+  state_.uplinkMap()[id] = next;
   try {
     reconcile(ctx);
   } catch (const std::exception&) {
     // The tunnel change stays; only the state goes back.
     if (old) {
-      state.uplinkMap()[id] = *old;
+      state_.uplinkMap()[id] = *old;
     } else {
-      state.uplinkMap().erase(id);
+      state_.uplinkMap().erase(id);
     }
-    common::bestEffort([&] { reconcile(ctx); });
+    common::bestEffort([&]() NO_THREAD_SAFETY_ANALYSIS { reconcile(ctx); });
     throw;
   }
   save();
@@ -151,13 +151,13 @@ void RuntimeService::prepareTunnelUplink(const common::Context& ctx, const vpn::
   if (!common::splitHostPort(parsed.preview.Endpoint, host, port)) throw Error(kInvalidUplink);
   std::vector<common::Addr> addresses;
   try {
-    addresses = resolveHost(ctx, host);
+    addresses = resolveHost_(ctx, host);
   } catch (const std::exception&) {
     throw Error(kInvalidUplink);
   }
   // A tunnel whose endpoint lies in a client network would route itself.
   for (const common::Addr& address : addresses) {
-    for (const auto& [name, server] : state.serverMap()) {
+    for (const auto& [name, server] : state_.serverMap()) {
       auto network = common::Prefix::parse(server.input.client_network);
       if (!network || network->contains(address.unmap())) throw Error(kUplinkRouteLoop);
     }
@@ -167,9 +167,9 @@ void RuntimeService::prepareTunnelUplink(const common::Context& ctx, const vpn::
   input.vpn_uri.clear();
   input.config_text = withoutDNS(parsed.config);
   if (old) {
-    manager->UpdateTunnel(ctx, old->transport, old->id, input);
+    manager_->UpdateTunnel(ctx, old->transport, old->id, input);
   } else {
-    manager->CreateTunnel(ctx, input);
+    manager_->CreateTunnel(ctx, input);
   }
   next.transport = input.transport;
   next.interface = next.id;
@@ -184,14 +184,14 @@ void RuntimeService::checkInterfaceUplink(RuntimeUplink& next, bool update) cons
     if (next.interface.empty()) return;
   }
 
-  const std::vector<RuntimeInterface> host = interfaces();
+  const std::vector<RuntimeInterface> host = interfaces_();
   const RuntimeInterface* found = nullptr;
   for (const auto& iface : host) {
     if (iface.name == next.interface) found = &iface;
   }
   // The inventory leaves the loopback out.
   if (found == nullptr || !common::matchesNamePattern(next.interface) ||
-      state.serverMap().count(next.interface) != 0) {
+      state_.serverMap().count(next.interface) != 0) {
     throw Error(kInvalidUplink);
   }
   if (next.gateway.empty()) return;

@@ -33,8 +33,8 @@ class UplinkActionTest : public RuntimeFixture {
     manager->clients["wg0"] = {};
     interfaces = {{"eth0", {"192.0.2.1/24"}, true}, {"wg0", {"10.8.0.1/24"}, true}};
     start();
-    service->simpleMode = false;
-    service->resolveHost = [this](const common::Context&, std::string_view host) {
+    service->forTest().simpleMode() = false;
+    service->forTest().resolveHost() = [this](const common::Context&, std::string_view host) {
       resolved.emplace_back(host);
       return addresses;
     };
@@ -54,14 +54,14 @@ class UplinkActionTest : public RuntimeFixture {
     return e;
   }
 
-  const RuntimeUplink& stored(const std::string& id) { return service->state.uplinkMap().at(id); }
+  const RuntimeUplink& stored(const std::string& id) { return service->forTest().state().uplinkMap().at(id); }
 
   std::vector<common::Addr> addresses = {*common::Addr::parse("203.0.113.9")};
   std::vector<std::string> resolved;
 };
 
 TEST_F(UplinkActionTest, SimpleModeRefusesThemAll) {
-  service->simpleMode = true;
+  service->forTest().simpleMode() = true;
   for (const char* action : {"uplink-create", "uplink-update", "uplink-toggle", "uplink-delete"}) {
     auto e = uplinkRequest(action, RuntimeUplink{"", "eth0", "interface", "eth0", "", ""});
     e.actor = "-bad";
@@ -95,7 +95,7 @@ TEST_F(UplinkActionTest, InterfaceUplinks) {
     EXPECT_EQ(run(uplinkRequest(c.action, c.uplink)), c.want) << c.name;
   }
   EXPECT_EQ(stored("u1").gateway, "192.0.2.254");
-  EXPECT_EQ(service->state.uplinkMap().size(), 1u);
+  EXPECT_EQ(service->forTest().state().uplinkMap().size(), 1u);
 
   // Neither routing nor gateway: a new uplink follows the system; an update
   // keeps it on the interface.
@@ -107,7 +107,7 @@ TEST_F(UplinkActionTest, InterfaceUplinks) {
   // System routing drops a gateway.
   EXPECT_EQ(run(uplinkRequest("uplink-update", {"system", "u1", "interface", "eth0", "192.0.2.254", ""})), "");
   EXPECT_EQ(stored("u1").gateway, "");
-  EXPECT_EQ(service->state.revision, 4u);
+  EXPECT_EQ(service->forTest().state().revision, 4u);
 }
 
 TEST_F(UplinkActionTest, TunnelUplinks) {
@@ -140,40 +140,40 @@ TEST_F(UplinkActionTest, TunnelUplinks) {
   // A failed pass puts the state back and keeps the tunnel change.
   manager->reconcile = [] { throw common::Error("VPN_RECONCILE_FAILED"); };
   EXPECT_EQ(run(tunnelRequest("uplink-create", "out2")), "VPN_RECONCILE_FAILED");
-  EXPECT_EQ(service->state.uplinkMap().count("out2"), 0u);
+  EXPECT_EQ(service->forTest().state().uplinkMap().count("out2"), 0u);
   EXPECT_EQ(manager->calls.back(), "CreateTunnel out2");
   EXPECT_EQ(manager->reconciles, 4) << "create, update, then the failed pass and the one after it";
 }
 
 TEST_F(UplinkActionTest, ToggleAndDelete) {
-  service->state.uplinkMap()["out1"] = RuntimeUplink{"", "out1", "vpn", "out1", "", "wireguard"};
-  service->state.uplinkMap()["eth"] = RuntimeUplink{"system", "eth", "interface", "", "", ""};
+  service->forTest().state().uplinkMap()["out1"] = RuntimeUplink{"", "out1", "vpn", "out1", "", "wireguard"};
+  service->forTest().state().uplinkMap()["eth"] = RuntimeUplink{"system", "eth", "interface", "", "", ""};
   EXPECT_EQ(run(uplinkRequest("uplink-toggle", {"", "eth", "", "", "", ""})), "INVALID_UPLINK");
-  service->reconcile(common::Context::background());
-  ASSERT_FALSE(service->serverRoutes.routeSignatures().empty());
+  service->forTest().reconcile(common::Context::background());
+  ASSERT_FALSE(service->forTest().serverRoutes().routeSignatures().empty());
 
   auto off = uplinkRequest("uplink-toggle", {"", "out1", "", "", "", ""});
-  auto result = service->operation(common::Context::background(), off);
+  auto result = service->forTest().operation(common::Context::background(), off);
   EXPECT_EQ(result["state"], "disabled");
   EXPECT_EQ(manager->calls.back(), "ToggleTunnel out1 false split");
-  EXPECT_EQ(service->failCounts["out1"], 3);
-  EXPECT_EQ(service->state.revision, 0u) << "nothing is saved";
+  EXPECT_EQ(service->forTest().failCounts()["out1"], 3);
+  EXPECT_EQ(service->forTest().state().revision, 0u) << "nothing is saved";
   auto on = off;
   on.mutation.enabled = true;
-  service->serverRoutes.forgetRouteSignatures();
+  service->forTest().serverRoutes().forgetRouteSignatures();
   EXPECT_EQ(run(on), "");
-  EXPECT_EQ(service->failCounts["out1"], 0);
+  EXPECT_EQ(service->forTest().failCounts()["out1"], 0);
 
-  service->state.serverMap().at("wg0").backup_uplink_ids = {"out1"};
+  service->forTest().state().serverMap().at("wg0").backup_uplink_ids = {"out1"};
   EXPECT_EQ(run(uplinkRequest("uplink-delete", {"", "out1", "", "", "", ""})), "UPLINK_IN_USE");
-  service->state.serverMap().at("wg0").backup_uplink_ids.clear();
+  service->forTest().state().serverMap().at("wg0").backup_uplink_ids.clear();
   EXPECT_EQ(run(uplinkRequest("uplink-delete", {"", "out9", "", "", "", ""})), "INVALID_UPLINK");
   const int reconciles = manager->reconciles;
   EXPECT_EQ(run(uplinkRequest("uplink-delete", {"", "out1", "", "", "", ""})), "");
   EXPECT_EQ(manager->calls.back(), "DeleteTunnel out1");
   EXPECT_EQ(run(uplinkRequest("uplink-delete", {"", "eth", "", "", "", ""})), "");
-  EXPECT_TRUE(service->state.uplinkMap().empty());
-  EXPECT_EQ(service->state.revision, 2u);
+  EXPECT_TRUE(service->forTest().state().uplinkMap().empty());
+  EXPECT_EQ(service->forTest().state().revision, 2u);
   EXPECT_EQ(manager->reconciles, reconciles) << "a delete runs no reconcile";
 }
 

@@ -16,7 +16,6 @@
 #include "common/undo.h"
 #include "common/unique_fd.h"
 #include "vpngateway/codes.h"
-#include "vpngateway/service/runtime_service.h"
 #include "zundbackup/backup.h"
 #include "zundbackup/files.h"
 
@@ -166,37 +165,6 @@ common::json::Value BackupControl::restoreStatus(const common::Context& ctx) con
 
 bool BackupControl::restoreInProgress(const common::Context& ctx) const {
   return restoreRunning(restoreStatus(ctx));
-}
-
-BackupControl RuntimeService::backupControl() {
-  BackupControl::Deps deps;
-  deps.paths = backupPaths;
-  deps.version = buildVersion;
-  deps.source = buildSource;
-  deps.command = [this](const common::Context& c, const std::string& program,
-                        const std::vector<std::string>& args) { runtimeCommand(c, program, args); };
-  deps.restoreUnitActive = [this](const common::Context& c) {
-    try {
-      runtimeCommand(c, "systemctl", {"is-active", "--quiet", kRestoreUnit});
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-  deps.updateRunning = [this](const common::Context& c) {
-    try {
-      return updateControl().updateStatus(c).running;
-    } catch (const std::exception&) {
-      return false;  // an unreadable update status does not hold a restore back
-    }
-  };
-  return BackupControl(std::move(deps));
-}
-
-common::json::Value RuntimeService::backupOperation(const common::Context& ctx,
-                                                    const RuntimeEnvelope& envelope) {
-  return backupControl().backupOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
-                                         permitted(runtimeapi::kAdminFull, "", envelope));
 }
 
 }  // namespace vpngateway

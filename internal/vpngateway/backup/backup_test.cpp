@@ -21,7 +21,7 @@
 #include "support/errors.h"
 #include "support/fake_systemd.h"
 #include "support/tempdir.h"
-#include "vpngateway/service/command.h"
+#include "vpngateway/command.h"
 #include "zundbackup/backup.h"
 
 namespace vpngateway {

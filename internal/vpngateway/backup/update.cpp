@@ -5,7 +5,6 @@
 #include "common/undo.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/restore_status.h"
-#include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
 
@@ -101,21 +100,6 @@ common::json::Value UpdateControl::updateOperation(const common::Context& ctx,
   view.status.error.clear();
   view.running = true;
   return common::json::toValue(view);
-}
-
-UpdateControl RuntimeService::updateControl() {
-  return UpdateControl(updateStatusPath, [this](const common::Context& c, const std::string& program,
-                                                const std::vector<std::string>& args) {
-    runtimeCommand(c, program, args);
-  });
-}
-
-common::json::Value RuntimeService::updateOperation(const common::Context& ctx,
-                                                    const RuntimeEnvelope& envelope) {
-  return updateControl().updateOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
-                                 permitted(runtimeapi::kAdminFull, "", envelope), [this, &ctx] {
-                                   return backupControl().restoreInProgress(ctx);
-                                 });
 }
 
 }  // namespace vpngateway

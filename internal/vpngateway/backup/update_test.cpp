@@ -17,7 +17,7 @@
 #include "support/errors.h"
 #include "support/fake_systemd.h"
 #include "support/tempdir.h"
-#include "vpngateway/service/command.h"
+#include "vpngateway/command.h"
 
 namespace vpngateway {
 namespace {

@@ -14,7 +14,7 @@
 #include "common/netaddr.h"
 #include "common/undo.h"
 #include "vpngateway/codes.h"
-#include "vpngateway/service/command.h"
+#include "vpngateway/command.h"
 
 namespace vpngateway {
 

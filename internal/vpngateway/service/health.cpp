@@ -50,13 +50,13 @@ RuntimeHealth runHealthChecks(const common::Context& ctx, const HealthSteps& ste
 }
 
 RuntimeHealth RuntimeService::checkHealth(const common::Context& ctx) {
-  std::lock_guard lock(mu);
+  common::WriterLock lock(mu_);
   HealthSteps steps;
-  steps.runtime = [this](const common::Context& c) { manager->Reconcile(c); };
-  steps.endpointRoutes = [this](const common::Context& c) { manager->ReconcileEndpointRoutes(c); };
-  steps.network = [this](const common::Context& c) { reconcileNetwork(c); };
-  health = runHealthChecks(ctx, steps, health);
-  return health;
+  steps.runtime = [this](const common::Context& c) REQUIRES(mu_) { manager_->Reconcile(c); };
+  steps.endpointRoutes = [this](const common::Context& c) REQUIRES(mu_) { manager_->ReconcileEndpointRoutes(c); };
+  steps.network = [this](const common::Context& c) REQUIRES(mu_) { reconcileNetwork(c); };
+  health_ = runHealthChecks(ctx, steps, health_);
+  return health_;
 }
 
 }  // namespace vpngateway

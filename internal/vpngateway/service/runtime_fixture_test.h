@@ -385,13 +385,13 @@ class RuntimeFixture : public ::testing::Test {
     e.actor = std::move(actor);
     e.access = std::move(access);
     e.mutation.action = std::move(action);
-    if (service) e.mutation.revision = service->state.revision;
+    if (service) e.mutation.revision = service->forTest().state().revision;
     return e;
   }
 
   // The code the operation throws; empty when it succeeds.
   std::string run(const RuntimeEnvelope& e) {
-    return codeOf([&] { service->operation(common::Context::background(), e); });
+    return codeOf([&] { service->forTest().operation(common::Context::background(), e); });
   }
 
   // runtime.json as last saved.

@@ -15,7 +15,7 @@
 #include "common/names.h"
 #include "common/path.h"
 #include "statefile/statefile.h"
-#include "vpngateway/service/command.h"
+#include "vpngateway/command.h"
 #include "vpngateway/reconcile/firewall_health.h"
 
 namespace vpngateway {
@@ -99,10 +99,10 @@ uid_t lookupUserID(const std::string& name) { return lookupAccount(name).uid; }
 
 RuntimeService::RuntimeService(std::shared_ptr<common::CommandRunner> commandRunner,
                                std::string privateRunDir)
-    : runDir(std::move(privateRunDir)),
-      runner(std::move(commandRunner)),
-      firewall(*runner, runDir),
-      serverRoutes(*runner) {}
+    : runDir_(std::move(privateRunDir)),
+      runner_(std::move(commandRunner)),
+      firewall_(*runner_, runDir_),
+      serverRoutes_(*runner_) {}
 
 std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
                                                   const std::string& webStateDir,
@@ -110,27 +110,27 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
   if (!deps.runner) deps.runner = std::make_shared<common::ExecRunner>();
   if (!deps.interfaces) deps.interfaces = runtimeInterfaces;
   std::unique_ptr<RuntimeService> s(new RuntimeService(deps.runner, runDir));
-  s->path = common::joinPath({stateDir, "runtime.json"});
-  s->webState = webStateDir;
-  s->interfaces = deps.interfaces;
-  if (deps.dropConnections) s->clientConnections = ClientConnectionFlush(deps.dropConnections);
-  s->firewall.watchGeneration(deps.rulesetGeneration ? std::move(deps.rulesetGeneration)
+  s->path_ = common::joinPath({stateDir, "runtime.json"});
+  s->webState_ = webStateDir;
+  s->interfaces_ = deps.interfaces;
+  if (deps.dropConnections) s->clientConnections_ = ClientConnectionFlush(deps.dropConnections);
+  s->firewall_.watchGeneration(deps.rulesetGeneration ? std::move(deps.rulesetGeneration)
                                                      : ClientFirewall::Generation(readRulesetGeneration));
-  if (deps.tableReadBack) s->firewall.readBackWith(std::move(deps.tableReadBack));
+  if (deps.tableReadBack) s->firewall_.readBackWith(std::move(deps.tableReadBack));
 
   common::makeDirs(stateDir, 0700);
-  s->createJournal = CreateJournal(common::joinPath({stateDir, kCreateJournalDir}));
-  s->manager = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);
+  s->createJournal_ = CreateJournal(common::joinPath({stateDir, kCreateJournalDir}));
+  s->manager_ = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);
   try {
     // Anyone who may write here could take runtime.json away.
     statefile::CheckDirectory(stateDir);
-    s->createJournal.check();
+    s->createJournal_.check();
     bool missing = false;
-    s->state = loadRuntimeState(s->path, &missing);
-    s->routes = openStaticRoutes(stateDir, deps, *s->runner);
-    s->policyUID = deps.webUID ? deps.webUID() : lookupUserID(kWebUser);
-    s->manager->Init();
-    if (missing) refuseLostState(*s->manager, s->createJournal);
+    s->state_ = loadRuntimeState(s->path_, &missing);
+    s->routes_ = openStaticRoutes(stateDir, deps, *s->runner_);
+    s->policyUID_ = deps.webUID ? deps.webUID() : lookupUserID(kWebUser);
+    s->manager_->Init();
+    if (missing) refuseLostState(*s->manager_, s->createJournal_);
   } catch (const std::exception& e) {
     // The daemon will not start; what the last run left in the kernel must
     // not stay open meanwhile.
@@ -143,24 +143,24 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
     }
     throw;
   }
-  repairClientOverrides(s->state, *s->manager);
+  repairClientOverrides(s->state_, *s->manager_);
   return s;
 }
 
 void RuntimeService::SetBuildInfo(std::string version, std::string source) {
-  buildVersion = std::move(version);
-  buildSource = std::move(source);
+  buildVersion_ = std::move(version);
+  buildSource_ = std::move(source);
 }
 
 std::vector<std::string> RuntimeService::serverIds() const {
   std::set<std::string> ids;
-  for (const auto& [id, server] : state.serverMap()) ids.insert(id);
+  for (const auto& [id, server] : state_.serverMap()) ids.insert(id);
   // A server the manager holds without a stored record (an unfinished
   // create, a lost runtime.json) has no plan: the firewall denies its
   // clients everything instead of leaving its interface uncovered.
-  if (manager) {
+  if (manager_) {
     try {
-      for (const std::string& name : manager->ServerInterfaceNames()) {
+      for (const std::string& name : manager_->ServerInterfaceNames()) {
         if (common::matchesNamePattern(name)) ids.insert(name);
       }
     } catch (const std::exception& e) {
@@ -170,22 +170,29 @@ std::vector<std::string> RuntimeService::serverIds() const {
   return {ids.begin(), ids.end()};
 }
 
-void RuntimeService::Guard(const common::Context& ctx) { firewall.Guard(ctx, serverIds()); }
+void RuntimeService::Guard(const common::Context& ctx) {
+  common::WriterLock lock(mu_);
+  guardLocked(ctx);
+}
+
+void RuntimeService::guardLocked(const common::Context& ctx) { firewall_.Guard(ctx, serverIds()); }
 
 void RuntimeService::GuardEveryInterface(const common::Context& ctx) {
+  common::WriterLock lock(mu_);
   std::vector<std::string> ids = serverIds();
   std::set<std::string> uplinks;
-  for (const auto& [id, uplink] : state.uplinkMap()) uplinks.insert(uplink.interface);
-  for (const std::string& name : hostWireGuardInterfaces(ctx, *runner)) {
+  for (const auto& [id, uplink] : state_.uplinkMap()) uplinks.insert(uplink.interface);
+  for (const std::string& name : hostWireGuardInterfaces(ctx, *runner_)) {
     if (uplinks.count(name) == 0) ids.push_back(name);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  firewall.Guard(ctx, ids);
+  firewall_.Guard(ctx, ids);
 }
 
 void RuntimeService::Init(const common::Context& ctx) {
-  Guard(ctx);
+  common::WriterLock lock(mu_);
+  guardLocked(ctx);
   try {
     repairUnfinishedCreates(ctx);
   } catch (const std::exception& e) {
@@ -199,7 +206,7 @@ void RuntimeService::Init(const common::Context& ctx) {
 }
 
 void RuntimeService::Reload(const common::Context& ctx) {
-  std::lock_guard lock(mu);
+  common::WriterLock lock(mu_);
   try {
     reconcileClosingOnManagerFailure(ctx);
   } catch (const std::exception&) {
@@ -209,22 +216,22 @@ void RuntimeService::Reload(const common::Context& ctx) {
 }
 
 void RuntimeService::save() {
-  ++state.revision;
-  statefile::Write(path, state);
+  ++state_.revision;
+  statefile::Write(path_, state_);
 }
 
 std::string RuntimeService::selectedUplink(const std::string& serverId) const {
-  auto it = state.serverMap().find(serverId);
-  if (it == state.serverMap().end()) return "";
-  return vpngateway::selectedUplink(activeUplinks, serverId, it->second.uplink_id,
+  auto it = state_.serverMap().find(serverId);
+  if (it == state_.serverMap().end()) return "";
+  return vpngateway::selectedUplink(activeUplinks_, serverId, it->second.uplink_id,
                                     it->second.backup_uplink_ids);
 }
 
-PolicySource RuntimeService::policySource() const { return {webState, policyUID, simpleMode}; }
+PolicySource RuntimeService::policySource() const { return {webState_, policyUID_, simpleMode_}; }
 
 void RuntimeService::runtimeCommand(const common::Context& ctx, const std::string& program,
                                     const std::vector<std::string>& args) {
-  vpngateway::runtimeCommand(ctx, *runner, program, args);
+  vpngateway::runtimeCommand(ctx, *runner_, program, args);
 }
 
 }  // namespace vpngateway

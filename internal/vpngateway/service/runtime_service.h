@@ -5,18 +5,26 @@
 //   service/runtime_service.cpp    construction, guard, start-up, reload, save
 //   service/view.cpp               the "status" view
 //   service/health.cpp             the health checks
-//   reconcile/reconcile.cpp        the reconcile pass and its loop
+//   service/reconcile.cpp          the reconcile pass and its loop
 //   actions/operation.cpp          the action dispatcher and its capability test
 //   actions/server_validation.cpp  server checks and the unit drop-in
 //   actions/server.cpp             the server actions
 //   actions/client.cpp             the client actions
 //   actions/uplink.cpp             the uplink actions
-//   backup/update.cpp              the update actions
-//   backup/backup.cpp              the backup actions
+//   service/jobs.cpp               the backup and update actions over their controls
 //   http.cpp                       the socket API (ServeHTTP)
 //
-// C++ has no package visibility: everything below "package internals" is
-// for the code of package vpngateway and its tests only.
+// Its state is private behind the operations the daemon's main, its socket
+// and its loop call; the unit tests and benches reach the state and the
+// inner steps through forTest() (RuntimeServiceTestAccess).
+//
+// Locks: the fields marked GUARDED_BY(mu_) are read and written only under
+// mu_; a method marked REQUIRES(mu_) needs it alone, REQUIRES_SHARED(mu_)
+// shared at least, EXCLUDES(mu_) takes it itself. A lambda run under the
+// caller's lock says so too; one handed to common's templates (bestEffort,
+// succeeds, UndoStack::run) is NO_THREAD_SAFETY_ANALYSIS, as the analysis
+// checks those calls inside the template. clang checks all of it in the
+// fuzz build's thread_safety_check.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +47,7 @@
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/shared_mutex.h"
+#include "common/thread_annotations.h"
 #include "common/resolve.h"
 #include "vpngateway/service/api.h"
 #include "vpngateway/service/create_journal.h"
@@ -81,6 +90,8 @@ struct RuntimeDeps {
   ClientFirewall::ReadBack tableReadBack;
 };
 
+class RuntimeServiceTestAccess;
+
 class RuntimeService {
  public:
   RuntimeService(const RuntimeService&) = delete;
@@ -91,115 +102,124 @@ class RuntimeService {
   void SetBuildInfo(std::string version, std::string source);
   // Installs the deny-all client firewall over every stored server and
   // every server the manager holds.
-  void Guard(const common::Context& ctx);
+  void Guard(const common::Context& ctx) EXCLUDES(mu_);
   // -guard, and unreadable state at start: the same over every WireGuard
   // interface of the host as well, but for those of the uplinks.
-  void GuardEveryInterface(const common::Context& ctx);
+  void GuardEveryInterface(const common::Context& ctx) EXCLUDES(mu_);
   // Start-up, before any other task: the guard (whose error is returned),
   // the repair of unfinished creates, then a full reconcile; failures of
   // the last two are only logged.
-  void Init(const common::Context& ctx);
+  void Init(const common::Context& ctx) EXCLUDES(mu_);
   // A full reconcile under the service mutex; the guard after a failure.
-  void Reload(const common::Context& ctx);
+  void Reload(const common::Context& ctx) EXCLUDES(mu_);
   // The reconcile loop; returns when the context ends.
-  void Run(const common::Context& ctx);
+  void Run(const common::Context& ctx) EXCLUDES(mu_);
   // The handler of the daemon's Unix socket.
-  common::HttpResponse ServeHTTP(common::HttpRequest& request);
+  common::HttpResponse ServeHTTP(common::HttpRequest& request) EXCLUDES(mu_);
 
-  uid_t webUID() const { return policyUID; }
+  uid_t webUID() const { return policyUID_; }
 
-  // ---- package internals: fields, in their declared order ----
+  // The state and inner steps behind this face, for tests and benches only.
+  RuntimeServiceTestAccess forTest();
 
-  RuntimeHealth health;
-  bool simpleMode = true;
-  std::unique_ptr<staticRoutes> routes;
-  std::map<std::string, std::string> activeUplinks;  // server id -> uplink id
-  std::map<std::string, int> failCounts;            // uplink id -> failed probes
-  uid_t policyUID = 0;
+ private:
+  friend class RuntimeServiceTestAccess;
+
+  // ---- fields, in their declared order ----
+
+  RuntimeHealth health_ GUARDED_BY(mu_);
+  bool simpleMode_ GUARDED_BY(mu_) = true;
+  std::unique_ptr<staticRoutes> routes_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> activeUplinks_ GUARDED_BY(mu_);  // server id -> uplink id
+  std::map<std::string, int> failCounts_ GUARDED_BY(mu_);            // uplink id -> failed probes
+  uid_t policyUID_ = 0;
   // Held alone by every change, pass and health check; shared by the status
   // view, which changes nothing, so status calls run together.
-  common::SharedMutex mu;
-  std::string path;      // runtime.json
-  std::string webState;  // the web server's state directory
-  std::string runDir;    // private run directory
-  RuntimeState state;
-  std::unique_ptr<RuntimeManager> manager;
-  std::string updateStatusPath = kUpdateStatusPath;
+  common::SharedMutex mu_;
+  std::string path_;      // runtime.json
+  std::string webState_;  // the web server's state directory
+  std::string runDir_;    // private run directory
+  RuntimeState state_ GUARDED_BY(mu_);
+  std::unique_ptr<RuntimeManager> manager_ GUARDED_BY(mu_);
+  std::string updateStatusPath_ = kUpdateStatusPath;
   // The backup actions' trees, archives and the restore tool's status file.
-  BackupPaths backupPaths;
-  std::shared_ptr<common::CommandRunner> runner;
-  std::string buildVersion;
-  std::string buildSource;
-  InterfaceInventory interfaces;
-  ClientFirewall firewall;
-  ClientConnectionFlush clientConnections;
+  BackupPaths backupPaths_;
+  std::shared_ptr<common::CommandRunner> runner_;
+  std::string buildVersion_;
+  std::string buildSource_;
+  InterfaceInventory interfaces_;
+  ClientFirewall firewall_ GUARDED_BY(mu_);
+  ClientConnectionFlush clientConnections_ GUARDED_BY(mu_);
   // The system paths and route signatures of every server's routing.
-  ServerRoutes serverRoutes;
+  ServerRoutes serverRoutes_ GUARDED_BY(mu_);
   // The servers the last network pass denied because their own part of the
   // plans failed, with the reason; shown in the status view.
-  PlanFaults planFaults;
+  PlanFaults planFaults_ GUARDED_BY(mu_);
   // The servers whose create has not reached runtime.json yet.
-  CreateJournal createJournal{""};
+  CreateJournal createJournal_ GUARDED_BY(mu_){""};
 
   // ---- service/runtime_service.cpp ----
 
+  // Guard's work, for callers that hold mu.
+  void guardLocked(const common::Context& ctx) REQUIRES(mu_);
+
   // Raises the revision, then writes the whole state. The raise stays when
   // the write fails, so the memory may run one revision ahead of the file.
-  void save();
+  void save() REQUIRES(mu_);
   // The server's failover choice when it is still one of its uplinks, else
   // its primary; "" for an unknown server.
-  std::string selectedUplink(const std::string& serverId) const;
+  std::string selectedUplink(const std::string& serverId) const REQUIRES_SHARED(mu_);
   // Every stored server id, enabled or not, in byte order.
-  std::vector<std::string> serverIds() const;
+  std::vector<std::string> serverIds() const REQUIRES_SHARED(mu_);
   // Where the policy catalog is read from, and as whom.
-  PolicySource policySource() const;
+  PolicySource policySource() const REQUIRES_SHARED(mu_);
   void runtimeCommand(const common::Context& ctx, const std::string& program,
                       const std::vector<std::string>& args);
 
-  // ---- reconcile/reconcile.cpp ----
+  // ---- service/reconcile.cpp ----
 
   // The manager's half, then the network half; their errors joined.
-  void reconcile(const common::Context& ctx);
+  void reconcile(const common::Context& ctx) REQUIRES(mu_);
   // The same for the loop and Reload, whose failure path installs the
   // guard: after a failed manager half the network half leaves the table to
   // that guard instead of applying the plans first, so a lasting failure
   // holds one steady closed table.
-  void reconcileClosingOnManagerFailure(const common::Context& ctx);
-  void reconcilePass(const common::Context& ctx, bool closeOnManagerFailure);
+  void reconcileClosingOnManagerFailure(const common::Context& ctx) REQUIRES(mu_);
+  void reconcilePass(const common::Context& ctx, bool closeOnManagerFailure) REQUIRES(mu_);
   // The manager's own pass.
-  void reconcileManager(const common::Context& ctx);
+  void reconcileManager(const common::Context& ctx) REQUIRES(mu_);
   // At start-up: a server whose create left its journal entry and never
   // reached runtime.json is removed completely (files, interface, unit and
   // its drop-in), each removal logged; a recorded one only loses the entry.
   // A server the manager holds that is neither recorded nor marked is
   // kept, denied by the firewall, and logged. Failures are joined; a server
   // that could not be removed keeps its entry and stays denied.
-  void repairUnfinishedCreates(const common::Context& ctx);
+  void repairUnfinishedCreates(const common::Context& ctx) REQUIRES(mu_);
   // The journal entry of a create, then the manager's create; the entry
   // goes again when the manager refuses.
-  void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input);
+  void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) REQUIRES(mu_);
   // The entry goes once runtime.json records the server.
-  void finishServerCreate(const std::string& name);
+  void finishServerCreate(const std::string& name) REQUIRES(mu_);
   // Static routes, system paths, uplinks, plans, the client firewall with
   // the listeners' drops (left to the caller's guard when `closed`), every
   // server's routing, the conntrack flush; the first failure ends it.
-  void reconcileNetwork(const common::Context& ctx, bool closed = false);
+  void reconcileNetwork(const common::Context& ctx, bool closed = false) REQUIRES(mu_);
   // Refuses a catalog change the web server proposes when the stored
   // catalog with it is not valid or the client firewall it would give the
   // current clients cannot be rendered (FIREWALL_TOO_LARGE above all), so
   // that no pass meets it; nothing is applied.
-  void checkPolicyChange(const PolicyChange& change);
+  void checkPolicyChange(const PolicyChange& change) REQUIRES(mu_);
   // Keeps the pass's per-server faults, logging each new or changed one once.
-  void notePlanFaults(PlanFaults faults);
+  void notePlanFaults(PlanFaults faults) REQUIRES(mu_);
   // The guard under its own 3 s after a failed pass; only logs a failure.
-  void guardAfterFailure(const common::Context& ctx);
+  void guardAfterFailure(const common::Context& ctx) REQUIRES(mu_);
   // The state as the plans, routes and uplink selection read it.
-  PlanState planState() const;
+  PlanState planState() const REQUIRES_SHARED(mu_);
   // Each server's active uplink; nothing to do while no server has a backup.
-  void selectUplinks(const common::Context& ctx, bool countFailures);
+  void selectUplinks(const common::Context& ctx, bool countFailures) REQUIRES(mu_);
   // One tick of the loop: the full pass, or the overdue route rollback.
-  void reconcileTick(const common::Context& ctx);
-  void routeDeadlineTick(const common::Context& ctx);
+  void reconcileTick(const common::Context& ctx) EXCLUDES(mu_);
+  void routeDeadlineTick(const common::Context& ctx) EXCLUDES(mu_);
 
   // ---- actions/operation.cpp ----
 
@@ -208,57 +228,57 @@ class RuntimeService {
   using OperationReply = std::variant<common::json::Value, RuntimeView>;
   // The dispatcher behind POST /operation; the caller holds mu alone, or
   // shared when the envelope asks for the status view.
-  OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& envelope);
+  OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   // The envelope after the simple-mode filter, once its actor and access
   // passed (FORBIDDEN otherwise).
-  RuntimeEnvelope admitted(const RuntimeEnvelope& received) const;
+  RuntimeEnvelope admitted(const RuntimeEnvelope& received) const REQUIRES_SHARED(mu_);
   // Whether answer only reads for this envelope: the status view.
   static bool readsOnly(const RuntimeEnvelope& envelope);
   // The dispatcher's way to the status view: the simple-mode filter, the
   // actor and its access, then the view. The caller holds mu, shared or alone.
-  RuntimeView status(const common::Context& ctx, const RuntimeEnvelope& received) const;
+  RuntimeView status(const common::Context& ctx, const RuntimeEnvelope& received) const REQUIRES_SHARED(mu_);
   // The same answer as a value.
-  common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& envelope);
+  common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   // Allows of the envelope's access on a stored server (or none); false for
   // a server id that names no stored server, whatever the access.
   bool permitted(const std::string& capability, const std::string& serverId,
-                 const RuntimeEnvelope& envelope) const;
+                 const RuntimeEnvelope& envelope) const REQUIRES_SHARED(mu_);
   // Whether the status view shows this unreadable record to the actor.
-  bool seesBrokenRecord(const vpn::BrokenServerRecord& broken, const RuntimeEnvelope& envelope) const;
+  bool seesBrokenRecord(const vpn::BrokenServerRecord& broken, const RuntimeEnvelope& envelope) const REQUIRES_SHARED(mu_);
   // The "route-" family, served by the static routes.
-  common::json::Value routeAction(const common::Context& ctx, const RuntimeEnvelope& envelope);
+  common::json::Value routeAction(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
 
   // ---- service/view.cpp ----
 
-  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope) const;
+  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope) const REQUIRES_SHARED(mu_);
   // The view's host part, for those who manage uplinks or create servers.
-  void hostView(const common::Context& ctx, RuntimeView& out) const;
+  void hostView(const common::Context& ctx, RuntimeView& out) const REQUIRES_SHARED(mu_);
 
-  // ---- backup/update.cpp ----
+  // ---- service/jobs.cpp: the update actions ----
 
   // The "update-" family (admin.full only), over the updater's status file
   // and its units.
-  common::json::Value updateOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
+  common::json::Value updateOperation(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   // The update control over updateStatusPath and runtimeCommand.
   UpdateControl updateControl();
 
-  // ---- backup/backup.cpp ----
+  // ---- service/jobs.cpp: the backup actions ----
 
   // The "backup-" family (admin.full only), over backupPaths.
-  common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope);
+  common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   // The backup control over backupPaths and runtimeCommand.
   BackupControl backupControl();
 
   // ---- service/health.cpp ----
 
   // Three reconcile steps, each under its own limit; takes mu itself.
-  RuntimeHealth checkHealth(const common::Context& ctx);
+  RuntimeHealth checkHealth(const common::Context& ctx) EXCLUDES(mu_);
 
   // ---- actions/server_validation.cpp ----
 
   // Whether the server may be created or applied here; the manager's
   // preview of it. Changes nothing.
-  vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server);
+  vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server) REQUIRES(mu_);
   // The drop-in that binds the server's unit to the daemon's.
   void serverUnitGuard(const std::string& name, const std::string& transport);
   // Takes that drop-in away again, and its directory once empty.
@@ -266,48 +286,48 @@ class RuntimeService {
   // The directory of the drop-ins of the server's unit.
   std::string unitDropInDir(const std::string& name, const std::string& transport) const;
   // Where systemd's unit drop-ins live.
-  std::string unitDir = common::host::kSystemdUnitDir;
+  std::string unitDir_ = common::host::kSystemdUnitDir;
 
   // ---- actions/server.cpp ----
 
   // The stored record of a server, or nothing.
-  std::optional<RuntimeServer> findServer(const std::string& id) const;
+  std::optional<RuntimeServer> findServer(const std::string& id) const REQUIRES_SHARED(mu_);
   // The record a preview, create or update acts on: the request with owner,
   // enabled, clients, internet access and isolation the gateway's. A change
   // keeps the stored name and transport (VPN_IDENTITY_IMMUTABLE).
-  RuntimeServer serverCandidate(const RuntimeEnvelope& envelope, bool change) const;
+  RuntimeServer serverCandidate(const RuntimeEnvelope& envelope, bool change) const REQUIRES_SHARED(mu_);
 
   // The server to remove by name alone: one whose manager record or client
   // list does not read, whose clients the last pass denied for a fault of
   // its own, or one the manager holds without a runtime record.
   std::optional<vpn::ServerRef> brokenServer(const std::string& id,
-                                             const std::optional<RuntimeServer>& stored);
+                                             const std::optional<RuntimeServer>& stored) REQUIRES(mu_);
 
   // ---- actions/client.cpp ----
 
   // The egress name the compiler sees for the server's configured uplink.
-  std::string egressName(const RuntimeServer& server) const;
+  std::string egressName(const RuntimeServer& server) const REQUIRES_SHARED(mu_);
   // The client's plan from the current catalog, the server's defaults and
   // the override; only the revision, defaults, override and egress are set.
-  PolicyPlan compileClient(const RuntimeServer& server, const ClientPolicyOverride& override) const;
+  PolicyPlan compileClient(const RuntimeServer& server, const ClientPolicyOverride& override) const REQUIRES_SHARED(mu_);
   // Stores the changed server record and reconciles; on failure the stored
   // record comes back, `undo` runs and the deny guard goes in.
   common::json::Value clientCommit(const common::Context& ctx, const std::string& serverId,
-                                   RuntimeServer next, const std::function<void()>& undo);
+                                   RuntimeServer next, const std::function<void()>& undo) REQUIRES(mu_);
 
   // ---- actions/uplink.cpp ----
 
   // uplink-create and uplink-update.
   common::json::Value uplinkChange(const common::Context& ctx, const RuntimeEnvelope& envelope,
-                                   bool update);
+                                   bool update) REQUIRES(mu_);
   // A tunnel uplink: its import parsed, checked against the client
   // networks, written without DNS lines, created or updated.
   void prepareTunnelUplink(const common::Context& ctx, const vpn::Input& requested,
-                           const std::optional<RuntimeUplink>& old, RuntimeUplink& next);
+                           const std::optional<RuntimeUplink>& old, RuntimeUplink& next) REQUIRES(mu_);
   // An interface uplink: system routing, or a host interface and a gateway on it.
-  void checkInterfaceUplink(RuntimeUplink& next, bool update) const;
+  void checkInterfaceUplink(RuntimeUplink& next, bool update) const REQUIRES_SHARED(mu_);
   // A host name's addresses, under the context.
-  std::function<std::vector<common::Addr>(const common::Context&, std::string_view)> resolveHost =
+  std::function<std::vector<common::Addr>(const common::Context&, std::string_view)> resolveHost_ =
       common::lookupHost;
 
   // ---- the server, client and uplink actions, each in the file of its kind ----
@@ -315,26 +335,83 @@ class RuntimeService {
   // Each is called after the dispatcher's capability test.
   using Action = common::json::Value (RuntimeService::*)(const common::Context&,
                                                         const RuntimeEnvelope&);
-  common::json::Value serverPreview(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value serverCreate(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value serverUpdate(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value serverToggle(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value serverRestart(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value serverDelete(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value clientCreate(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value clientPolicy(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value clientDelete(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value clientExport(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value uplinkCreate(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value uplinkUpdate(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value uplinkToggle(const common::Context& ctx, const RuntimeEnvelope& envelope);
-  common::json::Value uplinkDelete(const common::Context& ctx, const RuntimeEnvelope& envelope);
+  // The main family's table (actions/operation.cpp): name, capability, handler.
+  struct ActionEntry;
+  static const ActionEntry* findAction(std::string_view name);
+  common::json::Value serverPreview(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value serverCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value serverUpdate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value serverToggle(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value serverRestart(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value serverDelete(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value clientCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value clientPolicy(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value clientDelete(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value clientExport(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value uplinkCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value uplinkUpdate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value uplinkToggle(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value uplinkDelete(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
 
- private:
+  // Fills the fields before any other thread sees the service.
   friend std::unique_ptr<RuntimeService> NewRuntimeService(const std::string&, const std::string&,
-                                                           const std::string&, RuntimeDeps);
+                                                           const std::string&, RuntimeDeps)
+      NO_THREAD_SAFETY_ANALYSIS;
   RuntimeService(std::shared_ptr<common::CommandRunner> runner, std::string runDir);
 };
+
+// The seam of the unit tests and benches: the service's state and the steps
+// behind its public face. The analysis does not follow them: the caller
+// holds mu where the step needs it.
+class RuntimeServiceTestAccess {
+ public:
+  explicit RuntimeServiceTestAccess(RuntimeService& service) : s_(service) {}
+
+  common::SharedMutex& mu() NO_THREAD_SAFETY_ANALYSIS { return s_.mu_; }
+  RuntimeState& state() NO_THREAD_SAFETY_ANALYSIS { return s_.state_; }
+  std::unique_ptr<RuntimeManager>& manager() NO_THREAD_SAFETY_ANALYSIS { return s_.manager_; }
+  std::unique_ptr<staticRoutes>& routes() NO_THREAD_SAFETY_ANALYSIS { return s_.routes_; }
+  std::string& path() NO_THREAD_SAFETY_ANALYSIS { return s_.path_; }
+  std::string& unitDir() NO_THREAD_SAFETY_ANALYSIS { return s_.unitDir_; }
+  std::string& updateStatusPath() NO_THREAD_SAFETY_ANALYSIS { return s_.updateStatusPath_; }
+  BackupPaths& backupPaths() NO_THREAD_SAFETY_ANALYSIS { return s_.backupPaths_; }
+  ServerRoutes& serverRoutes() NO_THREAD_SAFETY_ANALYSIS { return s_.serverRoutes_; }
+  PlanFaults& planFaults() NO_THREAD_SAFETY_ANALYSIS { return s_.planFaults_; }
+  CreateJournal& createJournal() NO_THREAD_SAFETY_ANALYSIS { return s_.createJournal_; }
+  bool& simpleMode() NO_THREAD_SAFETY_ANALYSIS { return s_.simpleMode_; }
+  std::map<std::string, int>& failCounts() NO_THREAD_SAFETY_ANALYSIS { return s_.failCounts_; }
+  std::map<std::string, std::string>& activeUplinks() NO_THREAD_SAFETY_ANALYSIS { return s_.activeUplinks_; }
+  auto& resolveHost() NO_THREAD_SAFETY_ANALYSIS { return s_.resolveHost_; }
+
+  void save() NO_THREAD_SAFETY_ANALYSIS { s_.save(); }
+  void reconcile(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcile(ctx); }
+  void reconcileManager(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileManager(ctx); }
+  void reconcileTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileTick(ctx); }
+  void routeDeadlineTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.routeDeadlineTick(ctx); }
+  RuntimeService::OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& e) NO_THREAD_SAFETY_ANALYSIS {
+    return s_.answer(ctx, e);
+  }
+  common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& e) NO_THREAD_SAFETY_ANALYSIS {
+    return s_.operation(ctx, e);
+  }
+  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& e) const NO_THREAD_SAFETY_ANALYSIS { return s_.view(ctx, e); }
+  std::string selectedUplink(const std::string& serverId) const NO_THREAD_SAFETY_ANALYSIS { return s_.selectedUplink(serverId); }
+  PolicySource policySource() const NO_THREAD_SAFETY_ANALYSIS { return s_.policySource(); }
+  RuntimeServer serverCandidate(const RuntimeEnvelope& e, bool change) const NO_THREAD_SAFETY_ANALYSIS {
+    return s_.serverCandidate(e, change);
+  }
+  vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server) NO_THREAD_SAFETY_ANALYSIS {
+    return s_.validateServer(ctx, server);
+  }
+  void serverUnitGuard(const std::string& name, const std::string& transport) NO_THREAD_SAFETY_ANALYSIS {
+    s_.serverUnitGuard(name, transport);
+  }
+
+ private:
+  RuntimeService& s_;
+};
+
+inline RuntimeServiceTestAccess RuntimeService::forTest() { return RuntimeServiceTestAccess(*this); }
 
 // Builds the service: loads and checks runtime.json, opens the static
 // routes, looks up the web account and initialises the VPN manager. Throws
@@ -342,7 +419,7 @@ class RuntimeService {
 std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
                                                   const std::string& webStateDir,
                                                   const std::string& runDir,
-                                                  RuntimeDeps deps = {});
+                                                  RuntimeDeps deps = {}) NO_THREAD_SAFETY_ANALYSIS;
 
 // The uid of the named account; throws when it is missing.
 uid_t lookupUserID(const std::string& name);

@@ -150,68 +150,68 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
     if (c.edit) c.edit(e);
     std::string got;
     try {
-      service->operation(common::Context::background(), e);
+      service->forTest().operation(common::Context::background(), e);
     } catch (const std::exception& err) {
       got = common::codeIs(err, c.want) ? c.want : err.what();
     }
     EXPECT_EQ(got, c.want) << c.name;
   }
   // Looking servers up never stores one.
-  EXPECT_EQ(service->state.serverMap().size(), 1u);
-  EXPECT_EQ(service->state.revision, 5u);
+  EXPECT_EQ(service->forTest().state().serverMap().size(), 1u);
+  EXPECT_EQ(service->forTest().state().revision, 5u);
 }
 
 // ---- save ----
 
 TEST_F(DispatcherTest, FailedSaveKeepsTheRaisedRevisionAndRefusesTheOldOne) {
   std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all | std::filesystem::perms::group_write);
-  EXPECT_EQ(codeOf([&] { service->save(); }), statefile::kUntrustedDirectory);
-  EXPECT_EQ(service->state.revision, 6u);
+  EXPECT_EQ(codeOf([&] { service->forTest().save(); }), statefile::kUntrustedDirectory);
+  EXPECT_EQ(service->forTest().state().revision, 6u);
 
   auto e = envelope("nosuch", admin());
   e.mutation.revision = 5;
   EXPECT_EQ(run(e), "STALE_REVISION");
 
   std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all);
-  service->save();
+  service->forTest().save();
   EXPECT_EQ(stateOnDisk().revision, 7u);
 }
 
 // ---- the update family, wired to the service's paths and runner ----
 
 TEST_F(DispatcherTest, UpdateActionsUseTheServicesStatusFileRunnerAndRestoreStatus) {
-  service->updateStatusPath = (dir.path() / "update-status.json").string();
-  service->backupPaths.restoreStatus = (dir.path() / "restore-status.json").string();
-  testsupport::writeFile(service->updateStatusPath,
+  service->forTest().updateStatusPath() = (dir.path() / "update-status.json").string();
+  service->forTest().backupPaths().restoreStatus = (dir.path() / "restore-status.json").string();
+  testsupport::writeFile(service->forTest().updateStatusPath(),
                          std::string(R"({"schema":1,"phase":"current","repository":")") +
                              zundupdate::repositoryURL + R"(","installed_version":"0.1.0~zund19"})",
                          0600);
-  std::filesystem::permissions(service->updateStatusPath, std::filesystem::perms::owner_read |
+  std::filesystem::permissions(service->forTest().updateStatusPath(), std::filesystem::perms::owner_read |
                                                              std::filesystem::perms::owner_write);
   runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update.service"}).fails(3);
   runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update-check.service"}).output("");
 
   auto e = envelope("update-status", admin());
   e.mutation.revision = 1;  // the family carries no revision
-  common::json::Value v = service->operation(common::Context::background(), e);
+  common::json::Value v = service->forTest().operation(common::Context::background(), e);
   EXPECT_EQ(v["phase"], "checking");  // the check unit answered active
   EXPECT_EQ(v["installed_version"], "0.1.0~zund19");
   EXPECT_EQ(v["running"], true);
 
-  testsupport::writeFile(service->backupPaths.restoreStatus, R"({"phase":"running"})");
+  testsupport::writeFile(service->forTest().backupPaths().restoreStatus, R"({"phase":"running"})");
   e.mutation.action = "update-install";
   EXPECT_EQ(run(e), "RESTORE_RUNNING");
-  EXPECT_EQ(service->state.revision, 5u);
+  EXPECT_EQ(service->forTest().state().revision, 5u);
 }
 
 TEST_F(DispatcherTest, BackupActionsUseTheServicesPathsAndTheUpdateStatus) {
-  service->updateStatusPath = (dir.path() / "update-status.json").string();
-  service->backupPaths.restoreStatus = (dir.path() / "restore-status.json").string();
-  service->backupPaths.incoming = (dir.path() / "incoming.tar.gz").string();
-  testsupport::writeFile(service->backupPaths.restoreStatus, R"({"schema":1,"phase":"complete","n":2})");
+  service->forTest().updateStatusPath() = (dir.path() / "update-status.json").string();
+  service->forTest().backupPaths().restoreStatus = (dir.path() / "restore-status.json").string();
+  service->forTest().backupPaths().incoming = (dir.path() / "incoming.tar.gz").string();
+  testsupport::writeFile(service->forTest().backupPaths().restoreStatus, R"({"schema":1,"phase":"complete","n":2})");
   auto e = envelope("backup-status", admin());
   e.mutation.revision = 1;  // the family carries no revision
-  EXPECT_EQ(common::json::encodeValue(service->operation(common::Context::background(), e)),
+  EXPECT_EQ(common::json::encodeValue(service->forTest().operation(common::Context::background(), e)),
             R"({"n":2,"phase":"complete","schema":1})");
 
   // An update unit running holds a restore back; the update status comes
@@ -251,7 +251,7 @@ class ViewTest : public RuntimeFixture {
   }
 
   RuntimeView viewAs(std::string actor, Access access) {
-    return service->view(common::Context::background(), envelope("status", std::move(access), actor));
+    return service->forTest().view(common::Context::background(), envelope("status", std::move(access), actor));
   }
 };
 
@@ -318,16 +318,16 @@ TEST_F(ViewTest, JsonOfOneServerAndTheEmptyHostPart) {
 }
 
 TEST_F(ViewTest, AFailoverChoiceNoLongerAmongTheUplinksShowsThePrimary) {
-  service->activeUplinks["wg0"] = "gone";
+  service->forTest().activeUplinks()["wg0"] = "gone";
   EXPECT_EQ(viewAs("carol", admin()).servers.at("wg0").active_uplink_id, "");
-  EXPECT_EQ(service->selectedUplink("wg0"), "");
-  EXPECT_EQ(service->selectedUplink("nosuch"), "");
-  EXPECT_EQ(service->state.serverMap().count("nosuch"), 0u);
+  EXPECT_EQ(service->forTest().selectedUplink("wg0"), "");
+  EXPECT_EQ(service->forTest().selectedUplink("nosuch"), "");
+  EXPECT_EQ(service->forTest().state().serverMap().count("nosuch"), 0u);
 }
 
 TEST_F(ViewTest, TunnelsOnlyWhenAStoredUplinkNamesThem) {
   // Simple mode never stores an uplink; a build without it would.
-  service->state.uplinkMap().emplace("wg-out", RuntimeUplink{"", "wg-out", "vpn", "wg-out", "", "wireguard"});
+  service->forTest().state().uplinkMap().emplace("wg-out", RuntimeUplink{"", "wg-out", "vpn", "wg-out", "", "wireguard"});
   manager->tunnels.push_back(listedTunnel("other"));
   RuntimeView v = viewAs("carol", admin());
   ASSERT_TRUE(v.tunnels.has_value());
@@ -341,7 +341,7 @@ TEST_F(ViewTest, BrokenRecordsOnlyForThoseWhoMaySeeTheirServer) {
   // server; wg3 is held by the manager alone; wg1's plans failed.
   manager->broken = {{"wireguard--wg2.json", "VPN_STATE_INVALID", vpn::ServerRef{"wireguard", "wg2"}},
                      {"junk.json", "VPN_STATE_INVALID", std::nullopt}};
-  service->planFaults.insert_or_assign("wg1", common::Error("GROUP_NOT_FOUND"));
+  service->forTest().planFaults().insert_or_assign("wg1", common::Error("GROUP_NOT_FOUND"));
   const std::string wg2 = "wireguard--wg2.json VPN_STATE_INVALID wg2";
   const std::string junk = "junk.json VPN_STATE_INVALID ";
   const std::string wg3 = "wireguard--wg3.json SERVER_NOT_IN_RUNTIME_STATE wg3";
@@ -402,9 +402,9 @@ class StateTest : public RuntimeFixture {
 
 TEST_F(StateTest, MissingFileIsTheEmptyStateAndNothingIsWritten) {
   start();
-  EXPECT_EQ(service->state.schema, 2);
-  EXPECT_EQ(service->state.revision, 0u);
-  EXPECT_TRUE(service->state.serverMap().empty());
+  EXPECT_EQ(service->forTest().state().schema, 2);
+  EXPECT_EQ(service->forTest().state().revision, 0u);
+  EXPECT_TRUE(service->forTest().state().serverMap().empty());
   EXPECT_FALSE(std::filesystem::exists(statePath()));
   struct stat st {};
   ASSERT_EQ(::stat(stateDir.c_str(), &st), 0);
@@ -472,11 +472,11 @@ TEST_F(StateTest, NormalisedInMemoryOnlyUntilTheNextSave) {
       R"("uplinks":{}})";
   writeRaw(text);
   start();
-  const auto& wg0 = service->state.serverMap().at("wg0");
+  const auto& wg0 = service->forTest().state().serverMap().at("wg0");
   EXPECT_FALSE(wg0.input.internet_access);
   EXPECT_EQ(wg0.clients.at("c1").input_id, "");
   EXPECT_EQ(wg0.clients.at("c1").group_ids, Strings{"g"});
-  EXPECT_EQ(service->state.schema, 2) << "a file without schema counts as 2";
+  EXPECT_EQ(service->forTest().state().schema, 2) << "a file without schema counts as 2";
   EXPECT_EQ(testsupport::readFile(statePath()), text);
 }
 
@@ -542,7 +542,7 @@ TEST_F(StateTest, ClientOverridesFollowTheManagersClientsAtStart) {
                              vpn::ServerClient{"issued", "10.8.0.3/32", "", "", true}};
   manager->unreadableClients.insert("wg1");
   start();
-  const auto& clients = service->state.serverMap().at("wg0").clients;
+  const auto& clients = service->forTest().state().serverMap().at("wg0").clients;
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients.at("kept"), (ClientPolicyOverride{"replace", {"office"}, "", "", ""}));
   EXPECT_EQ(clients.at("issued"), (ClientPolicyOverride{"replace", {}, "", "", ""}));
@@ -550,7 +550,7 @@ TEST_F(StateTest, ClientOverridesFollowTheManagersClientsAtStart) {
   // The plans compile again: the orphan gets an empty forward list.
   writeOfficeCatalog();
   PlanState ps;
-  for (auto& [id, s] : service->state.serverMap()) {
+  for (auto& [id, s] : service->forTest().state().serverMap()) {
     if (id != "wg0") continue;
     PlanServer p;
     p.transport = s.input.transport;
@@ -561,7 +561,7 @@ TEST_F(StateTest, ClientOverridesFollowTheManagersClientsAtStart) {
     ps.servers.emplace(id, p);
   }
   managerClientSource source(*manager);
-  const auto bound = plans(service->policySource(), ps, source);
+  const auto bound = plans(service->forTest().policySource(), ps, source);
   ASSERT_EQ(bound.size(), 2u);
   EXPECT_FALSE(bound[0].Plan.forward.empty()) << "kept, in the manager's order";
   EXPECT_TRUE(bound[1].Plan.forward.empty()) << "issued";
@@ -570,7 +570,7 @@ TEST_F(StateTest, ClientOverridesFollowTheManagersClientsAtStart) {
 // ---- guard, start-up, reload ----
 
 TEST_F(DispatcherTest, GuardDropsEveryStoredServerAndInitOnlyLogsAFailedReconcile) {
-  service->state.serverMap().emplace("wg1", storedServer("wg1", "bob"));  // disabled too
+  service->forTest().state().serverMap().emplace("wg1", storedServer("wg1", "bob"));  // disabled too
   guardText.clear();
   service->Init(common::Context::background());
   EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop"));
@@ -597,8 +597,8 @@ TEST_F(DispatcherTest, FailedReloadInstallsTheGuardAndReportsTheReconcile) {
       }(),
       "MANAGER_FAILED"));
   EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop"));
-  EXPECT_TRUE(service->mu.try_lock()) << "the mutex is released";
-  service->mu.unlock();
+  EXPECT_TRUE(service->forTest().mu().try_lock()) << "the mutex is released";
+  service->forTest().mu().unlock();
 }
 
 // Unreadable state at start: the daemon does not start, and nothing the last

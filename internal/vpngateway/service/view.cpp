@@ -35,7 +35,7 @@ RuntimeServerView serverView(const RuntimeServer& stored, std::string activeUpli
 // that names none only to those who may create servers.
 bool RuntimeService::seesBrokenRecord(const vpn::BrokenServerRecord& broken,
                                       const RuntimeEnvelope& envelope) const {
-  if (broken.ref && state.serverMap().count(broken.ref->name) != 0) {
+  if (broken.ref && state_.serverMap().count(broken.ref->name) != 0) {
     return permitted(runtimeapi::kServersRead, broken.ref->name, envelope) ||
            permitted(runtimeapi::kClientsRead, broken.ref->name, envelope);
   }
@@ -44,22 +44,22 @@ bool RuntimeService::seesBrokenRecord(const vpn::BrokenServerRecord& broken,
 
 RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelope& envelope) const {
   RuntimeView out;
-  out.revision = state.revision;
+  out.revision = state_.revision;
   // The host part (tunnels, interfaces, listening ports) is read while the
   // servers are; its fault, if any, counts only after theirs.
   std::future<void> hostPart;
   if (permitted(runtimeapi::kUplinksRead, "", envelope) || permitted(runtimeapi::kServersCreate, "", envelope)) {
-    hostPart = std::async(std::launch::async, [&] { hostView(ctx, out); });
+    hostPart = std::async(std::launch::async, [&]() REQUIRES_SHARED(mu_) { hostView(ctx, out); });
   }
 
   // One read of the records gives the listing and the clients shown.
-  auto inventory = manager->ServersWithClients(ctx, [&](const vpn::Server& listed) {
-    return state.serverMap().count(listed.name) != 0 && permitted(runtimeapi::kClientsRead, listed.name, envelope);
+  auto inventory = manager_->ServersWithClients(ctx, [&](const vpn::Server& listed) REQUIRES_SHARED(mu_) {
+    return state_.serverMap().count(listed.name) != 0 && permitted(runtimeapi::kClientsRead, listed.name, envelope);
   });
   for (const vpn::Server& listed : inventory.servers) {
     const std::string& id = listed.name;
-    auto stored = state.serverMap().find(id);
-    if (stored == state.serverMap().end()) continue;
+    auto stored = state_.serverMap().find(id);
+    if (stored == state_.serverMap().end()) continue;
     auto clients = inventory.clients.find(id);
     const bool readsClients = clients != inventory.clients.end();
     if (!readsClients && !permitted(runtimeapi::kServersRead, id, envelope)) continue;
@@ -70,20 +70,20 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
   }
   // Each server once: the manager's reason first, then the plans'.
   std::set<std::string> listedBroken;
-  auto listBroken = [&](const vpn::BrokenServerRecord& broken) {
+  auto listBroken = [&](const vpn::BrokenServerRecord& broken) REQUIRES_SHARED(mu_) {
     const std::string server = broken.ref ? broken.ref->name : "";
     if (!server.empty() && !listedBroken.insert(server).second) return;
     if (seesBrokenRecord(broken, envelope)) out.broken_records.push_back({broken.file, broken.code, server});
   };
   for (const vpn::BrokenServerRecord& broken : inventory.broken) listBroken(broken);
   for (const vpn::Server& listed : inventory.servers) {
-    if (state.serverMap().count(listed.name) != 0) continue;
+    if (state_.serverMap().count(listed.name) != 0) continue;
     listBroken({listed.transport + "--" + listed.name + ".json", kServerNotInRuntimeState,
                 vpn::ServerRef{listed.transport, listed.name}});
   }
-  for (const auto& [id, fault] : planFaults) {
-    auto stored = state.serverMap().find(id);
-    if (stored == state.serverMap().end()) continue;
+  for (const auto& [id, fault] : planFaults_) {
+    auto stored = state_.serverMap().find(id);
+    if (stored == state_.serverMap().end()) continue;
     listBroken({"runtime.json", operationErrorCode(fault.text()),
                 vpn::ServerRef{stored->second.input.transport, id}});
   }
@@ -93,14 +93,14 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
 }
 
 void RuntimeService::hostView(const common::Context& ctx, RuntimeView& out) const {
-  out.uplinks = state.uplinkMap();
-  for (const vpn::Tunnel& tunnel : manager->Tunnels(ctx)) {
+  out.uplinks = state_.uplinkMap();
+  for (const vpn::Tunnel& tunnel : manager_->Tunnels(ctx)) {
     if (out.uplinks.count(tunnel.name) == 0) continue;
     if (!out.tunnels) out.tunnels.emplace();
     out.tunnels->push_back(common::json::toValue(tunnel));
   }
-  out.interfaces = interfaces();
-  out.ports = manager->ServerPortUses(ctx);
+  out.interfaces = interfaces_();
+  out.ports = manager_->ServerPortUses(ctx);
 }
 
 }  // namespace vpngateway

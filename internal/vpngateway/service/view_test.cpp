@@ -65,7 +65,7 @@ class ScaledView : public RuntimeFixture {
   void addServers(int from, int to, int clients) {
     unitsUp = false;
     RuntimeState st;
-    if (service) st = service->state;
+    if (service) st = service->forTest().state();
     for (int i = from; i < to; ++i) {
       const std::string name = "wg" + std::to_string(i);
       vpn::ServerInput in;
@@ -91,7 +91,7 @@ class ScaledView : public RuntimeFixture {
       st.serverMap().insert_or_assign(name, stored);
     }
     if (service) {
-      service->state = st;
+      service->forTest().state() = st;
     } else {
       writeState(st);
       start();
@@ -104,7 +104,7 @@ class ScaledView : public RuntimeFixture {
   std::vector<std::string> programsOfOneView(RuntimeView& v) {
     const size_t before = runner->calls().size();
     const size_t portsBefore = ports->reads().size();
-    v = service->view(common::Context::background(), envelope("status", testing::admin(), "carol"));
+    v = service->forTest().view(common::Context::background(), envelope("status", testing::admin(), "carol"));
     std::vector<std::string> out;
     const auto calls = runner->calls();
     for (size_t i = before; i < calls.size(); ++i) out.push_back(calls[i].program + " " + calls[i].args.front());
@@ -169,13 +169,13 @@ TEST_F(ScaledView, TheSocketAnswersTheViewItsValueEncodes) {
   ClientPolicyOverride replaced;
   replaced.groups_mode = "replace";
   replaced.group_ids = {"office", "<lab & \"guests\">"};
-  service->state.serverMap()["wg1"].clients["c1"] = replaced;
-  service->state.serverMap()["wg1"].clients["c2"] = ClientPolicyOverride{};
+  service->forTest().state().serverMap()["wg1"].clients["c1"] = replaced;
+  service->forTest().state().serverMap()["wg1"].clients["c2"] = ClientPolicyOverride{};
 
   for (const Access& access : {testing::admin(), testing::accessOf({"servers.read"}, "all")}) {
     const RuntimeEnvelope status = envelope("status", access, "carol");
     const std::string want =
-        common::json::encodeValue(service->operation(common::Context::background(), status)) + "\n";
+        common::json::encodeValue(service->forTest().operation(common::Context::background(), status)) + "\n";
     ASSERT_THAT(want, HasSubstr("\"wg1\""));
     common::HttpRequest r;
     r.method = "POST";

@@ -39,7 +39,7 @@ class ReconcileTest : public RuntimeFixture {
     start();
   }
 
-  void pass() { service->reconcile(common::Context::background()); }
+  void pass() { service->forTest().reconcile(common::Context::background()); }
   std::string failedPass() {
     return codeOf([&] { pass(); });
   }
@@ -86,7 +86,7 @@ TEST_F(ReconcileTest, AnUnchangedPassAppliesNothingAndFlushesNothing) {
   // A new client changes the table: applied, and only the new client
   // flushed; the other lost nothing.
   manager->clients["wg0"].push_back(vpn::ServerClient{"laptop", "10.8.0.3/32", "", "", true});
-  service->state.serverMap().at("wg0").clients["laptop"] = ClientPolicyOverride{};
+  service->forTest().state().serverMap().at("wg0").clients["laptop"] = ClientPolicyOverride{};
   pass();
   EXPECT_EQ(firewallApplies, applies + 1);
   EXPECT_THAT(conntrackCalls, ElementsAre("drop 10.8.0.2", "drop 10.8.0.3"));
@@ -113,7 +113,7 @@ TEST_F(ReconcileTest, AListenerThatIsNotIPv4EndsThePassBeforeTheFirewall) {
   pass();
   const int applies = firewallApplies;
   const std::string applied = guardText;
-  service->state.serverMap().at("wg1").input.listen_address = "fd00::1";
+  service->forTest().state().serverMap().at("wg1").input.listen_address = "fd00::1";
   EXPECT_EQ(failedPass(), "INVALID_SERVER");
   EXPECT_EQ(firewallApplies, applies);
   EXPECT_EQ(guardText, applied);
@@ -128,7 +128,7 @@ TEST_F(ReconcileTest, AnUnhealthySystemPathIsRebuiltBehindTheGuard) {
 }
 
 TEST_F(ReconcileTest, AStoredPortOfZeroIsGuardedAsTheDefaultPortItListensOn) {
-  service->state.serverMap().at("wg1").input.listen_port = 0;
+  service->forTest().state().serverMap().at("wg1").input.listen_port = 0;
   pass();
   EXPECT_THAT(guardText, HasSubstr("  ip daddr != 192.0.2.1 udp dport 51820 counter drop\n"));
   EXPECT_THAT(guardText, Not(HasSubstr("dport 0 ")));
@@ -158,7 +158,7 @@ TEST_F(ReconcileTest, ALastingManagerFailureHoldsOneClosedTableAcrossTicks) {
   manager->reconcile = [] { throw common::Error("VPN_STATE_INVALID"); };
   for (int tick = 0; tick < 3; ++tick) {
     ::testing::internal::CaptureStderr();
-    service->reconcileTick(common::Context::background());
+    service->forTest().reconcileTick(common::Context::background());
     ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2"))) << tick;
     EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop")) << tick;
@@ -174,7 +174,7 @@ TEST_F(ReconcileTest, ALastingManagerFailureHoldsOneClosedTableAcrossTicks) {
 
 TEST_F(ReconcileTest, ErrorsOfBothHalvesAreJoined) {
   manager->reconcile = [] { throw common::Error("VPN_RECONCILE_FAILED"); };
-  service->state.serverMap().at("wg1").input.listen_address = "fd00::1";
+  service->forTest().state().serverMap().at("wg1").input.listen_address = "fd00::1";
   EXPECT_EQ(failedPass(), "VPN_RECONCILE_FAILED\nINVALID_SERVER");
 }
 
@@ -184,7 +184,7 @@ TEST_F(ReconcileTest, AFailedTickGuardsWithItsOwnTimeWhenTheCallerIsGone) {
   const size_t before = runner->calls().size();
   common::Context cancelled = common::Context::background().withCancel();
   cancelled.cancel();
-  service->reconcileTick(cancelled);
+  service->forTest().reconcileTick(cancelled);
 
   EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
   EXPECT_THAT(guardText, HasSubstr("oifname \"wg1\" counter drop"));
@@ -199,18 +199,18 @@ TEST_F(ReconcileTest, AFailedTickGuardsWithItsOwnTimeWhenTheCallerIsGone) {
     EXPECT_LE(*c.remaining, 3s);
   }
   EXPECT_TRUE(guarded);
-  EXPECT_TRUE(service->mu.try_lock());
-  service->mu.unlock();
+  EXPECT_TRUE(service->forTest().mu().try_lock());
+  service->forTest().mu().unlock();
 
   // The next good pass puts the plans back.
   manager->reconcile = nullptr;
-  service->reconcileTick(common::Context::background());
+  service->forTest().reconcileTick(common::Context::background());
   EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
 }
 
 TEST_F(ReconcileTest, AFailedUplinkSelectionGuardsAndSkipsThePass) {
-  service->state.uplinkMap()["isp2"] = RuntimeUplink{"", "isp2", "vpn", "isp2", "", "wireguard"};
-  service->state.serverMap().at("wg1").backup_uplink_ids = {"isp2"};
+  service->forTest().state().uplinkMap()["isp2"] = RuntimeUplink{"", "isp2", "vpn", "isp2", "", "wireguard"};
+  service->forTest().state().serverMap().at("wg1").backup_uplink_ids = {"isp2"};
   pass();
   ASSERT_THAT(guardText, HasSubstr("10.8.0.2"));
 
@@ -220,7 +220,7 @@ TEST_F(ReconcileTest, AFailedUplinkSelectionGuardsAndSkipsThePass) {
   const int reconciles = manager->reconciles;
   const size_t before = runner->calls().size();
   ::testing::internal::CaptureStderr();
-  service->reconcileTick(common::Context::background());
+  service->forTest().reconcileTick(common::Context::background());
   const std::string logged = ::testing::internal::GetCapturedStderr();
 
   EXPECT_THAT(logged, HasSubstr(" corporate uplink reconciliation failed: isp2: VPN_STATE_INVALID\n"));
@@ -236,45 +236,45 @@ TEST_F(ReconcileTest, AFailedUplinkSelectionGuardsAndSkipsThePass) {
 
   // The listing works again: the next tick puts the plans back.
   manager->listTunnels = nullptr;
-  service->reconcileTick(common::Context::background());
+  service->forTest().reconcileTick(common::Context::background());
   EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
   EXPECT_EQ(manager->reconciles, reconciles + 1);
 }
 
 TEST_F(ReconcileTest, AFailedRollbackPassOfTheDeadlineTickIsLoggedAndGuarded) {
   common::SysTime clock{std::chrono::seconds(1'700'000'000)};
-  service->routes = newStaticRoutes(
+  service->forTest().routes() = newStaticRoutes(
       stateDir, staticRouteDeps{runner.get(), [this] { return interfaces; }, [&clock] { return clock; }});
   pass();
   ASSERT_THAT(guardText, HasSubstr("10.8.0.2"));
-  staticRouteState changed = service->routes->state();
+  staticRouteState changed = service->forTest().routes()->state();
   changed.pending = routePending{{}, 1'700'000'060};
-  service->routes->write(changed);
+  service->forTest().routes()->write(changed);
   const int reconciles = manager->reconciles;
 
   clock += 59s;
-  service->routeDeadlineTick(common::Context::background());
+  service->forTest().routeDeadlineTick(common::Context::background());
   EXPECT_EQ(manager->reconciles, reconciles) << "not due yet";
-  EXPECT_TRUE(service->routes->state().pending);
+  EXPECT_TRUE(service->forTest().routes()->state().pending);
 
   clock += 1s;
   runner->expect("ip", {"-N", "-j", "-4", "route", "show", "table", "main"})
       .fails(2, "RTNETLINK answers: Operation not permitted\n");
   ::testing::internal::CaptureStderr();
-  service->routeDeadlineTick(common::Context::background());
+  service->forTest().routeDeadlineTick(common::Context::background());
   const std::string logged = ::testing::internal::GetCapturedStderr();
   runner->verify();
 
   EXPECT_THAT(logged, HasSubstr(" corporate route rollback failed: ROUTES_READ_FAILED\n"));
   EXPECT_EQ(manager->reconciles, reconciles + 1);
-  EXPECT_FALSE(service->routes->state().pending) << "the change is undone before the kernel is read";
+  EXPECT_FALSE(service->forTest().routes()->state().pending) << "the change is undone before the kernel is read";
   EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
   EXPECT_THAT(guardText, HasSubstr("oifname \"wg1\" counter drop"));
 }
 
 TEST_F(ReconcileTest, TheDeadlineTickDoesNothingWithoutAnOverdueChange) {
   const size_t before = runner->calls().size();
-  service->routeDeadlineTick(common::Context::background());
+  service->forTest().routeDeadlineTick(common::Context::background());
   EXPECT_EQ(runner->calls().size(), before);
   EXPECT_EQ(manager->reconciles, 0);
 }

@@ -1,4 +1,4 @@
-#include "vpngateway/service/command.h"
+#include "vpngateway/command.h"
 
 #include "common/error.h"
 #include "common/undo.h"

@@ -45,7 +45,7 @@ void RuntimeService::reconcileClosingOnManagerFailure(const common::Context& ctx
 
 void RuntimeService::reconcilePass(const common::Context& ctx, bool closeOnManagerFailure) {
   std::vector<Error> failed;
-  if (manager) {
+  if (manager_) {
     try {
       reconcileManager(ctx);
     } catch (const std::exception& e) {
@@ -64,11 +64,11 @@ void RuntimeService::reconcilePass(const common::Context& ctx, bool closeOnManag
   throwFailures(failed);
 }
 
-void RuntimeService::reconcileManager(const common::Context& ctx) { manager->Reconcile(ctx); }
+void RuntimeService::reconcileManager(const common::Context& ctx) { manager_->Reconcile(ctx); }
 
 PlanState RuntimeService::planState() const {
   PlanState out;
-  for (const auto& [id, server] : state.serverMap()) {
+  for (const auto& [id, server] : state_.serverMap()) {
     PlanServer p;
     p.transport = server.input.transport;
     p.client_network = server.input.client_network;
@@ -79,25 +79,25 @@ PlanState RuntimeService::planState() const {
     p.enabled = server.enabled;
     out.servers.emplace(id, std::move(p));
   }
-  for (const auto& [id, uplink] : state.uplinkMap()) {
+  for (const auto& [id, uplink] : state_.uplinkMap()) {
     out.uplinks.emplace(id, PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
   }
-  out.activeUplinks = activeUplinks;
-  out.systemEgress = serverRoutes.systemEgress();
+  out.activeUplinks = activeUplinks_;
+  out.systemEgress = serverRoutes_.systemEgress();
   return out;
 }
 
 void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailures) {
   UplinkProbes probes;
-  probes.tunnels = [this](const common::Context& c) { return manager->Tunnels(c); };
-  vpngateway::selectUplinks(ctx, planState(), countFailures, UplinkFailover{activeUplinks, failCounts},
+  probes.tunnels = [this](const common::Context& c) REQUIRES(mu_) { return manager_->Tunnels(c); };
+  vpngateway::selectUplinks(ctx, planState(), countFailures, UplinkFailover{activeUplinks_, failCounts_},
                             probes);
 }
 
 void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
-  if (routes) routes->reconcile(ctx);
+  if (routes_) routes_->reconcile(ctx);
 
-  serverRoutes.loadSystemPaths(ctx, planState());
+  serverRoutes_.loadSystemPaths(ctx, planState());
   selectUplinks(ctx, false);
   const PlanState plan = planState();
 
@@ -105,7 +105,7 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
   // built, and a restore puts back the guard.
   std::vector<BoundPolicy> bound;
   if (!closed) {
-    managerClientSource clients(*manager);
+    managerClientSource clients(*manager_);
     // A server whose part fails stays denied; the others keep their plans.
     PlanFaults faults;
     bound = plans(policySource(), plan, clients, &faults);
@@ -114,27 +114,27 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
 
   const std::vector<std::string> ids = serverIds();
   std::vector<ListenPort> listeners;
-  for (const auto& [id, server] : state.serverMap()) {
+  for (const auto& [id, server] : state_.serverMap()) {
     listeners.push_back({vpn::effectiveListenPort(server.input), server.input.listen_address});
   }
   const std::string text = closed ? RenderClientFirewall(ids, {})
                                   : withListenPortDrops(RenderClientFirewall(ids, bound), listeners);
 
-  const uint64_t generation = firewall.firewallGeneration();
+  const uint64_t generation = firewall_.firewallGeneration();
   // Closed, the caller's guard (own time, caller gone or not) sets the table.
-  if (!closed) firewall.firewall(ctx, text);
+  if (!closed) firewall_.firewall(ctx, text);
 
   FirewallHooks hooks;
-  hooks.guard = [this](const common::Context& c) { Guard(c); };
-  hooks.restore = [this, &text](const common::Context& c) { firewall.firewall(c, text); };
-  serverRoutes.reconcileServers(ctx, plan, hooks);
+  hooks.guard = [this](const common::Context& c) REQUIRES(mu_) { guardLocked(c); };
+  hooks.restore = [this, &text](const common::Context& c) REQUIRES(mu_) { firewall_.firewall(c, text); };
+  serverRoutes_.reconcileServers(ctx, plan, hooks);
 
   // The table changed during this pass: no client keeps a connection the
   // new rules would refuse. The flush has no deadline of its own; a failed
   // one is owed and tried again on the next pass.
-  if (firewall.firewallGeneration() != generation || clientConnections.owed()) {
+  if (firewall_.firewallGeneration() != generation || clientConnections_.owed()) {
     try {
-      clientConnections.afterChange(bound);
+      clientConnections_.afterChange(bound);
     } catch (const std::exception& e) {
       common::logLine(std::string("corporate connection flush failed: ") + e.what());
     }
@@ -148,8 +148,8 @@ void RuntimeService::checkPolicyChange(const PolicyChange& change) {
   // A server whose part fails is denied by the pass as well: not a refusal.
   PlanFaults faults;
   std::vector<BoundPolicy> bound;
-  if (manager) {
-    managerClientSource clients(*manager);
+  if (manager_) {
+    managerClientSource clients(*manager_);
     bound = plans(source, planState(), clients, &faults);
   }
   RenderClientFirewall(serverIds(), bound);
@@ -157,19 +157,19 @@ void RuntimeService::checkPolicyChange(const PolicyChange& change) {
 
 void RuntimeService::notePlanFaults(PlanFaults faults) {
   for (const auto& [id, fault] : faults) {
-    auto known = planFaults.find(id);
-    if (known != planFaults.end() && known->second.text() == fault.text()) continue;
+    auto known = planFaults_.find(id);
+    if (known != planFaults_.end() && known->second.text() == fault.text()) continue;
     common::logLine("corporate clients denied: server=" + id + ": " + fault.text());
   }
-  planFaults = std::move(faults);
+  planFaults_ = std::move(faults);
 }
 
 void RuntimeService::guardAfterFailure(const common::Context& ctx) {
-  firewall.guardAfterFailure(ctx, serverIds());
+  firewall_.guardAfterFailure(ctx, serverIds());
 }
 
 void RuntimeService::reconcileTick(const common::Context& ctx) {
-  std::lock_guard lock(mu);
+  common::WriterLock lock(mu_);
   const common::Context pass = ctx.withTimeout(kTickLimit);
   try {
     selectUplinks(pass, true);
@@ -187,8 +187,8 @@ void RuntimeService::reconcileTick(const common::Context& ctx) {
 }
 
 void RuntimeService::routeDeadlineTick(const common::Context& ctx) {
-  std::lock_guard lock(mu);
-  if (!routes || !routes->pendingOverdue()) return;
+  common::WriterLock lock(mu_);
+  if (!routes_ || !routes_->pendingOverdue()) return;
   const common::Context pass = ctx.withTimeout(kTickLimit);
   try {
     // Its first step rolls the overdue change back.

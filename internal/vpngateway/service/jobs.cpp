@@ -1,0 +1,58 @@
+// The backup and update actions as the service runs them: each job's control
+// over the service's paths and command runner, and its capability test.
+#include <string>
+#include <vector>
+
+#include "vpngateway/backup/backup.h"
+#include "vpngateway/backup/update.h"
+#include "vpngateway/service/runtime_service.h"
+
+namespace vpngateway {
+
+UpdateControl RuntimeService::updateControl() {
+  return UpdateControl(updateStatusPath_, [this](const common::Context& c, const std::string& program,
+                                                const std::vector<std::string>& args) {
+    runtimeCommand(c, program, args);
+  });
+}
+
+common::json::Value RuntimeService::updateOperation(const common::Context& ctx,
+                                                    const RuntimeEnvelope& envelope) {
+  return updateControl().updateOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
+                                 permitted(runtimeapi::kAdminFull, "", envelope), [this, &ctx] {
+                                   return backupControl().restoreInProgress(ctx);
+                                 });
+}
+
+BackupControl RuntimeService::backupControl() {
+  BackupControl::Deps deps;
+  deps.paths = backupPaths_;
+  deps.version = buildVersion_;
+  deps.source = buildSource_;
+  deps.command = [this](const common::Context& c, const std::string& program,
+                        const std::vector<std::string>& args) { runtimeCommand(c, program, args); };
+  deps.restoreUnitActive = [this](const common::Context& c) {
+    try {
+      runtimeCommand(c, "systemctl", {"is-active", "--quiet", kRestoreUnit});
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  deps.updateRunning = [this](const common::Context& c) {
+    try {
+      return updateControl().updateStatus(c).running;
+    } catch (const std::exception&) {
+      return false;  // an unreadable update status does not hold a restore back
+    }
+  };
+  return BackupControl(std::move(deps));
+}
+
+common::json::Value RuntimeService::backupOperation(const common::Context& ctx,
+                                                    const RuntimeEnvelope& envelope) {
+  return backupControl().backupOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
+                                         permitted(runtimeapi::kAdminFull, "", envelope));
+}
+
+}  // namespace vpngateway
