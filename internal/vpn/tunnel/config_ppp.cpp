@@ -72,7 +72,7 @@ std::string textOf(const Value& doc, std::string_view key) {
 
 bool blank(const Value& doc, std::string_view key) { return textOf(doc, key).empty(); }
 
-// The members in byte order of their keys, as Go writes a map. Nested values
+// The members in byte order of their keys. Nested values
 // pass as they are: the parser reads none of them.
 Value sortedKeys(const Value& doc) {
   std::map<std::string, const Value*> members;

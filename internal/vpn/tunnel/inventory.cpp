@@ -17,7 +17,7 @@ namespace vpn {
 
 namespace {
 
-// Signed decimal as Go's strconv.ParseInt(s, 10, 64) reads it.
+// A signed 64-bit decimal: an optional + or -, digits only; nothing when out of range.
 std::optional<int64_t> parseInt64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -36,7 +36,7 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
-// Unsigned decimal digits only, as strconv.ParseUint(s, 10, 64).
+// Unsigned 64-bit decimal, digits only; nothing when out of range.
 std::optional<uint64_t> parseUint64(std::string_view s) {
   if (!common::isDigits(s)) return std::nullopt;
   uint64_t v = 0;
