@@ -31,6 +31,7 @@
 #include "awggateway/source_routing.h"
 #include "common/command.h"
 #include "common/context.h"
+#include "common/host_paths.h"
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "integration/per_rule_firewall.h"
@@ -44,6 +45,7 @@
 #include "support/process.h"
 #include "support/runtimed.h"
 #include "support/tempdir.h"
+#include "vpn/paths.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace {
@@ -54,9 +56,9 @@ using common::Prefix;
 using namespace vpngateway;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
-constexpr const char* kDaemonState = "/var/lib/zund-vpn-runtime";
-constexpr const char* kWebStateDir = "/var/lib/zund-vpn-server/state";
+constexpr const char* kRunDir = common::host::kRuntimePrivateRunDir;
+constexpr const char* kDaemonState = common::host::kRuntimeStateDir;
+constexpr const char* kWebStateDir = common::host::kWebStateDir;
 constexpr int kServers = 20;
 constexpr int kNetworksPerClient = 10;
 constexpr int kSamples = 7;  // no-change passes and floors per row
@@ -491,7 +493,7 @@ size_t bareDeviceRead(const std::string& name) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  const std::string path = "/var/run/wireguard/" + name + ".sock";
+  const std::string path = std::string(vpn::paths::kWireGuardSocketDir) + "/" + name + ".sock";
   std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect " + path);
   const std::string ask = "get=1\n\n";

@@ -15,6 +15,7 @@
 
 #include "common/command.h"
 #include "common/context.h"
+#include "common/host_paths.h"
 #include "common/json.h"
 #include "support/tempdir.h"
 #include "vpn/manager.h"
@@ -28,9 +29,9 @@ namespace bench {
 namespace json = common::json;
 using common::Context;
 
-inline constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
-inline constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
-inline constexpr const char* kRunDir = "/run/zund-vpn-runtime/private";
+inline constexpr const char* kStateDir = common::host::kRuntimeStateDir;
+inline constexpr const char* kWebState = common::host::kWebStateDir;
+inline constexpr const char* kRunDir = common::host::kRuntimePrivateRunDir;
 
 // Runs the real programs, counting them.
 class CountingRunner : public common::CommandRunner {

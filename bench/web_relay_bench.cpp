@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "common/host_paths.h"
 #include "common/json.h"
 #include "scale_state.h"
 #include "support/fake_systemd.h"
@@ -217,7 +218,7 @@ void relayAtScale(int servers, int clients, int samples) {
   testsupport::writeWebPolicy(testsupport::kOfficePolicy);
   // As the daemon makes it, before the service in process makes it root's alone:
   // the web server reaches the socket through it.
-  testsupport::mustRun({"install", "-d", "-m", "0750", "-o", "root", "-g", "zund-vpn", "/run/zund-vpn-runtime"});
+  testsupport::mustRun({"install", "-d", "-m", "0750", "-o", "root", "-g", "zund-vpn", common::host::kRuntimeRunDir});
   {
     bench::Gateway gw(std::make_shared<bench::CountingRunner>());
     bench::makeServersAndClients(gw, servers, clients);

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "common/undo.h"
 
 namespace runtimed {
 
@@ -100,12 +101,11 @@ common::UniqueFd openSocket(const std::string& path, gid_t gid) {
 }
 
 void prepareSocketDir(const std::string& path, const std::string& webGroup) {
-  try {
+  // openSocket meets the same fault and reports it in its place.
+  common::bestEffort([&] {
     const gid_t gid = lookupGroupID(webGroup);
     if (gid >= 1) makeSocketDir(common::dirName(path), gid);
-  } catch (const std::exception&) {
-    // openSocket meets the same fault and reports it in its place.
-  }
+  });
 }
 
 gid_t lookupGroupID(const std::string& name) {

@@ -19,8 +19,10 @@
 #include "common/descriptors.h"
 #include "common/error.h"
 #include "common/flags.h"
+#include "common/host_paths.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "common/remove_on_exit.h"
 #include "common/version.h"
 #include "daemon.h"
 #include "vpngateway/codes.h"
@@ -34,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::Error;
 
-constexpr const char* kPrivateRunDir = "/run/zund-vpn-runtime/private";
+constexpr const char* kPrivateRunDir = common::host::kRuntimePrivateRunDir;
 constexpr auto kStartupBudget = 90s;
 constexpr auto kShutdownLimit = 10s;
 // The reply to a connection past the cap, in the API's error form.
@@ -150,10 +152,7 @@ void serve(std::shared_ptr<vpngateway::RuntimeService> service, const Options& o
            rlim_t descriptors) {
   const gid_t gid = runtimed::lookupGroupID(o.webGroup);
   common::UniqueFd listener = runtimed::openSocket(o.socket, gid);
-  struct RemoveSocket {
-    std::string path;
-    ~RemoveSocket() { ::unlink(path.c_str()); }
-  } removeSocket{o.socket};
+  common::RemoveOnExit removeSocket{o.socket};
 
   const common::Context signals = common::Context::background().withCancel();
   // Shared with tasks that may outlive this call.
@@ -208,10 +207,10 @@ void serve(std::shared_ptr<vpngateway::RuntimeService> service, const Options& o
 int run(const std::vector<std::string>& args) {
   Options o;
   common::FlagSet flags("zund-vpn-runtimed");
-  flags.stringFlag("socket", &o.socket, "/run/zund-vpn-runtime/api.sock", "Unix API socket");
-  flags.stringFlag("state-dir", &o.stateDir, "/var/lib/zund-vpn-runtime", "Persistent state");
+  flags.stringFlag("socket", &o.socket, common::host::kRuntimeSocket, "Unix API socket");
+  flags.stringFlag("state-dir", &o.stateDir, common::host::kRuntimeStateDir, "Persistent state");
   flags.stringFlag("web-group", &o.webGroup, "zund-vpn", "Unprivileged Web group");
-  flags.stringFlag("web-state", &o.webState, "/var/lib/zund-vpn-server/state",
+  flags.stringFlag("web-state", &o.webState, common::host::kWebStateDir,
                    "Policy catalog directory");
   flags.boolFlag("health-watch", &o.healthWatch, false, "Run independent health watchdog");
   flags.boolFlag("guard", &o.guard, false, "Install startup deny guard and exit");

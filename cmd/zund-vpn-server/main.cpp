@@ -21,6 +21,7 @@
 #include "common/descriptors.h"
 #include "common/error.h"
 #include "common/flags.h"
+#include "common/host_paths.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "common/version.h"
@@ -60,8 +61,8 @@ struct Flags {
 };
 
 void defineFlags(common::FlagSet& flags, Flags& f) {
-  flags.stringFlag("state-dir", &f.stateDir, "/var/lib/zund-vpn-server/state", "State directory");
-  flags.stringFlag("audit-dir", &f.auditDir, "/var/lib/zund-vpn-server/audit", "Session audit directory");
+  flags.stringFlag("state-dir", &f.stateDir, common::host::kWebStateDir, "State directory");
+  flags.stringFlag("audit-dir", &f.auditDir, common::host::kWebAuditDir, "Session audit directory");
   flags.stringFlag("listen", &f.listen, "0.0.0.0:10000", "HTTPS listener");
   flags.boolFlag("reset-initial-password", &f.resetInitialPassword, false,
                  "Explicit local restricted-bootstrap reset; stop service first");

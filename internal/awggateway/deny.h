@@ -15,6 +15,8 @@
 #include "common/json.h"
 #include "common/netaddr.h"
 
+#include "runtimeapi/codes.h"
+
 namespace awggateway {
 
 inline constexpr size_t kMaxAccessListBytes = 131072;
@@ -22,11 +24,11 @@ inline constexpr size_t kMaxAccessListBytes = 131072;
 // The codes the deny list code throws.
 inline constexpr const char* kIdnaUnavailable = "IDNA_UNAVAILABLE";
 inline constexpr const char* kDomainInvalid = "ACL_DOMAIN_INVALID";
-inline constexpr const char* kAccessListTooLarge = "ACL_TOO_LARGE";
-inline constexpr const char* kAccessStateInvalid = "ACL_STATE_INVALID";
+inline constexpr const char* kAccessListTooLarge = runtimeapi::kAclTooLarge;
+inline constexpr const char* kAccessStateInvalid = runtimeapi::kAclStateInvalid;
 // A bad line of a list: the prefix, then the line's number ("ACL_CIDR_LINE:3").
-inline constexpr const char* kDomainLinePrefix = "ACL_DOMAIN_LINE:";
-inline constexpr const char* kCidrLinePrefix = "ACL_CIDR_LINE:";
+inline constexpr const char* kDomainLinePrefix = runtimeapi::kAclDomainLinePrefix;
+inline constexpr const char* kCidrLinePrefix = runtimeapi::kAclCidrLinePrefix;
 
 struct AccessList {
   std::string domains;  // one domain per line

@@ -12,6 +12,8 @@
 #include "common/command.h"
 #include "common/context.h"
 
+#include "runtimeapi/codes.h"
+
 namespace awggateway {
 
 // Marks every route of the per-server tables.
@@ -22,8 +24,8 @@ inline constexpr int kUnreachableMetric = 32767;
 
 // The codes the source routing code throws.
 inline constexpr const char* kRouteFailed = "AWG_GATEWAY_ROUTE_FAILED";
-inline constexpr const char* kServerNetworkInvalid = "VPN_SERVER_NETWORK_INVALID";
-inline constexpr const char* kInvalidServer = "INVALID_SERVER";
+inline constexpr const char* kServerNetworkInvalid = runtimeapi::kVpnServerNetworkInvalid;
+inline constexpr const char* kInvalidServer = runtimeapi::kInvalidServer;
 inline constexpr const char* kEgressUnavailable = "AWG_GATEWAY_EGRESS_UNAVAILABLE";
 inline constexpr const char* kEgressInvalid = "AWG_GATEWAY_EGRESS_INVALID";
 

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
@@ -44,6 +48,38 @@ TEST(MakeDirs, AFileInTheWayIsRefused) {
       EXPECT_TRUE(errnoIs(e, ENOTDIR)) << e.what();
     }
   }
+}
+
+// The errno of the open that failed, or 0 when it opened.
+int openError(const std::function<UniqueFd()>& open) {
+  try {
+    EXPECT_TRUE(open());
+    return 0;
+  } catch (const Error& e) {
+    return e.sysErrno();
+  }
+}
+
+// O_NOFOLLOW with O_DIRECTORY: the kernel says ENOTDIR or ELOOP for a link.
+bool refusedAsLink(int err) { return err == ENOTDIR || err == ELOOP; }
+
+TEST(OpenDirectory, NoElementIsReachedThroughALink) {
+  testsupport::TempDir dir;
+  const auto root = dir.path();
+  std::filesystem::create_directories(root / "real/sub");
+  std::filesystem::create_directory_symlink(root / "real", root / "link");
+  const std::string r = root.string();
+  const UniqueFd rootFd = openDirectory(r);
+
+  EXPECT_EQ(openError([&] { return openDirectory(r + "/real"); }), 0);
+  EXPECT_TRUE(refusedAsLink(openError([&] { return openDirectory(r + "/link"); })));
+  EXPECT_EQ(openError([&] { return openDirectoryAt(rootFd.get(), "real", "real"); }), 0);
+  EXPECT_TRUE(refusedAsLink(openError([&] { return openDirectoryAt(rootFd.get(), "link", "link"); })));
+  EXPECT_EQ(openError([&] { return openDirectoryAt(rootFd.get(), "none", "none"); }), ENOENT);
+  EXPECT_EQ(openError([&] { return openTree(r + "/real/sub"); }), 0);
+  EXPECT_TRUE(refusedAsLink(openError([&] { return openTree(r + "/link/sub"); })));
+  EXPECT_TRUE(refusedAsLink(openError([&] { return openTree(r + "/real/sub/../../link"); })));
+  EXPECT_EQ(openError([&] { return openTree("relative/path"); }), EINVAL);
 }
 
 }  // namespace

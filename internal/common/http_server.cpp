@@ -44,6 +44,7 @@
 #include "common/http_internal.h"
 #include "common/log.h"
 #include "common/netaddr.h"
+#include "common/secret.h"
 #include "common/strings.h"
 
 namespace common {
@@ -380,10 +381,7 @@ std::unique_ptr<asio::ssl::context> serverTlsContext(const std::string& certFile
   // The administrator's own files: a link to them is fine.
   std::string cert = readRegularFile(certFile, {.maxBytes = kMaxTlsFileBytes}, LastLink::kFollow);
   std::string key = readRegularFile(keyFile, {.maxBytes = kMaxTlsFileBytes}, LastLink::kFollow);
-  struct Cleanse {
-    std::string& s;
-    ~Cleanse() { OPENSSL_cleanse(s.data(), s.size()); }
-  } cleanse{key};
+  WipeOnExit wipeKey{key};
 
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* ctx = tls->native_handle();

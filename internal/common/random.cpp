@@ -1,5 +1,6 @@
 #include "common/random.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -8,12 +9,18 @@
 
 namespace common {
 
+void randomFill(std::span<unsigned char> out, const char* failCode) {
+  if (out.size() > static_cast<size_t>(INT_MAX) ||
+      RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    // A stale entry would be blamed on the next OpenSSL call that fails.
+    ERR_clear_error();
+    throw Error(failCode);
+  }
+}
+
 std::string randomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > static_cast<size_t>(INT_MAX) ||
-      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw Error("random source failed");
-  }
+  randomFill({reinterpret_cast<unsigned char*>(out.data()), n});
   return out;
 }
 

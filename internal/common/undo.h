@@ -6,9 +6,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace common {
@@ -31,19 +33,38 @@ template <class F> bool succeeds(F&& step) noexcept {
   }
 }
 
+// Each undo runs under a fresh context derived from the background: it
+// runs also when the caller's deadline has passed. A stack given a time
+// limit gives each undo that limit of its own, so a program an undo starts
+// is cut off at it without keeping the older undos from running; a stack
+// without one lets its undos run to their end.
 class UndoStack {
  public:
+  using Duration = Context::Clock::duration;
+  using Undo = std::function<void(const Context&)>;
+
   // A failed undo is dropped: the error of the step that failed is what counts.
   UndoStack() = default;
+  explicit UndoStack(Duration limit) : limit_(limit) {}
   // A failed undo is reported as Error(rollbackFailedCode), in place of the
   // step's error: the system is in neither state then.
   explicit UndoStack(std::string rollbackFailedCode) : failedCode_(std::move(rollbackFailedCode)) {}
+  UndoStack(Duration limit, std::string rollbackFailedCode)
+      : limit_(limit), failedCode_(std::move(rollbackFailedCode)) {}
   UndoStack(const UndoStack&) = delete;
   UndoStack& operator=(const UndoStack&) = delete;
   // Rolls back unless committed; failures dropped, as an error is on its way already.
   ~UndoStack() { runUndos(); }
 
-  void push(std::function<void()> undo) { undos_.push_back(std::move(undo)); }
+  // An undo that waits or runs programs takes the context; one that only
+  // writes files may leave it out.
+  template <class F> void push(F&& undo) {
+    if constexpr (std::is_invocable_v<F&, const Context&>) {
+      undos_.emplace_back(std::forward<F>(undo));
+    } else {
+      undos_.emplace_back([step = std::forward<F>(undo)](const Context&) mutable { step(); });
+    }
+  }
   // Keeps what was done: the undos are dropped.
   void commit() noexcept { undos_.clear(); }
 
@@ -72,14 +93,17 @@ class UndoStack {
   bool runUndos() noexcept {
     bool allDone = true;
     while (!undos_.empty()) {
-      std::function<void()> undo = std::move(undos_.back());
+      Undo undo = std::move(undos_.back());
       undos_.pop_back();
-      allDone = succeeds(undo) && allDone;
+      const Context ctx =
+          limit_ ? Context::background().withTimeout(*limit_) : Context::background();
+      allDone = succeeds([&] { undo(ctx); }) && allDone;
     }
     return allDone;
   }
 
-  std::vector<std::function<void()>> undos_;
+  std::vector<Undo> undos_;
+  std::optional<Duration> limit_;
   std::optional<std::string> failedCode_;
 };
 

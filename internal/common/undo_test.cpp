@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "common/command.h"
 #include "common/error.h"
 
 namespace common {
@@ -89,6 +92,58 @@ TEST(UndoStack, RunPassesTheStepsValueAndKeepsTheUndos) {
   EXPECT_EQ(j.text, "a ");
   undo.push(j.step("b", true));
   EXPECT_EQ(errorOf([&] { undo.rollback(); }), "ROLLBACK_FAILED");
+}
+
+// The caller's deadline has passed before anything fails: the undos still
+// run, newest first, each under a deadline of its own; one whose program
+// hangs is cut off at the limit and the older ones still run.
+TEST(UndoStack, UndosGetAFreshLimitedContextOfTheirOwn) {
+  using Clock = Context::Clock;
+  constexpr auto limit = std::chrono::milliseconds(300);
+  const Context caller = Context::background().withTimeout(Clock::duration::zero());
+  ASSERT_TRUE(caller.done());
+
+  struct Seen {
+    std::string name;
+    bool done;
+    Clock::time_point started, deadline;
+  };
+  std::vector<Seen> seen;
+  auto look = [&seen](const std::string& name) {
+    return [&seen, name](const Context& ctx) {
+      seen.push_back({name, ctx.done(), Clock::now(), ctx.deadline().value_or(Clock::time_point{})});
+    };
+  };
+  std::optional<CommandResult> hung;
+  ExecRunner runner;
+  {
+    UndoStack undo(limit, "ROLLBACK_FAILED");
+    undo.push(look("oldest"));
+    undo.push([&](const Context& ctx) {
+      hung = runner.Run(ctx, "sleep", {"600"});
+      hung->check();
+    });
+    undo.push(look("newest"));
+    EXPECT_EQ(errorOf([&] {
+                undo.run([&] {
+                  caller.check();
+                });
+              }),
+              "ROLLBACK_FAILED");
+  }
+  ASSERT_TRUE(hung.has_value());
+  EXPECT_FALSE(hung->ok());  // killed at the limit, not left to run its 600 s
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].name, "newest");
+  EXPECT_EQ(seen[1].name, "oldest");
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.name);
+    EXPECT_FALSE(s.done);
+    EXPECT_GT(s.deadline, *caller.deadline());
+    EXPECT_LE(s.deadline - s.started, limit);
+  }
+  // The oldest undo's deadline counts from its own start, after the hang.
+  EXPECT_GE(seen[1].deadline, seen[0].deadline + limit);
 }
 
 TEST(BestEffort, DropsTheStepsErrorAndSucceedsTellsIt) {

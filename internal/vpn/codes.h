@@ -1,7 +1,10 @@
 // The error codes the VPN manager throws, both sides. Each is the text of
 // a common::Error and part of the API: callers and the web pages match
-// them by value.
+// them by value. Those the daemon or the web server name as well are
+// written in runtimeapi/codes.h.
 #pragma once
+
+#include "runtimeapi/codes.h"
 
 namespace vpn {
 
@@ -21,11 +24,11 @@ inline constexpr const char* kEndpointResolveFailed = "VPN_ENDPOINT_RESOLVE_FAIL
 inline constexpr const char* kEndpointRouteConflict = "VPN_ENDPOINT_ROUTE_CONFLICT";
 inline constexpr const char* kEndpointTimeout = "VPN_ENDPOINT_TIMEOUT";
 inline constexpr const char* kEndpointUnreachable = "VPN_ENDPOINT_UNREACHABLE";
-inline constexpr const char* kIdentityImmutable = "VPN_IDENTITY_IMMUTABLE";
-inline constexpr const char* kInvalidName = "VPN_INVALID_NAME";
+inline constexpr const char* kIdentityImmutable = runtimeapi::kVpnIdentityImmutable;
+inline constexpr const char* kInvalidName = runtimeapi::kVpnInvalidName;
 inline constexpr const char* kL2TPInstanceConflict = "VPN_L2TP_INSTANCE_CONFLICT";
 inline constexpr const char* kLifecycleFailed = "VPN_LIFECYCLE_FAILED";
-inline constexpr const char* kMethodNotAllowed = "VPN_METHOD_NOT_ALLOWED";
+inline constexpr const char* kMethodNotAllowed = runtimeapi::kVpnMethodNotAllowed;
 inline constexpr const char* kPortInventoryUnavailable = "VPN_PORT_INVENTORY_UNAVAILABLE";
 inline constexpr const char* kProviderDirUntrusted = "VPN_PROVIDER_DIR_UNTRUSTED";
 inline constexpr const char* kReconcileFailed = "VPN_RECONCILE_FAILED";
@@ -37,35 +40,35 @@ inline constexpr const char* kRouteFailed = "VPN_ROUTE_FAILED";
 inline constexpr const char* kRouteStateMismatch = "VPN_ROUTE_STATE_MISMATCH";
 inline constexpr const char* kServerActive = "VPN_SERVER_ACTIVE";
 inline constexpr const char* kServerAdapterUnavailable = "VPN_SERVER_ADAPTER_UNAVAILABLE";
-inline constexpr const char* kServerAutostartEnabled = "VPN_SERVER_AUTOSTART_ENABLED";
-inline constexpr const char* kServerClientExists = "VPN_SERVER_CLIENT_EXISTS";
+inline constexpr const char* kServerAutostartEnabled = runtimeapi::kVpnServerAutostartEnabled;
+inline constexpr const char* kServerClientExists = runtimeapi::kVpnServerClientExists;
 inline constexpr const char* kServerClientNetworkConflict = "VPN_SERVER_CLIENT_NETWORK_CONFLICT";
 inline constexpr const char* kServerClientNotFound = "VPN_SERVER_CLIENT_NOT_FOUND";
 inline constexpr const char* kServerCredentialInvalid = "VPN_SERVER_CREDENTIAL_INVALID";
 inline constexpr const char* kServerDeleteFailed = "VPN_SERVER_DELETE_FAILED";
 inline constexpr const char* kServerEndpointRequired = "VPN_SERVER_ENDPOINT_REQUIRED";
-inline constexpr const char* kServerExists = "VPN_SERVER_EXISTS";
+inline constexpr const char* kServerExists = runtimeapi::kVpnServerExists;
 inline constexpr const char* kServerFirewallFailed = "VPN_SERVER_FIREWALL_FAILED";
 inline constexpr const char* kServerKeyFailed = "VPN_SERVER_KEY_FAILED";
 inline constexpr const char* kServerKeyInvalid = "VPN_SERVER_KEY_INVALID";
 inline constexpr const char* kServerLifecycleFailed = "VPN_SERVER_LIFECYCLE_FAILED";
 inline constexpr const char* kServerListenConflict = "VPN_SERVER_LISTEN_CONFLICT";
-inline constexpr const char* kServerListenInvalid = "VPN_SERVER_LISTEN_INVALID";
-inline constexpr const char* kServerNetworkInvalid = "VPN_SERVER_NETWORK_INVALID";
+inline constexpr const char* kServerListenInvalid = runtimeapi::kVpnServerListenInvalid;
+inline constexpr const char* kServerNetworkInvalid = runtimeapi::kVpnServerNetworkInvalid;
 inline constexpr const char* kServerNetworkOverlap = "VPN_SERVER_NETWORK_OVERLAP";
-inline constexpr const char* kServerNotFound = "VPN_SERVER_NOT_FOUND";
+inline constexpr const char* kServerNotFound = runtimeapi::kVpnServerNotFound;
 inline constexpr const char* kServerPKIFailed = "VPN_SERVER_PKI_FAILED";
 inline constexpr const char* kServerPKIInvalid = "VPN_SERVER_PKI_INVALID";
 inline constexpr const char* kServerPoolExhausted = "VPN_SERVER_POOL_EXHAUSTED";
-inline constexpr const char* kServerRestartNotAllowed = "VPN_SERVER_RESTART_NOT_ALLOWED";
-inline constexpr const char* kServerSyncFailed = "VPN_SERVER_SYNC_FAILED";
-inline constexpr const char* kServerSyncReadbackFailed = "VPN_SERVER_SYNC_READBACK_FAILED";
+inline constexpr const char* kServerRestartNotAllowed = runtimeapi::kVpnServerRestartNotAllowed;
+inline constexpr const char* kServerSyncFailed = runtimeapi::kVpnServerSyncFailed;
+inline constexpr const char* kServerSyncReadbackFailed = runtimeapi::kVpnServerSyncReadbackFailed;
 inline constexpr const char* kStateInvalid = "VPN_STATE_INVALID";
 inline constexpr const char* kStateUnavailable = "VPN_STATE_UNAVAILABLE";
 inline constexpr const char* kStateUntrusted = "VPN_STATE_UNTRUSTED";
 inline constexpr const char* kStateWriteFailed = "VPN_STATE_WRITE_FAILED";
 inline constexpr const char* kTLSFailed = "VPN_TLS_FAILED";
-inline constexpr const char* kTunnelActive = "VPN_TUNNEL_ACTIVE";
+inline constexpr const char* kTunnelActive = runtimeapi::kVpnTunnelActive;
 inline constexpr const char* kTunnelExists = "VPN_TUNNEL_EXISTS";
 inline constexpr const char* kTunnelNotFound = "VPN_TUNNEL_NOT_FOUND";
 inline constexpr const char* kTunnelNotReady = "VPN_TUNNEL_NOT_READY";

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/dirs.h"
 #include "common/error.h"
 
 namespace vpn {
 
 std::vector<dirEntry> listDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) common::throwSystem("open", dir);
+  int fd = common::openDirectory(dir).release();
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int err = errno;

@@ -12,14 +12,13 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "vpn/files.h"
+#include "vpn/paths.h"
 
 namespace vpn {
 
 namespace {
 
-constexpr const char* kAWGV2UserspaceUnit = "/usr/lib/systemd/system/brenix-awg-v2-userspace@.service";
-constexpr const char* kAWGV3Unit = "/usr/lib/systemd/system/brenix-awg-v3@.service";
-constexpr const char* kClientProviderHelper = "/usr/local/libexec/brenix-vpn-client-provider";
+using namespace paths;
 
 bool allExist(const HostProbe& host, std::initializer_list<const char*> paths) {
   for (const char* p : paths) {
@@ -61,19 +60,19 @@ ManagerSettings linuxSettings(const HostProbe& host, const std::vector<std::stri
   const std::string awgUnit =
       host.regularFile(kAWGV2UserspaceUnit) ? "brenix-awg-v2-userspace@" : "awg-quick@";
   s.sources = {
-      {"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"},
-      {"amneziawg", "/etc/amnezia/amneziawg", "awg", "awg-quick", awgUnit},
-      {"amneziawgv3", "/etc/amnezia/amneziawg-v3", "awg", "awg-quick", "brenix-awg-v3@"},
+      {"wireguard", kWireGuardDir, "wg", "wg-quick", "wg-quick@"},
+      {"amneziawg", kAmneziaWGDir, "awg", "awg-quick", awgUnit},
+      {"amneziawgv3", kAmneziaWGV3Dir, "awg", "awg-quick", "brenix-awg-v3@"},
   };
   if (host.onSearchPath("openvpn")) {
-    s.sources.push_back({"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"});
+    s.sources.push_back({"openvpn", kOpenVPNClientDir, "openvpn", "", "openvpn-client@"});
   }
   if (!s.stateRoot.empty()) {
     const std::string providers = common::joinPath({s.stateRoot, "client-providers"});
-    if (allExist(host, {kClientProviderHelper, "/usr/sbin/pppd", "/usr/sbin/pptp"})) {
+    if (allExist(host, {kClientProviderHelper, kPppd, kPptp})) {
       s.sources.push_back({"pptp", common::joinPath({providers, "pptp"}), "", "", "brenix-pptp-client@"});
     }
-    if (allExist(host, {kClientProviderHelper, "/usr/sbin/pppd", "/usr/sbin/xl2tpd", "/usr/sbin/ipsec"})) {
+    if (allExist(host, {kClientProviderHelper, kPppd, kXl2tpd, kIpsec})) {
       s.sources.push_back({"l2tp", common::joinPath({providers, "l2tp"}), "", "", "brenix-l2tp-client@"});
     }
   }
@@ -117,7 +116,7 @@ std::unique_ptr<Manager> newLinuxWireGuardOn(const HostProbe& host,
   ManagerSettings s = linuxSettings(host, stateDirs);
   std::erase_if(s.sources, [](const source& row) { return row.transport != "wireguard"; });
   std::erase_if(s.serverAdapters, [](const auto& kv) { return kv.first != "wireguard"; });
-  s.serverRunDir = "/run/zund/vpn-servers";
+  s.serverRunDir = kWireGuardServerRunDir;
   return std::make_unique<Manager>(std::move(s));
 }
 

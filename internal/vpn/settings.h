@@ -19,6 +19,7 @@
 #include "common/netaddr.h"
 #include "common/shared_mutex.h"
 #include "common/timefmt.h"
+#include "vpn/paths.h"
 #include "vpn/server/wg_device.h"
 #include "vpn/tunnel/lifecycle.h"
 
@@ -54,13 +55,13 @@ struct ManagerSettings {
   // flush fail after the unlink.
   std::function<void(const std::string&)> removeFile = removeFileAndSync;
 
-  std::string serverOpenVPNDir = "/etc/openvpn/server";
-  std::string serverWGDir = "/etc/wireguard";
-  std::string serverAWGDir = "/etc/amnezia/amneziawg";
-  std::string serverAWGV3Dir = "/etc/amnezia/amneziawg-v3";
-  std::string serverRunDir = "/run/brenix/vpn-servers";
+  std::string serverOpenVPNDir = paths::kOpenVPNServerDir;
+  std::string serverWGDir = paths::kWireGuardDir;
+  std::string serverAWGDir = paths::kAmneziaWGDir;
+  std::string serverAWGV3Dir = paths::kAmneziaWGV3Dir;
+  std::string serverRunDir = paths::kServerRunDir;
   // Where wireguard-go keeps its control sockets.
-  std::string wireguardSocketDir = "/var/run/wireguard";
+  std::string wireguardSocketDir = paths::kWireGuardSocketDir;
   // Whether the kernel knows an interface of that name; unit tests, which
   // cannot make links, answer for it.
   std::function<bool(const std::string&)> interfacePresent = interfaceExists;

@@ -1,69 +1,18 @@
-// The access model: what a management user may do through the daemon's API.
-// The web server stores an Access with each account and sends it with every
-// request; the daemon tests its shape and then each action against it. Both
-// programs link these definitions, so both apply the same rules.
+// The access model the daemon checks every request against. It is part of
+// the daemon's API (runtimeapi/access.h); here its names are visible to the
+// daemon's code unqualified.
 #pragma once
 
-#include <array>
-#include <map>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "common/json.h"
+#include "runtimeapi/access.h"
 
 namespace vpngateway {
 
-// The eleven capabilities in their fixed order; 11 is also the most entries
-// a valid capability list may hold.
-inline constexpr std::array<std::string_view, 11> capabilityNames = {
-    "admin.full",     "servers.read",  "servers.create", "servers.manage",
-    "clients.read",   "clients.manage", "clients.export", "uplinks.read",
-    "uplinks.manage", "policies.read", "policies.manage",
-};
-
-bool knownCapability(std::string_view name);
-
-// What a capability implies, in order. Only "clients.manage" and
-// "clients.export" imply anything; "admin.full" reaches everything through
-// a rule of Allows, not through this table.
-const std::map<std::string, std::vector<std::string>, std::less<>>& capabilityImplications();
-
-// Which servers the capabilities reach.
-struct Scope {
-  std::string mode;  // "all", "owned" or "selected"
-  // The servers of mode "selected"; null when absent.
-  std::optional<std::vector<std::string>> server_ids;
-
-  template <class V> void visit(V& v) {
-    v("mode", mode);
-    v("server_ids", server_ids);
-  }
-  bool operator==(const Scope&) const = default;
-};
-
-struct Access {
-  std::vector<std::string> capabilities;
-  Scope scope;
-
-  // Whether the actor may use the capability on the server (empty: an action
-  // that concerns no existing server) whose stored owner is `owner`. False
-  // for an unknown capability or a malformed record.
-  bool Allows(std::string_view actor, std::string_view capability, std::string_view serverId,
-              std::string_view owner) const;
-
-  template <class V> void visit(V& v) {
-    v("capabilities", capabilities);
-    v("scope", scope);
-  }
-  bool operator==(const Access&) const = default;
-};
-
-// Whether the record is well formed.
-bool validAccess(const Access& access);
-// A copy with the implied capabilities appended after the given ones, in the
-// order they are found; nothing twice.
-Access cloneAccess(const Access& access);
+using runtimeapi::Access;
+using runtimeapi::capabilityImplications;
+using runtimeapi::capabilityNames;
+using runtimeapi::cloneAccess;
+using runtimeapi::knownCapability;
+using runtimeapi::Scope;
+using runtimeapi::validAccess;
 
 }  // namespace vpngateway

@@ -1,5 +1,5 @@
-// The JSON helpers of both HTTP servers (the daemon's socket API and the web
-// server's HTTPS API), and the daemon's error sanitiser.
+// The daemon's socket API: its body limit and error sanitiser, with the
+// JSON helpers both HTTP servers share (runtimeapi/reply.h).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "common/http.h"
 #include "common/json.h"
+#include "runtimeapi/reply.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/service/api.h"
 
@@ -16,38 +17,8 @@ namespace vpngateway {
 // The largest body POST /operation reads.
 inline constexpr int64_t kOperationBodyLimit = 500000;
 
-// Sets Content-Type to application/json, the status and the encoded value
-// followed by a newline.
-template <class T> void reply(common::HttpResponse& w, int status, const T& value) {
-  w.headers.set("Content-Type", "application/json");
-  w.status = status;
-  try {
-    w.body = common::json::encode(value) + "\n";
-  } catch (const std::exception&) {
-    w.body.clear();  // as a failed write of the body: the status stands
-  }
-}
-
-// Reads a body of strict JSON into `target`: a Content-Type beginning
-// "application/json" (415 JSON_REQUIRED), at most `limit` bytes, exactly one
-// value, no key the record does not declare at any depth (400
-// INVALID_REQUEST). Returns false once it has replied.
-template <class T>
-bool readJSONLimit(common::HttpResponse& w, common::HttpRequest& r, T& target, int64_t limit) {
-  const auto type = r.headers.get("Content-Type");
-  if (!type || !type->starts_with("application/json")) {
-    reply(w, 415, ErrorReply{kJsonRequired});
-    return false;
-  }
-  try {
-    const std::string body = r.readAll(static_cast<size_t>(limit < 0 ? 0 : limit));
-    common::json::decodeStrict(body, target);
-  } catch (const std::exception&) {
-    reply(w, 400, ErrorReply{kInvalidRequest});
-    return false;
-  }
-  return true;
-}
+using runtimeapi::readJSONLimit;
+using runtimeapi::reply;
 
 // The code an error leaves the daemon with: its own text when that is a
 // code, else RUNTIME_OPERATION_FAILED (longer than 100 bytes, or holding a

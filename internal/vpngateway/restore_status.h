@@ -5,15 +5,16 @@
 #include <functional>
 #include <string>
 
+#include "common/host_paths.h"
 #include "common/json.h"
+#include "vpngateway/codes.h"
 
 namespace vpngateway {
 
-inline constexpr const char* kRestoreDir = "/var/lib/zund-vpn-restore";
-inline constexpr const char* kRestoreStatusPath = "/var/lib/zund-vpn-restore/status.json";
-inline constexpr const char* kRestoreLockPath = "/var/lib/zund-vpn-restore/lock";
+inline constexpr const char* kRestoreDir = common::host::kRestoreDir;
+inline constexpr const char* kRestoreStatusPath = common::host::kRestoreStatusPath;
+inline constexpr const char* kRestoreLockPath = common::host::kRestoreLockPath;
 inline constexpr const char* kRestoreJournalName = "swap-journal.json";
-inline constexpr const char* kRestoreInterrupted = "RESTORE_INTERRUPTED";
 inline constexpr size_t kRestoreStatusLimit = 65536;
 
 // The file's JSON value unchanged; {"schema":1,"phase":"idle"} when it is

@@ -449,9 +449,9 @@ namespace {
 
 bool mayRun(const RouteServices& service, const std::string& action) {
   if (action == "route-status") {
-    return service.permitted("policies.read") || service.permitted("policies.manage");
+    return service.permitted(runtimeapi::kPoliciesRead) || service.permitted(runtimeapi::kPoliciesManage);
   }
-  return service.permitted("policies.manage");
+  return service.permitted(runtimeapi::kPoliciesManage);
 }
 
 json::Value confirmChange(const Context& ctx, staticRoutes& routes) {

@@ -20,6 +20,7 @@
 
 #include "common/command.h"
 #include "common/context.h"
+#include "common/host_paths.h"
 
 namespace vpngateway {
 
@@ -41,7 +42,7 @@ struct WatchdogOptions {
   // Fixed in production (there is no setting for them); tests move them.
   std::string webHost = "127.0.0.1";
   uint16_t webPort = 10000;
-  std::string restoreDir = "/var/lib/zund-vpn-restore";
+  std::string restoreDir = common::host::kRestoreDir;
   std::chrono::milliseconds interval{std::chrono::seconds(10)};
   std::chrono::milliseconds unitTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds restartTimeout{std::chrono::seconds(15)};

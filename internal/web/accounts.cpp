@@ -9,19 +9,19 @@ namespace web {
 
 const std::vector<AccessPreset>& accessPresets() {
   static const std::vector<AccessPreset> presets = {
-      {"full", {"admin.full"}},
+      {"full", {runtimeapi::kAdminFull}},
       {"servers",
-       {"servers.read", "servers.create", "servers.manage", "clients.read", "uplinks.read",
-        "policies.read"}},
-      {"clients", {"servers.read", "clients.read", "clients.manage", "clients.export", "policies.read"}},
-      {"read", {"servers.read", "clients.read", "uplinks.read", "policies.read"}},
+       {runtimeapi::kServersRead, runtimeapi::kServersCreate, runtimeapi::kServersManage, runtimeapi::kClientsRead, runtimeapi::kUplinksRead,
+        runtimeapi::kPoliciesRead}},
+      {"clients", {runtimeapi::kServersRead, runtimeapi::kClientsRead, runtimeapi::kClientsManage, runtimeapi::kClientsExport, runtimeapi::kPoliciesRead}},
+      {"read", {runtimeapi::kServersRead, runtimeapi::kClientsRead, runtimeapi::kUplinksRead, runtimeapi::kPoliciesRead}},
   };
   return presets;
 }
 
-vpngateway::Access fullAccess() {
-  vpngateway::Access a;
-  a.capabilities = {"admin.full"};
+runtimeapi::Access fullAccess() {
+  runtimeapi::Access a;
+  a.capabilities = {runtimeapi::kAdminFull};
   a.scope.mode = "all";
   return a;
 }
@@ -31,7 +31,7 @@ std::optional<Account> Store::accountLocked(std::string_view name) const {
   const auto it = accounts_.accounts->find(std::string(name));
   if (it == accounts_.accounts->end()) return std::nullopt;
   Account account = it->second;
-  account.access = vpngateway::cloneAccess(account.access);
+  account.access = runtimeapi::cloneAccess(account.access);
   return account;
 }
 
@@ -46,7 +46,7 @@ Account Store::actorLocked(std::string_view token) const {
 void Store::requireAdminLocked(std::string_view token) const {
   const Account account = actorLocked(token);
   if (account.credential.must_change) throw common::Error(kPasswordChangeRequired);
-  if (!account.access.Allows(account.credential.username, "admin.full", "", "")) {
+  if (!account.access.Allows(account.credential.username, runtimeapi::kAdminFull, "", "")) {
     throw common::Error(kForbidden);
   }
 }
@@ -85,7 +85,7 @@ AccountList Store::Accounts(std::string_view token) {
   list.revision = accounts_.revision;
   list.accounts.push_back({credential_.username, fullAccess(), false, true});
   for (const auto& [name, account] : *accounts_.accounts) {
-    list.accounts.push_back({name, vpngateway::cloneAccess(account.access), account.disabled, false});
+    list.accounts.push_back({name, runtimeapi::cloneAccess(account.access), account.disabled, false});
   }
   return list;
 }
@@ -101,14 +101,14 @@ void Store::ChangeAccount(std::string_view token, const AccountChange& change) {
   const auto it = next.find(change.username);
   if (change.action == "create") {
     if (it != next.end()) throw common::Error(kAccountExists);
-    if (!vpngateway::validAccess(change.access)) throw common::Error(kInvalidAccess);
+    if (!runtimeapi::validAccess(change.access)) throw common::Error(kInvalidAccess);
     next[change.username] = Account{credential(change.username, change.password, derive_),
-                                    vpngateway::cloneAccess(change.access), change.disabled};
+                                    runtimeapi::cloneAccess(change.access), change.disabled};
   } else if (change.action == "update") {
     if (it == next.end()) throw common::Error(kAccountNotFound);
-    if (!vpngateway::validAccess(change.access)) throw common::Error(kInvalidAccess);
+    if (!runtimeapi::validAccess(change.access)) throw common::Error(kInvalidAccess);
     if (!change.password.empty()) it->second.credential = credential(change.username, change.password, derive_);
-    it->second.access = vpngateway::cloneAccess(change.access);
+    it->second.access = runtimeapi::cloneAccess(change.access);
     it->second.disabled = change.disabled;
   } else if (change.action == "delete") {
     if (it == next.end()) throw common::Error(kAccountNotFound);

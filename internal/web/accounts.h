@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "vpngateway/access.h"
+#include "runtimeapi/access.h"
 #include "web/credentials.h"
 
 namespace web {
 
 struct Account {
   Credential credential;
-  vpngateway::Access access;  // stored with the implied capabilities added
+  runtimeapi::Access access;  // stored with the implied capabilities added
   bool disabled = false;
 
   template <class V> void visit(V& v) {
@@ -44,7 +44,7 @@ struct accountState {
 // One entry of the account listing.
 struct AccountView {
   std::string username;
-  vpngateway::Access access;
+  runtimeapi::Access access;
   bool disabled = false;
   bool protected_ = false;  // only the built-in administrator
 
@@ -68,7 +68,7 @@ struct AccountChange {
   uint64_t revision = 0;
   std::string username;
   std::string password;  // "update": empty keeps the stored credential
-  vpngateway::Access access;
+  runtimeapi::Access access;
   bool disabled = false;
 
   template <class V> void visit(V& v) {
@@ -89,6 +89,6 @@ struct AccessPreset {
 const std::vector<AccessPreset>& accessPresets();
 
 // ["admin.full"] with scope "all" and an empty server list.
-vpngateway::Access fullAccess();
+runtimeapi::Access fullAccess();
 
 }  // namespace web

@@ -9,7 +9,7 @@ namespace {
 using testing::errorOf;
 using ::testing::HasSubstr;
 
-vpngateway::Access access(std::vector<std::string> caps, std::string mode = "all") {
+runtimeapi::Access access(std::vector<std::string> caps, std::string mode = "all") {
   return {std::move(caps), {std::move(mode), std::nullopt}};
 }
 
@@ -135,7 +135,7 @@ TEST(AccessPresets, FixedTable) {
   for (const auto& p : accessPresets()) names.push_back(p.name);
   EXPECT_EQ(names, (std::vector<std::string>{"full", "servers", "clients", "read"}));
   for (const auto& p : accessPresets()) {
-    EXPECT_TRUE(vpngateway::validAccess({p.capabilities, {"all", std::nullopt}})) << p.name;
+    EXPECT_TRUE(runtimeapi::validAccess({p.capabilities, {"all", std::nullopt}})) << p.name;
   }
   EXPECT_EQ(accessPresets()[2].capabilities,
             (std::vector<std::string>{"servers.read", "clients.read", "clients.manage", "clients.export", "policies.read"}));

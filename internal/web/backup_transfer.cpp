@@ -14,11 +14,14 @@
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/log.h"
+#include "common/remove_on_exit.h"
 #include "common/temp_file.h"
 #include "common/undo.h"
 #include "common/unique_fd.h"
 #include "re2/re2.h"
-#include "vpngateway/http.h"
+#include "runtimeapi/actions.h"
+#include "runtimeapi/reply.h"
+#include "vpngateway/service/api.h"
 #include "web/content.h"
 #include "web/handler.h"
 
@@ -28,8 +31,8 @@ namespace {
 
 using common::HttpRequest;
 using common::HttpResponse;
-using vpngateway::ErrorReply;
-using vpngateway::reply;
+using runtimeapi::ErrorReply;
+using runtimeapi::reply;
 
 constexpr size_t kCopyChunk = 64 << 10;
 constexpr size_t kMaxDaemonCode = 100;
@@ -96,8 +99,7 @@ class Upload {
   explicit Upload(const std::string& dir) : dir_(dir) {
     try {
       common::makeDirs(dir, 0700);
-      dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (dirFd_.get() < 0) common::throwSystem("open", dir);
+      dirFd_ = common::openDirectory(dir);
       file_.emplace(dirFd_.get(), dir, ".zund-restore-", ".new");
       file_->chmod(0600);
     } catch (const std::exception&) {
@@ -151,12 +153,12 @@ class UploadPlace {
 
 }  // namespace
 
-bool fullAdmin(const std::string& user, const vpngateway::Access& access) {
-  return access.Allows(user, "admin.full", "", "");
+bool fullAdmin(const std::string& user, const runtimeapi::Access& access) {
+  return access.Allows(user, runtimeapi::kAdminFull, "", "");
 }
 
 void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string& user,
-                             const vpngateway::Access& access) const {
+                             const runtimeapi::Access& access) const {
   if (!fullAdmin(user, access)) return fail(w, 403, kForbidden);
   const std::string token = r.queryValue("token").value_or("");
   if (!validToken(token)) return fail(w, 400, kInvalidRequest);
@@ -165,10 +167,7 @@ void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string&
   if (!fd) return fail(w, 404, kBackupNotFound);
   // One download attempt per export, whatever its outcome; the handle
   // closes after the removal.
-  struct RemoveAtEnd {
-    const std::string& path;
-    ~RemoveAtEnd() { ::unlink(path.c_str()); }
-  } removeAtEnd{path};
+  common::RemoveOnExit removeAtEnd{path};
   struct stat st {};
   std::string data;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -182,7 +181,7 @@ void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string&
 }
 
 void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const std::string& user,
-                           const vpngateway::Access& access) const {
+                           const runtimeapi::Access& access) const {
   if (!fullAdmin(user, access)) return fail(w, 403, kForbidden);
   const std::string type = r.headers.get("Content-Type").value_or("");
   if (type != "application/gzip" && type != "application/octet-stream")
@@ -208,7 +207,7 @@ void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const std::string& u
   vpngateway::RuntimeEnvelope envelope;
   envelope.actor = user;
   envelope.access = access;
-  envelope.mutation.action = "backup-validate";
+  envelope.mutation.action = runtimeapi::kActionBackupValidate;
   try {
     w.body = runtime.Call(r.context.withTimeout(std::chrono::seconds(55)), envelope);
   } catch (const std::exception& e) {

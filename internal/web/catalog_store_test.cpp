@@ -53,7 +53,7 @@ class CatalogStore : public testing::StoreFixture {
     open();
     admin = adminToken();
   }
-  std::string loginWith(const std::string& name, vpngateway::Access access) {
+  std::string loginWith(const std::string& name, runtimeapi::Access access) {
     store->ChangeAccount(admin, {"create", store->Accounts(admin).revision, name, "Pass-word1", access, false});
     return store->Login(name, "Pass-word1", "192.0.2.2");
   }

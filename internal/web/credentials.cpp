@@ -11,9 +11,12 @@
 #include "common/error.h"
 #include "common/names.h"
 #include "common/random.h"
+#include "common/secret.h"
 #include "common/unicode.h"
 
 namespace web {
+
+using common::wipe;
 
 namespace {
 
@@ -115,10 +118,5 @@ bool validStoredCredential(const Credential& c) {
 std::string randomToken() { return common::hexEncode(common::randomBytes(32)); }
 
 std::string digest(std::string_view token) { return common::sha256Hex(token); }
-
-void wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
 
 }  // namespace web

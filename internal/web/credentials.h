@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "runtimeapi/codes.h"
 
 namespace web {
 
-inline constexpr const char* kInvalidCredential = "INVALID_CREDENTIAL";
+using namespace runtimeapi::codes;
+
 inline constexpr const char* kKeyDerivationFailed = "KEY_DERIVATION_FAILED";
 
 inline constexpr int kPBKDF2Iterations = 600000;
@@ -74,7 +76,5 @@ std::string randomToken();
 // The session key of a token: its SHA-256 as 64 lower-case hex digits.
 std::string digest(std::string_view token);
 
-// Overwrites a buffer of key material so it does not linger in memory.
-void wipe(std::string& secret);
 
 }  // namespace web

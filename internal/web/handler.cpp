@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "awggateway/deny.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
-#include "vpn/codes.h"
-#include "vpngateway/codes.h"
-#include "vpngateway/http.h"
+#include "runtimeapi/access.h"
+#include "runtimeapi/reply.h"
+#include "runtimeapi/status.h"
 #include "web/accounts.h"
 #include "web/catalog_store.h"
 #include "web/frontend.h"
@@ -26,9 +25,9 @@ namespace {
 
 using common::HttpRequest;
 using common::HttpResponse;
-using vpngateway::ErrorReply;
-using vpngateway::readJSONLimit;
-using vpngateway::reply;
+using runtimeapi::ErrorReply;
+using runtimeapi::readJSONLimit;
+using runtimeapi::reply;
 using namespace std::chrono_literals;
 
 constexpr const char* kRestorePreviewPath = "/api/backup/restore-preview";
@@ -148,29 +147,6 @@ std::string peerHost(const HttpRequest& r) {
 
 bool isCode(const std::exception& e, std::string_view code) { return std::string_view(e.what()) == code; }
 
-const std::map<std::string, int, std::less<>>& accountStatuses() {
-  static const std::map<std::string, int, std::less<>> table = [] {
-    std::map<std::string, int, std::less<>> t;
-    for (const char* code :
-         {kGroupInUse, vpngateway::kInvalidPool, kObjectExists, vpngateway::kPoolConflict,
-          awggateway::kAccessListTooLarge, kInvalidGroup, kInvalidAccess, vpngateway::kInvalidPolicy,
-          vpngateway::kInvalidUplink, kInvalidAccount, vpngateway::kInvalidProfile, kInvalidRequest,
-          kBuiltinProfile, kGroupNotFound, vpngateway::kPolicyTooLarge, kProfileNotFound,
-          "ACL_SERVER_INVALID", kInvalidCredential, vpngateway::kClientOutsidePool,
-          vpngateway::kInvalidClientAddress})
-      t[code] = 400;
-    t[kUnauthorized] = 401;
-    for (const char* code : {kForbidden, kProtectedAccount, kPasswordChangeRequired}) t[code] = 403;
-    t[kAccountNotFound] = 404;
-    for (const char* code : {kAccountExists, kStaleRevision}) t[code] = 409;
-    for (const char* code : {kAuditUnavailable, kStateWriteFailed, vpn::kServerSyncFailed,
-                             vpn::kServerSyncReadbackFailed})
-      t[code] = 503;
-    return t;
-  }();
-  return table;
-}
-
 // The capabilities the account editor offers: the uplink ones are not
 // managed through the web server.
 std::vector<std::string> withoutUplinks(const std::vector<std::string>& names) {
@@ -181,11 +157,11 @@ std::vector<std::string> withoutUplinks(const std::vector<std::string>& names) {
 }
 
 common::json::Value accessCatalog() {
-  std::vector<std::string> all(vpngateway::capabilityNames.begin(), vpngateway::capabilityNames.end());
+  std::vector<std::string> all(runtimeapi::capabilityNames.begin(), runtimeapi::capabilityNames.end());
   common::json::Value presets = common::json::Value::object();
   for (const AccessPreset& preset : accessPresets()) presets[preset.name] = withoutUplinks(preset.capabilities);
   common::json::Value dependencies = common::json::Value::object();
-  for (const auto& [name, implied] : vpngateway::capabilityImplications()) dependencies[name] = implied;
+  for (const auto& [name, implied] : runtimeapi::capabilityImplications()) dependencies[name] = implied;
   return {{"capabilities", withoutUplinks(all)}, {"presets", presets}, {"dependencies", dependencies}};
 }
 
@@ -193,8 +169,7 @@ common::json::Value accessCatalog() {
 
 void accountError(HttpResponse& w, const std::exception& e) {
   const std::string_view text = e.what();
-  for (const std::string_view prefix :
-       {awggateway::kDomainLinePrefix, awggateway::kCidrLinePrefix, vpngateway::kNetworkLinePrefix}) {
+  for (const std::string_view prefix : runtimeapi::lineCodePrefixes) {
     if (text.starts_with(prefix)) {
       reply(w, 400,
             LineErrorReply{std::string(prefix.substr(0, prefix.size() - 1)),
@@ -202,8 +177,7 @@ void accountError(HttpResponse& w, const std::exception& e) {
       return;
     }
   }
-  const auto& table = accountStatuses();
-  if (const auto it = table.find(text); it != table.end()) return fail(w, it->second, it->first);
+  if (const auto status = runtimeapi::errorStatus(text)) return fail(w, *status, std::string(text));
   fail(w, 503, kUnknownError);
 }
 

@@ -8,12 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/host_paths.h"
 #include "common/http.h"
-#include "vpngateway/access.h"
+#include "runtimeapi/access.h"
 #include "web/runtime_client.h"
 #include "web/store.h"
+#include "runtimeapi/codes.h"
 
 namespace web {
+
+using namespace runtimeapi::codes;
 
 inline constexpr const char* kSessionCookie = "brenix_vpn_session";
 
@@ -25,13 +29,12 @@ inline constexpr const char* kAuthUnavailable = "AUTH_UNAVAILABLE";
 inline constexpr const char* kUnknownError = "ERROR";
 inline constexpr const char* kBackupNotFound = "BACKUP_NOT_FOUND";
 inline constexpr const char* kBackupFileRequired = "BACKUP_FILE_REQUIRED";
-inline constexpr const char* kBackupInvalid = "BACKUP_INVALID";
 inline constexpr const char* kBackupUploadFailed = "BACKUP_UPLOAD_FAILED";
 
 // Where the daemon leaves backups for download, and where an uploaded
 // archive waits for its restore.
-inline constexpr const char* kExportsDir = "/var/lib/zund-vpn-server/exports";
-inline constexpr const char* kRestoreDir = "/var/lib/zund-vpn-server/restore";
+inline constexpr const char* kExportsDir = common::host::kWebExportsDir;
+inline constexpr const char* kRestoreDir = common::host::kWebRestoreDir;
 inline constexpr const char* kRestoreArchive = "incoming.tar.gz";
 
 // The largest restore archive: 64 MiB; the server must let the upload read
@@ -60,7 +63,7 @@ common::HttpResponse refusal(std::string code);
 common::HttpResponse serverError(int status);
 
 // Whether the session's access is the administrator's (the backup routes).
-bool fullAdmin(const std::string& user, const vpngateway::Access& access);
+bool fullAdmin(const std::string& user, const runtimeapi::Access& access);
 
 // The reply of the account and network-group routes for a Store error:
 // line codes as `error` and `line`, the known codes with their status, any
@@ -111,9 +114,9 @@ class Handler {
                         const std::string& token) const;
   // The backup transfer (backup_transfer.cpp).
   void backupDownload(common::HttpResponse& w, common::HttpRequest& r, const std::string& user,
-                      const vpngateway::Access& access) const;
+                      const runtimeapi::Access& access) const;
   void backupUpload(common::HttpResponse& w, common::HttpRequest& r, const std::string& user,
-                    const vpngateway::Access& access) const;
+                    const runtimeapi::Access& access) const;
 
   std::string runtimeStage() const;
 

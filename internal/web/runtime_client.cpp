@@ -4,6 +4,8 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/undo.h"
+#include "runtimeapi/actions.h"
+#include "vpngateway/service/api.h"
 #include "web/accounts.h"
 
 namespace web {
@@ -27,15 +29,14 @@ Error refusal(const std::string& body) {
 
 }  // namespace
 
-std::string RuntimeClient::Call(const common::Context& ctx,
-                                const vpngateway::RuntimeEnvelope& envelope) const {
+std::string RuntimeClient::callWithBody(const common::Context& ctx, std::string body) const {
   if (Socket.empty()) throw Error(kRuntimeUnavailable);
   common::HttpRequest request;
   request.method = "POST";
   request.target = "/operation";
   request.headers.set("Host", "runtime");
   request.headers.set("Content-Type", "application/json");
-  request.body = common::json::encode(envelope);
+  request.body = std::move(body);
 
   common::HttpClientOptions options;
   options.unixSocket = Socket;
@@ -70,13 +71,13 @@ void callAsAdmin(const RuntimeClient& client, vpngateway::RuntimeMutation mutati
 
 void reconcileRuntime(const RuntimeClient& client) {
   vpngateway::RuntimeMutation mutation;
-  mutation.action = "reconcile";
+  mutation.action = runtimeapi::kActionReconcile;
   callAsAdmin(client, std::move(mutation));
 }
 
 void checkRuntimePolicy(const RuntimeClient& client, const vpngateway::PolicyChange& change) {
   vpngateway::RuntimeMutation mutation;
-  mutation.action = "policy-check";
+  mutation.action = runtimeapi::kActionPolicyCheck;
   mutation.policy = change;
   callAsAdmin(client, std::move(mutation));
 }

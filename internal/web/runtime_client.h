@@ -6,12 +6,15 @@
 #include <string>
 
 #include "common/context.h"
-#include "vpngateway/access.h"
-#include "vpngateway/service/api.h"
+#include "runtimeapi/access.h"
+#include "common/json.h"
+#include "vpngateway/policy.h"
+#include "runtimeapi/codes.h"
 
 namespace web {
 
-inline constexpr const char* kRuntimeUnavailable = "RUNTIME_UNAVAILABLE";
+using namespace runtimeapi::codes;
+
 
 // The largest daemon reply the web server reads.
 inline constexpr size_t kRuntimeReplyLimit = 4 << 20;
@@ -26,7 +29,14 @@ struct RuntimeClient {
   // One operation on a connection of its own. Returns the daemon's 200 reply
   // byte for byte (one JSON document); throws Error with the daemon's code,
   // or RUNTIME_UNAVAILABLE for every failure to get a usable answer.
-  std::string Call(const common::Context& ctx, const vpngateway::RuntimeEnvelope& envelope) const;
+  // The envelope is the daemon's RuntimeEnvelope (vpngateway/service/api.h),
+  // which only the files that build one include.
+  template <class Envelope> std::string Call(const common::Context& ctx, const Envelope& envelope) const {
+    return callWithBody(ctx, common::json::encode(envelope));
+  }
+
+ private:
+  std::string callWithBody(const common::Context& ctx, std::string body) const;
 };
 
 // Asks the daemon to reconcile as "admin" with full access, under a 60 s

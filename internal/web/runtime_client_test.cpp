@@ -11,6 +11,7 @@
 
 #include "common/http.h"
 #include "support/tempdir.h"
+#include "vpngateway/service/api.h"
 
 namespace web {
 namespace {

@@ -10,8 +10,8 @@ namespace {
 
 // What a session whose account must change its password may still use:
 // nothing beyond itself.
-vpngateway::Access noAccess() {
-  vpngateway::Access a;
+runtimeapi::Access noAccess() {
+  runtimeapi::Access a;
   a.scope.mode = "selected";
   return a;
 }

@@ -19,6 +19,8 @@
 #include "common/netaddr.h"
 #include "common/path.h"
 #include "common/random.h"
+#include "common/remove_on_exit.h"
+#include "common/secret.h"
 #include "statefile/statefile.h"
 #include "web/credentials.h"
 #include "web/state_lock.h"
@@ -138,21 +140,10 @@ std::string certificatePEM(X509* cert) {
   return bioText(bio.get());
 }
 
-// Removes the new directory unless setup got to its end.
-class RemoveUnlessKept {
- public:
-  explicit RemoveUnlessKept(std::string dir) : dir_(std::move(dir)) {}
-  ~RemoveUnlessKept() {
-    if (keep_) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  void keep() { keep_ = true; }
-
- private:
-  std::string dir_;
-  bool keep_ = false;
-};
+void removeTree(const std::string& dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
 
 }  // namespace
 
@@ -172,7 +163,8 @@ std::string Initialize(const std::string& stateDir, const std::string& username,
   struct stat st {};
   if (::lstat(stateDir.c_str(), &st) == 0 || errno != ENOENT) throw common::Error(kStateExists);
   if (::mkdir(stateDir.c_str(), 0700) != 0) common::throwSystem("mkdir", stateDir);
-  RemoveUnlessKept cleanup(stateDir);
+  // Removes the new directory unless setup got to its end.
+  common::RemoveOnExit cleanup(stateDir, removeTree);
 
   const std::string password = initialPassword();
   const Credential admin = deriveCredential(username, password, kMinInitialPasswordBytes, true);
@@ -189,10 +181,10 @@ std::string Initialize(const std::string& stateDir, const std::string& username,
   try {
     statefile::Bytes(common::joinPath({stateDir, "server.key"}), keyPEM, 0600);
   } catch (...) {
-    wipe(keyPEM);
+    common::wipe(keyPEM);
     throw;
   }
-  wipe(keyPEM);
+  common::wipe(keyPEM);
   statefile::Bytes(common::joinPath({stateDir, "server.crt"}), certPEM, 0644);
   statefile::Write(common::joinPath({stateDir, "admin.json"}), admin);
   cleanup.keep();

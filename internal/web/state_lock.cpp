@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/log.h"
 
@@ -17,9 +18,7 @@ namespace {
 // so the backups), and a restore that replaces the directory leaves the
 // running service's lock with the directory it read.
 int openDir(const std::string& stateDir) {
-  const int fd = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) common::throwSystem("open", stateDir);
-  return fd;
+  return common::openDirectory(stateDir).release();
 }
 
 int locked(const std::string& stateDir, int operation) {

@@ -83,7 +83,7 @@ void Store::loadAccounts() {
   if (accounts_.schema != 1 || !accounts_.accounts) throw common::Error(kInvalidAccountState);
   for (const auto& [name, account] : *accounts_.accounts) {
     if (name == credential_.username || name != account.credential.username ||
-        !validStoredCredential(account.credential) || !vpngateway::validAccess(account.access)) {
+        !validStoredCredential(account.credential) || !runtimeapi::validAccess(account.access)) {
       throw common::Error(kInvalidAccountState);
     }
   }

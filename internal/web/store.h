@@ -18,42 +18,24 @@
 
 #include "awggateway/deny.h"
 #include "common/timefmt.h"
-#include "vpngateway/access.h"
+#include "runtimeapi/access.h"
 #include "vpngateway/policy.h"
 #include "web/accounts.h"
 #include "web/audit.h"
 #include "web/catalog_store.h"
 #include "web/credentials.h"
+#include "runtimeapi/codes.h"
 
 namespace web {
+
+using namespace runtimeapi::codes;
 
 // Codes of the Store's operations.
 inline constexpr const char* kInvalidState = "INVALID_STATE";
 inline constexpr const char* kInvalidAccountState = "INVALID_ACCOUNT_STATE";
-inline constexpr const char* kAclStateInvalid = "ACL_STATE_INVALID";
-inline constexpr const char* kUnauthorized = "UNAUTHORIZED";
-inline constexpr const char* kPasswordChangeRequired = "PASSWORD_CHANGE_REQUIRED";
-inline constexpr const char* kForbidden = "FORBIDDEN";
-inline constexpr const char* kProtectedAccount = "PROTECTED_ACCOUNT";
-inline constexpr const char* kStaleRevision = "STALE_REVISION";
-inline constexpr const char* kInvalidAccount = "INVALID_ACCOUNT";
-inline constexpr const char* kInvalidRequest = "INVALID_REQUEST";
-inline constexpr const char* kAccountExists = "ACCOUNT_EXISTS";
-inline constexpr const char* kAccountNotFound = "ACCOUNT_NOT_FOUND";
-inline constexpr const char* kInvalidAccess = "INVALID_ACCESS";
-inline constexpr const char* kAuditUnavailable = "AUDIT_UNAVAILABLE";
-inline constexpr const char* kStateWriteFailed = "STATE_WRITE_FAILED";
 inline constexpr const char* kRateLimit = "RATE_LIMIT";
 inline constexpr const char* kInvalidLogin = "INVALID_LOGIN";
 inline constexpr const char* kInvalidActivity = "INVALID_ACTIVITY";
-inline constexpr const char* kZundModeOnly = "ZUND_MODE_ONLY";
-inline constexpr const char* kInvalidGroup = "INVALID_GROUP";
-inline constexpr const char* kObjectExists = "OBJECT_EXISTS";
-inline constexpr const char* kGroupNotFound = "GROUP_NOT_FOUND";
-inline constexpr const char* kGroupInUse = "GROUP_IN_USE";
-inline constexpr const char* kBuiltinProfile = "BUILTIN_PROFILE";
-inline constexpr const char* kProfileNotFound = "PROFILE_NOT_FOUND";
-inline constexpr const char* kPolicyRollbackFailed = "POLICY_ROLLBACK_FAILED";
 // A Store operation called from inside another one on the same thread (from
 // the reconcile hook, say), which would otherwise wait for itself forever.
 inline constexpr const char* kStoreReentered = "STORE_REENTERED";
@@ -100,7 +82,7 @@ struct attempt {
 struct SessionInfo {
   std::string username;
   bool must_change = false;
-  vpngateway::Access access;
+  runtimeapi::Access access;
 };
 
 struct StoreOptions {
@@ -186,7 +168,10 @@ class Store {
   void requireAdminLocked(std::string_view token) const;
   void revokeUserLocked(std::string_view name, std::string_view reason);
   void writeAccountsLocked(std::map<std::string, Account> accounts);
-  void policyPermissionLocked(std::string_view token, bool manage) const;
+  // PASSWORD_CHANGE_REQUIRED, then FORBIDDEN unless the actor holds
+  // "admin.full" or its access passes `allowed`.
+  void policyPermissionLocked(std::string_view token,
+                              const std::function<bool(const runtimeapi::Access&)>& allowed) const;
 
   void auditLocked(std::string_view event, const std::string& key, std::string_view reason,
                    const std::string& user, const std::string& remote);

@@ -15,6 +15,8 @@
 
 #include "common/timefmt.h"
 
+#include "runtimeapi/codes.h"
+
 namespace zundbackup {
 
 // Error codes (the whole text of the error).
@@ -22,7 +24,7 @@ inline constexpr const char* kStateUnavailable = "BACKUP_STATE_UNAVAILABLE";
 inline constexpr const char* kUnsupportedFile = "BACKUP_UNSUPPORTED_FILE";
 inline constexpr const char* kTooManyFiles = "BACKUP_TOO_MANY_FILES";
 inline constexpr const char* kTooLarge = "BACKUP_TOO_LARGE";
-inline constexpr const char* kInvalid = "BACKUP_INVALID";
+inline constexpr const char* kInvalid = runtimeapi::kBackupInvalid;
 inline constexpr const char* kIncompatible = "BACKUP_INCOMPATIBLE";
 inline constexpr const char* kChecksumMismatch = "BACKUP_CHECKSUM_MISMATCH";
 // A tree's top level holds a name the restore keeps for its side directories.

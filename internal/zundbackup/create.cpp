@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/temp_file.h"
@@ -186,7 +187,7 @@ Manifest Create(const std::string& archivePath, const std::string& webDir,
   mkdirAll(dir, 0700);
   // The archive's directory may belong to the account that fetches it: work
   // inside the directory found now, never through a link put there later.
-  UniqueFd dirFd = openDirectory(dir);
+  UniqueFd dirFd = common::openDirectory(dir);
   writeArchiveIn(dirFd.get(), dir, std::string(common::baseName(archivePath)), c.manifestJSON,
                  c.blobs, createdAt, std::nullopt);
   return c.manifest;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/digest.h"
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/json.h"
@@ -289,10 +290,7 @@ UniqueFd openParent(int dirFd, const std::string& destination, std::string_view 
     if (::mkdirat(current.get(), element.c_str(), 0700) != 0 && errno != EEXIST) {
       common::throwSystem("mkdir", shown);
     }
-    int fd =
-        ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) common::throwSystem("open", shown);
-    current.reset(fd);
+    current = common::openDirectoryAt(current.get(), element, shown);
   }
   return current;
 }
@@ -324,7 +322,7 @@ void writeFile(int destFd, const std::string& destination, const File& f,
 void writeFiles(const std::string& destination, const Contents& c) {
   removeAll(destination);
   mkdirAll(destination, 0700);
-  UniqueFd destFd = openDirectory(destination);
+  UniqueFd destFd = common::openDirectory(destination);
   for (const File& f : c.manifest.files) {
     writeFile(destFd.get(), destination, f, c.entries.at(f.path).content);
   }

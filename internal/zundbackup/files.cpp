@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/path.h"
 
@@ -22,32 +23,6 @@ bool isDirectory(const std::string& path) {
 }
 
 }  // namespace
-
-std::vector<std::string> listDirectory(int dirFd, const std::string& shown) {
-  int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) common::throwSystem("open", shown);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(copy);
-    throw common::Error::system("open", shown, err);
-  }
-  // The copy shares its offset with the caller's handle: start from the top.
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (ent == nullptr) break;
-    std::string_view name(ent->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) throw common::Error::system("readdirent", shown, err);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void mkdirAll(const std::string& path, mode_t mode) {
   if (isDirectory(path)) return;
@@ -87,8 +62,6 @@ void removeContents(TreeCursor& cursor) {
                     .skipVanished = true});
 }
 
-constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 }  // namespace
 
 TreeCursor::TreeCursor(common::UniqueFd root, std::string shown)
@@ -98,19 +71,16 @@ void TreeCursor::enter(const std::string& name) {
   struct stat here{};
   if (::fstat(fd_.get(), &here) != 0) common::throwSystem("stat", shown_);
   const std::string to = child(name);
-  int fd = ::openat(fd_.get(), name.c_str(), kOpenDirectory);
-  if (fd < 0) common::throwSystem("open", to);
+  common::UniqueFd opened = common::openDirectoryAt(fd_.get(), name, to);
   up_.push_back({here.st_dev, here.st_ino, std::move(shown_)});
-  fd_.reset(fd);
+  fd_ = std::move(opened);
   shown_ = to;
 }
 
 void TreeCursor::leave() {
   if (up_.empty()) throw common::Error::system("open", shown_ + "/..", EINVAL);
   const Level& parent = up_.back();
-  int fd = ::openat(fd_.get(), "..", kOpenDirectory);
-  if (fd < 0) common::throwSystem("open", parent.shown);
-  common::UniqueFd opened(fd);
+  common::UniqueFd opened = common::openDirectoryAt(fd_.get(), "..", parent.shown);
   struct stat st{};
   if (::fstat(opened.get(), &st) != 0) common::throwSystem("stat", parent.shown);
   // Moved away while we were below it: its ".." is no longer where we were.
@@ -128,7 +98,7 @@ void walkTree(TreeCursor& cursor, const TreeVisitor& visitor) {
     size_t next = 0;
   };
   std::vector<Pending> stack;
-  stack.push_back({listDirectory(cursor.fd(), cursor.shown())});
+  stack.push_back({common::listDirectory(cursor.fd(), cursor.shown())});
   while (!stack.empty()) {
     Pending& top = stack.back();
     if (top.next == top.names.size()) {
@@ -147,7 +117,7 @@ void walkTree(TreeCursor& cursor, const TreeVisitor& visitor) {
     }
     if (!visitor.visit(cursor, name, st) || !S_ISDIR(st.st_mode)) continue;
     cursor.enter(name);
-    stack.push_back({listDirectory(cursor.fd(), cursor.shown())});
+    stack.push_back({common::listDirectory(cursor.fd(), cursor.shown())});
   }
 }
 
@@ -158,9 +128,7 @@ void removeAllAt(int dirFd, const std::string& name, const std::string& shown) {
     common::throwSystem("lstat", shown);
   }
   if (S_ISDIR(st.st_mode)) {
-    int fd = ::openat(dirFd, name.c_str(), kOpenDirectory);
-    if (fd < 0) common::throwSystem("open", shown);
-    TreeCursor cursor{common::UniqueFd(fd), shown};
+    TreeCursor cursor{common::openDirectoryAt(dirFd, name, shown), shown};
     removeContents(cursor);
   }
   removeEntry(dirFd, name, S_ISDIR(st.st_mode), shown);
@@ -173,18 +141,12 @@ void removeAll(const std::string& path) {
     common::throwSystem("lstat", path);
   }
   if (S_ISDIR(st.st_mode)) {
-    TreeCursor cursor{openDirectory(path), path};
+    TreeCursor cursor{common::openDirectory(path), path};
     removeContents(cursor);
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) common::throwSystem("remove", path);
     return;
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) common::throwSystem("remove", path);
-}
-
-common::UniqueFd openDirectory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) common::throwSystem("open", path);
-  return common::UniqueFd(fd);
 }
 
 }  // namespace zundbackup

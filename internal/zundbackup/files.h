@@ -26,11 +26,6 @@ void removeAll(const std::string& path);
 // below it, through handles only and never following a link (a link is
 // removed itself); a missing entry is fine. `shown` names it in errors.
 void removeAllAt(int dirFd, const std::string& name, const std::string& shown);
-// Opens a directory without following a link in its last element.
-common::UniqueFd openDirectory(const std::string& path);
-// The names in the directory behind the handle, "." and ".." left out, in
-// byte order. The handle itself is not moved.
-std::vector<std::string> listDirectory(int dirFd, const std::string& shown);
 
 // A place in a directory tree that holds one handle, whatever its depth:
 // going down opens the child through the handle and closes the parent;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/account.h"
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/path.h"
 #include "common/undo.h"
@@ -162,7 +163,7 @@ class Transaction {
     try {
       UniqueFd upload;
       try {
-        upload = openTree(kUploadDir);
+        upload = common::openTree(kUploadDir);
       } catch (const std::exception&) {
         throw Error(zundbackup::kInvalid);  // no upload there, or not ours to read
       }
@@ -234,7 +235,7 @@ class Transaction {
   void succeed() {
     commit();
     common::bestEffort([&] {
-      UniqueFd upload = openTree(kUploadDir);
+      UniqueFd upload = common::openTree(kUploadDir);
       ::unlinkat(upload.get(), kUploadName, 0);
     });
     common::bestEffort([&] { zundbackup::removeAll(kStageDir); });
@@ -255,7 +256,7 @@ class Transaction {
     }
     for (const char* dir : {kWebState, kRuntimeState}) {
       common::bestEffort([&] {
-        UniqueFd tree = openTree(dir);
+        UniqueFd tree = common::openTree(dir);
         zundbackup::removeAllAt(tree.get(), kOldSide, common::joinPath({dir, kOldSide}));
         if (journaled) journal_->forget(dir);
       });

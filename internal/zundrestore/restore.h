@@ -9,25 +9,28 @@
 #include <ostream>
 #include <string>
 
+#include "common/host_paths.h"
 #include "zundrestore/tree_swap.h"
+
+#include "runtimeapi/codes.h"
 
 namespace zundrestore {
 
-inline constexpr const char* kWorkDir = "/var/lib/zund-vpn-restore";
-inline constexpr const char* kLockPath = "/var/lib/zund-vpn-restore/lock";
-inline constexpr const char* kStatusPath = "/var/lib/zund-vpn-restore/status.json";
-inline constexpr const char* kStageDir = "/var/lib/zund-vpn-restore/stage";
-inline constexpr const char* kRollbackPath = "/var/lib/zund-vpn-restore/rollback.tar.gz";
-inline constexpr const char* kJournalPath = "/var/lib/zund-vpn-restore/swap-journal.json";
-inline constexpr const char* kUploadDir = "/var/lib/zund-vpn-server/restore";
+inline constexpr const char* kWorkDir = common::host::kRestoreDir;
+inline constexpr const char* kLockPath = common::host::kRestoreLockPath;
+inline constexpr const char* kStatusPath = common::host::kRestoreStatusPath;
+inline constexpr const char* kStageDir = common::host::kRestoreStageDir;
+inline constexpr const char* kRollbackPath = common::host::kRestoreRollbackPath;
+inline constexpr const char* kJournalPath = common::host::kRestoreJournalPath;
+inline constexpr const char* kUploadDir = common::host::kWebRestoreDir;
 inline constexpr const char* kUploadName = "incoming.tar.gz";
-inline constexpr const char* kWebState = "/var/lib/zund-vpn-server/state";
-inline constexpr const char* kRuntimeState = "/var/lib/zund-vpn-runtime";
+inline constexpr const char* kWebState = common::host::kWebStateDir;
+inline constexpr const char* kRuntimeState = common::host::kRuntimeStateDir;
 inline constexpr const char* kServiceAccount = "zund-vpn";
 inline constexpr const char* kDaemonUnit = "zund-vpn-runtimed.service";
 inline constexpr const char* kWebUnit = "zund-vpn-server.service";
 
-inline constexpr const char* kRestoreRunning = "RESTORE_RUNNING";
+inline constexpr const char* kRestoreRunning = runtimeapi::kRestoreRunning;
 inline constexpr const char* kBackupIncomplete = "BACKUP_INCOMPLETE";
 inline constexpr const char* kRollbackArchiveFailed = "BACKUP_ROLLBACK_FAILED";
 inline constexpr const char* kAccountFailed = "RESTORE_ACCOUNT_FAILED";
@@ -36,7 +39,7 @@ inline constexpr const char* kServiceFailed = "RESTORE_SERVICE_FAILED";
 inline constexpr const char* kRestoreFailed = "RESTORE_FAILED";
 inline constexpr const char* kRollbackFailed = "RESTORE_ROLLBACK_FAILED";
 // This run found the swap of a run that died and undid it instead of restoring.
-inline constexpr const char* kRestoreInterrupted = "RESTORE_INTERRUPTED";
+inline constexpr const char* kRestoreInterrupted = runtimeapi::kRestoreInterrupted;
 
 struct RestoreOptions {
   // Where the apply error and repairs are reported.

@@ -6,42 +6,11 @@
 
 #include <cerrno>
 
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/path.h"
-#include "zundbackup/files.h"
 
 namespace zundrestore {
-
-namespace {
-
-constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-}  // namespace
-
-common::UniqueFd openTree(const std::string& path) {
-  const std::string clean = common::cleanPath(path);
-  if (!clean.starts_with("/")) throw common::Error::system("open", path, EINVAL);
-  common::UniqueFd current(::open("/", kOpenDirectory));
-  if (!current) common::throwSystem("open", "/");
-  size_t start = 1;
-  while (start < clean.size()) {
-    size_t end = clean.find('/', start);
-    if (end == std::string::npos) end = clean.size();
-    const std::string element = clean.substr(start, end - start);
-    if (element == "..") throw common::Error::system("open", path, EINVAL);
-    int fd = ::openat(current.get(), element.c_str(), kOpenDirectory);
-    if (fd < 0) common::throwSystem("open", clean.substr(0, end));
-    current.reset(fd);
-    start = end + 1;
-  }
-  return current;
-}
-
-common::UniqueFd openSubdir(int dirFd, const std::string& name, const std::string& shown) {
-  int fd = ::openat(dirFd, name.c_str(), kOpenDirectory);
-  if (fd < 0) common::throwSystem("open", shown);
-  return common::UniqueFd(fd);
-}
 
 EntryKind entryKind(int dirFd, const std::string& name, const std::string& shown) {
   struct stat st{};
@@ -67,7 +36,7 @@ bool removeEmptySubdir(int dirFd, const std::string& name) {
 }
 
 bool emptyDirectory(int dirFd, const std::string& shown) {
-  return zundbackup::listDirectory(dirFd, shown).empty();
+  return common::listDirectory(dirFd, shown).empty();
 }
 
 }  // namespace zundrestore

@@ -11,12 +11,6 @@
 
 namespace zundrestore {
 
-// Opens the directory at an absolute path, every element without following
-// a link.
-common::UniqueFd openTree(const std::string& path);
-// Opens the subdirectory `name` without following a link.
-common::UniqueFd openSubdir(int dirFd, const std::string& name, const std::string& shown);
-
 enum class EntryKind { kMissing, kDirectory, kOther };
 // What `name` is, the entry itself (a link counts as kOther).
 EntryKind entryKind(int dirFd, const std::string& name, const std::string& shown);

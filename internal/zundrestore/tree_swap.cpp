@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/path.h"
@@ -22,7 +23,7 @@ namespace zundrestore {
 
 using common::Error;
 using common::UniqueFd;
-using zundbackup::listDirectory;
+using common::listDirectory;
 
 namespace {
 
@@ -100,7 +101,7 @@ void ownEntries(UniqueFd dirFd, const std::string& shown, uid_t uid, gid_t gid) 
            },
        .left =
            [uid, gid](zundbackup::TreeCursor& c, const std::string& name) {
-             UniqueFd sub = openSubdir(c.fd(), name, c.child(name));
+             UniqueFd sub = common::openDirectoryAt(c.fd(), name, c.child(name));
              ownDirectory(sub.get(), c.child(name), uid, gid);
            }});
 }
@@ -117,7 +118,7 @@ void clearOldSide(int dirFd, const std::string& dir) {
     case EntryKind::kDirectory:
       break;
   }
-  UniqueFd old = openSubdir(dirFd, kOldSide, shown);
+  UniqueFd old = common::openDirectoryAt(dirFd, kOldSide, shown);
   if (!emptyDirectory(old.get(), shown)) throw Error(kJournalInvalid);
   if (::unlinkat(dirFd, kOldSide, AT_REMOVEDIR) != 0) common::throwSystem("remove", shown);
 }
@@ -139,7 +140,7 @@ void forgetQuietly(SwapJournal& journal, const std::string& dir) {
 void moveBack(int dirFd, const std::string& dir, SwapJournal& journal) {
   const std::string oldShown = child(dir, kOldSide);
   common::bestEffort([&] {
-    UniqueFd old = openSubdir(dirFd, kOldSide, oldShown);
+    UniqueFd old = common::openDirectoryAt(dirFd, kOldSide, oldShown);
     for (const std::string& name : listDirectory(old.get(), oldShown)) {
       ::renameat(old.get(), name.c_str(), dirFd, name.c_str());
     }
@@ -148,7 +149,7 @@ void moveBack(int dirFd, const std::string& dir, SwapJournal& journal) {
 }
 
 void checkStagedNames(const std::string& source) {
-  UniqueFd src = openTree(source);
+  UniqueFd src = common::openTree(source);
   for (const std::string& name : listDirectory(src.get(), source)) {
     if (sideName(name)) throw Error(zundbackup::kInvalid);
   }
@@ -168,13 +169,13 @@ void copyTree(const std::string& source, int parentFd, const std::string& name,
       break;
   }
   makeSubdir(parentFd, name, 0700, shown);
-  copyEntries(openTree(source), source, openSubdir(parentFd, name, shown), shown);
+  copyEntries(common::openTree(source), source, common::openDirectoryAt(parentFd, name, shown), shown);
 }
 
 void TreeSwap::rollback() const {
   UniqueFd dirFd;
   try {
-    dirFd = openTree(dir_);
+    dirFd = common::openTree(dir_);
     for (const std::string& name : listDirectory(dirFd.get(), dir_)) {
       if (name == kOldSide) continue;
       common::bestEffort([&] { zundbackup::removeAllAt(dirFd.get(), name, child(dir_, name)); });
@@ -193,14 +194,14 @@ TreeSwap swapTree(const std::string& source, const std::string& dir, uid_t uid, 
   const std::string newShown = child(dir, kNewSide);
   const std::string oldShown = child(dir, kOldSide);
   checkStagedNames(source);
-  UniqueFd dirFd = openTree(dir);
+  UniqueFd dirFd = common::openTree(dir);
   clearOldSide(dirFd.get(), dir);
   copyTree(source, dirFd.get(), kNewSide, newShown);
-  ownEntries(openSubdir(dirFd.get(), kNewSide, newShown), newShown, uid, gid);
-  UniqueFd newFd = openSubdir(dirFd.get(), kNewSide, newShown);
+  ownEntries(common::openDirectoryAt(dirFd.get(), kNewSide, newShown), newShown, uid, gid);
+  UniqueFd newFd = common::openDirectoryAt(dirFd.get(), kNewSide, newShown);
   ownDirectory(newFd.get(), newShown, uid, gid);
   makeSubdir(dirFd.get(), kOldSide, 0700, oldShown);
-  UniqueFd oldFd = openSubdir(dirFd.get(), kOldSide, oldShown);
+  UniqueFd oldFd = common::openDirectoryAt(dirFd.get(), kOldSide, oldShown);
   const std::vector<std::string> entries = contentEntries(dirFd.get(), dir);
 
   // Move aside; a failure puts back what moved and leaves no side directory.
@@ -237,16 +238,13 @@ TreeSwap swapTree(const std::string& source, const std::string& dir, uid_t uid, 
     swap.rollback();
     throw *failure;
   }
-  try {
-    journal.record(dir, Phase::kSwapped);
-  } catch (const std::exception&) {
-    // "in" is undone the same way.
-  }
+  // "in" is undone the same way.
+  common::bestEffort([&] { journal.record(dir, Phase::kSwapped); });
   return swap;
 }
 
 void checkSideDirectories(const std::string& dir, const SwapJournal& journal) {
-  UniqueFd dirFd = openTree(dir);
+  UniqueFd dirFd = common::openTree(dir);
   for (const char* side : {kNewSide, kOldSide}) {
     if (entryKind(dirFd.get(), side, child(dir, side)) == EntryKind::kOther) {
       throw Error(kSideDirectoryInvalid);
@@ -255,12 +253,12 @@ void checkSideDirectories(const std::string& dir, const SwapJournal& journal) {
   if (journal.phase(dir)) return;
   const std::string oldShown = child(dir, kOldSide);
   if (entryKind(dirFd.get(), kOldSide, oldShown) != EntryKind::kDirectory) return;
-  UniqueFd old = openSubdir(dirFd.get(), kOldSide, oldShown);
+  UniqueFd old = common::openDirectoryAt(dirFd.get(), kOldSide, oldShown);
   if (!emptyDirectory(old.get(), oldShown)) throw Error(kJournalInvalid);
 }
 
 void removeLeftovers(const std::string& dir) {
-  UniqueFd dirFd = openTree(dir);
+  UniqueFd dirFd = common::openTree(dir);
   if (entryKind(dirFd.get(), kNewSide, child(dir, kNewSide)) == EntryKind::kDirectory) {
     zundbackup::removeAllAt(dirFd.get(), kNewSide, child(dir, kNewSide));
   }
@@ -270,7 +268,7 @@ void removeLeftovers(const std::string& dir) {
 void checkRepair(const std::string& dir, const SwapJournal& journal) {
   const std::optional<Phase> phase = journal.phase(dir);
   if (!phase) return;
-  UniqueFd dirFd = openTree(dir);
+  UniqueFd dirFd = common::openTree(dir);
   const std::string oldShown = child(dir, kOldSide);
   const EntryKind oldKind = entryKind(dirFd.get(), kOldSide, oldShown);
   if (oldKind == EntryKind::kOther) throw Error(kSideDirectoryInvalid);
@@ -281,7 +279,7 @@ void checkRepair(const std::string& dir, const SwapJournal& journal) {
     case Phase::kBack: {
       // Each old entry is either still in the tree or in .restore-old.
       if (oldKind == EntryKind::kMissing) return;
-      UniqueFd old = openSubdir(dirFd.get(), kOldSide, oldShown);
+      UniqueFd old = common::openDirectoryAt(dirFd.get(), kOldSide, oldShown);
       for (const std::string& name : listDirectory(old.get(), oldShown)) {
         if (entryKind(dirFd.get(), name, child(dir, name)) != EntryKind::kMissing) {
           throw Error(kJournalInvalid);
@@ -294,7 +292,7 @@ void checkRepair(const std::string& dir, const SwapJournal& journal) {
       // The tree holds new entries only; without the old ones nothing can
       // be put back.
       if (oldKind != EntryKind::kDirectory) throw Error(kJournalInvalid);
-      UniqueFd old = openSubdir(dirFd.get(), kOldSide, oldShown);
+      UniqueFd old = common::openDirectoryAt(dirFd.get(), kOldSide, oldShown);
       if (emptyDirectory(old.get(), oldShown)) throw Error(kJournalInvalid);
       return;
     }
@@ -305,7 +303,7 @@ void repairTree(const std::string& dir, SwapJournal& journal) {
   checkRepair(dir, journal);
   const std::optional<Phase> phase = journal.phase(dir);
   if (!phase) return;
-  UniqueFd dirFd = openTree(dir);
+  UniqueFd dirFd = common::openTree(dir);
   const std::string newShown = child(dir, kNewSide);
   const std::string oldShown = child(dir, kOldSide);
   switch (*phase) {

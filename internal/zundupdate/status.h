@@ -11,6 +11,7 @@
 
 #include "common/command.h"
 #include "common/context.h"
+#include "common/host_paths.h"
 #include "common/json.h"
 #include "common/timefmt.h"
 
@@ -30,8 +31,8 @@ inline constexpr const char* kPackageIncomplete = "UPDATE_PACKAGE_INCOMPLETE";
 // A reader's answer for a "running" record that no live job backs.
 inline constexpr const char* kInterrupted = "UPDATE_INTERRUPTED";
 
-inline constexpr const char* kDefaultStatePath = "/var/lib/zund-vpn-update/status.json";
-inline constexpr const char* kDefaultSourcePath = "/etc/apt/sources.list.d/zund-vpn.sources";
+inline constexpr const char* kDefaultStatePath = common::host::kUpdateStatusPath;
+inline constexpr const char* kDefaultSourcePath = common::host::kUpdateSourcePath;
 
 // The pinned package repository: written into every status by the updater
 // and required by every reader.

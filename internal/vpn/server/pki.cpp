@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -21,6 +20,8 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/random.h"
+#include "common/secret.h"
 #include "common/strings.h"
 
 namespace vpn {
@@ -354,7 +355,7 @@ EVPKeyPtr parsePKCS8ECKey(std::string_view text) {
   auto block = firstPEMBlock(text);
   if (!block) fail(kServerPKIInvalid);
   PKCS8Ptr info(parseWholeDER<PKCS8_PRIV_KEY_INFO>(block->der, d2i_PKCS8_PRIV_KEY_INFO));
-  OPENSSL_cleanse(block->der.data(), block->der.size());
+  common::wipe(block->der);
   if (!info) opensslFail("x509: malformed PKCS#8 private key");
   EVPKeyPtr key(EVP_PKCS82PKEY(info.get()));
   if (!key) opensslFail("x509: malformed PKCS#8 private key");
@@ -394,10 +395,7 @@ bool publicKeysEqual(const EVP_PKEY* a, const EVP_PKEY* b) {
 BignumPtr certificateSerial() {
   unsigned char bytes[16];
   while (true) {
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      ERR_clear_error();
-      throw common::Error("random source failed");
-    }
+    common::randomFill(bytes);
     BignumPtr bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
     if (!bn) opensslFail("serial");
     if (!BN_is_zero(bn.get())) return bn;

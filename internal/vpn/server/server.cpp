@@ -1,3 +1,4 @@
+#include "vpn/paths.h"
 #include "vpn/server/server.h"
 
 #include "vpn/codes.h"
@@ -31,7 +32,6 @@ bool inFamily(std::string_view transport, serverFamily family) {
   return kind != nullptr && kind->family == family;
 }
 
-constexpr const char* kAWGV2UserspaceUnit = "/usr/lib/systemd/system/brenix-awg-v2-userspace@.service";
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
@@ -197,7 +197,7 @@ std::string serverUnit(const serverRecord& rec) {
   const std::string& n = rec.input.name;
   if (t == "wireguard") return "wg-quick@" + n + ".service";
   if (t == "amneziawg") {
-    return (pathExists(kAWGV2UserspaceUnit) ? "brenix-awg-v2-userspace@" : "awg-quick@") + n +
+    return (pathExists(paths::kAWGV2UserspaceUnit) ? "brenix-awg-v2-userspace@" : "awg-quick@") + n +
            ".service";
   }
   if (t == "amneziawgv3") return "brenix-awg-v3@" + n + ".service";
@@ -260,14 +260,14 @@ std::string VPNServers::peerServerDir(std::string_view transport) const {
   auto pick = [](const std::string& field, const char* fallback) {
     return field.empty() ? std::string(fallback) : field;
   };
-  if (transport == "wireguard") return pick(settings_.serverWGDir, "/etc/wireguard");
-  if (transport == "amneziawg") return pick(settings_.serverAWGDir, "/etc/amnezia/amneziawg");
-  if (transport == "amneziawgv3") return pick(settings_.serverAWGV3Dir, "/etc/amnezia/amneziawg-v3");
+  if (transport == "wireguard") return pick(settings_.serverWGDir, paths::kWireGuardDir);
+  if (transport == "amneziawg") return pick(settings_.serverAWGDir, paths::kAmneziaWGDir);
+  if (transport == "amneziawgv3") return pick(settings_.serverAWGV3Dir, paths::kAmneziaWGV3Dir);
   return "";
 }
 
 std::string VPNServers::openVPNServerDir() const {
-  return settings_.serverOpenVPNDir.empty() ? "/etc/openvpn/server" : settings_.serverOpenVPNDir;
+  return settings_.serverOpenVPNDir.empty() ? paths::kOpenVPNServerDir : settings_.serverOpenVPNDir;
 }
 
 std::string VPNServers::serverProviderPath(const serverRecord& rec) const {

@@ -6,7 +6,6 @@
 
 #include "vpn/codes.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/path.h"
+#include "common/random.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "common/undo.h"
@@ -47,9 +47,7 @@ bool sameServer(const serverExport& e, const serverRecord& rec) {
 
 std::string newExportToken() {
   std::array<unsigned char, 32> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    throw common::Error("random source failed");
-  }
+  common::randomFill(raw);
   return common::hexEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
@@ -172,61 +170,45 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
   }
 
   const issuedServerClient issued = issueClientMaterial(client, clients, rec);
-  std::string token;
-  try {
-    token = newExportToken();
-  } catch (...) {
-    removeClientFiles(rec, client);
-    throw;
-  }
+  bool applying = false;
+  bool listBack = false;
+  common::UndoStack undo(kClientSync, kRollbackFailed);
+  // Pushed first to run last: the configuration is rendered again only
+  // from the list put back.
+  undo.push([&](const common::Context& undoCtx) {
+    if (!applying || !listBack) return;
+    writeServerProvider(rec);
+    if (rec.input.transport == "wireguard") syncWireGuardServer(undoCtx, rec);
+  });
+  undo.push([&] { removeClientFiles(rec, client); });
+  const std::string token = newExportToken();
   pruneExpiredExports();
 
   std::vector<serverClientRecord> withClient = clients;
   withClient.push_back(issued.record);
-  try {
-    statefile::Bytes(serverClientProfilePath(rec, client), issued.profile, 0600);
-    writeServerClientList(rec, withClient);
-  } catch (const std::exception&) {
-    removeClientFiles(rec, client);
-    fail(kStateWriteFailed);
-  }
+  undo.run(
+      [&] {
+        statefile::Bytes(serverClientProfilePath(rec, client), issued.profile, 0600);
+        writeServerClientList(rec, withClient);
+      },
+      kStateWriteFailed);
 
   if (rec.input.transport != "openvpn") {
-    try {
-      writeServerProvider(rec);
-    } catch (const std::exception&) {
-      // The list goes back first: without it the cleanup would leave a
-      // client whose files are gone.
-      bool restored = true;
-      try {
-        writeServerClientList(rec, clients);
-      } catch (const std::exception&) {
-        restored = false;
-      }
-      removeClientFiles(rec, client);
-      if (!restored) fail(kRollbackFailed);
-      throw;
-    }
+    // The list goes back before the files: without it the cleanup would
+    // leave a client whose files are gone.
+    undo.push([&] {
+      writeServerClientList(rec, clients);
+      listBack = true;
+    });
+    undo.run([&] { writeServerProvider(rec); });
     if (rec.enabled) {
-      try {
-        applyClientChange(common::Context::background().withTimeout(kClientSync), rec);
-      } catch (const std::exception&) {
-        try {
-          writeServerClientList(rec, clients);
-          removeClientFiles(rec, client);
-          writeServerProvider(rec);
-          if (rec.input.transport == "wireguard") {
-            syncWireGuardServer(common::Context::background().withTimeout(kClientSync), rec);
-          }
-        } catch (const std::exception&) {
-          removeClientFiles(rec, client);
-          fail(kRollbackFailed);
-        }
-        if (rec.input.transport == "wireguard") throw;
-        fail(kServerLifecycleFailed);
-      }
+      applying = true;
+      undo.run(
+          [&] { applyClientChange(common::Context::background().withTimeout(kClientSync), rec); },
+          rec.input.transport == "wireguard" ? nullptr : kServerLifecycleFailed);
     }
   }
+  undo.commit();
 
   fileServerExport(token, owner, rec, client, issued.certExpiry, issued.profile);
   return {client, issued.certExpiry, token};
@@ -302,63 +284,47 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
     }
   }
 
-  try {
-    // A server without clients keeps the list as null, as it always has.
-    if (remaining.empty()) {
-      statefile::Write(serverClientsPath(rec.input.transport, rec.input.name),
-                       std::optional<std::vector<serverClientRecord>>{});
-    } else {
-      statefile::Write(serverClientsPath(rec.input.transport, rec.input.name), remaining);
-    }
-  } catch (const std::exception&) {
-    if (openvpn) {
-      common::bestEffort([&] { statefile::Write(revocationsPath, revocations); });
-    }
-    fail(kStateWriteFailed);
-  }
+  common::UndoStack revocationsBack;
+  if (openvpn) revocationsBack.push([&] { statefile::Write(revocationsPath, revocations); });
+  revocationsBack.run(
+      [&] {
+        // A server without clients keeps the list as null, as it always has.
+        if (remaining.empty()) {
+          statefile::Write(serverClientsPath(rec.input.transport, rec.input.name),
+                           std::optional<std::vector<serverClientRecord>>{});
+        } else {
+          statefile::Write(serverClientsPath(rec.input.transport, rec.input.name), remaining);
+        }
+      },
+      kStateWriteFailed);
+  revocationsBack.commit();
 
   // Puts the whole list, the revocations and the configuration back, and
   // the running server with them.
-  auto rollback = [&] {
+  common::UndoStack undo(kRollbackFailed);
+  undo.push([&](const common::Context& undoCtx) {
     writeServerClientList(rec, clients);
     if (openvpn) statefile::Write(revocationsPath, revocations);
     writeServerProvider(rec);
     if (!rec.enabled) return;
     if (rec.input.transport == "wireguard") {
-      syncWireGuardServer(common::Context::background().withTimeout(kClientSync), rec);
+      syncWireGuardServer(undoCtx.withTimeout(kClientSync), rec);
     } else {
-      settings_.runner->Run(common::Context::background(), "systemctl", {"restart", serverUnit(rec)}).check();
+      settings_.runner->Run(undoCtx, "systemctl", {"restart", serverUnit(rec)}).check();
     }
-  };
-  auto rolledBack = [&] {
-    try {
-      rollback();
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
+  });
 
-  try {
-    writeServerProvider(rec);
-  } catch (const std::exception&) {
-    if (!rolledBack()) fail(kRollbackFailed);
-    throw;
-  }
+  undo.run([&] { writeServerProvider(rec); });
   if (rec.enabled) {
-    try {
-      applyClientChange(ctx, rec);
-    } catch (const std::exception&) {
-      if (!rolledBack()) fail(kRollbackFailed);
-      if (rec.input.transport == "wireguard") throw;
-      fail(kServerLifecycleFailed);
-    }
+    undo.run([&] { applyClientChange(ctx, rec); },
+             rec.input.transport == "wireguard" ? nullptr : kServerLifecycleFailed);
     auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
     if (!active || enabledAtBoot != rec.effectiveAutostart()) {
-      if (!rolledBack()) fail(kRollbackFailed);
+      undo.rollback();
       fail(kServerLifecycleFailed);
     }
   }
+  undo.commit();
 
   std::erase_if(exports_, [&](const auto& kv) {
     return sameServer(kv.second, rec) && kv.second.ClientName == client;

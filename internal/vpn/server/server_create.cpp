@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/timefmt.h"
+#include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpn/server/vpn_servers.h"
 #include "vpn/server/pki.h"
@@ -36,27 +37,6 @@ void writeSecret(const std::string& path, const std::string& text, const char* c
     fail(code);
   }
 }
-
-// Removes a half-created server unless disarmed; removal failures are ignored.
-class creationCleanup {
- public:
-  creationCleanup(std::string secrets, std::string record, std::string provider)
-      : secrets_(std::move(secrets)), record_(std::move(record)), provider_(std::move(provider)) {}
-  creationCleanup(const creationCleanup&) = delete;
-  creationCleanup& operator=(const creationCleanup&) = delete;
-  ~creationCleanup() {
-    if (!armed_) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(secrets_, ignored);
-    ::unlink(record_.c_str());
-    if (!provider_.empty()) ::unlink(provider_.c_str());
-  }
-  void disarm() { armed_ = false; }
-
- private:
-  std::string secrets_, record_, provider_;
-  bool armed_ = true;
-};
 
 }  // namespace
 
@@ -130,7 +110,14 @@ MutationResult VPNServers::CreateServer(const ManagerGuard&, const common::Conte
   // not ours to take over.
   const std::string secrets = serverSecretPath(transport, name);
   if (::mkdir(secrets.c_str(), 0700) != 0) fail(kStateWriteFailed);
-  creationCleanup cleanup(secrets, recordPath, providerPath);
+  // Removes the half-created server; removal failures are ignored.
+  common::UndoStack cleanup;
+  cleanup.push([&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(secrets, ignored);
+    ::unlink(recordPath.c_str());
+    if (!providerPath.empty()) ::unlink(providerPath.c_str());
+  });
 
   createServerSecrets(rec, created);
   writeServerProvider(rec);
@@ -140,17 +127,16 @@ MutationResult VPNServers::CreateServer(const ManagerGuard&, const common::Conte
   if (active || enabledAtBoot) fail(kDisableFailed);
 
   writeServerRecord(rec);
-  cleanup.disarm();
+  cleanup.commit();
   return {"created", name, transport, false, false};
 }
 
-void VPNServers::rollbackServerUpdate(const serverUpdateUndo& undo) {
+void VPNServers::rollbackServerUpdate(const common::Context& ctx, const serverUpdateUndo& undo) {
   if (undo.replanned) writePeerClientState(undo.clients, undo.storedProfiles, undo.stored);
   writeServerProvider(undo.stored);
-  applyServerFirewall(common::Context::background(), &undo.stored);
+  applyServerFirewall(ctx, &undo.stored);
   if (undo.stored.enabled) {
-    settings_.runner->Run(common::Context::background(), "systemctl", {"restart", serverUnit(undo.stored)})
-        .check();
+    settings_.runner->Run(ctx, "systemctl", {"restart", serverUnit(undo.stored)}).check();
   }
 }
 
@@ -178,21 +164,17 @@ MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Conte
 
   if (transport == "wireguard" && !undo.clients.empty()) {
     peerClientPlan plan = planPeerClientProfiles(undo.clients, networkChanged, stored, next);
-    try {
-      writePeerClientState(plan.clients, plan.newProfiles, next);
-    } catch (const std::exception&) {
-      try {
-        writePeerClientState(undo.clients, plan.storedProfiles, stored);
-      } catch (const std::exception&) {
-        fail(kRollbackFailed);
-      }
-      throw;
-    }
+    common::UndoStack profilesBack(kRollbackFailed);
+    profilesBack.push([&] { writePeerClientState(undo.clients, plan.storedProfiles, stored); });
+    profilesBack.run([&] { writePeerClientState(plan.clients, plan.newProfiles, next); });
+    profilesBack.commit();
     undo.storedProfiles = std::move(plan.storedProfiles);
     undo.replanned = true;
   }
 
-  try {
+  common::UndoStack rollback(kRollbackFailed);
+  rollback.push([&](const common::Context& undoCtx) { rollbackServerUpdate(undoCtx, undo); });
+  rollback.run([&] {
     writeServerProvider(next);
     applyServerFirewall(ctx, &next);
     if (stored.enabled) {
@@ -203,14 +185,8 @@ MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Conte
       if (!active || enabledAtBoot != next.effectiveAutostart()) fail(kServerLifecycleFailed);
     }
     writeServerRecord(next);
-  } catch (const std::exception&) {
-    try {
-      rollbackServerUpdate(undo);
-    } catch (const std::exception&) {
-      fail(kRollbackFailed);
-    }
-    throw;
-  }
+  });
+  rollback.commit();
 
   // Pending exports were rendered from the old settings.
   if (undo.replanned) dropServerExports(next);

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
+#include "common/undo.h"
 #include "vpn/server/vpn_servers.h"
 
 namespace vpn {
@@ -53,40 +54,35 @@ void VPNServers::rollbackServerToggle(bool active, bool enabled, const serverRec
   }
 }
 
-void VPNServers::restoreServerFirewall(const serverRecord& stored) {
-  try {
-    applyServerFirewall(common::Context::background(), &stored);
-  } catch (const std::exception&) {
-    // The failure of the step being undone is what the caller reports.
-  }
-}
-
 MutationResult VPNServers::finishServerToggle(const std::string& state, const serverRecord& stored,
                                            serverRecord next, std::pair<bool, bool> previous,
                                            std::pair<bool, bool> wanted,
                                            std::pair<bool, bool> observed) {
-  if (observed != wanted) {
-    try {
+  // The unit goes back first, then the firewall of the stored record;
+  // whether a failed firewall restore counts depends on the step undone.
+  auto toggleBack = [&](bool firewallCounts) {
+    return [&, firewallCounts](const common::Context& undoCtx) {
       rollbackServerToggle(previous.first, previous.second, stored);
-    } catch (const std::exception&) {
-      fail(kRollbackFailed);
-    }
-    restoreServerFirewall(stored);
+      if (firewallCounts) {
+        applyServerFirewall(undoCtx, &stored);
+      } else {
+        // The failure of the step being undone is what the caller reports.
+        common::bestEffort([&] { applyServerFirewall(undoCtx, &stored); });
+      }
+    };
+  };
+  if (observed != wanted) {
+    common::UndoStack rollback(kRollbackFailed);
+    rollback.push(toggleBack(false));
+    rollback.rollback();
     fail(kServerLifecycleFailed);
   }
 
   next.updated_at = common::formatRFC3339Nano(settings_.now());
-  try {
-    writeServerRecord(next);
-  } catch (const std::exception&) {
-    try {
-      rollbackServerToggle(previous.first, previous.second, stored);
-      applyServerFirewall(common::Context::background(), &stored);
-    } catch (const std::exception&) {
-      fail(kRollbackFailed);
-    }
-    fail(kStateWriteFailed);
-  }
+  common::UndoStack rollback(kRollbackFailed);
+  rollback.push(toggleBack(true));
+  rollback.run([&] { writeServerRecord(next); }, kStateWriteFailed);
+  rollback.commit();
   return {state, next.input.name, next.input.transport, observed.first, observed.second};
 }
 
@@ -101,15 +97,18 @@ MutationResult VPNServers::SetServerAutostart(const ManagerGuard&, const common:
   if (on) next.enabled = true;
   writeServerProvider(next);
   applyServerFirewall(ctx, &next);
+  // A failed switch puts the stored record's firewall back, best effort.
+  common::UndoStack firewallBack;
+  firewallBack.push([&](const common::Context& undoCtx) { applyServerFirewall(undoCtx, &stored); });
 
   const std::string unit = serverUnit(next);
   // Switching off keeps a running server running.
   auto run = on ? settings_.runner->Run(ctx, "systemctl", {"enable", "--now", unit})
                 : settings_.runner->Run(ctx, "systemctl", {"disable", unit});
   if (!run.ok()) {
-    restoreServerFirewall(stored);
     fail(kServerLifecycleFailed);
   }
+  firewallBack.commit();
 
   const std::pair<bool, bool> wanted{next.enabled, on};
   const auto observed = waitServerRuntimeState(ctx, wanted.first, wanted.second, next);
@@ -126,11 +125,14 @@ MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::C
   next.enabled = start;
   writeServerProvider(next);
   applyServerFirewall(ctx, &next);
+  // A failed switch puts the stored record's firewall back, best effort.
+  common::UndoStack firewallBack;
+  firewallBack.push([&](const common::Context& undoCtx) { applyServerFirewall(undoCtx, &stored); });
 
   if (!settings_.runner->Run(ctx, "systemctl", {start ? "start" : "stop", serverUnit(next)}).ok()) {
-    restoreServerFirewall(stored);
     fail(kServerLifecycleFailed);
   }
+  firewallBack.commit();
 
   const std::pair<bool, bool> wanted{start, stored.effectiveAutostart()};
   const auto observed = waitServerRuntimeState(ctx, wanted.first, wanted.second, next);
@@ -177,11 +179,8 @@ MutationResult VPNServers::deleteStoredServer(const common::Context& ctx, const 
   const std::string recordPath = serverRecordPath(stored.input.transport, stored.input.name);
   if (::unlink(recordPath.c_str()) != 0) {
     if (!provider.empty()) {
-      try {
-        writeServerProvider(stored);
-      } catch (const std::exception&) {
-        // The record stays; the next reconcile writes the file again.
-      }
+      // The record stays; the next reconcile writes the file again.
+      common::bestEffort([&] { writeServerProvider(stored); });
     }
     fail(kServerDeleteFailed);
   }

@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
@@ -14,6 +13,8 @@
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/path.h"
+#include "common/random.h"
+#include "common/secret.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
 #include "vpn/server/vpn_servers.h"
@@ -24,18 +25,6 @@ namespace vpn {
 namespace {
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
-
-// Zeroes a key buffer on every way out.
-template <std::size_t N>
-struct secretBytes {
-  std::array<unsigned char, N> b{};
-  ~secretBytes() { OPENSSL_cleanse(b.data(), b.size()); }
-  std::string_view view() const { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-};
-
-void randomBytes(unsigned char* out, int n) {
-  if (RAND_bytes(out, n) != 1) throw common::Error("random source failed");
-}
 
 // Builders for the fixed DNS responses of the AmneziaWG "I1" packets.
 struct packet {
@@ -87,7 +76,7 @@ bool isKeyText(std::string_view text) {
   if (text.size() != 44) return false;
   auto raw = common::base64Decode(text);
   bool ok = raw && raw->size() == 32;
-  if (raw) OPENSSL_cleanse(raw->data(), raw->size());
+  if (raw) common::wipe(*raw);
   return ok;
 }
 
@@ -105,8 +94,8 @@ std::optional<std::string> wgPublicKey(std::string_view privateKey32) {
 }
 
 std::pair<std::string, std::string> generateWGKeypair() {
-  secretBytes<32> priv;
-  randomBytes(priv.b.data(), 32);
+  common::SecretBytes<32> priv;
+  common::randomFill(priv.b);
   priv.b[0] &= 0xF8;
   priv.b[31] &= 0x7F;
   priv.b[31] |= 0x40;
@@ -116,8 +105,8 @@ std::pair<std::string, std::string> generateWGKeypair() {
 }
 
 std::string generatePSK() {
-  secretBytes<32> key;
-  randomBytes(key.b.data(), 32);
+  common::SecretBytes<32> key;
+  common::randomFill(key.b);
   return common::base64Encode(key.view());
 }
 
@@ -236,7 +225,7 @@ std::pair<std::string, std::string> VPNServers::loadPeerServerKeys(const serverR
   auto rawPriv = common::base64Decode(priv);
   // server.pub is never trusted alone: it must belong to server.key.
   auto derived = wgPublicKey(*rawPriv);
-  OPENSSL_cleanse(rawPriv->data(), rawPriv->size());
+  common::wipe(*rawPriv);
   if (!derived || *derived != pub) fail(kServerKeyInvalid);
   return {priv, pub};
 }
@@ -254,7 +243,7 @@ std::string VPNServers::loadPeerHeaderProtectionKey(const serverRecord& rec) con
 }
 
 VPNServers::peerServerFiles::~peerServerFiles() {
-  for (auto& psk : psks) OPENSSL_cleanse(psk.data(), psk.size());
+  for (auto& psk : psks) common::wipe(psk);
 }
 
 std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, peerServerFiles* read) const {
@@ -277,7 +266,7 @@ std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, peerSe
     peers.push_back({c.name, c.public_key, std::move(psk), c.address});
   }
   std::string text = peerServerConfig(rec, privateKey, headerKey, peers);
-  OPENSSL_cleanse(privateKey.data(), privateKey.size());
+  common::wipe(privateKey);
   if (read != nullptr) {
     read->publicKey = std::move(publicKey);
     read->clients = clients;

@@ -3,7 +3,6 @@
 #include "vpn/codes.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/path.h"
+#include "common/random.h"
+#include "common/secret.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "statefile/statefile.h"
@@ -68,10 +69,10 @@ std::string checkedPSK(std::string_view stored) {
 // 24 random bytes as URL-safe base64 without padding: 32 characters.
 std::string newPassword() {
   std::array<unsigned char, 24> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) fail(kServerKeyFailed);
+  common::randomFill(raw, kServerKeyFailed);
   std::string pw = common::base64RawURLEncode(
       std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-  OPENSSL_cleanse(raw.data(), raw.size());
+  common::wipe(raw.data(), raw.size());
   return pw;
 }
 

@@ -10,6 +10,8 @@
 
 #include "common/error.h"
 #include "common/path.h"
+#include "common/remove_on_exit.h"
+#include "common/secret.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
 #include "vpn/server/vpn_servers.h"
@@ -25,27 +27,14 @@ constexpr const char* kReadbackFailed = kServerSyncReadbackFailed;
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
-// Wipes a buffer that held key material on every way out.
-struct wipeOnExit {
-  std::string& text;
-  ~wipeOnExit() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  }
-};
-
 // Peer sets whose texts hold pre-shared keys, wiped when they go.
 struct peerSet {
   std::map<std::string, std::string> peers;
   ~peerSet() {
-    for (auto& [key, value] : peers) OPENSSL_cleanse(value.data(), value.size());
+    for (auto& [key, value] : peers) common::wipe(value);
   }
 };
 
-// Removes the companion file on every way out once it exists.
-struct removeOnExit {
-  std::string path;
-  ~removeOnExit() { ::unlink(path.c_str()); }
-};
 
 }  // namespace
 
@@ -63,10 +52,10 @@ void VPNServers::syncWireGuardServer(const common::Context& ctx, const serverRec
   // What `wg-quick strip` would print for the file just written, made here
   // rather than by a shell per server and pass.
   std::string stripped;
-  wipeOnExit wipeOut{stripped};
+  common::WipeOnExit wipeOut{stripped};
   {
     std::string provider = renderPeerServerProvider(rec);
-    wipeOnExit wipeProvider{provider};
+    common::WipeOnExit wipeProvider{provider};
     stripped = syncConfText(provider);
   }
 
@@ -77,10 +66,11 @@ void VPNServers::syncWireGuardServer(const common::Context& ctx, const serverRec
     ::unlink(companion.c_str());
     fail(kSyncFailed);
   }
-  removeOnExit cleanup{companion};
+  // The companion file goes on every way out once it exists.
+  common::RemoveOnExit cleanup{companion};
 
   auto synced = settings_.runner->Run(ctx, src->tool, {"syncconf", rec.input.name, companion});
-  wipeOnExit wipeSync{synced.output};
+  common::WipeOnExit wipeSync{synced.output};
   if (!synced.ok()) fail(kSyncFailed);
 
   verifyWireGuardServerPeers(ctx, src->tool, rec);
@@ -104,7 +94,7 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
     if (expected.contains(c.public_key)) fail(kStateInvalid);
     std::string psk = rendered ? read->psks[i] : loadPeerClientPSK(c.name, rec, kServerKeyInvalid);
     expected[c.public_key] = psk + "\t" + c.address;
-    OPENSSL_cleanse(psk.data(), psk.size());
+    common::wipe(psk);
   }
 
   const auto device = readPeerDevice(ctx, tool, rec);
@@ -170,7 +160,7 @@ std::optional<wgDeviceState> VPNServers::dumpPeerDevice(const common::Context& c
                                                      const std::string& tool,
                                                      const serverRecord& rec) {
   auto dump = settings_.runner->Run(ctx, tool, {"show", rec.input.name, "dump"});
-  wipeOnExit wipeDump{dump.output};
+  common::WipeOnExit wipeDump{dump.output};
   if (!dump.ok()) return std::nullopt;
   return parseWGDump(dump.output);
 }

@@ -289,7 +289,7 @@ class VPNServers {
   // Keys (or key set) and the empty client list of a new server; sets the
   // OpenVPN expiries of the record.
   void createServerSecrets(serverRecord& rec, common::SysTime created) const;
-  void rollbackServerUpdate(const serverUpdateUndo& undo);
+  void rollbackServerUpdate(const common::Context& ctx, const serverUpdateUndo& undo);
 
   // ---- server_lifecycle.cpp ----
 
@@ -300,8 +300,6 @@ class VPNServers {
   // Puts the unit back to the pair observed before a change, within 12 s of
   // its own; VPN_ROLLBACK_FAILED when the probe then disagrees.
   void rollbackServerToggle(bool active, bool enabled, const serverRecord& rec);
-  // The table for the stored record, without a deadline, outcome ignored.
-  void restoreServerFirewall(const serverRecord& stored);
   MutationResult finishServerToggle(const std::string& state, const serverRecord& stored,
                                     serverRecord next, std::pair<bool, bool> previous,
                                     std::pair<bool, bool> wanted, std::pair<bool, bool> observed);

@@ -17,6 +17,7 @@
 
 #include "common/encoding.h"
 #include "common/path.h"
+#include "common/secret.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "vpn/server/server_peers.h"
@@ -31,14 +32,7 @@ constexpr std::string_view kZeroKeyHex =
     "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr std::string_view kNone = "(none)";
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-
-struct wipeOnExit {
-  std::string& text;
-  ~wipeOnExit() { wipe(text); }
-};
+using common::wipe;
 
 // A whole decimal number no larger than max.
 template <class T> std::optional<T> number(std::string_view text, T max) {
@@ -272,7 +266,7 @@ void exchangeAll(const common::Context& ctx, const std::vector<std::string>& soc
   struct wipeBuffer {
     char* data;
     size_t size;
-    ~wipeBuffer() { OPENSSL_cleanse(data, size); }
+    ~wipeBuffer() { wipe(data, size); }
   } wipeBuf{buf, sizeof(buf)};
   using Clock = std::chrono::steady_clock;
   std::vector<uapiExchange*> open;

@@ -164,8 +164,8 @@ class ClientTunnels {
 
   // lifecycle.cpp
   // Puts the stored configuration back and, for an enabled tunnel, restarts
-  // it with its routes, under its own 20 s.
-  void rollbackUpdate(const record& stored, const record& next);
+  // it with its routes, under the context of its own 20 s it is given.
+  void rollbackUpdate(const common::Context& ctx, const record& stored, const record& next);
 
   // lifecycle_toggle.cpp
   // Why a tunnel switched on at `since` (Unix seconds) did not come up: the

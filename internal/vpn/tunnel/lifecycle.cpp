@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpn/trust.h"
 #include "vpn/tunnel/client_tunnels.h"
@@ -34,21 +35,6 @@ bool present(const std::string& path) {
   if (errno != ENOENT) common::throwSystem("lstat", path);
   return false;
 }
-
-// Removes what a failed create wrote, unless disarmed. Its own errors are ignored.
-class createCleanup {
- public:
-  void add(std::string path) { paths_.push_back(std::move(path)); }
-  void disarm() { armed_ = false; }
-  ~createCleanup() {
-    if (!armed_) return;
-    for (const auto& p : paths_) ::unlink(p.c_str());
-  }
-
- private:
-  bool armed_ = true;
-  std::vector<std::string> paths_;
-};
 
 // A file's bytes kept for writing it back, or nothing when it is absent.
 std::optional<std::string> keepFile(const std::string& path) {
@@ -138,19 +124,22 @@ MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context&
   rec.auth_password = in.manual.password;
   statefile::Write(path, rec);
 
-  createCleanup cleanup;
-  cleanup.add(path);
   // Registered before they are written: a failed create never leaves a
-  // password or a configuration of ours behind.
-  if (rec.transport == "openvpn" && !rec.auth_username.empty()) cleanup.add(authPath(rec));
-  if (row != nullptr) cleanup.add(providerPath(*row, rec.name));
+  // password or a configuration of ours behind. Removal errors are ignored.
+  std::vector<std::string> written{path};
+  if (rec.transport == "openvpn" && !rec.auth_username.empty()) written.push_back(authPath(rec));
+  if (row != nullptr) written.push_back(providerPath(*row, rec.name));
+  common::UndoStack cleanup;
+  cleanup.push([&] {
+    for (const auto& p : written) ::unlink(p.c_str());
+  });
   writeProvider(rec);
 
   if (row != nullptr) {
     settings_.runner->Run(ctx, "systemctl", {"disable", "--now", tunnelUnit(row->unit, rec.name)});
     if (runtime(ctx, rec) != std::make_pair(false, false)) fail(kDisableFailed);
   }
-  cleanup.disarm();
+  cleanup.commit();
   return {"created", rec.name, rec.transport, false, false};
 }
 
@@ -197,12 +186,10 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
 
   if (!stored.enabled) {
     writeProvider(next);
-    try {
-      statefile::Write(path, next);
-    } catch (const std::exception&) {
-      bestEffort([&] { writeProvider(stored); });
-      fail(kStateWriteFailed);
-    }
+    common::UndoStack providerBack;
+    providerBack.push([&] { writeProvider(stored); });
+    providerBack.run([&] { statefile::Write(path, next); }, kStateWriteFailed);
+    providerBack.commit();
     return {"updated", stored.name, stored.transport, false, false};
   }
 
@@ -211,7 +198,9 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
   const bool equivalent = equivalentRouting(stored, next);
   if (!equivalent) removeDefaultRoute(ctx, stored);
 
-  try {
+  common::UndoStack rollback(kUpdateRollbackTimeout, kRollbackFailed);
+  rollback.push([&](const common::Context& undoCtx) { rollbackUpdate(undoCtx, stored, next); });
+  rollback.run([&] {
     writeProvider(next);
     if (!equivalent) prepareDefaultRoute(ctx, next);
     if (!settings_.runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)})
@@ -229,20 +218,13 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
     } catch (const std::exception&) {
       fail(kStateWriteFailed);
     }
-  } catch (const std::exception&) {
-    const std::exception_ptr stepError = std::current_exception();
-    try {
-      rollbackUpdate(stored, next);
-    } catch (const std::exception&) {
-      fail(kRollbackFailed);
-    }
-    std::rethrow_exception(stepError);
-  }
+  });
+  rollback.commit();
   return {"updated", stored.name, stored.transport, true, true};
 }
 
-void ClientTunnels::rollbackUpdate(const record& stored, const record& next) {
-  const common::Context ctx = common::Context::background().withTimeout(kUpdateRollbackTimeout);
+void ClientTunnels::rollbackUpdate(const common::Context& ctx, const record& stored,
+                                   const record& next) {
   removeDefaultRoute(ctx, next);
   writeProvider(stored);
   if (!stored.enabled) return;

@@ -13,6 +13,7 @@
 #include "common/path.h"
 #include "common/resolve.h"
 #include "common/strings.h"
+#include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpn/tunnel/client_tunnels.h"
 #include "vpn/tunnel/inventory.h"
@@ -190,12 +191,9 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   }
   std::optional<endpointRoute> endpoint;
   for (const auto& a : addrs) {
-    try {
-      endpoint = selectEndpointRoute(ctx, all, hostPrefix(a), false);
-      break;
-    } catch (const std::exception&) {
-      // the next address, if any
-    }
+    // A failed address leaves the next one, if any.
+    common::bestEffort([&] { endpoint = selectEndpointRoute(ctx, all, hostPrefix(a), false); });
+    if (endpoint) break;
   }
   if (!endpoint) fail(kRouteFailed);
 
@@ -217,13 +215,11 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   } catch (const std::exception&) {
     fail(kRouteFailed);
   }
-  try {
-    installEndpointRoute(ctx, false, endpoint->family, endpoint->prefix, endpoint->gateway,
-                         endpoint->device);
-  } catch (...) {
-    ::unlink(routePath(rec).c_str());
-    throw;
-  }
+  common::UndoStack planBack;
+  planBack.push([&] { ::unlink(routePath(rec).c_str()); });
+  installEndpointRoute(ctx, false, endpoint->family, endpoint->prefix, endpoint->gateway,
+                       endpoint->device);
+  planBack.commit();
 }
 
 endpointRoute ClientTunnels::selectEndpointRoute(const common::Context& ctx,

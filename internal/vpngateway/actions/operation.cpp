@@ -32,17 +32,17 @@ struct ActionEntry {
   RuntimeService::Action handler;
 };
 
-Need serversCreate(const RuntimeMutation&) { return {"servers.create", false}; }
-Need serversManage(const RuntimeMutation&) { return {"servers.manage", true}; }
+Need serversCreate(const RuntimeMutation&) { return {runtimeapi::kServersCreate, false}; }
+Need serversManage(const RuntimeMutation&) { return {runtimeapi::kServersManage, true}; }
 // A server the manager holds without a runtime record can be deleted.
-Need serverDeleteNeed(const RuntimeMutation&) { return {"servers.manage", true, true}; }
+Need serverDeleteNeed(const RuntimeMutation&) { return {runtimeapi::kServersManage, true, true}; }
 // A preview with a server id previews a change of that server.
 Need previewNeed(const RuntimeMutation& m) {
-  return m.server_id.empty() ? Need{"servers.create", false} : Need{"servers.manage", true};
+  return m.server_id.empty() ? Need{runtimeapi::kServersCreate, false} : Need{runtimeapi::kServersManage, true};
 }
-Need clientsManage(const RuntimeMutation&) { return {"clients.manage", true}; }
-Need clientsExport(const RuntimeMutation&) { return {"clients.export", true}; }
-Need uplinksManage(const RuntimeMutation&) { return {"uplinks.manage", false}; }
+Need clientsManage(const RuntimeMutation&) { return {runtimeapi::kClientsManage, true}; }
+Need clientsExport(const RuntimeMutation&) { return {runtimeapi::kClientsExport, true}; }
+Need uplinksManage(const RuntimeMutation&) { return {runtimeapi::kUplinksManage, false}; }
 
 const ActionEntry kActions[] = {
     {"server-preview", previewNeed, &RuntimeService::serverPreview},
@@ -128,12 +128,12 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
   if (m.action.starts_with("backup-")) return backupOperation(ctx, envelope);
 
   if (m.action == "reconcile") {
-    if (!permitted("policies.manage", "", envelope)) throw Error(kForbidden);
+    if (!permitted(runtimeapi::kPoliciesManage, "", envelope)) throw Error(kForbidden);
     reconcile(ctx);
     return okReply();
   }
   if (m.action == "policy-check") {
-    if (!permitted("policies.manage", "", envelope)) throw Error(kForbidden);
+    if (!permitted(runtimeapi::kPoliciesManage, "", envelope)) throw Error(kForbidden);
     if (!m.policy) throw Error(kInvalidRequest);
     checkPolicyChange(*m.policy);
     return okReply();

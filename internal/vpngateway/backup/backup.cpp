@@ -12,6 +12,7 @@
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/random.h"
+#include "common/remove_on_exit.h"
 #include "common/undo.h"
 #include "common/unique_fd.h"
 #include "vpngateway/codes.h"
@@ -58,8 +59,7 @@ struct RestoreReply {
 // the handle.
 common::UniqueFd openExportDir(const std::string& dir, const AccountIds& owner) {
   common::makeDirs(dir, 0700);
-  common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) common::throwSystem("open", dir);
+  common::UniqueFd fd = common::openDirectory(dir);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) common::throwSystem("stat", dir);
   if (!S_ISDIR(st.st_mode)) throw Error::system("open", dir, ENOTDIR);
@@ -135,12 +135,7 @@ common::json::Value BackupControl::backupCreate() const {
 common::json::Value BackupControl::backupValidate() const {
   // Through handles, one at a time: an archive's directories may go deeper
   // than a walk holding one descriptor per level could follow.
-  struct RemovePreview {
-    const std::string& path;
-    ~RemovePreview() {
-      common::bestEffort([&] { zundbackup::removeAll(path); });
-    }
-  } removePreview{deps_.paths.preview};
+  common::RemoveOnExit removePreview{deps_.paths.preview, zundbackup::removeAll};
   ValidateReply reply;
   reply.backup = zundbackup::Summarize(zundbackup::Extract(deps_.paths.incoming, deps_.paths.preview));
   return common::json::toValue(reply);
@@ -201,7 +196,7 @@ BackupControl RuntimeService::backupControl() {
 common::json::Value RuntimeService::backupOperation(const common::Context& ctx,
                                                     const RuntimeEnvelope& envelope) {
   return backupControl().backupOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
-                                         permitted("admin.full", "", envelope));
+                                         permitted(runtimeapi::kAdminFull, "", envelope));
 }
 
 }  // namespace vpngateway

@@ -11,6 +11,7 @@
 
 #include "common/account.h"
 #include "common/context.h"
+#include "common/host_paths.h"
 #include "common/json.h"
 #include "common/timefmt.h"
 #include "vpngateway/restore_status.h"
@@ -26,11 +27,11 @@ inline constexpr const char* kBackupAccount = "zund-vpn";
 // Every path of the backup actions. Fixed in production (the daemon's flags
 // do not move them); tests move them.
 struct BackupPaths {
-  std::string webState = "/var/lib/zund-vpn-server/state";     // archived as "web/"
-  std::string runtimeState = "/var/lib/zund-vpn-runtime";      // archived as "runtime/"
-  std::string exportDir = "/var/lib/zund-vpn-server/exports";  // one archive for download
-  std::string incoming = "/var/lib/zund-vpn-server/restore/incoming.tar.gz";
-  std::string preview = "/var/lib/zund-vpn-restore/preview";  // only during backup-validate
+  std::string webState = common::host::kWebStateDir;  // archived as "web/"
+  std::string runtimeState = common::host::kRuntimeStateDir;  // archived as "runtime/"
+  std::string exportDir = common::host::kWebExportsDir;  // one archive for download
+  std::string incoming = common::host::kWebRestoreUpload;
+  std::string preview = common::host::kRestorePreviewDir;  // only during backup-validate
   std::string restoreStatus = kRestoreStatusPath;
   std::string restoreLock = kRestoreLockPath;
   std::string locksTable = "/proc/locks";

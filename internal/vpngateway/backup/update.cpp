@@ -113,7 +113,7 @@ UpdateControl RuntimeService::updateControl() {
 common::json::Value RuntimeService::updateOperation(const common::Context& ctx,
                                                     const RuntimeEnvelope& envelope) {
   return updateControl().updateOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
-                                 permitted("admin.full", "", envelope), [this, &ctx] {
+                                 permitted(runtimeapi::kAdminFull, "", envelope), [this, &ctx] {
                                    return backupControl().restoreInProgress(ctx);
                                  });
 }

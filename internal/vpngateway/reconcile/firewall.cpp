@@ -13,6 +13,7 @@
 #include "common/names.h"
 #include "common/netaddr.h"
 #include "common/path.h"
+#include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/reconcile/firewall_health.h"
@@ -375,11 +376,8 @@ std::string ClientFirewall::readBack(const common::Context& ctx) {
 bool ClientFirewall::stillInForce(const common::Context& ctx) {
   if (readBackGeneration_ && generation() == readBackGeneration_) return true;
   std::string current;
-  try {
-    current = readBack(ctx);
-  } catch (const std::exception&) {
-    // Unreadable counts as changed: apply again.
-  }
+  // Unreadable counts as changed: apply again.
+  common::bestEffort([&] { current = readBack(ctx); });
   if (!current.empty() && current == firewallFingerprint_) return true;
   log("corporate firewall drift detected; restoring owned rules");
   return false;
@@ -414,11 +412,8 @@ void ClientFirewall::apply(const common::Context& ctx, const std::string& text) 
   // One run: nft checks the whole file before its one commit, so a check
   // of its own beforehand would only double the cost.
   std::optional<common::CommandResult> loaded;
-  try {
-    loaded = runner_.Run(ctx, "nft", {"--file", file});
-  } catch (const std::exception&) {
-    // A runner that cannot even spawn: nothing was loaded.
-  }
+  // A runner that cannot even spawn: nothing was loaded.
+  common::bestEffort([&] { loaded = runner_.Run(ctx, "nft", {"--file", file}); });
   if (!loaded || !loaded->ok()) {
     if (loaded && refusedByNft(ctx, *loaded)) throw Error(kFirewallCheckFailed);
     // What the kernel holds is unknown until the next read-back.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "runtimeapi/reply.h"
 #include "vpn/server/server.h"
 #include "vpn/tunnel/config.h"
 #include "vpngateway/access.h"
@@ -66,15 +67,9 @@ struct RuntimeEnvelope {
   }
 };
 
-// The body of every error reply: the code alone.
-struct ErrorReply {
-  std::string error;
-
-  template <class V> void visit(V& v) { v("error", error); }
-};
-
-// {"ok": true}
-common::json::Value okReply();
+// The error and "ok" replies are the API's own (runtimeapi/reply.h).
+using runtimeapi::ErrorReply;
+using runtimeapi::okReply;
 
 // One server of the status view: the stored record between its selected
 // uplink and its live state. Clients are null and peers empty for a viewer

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/dirs.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -35,8 +36,7 @@ struct JournalEntry {
 
 // A created or removed name survives a power loss only with its directory.
 void syncDirectory(const std::string& dir) {
-  common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) common::throwSystem("open", dir);
+  common::UniqueFd fd = common::openDirectory(dir);
   if (::fsync(fd.get()) != 0) common::throwSystem("sync", dir);
 }
 

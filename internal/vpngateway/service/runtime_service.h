@@ -34,6 +34,7 @@
 
 #include "common/command.h"
 #include "common/context.h"
+#include "common/host_paths.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "common/netaddr.h"
@@ -56,7 +57,7 @@ namespace vpngateway {
 // The account of the web server, whose uid owns policy.json and deny.json and
 // may open the daemon's socket. Fixed: the -web-group flag does not change it.
 inline constexpr const char* kWebUser = "zund-vpn";
-inline constexpr const char* kUpdateStatusPath = "/var/lib/zund-vpn-update/status.json";
+inline constexpr const char* kUpdateStatusPath = common::host::kUpdateStatusPath;
 
 // What the service is built from besides its directories. Empty members take
 // the real thing; tests replace them.
@@ -265,7 +266,7 @@ class RuntimeService {
   // The directory of the drop-ins of the server's unit.
   std::string unitDropInDir(const std::string& name, const std::string& transport) const;
   // Where systemd's unit drop-ins live.
-  std::string unitDir = "/etc/systemd/system";
+  std::string unitDir = common::host::kSystemdUnitDir;
 
   // ---- actions/server.cpp ----
 

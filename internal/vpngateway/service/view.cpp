@@ -36,10 +36,10 @@ RuntimeServerView serverView(const RuntimeServer& stored, std::string activeUpli
 bool RuntimeService::seesBrokenRecord(const vpn::BrokenServerRecord& broken,
                                       const RuntimeEnvelope& envelope) const {
   if (broken.ref && state.serverMap().count(broken.ref->name) != 0) {
-    return permitted("servers.read", broken.ref->name, envelope) ||
-           permitted("clients.read", broken.ref->name, envelope);
+    return permitted(runtimeapi::kServersRead, broken.ref->name, envelope) ||
+           permitted(runtimeapi::kClientsRead, broken.ref->name, envelope);
   }
-  return permitted("servers.create", "", envelope);
+  return permitted(runtimeapi::kServersCreate, "", envelope);
 }
 
 RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelope& envelope) const {
@@ -48,13 +48,13 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
   // The host part (tunnels, interfaces, listening ports) is read while the
   // servers are; its fault, if any, counts only after theirs.
   std::future<void> hostPart;
-  if (permitted("uplinks.read", "", envelope) || permitted("servers.create", "", envelope)) {
+  if (permitted(runtimeapi::kUplinksRead, "", envelope) || permitted(runtimeapi::kServersCreate, "", envelope)) {
     hostPart = std::async(std::launch::async, [&] { hostView(ctx, out); });
   }
 
   // One read of the records gives the listing and the clients shown.
   auto inventory = manager->ServersWithClients(ctx, [&](const vpn::Server& listed) {
-    return state.serverMap().count(listed.name) != 0 && permitted("clients.read", listed.name, envelope);
+    return state.serverMap().count(listed.name) != 0 && permitted(runtimeapi::kClientsRead, listed.name, envelope);
   });
   for (const vpn::Server& listed : inventory.servers) {
     const std::string& id = listed.name;
@@ -62,7 +62,7 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
     if (stored == state.serverMap().end()) continue;
     auto clients = inventory.clients.find(id);
     const bool readsClients = clients != inventory.clients.end();
-    if (!readsClients && !permitted("servers.read", id, envelope)) continue;
+    if (!readsClients && !permitted(runtimeapi::kServersRead, id, envelope)) continue;
     RuntimeServerView entry =
         serverView(stored->second, selectedUplink(id), listed.active, readsClients);
     if (readsClients) entry.peers = std::move(clients->second);

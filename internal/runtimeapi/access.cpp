@@ -1,11 +1,11 @@
-#include "vpngateway/access.h"
+#include "runtimeapi/access.h"
 
 #include <algorithm>
 #include <set>
 
 #include "common/names.h"
 
-namespace vpngateway {
+namespace runtimeapi {
 
 namespace {
 
@@ -29,8 +29,8 @@ bool knownCapability(std::string_view name) {
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& capabilityImplications() {
   static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
-      {"clients.manage", {"clients.export", "clients.read", "servers.read", "policies.read"}},
-      {"clients.export", {"clients.read", "servers.read"}},
+      {kClientsManage, {kClientsExport, kClientsRead, kServersRead, kPoliciesRead}},
+      {kClientsExport, {kClientsRead, kServersRead}},
   };
   return table;
 }
@@ -45,13 +45,13 @@ bool validAccess(const Access& access) {
   if (!std::all_of(caps.begin(), caps.end(), [](const std::string& c) { return knownCapability(c); }))
     return false;
   if (!distinct(caps)) return false;
-  if (holds(caps, "admin.full") && (caps.size() != 1 || mode != "all")) return false;
-  if ((holds(caps, "uplinks.manage") || holds(caps, "policies.manage")) && mode != "all")
+  if (holds(caps, kAdminFull) && (caps.size() != 1 || mode != "all")) return false;
+  if ((holds(caps, kUplinksManage) || holds(caps, kPoliciesManage)) && mode != "all")
     return false;
   if (mode == "all" || mode == "owned") {
     if (!ids.empty()) return false;
   } else if (mode == "selected") {
-    if (holds(caps, "servers.create")) return false;
+    if (holds(caps, kServersCreate)) return false;
   } else {
     return false;
   }
@@ -80,7 +80,7 @@ bool Access::Allows(std::string_view actor, std::string_view capability, std::st
                     std::string_view owner) const {
   if (!knownCapability(capability)) return false;
   if (!validAccess(*this)) return false;
-  if (holds(capabilities, "admin.full")) return true;
+  if (holds(capabilities, kAdminFull)) return true;
   if (!holds(cloneAccess(*this).capabilities, capability)) return false;
   const auto& mode = scope.mode;
   if (!serverId.empty()) {
@@ -88,8 +88,8 @@ bool Access::Allows(std::string_view actor, std::string_view capability, std::st
     if (mode == "owned") return !owner.empty() && owner == actor;
     return scope.server_ids && holds(*scope.server_ids, serverId);
   }
-  if (capability == "servers.create") return mode == "all" || mode == "owned";
+  if (capability == kServersCreate) return mode == "all" || mode == "owned";
   return mode == "all";
 }
 
-}  // namespace vpngateway
+}  // namespace runtimeapi

@@ -1,8 +1,8 @@
-#include "vpngateway/access.h"
+#include "runtimeapi/access.h"
 
 #include <gtest/gtest.h>
 
-namespace vpngateway {
+namespace runtimeapi {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -158,4 +158,4 @@ TEST(Access, JsonKeysAndNullServerIds) {
 }
 
 }  // namespace
-}  // namespace vpngateway
+}  // namespace runtimeapi

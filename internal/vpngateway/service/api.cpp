@@ -1,7 +1,0 @@
-#include "vpngateway/service/api.h"
-
-namespace vpngateway {
-
-common::json::Value okReply() { return common::json::Value{{"ok", true}}; }
-
-}  // namespace vpngateway
