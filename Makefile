@@ -10,6 +10,8 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config git \
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 # The fuzz targets' compiler (tests/fuzz).
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+# The lint run's layout and naming checks (scripts/lint).
+LINT_PACKAGES := clang-format-14 clang-tidy-14
 # Debian packages the tests run for real.
 TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
   iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn tar gzip socat jq \
@@ -18,12 +20,12 @@ TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
 # Debian packages the package build and its test need.
 PACKAGE_PACKAGES := dpkg-dev binutils lintian debootstrap systemd
 
-.PHONY: all deps build run test unit integration fuzz deb clean
+.PHONY: all deps build run test unit integration lint fuzz deb clean
 
 all: build
 
 deps:
-	@tests/support/install-packages $(BUILD_PACKAGES) $(FUZZ_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
+	@tests/support/install-packages $(BUILD_PACKAGES) $(FUZZ_PACKAGES) $(LINT_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES)
 	@# Debian's Node.js 18 runs the browser tests; a machine that has its own Node keeps it.
 	@command -v npm >/dev/null || tests/support/install-packages nodejs npm
 
@@ -52,6 +54,12 @@ unit: build
 integration: build
 	tests/support/ensure-web-user
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L integration
+
+# The layout and names of the files a change touches; FIX=1 rewrites the
+# layout (scripts/lint --fix).
+lint: build
+	cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error
+	scripts/lint -b $(BUILD_DIR) $(if $(FIX),--fix)
 
 # Each fuzz target for FUZZ_SECONDS (default 10 minutes); findings are
 # saved under $(BUILD_DIR)/fuzz/findings.

@@ -1,177 +1,7 @@
 "use strict";
 
-// Shared page functions (form state, element building, session loading)
-// and the administration of management accounts on the users page.
-
-// ---- Shared page functions ----
-
-const NAME_RULE = /^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,14}$/;
-const ACCOUNT_NAME_RULE = /^[a-zA-Z0-9][a-zA-Z0-9_.\-]{0,63}$/;
-
-function errorCode(failure) {
-  return (failure && (failure.code || failure.message)) || "ERROR";
-}
-
-function sessionActive(session) {
-  return Boolean(session && !session.must_change);
-}
-
-// node builds an element: props are assigned as properties (dataset and
-// attributes through their own keys), children are nodes or plain text.
-function node(tag, props, ...children) {
-  const element = document.createElement(tag);
-  const { dataset, attributes, ...rest } = props || {};
-  Object.assign(element, rest);
-  Object.entries(dataset || {}).forEach(([key, value]) => { element.dataset[key] = value; });
-  Object.entries(attributes || {}).forEach(([key, value]) => element.setAttribute(key, value));
-  children.flat().forEach((child) => {
-    if (child === null || child === undefined || child === false) return;
-    element.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  });
-  return element;
-}
-
-// control makes an element whose text is either fixed or a translation key
-// that follows the language.
-function control(tag, content, props) {
-  const element = node(tag, props);
-  if (content && typeof content === "object" && content.key) {
-    element.dataset.i18n = content.key;
-    element.textContent = t(content.key);
-  } else if (content !== undefined && content !== null) {
-    element.textContent = typeof content === "object" ? content.text : String(content);
-  }
-  return element;
-}
-
-// A labelled field: the label text follows the language.
-function field(labelKey, input, ...extra) {
-  return node("label", { className: "field" }, control("span", { key: labelKey }), input, ...extra);
-}
-
-function checkbox(labelKey, props) {
-  const input = node("input", { type: "checkbox", ...props });
-  const label = labelKey && typeof labelKey === "object" ? control("span", labelKey) : control("span", { key: labelKey });
-  return { input, label: node("label", { className: "check" }, input, label) };
-}
-
-function button(key, onClick, props) {
-  const element = control("button", typeof key === "string" ? { key } : key, { type: "button", ...props });
-  if (onClick) element.addEventListener("click", onClick);
-  return element;
-}
-
-// The text of a key that the page builds from a prefix and a value.
-function builtText(prefix, value) {
-  return t(prefix + value);
-}
-
-function hasText(key) {
-  return Object.hasOwn(shell.strings, key) || Object.hasOwn(shell.fallback, key);
-}
-
-function clearChildren(element) {
-  if (element) element.replaceChildren();
-}
-
-function sortedTexts(list) {
-  return [...(list || [])].sort();
-}
-
-// ---- Disabled state and change tracking ----
-
-const disabledWishes = new WeakMap();
-const changeTests = new Map(); // button -> { read, baseline }
-
-function unchangedButton(element) {
-  const test = changeTests.get(element);
-  return Boolean(test && test.read() === test.baseline);
-}
-
-function setDisabled(element, wish) {
-  if (!element) return;
-  disabledWishes.set(element, Boolean(wish));
-  applyDisabled(element, Boolean(wish) || unchangedButton(element));
-}
-
-function formValues(form) {
-  return JSON.stringify(
-    [...form.querySelectorAll("input, select, textarea")].map((input) =>
-      input.type === "checkbox" ? input.checked : input.value));
-}
-
-function reevaluate(form) {
-  changeTests.forEach((test, element) => {
-    if (test.form === form) setDisabled(element, disabledWishes.get(element));
-  });
-}
-
-const trackedForms = new WeakSet();
-
-function trackChanges(form, submitButton, reader) {
-  const read = reader || (() => formValues(form));
-  changeTests.set(submitButton, { form, read, baseline: read() });
-  if (!trackedForms.has(form)) {
-    trackedForms.add(form);
-    form.addEventListener("input", () => reevaluate(form));
-    form.addEventListener("change", () => reevaluate(form));
-    form.addEventListener("submit", (event) => {
-      const stopped = [...changeTests.entries()].some(([element, test]) =>
-        test.form === form && element.type === "submit" && element.hasAttribute("disabled"));
-      if (stopped) {
-        event.preventDefault();
-        event.stopImmediatePropagation();
-      }
-    }, true);
-  }
-  setDisabled(submitButton, disabledWishes.get(submitButton));
-}
-
-function resetChanges(submitButton) {
-  changeTests.delete(submitButton);
-  setDisabled(submitButton, disabledWishes.get(submitButton));
-}
-
-// A line beside a form's buttons that says why its save button is off.
-function saveReasonLine() {
-  return node("p", { className: "help save-reason", hidden: true });
-}
-
-// The reason as a key, so that it follows the language; "" hides the line.
-function setSaveReason(line, key) {
-  if (key) {
-    line.dataset.i18n = key;
-    line.textContent = t(key);
-  } else {
-    delete line.dataset.i18n;
-    line.textContent = "";
-  }
-  line.hidden = !key;
-}
-
-// The reason as a text made of several keys; its form redraws it on a
-// change of language.
-function setSaveReasonText(line, text) {
-  delete line.dataset.i18n;
-  line.textContent = text || "";
-  line.hidden = !text;
-}
-
-// The reason line of an editor whose problem is named once it was touched:
-// before that the line says what keeps saving off, and unchanged is said too.
-function editorSaveReason(line, hasIssue, issueShown, saveButton) {
-  if (!line) return;
-  const key = hasIssue ? (issueShown ? "" : "save_fix_fields") : unchangedButton(saveButton) ? "save_unchanged" : "";
-  setSaveReason(line, key);
-}
-
-function reveal(element) {
-  if (!element) return;
-  const top = element.getBoundingClientRect().top;
-  if (top < 0 || top > window.innerHeight - 80) {
-    element.scrollIntoView({ behavior: "smooth", block: "start" });
-  }
-}
+// Session loading and the administration of management accounts on the users
+// page.
 
 // ---- Session loading ----
 
@@ -232,22 +62,34 @@ function buildAccountEditor(form) {
   form.replaceChildren(
     control("h3", { key: "account_editor" }, { id: "account-editor-title" }),
     field("username", input({ id: "account-username", maxLength: 64, autocapitalize: "off" })),
-    node("label", { className: "field" }, control("span", { key: "account_password" }, { id: "account-password-label" }),
-      input({ id: "account-password", type: "password", autocomplete: "new-password" })),
+    node(
+      "label",
+      { className: "field" },
+      control("span", { key: "account_password" }, { id: "account-password-label" }),
+      input({ id: "account-password", type: "password", autocomplete: "new-password" }),
+    ),
     field("repeat_password", input({ id: "account-repeat", type: "password", autocomplete: "new-password" })),
     checkbox("account_disabled", { id: "account-disabled" }).label,
     field("role_preset", node("select", { id: "account-preset" })),
-    node("fieldset", { className: "choices-set" }, control("legend", { key: "privileges" }),
+    node(
+      "fieldset",
+      { className: "choices-set" },
+      control("legend", { key: "privileges" }),
       control("p", { key: "cap_dependencies_help" }, { className: "help" }),
-      node("div", { id: "account-capabilities", className: "choices" })),
+      node("div", { id: "account-capabilities", className: "choices" }),
+    ),
     field("server_scope", node("select", { id: "account-scope" })),
     node("div", { id: "account-servers", className: "choices", hidden: true }),
     control("p", { key: "scope_empty" }, { id: "account-scope-empty", className: "note", hidden: true }),
     node("p", { id: "account-error", className: "field-error", hidden: true, attributes: { role: "alert" } }),
-    node("div", { className: "actions" },
+    node(
+      "div",
+      { className: "actions" },
       control("button", { key: "save" }, { type: "submit", id: "account-save" }),
-      button("cancel", null, { id: "account-cancel", className: "secondary" })),
-    node("p", { id: "account-save-reason", className: "help save-reason", hidden: true }));
+      button("cancel", null, { id: "account-cancel", className: "secondary" }),
+    ),
+    node("p", { id: "account-save-reason", className: "help save-reason", hidden: true }),
+  );
 }
 
 function showAdministration(session) {
@@ -288,15 +130,23 @@ function accountStateKey(account) {
 function accountCard(account) {
   const access = account.access || {};
   const capabilities = (access.capabilities || []).map((capability) => t(CAPABILITY_KEY(capability))).join(", ");
-  const actions = account.protected ? null : node("div", { className: "actions" },
-    button("edit", () => openAccountEditor(account)),
-    button("delete", () => openAccountDelete(account), { className: "danger" }));
-  return node("div", { className: "card account", dataset: { account: account.username } },
+  const actions = account.protected
+    ? null
+    : node(
+        "div",
+        { className: "actions" },
+        button("edit", () => openAccountEditor(account)),
+        button("delete", () => openAccountDelete(account), { className: "danger" }),
+      );
+  return node(
+    "div",
+    { className: "card account", dataset: { account: account.username } },
     node("strong", { className: "card-title" }, account.username),
     node("span", { className: "badge" }, t(accountStateKey(account))),
     node("div", { className: "meta" }, scopeText(access.scope)),
     node("div", { className: "meta" }, capabilities),
-    actions);
+    actions,
+  );
 }
 
 function renderAccounts() {
@@ -331,7 +181,9 @@ function capabilityBoxes() {
 }
 
 function checkedCapabilities() {
-  return capabilityBoxes().filter((box) => box.checked).map((box) => box.value);
+  return capabilityBoxes()
+    .filter((box) => box.checked)
+    .map((box) => box.value);
 }
 
 // Every capability that a checked one needs is checked and locked, unless
@@ -361,10 +213,14 @@ function applyDependencies() {
 function capabilityClicked(box) {
   const parts = accountElements();
   if (box.value === "admin.full" && box.checked) {
-    capabilityBoxes().forEach((other) => { if (other !== box) other.checked = false; });
+    capabilityBoxes().forEach((other) => {
+      if (other !== box) other.checked = false;
+    });
     parts.scope.value = "all";
   } else if (box.checked) {
-    capabilityBoxes().forEach((other) => { if (other.value === "admin.full") other.checked = false; });
+    capabilityBoxes().forEach((other) => {
+      if (other.value === "admin.full") other.checked = false;
+    });
   }
   parts.preset.value = "custom";
   accountTouched();
@@ -374,7 +230,9 @@ function choosePreset(preset) {
   const parts = accountElements();
   const presets = (accountsState.catalog && accountsState.catalog.presets) || {};
   if (preset === "custom" || !presets[preset]) return;
-  capabilityBoxes().forEach((box) => { box.checked = presets[preset].includes(box.value); });
+  capabilityBoxes().forEach((box) => {
+    box.checked = presets[preset].includes(box.value);
+  });
   if (preset === "full") parts.scope.value = "all";
 }
 
@@ -386,8 +244,9 @@ function serverChoiceNames(account) {
 
 function renderServerChoices(account, chosen) {
   const parts = accountElements();
-  const boxes = serverChoiceNames(account).map((name) =>
-    checkbox({ text: name }, { value: name, name: "server", checked: chosen.includes(name) }).label);
+  const boxes = serverChoiceNames(account).map(
+    (name) => checkbox({ text: name }, { value: name, name: "server", checked: chosen.includes(name) }).label,
+  );
   parts.servers.replaceChildren(...boxes);
 }
 
@@ -425,8 +284,13 @@ function accountIssue() {
 function accountSnapshot() {
   const parts = accountElements();
   const scope = accountScope();
-  return JSON.stringify([parts.password.value, parts.disabled.checked, sortedTexts(checkedCapabilities()),
-    scope.mode, scope.mode === "selected" ? scope.server_ids : []]);
+  return JSON.stringify([
+    parts.password.value,
+    parts.disabled.checked,
+    sortedTexts(checkedCapabilities()),
+    scope.mode,
+    scope.mode === "selected" ? scope.server_ids : [],
+  ]);
 }
 
 function validateAccount() {
@@ -478,7 +342,9 @@ function openAccountEditor(account) {
     choosePreset("read");
   } else {
     parts.preset.value = "custom";
-    capabilityBoxes().forEach((box) => { box.checked = (access.capabilities || []).includes(box.value); });
+    capabilityBoxes().forEach((box) => {
+      box.checked = (access.capabilities || []).includes(box.value);
+    });
   }
   parts.editor.hidden = false;
   if (parts.add) parts.add.hidden = true;
@@ -544,13 +410,18 @@ function saveAccount(event) {
   if (!accountsState.editing || accountIssue()) return;
   const fresh = Boolean(accountsState.editing.fresh);
   const capabilities = checkedCapabilities();
-  foreground(() => sendAccountChange({
-    action: fresh ? "create" : "update",
-    username: parts.name.value,
-    password: parts.password.value,
-    disabled: parts.disabled.checked,
-    access: { capabilities, scope: accountScope() },
-  }, "ACCOUNT_SAVED"));
+  foreground(() =>
+    sendAccountChange(
+      {
+        action: fresh ? "create" : "update",
+        username: parts.name.value,
+        password: parts.password.value,
+        disabled: parts.disabled.checked,
+        access: { capabilities, scope: accountScope() },
+      },
+      "ACCOUNT_SAVED",
+    ),
+  );
 }
 
 function deleteAccount() {
@@ -565,7 +436,8 @@ function setupAccounts() {
   const parts = accountElements();
   if (parts.scope.options.length === 0) {
     ["all", "owned", "selected"].forEach((mode) =>
-      parts.scope.append(control("option", { key: "scope_" + mode }, { value: mode })));
+      parts.scope.append(control("option", { key: "scope_" + mode }, { value: mode })),
+    );
   }
   parts.add.addEventListener("click", () => openAccountEditor(null));
   parts.form.addEventListener("submit", saveAccount);

@@ -1,23 +1,23 @@
-'use strict';
+"use strict";
 
 // The shell: texts, messages, the busy lock, sign-in, sign-out and the
 // password change.
 
-const LANGUAGE_KEY = 'zund-vpn-language';
+const LANGUAGE_KEY = "zund-vpn-language";
 const MESSAGE_CLEAR_MS = 10000;
-const LAST_RESORT_TEXT = 'The request failed.';
-const LOCKABLE = 'input, button, select, summary, textarea';
-const PASSWORD_FIELDS = ['password-current', 'password-next', 'password-repeat'];
+const LAST_RESORT_TEXT = "The request failed.";
+const LOCKABLE = "input, button, select, summary, textarea";
+const PASSWORD_FIELDS = ["password-current", "password-next", "password-repeat"];
 
 const shell = {
   strings: {},
   fallback: {},
-  locale: 'en',
+  locale: "en",
   busyDepth: 0,
   remembered: new Map(), // control -> disabled state to restore at unlock
-  messageKey: '',
+  messageKey: "",
   messageParams: {}, // placeholder name -> text
-  messageKind: 'error', // error, warning or success: how the line looks
+  messageKind: "error", // error, warning or success: how the line looks
   messageTimer: 0,
   touched: new Set(),
   session: null,
@@ -32,8 +32,8 @@ function t(key) {
   if (Object.hasOwn(shell.strings, key)) return shell.strings[key];
   if (Object.hasOwn(shell.fallback, key)) return shell.fallback[key];
   // A code without a text shows the general failure text, in the page's language.
-  if (Object.hasOwn(shell.strings, 'ERROR')) return shell.strings.ERROR;
-  if (Object.hasOwn(shell.fallback, 'ERROR')) return shell.fallback.ERROR;
+  if (Object.hasOwn(shell.strings, "ERROR")) return shell.strings.ERROR;
+  if (Object.hasOwn(shell.fallback, "ERROR")) return shell.fallback.ERROR;
   return LAST_RESORT_TEXT;
 }
 
@@ -47,11 +47,11 @@ function api(path, body) {
 
 function translate(root) {
   const scope = root || document;
-  for (const element of scope.querySelectorAll('[data-i18n]')) {
+  for (const element of scope.querySelectorAll("[data-i18n]")) {
     element.textContent = t(element.dataset.i18n);
   }
-  for (const element of scope.querySelectorAll('[data-i18n-label]')) {
-    element.setAttribute('aria-label', t(element.dataset.i18nLabel));
+  for (const element of scope.querySelectorAll("[data-i18n-label]")) {
+    element.setAttribute("aria-label", t(element.dataset.i18nLabel));
   }
   renderMessage();
   renderPasswordIssues();
@@ -68,7 +68,7 @@ function filledText(key, params) {
 // when the language's plural rule picks that form and the locale has it,
 // else the key itself.
 function pluralText(key, count, params) {
-  let form = 'other';
+  let form = "other";
   try {
     form = new Intl.PluralRules(shell.locale).select(count);
   } catch {
@@ -79,21 +79,21 @@ function pluralText(key, count, params) {
   return filledText(known ? keyed : key, params);
 }
 
-const MESSAGE_KINDS = ['error', 'warning', 'success'];
+const MESSAGE_KINDS = ["error", "warning", "success"];
 
 function renderMessage() {
-  const text = shell.messageKey ? filledText(shell.messageKey, shell.messageParams) : '';
-  const line = $('message');
+  const text = shell.messageKey ? filledText(shell.messageKey, shell.messageParams) : "";
+  const line = $("message");
   line.textContent = text;
-  line.classList.toggle('shown', text !== '');
-  for (const kind of MESSAGE_KINDS) line.classList.toggle(kind, text !== '' && shell.messageKind === kind);
+  line.classList.toggle("shown", text !== "");
+  for (const kind of MESSAGE_KINDS) line.classList.toggle(kind, text !== "" && shell.messageKind === kind);
 }
 
 function showMessage(key, params, kind) {
   clearTimeout(shell.messageTimer);
-  shell.messageKey = key || '';
+  shell.messageKey = key || "";
   shell.messageParams = params || {};
-  shell.messageKind = MESSAGE_KINDS.includes(kind) ? kind : 'error';
+  shell.messageKind = MESSAGE_KINDS.includes(kind) ? kind : "error";
   renderMessage();
   if (shell.messageKey) {
     shell.messageTimer = setTimeout(() => message(), MESSAGE_CLEAR_MS);
@@ -102,22 +102,22 @@ function showMessage(key, params, kind) {
 
 // A failure's code, with its line number when it has one.
 function message(key, line) {
-  showMessage(key, { line: line === undefined || line === null ? '' : String(line) }, 'error');
+  showMessage(key, { line: line === undefined || line === null ? "" : String(line) }, "error");
 }
 
 // What went well (or, as a warning, what the system did by itself).
 function notice(key, params, kind) {
-  showMessage(key, params, kind || 'success');
+  showMessage(key, params, kind || "success");
 }
 
 // Busy lock. Summaries have no disabled property, so the attribute is the
 // state of every control alike.
 function isControlDisabled(control) {
-  return control.hasAttribute('disabled');
+  return control.hasAttribute("disabled");
 }
 
 function setControlDisabledNow(control, disabled) {
-  control.toggleAttribute('disabled', disabled);
+  control.toggleAttribute("disabled", disabled);
 }
 
 function isBusy() {
@@ -145,7 +145,7 @@ function lock(on) {
       shell.remembered.set(control, isControlDisabled(control));
       setControlDisabledNow(control, true);
     }
-    $('busy').hidden = false;
+    $("busy").hidden = false;
     return;
   }
   if (shell.busyDepth === 0) return;
@@ -154,7 +154,7 @@ function lock(on) {
   const remembered = shell.remembered;
   shell.remembered = new Map();
   for (const [control, disabled] of remembered) setControlDisabledNow(control, disabled);
-  $('busy').hidden = true;
+  $("busy").hidden = true;
   validate();
   restoreFocus();
 }
@@ -172,8 +172,8 @@ async function foreground(action) {
   try {
     return await action();
   } catch (error) {
-    const code = error && error.code ? error.code : 'ERROR';
-    if (code === 'UNAUTHORIZED') showSession(null);
+    const code = error && error.code ? error.code : "ERROR";
+    if (code === "UNAUTHORIZED") showSession(null);
     message(code, error && error.line);
     return undefined;
   } finally {
@@ -182,30 +182,45 @@ async function foreground(action) {
 }
 
 function localeURL(name) {
-  return `locales/${name}.json?v=${encodeURIComponent(document.body.dataset.version || '')}`;
+  return `locales/${name}.json?v=${encodeURIComponent(document.body.dataset.version || "")}`;
 }
 
 async function fetchLocaleFile(name) {
-  const response = await fetch(localeURL(name), { cache: 'no-store' });
-  if (!response.ok) throw apiError('ERROR');
+  const response = await fetch(localeURL(name), { cache: "no-store" });
+  if (!response.ok) throw apiError("ERROR");
   const data = await response.json();
-  if (data === null || typeof data !== 'object' || Array.isArray(data)) throw apiError('ERROR');
+  if (data === null || typeof data !== "object" || Array.isArray(data)) throw apiError("ERROR");
   return data;
 }
 
 function callHook(name, ...args) {
   const hook = globalThis[name];
-  if (typeof hook === 'function') return hook(...args);
+  if (typeof hook === "function") return hook(...args);
   return undefined;
 }
 
-const LANGUAGE_HOOKS = ['refreshAccountsLanguage', 'refreshPolicyLanguage', 'renderRuntime', 'renderRoutes', 'renderUpdate', 'renderRestoreStatus'];
-const SESSION_HOOKS = ['showAdministration', 'showPolicySection', 'showUpdateSession', 'showBackupSession', 'updateNavigation', 'showRuntimeSession', 'showRoutesSession'];
+const LANGUAGE_HOOKS = [
+  "refreshAccountsLanguage",
+  "refreshPolicyLanguage",
+  "renderRuntime",
+  "renderRoutes",
+  "renderUpdate",
+  "renderRestoreStatus",
+];
+const SESSION_HOOKS = [
+  "showAdministration",
+  "showPolicySection",
+  "showUpdateSession",
+  "showBackupSession",
+  "updateNavigation",
+  "showRuntimeSession",
+  "showRoutesSession",
+];
 
 async function setLanguage(id) {
   let strings = { ...shell.fallback };
-  let chosen = 'en';
-  if (id !== 'en') {
+  let chosen = "en";
+  if (id !== "en") {
     try {
       strings = { ...strings, ...(await fetchLocaleFile(id)) };
       chosen = id;
@@ -215,7 +230,7 @@ async function setLanguage(id) {
   }
   shell.strings = strings;
   shell.locale = chosen;
-  $('language').value = chosen;
+  $("language").value = chosen;
   document.documentElement.lang = chosen;
   try {
     localStorage.setItem(LANGUAGE_KEY, chosen);
@@ -235,14 +250,14 @@ function storedLanguage() {
 }
 
 function offerLocales(manifest) {
-  const select = $('language');
+  const select = $("language");
   select.replaceChildren();
   const ids = [];
   for (const entry of Array.isArray(manifest.locales) ? manifest.locales : []) {
-    if (!entry || typeof entry.id !== 'string') continue;
-    const option = document.createElement('option');
+    if (!entry || typeof entry.id !== "string") continue;
+    const option = document.createElement("option");
     option.value = entry.id;
-    option.textContent = typeof entry.name === 'string' ? entry.name : entry.id;
+    option.textContent = typeof entry.name === "string" ? entry.name : entry.id;
     select.append(option);
     ids.push(entry.id);
   }
@@ -252,25 +267,25 @@ function offerLocales(manifest) {
 async function startPage() {
   await foreground(async () => {
     try {
-      shell.fallback = await fetchLocaleFile('en');
+      shell.fallback = await fetchLocaleFile("en");
     } catch {
-      throw apiError('ERROR');
+      throw apiError("ERROR");
     }
     shell.strings = { ...shell.fallback };
-    const manifest = await fetchLocaleFile('index');
+    const manifest = await fetchLocaleFile("index");
     const offered = offerLocales(manifest);
     const stored = storedLanguage();
-    const id = stored !== null && offered.includes(stored) ? stored : String(manifest.default || 'en');
-    applyDisabled($('language'), false);
+    const id = stored !== null && offered.includes(stored) ? stored : String(manifest.default || "en");
+    applyDisabled($("language"), false);
     await setLanguage(id);
     try {
       await loadSession();
     } catch (error) {
-      if (error.code !== 'UNAUTHORIZED') throw error;
+      if (error.code !== "UNAUTHORIZED") throw error;
       showSession(null);
     }
   });
-  if (!$('login-form').hidden || !$('dashboard').hidden) return;
+  if (!$("login-form").hidden || !$("dashboard").hidden) return;
   // The start failed before any session was known: offer the sign-in form.
   const { messageKey, messageParams, messageKind } = shell;
   showSession(null);
@@ -288,17 +303,17 @@ function showSession(session) {
   message();
   shell.touched.clear();
   if (!current) {
-    for (const id of PASSWORD_FIELDS) $(id).value = '';
+    for (const id of PASSWORD_FIELDS) $(id).value = "";
   }
-  $('login-form').hidden = current !== null;
-  $('dashboard').hidden = current === null;
-  $('session-user').textContent = current ? String(current.username || '') : '';
-  $('password-username').value = current ? String(current.username || '') : '';
-  $('about-version').textContent = current ? String(current.version || '') : '';
-  $('about-source').textContent = current ? String(current.source || '') : '';
+  $("login-form").hidden = current !== null;
+  $("dashboard").hidden = current === null;
+  $("session-user").textContent = current ? String(current.username || "") : "";
+  $("password-username").value = current ? String(current.username || "") : "";
+  $("about-version").textContent = current ? String(current.version || "") : "";
+  $("about-source").textContent = current ? String(current.source || "") : "";
   const mustChange = Boolean(current && current.must_change);
-  $('first-login').hidden = !mustChange;
-  if (mustChange) $('password-panel').open = true;
+  $("first-login").hidden = !mustChange;
+  if (mustChange) $("password-panel").open = true;
   for (const hook of SESSION_HOOKS) callHook(hook, current);
   validate();
 }
@@ -309,45 +324,49 @@ function validPassword(password) {
 
 function passwordIssues(password) {
   const issues = [];
-  if ([...password].length < 8) issues.push('PASSWORD_TOO_SHORT');
-  if (!/\p{Lu}/u.test(password)) issues.push('PASSWORD_NEEDS_UPPER');
-  if (new TextEncoder().encode(password).length > 1024) issues.push('PASSWORD_TOO_LONG');
+  if ([...password].length < 8) issues.push("PASSWORD_TOO_SHORT");
+  if (!/\p{Lu}/u.test(password)) issues.push("PASSWORD_NEEDS_UPPER");
+  if (new TextEncoder().encode(password).length > 1024) issues.push("PASSWORD_TOO_LONG");
   return issues;
 }
 
 function markInvalid(input, invalid) {
   const shown = invalid && shell.touched.has(input.id);
-  input.classList.toggle('invalid', shown);
-  input.setAttribute('aria-invalid', shown ? 'true' : 'false');
+  input.classList.toggle("invalid", shown);
+  input.setAttribute("aria-invalid", shown ? "true" : "false");
 }
 
 function renderPasswordIssues() {
-  const next = $('password-next').value;
-  const issues = next === '' ? [] : passwordIssues(next);
-  const list = $('password-next-issues');
-  const showIssues = issues.length > 0 && shell.touched.has('password-next');
-  list.replaceChildren(...(showIssues ? issues.map((code) => {
-    const item = document.createElement('li');
-    item.textContent = t(code);
-    return item;
-  }) : []));
+  const next = $("password-next").value;
+  const issues = next === "" ? [] : passwordIssues(next);
+  const list = $("password-next-issues");
+  const showIssues = issues.length > 0 && shell.touched.has("password-next");
+  list.replaceChildren(
+    ...(showIssues
+      ? issues.map((code) => {
+          const item = document.createElement("li");
+          item.textContent = t(code);
+          return item;
+        })
+      : []),
+  );
   list.hidden = !showIssues;
-  const mismatch = $('password-repeat').value !== next;
-  $('password-repeat-issue').hidden = !(mismatch && shell.touched.has('password-repeat'));
-  markInvalid($('password-next'), passwordIssues(next).length > 0);
-  markInvalid($('password-repeat'), mismatch);
-  markInvalid($('password-current'), $('password-current').value === '');
+  const mismatch = $("password-repeat").value !== next;
+  $("password-repeat-issue").hidden = !(mismatch && shell.touched.has("password-repeat"));
+  markInvalid($("password-next"), passwordIssues(next).length > 0);
+  markInvalid($("password-repeat"), mismatch);
+  markInvalid($("password-current"), $("password-current").value === "");
 }
 
 function validate() {
-  const canSignIn = $('login-username').value.trim() !== '' && $('login-password').value !== '';
-  applyDisabled($('login-submit'), !canSignIn);
-  const current = $('password-current').value;
-  const next = $('password-next').value;
-  const canChange = current !== '' && validPassword(next) && $('password-repeat').value === next && next !== current;
-  applyDisabled($('password-submit'), !canChange);
+  const canSignIn = $("login-username").value.trim() !== "" && $("login-password").value !== "";
+  applyDisabled($("login-submit"), !canSignIn);
+  const current = $("password-current").value;
+  const next = $("password-next").value;
+  const canChange = current !== "" && validPassword(next) && $("password-repeat").value === next && next !== current;
+  applyDisabled($("password-submit"), !canChange);
   renderPasswordIssues();
-  callHook('validateAccount');
+  callHook("validateAccount");
 }
 
 function touch(event) {
@@ -359,14 +378,14 @@ function touch(event) {
 
 async function signIn(event) {
   event.preventDefault();
-  if (isControlDisabled($('login-submit'))) return;
-  const username = $('login-username').value.trim();
-  const password = $('login-password').value;
+  if (isControlDisabled($("login-submit"))) return;
+  const username = $("login-username").value.trim();
+  const password = $("login-password").value;
   await foreground(async () => {
     try {
-      await api('/api/login', { username, password });
+      await api("/api/login", { username, password });
     } finally {
-      $('login-password').value = '';
+      $("login-password").value = "";
     }
     await loadSession();
   });
@@ -374,39 +393,39 @@ async function signIn(event) {
 
 async function signOut() {
   await foreground(async () => {
-    await api('/api/logout', {});
+    await api("/api/logout", {});
     showSession(null);
   });
 }
 
 async function changePassword(event) {
   event.preventDefault();
-  const current = $('password-current').value;
-  const next = $('password-next').value;
-  const repeat = $('password-repeat').value;
+  const current = $("password-current").value;
+  const next = $("password-next").value;
+  const repeat = $("password-repeat").value;
   await foreground(async () => {
     try {
-      if (!validPassword(next)) throw apiError('INVALID_CREDENTIAL');
-      if (repeat !== next) throw apiError('MISMATCH');
-      await api('/api/password', { current, next });
+      if (!validPassword(next)) throw apiError("INVALID_CREDENTIAL");
+      if (repeat !== next) throw apiError("MISMATCH");
+      await api("/api/password", { current, next });
     } finally {
-      for (const id of PASSWORD_FIELDS) $(id).value = '';
+      for (const id of PASSWORD_FIELDS) $(id).value = "";
     }
     showSession(null);
-    notice('CHANGED');
+    notice("CHANGED");
   });
 }
 
 function startShell() {
-  $('login-form').addEventListener('submit', signIn);
-  $('password-form').addEventListener('submit', changePassword);
-  $('sign-out').addEventListener('click', signOut);
-  $('language').addEventListener('change', (event) => foreground(() => setLanguage(event.target.value)));
-  for (const id of ['login-username', 'login-password', ...PASSWORD_FIELDS]) {
+  $("login-form").addEventListener("submit", signIn);
+  $("password-form").addEventListener("submit", changePassword);
+  $("sign-out").addEventListener("click", signOut);
+  $("language").addEventListener("change", (event) => foreground(() => setLanguage(event.target.value)));
+  for (const id of ["login-username", "login-password", ...PASSWORD_FIELDS]) {
     const field = $(id);
-    for (const type of ['input', 'change', 'blur', 'paste']) field.addEventListener(type, touch);
+    for (const type of ["input", "change", "blur", "paste"]) field.addEventListener(type, touch);
   }
   startPage().finally(startConnectionMonitor);
 }
 
-document.addEventListener('DOMContentLoaded', startShell);
+document.addEventListener("DOMContentLoaded", startShell);

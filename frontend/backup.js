@@ -102,7 +102,10 @@ function uploadBackup(file) {
   return new Promise((resolve, reject) => {
     const request = new XMLHttpRequest();
     request.open("POST", "/api/backup/restore-preview");
-    request.setRequestHeader("Content-Type", file.type === "application/gzip" ? "application/gzip" : "application/octet-stream");
+    request.setRequestHeader(
+      "Content-Type",
+      file.type === "application/gzip" ? "application/gzip" : "application/octet-stream",
+    );
     request.setRequestHeader("Cache-Control", "no-store");
     parts.progress.value = 0;
     parts.progress.hidden = false;

@@ -1,21 +1,28 @@
-'use strict';
+"use strict";
 
 // Every API call of the page, session expiry and the activity monitor.
 
-const SESSION_PATH = '/api/session';
-const ACTIVITY_PATH = '/api/session/activity';
+const SESSION_PATH = "/api/session";
+const ACTIVITY_PATH = "/api/session/activity";
 const SESSION_TIMEOUT_MS = 5000;
 const READ_TIMEOUT_MS = 30000;
 // The relay waits up to 60 s for the daemon: a change carried through to it
 // must outlive that. Every other request, the activity report included,
 // keeps the short limits, so an outage shows within them.
 const CHANGE_TIMEOUT_MS = 65000;
-const DAEMON_CHANGE_PATHS = ['/api/runtime', '/api/network-profiles'];
+const DAEMON_CHANGE_PATHS = ["/api/runtime", "/api/network-profiles"];
 // Daemon actions that only read or check: they change nothing.
-const DAEMON_READ_ACTIONS = new Set(['status', 'route-status', 'backup-status', 'update-status', 'server-preview', 'client-export']);
+const DAEMON_READ_ACTIONS = new Set([
+  "status",
+  "route-status",
+  "backup-status",
+  "update-status",
+  "server-preview",
+  "client-export",
+]);
 const PROBE_INTERVAL_MS = 5000;
 const ACTIVITY_MAX_AGE_MS = 60000;
-const ACTIVITY_EVENTS = ['pointerdown', 'keydown', 'input', 'wheel', 'touchstart'];
+const ACTIVITY_EVENTS = ["pointerdown", "keydown", "input", "wheel", "touchstart"];
 
 const connectionState = {
   sessionShown: false,
@@ -29,15 +36,15 @@ const connectionState = {
 };
 
 function apiError(code, line) {
-  const error = new Error(code || 'ERROR');
-  error.code = code || 'ERROR';
-  error.line = line === undefined || line === null ? '' : String(line);
+  const error = new Error(code || "ERROR");
+  error.code = code || "ERROR";
+  error.line = line === undefined || line === null ? "" : String(line);
   return error;
 }
 
 function carriesDaemonChange(path, body) {
   if (body === undefined || !DAEMON_CHANGE_PATHS.includes(path)) return false;
-  const action = body !== null && typeof body === 'object' ? body.action : undefined;
+  const action = body !== null && typeof body === "object" ? body.action : undefined;
   return !DAEMON_READ_ACTIONS.has(action);
 }
 
@@ -47,8 +54,8 @@ function requestTimeout(path, change) {
 }
 
 function noteSessionRemaining(response, startedAt) {
-  const header = response.headers.get('X-Session-Remaining-Ms');
-  if (header === null || header.trim() === '') return;
+  const header = response.headers.get("X-Session-Remaining-Ms");
+  if (header === null || header.trim() === "") return;
   const remaining = Number(header);
   if (Number.isFinite(remaining)) connectionState.deadline = startedAt + remaining;
 }
@@ -62,10 +69,21 @@ async function sendRequest(path, body, probe) {
   const startedAt = performance.now();
   const controller = new AbortController();
   let timedOut = false;
-  const timer = setTimeout(() => { timedOut = true; controller.abort(); }, requestTimeout(path, change));
-  const options = { method: isPost ? 'POST' : 'GET', cache: 'no-store', credentials: 'same-origin', signal: controller.signal };
+  const timer = setTimeout(
+    () => {
+      timedOut = true;
+      controller.abort();
+    },
+    requestTimeout(path, change),
+  );
+  const options = {
+    method: isPost ? "POST" : "GET",
+    cache: "no-store",
+    credentials: "same-origin",
+    signal: controller.signal,
+  };
   if (isPost) {
-    options.headers = { 'Content-Type': 'application/json' };
+    options.headers = { "Content-Type": "application/json" };
     options.body = JSON.stringify(body);
   }
   if (change) connectionState.changesInFlight++;
@@ -74,23 +92,23 @@ async function sendRequest(path, body, probe) {
   try {
     response = await fetch(path, options);
     noteSessionRemaining(response, startedAt);
-    if (response.status === 401 && path !== '/api/login') {
+    if (response.status === 401 && path !== "/api/login") {
       expireSession();
-      throw apiError('UNAUTHORIZED');
+      throw apiError("UNAUTHORIZED");
     }
     data = await response.json();
   } catch (cause) {
-    if (cause.code === 'UNAUTHORIZED') throw cause;
+    if (cause.code === "UNAUTHORIZED") throw cause;
     const serverBusyWithChange = probe && timedOut && connectionState.changesInFlight > 0;
     if (!serverBusyWithChange) setConnectionLost(true);
-    throw apiError('NETWORK_ERROR');
+    throw apiError("NETWORK_ERROR");
   } finally {
     clearTimeout(timer);
     if (change) connectionState.changesInFlight--;
   }
   if (!response.ok) {
-    const reply = data !== null && typeof data === 'object' ? data : {};
-    throw apiError(typeof reply.error === 'string' && reply.error ? reply.error : 'ERROR', reply.line);
+    const reply = data !== null && typeof data === "object" ? data : {};
+    throw apiError(typeof reply.error === "string" && reply.error ? reply.error : "ERROR", reply.line);
   }
   return data;
 }
@@ -101,9 +119,9 @@ function monitoredAPI(path, body) {
 
 function setConnectionLost(lost) {
   connectionState.lost = lost;
-  $('connection-banner').hidden = !lost;
-  $('main').inert = lost;
-  $('export-dialog').inert = lost;
+  $("connection-banner").hidden = !lost;
+  $("main").inert = lost;
+  $("export-dialog").inert = lost;
 }
 
 function setSessionShown(shown) {
@@ -114,7 +132,7 @@ function setSessionShown(shown) {
 function expireSession() {
   if (!connectionState.sessionShown) return;
   showSession(null);
-  message('SESSION_EXPIRED');
+  message("SESSION_EXPIRED");
 }
 
 function sessionDeadlinePassed() {
@@ -142,10 +160,10 @@ async function probeConnection() {
     await sendRequest(SESSION_PATH, undefined, true);
     setConnectionLost(false);
   } catch (error) {
-    if (error.code === 'UNAUTHORIZED') {
+    if (error.code === "UNAUTHORIZED") {
       setConnectionLost(false);
       expireSession();
-    } else if (error.code !== 'NETWORK_ERROR') {
+    } else if (error.code !== "NETWORK_ERROR") {
       setConnectionLost(true);
     }
   } finally {
@@ -171,9 +189,9 @@ function startConnectionMonitor() {
     document.addEventListener(type, noteInput, { capture: true, passive: true });
   }
   setInterval(monitorTick, PROBE_INTERVAL_MS);
-  window.addEventListener('online', () => probeConnection());
-  window.addEventListener('offline', () => setConnectionLost(true));
-  document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') probeConnection();
+  window.addEventListener("online", () => probeConnection());
+  window.addEventListener("offline", () => setConnectionLost(true));
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") probeConnection();
   });
 }

@@ -1,13 +1,13 @@
-'use strict';
+"use strict";
 
 // The four pages and their tabs.
 
-const PAGES = ['servers', 'settings', 'updates', 'users'];
-const PAGE_KEY_PREFIX = 'zund-vpn-page:';
+const PAGES = ["servers", "settings", "updates", "users"];
+const PAGE_KEY_PREFIX = "zund-vpn-page:";
 
 const navigation = {
   session: null,
-  page: '',
+  page: "",
 };
 
 function pageTab(page) {
@@ -23,7 +23,7 @@ function pendingPasswordChange() {
 }
 
 function pageStorageKey() {
-  return PAGE_KEY_PREFIX + String(navigation.session.username || '');
+  return PAGE_KEY_PREFIX + String(navigation.session.username || "");
 }
 
 function storedPage() {
@@ -48,7 +48,7 @@ function showPage(page) {
     const selected = name === page;
     pagePanel(name).hidden = !selected;
     const tab = pageTab(name);
-    tab.setAttribute('aria-selected', selected ? 'true' : 'false');
+    tab.setAttribute("aria-selected", selected ? "true" : "false");
     tab.tabIndex = selected ? 0 : -1;
   }
 }
@@ -57,41 +57,41 @@ function activatePage(page, scrollTop) {
   if (!navigation.session) return;
   message();
   let target = page;
-  if (pendingPasswordChange()) target = 'users';
-  if (!PAGES.includes(target) || pageTab(target).hidden) target = 'servers';
+  if (pendingPasswordChange()) target = "users";
+  if (!PAGES.includes(target) || pageTab(target).hidden) target = "servers";
   showPage(target);
   if (!pendingPasswordChange()) storePage(target);
   if (scrollTop) window.scrollTo(0, 0);
-  if (target === 'updates' && typeof checkUpdate === 'function') foreground(checkUpdate);
+  if (target === "updates" && typeof checkUpdate === "function") foreground(checkUpdate);
 }
 
 function hidePages() {
-  navigation.page = '';
+  navigation.page = "";
   for (const name of PAGES) {
     pagePanel(name).hidden = true;
     const tab = pageTab(name);
-    tab.setAttribute('aria-selected', 'false');
+    tab.setAttribute("aria-selected", "false");
     tab.tabIndex = -1;
   }
 }
 
 function updateNavigation(session) {
   navigation.session = session || null;
-  $('session-actions').hidden = !navigation.session;
-  pageTab('updates').hidden = !hasCapability(navigation.session, 'admin.full');
+  $("session-actions").hidden = !navigation.session;
+  pageTab("updates").hidden = !hasCapability(navigation.session, "admin.full");
   for (const name of PAGES) {
-    const off = !navigation.session || (pendingPasswordChange() && name !== 'users');
+    const off = !navigation.session || (pendingPasswordChange() && name !== "users");
     applyDisabled(pageTab(name), off);
   }
   if (!navigation.session) {
     hidePages();
     return;
   }
-  activatePage(pendingPasswordChange() ? 'users' : storedPage() || 'servers', false);
+  activatePage(pendingPasswordChange() ? "users" : storedPage() || "servers", false);
 }
 
 function reachableTabs() {
-  return PAGES.map(pageTab).filter((tab) => !tab.hidden && !tab.hasAttribute('disabled'));
+  return PAGES.map(pageTab).filter((tab) => !tab.hidden && !tab.hasAttribute("disabled"));
 }
 
 function tabFromKey(tab, key) {
@@ -99,11 +99,16 @@ function tabFromKey(tab, key) {
   if (tabs.length === 0) return null;
   const index = tabs.indexOf(tab);
   switch (key) {
-    case 'ArrowLeft': return tabs[(index - 1 + tabs.length) % tabs.length];
-    case 'ArrowRight': return tabs[(index + 1) % tabs.length];
-    case 'Home': return tabs[0];
-    case 'End': return tabs[tabs.length - 1];
-    default: return null;
+    case "ArrowLeft":
+      return tabs[(index - 1 + tabs.length) % tabs.length];
+    case "ArrowRight":
+      return tabs[(index + 1) % tabs.length];
+    case "Home":
+      return tabs[0];
+    case "End":
+      return tabs[tabs.length - 1];
+    default:
+      return null;
   }
 }
 
@@ -119,10 +124,10 @@ function onTabKey(event) {
 function startNavigation() {
   for (const name of PAGES) {
     const tab = pageTab(name);
-    tab.addEventListener('click', () => {
+    tab.addEventListener("click", () => {
       if (!isBusy()) activatePage(name, true);
     });
-    tab.addEventListener('keydown', onTabKey);
+    tab.addEventListener("keydown", onTabKey);
   }
 }
 

@@ -47,7 +47,10 @@ function policyElements() {
 }
 
 function policyReadable(session) {
-  return sessionActive(session) && ["admin.full", "policies.read", "policies.manage"].some((cap) => hasCapability(session, cap));
+  return (
+    sessionActive(session) &&
+    ["admin.full", "policies.read", "policies.manage"].some((cap) => hasCapability(session, cap))
+  );
 }
 
 function policyWritable(session) {
@@ -94,13 +97,21 @@ function sortedGroups() {
 }
 
 function groupCard(group) {
-  const actions = policyState.writable ? node("div", { className: "actions" },
-    button("edit", () => openGroupEditor(group)),
-    button("delete", () => openGroupDelete(group), { className: "danger" })) : null;
-  return node("div", { className: "card group", dataset: { group: group.id } },
+  const actions = policyState.writable
+    ? node(
+        "div",
+        { className: "actions" },
+        button("edit", () => openGroupEditor(group)),
+        button("delete", () => openGroupDelete(group), { className: "danger" }),
+      )
+    : null;
+  return node(
+    "div",
+    { className: "card group", dataset: { group: group.id } },
     node("strong", { className: "card-title" }, group.name),
     node("pre", { className: "entries" }, group.entries),
-    actions);
+    actions,
+  );
 }
 
 function renderGroups() {
@@ -243,7 +254,10 @@ function setupPolicy() {
   if (!parts.form) return;
   parts.add.addEventListener("click", () => openGroupEditor(null));
   parts.form.addEventListener("submit", saveGroup);
-  const touched = () => { policyState.touched = true; validateGroup(); };
+  const touched = () => {
+    policyState.touched = true;
+    validateGroup();
+  };
   parts.form.addEventListener("input", touched);
   parts.form.addEventListener("change", touched);
   $("policy-cancel").addEventListener("click", closeGroupEditor);

@@ -18,7 +18,13 @@ const routesState = {
 // daemon's rollback shows.
 const ROUTE_OVERDUE_RETRY_MS = 2000;
 
-const ROUTE_SOURCES = { 2: "route_source_kernel", 3: "route_source_boot", 4: "route_source_static", 16: "route_source_dhcp", 244: "routes_manual" };
+const ROUTE_SOURCES = {
+  2: "route_source_kernel",
+  3: "route_source_boot",
+  4: "route_source_static",
+  16: "route_source_dhcp",
+  244: "routes_manual",
+};
 const CUSTOM_INTERFACE = "\u0000custom";
 
 function routesElements() {
@@ -59,27 +65,48 @@ function routesElements() {
 function buildRouteEditor(section) {
   const input = (props) => node("input", { type: "text", autocomplete: "off", spellcheck: false, ...props });
   const wrap = (id, ...children) => node("div", { id }, ...children);
-  section.replaceChildren(node("form", { id: "route-form", noValidate: true },
-    control("h3", { key: "route_new" }, { id: "route-editor-title" }),
-    field("object_name", input({ id: "route-name", name: "name", maxLength: 80 })),
-    field("route_destination", input({ id: "route-destination", name: "destination", placeholder: "192.168.50.0/24" })),
-    field("route_mode", node("select", { id: "route-mode", name: "mode" })),
-    wrap("route-interface-field", field("route_device", node("select", { id: "route-interface", name: "interface" }))),
-    wrap("route-custom-field", field("route_custom_interface", input({ id: "route-custom", name: "custom", maxLength: 15 }))),
-    wrap("route-gateway-field", field("route_gateway", input({ id: "route-gateway", name: "gateway" }))),
-    field("route_metric", input({ id: "route-metric", name: "metric", inputMode: "numeric" })),
-    checkbox("route_enabled", { id: "route-enabled", name: "enabled" }).label,
-    control("p", { key: "route_apply_help" }, { className: "help" }),
-    node("ul", { id: "route-errors", className: "field-error", hidden: true, attributes: { role: "alert" } }),
-    node("div", { className: "actions" },
-      control("button", { key: "save" }, { type: "submit", id: "route-save" }),
-      button("cancel", null, { id: "route-cancel", className: "secondary" })),
-    node("p", { id: "route-save-reason", className: "help save-reason", hidden: true })));
+  section.replaceChildren(
+    node(
+      "form",
+      { id: "route-form", noValidate: true },
+      control("h3", { key: "route_new" }, { id: "route-editor-title" }),
+      field("object_name", input({ id: "route-name", name: "name", maxLength: 80 })),
+      field(
+        "route_destination",
+        input({ id: "route-destination", name: "destination", placeholder: "192.168.50.0/24" }),
+      ),
+      field("route_mode", node("select", { id: "route-mode", name: "mode" })),
+      wrap(
+        "route-interface-field",
+        field("route_device", node("select", { id: "route-interface", name: "interface" })),
+      ),
+      wrap(
+        "route-custom-field",
+        field("route_custom_interface", input({ id: "route-custom", name: "custom", maxLength: 15 })),
+      ),
+      wrap("route-gateway-field", field("route_gateway", input({ id: "route-gateway", name: "gateway" }))),
+      field("route_metric", input({ id: "route-metric", name: "metric", inputMode: "numeric" })),
+      checkbox("route_enabled", { id: "route-enabled", name: "enabled" }).label,
+      control("p", { key: "route_apply_help" }, { className: "help" }),
+      node("ul", { id: "route-errors", className: "field-error", hidden: true, attributes: { role: "alert" } }),
+      node(
+        "div",
+        { className: "actions" },
+        control("button", { key: "save" }, { type: "submit", id: "route-save" }),
+        button("cancel", null, { id: "route-cancel", className: "secondary" }),
+      ),
+      node("p", { id: "route-save-reason", className: "help save-reason", hidden: true }),
+    ),
+  );
 }
 
 function routesVisible(session) {
-  return sessionActive(session) && session.scope && session.scope.mode === "all" &&
-    ["admin.full", "policies.read", "policies.manage"].some((capability) => hasCapability(session, capability));
+  return (
+    sessionActive(session) &&
+    session.scope &&
+    session.scope.mode === "all" &&
+    ["admin.full", "policies.read", "policies.manage"].some((capability) => hasCapability(session, capability))
+  );
 }
 
 function routesMayChange() {
@@ -118,8 +145,16 @@ function routeState(route) {
 
 function currentRow(route) {
   const cell = (text) => node("td", {}, text);
-  return node("tr", {}, cell(route.destination), cell(route.gateway || "—"), cell(route.interface || "—"),
-    cell(String(route.metric)), cell(routeSource(route.protocol)), cell(routeState(route)));
+  return node(
+    "tr",
+    {},
+    cell(route.destination),
+    cell(route.gateway || "—"),
+    cell(route.interface || "—"),
+    cell(String(route.metric)),
+    cell(routeSource(route.protocol)),
+    cell(routeState(route)),
+  );
 }
 
 function routeTarget(route) {
@@ -132,12 +167,15 @@ function routeCard(route) {
   const remove = button("delete", () => openRouteDelete(route), { className: "danger" });
   setDisabled(edit, blocked);
   setDisabled(remove, blocked);
-  return node("div", { className: "card route", dataset: { route: route.id } },
+  return node(
+    "div",
+    { className: "card route", dataset: { route: route.id } },
     node("strong", { className: "card-title" }, route.name),
     node("div", { className: "meta" }, routeTarget(route)),
     node("div", { className: "meta" }, t("route_metric") + " " + route.metric + " · " + t(route.status)),
     route.device ? node("div", { className: "meta" }, t("route_device") + " " + route.device) : null,
-    node("div", { className: "actions" }, edit, remove));
+    node("div", { className: "actions" }, edit, remove),
+  );
 }
 
 // Whole seconds left, rounded up: 0 only once the window has passed.
@@ -230,11 +268,17 @@ function routeIssues(route) {
   }
   if (route.mode === "gateway") {
     const gateway = route.gateway.includes("/") ? null : parseIPv4Network(route.gateway);
-    if (!gateway || gateway.address === 0n || ipv4Within(gateway, "127.0.0.0", 8) || ipv4Within(gateway, "224.0.0.0", 3)) {
+    if (
+      !gateway ||
+      gateway.address === 0n ||
+      ipv4Within(gateway, "127.0.0.0", 8) ||
+      ipv4Within(gateway, "224.0.0.0", 3)
+    ) {
       issues.gateway = "ROUTE_INVALID_GATEWAY";
     }
   }
-  if (!Number.isInteger(route.metric) || route.metric < 0 || route.metric > 32765) issues.metric = "ROUTE_INVALID_METRIC";
+  if (!Number.isInteger(route.metric) || route.metric < 0 || route.metric > 32765)
+    issues.metric = "ROUTE_INVALID_METRIC";
   return issues;
 }
 
@@ -250,9 +294,23 @@ function validateRoute() {
   const shown = Object.entries(issues).filter(([key]) => touched.has(key) || touched.has("*"));
   parts.errors.replaceChildren(...shown.map(([, code]) => node("li", {}, t(code))));
   parts.errors.hidden = shown.length === 0;
-  const inputs = { name: parts.name, destination: parts.destination, interface: parts.interface, gateway: parts.gateway, metric: parts.metric };
-  Object.entries(inputs).forEach(([key, input]) => input.classList.toggle("invalid", shown.some(([name]) => name === key)));
-  parts.custom.classList.toggle("invalid", shown.some(([name]) => name === "interface"));
+  const inputs = {
+    name: parts.name,
+    destination: parts.destination,
+    interface: parts.interface,
+    gateway: parts.gateway,
+    metric: parts.metric,
+  };
+  Object.entries(inputs).forEach(([key, input]) =>
+    input.classList.toggle(
+      "invalid",
+      shown.some(([name]) => name === key),
+    ),
+  );
+  parts.custom.classList.toggle(
+    "invalid",
+    shown.some(([name]) => name === "interface"),
+  );
   setDisabled(parts.save, Object.keys(issues).length > 0 || !routesMayChange() || routesPending());
   setSaveReason(parts.saveReason, routeSaveReason(issues, shown.length));
 }
@@ -375,7 +433,8 @@ function setupRoutes() {
   const parts = routesElements();
   if (parts.mode.options.length === 0) {
     ["interface", "gateway"].forEach((mode) =>
-      parts.mode.append(control("option", { key: "route_via_" + mode }, { value: mode })));
+      parts.mode.append(control("option", { key: "route_via_" + mode }, { value: mode })),
+    );
   }
   parts.add.addEventListener("click", () => openRouteEditor(null));
   parts.refresh.addEventListener("click", () => foreground(loadRoutes));

@@ -86,7 +86,9 @@ function transportText(transport) {
 function serverMeta(server) {
   const input = server.input || {};
   const uplink = server.active_uplink_id || server.uplink_id || t("system_routes");
-  return [transportText(input.transport), input.client_network, uplink, t(server.active ? "running" : "stopped")].join(" · ");
+  return [transportText(input.transport), input.client_network, uplink, t(server.active ? "running" : "stopped")].join(
+    " · ",
+  );
 }
 
 function serverButtons(name, server) {
@@ -96,14 +98,23 @@ function serverButtons(name, server) {
     if (server.autostart) {
       buttons.push(button("restart", () => serverAction({ action: "server-restart", server_id: name })));
     } else {
-      buttons.push(button(server.enabled ? "disable" : "enable",
-        () => serverAction({ action: "server-toggle", server_id: name, enabled: !server.enabled })));
+      buttons.push(
+        button(server.enabled ? "disable" : "enable", () =>
+          serverAction({ action: "server-toggle", server_id: name, enabled: !server.enabled }),
+        ),
+      );
     }
     buttons.push(button("edit", () => openServerEditor(name)));
     if (!server.enabled && !server.autostart) {
-      buttons.push(button("delete", () => {
-        if (confirm(t("confirm_delete"))) serverAction({ action: "server-delete", server_id: name });
-      }, { className: "danger" }));
+      buttons.push(
+        button(
+          "delete",
+          () => {
+            if (confirm(t("confirm_delete"))) serverAction({ action: "server-delete", server_id: name });
+          },
+          { className: "danger" },
+        ),
+      );
     }
   }
   return buttons;
@@ -111,13 +122,18 @@ function serverButtons(name, server) {
 
 function serverCard(name, server) {
   // An autostarted server has neither stop nor delete: say how to get there.
-  const hint = server.autostart && runtimeCan("servers.manage", name)
-    ? control("p", { key: "server_autostart_hint" }, { className: "help autostart-hint" }) : null;
-  return node("div", { className: "card server", dataset: { server: name } },
+  const hint =
+    server.autostart && runtimeCan("servers.manage", name)
+      ? control("p", { key: "server_autostart_hint" }, { className: "help autostart-hint" })
+      : null;
+  return node(
+    "div",
+    { className: "card server", dataset: { server: name } },
     node("strong", { className: "card-title" }, name),
     node("div", { className: "meta" }, serverMeta(server)),
     node("div", { className: "actions" }, serverButtons(name, server)),
-    hint);
+    hint,
+  );
 }
 
 function renderRuntime() {
@@ -128,7 +144,8 @@ function renderRuntime() {
   const shown = sessionActive(runtimeState.session);
   parts.note.hidden = !(shown && runtimeState.unavailable);
   const cards = names.map((name) => serverCard(name, servers[name]));
-  if (shown && runtimeState.view && names.length === 0) cards.push(control("p", { key: "no_servers" }, { className: "note" }));
+  if (shown && runtimeState.view && names.length === 0)
+    cards.push(control("p", { key: "no_servers" }, { className: "note" }));
   parts.list.replaceChildren(...cards);
   parts.add.hidden = Boolean(runtimeState.editor);
   setDisabled(parts.add, !runtimeState.view || !runtimeCan("servers.create"));
@@ -219,14 +236,21 @@ function groupChoices(chosen) {
   const groups = policyState.catalog ? sortedGroups() : [];
   const known = new Set(groups.map((group) => group.id));
   const choices = groups.map((group) => ({ id: group.id, label: group.name }));
-  (chosen || []).forEach((id) => { if (!known.has(id)) choices.push({ id, label: id }); });
+  (chosen || []).forEach((id) => {
+    if (!known.has(id)) choices.push({ id, label: id });
+  });
   return choices;
 }
 
 function groupBoxes(chosen) {
   const boxes = groupChoices(chosen).map((choice) =>
-    checkbox({ text: choice.label }, { value: choice.id, checked: (chosen || []).includes(choice.id) }));
-  const container = node("div", { className: "choices" }, boxes.map((box) => box.label));
+    checkbox({ text: choice.label }, { value: choice.id, checked: (chosen || []).includes(choice.id) }),
+  );
+  const container = node(
+    "div",
+    { className: "choices" },
+    boxes.map((box) => box.label),
+  );
   const checked = () => boxes.filter((box) => box.input.checked).map((box) => box.input.value);
   return { container, boxes, checked };
 }
@@ -252,7 +276,8 @@ function clientNetworkIssue(clientNetwork, editedName) {
 
 function serverAddressIssue(serverAddress, clientNetwork) {
   if (!serverAddress || serverAddress.address === 0n) return "issue_server_address";
-  const inside = !clientNetwork ||
+  const inside =
+    !clientNetwork ||
     (serverAddress.prefix === clientNetwork.prefix && serverAddress.network === clientNetwork.network);
   return inside ? null : "issue_address_outside_network";
 }
@@ -263,7 +288,10 @@ function serverFieldIssues(values, editedName) {
   const clientNetwork = values.client_network.includes("/") ? parseIPv4Network(values.client_network) : null;
   const endpoint = /^(.+):([0-9]{1,5})$/s.exec(values.published_endpoint);
   const port = /^[0-9]+$/.test(values.listen_port) ? Number(values.listen_port) : 0;
-  const dns = values.dns.split(",").map((entry) => entry.trim()).filter((entry) => entry !== "");
+  const dns = values.dns
+    .split(",")
+    .map((entry) => entry.trim())
+    .filter((entry) => entry !== "");
   const found = {
     name: NAME_RULE.test(values.name) ? null : "issue_name_rule",
     listen_port: port >= 1 && port <= 65535 ? null : "issue_listen_port",
@@ -299,13 +327,21 @@ function serverRecord(values) {
       server_address: values.server_address,
       client_network: values.client_network,
       published_endpoint: values.published_endpoint,
-      dns: values.dns.split(",").map((entry) => entry.trim()).filter((entry) => entry !== ""),
+      dns: values.dns
+        .split(",")
+        .map((entry) => entry.trim())
+        .filter((entry) => entry !== ""),
       client_isolation: true,
       internet_access: false,
     },
     uplink_id: "",
     backup_uplink_ids: [],
-    defaults: { group_ids: values.group_ids, input_id: "input-networks", forward_id: "forward-networks", nat_id: "nat-masquerade" },
+    defaults: {
+      group_ids: values.group_ids,
+      input_id: "input-networks",
+      forward_id: "forward-networks",
+      nat_id: "nat-masquerade",
+    },
     autostart: values.autostart,
   };
 }
@@ -322,29 +358,56 @@ function openServerEditor(name) {
   listenAddresses(input.listen_address).forEach((choice) => appendOption(listen, choice.value, choice.label));
   listen.value = input.listen_address || "0.0.0.0";
   const fields = {
-    name: textInput({ name: "name", maxLength: 15, required: true, value: input.name || "", readOnly: Boolean(server) }),
+    name: textInput({
+      name: "name",
+      maxLength: 15,
+      required: true,
+      value: input.name || "",
+      readOnly: Boolean(server),
+    }),
     listen_address: listen,
-    listen_port: textInput({ name: "listen_port", inputMode: "numeric",
-      value: server ? String(input.listen_port) : firstFreePort(runtimeState.view && runtimeState.view.ports) }),
-    published_endpoint: textInput({ name: "published_endpoint", required: true, value: input.published_endpoint || "",
-      placeholder: "vpn.example.net:51820" }),
+    listen_port: textInput({
+      name: "listen_port",
+      inputMode: "numeric",
+      value: server ? String(input.listen_port) : firstFreePort(runtimeState.view && runtimeState.view.ports),
+    }),
+    published_endpoint: textInput({
+      name: "published_endpoint",
+      required: true,
+      value: input.published_endpoint || "",
+      placeholder: "vpn.example.net:51820",
+    }),
     server_address: textInput({ name: "server_address", value: server ? input.server_address : defaults.server }),
     client_network: textInput({ name: "client_network", value: server ? input.client_network : defaults.network }),
     dns: textInput({ name: "dns", value: server ? (input.dns || []).join(", ") : "1.1.1.1" }),
   };
   const autostart = checkbox("server_autostart", { checked: server ? Boolean(server.autostart) : true });
   const groups = groupBoxes(server && server.defaults ? server.defaults.group_ids : []);
-  const groupSet = node("fieldset", { className: "groups" }, control("legend", { key: "network_groups" }),
-    control("p", { key: "zund_network_help" }, { className: "help" }), groups.container);
+  const groupSet = node(
+    "fieldset",
+    { className: "groups" },
+    control("legend", { key: "network_groups" }),
+    control("p", { key: "zund_network_help" }, { className: "help" }),
+    groups.container,
+  );
   const warning = node("p", { className: "warning", hidden: true });
   const errorIntro = control("p", { key: "SERVER_FIELDS_INVALID" });
   const errorList = node("ul", { className: "field-issues" });
-  const error = node("div", { className: "field-error", hidden: true, attributes: { role: "alert" } }, errorIntro, errorList);
+  const error = node(
+    "div",
+    { className: "field-error", hidden: true, attributes: { role: "alert" } },
+    errorIntro,
+    errorList,
+  );
   const saveWhy = saveReasonLine();
   const save = control("button", { key: server ? "apply_changes" : "add" }, { type: "submit" });
   const check = button("check_configuration", null, { className: "secondary" });
-  const form = node("form", { className: "server-form", noValidate: true },
-    server ? node("h3", {}, control("span", { key: "edit_server" }), " · " + name) : control("h3", { key: "new_servers" }),
+  const form = node(
+    "form",
+    { className: "server-form", noValidate: true },
+    server
+      ? node("h3", {}, control("span", { key: "edit_server" }), " · " + name)
+      : control("h3", { key: "new_servers" }),
     field("object_name", fields.name),
     field("listen_address", fields.listen_address),
     field("listen_port", fields.listen_port),
@@ -352,9 +415,13 @@ function openServerEditor(name) {
     field("server_address", fields.server_address),
     field("client_network", fields.client_network),
     field("client_dns", fields.dns),
-    autostart.label, groupSet, warning, error,
+    autostart.label,
+    groupSet,
+    warning,
+    error,
     node("div", { className: "actions" }, save, check, button("cancel", closeServerArea, { className: "secondary" })),
-    saveWhy);
+    saveWhy,
+  );
 
   const touched = new Set();
   let submitted = false;
@@ -370,7 +437,9 @@ function openServerEditor(name) {
     autostart: autostart.input.checked,
     group_ids: groups.checked(),
   });
-  const addressChanged = () => Boolean(server) && peers.length > 0 &&
+  const addressChanged = () =>
+    Boolean(server) &&
+    peers.length > 0 &&
     (values().server_address !== input.server_address || values().client_network !== input.client_network);
   const warningText = () => pluralText("server_address_change_warning", peers.length, { count: String(peers.length) });
   const marked = (key) => submitted || touched.has(key);
@@ -382,7 +451,9 @@ function openServerEditor(name) {
     groupSet.classList.toggle("invalid", "groups" in issues && marked("groups"));
     // Every failing field that was edited (all of them after a submit) is named.
     const shown = Object.keys(SERVER_FIELD_LABELS).filter((key) => key in issues && marked(key));
-    errorList.replaceChildren(...shown.map((key) => node("li", {}, fieldIssueText(SERVER_FIELD_LABELS[key], issues[key]))));
+    errorList.replaceChildren(
+      ...shown.map((key) => node("li", {}, fieldIssueText(SERVER_FIELD_LABELS[key], issues[key]))),
+    );
     errorIntro.textContent = t("SERVER_FIELDS_INVALID");
     error.hidden = shown.length === 0;
     warning.hidden = !addressChanged();
@@ -435,7 +506,7 @@ function openServerEditor(name) {
   openServerArea({ kind: "server", name, revalidate }, form);
   if (server) {
     const original = JSON.stringify(serverRecord(values()));
-    trackChanges(form, save, () => JSON.stringify(serverRecord(values())) === original ? original : "changed");
+    trackChanges(form, save, () => (JSON.stringify(serverRecord(values())) === original ? original : "changed"));
   }
   revalidate();
   (server ? fields.published_endpoint : fields.name).focus();
@@ -448,11 +519,12 @@ function policyFields(policy) {
   const replace = checkbox("replace_groups", { checked: Boolean(policy && policy.groups_mode === "replace") });
   const groups = groupBoxes(policy && policy.groups_mode === "replace" ? policy.group_ids : []);
   const container = node("div", { className: "policy" }, replace.label, groups.container);
-  const record = () => replace.input.checked
-    ? { groups_mode: "replace", group_ids: groups.checked() }
-    : { groups_mode: "inherit", group_ids: [] };
+  const record = () =>
+    replace.input.checked
+      ? { groups_mode: "replace", group_ids: groups.checked() }
+      : { groups_mode: "inherit", group_ids: [] };
   const valid = () => !replace.input.checked || groups.checked().length > 0;
-  const issue = () => valid() ? "" : "issue_groups_required";
+  const issue = () => (valid() ? "" : "issue_groups_required");
   const sync = () => groups.boxes.forEach((box) => setDisabled(box.input, !replace.input.checked));
   replace.input.addEventListener("change", sync);
   sync();
@@ -462,20 +534,31 @@ function policyFields(policy) {
 function clientButton(serverName, peer) {
   const open = button("show_profile", () => exportClient(serverName, peer.name), { className: "client-open" });
   setDisabled(open, !runtimeCan("clients.export", serverName));
-  const row = node("li", { className: "card client", dataset: { client: peer.name } },
-    node("div", { className: "client-identity" },
+  const row = node(
+    "li",
+    { className: "card client", dataset: { client: peer.name } },
+    node(
+      "div",
+      { className: "client-identity" },
       node("strong", { className: "card-title" }, peer.name),
-      peer.address ? node("span", { className: "meta" }, " · " + peer.address) : null));
+      peer.address ? node("span", { className: "meta" }, " · " + peer.address) : null,
+    ),
+  );
   const actions = node("div", { className: "actions" }, open);
   row.append(actions);
   if (runtimeCan("clients.manage", serverName)) {
     actions.append(
       button("edit", () => openClientPolicy(serverName, peer.name)),
-      button("delete", () => {
-        if (confirm(t("confirm_delete"))) {
-          clientAction({ action: "client-delete", server_id: serverName, client_id: peer.name }, serverName);
-        }
-      }, { className: "danger" }));
+      button(
+        "delete",
+        () => {
+          if (confirm(t("confirm_delete"))) {
+            clientAction({ action: "client-delete", server_id: serverName, client_id: peer.name }, serverName);
+          }
+        },
+        { className: "danger" },
+      ),
+    );
   }
   return row;
 }
@@ -485,8 +568,14 @@ function newClientForm(serverName, peers) {
   const policy = policyFields(null);
   const add = control("button", { key: "new_client" }, { type: "submit" });
   const why = saveReasonLine();
-  const form = node("form", { className: "client-new", noValidate: true },
-    field("client_name", name), policy.container, node("div", { className: "actions" }, add), why);
+  const form = node(
+    "form",
+    { className: "client-new", noValidate: true },
+    field("client_name", name),
+    policy.container,
+    node("div", { className: "actions" }, add),
+    why,
+  );
   // Why the button is off: the first thing that keeps it so.
   const reason = () => {
     const wanted = name.value.trim();
@@ -506,8 +595,11 @@ function newClientForm(serverName, peers) {
     event.preventDefault();
     if (!ready()) return;
     const created = name.value.trim();
-    clientAction({ action: "client-create", server_id: serverName, client_id: created, client: policy.record() },
-      serverName, () => notice("client_created", { name: created }));
+    clientAction(
+      { action: "client-create", server_id: serverName, client_id: created, client: policy.record() },
+      serverName,
+      () => notice("client_created", { name: created }),
+    );
   });
   update();
   return { form, update };
@@ -517,14 +609,21 @@ function openClients(serverName) {
   const server = runtimeServer(serverName);
   if (!server) return closeServerArea();
   const peers = server.peers || [];
-  const list = node("ul", { className: "list clients" }, peers.map((peer) => clientButton(serverName, peer)));
+  const list = node(
+    "ul",
+    { className: "list clients" },
+    peers.map((peer) => clientButton(serverName, peer)),
+  );
   const creator = runtimeCan("clients.manage", serverName) ? newClientForm(serverName, peers) : null;
-  const view = node("div", { className: "clients-view" },
+  const view = node(
+    "div",
+    { className: "clients-view" },
     node("h3", {}, serverName + " · ", control("span", { key: "clients" })),
     peers.length === 0 ? control("p", { key: "no_clients" }, { className: "note" }) : null,
     list,
     creator ? creator.form : null,
-    node("div", { className: "actions" }, button("close", closeServerArea, { className: "secondary" })));
+    node("div", { className: "actions" }, button("close", closeServerArea, { className: "secondary" })),
+  );
   openServerArea({ kind: "clients", name: serverName, revalidate: creator ? creator.update : null }, view);
 }
 
@@ -535,12 +634,20 @@ function openClientPolicy(serverName, clientName) {
   const policy = policyFields(stored);
   const save = control("button", { key: "save" }, { type: "submit" });
   const why = saveReasonLine();
-  const form = node("form", { className: "client-policy", noValidate: true },
+  const form = node(
+    "form",
+    { className: "client-policy", noValidate: true },
     node("h3", {}, serverName + " · " + clientName),
     control("p", { key: "client_policy" }, { className: "help" }),
     policy.container,
-    node("div", { className: "actions" }, save, button("cancel", () => openClients(serverName), { className: "secondary" })),
-    why);
+    node(
+      "div",
+      { className: "actions" },
+      save,
+      button("cancel", () => openClients(serverName), { className: "secondary" }),
+    ),
+    why,
+  );
   const original = JSON.stringify(policy.record());
   const update = () => {
     setDisabled(save, !policy.valid());
@@ -552,11 +659,13 @@ function openClientPolicy(serverName, clientName) {
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     if (!policy.valid()) return;
-    clientAction({ action: "client-policy", server_id: serverName, client_id: clientName, client: policy.record() },
-      serverName);
+    clientAction(
+      { action: "client-policy", server_id: serverName, client_id: clientName, client: policy.record() },
+      serverName,
+    );
   });
   openServerArea({ kind: "policy", name: serverName, revalidate: update }, form);
-  trackChanges(form, save, () => JSON.stringify(policy.record()) === original ? original : "changed");
+  trackChanges(form, save, () => (JSON.stringify(policy.record()) === original ? original : "changed"));
   update();
 }
 
@@ -662,8 +771,15 @@ function serversPageShown() {
 }
 
 function refreshAllowed() {
-  return !runtimeState.refreshing && !isBusy() && sessionActive(runtimeState.session) &&
-    document.visibilityState === "visible" && serversPageShown() && !runtimeState.editor && !runtimeState.exporting;
+  return (
+    !runtimeState.refreshing &&
+    !isBusy() &&
+    sessionActive(runtimeState.session) &&
+    document.visibilityState === "visible" &&
+    serversPageShown() &&
+    !runtimeState.editor &&
+    !runtimeState.exporting
+  );
 }
 
 async function refreshServers() {

@@ -76,7 +76,8 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-// The text Go gives a finished process: "exit status N" or "signal: killed".
+// How a finished process is reported: "exit status N", or "signal: " and the
+// signal's description in lower case ("signal: killed"), "(core dumped)" added.
 std::string statusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {

@@ -10,7 +10,7 @@
 
 namespace common {
 
-// Go's MkdirAll: creates every missing directory of the path with the mode
+// Creates every missing directory of the path, parents first, with the mode
 // (less the umask); directories that exist keep their owner and mode. An
 // existing path that is not a directory gives "mkdir <path>: not a
 // directory"; other failures their system error.

@@ -51,7 +51,7 @@ std::string encode(const Base64Kind& kind, std::string_view data) {
 
 bool isNewline(char c) { return c == '\r' || c == '\n'; }
 
-// Go's decodeQuantum, quantum after quantum: up to four alphabet characters
+// Group after group: up to four alphabet characters
 // (CR/LF skipped), or a short final group closed by padding or the end.
 std::optional<std::string> decode(const Base64Kind& kind, std::string_view src) {
   std::array<int8_t, 256> value;

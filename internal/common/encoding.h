@@ -1,6 +1,6 @@
 // base64 (standard and URL-safe, padded and raw) and hex.
 //
-// The decoders behave as Go's encoding/base64 and encoding/hex do:
+// The decoders:
 // - CR and LF anywhere in base64 text are skipped; every other character
 //   outside the alphabet (blanks, tabs, the other alphabet's "+/" or "-_")
 //   gives nothing;
@@ -25,8 +25,7 @@ std::optional<std::string> base64Decode(std::string_view text);
 std::optional<std::string> base64RawDecode(std::string_view text);
 std::optional<std::string> base64URLDecode(std::string_view text);
 std::optional<std::string> base64RawURLDecode(std::string_view text);
-// Standard and padded like base64Decode, but leftover bits must be zero (Go's
-// StdEncoding.Strict()), so the text is the one base64Encode writes for the
+// Standard and padded like base64Decode, but leftover bits must be zero, so the text is the one base64Encode writes for the
 // result, CR/LF aside. WireGuard tools refuse keys that are not.
 std::optional<std::string> base64StrictDecode(std::string_view text);
 

@@ -70,7 +70,7 @@ TEST(Base64, PaddedDecoding) {
       {"Zg==Zg==", std::nullopt},  // data after the padding
       {"Zm8=a", std::nullopt},
       {"Z", std::nullopt},
-      // Go's decoders skip CR and LF anywhere, also between the pad characters.
+      // CR and LF are skipped anywhere, also between the pad characters.
       {"Zm9v\r\nYmFy", "foobar"},
       {"Zm9vYmFy\n", "foobar"},
       {"\nZg==", "f"},
@@ -84,7 +84,7 @@ TEST(Base64, PaddedDecoding) {
       {"Zg== ", std::nullopt},
       {"Zm9v\0YmFy"sv, std::nullopt},
       {"Zm9v\xc3\xa9", std::nullopt},
-      // Leftover bits: accepted by default as in Go, refused by the strict decoder.
+      // Leftover bits: accepted by default, refused by the strict decoder.
       {"YQ==", "a"},
       {"YR==", "a"},
       {"Zm9=", "fo"},

@@ -19,7 +19,8 @@ const std::string kRangeError = "value out of range";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Go's %q for the texts that reach a usage listing or an error line.
+// The text in double quotes, with \" \\ and the C escapes (\n, \t, ...), other
+// control bytes as \xNN: how a value is shown in an error line.
 std::string quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -54,7 +55,7 @@ std::optional<bool> parseBool(const std::string& s) {
   return std::nullopt;
 }
 
-// Go's underscoreOK: "_" only between digits, or between a base prefix and a digit.
+// "_" only between digits, or between a base prefix and a digit.
 bool underscoresPlaced(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   char saw = '^';
@@ -81,7 +82,9 @@ bool underscoresPlaced(std::string_view s) {
   return saw != '_';
 }
 
-// Go's strconv.ParseInt(s, 0, 64); the error text on failure.
+// A 64-bit integer with an optional sign, its base from the prefix (0x, 0o, 0b,
+// a leading 0 for octal, else decimal) and "_" between digits; the error text
+// on failure.
 std::optional<std::string> parseInt(std::string_view s0, long* out) {
   std::string_view s = s0;
   if (s.empty()) return kParseError;

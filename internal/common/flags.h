@@ -1,8 +1,9 @@
-// Single-dash command-line flags that behave as Go's flag package:
+// Single-dash command-line flags:
 // -name value, -name=value, --name, boolean -name and -name=false (a boolean
 // never takes the next argument), -h/-help/--help for usage; parsing stops at
 // the first argument that is not a flag ("-" counts as one) or after "--".
-// Error texts and the usage listing are Go's.
+// Error texts ("flag provided but not defined: -x", "flag needs an argument:
+// -x", ...) and the usage listing are fixed: scripts and tests compare them.
 #pragma once
 
 #include <functional>
@@ -22,9 +23,9 @@ class FlagSet {
   // quotes ("path of the `file`"), which the listing then shows.
   void stringFlag(const std::string& name, std::string* target, std::string defaultValue,
                   std::string usage);
-  // Values as Go's strconv.ParseBool: 1 t T TRUE true True, 0 f F FALSE false False.
+  // Values: 1 t T TRUE true True, 0 f F FALSE false False.
   void boolFlag(const std::string& name, bool* target, bool defaultValue, std::string usage);
-  // Values as Go's strconv.ParseInt with base 0: sign, 0x/0o/0b prefixes, a
+  // Values: 64-bit, an optional sign, 0x/0o/0b prefixes, a
   // leading 0 for octal, "_" between digits.
   void intFlag(const std::string& name, long* target, long defaultValue, std::string usage);
   // Where error and usage texts go; standard error when not set.

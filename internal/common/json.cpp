@@ -10,7 +10,7 @@
 namespace common::json {
 namespace {
 
-constexpr std::size_t kMaxDepth = 10000;  // Go's decoder refuses deeper nesting
+constexpr std::size_t kMaxDepth = 10000;  // deeper nesting is refused
 constexpr char kHex[] = "0123456789abcdef";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -18,8 +18,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isContinuation(unsigned char c) { return c >= 0x80 && c <= 0xbf; }
 
 // Length of the valid UTF-8 sequence starting at s[i], 0 when it is invalid
-// (as Go's utf8.DecodeRuneInString sees it: no overlongs, surrogates or
-// code points past U+10FFFF).
+// (no overlongs, surrogates or code points past U+10FFFF).
 std::size_t utf8Length(std::string_view s, std::size_t i) {
   auto at = [&](std::size_t k) -> unsigned char { return i + k < s.size() ? s[i + k] : 0; };
   unsigned char b0 = at(0);
@@ -73,7 +72,7 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML = true) 
     }
     std::size_t n = utf8Length(s, i);
     if (n == 0) {
-      out += "\\ufffd";  // one replacement per bad byte, as Go writes it
+      out += "\\ufffd";  // one replacement per bad byte
       ++i;
       continue;
     }
@@ -95,7 +94,7 @@ void checkFinite(double d) {
   if (std::isinf(d)) throw Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
 }
 
-// Go's float64 form: the shortest digits that read back, in plain notation
+// A double as the shortest digits that read back, in plain notation
 // unless the magnitude is below 1e-6 or at least 1e21.
 void appendFloat(std::string& out, double d) {
   checkFinite(d);
@@ -120,7 +119,7 @@ void appendFloat(std::string& out, double d) {
       out.append(digits, 1);
     }
     out += exp < 0 ? "e-" : "e+";
-    out += std::to_string(std::abs(exp));  // Go keeps two digits only for e+, always here
+    out += std::to_string(std::abs(exp));  // no leading zero: 1e-7, 1e+21
   } else if (exp >= 0) {
     auto intLen = static_cast<std::size_t>(exp) + 1;
     if (digits.size() <= intLen) {
@@ -179,7 +178,7 @@ struct CountingIterator {
   bool operator==(const CountingIterator& o) const { return p == o.p; }
 };
 
-// Builds the Value with Go's depth limit and our error texts. Unlike
+// Builds the Value with our depth limit (kMaxDepth) and error texts. Unlike
 // nlohmann's own builder it finds a repeated key through an index once an
 // object grows, so a body of many keys costs linear time, not quadratic.
 class Sax {
@@ -616,7 +615,7 @@ namespace detail {
 
 Value parseFirstValue(std::string_view text, std::string_view* rest, bool refuseRepeats) {
   if (text.starts_with(kByteOrderMark)) {
-    // nlohmann skips a byte order mark; Go does not.
+    // nlohmann would skip a byte order mark; we refuse it as any other stray byte.
     throw Error("json: invalid character '\xc3\xaf' looking for beginning of value");
   }
   Value root;

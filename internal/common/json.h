@@ -1,5 +1,5 @@
 // JSON in one place: records declare their keys once and get a strict API
-// decoder, an in-place state decoder and a Go-compatible encoder.
+// decoder, an in-place state decoder and a compact, byte-stable encoder.
 //
 // A record is a struct with a member template listing its keys in order:
 //
@@ -53,16 +53,16 @@ enum Flags : unsigned { kNone = 0, kOmitEmpty = 1u << 0 };
 // Which decoder runs: kStrict refuses undeclared keys, kState ignores them.
 enum class DecodeMode { kStrict, kState };
 
-// Compact encoding as Go writes it: no white space, record keys in declared
+// Compact encoding: no white space, record keys in declared
 // order, map keys sorted bytewise, a Value's object keys in its own order;
 // strings with ", \ and control characters escaped (\n, \r, \t, else \u00XX),
 // "<", ">", "&", U+2028, U+2029 as \u escapes and each byte of invalid UTF-8
-// as \ufffd; numbers as Go formats int and float64 (shortest form that reads
+// as \ufffd; integers in decimal, doubles in the shortest form that reads
 // back, exponent form below 1e-6 and from 1e21 on); std::nullopt as null,
 // empty vectors as [] and empty maps as {}.
 // NaN and infinities throw "json: unsupported value: NaN" (or +Inf, -Inf).
 template <class T> std::string encode(const T& value);
-// As Go's MarshalIndent(value, "", indent): one element per line, "key": value,
+// Indented by `indent` per level: one element per line, "key": value,
 // empty lists and objects stay [] and {}, no final newline.
 template <class T> std::string encodeIndent(const T& value, std::string_view indent = "  ");
 
@@ -81,7 +81,7 @@ bool isOneValue(std::string_view text);
 std::string encodeValue(const Value& v);
 std::string encodeValueIndent(const Value& v, std::string_view indent = "  ");
 
-// Both decoders fill `out` in place, as Go's decoder does:
+// Both decoders fill `out` in place:
 //   - keys match exactly (case-sensitive); absent keys keep the preset value;
 //   - null leaves a scalar or record alone, empties a vector or map and resets
 //     an optional; a Value takes null;

@@ -124,7 +124,7 @@ TEST(JsonEncode, Strings) {
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"\u2028\u2029\u2027\u202a", "\"\\u2028\\u2029\u2027\u202a\""},
       {"h\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd", "\"h\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
-      // invalid UTF-8: every bad byte becomes one \ufffd, as in Go
+      // invalid UTF-8: every bad byte becomes one \ufffd
       {"a\xffz", R"("a\ufffdz")"},
       {"\xc3", R"("\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong

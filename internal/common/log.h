@@ -1,5 +1,5 @@
 // One-line log messages to standard error with the local
-// "YYYY/MM/DD HH:MM:SS " prefix, as Go's log package writes them.
+// "YYYY/MM/DD HH:MM:SS " prefix.
 #pragma once
 
 #include <string>

@@ -3,9 +3,8 @@
 // sign or leading zero, canonical text (RFC 5952 for IPv6). Nothing else in
 // the code parses addresses by hand.
 //
-// The semantics are those of Go's net/netip, minus zones: an IPv4-mapped
-// IPv6 address ("::ffff:10.0.0.1") is an IPv6 address until unmap() turns it
-// into IPv4, and a prefix keeps its host bits until masked(). Callers that
+// No zones. An IPv4-mapped IPv6 address ("::ffff:10.0.0.1") is an IPv6
+// address until unmap() turns it into IPv4, and a prefix keeps its host bits until masked(). Callers that
 // treat a mapped text as IPv4 unmap it; callers that refuse it test is4In6().
 #pragma once
 
@@ -39,7 +38,7 @@ class Addr {
   Addr unmap() const;
   // 32 or 128; 0 for the invalid address.
   int bitLen() const { return bits_; }
-  // These four look through an IPv4-mapped address, as Go's netip does.
+  // These four look through an IPv4-mapped address to the IPv4 one.
   bool isLoopback() const;          // 127.0.0.0/8, ::1
   bool isLinkLocalUnicast() const;  // 169.254.0.0/16, fe80::/10
   bool isMulticast() const;         // 224.0.0.0/4, ff00::/8
@@ -111,7 +110,7 @@ class Prefix {
   int bits_ = 0;
 };
 
-// The host and port of "host:port" as Go's net.SplitHostPort splits them:
+// The host and port of "host:port":
 // the port follows the last colon and may be empty; an IPv6 host comes in
 // square brackets, which are dropped. False when the text does not split
 // (no colon, a bare IPv6 address, stray brackets).

@@ -155,7 +155,7 @@ TEST(Addr, FamiliesAndMapping) {
   EXPECT_EQ(v4.unmap(), v4);
   EXPECT_EQ(addr("fd00::1").unmap(), addr("fd00::1"));
   EXPECT_FALSE(addr("::a00:1").is4In6());
-  // bytes16 of IPv4 is its mapped form, as Go's As16.
+  // bytes16 of IPv4 is its mapped form.
   EXPECT_EQ(Addr::v6(v4.bytes16()), mapped);
   EXPECT_EQ(v4.bytes4(), (std::array<uint8_t, 4>{10, 0, 0, 1}));
   EXPECT_EQ(mapped.bytes4(), (std::array<uint8_t, 4>{10, 0, 0, 1}));

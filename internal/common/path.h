@@ -1,4 +1,4 @@
-// File path texts with Go's filepath rules: Join joins with "/" and cleans,
+// File path texts: Join joins with "/" and cleans,
 // Clean removes duplicate slashes, "." elements and resolvable ".."
 // elements, and any trailing slash. No file system access.
 #pragma once

@@ -1,5 +1,5 @@
-// Small text helpers with Go's meaning for ASCII input: trimming and
-// splitting at white space, ASCII case folding, control-character tests.
+// Small text helpers for ASCII input: trimming and splitting at white space
+// (space, \t, \n, \v, \f, \r), ASCII case folding, control-character tests.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,9 @@ std::string_view trimSpace(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 // Split at runs of white space; no empty fields.
 std::vector<std::string_view> splitFields(std::string_view s);
-// Split at every occurrence of sep (empty pieces kept, as Go's strings.Split).
+// Split at every occurrence of sep (empty pieces kept).
 std::vector<std::string_view> splitString(std::string_view s, std::string_view sep);
-// The items with sep between each two (Go's strings.Join); none gives "".
+// The items with sep between each two; none gives "".
 std::string joinStrings(const std::vector<std::string>& items, std::string_view sep);
 // Any byte below 0x20 or 0x7f (DEL).
 bool hasControl(std::string_view s);

@@ -1,5 +1,4 @@
-// Wall-clock times and their RFC 3339 texts in UTC, as Go's time.RFC3339 and
-// time.RFC3339Nano write them.
+// Wall-clock times and their RFC 3339 texts in UTC.
 #pragma once
 
 #include <chrono>
@@ -18,8 +17,8 @@ std::string formatRFC3339(SysTime t);
 // fraction when it is zero.
 std::string formatRFC3339Nano(SysTime t);
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction of any number of digits (cut
-// to nanoseconds), then "Z" or "+HH:MM"/"-HH:MM". Upper-case T and Z only, as
-// Go's fast path; nothing on bad text or a time SysTime cannot hold.
+// to nanoseconds), then "Z" or "+HH:MM"/"-HH:MM". Upper-case T and Z only;
+// nothing on bad text or a time SysTime cannot hold.
 std::optional<SysTime> parseRFC3339(std::string_view text);
 // The compact UTC stamp of backup file names, YYYYMMDDTHHMMSSZ
 // ("20261215T052725Z"); the fraction is dropped.

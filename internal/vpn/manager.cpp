@@ -20,7 +20,7 @@ namespace {
 
 using namespace paths;
 
-bool allExist(const hostProbe& host, std::initializer_list<const char*> paths) {
+bool allExist(const HostProbe& host, std::initializer_list<const char*> paths) {
   for (const char* p : paths) {
     if (!host.regularFile(p)) return false;
   }
@@ -29,11 +29,9 @@ bool allExist(const hostProbe& host, std::initializer_list<const char*> paths) {
 
 }  // namespace
 
-hostProbe liveHost() {
-  hostProbe host;
-  host.onSearchPath = [](const std::string& program) {
-    return common::lookPath(program).has_value();
-  };
+HostProbe liveHost() {
+  HostProbe host;
+  host.onSearchPath = [](const std::string& program) { return common::lookPath(program).has_value(); };
   host.regularFile = pathExists;
   host.euid = ::geteuid();
   host.env = [](const std::string& name) -> std::optional<std::string> {
@@ -53,7 +51,7 @@ Manager::Manager(ManagerSettings settings)
 
 namespace {
 
-ManagerSettings linuxSettings(const hostProbe& host, const std::vector<std::string>& stateDirs) {
+ManagerSettings linuxSettings(const HostProbe& host, const std::vector<std::string>& stateDirs) {
   ManagerSettings s;
   if (!stateDirs.empty() && !stateDirs.front().empty()) {
     s.stateRoot = common::joinPath({stateDirs.front(), "vpn"});
@@ -72,13 +70,10 @@ ManagerSettings linuxSettings(const hostProbe& host, const std::vector<std::stri
   if (!s.stateRoot.empty()) {
     const std::string providers = common::joinPath({s.stateRoot, "client-providers"});
     if (allExist(host, {kClientProviderHelper, kPppd, kPptp})) {
-      s.sources.push_back(
-          {"pptp", common::joinPath({providers, "pptp"}), "", "", "brenix-pptp-client@"});
+      s.sources.push_back({"pptp", common::joinPath({providers, "pptp"}), "", "", "brenix-pptp-client@"});
     }
-    if (allExist(host,
-                 {kClientProviderHelper, kPppd, kXl2tpd, kIpsec})) {
-      s.sources.push_back(
-          {"l2tp", common::joinPath({providers, "l2tp"}), "", "", "brenix-l2tp-client@"});
+    if (allExist(host, {kClientProviderHelper, kPppd, kXl2tpd, kIpsec})) {
+      s.sources.push_back({"l2tp", common::joinPath({providers, "l2tp"}), "", "", "brenix-l2tp-client@"});
     }
   }
 
@@ -112,12 +107,11 @@ ManagerSettings linuxSettings(const hostProbe& host, const std::vector<std::stri
 
 }  // namespace
 
-std::unique_ptr<Manager> newLinuxOn(const hostProbe& host,
-                                    const std::vector<std::string>& stateDirs) {
+std::unique_ptr<Manager> newLinuxOn(const HostProbe& host, const std::vector<std::string>& stateDirs) {
   return std::make_unique<Manager>(linuxSettings(host, stateDirs));
 }
 
-std::unique_ptr<Manager> newLinuxWireGuardOn(const hostProbe& host,
+std::unique_ptr<Manager> newLinuxWireGuardOn(const HostProbe& host,
                                              const std::vector<std::string>& stateDirs) {
   ManagerSettings s = linuxSettings(host, stateDirs);
   std::erase_if(s.sources, [](const source& row) { return row.transport != "wireguard"; });
@@ -156,16 +150,13 @@ void Manager::watchRulesetGeneration(std::function<std::optional<uint32_t>()> ge
   settings_.rulesetGeneration = std::move(generation);
 }
 
-const source* Manager::sourceFor(std::string_view transport) const {
-  return tunnels_.sourceFor(transport);
-}
+const source* Manager::sourceFor(std::string_view transport) const { return tunnels_.sourceFor(transport); }
 
 std::vector<record> Manager::records() const { return tunnels_.records(); }
 
 std::string Manager::routePath(const record& rec) const { return tunnels_.routePath(rec); }
 
-std::string Manager::state(const common::Context& ctx, const std::string& verb,
-                           const std::string& unit) {
+std::string Manager::state(const common::Context& ctx, const std::string& verb, const std::string& unit) {
   auto result = settings_.runner->Run(ctx, "systemctl", {verb, unit});
   return std::string(common::trimSpace(result.output));
 }
@@ -188,7 +179,8 @@ std::set<std::pair<std::string, std::string>> Manager::serverConfigs() const {
   std::set<std::pair<std::string, std::string>> out;
   // A record that does not read still claims its server's files by its name.
   std::vector<BrokenServerRecord> unreadable;
-  for (const auto& rec : servers_.serverRecords(&unreadable)) out.emplace(rec.input.transport, rec.input.name);
+  for (const auto& rec : servers_.serverRecords(&unreadable))
+    out.emplace(rec.input.transport, rec.input.name);
   for (const auto& broken : unreadable) {
     if (broken.ref) out.emplace(broken.ref->transport, broken.ref->name);
   }
@@ -227,8 +219,7 @@ MutationResult Manager::Delete(const common::Context& ctx, const std::string& tr
 }
 
 MutationResult Manager::Toggle(const common::Context& ctx, const std::string& transport,
-                               const std::string& name, bool on,
-                               std::optional<bool> routeAllTraffic) {
+                               const std::string& name, bool on, std::optional<bool> routeAllTraffic) {
   std::lock_guard lock(mu_);
   return tunnels_.Toggle(lock, ctx, transport, name, on, routeAllTraffic);
 }
@@ -291,9 +282,7 @@ ServerClientsResult Manager::ServerClients(const std::string& transport, const s
   return servers_.ServerClients(lock, transport, name);
 }
 
-std::vector<std::string> Manager::ServerInterfaceNames() const {
-  return servers_.ServerInterfaceNames();
-}
+std::vector<std::string> Manager::ServerInterfaceNames() const { return servers_.ServerInterfaceNames(); }
 
 std::vector<ServerRef> Manager::ServerRemains() const { return servers_.ServerRemains(); }
 
@@ -307,10 +296,8 @@ std::vector<ServerPortUse> Manager::ServerPortUses(const common::Context& ctx) {
   return servers_.ServerPortUses(lock, ctx);
 }
 
-vpn::ServerPreview Manager::ServerPreview(const common::Context& ctx,
-                                          const std::string& currentTransport,
-                                          const std::string& currentName,
-                                          const ServerInput& input) {
+vpn::ServerPreview Manager::ServerPreview(const common::Context& ctx, const std::string& currentTransport,
+                                          const std::string& currentName, const ServerInput& input) {
   std::lock_guard lock(mu_);
   return servers_.ServerPreview(lock, ctx, currentTransport, currentName, input);
 }
@@ -326,9 +313,8 @@ MutationResult Manager::UpdateServer(const common::Context& ctx, const std::stri
   return servers_.UpdateServer(lock, ctx, transport, name, input);
 }
 
-MutationResult Manager::SetServerAutostart(const common::Context& ctx,
-                                           const std::string& transport, const std::string& name,
-                                           bool on) {
+MutationResult Manager::SetServerAutostart(const common::Context& ctx, const std::string& transport,
+                                           const std::string& name, bool on) {
   std::lock_guard lock(mu_);
   return servers_.SetServerAutostart(lock, ctx, transport, name, on);
 }
@@ -351,10 +337,8 @@ MutationResult Manager::DeleteServer(const common::Context& ctx, const std::stri
   return servers_.DeleteServer(lock, ctx, transport, name);
 }
 
-ServerClientTicket Manager::IssueServerClient(const std::string& transport,
-                                              const std::string& serverName,
-                                              const std::string& clientName,
-                                              const std::string& owner) {
+ServerClientTicket Manager::IssueServerClient(const std::string& transport, const std::string& serverName,
+                                              const std::string& clientName, const std::string& owner) {
   std::lock_guard lock(mu_);
   return servers_.IssueServerClient(lock, transport, serverName, clientName, owner);
 }
@@ -372,10 +356,8 @@ std::string Manager::ExportServerClient(const std::string& token, const std::str
   return servers_.ExportServerClient(lock, token, owner);
 }
 
-MutationResult Manager::RevokeServerClient(const common::Context& ctx,
-                                           const std::string& transport,
-                                           const std::string& serverName,
-                                           const std::string& clientName) {
+MutationResult Manager::RevokeServerClient(const common::Context& ctx, const std::string& transport,
+                                           const std::string& serverName, const std::string& clientName) {
   std::lock_guard lock(mu_);
   return servers_.RevokeServerClient(lock, ctx, transport, serverName, clientName);
 }

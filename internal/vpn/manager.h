@@ -32,7 +32,7 @@ namespace vpn {
 
 // What the constructor learns about the host, once. Tests describe a host;
 // the daemon uses liveHost().
-struct hostProbe {
+struct HostProbe {
   // An executable regular file of this name lies in a directory of PATH.
   std::function<bool(const std::string&)> onSearchPath;
   // pathExists: a regular file, symbolic links followed.
@@ -41,7 +41,7 @@ struct hostProbe {
   // The environment variable, or nothing when it is unset.
   std::function<std::optional<std::string>(const std::string&)> env;
 };
-hostProbe liveHost();
+HostProbe liveHost();
 
 class Manager : private TunnelHost, private ServerHost {
  public:
@@ -62,8 +62,7 @@ class Manager : private TunnelHost, private ServerHost {
   ServersResult Servers(const common::Context& ctx);
   // The same, with the clients of every listed server for which
   // withClients(server) holds, from the same reads.
-  ServersResult Servers(const common::Context& ctx,
-                        const std::function<bool(const Server&)>& withClients);
+  ServersResult Servers(const common::Context& ctx, const std::function<bool(const Server&)>& withClients);
   // One server's clients, sorted by name.
   ServerClientsResult ServerClients(const std::string& transport, const std::string& name);
   // The interface names of the WireGuard-like servers whose record files
@@ -102,10 +101,8 @@ class Manager : private TunnelHost, private ServerHost {
   // Server clients and their one-time profile exports, bound to the owner.
   ServerClientTicket IssueServerClient(const std::string& transport, const std::string& serverName,
                                        const std::string& clientName, const std::string& owner);
-  ServerClientTicket PrepareServerClientExport(const std::string& transport,
-                                               const std::string& serverName,
-                                               const std::string& clientName,
-                                               const std::string& owner);
+  ServerClientTicket PrepareServerClientExport(const std::string& transport, const std::string& serverName,
+                                               const std::string& clientName, const std::string& owner);
   // The profile text; the token is spent whatever the outcome.
   std::string ExportServerClient(const std::string& token, const std::string& owner);
   MutationResult RevokeServerClient(const common::Context& ctx, const std::string& transport,
@@ -121,14 +118,12 @@ class Manager : private TunnelHost, private ServerHost {
   // Client tunnel lifecycle. Each returns the result record or throws the
   // code; every rollback the change needs has run by then.
   MutationResult Create(const common::Context& ctx, const Input& in);
-  MutationResult Update(const common::Context& ctx, const std::string& transport,
-                        const std::string& name, const Input& in);
-  MutationResult Delete(const common::Context& ctx, const std::string& transport,
-                        const std::string& name);
+  MutationResult Update(const common::Context& ctx, const std::string& transport, const std::string& name,
+                        const Input& in);
+  MutationResult Delete(const common::Context& ctx, const std::string& transport, const std::string& name);
   // Switches the tunnel on or off; a given route-all value replaces the record's.
-  MutationResult Toggle(const common::Context& ctx, const std::string& transport,
-                        const std::string& name, bool on,
-                        std::optional<bool> routeAllTraffic = std::nullopt);
+  MutationResult Toggle(const common::Context& ctx, const std::string& transport, const std::string& name,
+                        bool on, std::optional<bool> routeAllTraffic = std::nullopt);
 
   // The manager's reconcile pass: every stored client record, then every
   // server; all failures joined, one per line.
@@ -141,8 +136,7 @@ class Manager : private TunnelHost, private ServerHost {
 
   // `systemctl <verb> <unit>` output, trimmed; exit status and failures
   // ignored. states asks for many units at once, one answer per unit.
-  std::string state(const common::Context& ctx, const std::string& verb,
-                    const std::string& unit) override;
+  std::string state(const common::Context& ctx, const std::string& verb, const std::string& unit) override;
   std::vector<std::string> states(const common::Context& ctx, const std::string& verb,
                                   const std::vector<std::string>& units) override;
 
@@ -192,8 +186,8 @@ std::unique_ptr<Manager> NewLinux(const std::vector<std::string>& stateDirs = {}
 // The daemon's manager: NewLinux narrowed to WireGuard.
 std::unique_ptr<Manager> NewLinuxWireGuard(const std::vector<std::string>& stateDirs = {});
 // The same on a described host.
-std::unique_ptr<Manager> newLinuxOn(const hostProbe& host, const std::vector<std::string>& stateDirs);
-std::unique_ptr<Manager> newLinuxWireGuardOn(const hostProbe& host,
+std::unique_ptr<Manager> newLinuxOn(const HostProbe& host, const std::vector<std::string>& stateDirs);
+std::unique_ptr<Manager> newLinuxWireGuardOn(const HostProbe& host,
                                              const std::vector<std::string>& stateDirs);
 
 }  // namespace vpn

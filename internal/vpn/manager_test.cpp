@@ -18,15 +18,15 @@ using ::testing::ElementsAre;
 using testing::errorOf;
 
 // A described host: programs on PATH, regular files, uid and environment.
-struct fakeHost {
+struct FakeHost {
   std::set<std::string> programs;
   std::set<std::string> files;
   uid_t euid = 0;
   std::map<std::string, std::string> env;
   mutable std::vector<std::string> envReads;
 
-  hostProbe probe() const {
-    hostProbe h;
+  HostProbe probe() const {
+    HostProbe h;
     h.onSearchPath = [this](const std::string& p) { return programs.contains(p); };
     h.regularFile = [this](const std::string& p) { return files.contains(p); };
     h.euid = euid;
@@ -40,8 +40,8 @@ struct fakeHost {
   }
 };
 
-fakeHost everythingInstalled() {
-  fakeHost h;
+FakeHost everythingInstalled() {
+  FakeHost h;
   h.programs = {"wg", "wg-quick", "awg", "awg-quick", "openvpn", "ipsec", "xl2tpd", "pptpd"};
   h.files = {"/usr/lib/systemd/system/brenix-awg-v2-userspace@.service",
              "/usr/lib/systemd/system/brenix-awg-v3@.service",
@@ -75,12 +75,12 @@ TEST(NewLinux, FullHostKnowsEveryTransportInTableOrder) {
   EXPECT_THAT(transports(*m),
               ElementsAre("wireguard", "amneziawg", "amneziawgv3", "openvpn", "pptp", "l2tp"));
   EXPECT_EQ(m->settings().sources[1].unit, "brenix-awg-v2-userspace@");
-  EXPECT_EQ(m->settings().sources[3], (source{"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"}));
-  EXPECT_EQ(m->settings().sources[4], (source{"pptp", "/var/lib/zund-vpn-runtime/vpn/client-providers/pptp", "",
-                                   "", "brenix-pptp-client@"}));
+  EXPECT_EQ(m->settings().sources[3],
+            (source{"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"}));
+  EXPECT_EQ(m->settings().sources[4], (source{"pptp", "/var/lib/zund-vpn-runtime/vpn/client-providers/pptp",
+                                              "", "", "brenix-pptp-client@"}));
   EXPECT_EQ(m->settings().sources[5].dir, "/var/lib/zund-vpn-runtime/vpn/client-providers/l2tp");
-  EXPECT_THAT(adapters(*m),
-              ElementsAre("amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"));
+  EXPECT_THAT(adapters(*m), ElementsAre("amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"));
   EXPECT_TRUE(std::dynamic_pointer_cast<common::SocketDiagPorts>(m->settings().serverPortInventory));
   EXPECT_EQ(m->settings().serverRunDir, "/run/brenix/vpn-servers");
   EXPECT_EQ(m->settings().serverWGDir, "/etc/wireguard");
@@ -104,45 +104,64 @@ TEST(NewLinux, WireGuardManagerKeepsOneRowAndOneAdapter) {
 TEST(NewLinux, HostVariations) {
   struct Case {
     std::string what;
-    std::function<void(fakeHost&)> change;
+    std::function<void(FakeHost&)> change;
     std::vector<std::string> stateDirs;
     std::vector<std::string> wantSources;
     std::vector<std::string> wantAdapters;  // of NewLinux
     std::vector<std::string> wantWGAdapters;
   } cases[] = {
-      {"no state directory: no PPP rows", [](fakeHost&) {}, {},
+      {"no state directory: no PPP rows",
+       [](FakeHost&) {},
+       {},
        {"wireguard", "amneziawg", "amneziawgv3", "openvpn"},
-       {"amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"}, {"wireguard"}},
-      {"empty state directory: no PPP rows", [](fakeHost&) {}, {""},
+       {"amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"},
+       {"wireguard"}},
+      {"empty state directory: no PPP rows",
+       [](FakeHost&) {},
+       {""},
        {"wireguard", "amneziawg", "amneziawgv3", "openvpn"},
-       {"amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"}, {"wireguard"}},
-      {"only the first state directory counts", [](fakeHost&) {}, {"/s", ""},
+       {"amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"},
+       {"wireguard"}},
+      {"only the first state directory counts",
+       [](FakeHost&) {},
+       {"/s", ""},
        {"wireguard", "amneziawg", "amneziawgv3", "openvpn", "pptp", "l2tp"},
-       {"amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"}, {"wireguard"}},
+       {"amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"},
+       {"wireguard"}},
       {"wg-quick missing keeps the row but not the adapter",
-       [](fakeHost& h) { h.programs.erase("wg-quick"); }, {"/s"},
+       [](FakeHost& h) { h.programs.erase("wg-quick"); },
+       {"/s"},
        {"wireguard", "amneziawg", "amneziawgv3", "openvpn", "pptp", "l2tp"},
-       {"amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp"}, {}},
+       {"amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp"},
+       {}},
       {"no v3 unit: no v3 adapter, the v3 row stays",
-       [](fakeHost& h) { h.files.erase("/usr/lib/systemd/system/brenix-awg-v3@.service"); }, {"/s"},
+       [](FakeHost& h) { h.files.erase("/usr/lib/systemd/system/brenix-awg-v3@.service"); },
+       {"/s"},
        {"wireguard", "amneziawg", "amneziawgv3", "openvpn", "pptp", "l2tp"},
-       {"amneziawg", "l2tp", "openvpn", "pptp", "wireguard"}, {"wireguard"}},
+       {"amneziawg", "l2tp", "openvpn", "pptp", "wireguard"},
+       {"wireguard"}},
       {"no awg-quick: neither AmneziaWG adapter",
-       [](fakeHost& h) { h.programs.erase("awg-quick"); }, {"/s"},
+       [](FakeHost& h) { h.programs.erase("awg-quick"); },
+       {"/s"},
        {"wireguard", "amneziawg", "amneziawgv3", "openvpn", "pptp", "l2tp"},
-       {"l2tp", "openvpn", "pptp", "wireguard"}, {"wireguard"}},
+       {"l2tp", "openvpn", "pptp", "wireguard"},
+       {"wireguard"}},
       {"no openvpn, no pptp program, no xl2tpd",
-       [](fakeHost& h) {
+       [](FakeHost& h) {
          h.programs.erase("openvpn");
          h.programs.erase("xl2tpd");
          h.files.erase("/usr/sbin/pptp");
        },
-       {"/s"}, {"wireguard", "amneziawg", "amneziawgv3", "l2tp"},
-       {"amneziawg", "amneziawgv3", "pptp", "wireguard"}, {"wireguard"}},
+       {"/s"},
+       {"wireguard", "amneziawg", "amneziawgv3", "l2tp"},
+       {"amneziawg", "amneziawgv3", "pptp", "wireguard"},
+       {"wireguard"}},
       {"no client provider helper: no PPP rows",
-       [](fakeHost& h) { h.files.erase("/usr/local/libexec/brenix-vpn-client-provider"); }, {"/s"},
+       [](FakeHost& h) { h.files.erase("/usr/local/libexec/brenix-vpn-client-provider"); },
+       {"/s"},
        {"wireguard", "amneziawg", "amneziawgv3", "openvpn"},
-       {"amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"}, {"wireguard"}},
+       {"amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"},
+       {"wireguard"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,7 +177,7 @@ TEST(NewLinux, HostVariations) {
 }
 
 TEST(NewLinux, AmneziaUnitFollowsTheHostAndPortsAreReadWithoutPrograms) {
-  fakeHost host;
+  FakeHost host;
   auto m = newLinuxOn(host.probe(), {"/s"});
   EXPECT_EQ(m->settings().sources[1].unit, "awg-quick@");
   // Read from the kernel in process: no program on PATH is needed.
@@ -184,7 +203,7 @@ TEST(NewLinux, FirewallSwitchNeedsRootAndExactlyOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.euid) + " " + c.apply.value_or("<unset>"));
-    fakeHost host;
+    FakeHost host;
     host.euid = c.euid;
     if (c.apply) host.env["BRENIX_NETWORK_APPLY"] = *c.apply;
     auto m = newLinuxOn(host.probe(), {"/s"});
@@ -201,7 +220,7 @@ TEST(NewLinux, FirewallSwitchNeedsRootAndExactlyOne) {
 }
 
 TEST(NewLinux, FirewallNoteIsLoggedOnce) {
-  fakeHost host;
+  FakeHost host;
   auto m = newLinuxOn(host.probe(), {"/s"});
   ::testing::internal::CaptureStderr();
   m->LogServerFirewallSwitch();

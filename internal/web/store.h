@@ -186,7 +186,7 @@ class Store {
   bool verifyLocked(const Credential& credential, std::string_view password) const;
   void applyOrRollBackLocked();
 
-  // Fields in the order of the design.
+  // The runtime link, the lock, then each file's path beside what was read from it.
   std::string runtimeSocket_;
   ApplyRuntime applyRuntime_;
   CheckRuntime checkRuntime_;

@@ -10,6 +10,8 @@ import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { join, dirname } from 'node:path';
 import { once } from 'node:events';
+import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
 
 export const sourceDir = process.env.ZUND_SOURCE_DIR;
 export const binaryDir = process.env.ZUND_BINARY_DIR;
@@ -357,6 +359,26 @@ export async function signInAdmin(page) {
   await page.click('#password-submit');
   await page.waitForSelector('#login-form:not([hidden])');
   await signInFromStart(page, 'admin', adminPassword);
+}
+
+// The start every page test shares: the gateway, the browser and one page
+// signed in as the administrator, then `ready(page)` for the file's own
+// setup; after the file's tests, all stopped and no script error seen on
+// that page.
+export function signedInAdminPage(ready = async () => {}) {
+  let handle;
+  before(async () => {
+    await startGateway();
+    await launchBrowser();
+    handle = await openPage();
+    await signInAdmin(handle.page);
+    await ready(handle.page);
+  });
+  after(async () => {
+    await closeBrowser();
+    await stopGateway();
+    assert.deepEqual(handle.errors(), [], 'no script error on the page');
+  });
 }
 
 export async function openTab(page, name) {

@@ -26,6 +26,6 @@ test('the page holds no inline script, style or event handler', () => {
   assert.doesNotMatch(html, /\sstyle=/);
   assert.doesNotMatch(html, /\son[a-z]+=/);
   const scripts = [...html.matchAll(/<script defer src="([a-z-]+)\.js\?v=BUILD_VERSION"><\/script>/g)].map((m) => m[1]);
-  assert.deepEqual(scripts, ['connection', 'app', 'accounts', 'networks', 'network-profiles', 'runtime', 'routes',
+  assert.deepEqual(scripts, ['connection', 'app', 'page', 'accounts', 'networks', 'network-profiles', 'runtime', 'routes',
     'update', 'backup', 'navigation']);
 });

@@ -43,8 +43,8 @@ constexpr const char* kUnit = "wg-quick@wgc1.service";
 std::string trimmed(const std::string& s) { return std::string(common::trimSpace(s)); }
 
 // A host with every tunnel program: the manager gets every source row.
-vpn::hostProbe everyProgram() {
-  vpn::hostProbe host = vpn::liveHost();
+vpn::HostProbe everyProgram() {
+  vpn::HostProbe host = vpn::liveHost();
   host.onSearchPath = [](const std::string&) { return true; };
   host.regularFile = [](const std::string&) { return true; };
   host.env = [](const std::string& name) -> std::optional<std::string> {
@@ -118,7 +118,8 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
             (vpn::MutationResult{"created", "wgc1", "wireguard", false, false}));
   const std::string conf = "/etc/wireguard/wgc1.conf";
   EXPECT_THAT(testsupport::readFile(conf), ::testing::Not(HasSubstr("DNS")));
-  EXPECT_THAT(systemd.calls("systemctl disable --now"), ElementsAre("systemctl disable --now " + std::string(kUnit)));
+  EXPECT_THAT(systemd.calls("systemctl disable --now"),
+              ElementsAre("systemctl disable --now " + std::string(kUnit)));
   auto listed = m->Tunnels(ctx()).tunnels;
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].managed);
@@ -149,12 +150,13 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
   const std::string changed = peer.clientConfig("", "PersistentKeepalive = 2\n");
   EXPECT_EQ(codeOf([&] { m->Update(ctx(), "wireguard", "wgc1", request("wgc1", changed)); }),
             "VPN_LIFECYCLE_FAILED");
-  EXPECT_THAT(systemd.calls("systemctl restart"),
-              ElementsAre("systemctl restart " + std::string(kUnit), "systemctl restart " + std::string(kUnit)));
+  EXPECT_THAT(systemd.calls("systemctl restart"), ElementsAre("systemctl restart " + std::string(kUnit),
+                                                              "systemctl restart " + std::string(kUnit)));
   EXPECT_EQ(m->tunnelsForTest().loadRecord("wireguard", "wgc1").config, before.config);
   EXPECT_THAT(testsupport::readFile(conf), HasSubstr("PersistentKeepalive = 1"));
   EXPECT_EQ(trimmed(mustRun({"wg", "show", "wgc1", "persistent-keepalive"})).substr(45), "1");
-  EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}), HasSubstr(R"("protocol":"242")"));
+  EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}),
+              HasSubstr(R"("protocol":"242")"));
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.60.0.0/24"}), HasSubstr(R"("dev":"wgc1")"));
 
   // The same update goes through once the unit restarts.
@@ -212,7 +214,8 @@ void storeServer(vpn::Manager& m, const std::string& name) {
   rec.created_at = rec.updated_at = "2026-12-15T05:27:25Z";
   ASSERT_EQ(::mkdir(m.serversForTest().serverSecretPath("wireguard", name).c_str(), 0700), 0);
   m.serversForTest().createPeerServerSecrets(rec);
-  statefile::Write(m.serversForTest().serverClientsPath("wireguard", name), std::vector<vpn::serverClientRecord>{});
+  statefile::Write(m.serversForTest().serverClientsPath("wireguard", name),
+                   std::vector<vpn::serverClientRecord>{});
   statefile::Write(m.serversForTest().serverRecordPath("wireguard", name), rec);
 }
 
@@ -226,7 +229,8 @@ TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {
   mustRun({"ip", "route", "del", "10.50.0.2/32", "dev", "veth0", "proto", "242"});
   m->Reconcile(ctx());
   EXPECT_TRUE(testsupport::linkExists("", "wgc1"));
-  EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}), HasSubstr(R"("protocol":"242")"));
+  EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}),
+              HasSubstr(R"("protocol":"242")"));
   EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.60.0.0/24"}), HasSubstr(R"("dev":"wgc1")"));
   EXPECT_TRUE(pingsSoon("10.60.0.1"));
 
@@ -234,10 +238,12 @@ TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {
   // leaves a foreign one alone.
   mustRun({"ip", "route", "del", "10.50.0.2/32", "dev", "veth0", "proto", "242"});
   m->ReconcileEndpointRoutes(ctx());
-  EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}), HasSubstr(R"("protocol":"242")"));
+  EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}),
+              HasSubstr(R"("protocol":"242")"));
   mustRun({"ip", "route", "replace", "10.50.0.2/32", "dev", "veth0", "proto", "static"});
   EXPECT_EQ(codeOf([&] { m->ReconcileEndpointRoutes(ctx()); }), "VPN_ENDPOINT_ROUTE_CONFLICT");
-  EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}), HasSubstr(R"("protocol":"static")"));
+  EXPECT_THAT(routesShown({"-4", "route", "show", "exact", "10.50.0.2/32"}),
+              HasSubstr(R"("protocol":"static")"));
   mustRun({"ip", "route", "replace", "10.50.0.2/32", "dev", "veth0", "proto", "242"});
 
   // Three failures in one pass: a record that no longer parses, a record
@@ -276,12 +282,23 @@ TEST_F(ClientTunnel, JournalGivesTheFailureCodes) {
     std::vector<std::string> lines;
     std::string want;
   } cases[] = {
-      {"openvpn", {"TCP/UDP: Preserving recently used remote address", "AUTH: Received control message: AUTH_FAILED"}, "VPN_AUTHENTICATION_FAILED"},
-      {"openvpn", {"RESOLVE: Cannot resolve host address: vpn.example:1194 (Name or service not known)"}, "VPN_ENDPOINT_RESOLVE_FAILED"},
-      {"openvpn", {"TCP: connect to [AF_INET]203.0.113.1:443 failed: No route to host"}, "VPN_ENDPOINT_UNREACHABLE"},
-      {"openvpn", {"TLS Error: TLS handshake failed", "TCP: connect to [AF_INET]203.0.113.1:443 failed: Connection refused"}, "VPN_ENDPOINT_REFUSED"},
+      {"openvpn",
+       {"TCP/UDP: Preserving recently used remote address", "AUTH: Received control message: AUTH_FAILED"},
+       "VPN_AUTHENTICATION_FAILED"},
+      {"openvpn",
+       {"RESOLVE: Cannot resolve host address: vpn.example:1194 (Name or service not known)"},
+       "VPN_ENDPOINT_RESOLVE_FAILED"},
+      {"openvpn",
+       {"TCP: connect to [AF_INET]203.0.113.1:443 failed: No route to host"},
+       "VPN_ENDPOINT_UNREACHABLE"},
+      {"openvpn",
+       {"TLS Error: TLS handshake failed",
+        "TCP: connect to [AF_INET]203.0.113.1:443 failed: Connection refused"},
+       "VPN_ENDPOINT_REFUSED"},
       {"openvpn", {"VERIFY ERROR: depth=1, error=certificate has expired"}, "VPN_CERTIFICATE_FAILED"},
-      {"openvpn", {"TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)"}, "VPN_ENDPOINT_TIMEOUT"},
+      {"openvpn",
+       {"TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)"},
+       "VPN_ENDPOINT_TIMEOUT"},
       {"openvpn", {"TLS Error: TLS handshake failed"}, "VPN_TLS_FAILED"},
       {"openvpn", {"UDPv4 link remote: [AF_INET]203.0.113.1:1194"}, "VPN_ENDPOINT_TIMEOUT"},
       {"openvpn", {}, "VPN_TUNNEL_NOT_READY"},
@@ -302,14 +319,14 @@ TEST_F(ClientTunnel, JournalGivesTheFailureCodes) {
     vpn::record rec;
     rec.name = "t" + std::to_string(++n);
     rec.transport = c.transport;
-    const std::string unit = c.transport == "openvpn" ? "openvpn-client@" + rec.name + ".service"
-                                                      : "brenix-" + c.transport + "-client@" + rec.name + ".service";
+    const std::string unit = c.transport == "openvpn"
+                                 ? "openvpn-client@" + rec.name + ".service"
+                                 : "brenix-" + c.transport + "-client@" + rec.name + ".service";
     // What was logged before the switch began is not looked at.
     systemd.addJournal(unit, "AUTH_FAILED authentication failed", now - 30s);
     for (const auto& line : c.lines) systemd.addJournal(unit, line);
-    const std::string code = c.transport == "openvpn"
-                                 ? m->tunnelsForTest().openVPNFailure(since, rec)
-                                 : m->tunnelsForTest().pppFailure(since, rec);
+    const std::string code = c.transport == "openvpn" ? m->tunnelsForTest().openVPNFailure(since, rec)
+                                                      : m->tunnelsForTest().pppFailure(since, rec);
     EXPECT_EQ(code, c.want);
   }
   EXPECT_EQ(systemd.calls("journalctl").size(), std::size(cases));
@@ -343,16 +360,15 @@ TEST_F(ClientTunnel, NameResolutionKeepsToTheDeadline) {
   m->Create(ctx(), request("silent", silent));
   auto pass = common::Context::background().withTimeout(500ms);
   EXPECT_EQ(codeOf([&] {
-              m->tunnelsForTest().prepareDefaultRoute(
-                  pass, m->tunnelsForTest().loadRecord("wireguard", "silent"));
+              m->tunnelsForTest().prepareDefaultRoute(pass,
+                                                      m->tunnelsForTest().loadRecord("wireguard", "silent"));
             }),
             "VPN_ROUTE_FAILED");
 
   std::string multi = peer.clientConfig();
   multi.replace(multi.find("10.50.0.2:51820"), 15, "multi.example:51820");
   m->Create(ctx(), request("multi", multi));
-  m->tunnelsForTest().prepareDefaultRoute(ctx(),
-                                          m->tunnelsForTest().loadRecord("wireguard", "multi"));
+  m->tunnelsForTest().prepareDefaultRoute(ctx(), m->tunnelsForTest().loadRecord("wireguard", "multi"));
   vpn::routeState st;
   statefile::Read(std::string(kStateDir) + "/vpn/routes/wireguard--multi.json", st);
   EXPECT_EQ(st.endpoint.prefix, "10.50.0.2/32");

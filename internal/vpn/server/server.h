@@ -13,7 +13,7 @@
 namespace vpn {
 
 // A list setting of a server that remembers whether it was given at all,
-// as a Go slice tells nil from empty: an update that only turns an absent
+// so that absent and empty stay apart: an update that only turns an absent
 // list into an empty one is still a change. Its JSON is the plain list.
 class SettingList : public std::vector<std::string> {
  public:

@@ -20,7 +20,7 @@ namespace vpn {
 namespace {
 
 // The calendar date moved by whole years, keeping the time of day (29
-// February becomes 1 March in a year without it, as Go's AddDate does).
+// February becomes 1 March in a year without it).
 common::SysTime addYears(common::SysTime t, int years) {
   using namespace std::chrono;
   auto day = floor<days>(t);

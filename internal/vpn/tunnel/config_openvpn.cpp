@@ -19,19 +19,27 @@ using Names = std::set<std::string, std::less<>>;
 constexpr size_t kMaxLine = 254;
 
 // Blocks whose content is secret: masked, and restored from the stored text.
-constexpr std::string_view kSecretBlocks[] = {
-    "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "secret",
-    "pkcs12", "auth-user-pass", "http-proxy-user-pass"};
+constexpr std::string_view kSecretBlocks[] = {"key",    "tls-auth", "tls-crypt",      "tls-crypt-v2",
+                                              "secret", "pkcs12",   "auth-user-pass", "http-proxy-user-pass"};
 
 // Directives whose file an attachment may supply.
-const Names kResolvedFiles = {"ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2",
-                              "secret"};
+const Names kResolvedFiles = {"ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "secret"};
 
 // Inline blocks a client profile may carry: data of the directive of the
 // same name, or a connection profile.
-const Names kDataBlocks = {"ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2",
-                           "secret", "pkcs12", "extra-certs", "crl-verify", "auth-user-pass",
-                           "http-proxy-user-pass", "peer-fingerprint"};
+const Names kDataBlocks = {"ca",
+                           "cert",
+                           "key",
+                           "tls-auth",
+                           "tls-crypt",
+                           "tls-crypt-v2",
+                           "secret",
+                           "pkcs12",
+                           "extra-certs",
+                           "crl-verify",
+                           "auth-user-pass",
+                           "http-proxy-user-pass",
+                           "peer-fingerprint"};
 constexpr std::string_view kConnectionBlock = "connection";
 
 enum class Rule {
@@ -49,26 +57,107 @@ enum class Rule {
 const std::map<std::string, Rule, std::less<>>& directiveRules() {
   static const auto* rules = [] {
     auto* m = new std::map<std::string, Rule, std::less<>>;
-    for (const char* name :
-         {"client", "tls-client", "pull", "dev", "dev-type", "topology", "remote",
-          "remote-random", "remote-random-hostname", "proto", "proto-force", "port", "rport",
-          "lport", "local", "nobind", "bind", "float", "resolv-retry", "connect-retry",
-          "connect-retry-max", "connect-timeout", "server-poll-timeout", "hand-window",
-          "tran-window", "explicit-exit-notify", "keepalive", "ping", "ping-restart", "ping-exit",
-          "ping-timer-rem", "inactive", "persist-key", "persist-tun", "persist-local-ip",
-          "persist-remote-ip", "tun-mtu", "tun-mtu-extra", "link-mtu", "mtu-disc", "mssfix",
-          "fragment", "sndbuf", "rcvbuf", "txqueuelen", "fast-io", "mute", "mute-replay-warnings",
-          "verb", "replay-window", "reneg-sec", "reneg-bytes", "reneg-pkts", "tls-timeout",
-          "tls-version-min", "tls-version-max", "tls-cipher", "tls-ciphersuites", "tls-groups",
-          "tls-cert-profile", "ecdh-curve", "cipher", "data-ciphers", "data-ciphers-fallback",
-          "ncp-ciphers", "ncp-disable", "auth", "key-direction", "remote-cert-tls",
-          "remote-cert-ku", "remote-cert-eku", "verify-x509-name", "ns-cert-type", "comp-lzo",
-          "compress", "allow-compression", "route", "route-ipv6", "route-gateway", "route-metric",
-          "route-delay", "route-nopull", "redirect-gateway", "redirect-private", "block-ipv6",
-          "pull-filter", "allow-pull-fqdn", "ifconfig-nowarn", "tun-ipv6", "auth-nocache",
-          "auth-retry", "push-peer-info", "dhcp-option", "static-challenge", "http-proxy-option",
-          "peer-fingerprint", "user", "group", "suppress-timestamps", "tls-exit",
-          "single-session"}) {
+    for (const char* name : {"client",
+                             "tls-client",
+                             "pull",
+                             "dev",
+                             "dev-type",
+                             "topology",
+                             "remote",
+                             "remote-random",
+                             "remote-random-hostname",
+                             "proto",
+                             "proto-force",
+                             "port",
+                             "rport",
+                             "lport",
+                             "local",
+                             "nobind",
+                             "bind",
+                             "float",
+                             "resolv-retry",
+                             "connect-retry",
+                             "connect-retry-max",
+                             "connect-timeout",
+                             "server-poll-timeout",
+                             "hand-window",
+                             "tran-window",
+                             "explicit-exit-notify",
+                             "keepalive",
+                             "ping",
+                             "ping-restart",
+                             "ping-exit",
+                             "ping-timer-rem",
+                             "inactive",
+                             "persist-key",
+                             "persist-tun",
+                             "persist-local-ip",
+                             "persist-remote-ip",
+                             "tun-mtu",
+                             "tun-mtu-extra",
+                             "link-mtu",
+                             "mtu-disc",
+                             "mssfix",
+                             "fragment",
+                             "sndbuf",
+                             "rcvbuf",
+                             "txqueuelen",
+                             "fast-io",
+                             "mute",
+                             "mute-replay-warnings",
+                             "verb",
+                             "replay-window",
+                             "reneg-sec",
+                             "reneg-bytes",
+                             "reneg-pkts",
+                             "tls-timeout",
+                             "tls-version-min",
+                             "tls-version-max",
+                             "tls-cipher",
+                             "tls-ciphersuites",
+                             "tls-groups",
+                             "tls-cert-profile",
+                             "ecdh-curve",
+                             "cipher",
+                             "data-ciphers",
+                             "data-ciphers-fallback",
+                             "ncp-ciphers",
+                             "ncp-disable",
+                             "auth",
+                             "key-direction",
+                             "remote-cert-tls",
+                             "remote-cert-ku",
+                             "remote-cert-eku",
+                             "verify-x509-name",
+                             "ns-cert-type",
+                             "comp-lzo",
+                             "compress",
+                             "allow-compression",
+                             "route",
+                             "route-ipv6",
+                             "route-gateway",
+                             "route-metric",
+                             "route-delay",
+                             "route-nopull",
+                             "redirect-gateway",
+                             "redirect-private",
+                             "block-ipv6",
+                             "pull-filter",
+                             "allow-pull-fqdn",
+                             "ifconfig-nowarn",
+                             "tun-ipv6",
+                             "auth-nocache",
+                             "auth-retry",
+                             "push-peer-info",
+                             "dhcp-option",
+                             "static-challenge",
+                             "http-proxy-option",
+                             "peer-fingerprint",
+                             "user",
+                             "group",
+                             "suppress-timestamps",
+                             "tls-exit",
+                             "single-session"}) {
       (*m)[name] = Rule::kPlain;
     }
     for (const auto& name : kResolvedFiles) (*m)[name] = Rule::kFile;
@@ -85,11 +174,28 @@ const std::map<std::string, Rule, std::less<>>& directiveRules() {
 }
 
 // What OpenVPN accepts inside a <connection> block.
-const Names kConnectionDirectives = {
-    "remote", "proto", "port", "rport", "lport", "local", "bind", "nobind", "float",
-    "connect-retry", "connect-retry-max", "connect-timeout", "server-poll-timeout",
-    "explicit-exit-notify", "http-proxy", "http-proxy-option", "socks-proxy", "link-mtu",
-    "tun-mtu", "tun-mtu-extra", "mssfix", "fragment"};
+const Names kConnectionDirectives = {"remote",
+                                     "proto",
+                                     "port",
+                                     "rport",
+                                     "lport",
+                                     "local",
+                                     "bind",
+                                     "nobind",
+                                     "float",
+                                     "connect-retry",
+                                     "connect-retry-max",
+                                     "connect-timeout",
+                                     "server-poll-timeout",
+                                     "explicit-exit-notify",
+                                     "http-proxy",
+                                     "http-proxy-option",
+                                     "socks-proxy",
+                                     "link-mtu",
+                                     "tun-mtu",
+                                     "tun-mtu-extra",
+                                     "mssfix",
+                                     "fragment"};
 
 [[noreturn]] void invalid() { throw common::Error(kConfigInvalid); }
 [[noreturn]] void unsafe() { throw common::Error(kConfigUnsafe); }
@@ -151,9 +257,8 @@ void noteRemote(const std::vector<std::string>& words, ProfileFacts& facts) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   if (!validHostText(host)) invalid();
-  facts.endpoint = host.find(':') != std::string_view::npos
-                       ? "[" + std::string(host) + "]:" + port
-                       : std::string(host) + ":" + port;
+  facts.endpoint = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]:" + port
+                                                            : std::string(host) + ":" + port;
 }
 
 void checkFileOperand(const std::string& name, const std::vector<std::string>& words, Rule rule,
@@ -254,9 +359,7 @@ ProfileFacts walkProfile(std::string_view text, const std::vector<std::string>& 
   return facts;
 }
 
-std::string trimmedWithNewline(std::string_view text) {
-  return std::string(common::trimSpace(text)) + "\n";
-}
+std::string trimmedWithNewline(std::string_view text) { return std::string(common::trimSpace(text)) + "\n"; }
 
 }  // namespace
 
@@ -327,7 +430,7 @@ std::optional<std::vector<std::string>> openVPNWords(std::string_view line) {
   return words;
 }
 
-resolvedOpenVPN resolveOpenVPNFiles(std::string_view text,
+ResolvedOpenVPN resolveOpenVPNFiles(std::string_view text,
                                     const std::map<std::string, std::string>& attachments) {
   requireAcceptableText(text);
   // OpenVPN skips a byte-order mark before the first line; so do we.
@@ -341,7 +444,7 @@ resolvedOpenVPN resolveOpenVPNFiles(std::string_view text,
     }
     return nullptr;
   };
-  resolvedOpenVPN out;
+  ResolvedOpenVPN out;
   std::vector<std::string> lines;
   std::string block;
   std::string normalized = normalizeLineEnds(text);
@@ -352,8 +455,7 @@ resolvedOpenVPN resolveOpenVPNFiles(std::string_view text,
       if (tested == closeTag(block)) block.clear();
       continue;
     }
-    if (startsWith(tested, "<") && tested.size() >= 2 && tested.back() == '>' &&
-        !startsWith(tested, "</")) {
+    if (startsWith(tested, "<") && tested.size() >= 2 && tested.back() == '>' && !startsWith(tested, "</")) {
       block = tested.substr(1, tested.size() - 2);
       lines.emplace_back(line);
       continue;

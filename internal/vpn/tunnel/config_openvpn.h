@@ -20,7 +20,7 @@ namespace vpn {
 // refuses (open quote, a backslash before anything but '\', '"' or a blank).
 std::optional<std::vector<std::string>> openVPNWords(std::string_view line);
 
-struct resolvedOpenVPN {
+struct ResolvedOpenVPN {
   std::string text;
   // "file:<operand>" for each named file that no attachment supplies.
   std::vector<std::string> missing;
@@ -29,7 +29,7 @@ struct resolvedOpenVPN {
 // Replaces each ca, cert, key, tls-auth, tls-crypt, tls-crypt-v2 and secret
 // directive naming a file by an inline block of the attached file. Throws
 // VPN_CONFIG_INVALID.
-resolvedOpenVPN resolveOpenVPNFiles(std::string_view text,
+ResolvedOpenVPN resolveOpenVPNFiles(std::string_view text,
                                     const std::map<std::string, std::string>& attachments);
 
 // Checks a self-contained client profile. A file operand is accepted only

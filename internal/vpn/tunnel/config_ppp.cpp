@@ -17,8 +17,8 @@ namespace {
 
 using common::json::Value;
 
-constexpr std::string_view kDocumentKeys[] = {"endpoint", "username", "password",
-                                              "preshared_key", "routes", "dns"};
+constexpr std::string_view kDocumentKeys[] = {"endpoint",      "username", "password",
+                                              "preshared_key", "routes",   "dns"};
 
 [[noreturn]] void invalid() { throw common::Error(kConfigInvalid); }
 
@@ -72,7 +72,7 @@ std::string textOf(const Value& doc, std::string_view key) {
 
 bool blank(const Value& doc, std::string_view key) { return textOf(doc, key).empty(); }
 
-// The members in byte order of their keys, as Go writes a map. Nested values
+// The members in byte order of their keys. Nested values
 // pass as they are: the parser reads none of them.
 Value sortedKeys(const Value& doc) {
   std::map<std::string, const Value*> members;
@@ -113,9 +113,7 @@ std::optional<std::vector<std::string>> listOf(const Value& doc, std::string_vie
   return out;
 }
 
-std::string renderDocument(const Value& doc) {
-  return common::json::encodeValueIndent(doc, "  ") + "\n";
-}
+std::string renderDocument(const Value& doc) { return common::json::encodeValueIndent(doc, "  ") + "\n"; }
 
 }  // namespace
 
@@ -135,11 +133,10 @@ std::string manualConfig(std::string_view transport, const Manual& form) {
   return common::json::encodeValue(doc);
 }
 
-resolvedPPP resolvePPPInputs(std::string_view text, std::string_view transport,
-                             const Manual& form) {
+ResolvedPPP resolvePPPInputs(std::string_view text, std::string_view transport, const Manual& form) {
   requireAcceptableText(text);
   Value doc = readDocument(text);
-  resolvedPPP out;
+  ResolvedPPP out;
   auto settle = [&](std::string_view key, std::string supplied, std::string_view missingName) {
     if (!supplied.empty()) {
       doc[std::string(key)] = std::move(supplied);
@@ -159,8 +156,7 @@ parsedConfig parsePPP(std::string_view text, std::string_view transport) {
   requireAcceptableText(text);
   Value doc = readDocument(text);
   for (const auto& [key, value] : doc.items()) {
-    if (std::find(std::begin(kDocumentKeys), std::end(kDocumentKeys), key) ==
-        std::end(kDocumentKeys)) {
+    if (std::find(std::begin(kDocumentKeys), std::end(kDocumentKeys), key) == std::end(kDocumentKeys)) {
       invalid();
     }
   }

@@ -20,15 +20,14 @@ inline constexpr std::string_view kPendingPlaceholder = "__BRENIX_PENDING__";
 // transport other than "pptp" and "l2tp".
 std::string manualConfig(std::string_view transport, const Manual& form);
 
-struct resolvedPPP {
+struct ResolvedPPP {
   std::string text;
   std::vector<std::string> missing;  // "username", "password", "preshared_key"
 };
 
 // Merges the form's credentials into the document; what is still missing
 // becomes the placeholder. Throws VPN_CONFIG_INVALID.
-resolvedPPP resolvePPPInputs(std::string_view text, std::string_view transport,
-                             const Manual& form);
+ResolvedPPP resolvePPPInputs(std::string_view text, std::string_view transport, const Manual& form);
 
 // Validates and renders the document. Throws VPN_CONFIG_INVALID.
 parsedConfig parsePPP(std::string_view text, std::string_view transport);

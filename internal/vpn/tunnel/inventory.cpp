@@ -17,7 +17,7 @@ namespace vpn {
 
 namespace {
 
-// Signed decimal as Go's strconv.ParseInt(s, 10, 64) reads it.
+// A signed 64-bit decimal: an optional + or -, digits only; nothing when out of range.
 std::optional<int64_t> parseInt64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -31,12 +31,12 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
                                   : uint64_t(std::numeric_limits<int64_t>::max());
   if (magnitude > limit) return std::nullopt;
-  if (negative) return magnitude == limit ? std::numeric_limits<int64_t>::min()
-                                          : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 
-// Unsigned decimal digits only, as strconv.ParseUint(s, 10, 64).
+// Unsigned 64-bit decimal, digits only; nothing when out of range.
 std::optional<uint64_t> parseUint64(std::string_view s) {
   if (!common::isDigits(s)) return std::nullopt;
   uint64_t v = 0;
@@ -144,9 +144,9 @@ std::vector<std::string> appendValues(std::vector<std::string> list, std::string
   return list;
 }
 
-publicTunnelConfig publicConfig(const std::string& path) {
+PublicTunnelConfig publicConfig(const std::string& path) {
   const std::string data = trustedConfig(path);
-  publicTunnelConfig out;
+  PublicTunnelConfig out;
   std::string section;
   for (auto raw : common::splitString(data, "\n")) {
     // A line and its line break must fit the reader's buffer of the size limit.
@@ -174,8 +174,8 @@ publicTunnelConfig publicConfig(const std::string& path) {
   return out;
 }
 
-Tunnel ClientTunnels::readTunnel(const common::Context& ctx, const std::string& name,
-                                 const std::string& path, const source& row) {
+Tunnel ClientTunnels::readTunnel(const common::Context& ctx, const std::string& name, const std::string& path,
+                                 const source& row) {
   if (row.transport == "openvpn") return readOpenVPNTunnel(ctx, name, path, row);
   if (row.transport == "pptp" || row.transport == "l2tp") return readPPPTunnel(ctx, name, path, row);
   return readWireGuardTunnel(ctx, name, path, row);
@@ -183,7 +183,7 @@ Tunnel ClientTunnels::readTunnel(const common::Context& ctx, const std::string& 
 
 Tunnel ClientTunnels::readWireGuardTunnel(const common::Context& ctx, const std::string& name,
                                           const std::string& path, const source& row) {
-  publicTunnelConfig conf = publicConfig(path);
+  PublicTunnelConfig conf = publicConfig(path);
   Tunnel t = listedUnitTunnel(ctx, host_, name, row);
   t.addresses = std::move(conf.addresses);
   t.endpoint = std::move(conf.endpoint);
@@ -216,8 +216,8 @@ Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context& ctx, const std::s
   record own;
   own.name = name;
   own.transport = "openvpn";
-  ImportResult parsed = ParseInput(
-      textInput(name, "openvpn", withoutOwnCredentialsPath(trustedConfig(path), authPath(own))));
+  ImportResult parsed =
+      ParseInput(textInput(name, "openvpn", withoutOwnCredentialsPath(trustedConfig(path), authPath(own))));
   Tunnel t = listedUnitTunnel(ctx, host_, name, row);
   t.addresses = parsed.preview.Addresses;
   t.endpoint = parsed.preview.Endpoint;
@@ -285,9 +285,8 @@ TunnelsResult ClientTunnels::Tunnels(const ManagerReadGuard&, const common::Cont
     };
     std::set<std::string> joined;
     for (auto& t : list) {
-      auto it = std::find_if(recs.begin(), recs.end(), [&](const record& r) {
-        return r.transport == t.transport && r.name == t.name;
-      });
+      auto it = std::find_if(recs.begin(), recs.end(),
+                             [&](const record& r) { return r.transport == t.transport && r.name == t.name; });
       if (it == recs.end()) continue;
       manage(t, *it);
       joined.insert(keyOf(it->transport, it->name));

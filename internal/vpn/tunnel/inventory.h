@@ -71,7 +71,7 @@ Input recordInput(const record& rec, bool withCredentials = true);
 
 // What the lenient reading of a WireGuard-style file finds: the interface
 // addresses, the first peer endpoint and the allowed IPs of all peers.
-struct publicTunnelConfig {
+struct PublicTunnelConfig {
   std::vector<std::string> addresses;
   std::string endpoint;
   std::vector<std::string> allowedIPs;
@@ -80,7 +80,7 @@ struct publicTunnelConfig {
 // Reads the file with trustedConfig and picks out Address, Endpoint and
 // AllowedIPs; anything else in it is ignored. Throws trustedConfig's errors
 // and "line too long" for one unbroken line of the whole size limit.
-publicTunnelConfig publicConfig(const std::string& path);
+PublicTunnelConfig publicConfig(const std::string& path);
 
 // Appends the non-empty items of a comma-separated text, trimmed, in order.
 std::vector<std::string> appendValues(std::vector<std::string> list, std::string_view text);

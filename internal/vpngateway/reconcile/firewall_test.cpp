@@ -34,7 +34,8 @@ std::string golden(const std::string& name) {
 
 using testsupport::codeOf;
 
-// A client of wg0 on a system path through eth1 and eth0, as in the worked example.
+// A client of wg0 on the system path (eth1, then eth0) with one peer network,
+// one service and one forwarded, masqueraded LAN.
 BoundPolicy exampleClient() {
   BoundPolicy b;
   b.Server = "wg0";
@@ -91,7 +92,7 @@ TEST(RenderClientFirewall, GuardDropsEveryServerInByteOrder) {
   EXPECT_THAT(servers, ElementsAre("wg1", "office", "wg0"));  // the caller's list untouched
 }
 
-TEST(RenderClientFirewall, WorkedExample) {
+TEST(RenderClientFirewall, OneClientOnTheSystemPath) {
   std::string text = RenderClientFirewall({"wg0"}, {exampleClient()});
   EXPECT_EQ(text, golden("client_firewall_example.nft"));
   EXPECT_THAT(

@@ -1,26 +1,16 @@
 // Accounts: the editor's presets and locked dependencies, and an account of
 // the "clients" preset scoped to one server, signed in in a second context.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, signInFromStart, openTab, settled, messageText, seedServers, screenshotPages,
+  signedInAdminPage, openPage, signInFromStart, openTab, settled, messageText, seedServers, screenshotPages,
 } from '../harness.mjs';
 
-let handle;
 let page;
-before(async () => {
-  await startGateway();
-  await launchBrowser();
-  handle = await openPage();
-  page = handle.page;
-  await signInAdmin(page);
+signedInAdminPage(async (signedIn) => {
+  page = signedIn;
   await seedServers(page, ['wg1', 'wg2']);
   await openTab(page, 'users');
-});
-after(async () => {
-  await closeBrowser();
-  await stopGateway();
-  assert.deepEqual(handle.errors(), [], 'no script error on the page');
 });
 
 const boxes = () => page.$$eval('#account-capabilities input', (list) =>

@@ -1,25 +1,15 @@
 // The network-group editor: the page's own checks with the faulty line
 // named, and a stale revision when a second browser changed the catalog first.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, openTab, settled, messageText, screenshotPages,
+  signedInAdminPage, openPage, signInAdmin, openTab, settled, messageText, screenshotPages,
 } from '../harness.mjs';
 
-let handle;
 let page;
-before(async () => {
-  await startGateway();
-  await launchBrowser();
-  handle = await openPage();
-  page = handle.page;
-  await signInAdmin(page);
+signedInAdminPage(async (signedIn) => {
+  page = signedIn;
   await openTab(page, 'settings');
-});
-after(async () => {
-  await closeBrowser();
-  await stopGateway();
-  assert.deepEqual(handle.errors(), [], 'no script error on the page');
 });
 
 const text = (key, line) => page.evaluate(([k, l]) => t(k).replaceAll('{line}', l), [key, line || '']);

@@ -1,27 +1,16 @@
 // The updates page and backup and recovery, with stand-in units for the
 // updater and the restore tool that report through their status files.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { rmSync, writeFileSync as writeFile } from 'node:fs';
 import {
-  startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, openTab, settled, messageText, standInUnit, work, screenshot, screenshotPages,
-  messageKind, inView, binaryDir, screenshotPath,
+  signedInAdminPage, openTab, settled, messageText, standInUnit, work, screenshot, screenshotPages, messageKind, inView, binaryDir, screenshotPath,
 } from '../harness.mjs';
 
-let handle;
 let page;
-before(async () => {
-  await startGateway();
-  await launchBrowser();
-  handle = await openPage();
-  page = handle.page;
-  await signInAdmin(page);
-});
-after(async () => {
-  await closeBrowser();
-  await stopGateway();
-  assert.deepEqual(handle.errors(), [], 'no script error on the page');
+signedInAdminPage(async (signedIn) => {
+  page = signedIn;
 });
 
 const text = (key) => page.evaluate((k) => t(k), key);

@@ -1,29 +1,18 @@
 // Static routes: a saved route waits for confirmation with a running
 // countdown and stays once confirmed; an unconfirmed one is rolled back by
 // the daemon when its window passes, and the page shows it gone.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, openTab, settled, run, screenshot, screenshotPages,
-  recordTexts, shownTexts, pageText,
+  signedInAdminPage, openTab, settled, run, screenshot, screenshotPages, recordTexts, shownTexts, pageText,
 } from '../harness.mjs';
 
-let handle;
 let page;
-before(async () => {
-  await startGateway();
-  await launchBrowser();
-  handle = await openPage();
-  page = handle.page;
-  await signInAdmin(page);
+signedInAdminPage(async (signedIn) => {
+  page = signedIn;
   await openTab(page, 'settings');
   await page.click('#settings-routes-toggle');
   await page.waitForSelector('#routes-section:not([hidden])');
-});
-after(async () => {
-  await closeBrowser();
-  await stopGateway();
-  assert.deepEqual(handle.errors(), [], 'no script error on the page');
 });
 
 const kernelRoutes = () => run('ip', ['-4', 'route', 'show', 'proto', '244']);

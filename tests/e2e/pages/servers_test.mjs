@@ -2,28 +2,17 @@
 // a network group, a WireGuard server with the page's defaults, a client,
 // its export (text, QR image, download), and the profile brought up in a
 // client namespace reaching an allowed host through the gateway.
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startGateway, stopGateway, closeBrowser, launchBrowser, openPage, signInAdmin, openTab, settled, screenshot, screenshotPages, inNamespace, run, work, messageText,
-  messageKind, pageText,
+  signedInAdminPage, openTab, settled, screenshot, screenshotPages, inNamespace, run, work, messageText, messageKind, pageText,
 } from '../harness.mjs';
 
-let handle;
 let page;
-before(async () => {
-  await startGateway();
-  await launchBrowser();
-  handle = await openPage();
-  page = handle.page;
-  await signInAdmin(page);
-});
-after(async () => {
-  await closeBrowser();
-  await stopGateway();
-  assert.deepEqual(handle.errors(), [], 'no script error on the page');
+signedInAdminPage(async (signedIn) => {
+  page = signedIn;
 });
 
 function pings(namespace, host) {

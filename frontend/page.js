@@ -1,0 +1,182 @@
+"use strict";
+
+// Page functions every page script uses: form state, element building,
+// disabled state and change tracking.
+
+const NAME_RULE = /^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,14}$/;
+const ACCOUNT_NAME_RULE = /^[a-zA-Z0-9][a-zA-Z0-9_.\-]{0,63}$/;
+
+function errorCode(failure) {
+  return (failure && (failure.code || failure.message)) || "ERROR";
+}
+
+function sessionActive(session) {
+  return Boolean(session && !session.must_change);
+}
+
+// node builds an element: props are assigned as properties (dataset and
+// attributes through their own keys), children are nodes or plain text.
+function node(tag, props, ...children) {
+  const element = document.createElement(tag);
+  const { dataset, attributes, ...rest } = props || {};
+  Object.assign(element, rest);
+  Object.entries(dataset || {}).forEach(([key, value]) => {
+    element.dataset[key] = value;
+  });
+  Object.entries(attributes || {}).forEach(([key, value]) => element.setAttribute(key, value));
+  children.flat().forEach((child) => {
+    if (child === null || child === undefined || child === false) return;
+    element.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  });
+  return element;
+}
+
+// control makes an element whose text is either fixed or a translation key
+// that follows the language.
+function control(tag, content, props) {
+  const element = node(tag, props);
+  if (content && typeof content === "object" && content.key) {
+    element.dataset.i18n = content.key;
+    element.textContent = t(content.key);
+  } else if (content !== undefined && content !== null) {
+    element.textContent = typeof content === "object" ? content.text : String(content);
+  }
+  return element;
+}
+
+// A labelled field: the label text follows the language.
+function field(labelKey, input, ...extra) {
+  return node("label", { className: "field" }, control("span", { key: labelKey }), input, ...extra);
+}
+
+function checkbox(labelKey, props) {
+  const input = node("input", { type: "checkbox", ...props });
+  const label =
+    labelKey && typeof labelKey === "object" ? control("span", labelKey) : control("span", { key: labelKey });
+  return { input, label: node("label", { className: "check" }, input, label) };
+}
+
+function button(key, onClick, props) {
+  const element = control("button", typeof key === "string" ? { key } : key, { type: "button", ...props });
+  if (onClick) element.addEventListener("click", onClick);
+  return element;
+}
+
+// The text of a key that the page builds from a prefix and a value.
+function builtText(prefix, value) {
+  return t(prefix + value);
+}
+
+function hasText(key) {
+  return Object.hasOwn(shell.strings, key) || Object.hasOwn(shell.fallback, key);
+}
+
+function clearChildren(element) {
+  if (element) element.replaceChildren();
+}
+
+function sortedTexts(list) {
+  return [...(list || [])].sort();
+}
+
+// ---- Disabled state and change tracking ----
+
+const disabledWishes = new WeakMap();
+const changeTests = new Map(); // button -> { read, baseline }
+
+function unchangedButton(element) {
+  const test = changeTests.get(element);
+  return Boolean(test && test.read() === test.baseline);
+}
+
+function setDisabled(element, wish) {
+  if (!element) return;
+  disabledWishes.set(element, Boolean(wish));
+  applyDisabled(element, Boolean(wish) || unchangedButton(element));
+}
+
+function formValues(form) {
+  return JSON.stringify(
+    [...form.querySelectorAll("input, select, textarea")].map((input) =>
+      input.type === "checkbox" ? input.checked : input.value,
+    ),
+  );
+}
+
+function reevaluate(form) {
+  changeTests.forEach((test, element) => {
+    if (test.form === form) setDisabled(element, disabledWishes.get(element));
+  });
+}
+
+const trackedForms = new WeakSet();
+
+function trackChanges(form, submitButton, reader) {
+  const read = reader || (() => formValues(form));
+  changeTests.set(submitButton, { form, read, baseline: read() });
+  if (!trackedForms.has(form)) {
+    trackedForms.add(form);
+    form.addEventListener("input", () => reevaluate(form));
+    form.addEventListener("change", () => reevaluate(form));
+    form.addEventListener(
+      "submit",
+      (event) => {
+        const stopped = [...changeTests.entries()].some(
+          ([element, test]) => test.form === form && element.type === "submit" && element.hasAttribute("disabled"),
+        );
+        if (stopped) {
+          event.preventDefault();
+          event.stopImmediatePropagation();
+        }
+      },
+      true,
+    );
+  }
+  setDisabled(submitButton, disabledWishes.get(submitButton));
+}
+
+function resetChanges(submitButton) {
+  changeTests.delete(submitButton);
+  setDisabled(submitButton, disabledWishes.get(submitButton));
+}
+
+// A line beside a form's buttons that says why its save button is off.
+function saveReasonLine() {
+  return node("p", { className: "help save-reason", hidden: true });
+}
+
+// The reason as a key, so that it follows the language; "" hides the line.
+function setSaveReason(line, key) {
+  if (key) {
+    line.dataset.i18n = key;
+    line.textContent = t(key);
+  } else {
+    delete line.dataset.i18n;
+    line.textContent = "";
+  }
+  line.hidden = !key;
+}
+
+// The reason as a text made of several keys; its form redraws it on a
+// change of language.
+function setSaveReasonText(line, text) {
+  delete line.dataset.i18n;
+  line.textContent = text || "";
+  line.hidden = !text;
+}
+
+// The reason line of an editor whose problem is named once it was touched:
+// before that the line says what keeps saving off, and unchanged is said too.
+function editorSaveReason(line, hasIssue, issueShown, saveButton) {
+  if (!line) return;
+  const key = hasIssue ? (issueShown ? "" : "save_fix_fields") : unchangedButton(saveButton) ? "save_unchanged" : "";
+  setSaveReason(line, key);
+}
+
+function reveal(element) {
+  if (!element) return;
+  const top = element.getBoundingClientRect().top;
+  if (top < 0 || top > window.innerHeight - 80) {
+    element.scrollIntoView({ behavior: "smooth", block: "start" });
+  }
+}
