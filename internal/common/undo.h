@@ -62,7 +62,9 @@ class UndoStack {
     if constexpr (std::is_invocable_v<F&, const Context&>) {
       undos_.emplace_back(std::forward<F>(undo));
     } else {
-      undos_.emplace_back([step = std::forward<F>(undo)](const Context&) mutable { step(); });
+      // Held as a plain function, so that a caller's lock needs stay with
+      // the caller, where its lock is checked.
+      undos_.emplace_back([step = std::function<void()>(std::forward<F>(undo))](const Context&) { step(); });
     }
   }
   // Keeps what was done: the undos are dropped.
