@@ -97,8 +97,7 @@ class UndoStack {
     while (!undos_.empty()) {
       Undo undo = std::move(undos_.back());
       undos_.pop_back();
-      const Context ctx =
-          limit_ ? Context::background().withTimeout(*limit_) : Context::background();
+      const Context ctx = limit_ ? Context::background().withTimeout(*limit_) : Context::background();
       allDone = succeeds([&] { undo(ctx); }) && allDone;
     }
     return allDone;
