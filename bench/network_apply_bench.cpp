@@ -47,6 +47,7 @@
 #include "support/tempdir.h"
 #include "vpn/paths.h"
 #include "vpngateway/service/runtime_service.h"
+#include "scale_state.h"
 
 namespace {
 
@@ -550,9 +551,11 @@ double barePassReads(common::CommandRunner& runner) {
 // Arguments: clients, prefixes. The daemon (zund-vpn-runtimed, as the
 // integration tests start it) with one running WireGuard server wg0 whose
 // clients all have a group of `prefixes` networks, forwarded by eth0 (the
-// default route). The clients are issued by the daemon's own service code
-// while the daemon is stopped (through the API each would cost a pass), then
-// the daemon starts over that state. Counters:
+// default route). The clients are issued by the manager's own code while
+// the daemon is stopped, their list and the server's configuration written
+// once (through the API each would cost a pass, and one by one the list and
+// configuration are rewritten per client), then the daemon starts over that
+// state and its first pass brings the interface to it. Counters:
 //  unchanged_s  a "reconcile" operation with nothing to change: the whole
 //               pass (the manager's and the network's) plus the API round
 //  floor_s      the reads that pass makes, run bare (barePassReads)
@@ -595,10 +598,11 @@ void BM_DaemonPass(benchmark::State& st) {
   testsupport::waitUntil([&] { return !first->running(); }, std::chrono::minutes(1));
   auto t = Clock::now();
   {
+    std::vector<std::string> names;
+    for (int c = 0; c < clients; ++c) names.push_back("c" + std::to_string(c));
+    bench::seedPeerClients(kDaemonState, "wg0", names);
     auto service = NewRuntimeService(kDaemonState, kWebStateDir, kRunDir);
-    for (int c = 0; c < clients; ++c) {
-      const std::string name = "c" + std::to_string(c);
-      service->forTest().manager()->IssueServerClient("wireguard", "wg0", name, "admin");
+    for (const std::string& name : names) {
       service->forTest().state().serverMap()["wg0"].clients[name] = ClientPolicyOverride{};
     }
     service->forTest().save();

@@ -3,7 +3,28 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "statefile/statefile.h"
+#include "vpn/server/server_ppp.h"
+#include "vpn/server/vpn_servers.h"
+
 namespace bench {
+
+void seedPeerClients(const std::string& stateDir, const std::string& server,
+                     const std::vector<std::string>& clients) {
+  auto manager = vpn::NewLinuxWireGuard({stateDir});
+  auto lock = manager->lockForTest();
+  vpn::VPNServers& servers = manager->serversForTest();
+  const vpn::serverRecord rec = servers.loadServer("wireguard", server);
+  std::vector<vpn::serverClientRecord> list = servers.serverClients(rec);
+  list.reserve(list.size() + clients.size());
+  for (const std::string& client : clients) {
+    vpn::issuedServerClient issued = servers.issueClientMaterial(client, list, rec);
+    statefile::Bytes(servers.serverClientProfilePath(rec, client), issued.profile, 0600);
+    list.push_back(std::move(issued.record));
+  }
+  servers.writeServerClientList(rec, list);
+  servers.writeServerProvider(rec);
+}
 
 void makeServersAndClients(Gateway& gw, int servers, int clients) {
   using Clock = std::chrono::steady_clock;

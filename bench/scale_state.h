@@ -12,6 +12,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/command.h"
 #include "common/context.h"
@@ -174,6 +175,14 @@ inline std::string standinFirst(const testsupport::TempDir& bin) {
   ::setenv("BRENIX_NETWORK_APPLY", "1", 1);
   return path;
 }
+
+// Issues clients to the stopped daemon's WireGuard server `server` as
+// client-create would (keys, pre-shared key, profile, address), but writes
+// the client list and the server's configuration once at the end, not once
+// per client: at 10,000 clients the per-client rewrite is quadratic. The
+// daemon's first pass then brings the interface to the list.
+void seedPeerClients(const std::string& stateDir, const std::string& server,
+                     const std::vector<std::string>& clients);
 
 // Servers wg0..wg<servers-1>, autostarted, each with clients c0..c<clients-1>,
 // saved and settled by one pass; prints how long the setup took.
