@@ -454,9 +454,19 @@ double daemonMB(pid_t pid, const char* field) {
   return 0;
 }
 
-std::unique_ptr<testsupport::BackgroundProcess> startDaemon(const std::filesystem::path& log) {
-  auto daemon = std::make_unique<testsupport::BackgroundProcess>(
-      std::vector<std::string>{testsupport::daemonPath()}, log);
+// BENCH_DAEMON_WRAP (words split at spaces, such as "strace -f -o FILE")
+// runs the daemon under that program, to see where a pass goes.
+std::unique_ptr<testsupport::BackgroundProcess> startDaemon(const std::filesystem::path& log,
+                                                            bool wrapped = false) {
+  std::vector<std::string> argv;
+  const char* wrap = wrapped ? std::getenv("BENCH_DAEMON_WRAP") : nullptr;
+  for (std::string_view rest = wrap ? wrap : ""; !rest.empty();) {
+    const size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0) argv.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  argv.push_back(testsupport::daemonPath());
+  auto daemon = std::make_unique<testsupport::BackgroundProcess>(argv, log);
   if (!testsupport::waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon->running(); },
                               std::chrono::minutes(10)) ||
       !daemon->running()) {
@@ -515,7 +525,8 @@ size_t bareDeviceRead(const std::string& name) {
 // listing of every table and of the rules that all servers' route checks
 // share); the files it reads (its own state, the web server's policy, the
 // server records, the server's keys and client list, and every client's
-// preshared key, which the peer check compares with the device's); the
+// preshared key, which the peer check compares with the device's, and the
+// server's configuration, which the pass writes only when it differs); the
 // device's peers from its control socket; and the kernel's ruleset
 // generation, which spares both tables their listings.
 double barePassReads(common::CommandRunner& runner) {
@@ -528,7 +539,9 @@ double barePassReads(common::CommandRunner& runner) {
       {"ip", "-j", "-4", "route", "show", "table", "main"},
       {"ip", "-j", "-4", "route", "show", "table", "all"},
       {"ip", "-j", "-4", "rule", "show"}};
-  std::vector<std::string> files = {std::string(kWebStateDir) + "/policy.json"};
+  // wg0.conf: the pass compares its render with it before writing.
+  std::vector<std::string> files = {std::string(kWebStateDir) + "/policy.json",
+                                    std::string(vpn::paths::kWireGuardDir) + "/wg0.conf"};
   for (const auto& e : std::filesystem::recursive_directory_iterator(kDaemonState)) {
     const std::string name = e.path().filename().string();
     if (!e.is_regular_file()) continue;
@@ -608,7 +621,7 @@ void BM_DaemonPass(benchmark::State& st) {
     service->forTest().save();
   }
   const double issueS = seconds(Clock::now() - t);
-  auto daemon = startDaemon(logs.path() / "daemon.log");
+  auto daemon = startDaemon(logs.path() / "daemon.log", true);
   const pid_t pid = daemon->pid();
   const double startMB = daemonMB(pid, "VmRSS:");
   common::ExecRunner runner;

@@ -83,6 +83,26 @@ void checkTarget(int dirFd, const std::string& base, const std::string& path) {
 }
 
 
+// Whether the name in the directory already holds what a write of `data`
+// with `mode` would leave there. Anything unusual (a link, another owner,
+// a file changing under us) says no, and the write then judges it.
+bool holdsWrite(int dirFd, const struct stat& dir, const std::string& base, std::string_view data,
+                mode_t mode) {
+  UniqueFd file = common::openForReadingAt(dirFd, base);
+  struct stat st{};
+  if (!file || ::fstat(file.get(), &st) != 0) return false;
+  // A new file takes the directory's group where the directory says so.
+  const gid_t group = (dir.st_mode & S_ISGID) != 0 ? dir.st_gid : ::getegid();
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_gid != group ||
+      (st.st_mode & 07777) != (mode & 07777) || st.st_nlink != 1 ||
+      st.st_size != static_cast<off_t>(data.size())) {
+    return false;
+  }
+  std::string text;
+  if (common::tryReadUpTo(file.get(), data.size() + 1, text, data.size()) != 0) return false;
+  return text == data;
+}
+
 }  // namespace
 
 namespace detail {
@@ -141,6 +161,17 @@ void Bytes(const std::string& path, std::string_view data, mode_t mode) {
   }
   // The rename itself must survive a power loss.
   if (::fsync(dirFd.get()) != 0) common::throwSystem("sync", dir);
+}
+
+bool BytesIfChanged(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string base(common::baseName(path));
+  if (!base.empty() && base != "." && base != "..") {
+    UniqueFd dirFd = openTrustedDirectory(common::dirName(path));
+    struct stat dir{};
+    if (::fstat(dirFd.get(), &dir) == 0 && holdsWrite(dirFd.get(), dir, base, data, mode)) return false;
+  }
+  Bytes(path, data, mode);
+  return true;
 }
 
 }  // namespace statefile

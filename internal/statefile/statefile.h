@@ -49,6 +49,13 @@ template <class T> void Read(const std::string& path, T& record) {
 // bits of `mode` whatever the umask. The old file stays untouched on failure.
 void Bytes(const std::string& path, std::string_view data, mode_t mode);
 
+// Bytes, unless the file already is exactly what Bytes would leave: the
+// same bytes in a regular file of this process's user and of the group a
+// new file there gets, with exactly `mode`'s bits and one link. Then it is
+// left as it is (same inode, same times) and nothing is written. Returns
+// whether it wrote.
+bool BytesIfChanged(const std::string& path, std::string_view data, mode_t mode);
+
 // Throws unless `dir` is a real directory of this process's user that nobody
 // else may write, as every write here requires; the text names the
 // directory and what is wrong with it (its mode and owner).

@@ -278,6 +278,81 @@ TEST_F(StateFileTest, RewriteReplacesTheFileWhole) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A file that already is what the write would leave is kept (its inode and
+// times with it); anything else about it, bytes, bits, group or owner
+// included, is replaced as Bytes replaces it.
+TEST_F(StateFileTest, BytesIfChangedWritesOnlyWhatDiffersFromTheWrite) {
+  const std::string data = "[Interface]\nListenPort = 51820\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;  // the file before; none for missing
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes", [&](const std::string& p) { Bytes(p, data, 0600); }, false},
+      {"missing", nullptr, true},
+      {"one byte changed by hand",
+       [&](const std::string& p) {
+         std::string edited = data;
+         edited[edited.size() - 2] = '1';
+         Bytes(p, edited, 0600);
+       },
+       true},
+      {"a line added", [&](const std::string& p) { Bytes(p, data + "# note\n", 0600); }, true},
+      {"cut short", [&](const std::string& p) { Bytes(p, data.substr(0, 10), 0600); }, true},
+      {"empty", [&](const std::string& p) { Bytes(p, "", 0600); }, true},
+      {"other bits",
+       [&](const std::string& p) {
+         Bytes(p, data, 0600);
+         ::chmod(p.c_str(), 0640);
+       },
+       true},
+      {"another group",
+       [&](const std::string& p) {
+         Bytes(p, data, 0600);
+         ASSERT_EQ(::chown(p.c_str(), -1, kOtherUid), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path("wg0.conf");
+    fs::remove(p);
+    if (c.prepare) c.prepare(p);
+    struct stat before{};
+    const bool existed = ::stat(p.c_str(), &before) == 0;
+    EXPECT_EQ(BytesIfChanged(p, data, 0600), c.written);
+    struct stat after{};
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_EQ(contentOf(p), data);
+    EXPECT_EQ(modeOf(p), 0600u);
+    EXPECT_EQ(after.st_uid, ::geteuid());
+    EXPECT_EQ(after.st_gid, ::getegid());
+    if (existed) {
+      EXPECT_EQ(after.st_ino != before.st_ino, c.written);
+      EXPECT_EQ(after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || after.st_mtim.tv_sec != before.st_mtim.tv_sec,
+                c.written);
+    }
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// What Bytes refuses, BytesIfChanged refuses too, even with the same bytes.
+TEST_F(StateFileTest, BytesIfChangedRefusesWhatBytesRefuses) {
+  const std::string p = put("wg0.conf", "same");
+  const std::string second = path("second");
+  ASSERT_EQ(::link(p.c_str(), second.c_str()), 0);
+  EXPECT_EQ(codeOf([&] { BytesIfChanged(p, "same", 0600); }), kUntrustedTarget);
+  ASSERT_EQ(::unlink(second.c_str()), 0);
+  ASSERT_EQ(::chown(p.c_str(), kOtherUid, -1), 0);
+  EXPECT_EQ(codeOf([&] { BytesIfChanged(p, "same", 0600); }), kUntrustedTarget);
+  const std::string link = path("link.conf");
+  ASSERT_EQ(::symlink(p.c_str(), link.c_str()), 0);
+  EXPECT_EQ(codeOf([&] { BytesIfChanged(link, "same", 0600); }), kUntrustedTarget);
+  const std::string open = mkdir("open", 0777);
+  EXPECT_EQ(codeOf([&] { BytesIfChanged(open + "/wg0.conf", "same", 0600); }), kUntrustedDirectory);
+}
+
 TEST_F(StateFileTest, DirectoryTrust) {
   struct Case {
     const char* name;

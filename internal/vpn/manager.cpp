@@ -225,7 +225,7 @@ MutationResult Manager::Toggle(const common::Context& ctx, const std::string& tr
 }
 
 // Every stored client record first, then the servers.
-void Manager::Reconcile(const common::Context& ctx) {
+void Manager::Reconcile(const common::Context& ctx, PassClientLists* lists) {
   std::lock_guard lock(mu_);
   if (settings_.stateRoot.empty()) return;
   Init();
@@ -239,7 +239,7 @@ void Manager::Reconcile(const common::Context& ctx) {
     }
   }
   try {
-    servers_.reconcileServers(ctx);
+    servers_.reconcileServers(ctx, lists);
   } catch (const std::exception& e) {
     failures.push_back(common::Error::from(e));
   }

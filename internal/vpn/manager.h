@@ -126,8 +126,9 @@ class Manager : private TunnelHost, private ServerHost {
                         bool on, std::optional<bool> routeAllTraffic = std::nullopt);
 
   // The manager's reconcile pass: every stored client record, then every
-  // server; all failures joined, one per line.
-  void Reconcile(const common::Context& ctx);
+  // server; all failures joined, one per line. `lists`, when given, gets
+  // every server client list the pass read, for the rest of the caller's pass.
+  void Reconcile(const common::Context& ctx, PassClientLists* lists = nullptr);
 
   // The start-up note on the servers' firewall switch, empty when it is on.
   std::string serverFirewallNotice() const;

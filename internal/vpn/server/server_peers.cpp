@@ -248,7 +248,9 @@ VPNServers::peerServerFiles::~peerServerFiles() {
 
 std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, peerServerFiles* read) const {
   auto [privateKey, publicKey] = loadPeerServerKeys(rec);
-  const auto clients = serverClients(rec);
+  std::vector<serverClientRecord> own;
+  if (read == nullptr || !read->clients) own = serverClients(rec);
+  const std::vector<serverClientRecord>& clients = read != nullptr && read->clients ? *read->clients : own;
 
   // The record's values become lines of a file that wg-quick runs as root.
   auto address = common::Prefix::parse(rec.input.server_address);
@@ -269,7 +271,7 @@ std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, peerSe
   common::wipe(privateKey);
   if (read != nullptr) {
     read->publicKey = std::move(publicKey);
-    read->clients = clients;
+    if (!read->clients) read->clients = std::move(own);
     read->psks.clear();
     for (auto& peer : peers) read->psks.push_back(std::move(peer.presharedKey));
     read->read = true;
@@ -283,7 +285,8 @@ void VPNServers::writePeerServerProvider(const serverRecord& rec, peerServerFile
   const std::string text = renderPeerServerProvider(rec, read);
   const std::string dir = peerServerDir(rec.input.transport);
   ensureProviderDir(dir);
-  statefile::Bytes(common::joinPath({dir, rec.input.name + ".conf"}), text, 0600);
+  // Every pass renders it; an unchanged text leaves the file as it is.
+  statefile::BytesIfChanged(common::joinPath({dir, rec.input.name + ".conf"}), text, 0600);
 }
 
 std::string allocateClientIPv4(const std::vector<serverClientRecord>& clients, const serverRecord& rec) {

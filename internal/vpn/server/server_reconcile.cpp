@@ -1,6 +1,8 @@
 // The server half of the manager's reconcile pass: every stored server is
 // brought back to what its record says, then the servers' table is applied.
 // The records are the truth; nothing here writes one.
+#include <algorithm>
+
 #include "common/error.h"
 #include "common/undo.h"
 #include "vpn/codes.h"
@@ -20,7 +22,20 @@ void VPNServers::restartManagedUnit(const common::Context& ctx, const std::strin
   settings_.runner->Run(ctx, "systemctl", {"start", unit}).check();
 }
 
-void VPNServers::reconcileServers(const common::Context& ctx) {
+namespace {
+
+std::vector<ServerClientAddress> addressesByName(const std::vector<serverClientRecord>& clients) {
+  std::vector<ServerClientAddress> out;
+  out.reserve(clients.size());
+  for (const auto& c : clients) out.push_back({c.name, c.address});
+  std::sort(out.begin(), out.end(),
+            [](const ServerClientAddress& a, const ServerClientAddress& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace
+
+void VPNServers::reconcileServers(const common::Context& ctx, PassClientLists* lists) {
   // An unreadable record, or a server whose client list does not read, is
   // left as it stands: what it should be is unknown, and it concerns that
   // server alone (the gateway keeps its clients denied).
@@ -29,9 +44,13 @@ void VPNServers::reconcileServers(const common::Context& ctx) {
   const auto runtimes = serverRuntimes(ctx, servers);
   std::vector<common::Error> failures;
   for (size_t i = 0; i < servers.size(); ++i) {
-    if (!common::succeeds([&] { serverClients(servers[i]); })) continue;
+    std::vector<serverClientRecord> clients;
+    if (!common::succeeds([&] { clients = serverClients(servers[i]); })) continue;
+    if (lists != nullptr) {
+      (*lists)[{servers[i].input.transport, servers[i].input.name}] = addressesByName(clients);
+    }
     try {
-      reconcileServer(ctx, servers[i], runtimes[i]);
+      reconcileServer(ctx, servers[i], runtimes[i], std::move(clients));
     } catch (const std::exception& e) {
       failures.push_back(common::Error::from(e));
     }
@@ -45,11 +64,12 @@ void VPNServers::reconcileServers(const common::Context& ctx) {
 }
 
 void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord& rec) {
-  reconcileServer(ctx, rec, serverRuntime(ctx, rec));
+  reconcileServer(ctx, rec, serverRuntime(ctx, rec), std::nullopt);
 }
 
 void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord& rec,
-                              std::pair<bool, bool> observed) {
+                                 std::pair<bool, bool> observed,
+                                 std::optional<std::vector<serverClientRecord>> clients) {
   try {
     normalizeServerInput(rec.input);
   } catch (const std::exception&) {
@@ -59,6 +79,7 @@ void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord&
     fail(kServerAdapterUnavailable);
   }
   peerServerFiles rendered;
+  rendered.clients = std::move(clients);
   writeServerProvider(rec, &rendered);
 
   const bool autostart = rec.effectiveAutostart();

@@ -84,7 +84,9 @@ void VPNServers::verifyWireGuardServerPeers(const common::Context& ctx, const st
 bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
                                         const serverRecord& rec, const peerServerFiles* read) {
   const bool rendered = read != nullptr && read->read;
-  const auto clients = rendered ? read->clients : serverClients(rec);
+  std::vector<serverClientRecord> own;
+  if (!rendered) own = serverClients(rec);
+  const std::vector<serverClientRecord>& clients = rendered ? *read->clients : own;
   const std::string publicKey = rendered ? read->publicKey : loadPeerServerKeys(rec).second;
 
   peerSet expectedSet;

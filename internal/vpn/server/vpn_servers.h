@@ -76,6 +76,15 @@ struct ServerRef {
 };
 // The server a record file "<transport>--<name>.json" names, if any.
 std::optional<ServerRef> serverRecordRef(std::string_view fileName);
+// The client lists one reconcile pass read, for the rest of that same pass,
+// so that no part of it reads a list again: by server, each readable list's
+// clients by name and address, sorted by name as ServerClients lists them.
+// Its holder drops it with the pass; nothing read survives into the next.
+struct ServerClientAddress {
+  std::string name;
+  std::string address;
+};
+using PassClientLists = std::map<ServerRef, std::vector<ServerClientAddress>>;
 // A server record that cannot be read, by its file name; ref is the server
 // its file name names, if it names one.
 struct BrokenServerRecord {
@@ -194,10 +203,12 @@ class VPNServers {
   // What a peer server's render read: its public key, its clients and their
   // pre-shared keys (one per client, in order), for the peer check of the
   // same pass, which then reads none of them again. Wiped when it goes.
+  // `clients`, when set before the render, is the list the pass has just
+  // read, and the render takes it instead of reading the file again.
   struct peerServerFiles {
     bool read = false;
     std::string publicKey;
-    std::vector<serverClientRecord> clients;
+    std::optional<std::vector<serverClientRecord>> clients;
     std::vector<std::string> psks;
     ~peerServerFiles();
   };
@@ -399,11 +410,13 @@ class VPNServers {
 
   // "restart", and after a failure "reset-failed" then "start".
   void restartManagedUnit(const common::Context& ctx, const std::string& unit);
-  void reconcileServers(const common::Context& ctx);
+  // Fills `lists` (when given) with every client list it read.
+  void reconcileServers(const common::Context& ctx, PassClientLists* lists = nullptr);
   void reconcileServer(const common::Context& ctx, const serverRecord& rec);
-  // The same from an observed (active, enabled at boot) pair.
-  void reconcileServer(const common::Context& ctx, const serverRecord& rec,
-                       std::pair<bool, bool> observed);
+  // The same from an observed (active, enabled at boot) pair and, when the
+  // caller has just read it, the server's client list.
+  void reconcileServer(const common::Context& ctx, const serverRecord& rec, std::pair<bool, bool> observed,
+                       std::optional<std::vector<serverClientRecord>> clients);
 
   // The pending exports by token, for the tests.
   const std::map<std::string, serverExport>& exportsForTest() const { return exports_; }

@@ -52,9 +52,11 @@ RuntimeHealth runHealthChecks(const common::Context& ctx, const HealthSteps& ste
 RuntimeHealth RuntimeService::checkHealth(const common::Context& ctx) {
   common::WriterLock lock(mu_);
   HealthSteps steps;
-  steps.runtime = [this](const common::Context& c) REQUIRES(mu_) { manager_->Reconcile(c); };
+  // The client lists the runtime step reads serve the network step of this check.
+  vpn::PassClientLists lists;
+  steps.runtime = [this, &lists](const common::Context& c) REQUIRES(mu_) { manager_->Reconcile(c, &lists); };
   steps.endpointRoutes = [this](const common::Context& c) REQUIRES(mu_) { manager_->ReconcileEndpointRoutes(c); };
-  steps.network = [this](const common::Context& c) REQUIRES(mu_) { reconcileNetwork(c); };
+  steps.network = [this, &lists](const common::Context& c) REQUIRES(mu_) { reconcileNetwork(c, false, &lists); };
   health_ = runHealthChecks(ctx, steps, health_);
   return health_;
 }

@@ -45,15 +45,18 @@ void RuntimeService::reconcileClosingOnManagerFailure(const common::Context& ctx
 
 void RuntimeService::reconcilePass(const common::Context& ctx, bool closeOnManagerFailure) {
   std::vector<Error> failed;
+  // What the manager's half reads of the client lists serves the network
+  // half of this pass, and goes with it.
+  vpn::PassClientLists lists;
   if (manager_) {
     try {
-      reconcileManager(ctx);
+      reconcileManager(ctx, &lists);
     } catch (const std::exception& e) {
       failed.push_back(Error::from(e));
     }
   }
   try {
-    reconcileNetwork(ctx, closeOnManagerFailure && !failed.empty());
+    reconcileNetwork(ctx, closeOnManagerFailure && !failed.empty(), &lists);
   } catch (const std::exception& e) {
     failed.push_back(Error::from(e));
   }
@@ -64,7 +67,9 @@ void RuntimeService::reconcilePass(const common::Context& ctx, bool closeOnManag
   throwFailures(failed);
 }
 
-void RuntimeService::reconcileManager(const common::Context& ctx) { manager_->Reconcile(ctx); }
+void RuntimeService::reconcileManager(const common::Context& ctx, vpn::PassClientLists* lists) {
+  manager_->Reconcile(ctx, lists);
+}
 
 PlanState RuntimeService::planState() const {
   PlanState out;
@@ -94,7 +99,8 @@ void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailure
                             probes);
 }
 
-void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
+void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
+                                      const vpn::PassClientLists* read) {
   if (routes_) routes_->reconcile(ctx);
 
   serverRoutes_.loadSystemPaths(ctx, planState());
@@ -105,7 +111,7 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed) {
   // built, and a restore puts back the guard.
   std::vector<BoundPolicy> bound;
   if (!closed) {
-    managerClientSource clients(*manager_);
+    managerClientSource clients(*manager_, read);
     // A server whose part fails stays denied; the others keep their plans.
     PlanFaults faults;
     bound = plans(policySource(), plan, clients, &faults);

@@ -43,7 +43,7 @@ class FakeManager : public RuntimeManager {
   int inits = 0;
 
   void Init() override { ++inits; }
-  void Reconcile(const common::Context&) override {
+  void Reconcile(const common::Context&, vpn::PassClientLists*) override {
     ++reconciles;
     if (reconcile) reconcile();
   }

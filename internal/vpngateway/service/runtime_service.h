@@ -186,8 +186,8 @@ class RuntimeService {
   // holds one steady closed table.
   void reconcileClosingOnManagerFailure(const common::Context& ctx) REQUIRES(mu_);
   void reconcilePass(const common::Context& ctx, bool closeOnManagerFailure) REQUIRES(mu_);
-  // The manager's own pass.
-  void reconcileManager(const common::Context& ctx) REQUIRES(mu_);
+  // The manager's own pass; `lists` gets the client lists it read.
+  void reconcileManager(const common::Context& ctx, vpn::PassClientLists* lists = nullptr) REQUIRES(mu_);
   // At start-up: a server whose create left its journal entry and never
   // reached runtime.json is removed completely (files, interface, unit and
   // its drop-in), each removal logged; a recorded one only loses the entry.
@@ -202,8 +202,11 @@ class RuntimeService {
   void finishServerCreate(const std::string& name) REQUIRES(mu_);
   // Static routes, system paths, uplinks, plans, the client firewall with
   // the listeners' drops (left to the caller's guard when `closed`), every
-  // server's routing, the conntrack flush; the first failure ends it.
-  void reconcileNetwork(const common::Context& ctx, bool closed = false) REQUIRES(mu_);
+  // server's routing, the conntrack flush; the first failure ends it. The
+  // plans take the client lists the same pass's manager half read (`read`),
+  // and ask the manager for any other.
+  void reconcileNetwork(const common::Context& ctx, bool closed = false,
+                        const vpn::PassClientLists* read = nullptr) REQUIRES(mu_);
   // Refuses a catalog change the web server proposes when the stored
   // catalog with it is not valid or the client firewall it would give the
   // current clients cannot be rendered (FIREWALL_TOO_LARGE above all), so

@@ -14,7 +14,9 @@ class backend : public RuntimeManager {
   explicit backend(std::unique_ptr<vpn::Manager> manager) : m_(std::move(manager)) {}
 
   void Init() override { m_->Init(); }
-  void Reconcile(const common::Context& ctx) override { m_->Reconcile(ctx); }
+  void Reconcile(const common::Context& ctx, vpn::PassClientLists* lists) override {
+    m_->Reconcile(ctx, lists);
+  }
   void ReconcileEndpointRoutes(const common::Context& ctx) override {
     m_->ReconcileEndpointRoutes(ctx);
   }
@@ -124,6 +126,13 @@ std::unique_ptr<RuntimeManager> wireGuardManager(const std::string& stateDir) {
 std::vector<ServerClientSource::Client> managerClientSource::ServerClients(
     const std::string& transport, const std::string& name) {
   std::vector<Client> out;
+  if (read_ != nullptr) {
+    if (auto it = read_->find({transport, name}); it != read_->end()) {
+      out.reserve(it->second.size());
+      for (const auto& c : it->second) out.push_back({c.name, c.address});
+      return out;
+    }
+  }
   for (const auto& c : manager_.ServerClients(transport, name).clients)
     out.push_back({c.name, c.address});
   return out;

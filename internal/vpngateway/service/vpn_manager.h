@@ -24,8 +24,9 @@ class RuntimeManager {
 
   // Prepares the manager's private state tree.
   virtual void Init() = 0;
-  // The manager's pass over client records and servers.
-  virtual void Reconcile(const common::Context& ctx) = 0;
+  // The manager's pass over client records and servers; `lists`, when
+  // given, gets the server client lists it read (vpn::Manager::Reconcile).
+  virtual void Reconcile(const common::Context& ctx, vpn::PassClientLists* lists) = 0;
   // Re-installs missing endpoint host routes of the client tunnels.
   virtual void ReconcileEndpointRoutes(const common::Context& ctx) = 0;
 
@@ -99,14 +100,17 @@ std::unique_ptr<RuntimeManager> wireGuardManager(const std::string& stateDir);
 // Any vpn::Manager behind the interface.
 std::unique_ptr<RuntimeManager> managerBackend(std::unique_ptr<vpn::Manager> manager);
 
-// The manager's client lists as the policy plans read them.
+// The manager's client lists as the policy plans read them: those its pass
+// has just read, when given, the others asked of the manager.
 class managerClientSource : public ServerClientSource {
  public:
-  explicit managerClientSource(RuntimeManager& manager) : manager_(manager) {}
+  explicit managerClientSource(RuntimeManager& manager, const vpn::PassClientLists* read = nullptr)
+      : manager_(manager), read_(read) {}
   std::vector<Client> ServerClients(const std::string& transport, const std::string& name) override;
 
  private:
   RuntimeManager& manager_;
+  const vpn::PassClientLists* read_;
 };
 
 }  // namespace vpngateway
