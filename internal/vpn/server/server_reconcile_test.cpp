@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +119,67 @@ TEST_F(ServerReconcile, APreSharedKeyChangedOnDiskIsSyncedOnTheNextPass) {
   EXPECT_TRUE(synced());
   EXPECT_NE(unit->liveDump, stale);
   EXPECT_EQ(unit->liveDump, dump());
+}
+
+// The pass renders wg0.conf every time but writes it only when the bytes
+// or the file's bits differ: an untouched file keeps its inode and times, one
+// edited or opened up by hand is put back whole.
+TEST_F(ServerReconcile, TheConfigurationIsWrittenOnlyWhenItDiffersFromTheRender) {
+  store(false, false);  // stopped: no device to sync with
+  addPeerClient(rec, "phone", "10.77.0.2/32");
+  const std::string conf = root + "/wireguard/wg0.conf";
+  servers().reconcileServers(ctx);
+  const std::string rendered = testsupport::readFile(conf);
+  auto status = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(conf.c_str(), &st), 0);
+    return st;
+  };
+  const struct stat first = status();
+  servers().reconcileServers(ctx);
+  const struct stat kept = status();
+  EXPECT_EQ(kept.st_ino, first.st_ino);
+  EXPECT_EQ(kept.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  EXPECT_EQ(kept.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+
+  for (const std::string edit : {"content", "mode"}) {
+    SCOPED_TRACE(edit);
+    if (edit == "content") {
+      std::ofstream(conf, std::ios::app) << "PostUp = true\n";
+    } else {
+      ::chmod(conf.c_str(), 0644);
+    }
+    const struct stat edited = status();
+    servers().reconcileServers(ctx);
+    EXPECT_EQ(testsupport::readFile(conf), rendered);
+    EXPECT_EQ(status().st_mode & 07777, 0600u);
+    EXPECT_NE(status().st_ino, edited.st_ino);
+  }
+}
+
+// What the pass read of each client list it hands on, sorted by name as the
+// listing gives it; a list that does not read is not among them.
+TEST_F(ServerReconcile, ThePassHandsOnTheClientListsItRead) {
+  store(false, false);  // stopped: no device to sync with
+  addPeerClient(rec, "tablet", "10.77.0.3/32");
+  addPeerClient(rec, "phone", "10.77.0.2/32");
+  PassClientLists lists;
+  servers().reconcileServers(ctx, &lists);
+  ASSERT_EQ(lists.size(), 1u);
+  const auto& read = lists.at({"wireguard", "wg0"});
+  const auto listed = servers().ServerClients(m.lockForTest(), "wireguard", "wg0").clients;
+  ASSERT_EQ(read.size(), listed.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].name, listed[i].name);
+    EXPECT_EQ(read[i].address, listed[i].address);
+  }
+  EXPECT_EQ(read.front().name, "phone");
+
+  std::filesystem::remove(servers().serverClientsPath("wireguard", "wg0"));
+  testsupport::writeFile(servers().serverClientsPath("wireguard", "wg0"), "{", 0600);
+  lists.clear();
+  servers().reconcileServers(ctx, &lists);
+  EXPECT_TRUE(lists.empty());
 }
 
 TEST_F(ServerReconcile, BootStateFollowsTheEffectiveAutostart) {
