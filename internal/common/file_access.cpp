@@ -94,9 +94,10 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
 
 bool FileRead::missing() const { return failedCall == "open" && errnum == ENOENT; }
 
-FileRead readCheckedFile(const std::string& path, const FileRules& rules, LastLink link) {
+namespace {
+
+FileRead readCheckedHandle(UniqueFd fd, const FileRules& rules) {
   FileRead r;
-  UniqueFd fd = openForReading(path, link);
   if (!fd) {
     r.errnum = errno;
     r.failedCall = "open";
@@ -123,6 +124,16 @@ FileRead readCheckedFile(const std::string& path, const FileRules& rules, LastLi
     r.data.clear();
   }
   return r;
+}
+
+}  // namespace
+
+FileRead readCheckedFile(const std::string& path, const FileRules& rules, LastLink link) {
+  return readCheckedHandle(openForReading(path, link), rules);
+}
+
+FileRead readCheckedFileAt(int dirFd, const std::string& name, const FileRules& rules) {
+  return readCheckedHandle(openForReadingAt(dirFd, name), rules);
 }
 
 std::string readRegularFile(const std::string& path, const FileRules& rules, LastLink link) {

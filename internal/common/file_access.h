@@ -69,6 +69,9 @@ struct FileRead {
 // that grew past rules.maxBytes after the check counts as kTooLarge too.
 FileRead readCheckedFile(const std::string& path, const FileRules& rules,
                          LastLink link = LastLink::kRefuse);
+// The same for a name in an open directory (its last link refused): many
+// files of one directory without walking its path for each.
+FileRead readCheckedFileAt(int dirFd, const std::string& name, const FileRules& rules);
 
 // readCheckedFile as an Error::system: the failed call's errno, EINVAL for a
 // file that breaks a rule, EFBIG for one over the bound (both as "open", or

@@ -19,15 +19,23 @@ common::FileRules trustedConfigRules() {
   return {.maxBytes = kTrustedConfigLimit, .owner = ::geteuid(), .deniedBits = 0022, .oneLink = true};
 }
 
-}  // namespace
 
-std::string trustedConfig(const std::string& path) {
-  common::FileRead r = common::readCheckedFile(path, trustedConfigRules());
+std::string trustedText(common::FileRead r, const std::string& path) {
   if (r.failedCall == "open" || r.failedCall == "stat") {
     throw common::Error::system(r.failedCall, path, r.errnum);
   }
   if (!r.ok()) throw common::Error(kUntrustedConfig);
   return std::move(r.data);
+}
+
+}  // namespace
+
+std::string trustedConfig(const std::string& path) {
+  return trustedText(common::readCheckedFile(path, trustedConfigRules()), path);
+}
+
+std::string TrustedConfigDir::read(const std::string& name) const {
+  return trustedText(common::readCheckedFileAt(dir_.get(), name, rules_), name);
 }
 
 TrustedConfigDir::TrustedConfigDir(const std::string& dir)

@@ -25,6 +25,8 @@ class TrustedConfigDir {
  public:
   explicit TrustedConfigDir(const std::string& dir);
   bool accepts(const std::string& name) const;
+  // trustedConfig of a file in the directory, opened through its handle.
+  std::string read(const std::string& name) const;
 
  private:
   common::UniqueFd dir_;

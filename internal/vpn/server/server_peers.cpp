@@ -165,9 +165,14 @@ std::string VPNServers::peerServerPublicKeyPath(const serverRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "server.pub"});
 }
 
+namespace {
+
+std::string peerClientPSKFile(std::string_view client) { return "client-" + std::string(client) + ".psk"; }
+
+}  // namespace
+
 std::string VPNServers::peerClientPSKPath(std::string_view client, const serverRecord& rec) const {
-  std::string file = "client-" + std::string(client) + ".psk";
-  return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), file});
+  return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), peerClientPSKFile(client)});
 }
 
 std::string VPNServers::loadPeerClientPSK(std::string_view client, const serverRecord& rec,
@@ -260,10 +265,19 @@ std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, peerSe
   }
   const std::string headerKey = loadPeerHeaderProtectionKey(rec);
 
+  // The keys of every client through one handle on the secrets directory,
+  // checked as trustedConfig checks each file, without walking its path.
+  const TrustedConfigDir secrets(serverSecretPath(rec.input.transport, rec.input.name));
   std::vector<peerSection> peers;
+  peers.reserve(clients.size());
   for (const auto& c : clients) {
     if (c.public_key.empty() || c.address.empty()) fail(kStateInvalid);
-    std::string psk = loadPeerClientPSK(c.name, rec, kServerKeyInvalid);
+    std::string psk;
+    try {
+      psk = std::string(common::trimSpace(secrets.read(peerClientPSKFile(c.name))));
+    } catch (const std::exception&) {
+      fail(kServerKeyInvalid);
+    }
     if (!isKeyText(psk)) fail(kServerKeyInvalid);
     peers.push_back({c.name, c.public_key, std::move(psk), c.address});
   }
