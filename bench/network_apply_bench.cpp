@@ -5,23 +5,23 @@
 // namespaces (tests/support/netns-run), so the host's tables stay untouched.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+#include <limits.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,19 +35,19 @@
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "integration/per_rule_firewall.h"
+#include "scale_state.h"
+#include "support/ns.h"
+#include "support/process.h"
+#include "support/runtimed.h"
+#include "support/tempdir.h"
+#include "vpn/paths.h"
 #include "vpngateway/policy_plan.h"
 #include "vpngateway/reconcile/conntrack.h"
 #include "vpngateway/reconcile/firewall.h"
 #include "vpngateway/reconcile/firewall_health.h"
 #include "vpngateway/reconcile/system_routes.h"
 #include "vpngateway/reconcile/table_readback.h"
-#include "support/ns.h"
-#include "support/process.h"
-#include "support/runtimed.h"
-#include "support/tempdir.h"
-#include "vpn/paths.h"
 #include "vpngateway/service/runtime_service.h"
-#include "scale_state.h"
 
 namespace {
 
@@ -182,8 +182,12 @@ void BM_FirewallApply(benchmark::State& st) {
   st.counters["readback_s"] = seconds(runner.list) / passes;
 }
 BENCHMARK(BM_FirewallApply)
-    ->Arg(1000)->Arg(10000)->Arg(40000)
-    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The steady reconcile: the same text, the kernel untouched: one read-back.
 void BM_FirewallUnchanged(benchmark::State& st) {
@@ -196,8 +200,12 @@ void BM_FirewallUnchanged(benchmark::State& st) {
   st.counters["rules"] = ruleLines(text);
 }
 BENCHMARK(BM_FirewallUnchanged)
-    ->Arg(1000)->Arg(10000)->Arg(40000)
-    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The read-back's own work, without nft: parse, scrub, sort, hash.
 void BM_FirewallFingerprint(benchmark::State& st) {
@@ -275,7 +283,9 @@ class PlanFleet : public ServerClientSource {
   }
   ~PlanFleet() override { std::filesystem::remove_all(dir_); }
 
-  std::vector<Client> ServerClients(const std::string&, const std::string& key) override { return clients_[key]; }
+  std::vector<Client> ServerClients(const std::string&, const std::string& key) override {
+    return clients_[key];
+  }
   PolicySource source() const { return {.webState = dir_, .policyUID = ::geteuid(), .simpleMode = true}; }
   const PlanState& state() const { return state_; }
   const std::vector<std::string>& servers() const { return serverNames_; }
@@ -351,10 +361,10 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     const std::vector<BoundPolicy> bound = plans(fleet.source(), fleet.state(), fleet);
     plansS = seconds(Clock::now() - t);
     t = Clock::now();
-    const std::string text = withListenPortDrops(
-        sets ? RenderClientFirewall(fleet.servers(), bound)
-             : testsupport::RenderPerRuleClientFirewall(fleet.servers(), bound),
-        {{51820, ""}});
+    const std::string text =
+        withListenPortDrops(sets ? RenderClientFirewall(fleet.servers(), bound)
+                                 : testsupport::RenderPerRuleClientFirewall(fleet.servers(), bound),
+                            {{51820, ""}});
     renderS = seconds(Clock::now() - t);
     textBytes = text.size();
     runner.Run(ctx, "nft", {"delete", "table", "inet", "brenix_corporate"});
@@ -398,10 +408,10 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     if (firewall.firewallGeneration() != 1) st.SkipWithError("applied again");
     // A change with the old table in force, as a client removal makes it.
     const std::vector<BoundPolicy> fewer(bound.begin(), bound.end() - 1);
-    const std::string smaller = withListenPortDrops(
-        sets ? RenderClientFirewall(fleet.servers(), fewer)
-             : testsupport::RenderPerRuleClientFirewall(fleet.servers(), fewer),
-        {{51820, ""}});
+    const std::string smaller =
+        withListenPortDrops(sets ? RenderClientFirewall(fleet.servers(), fewer)
+                                 : testsupport::RenderPerRuleClientFirewall(fleet.servers(), fewer),
+                            {{51820, ""}});
     t = Clock::now();
     firewall.firewall(ctx, smaller);
     replacedS = seconds(Clock::now() - t);
@@ -434,16 +444,20 @@ void BM_ClientFirewallPass(benchmark::State& st) {
 }
 BENCHMARK(BM_ClientFirewallPass)
     ->ArgNames({"servers", "clients", "prefixes", "sets", "own"})
-    ->Args({1, 100, 10, 0, 0})->Args({1, 100, 10, 1, 0})
-    ->Args({1, 1000, 10, 0, 0})->Args({1, 1000, 10, 1, 0})
+    ->Args({1, 100, 10, 0, 0})
+    ->Args({1, 100, 10, 1, 0})
+    ->Args({1, 1000, 10, 0, 0})
+    ->Args({1, 1000, 10, 1, 0})
     ->Args({1, 1000, 10, 1, 1})
-    ->Args({1, 10000, 4, 1, 0})->Args({1, 10000, 4, 1, 1})
+    ->Args({1, 10000, 4, 1, 0})
+    ->Args({1, 10000, 4, 1, 1})
     ->Args({1, 10000, 10, 1, 1})
     ->Args({100, 10000, 10, 1, 0})
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- the real daemon: its whole reconcile pass and its memory ----
-
 
 double daemonMB(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -467,8 +481,9 @@ std::unique_ptr<testsupport::BackgroundProcess> startDaemon(const std::filesyste
   }
   argv.push_back(testsupport::daemonPath());
   auto daemon = std::make_unique<testsupport::BackgroundProcess>(argv, log);
-  if (!testsupport::waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon->running(); },
-                              std::chrono::minutes(10)) ||
+  if (!testsupport::waitUntil(
+          [&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon->running(); },
+          std::chrono::minutes(10)) ||
       !daemon->running()) {
     throw std::runtime_error("the daemon did not start: " + daemon->output());
   }
@@ -506,7 +521,8 @@ size_t bareDeviceRead(const std::string& name) {
   sa.sun_family = AF_UNIX;
   const std::string path = std::string(vpn::paths::kWireGuardSocketDir) + "/" + name + ".sock";
   std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect " + path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    throw std::runtime_error("connect " + path);
   const std::string ask = "get=1\n\n";
   if (::write(fd, ask.data(), ask.size()) != ssize_t(ask.size())) throw std::runtime_error("write " + path);
   std::string answer;
@@ -593,8 +609,10 @@ void BM_DaemonPass(benchmark::State& st) {
   std::string entries;
   for (int n = 0; n < prefixes; ++n) entries += "192.168." + std::to_string(n) + ".0/24\n";
   testsupport::writeWebPolicy(common::json::encodeValue(common::json::Value{
-      {"schema", 1}, {"revision", 0},
-      {"groups", {{"office", {{"id", "office"}, {"name", "Office"}, {"entries", entries}, {"uplink_id", ""}}}}},
+      {"schema", 1},
+      {"revision", 0},
+      {"groups",
+       {{"office", {{"id", "office"}, {"name", "Office"}, {"entries", entries}, {"uplink_id", ""}}}}},
       {"profiles", common::json::Value::object()}}));
   testsupport::TempDir logs;
   // Kept to the end: stopping it would end the server's wireguard-go too.
@@ -602,8 +620,11 @@ void BM_DaemonPass(benchmark::State& st) {
   operate({{"action", "server-create"},
            {"server",
             {{"input",
-              {{"name", "wg0"}, {"transport", "wireguard"}, {"listen_port", 51820},
-               {"server_address", "10.8.0.1/18"}, {"client_network", "10.8.0.0/18"},
+              {{"name", "wg0"},
+               {"transport", "wireguard"},
+               {"listen_port", 51820},
+               {"server_address", "10.8.0.1/18"},
+               {"client_network", "10.8.0.0/18"},
                {"published_endpoint", "198.51.100.1:51820"}}},
              {"defaults", {{"group_ids", {"office"}}}},
              {"autostart", true}}}});
@@ -665,8 +686,12 @@ void BM_DaemonPass(benchmark::State& st) {
 }
 BENCHMARK(BM_DaemonPass)
     ->ArgNames({"clients", "prefixes"})
-    ->Args({100, 10})->Args({1000, 10})->Args({10000, 4})
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({100, 10})
+    ->Args({1000, 10})
+    ->Args({10000, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A router whose main table holds `routes` routes on eth0 besides its
 // link route, and a server wg0 on the implicit system uplink.
@@ -674,7 +699,8 @@ class MainTable {
  public:
   explicit MainTable(int routes) {
     // The kernel has no dummy links; a veth with both ends here will do.
-    for (const auto& [name, address] : {std::pair{"wg0", "10.8.0.1/24"}, std::pair{"eth0", "198.51.100.1/24"}}) {
+    for (const auto& [name, address] :
+         {std::pair{"wg0", "10.8.0.1/24"}, std::pair{"eth0", "198.51.100.1/24"}}) {
       std::string peer = std::string(name) + "p";
       must({"ip", "link", "add", name, "type", "veth", "peer", "name", peer});
       must({"ip", "address", "add", address, "dev", name});
@@ -724,8 +750,12 @@ void BM_SystemPathHealthy(benchmark::State& st) {
   st.counters["main_routes"] = double(st.range(0));
 }
 BENCHMARK(BM_SystemPathHealthy)
-    ->Arg(10)->Arg(1000)->Arg(10000)
-    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The rebuild after the server's table was lost: one `ip route replace` per
 // mirrored route, then the rule and the read-back.
@@ -740,17 +770,20 @@ void BM_SystemPathRebuild(benchmark::State& st) {
     st.PauseTiming();
     runner.Run(Context(), "ip", {"-4", "route", "flush", "table", table});
     st.ResumeTiming();
-    reconcileSystemPaths(Context().withTimeout(std::chrono::minutes(30)), runner, "wg0", "10.8.0.0/24",
-                         path);
+    reconcileSystemPaths(Context().withTimeout(std::chrono::minutes(30)), runner, "wg0", "10.8.0.0/24", path);
   }
   st.counters["main_routes"] = double(st.range(0));
   st.counters["ms_per_route"] = benchmark::Counter(double(st.range(0)) * double(st.iterations()),
-                                                   benchmark::Counter::kIsRate |
-                                                       benchmark::Counter::kInvert);
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SystemPathRebuild)
-    ->Arg(10)->Arg(100)->Arg(1000)->Arg(3000)
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,8 +22,8 @@
 #include "vpn/manager.h"
 #include "vpngateway/http.h"
 #include "vpngateway/reconcile/table_readback.h"
-#include "vpngateway/service/vpn_manager.h"
 #include "vpngateway/service/runtime_service.h"
+#include "vpngateway/service/vpn_manager.h"
 
 namespace bench {
 
@@ -92,7 +92,8 @@ class Gateway {
     std::lock_guard lock(service_->forTest().mu());
     vpngateway::RuntimeEnvelope e = current({{"action", "status"}});
     common::HttpResponse w;
-    std::visit([&](const auto& answered) { vpngateway::reply(w, 200, answered); }, service_->forTest().answer(ctx(), e));
+    std::visit([&](const auto& answered) { vpngateway::reply(w, 200, answered); },
+               service_->forTest().answer(ctx(), e));
     return std::move(w.body);
   }
 
@@ -108,7 +109,8 @@ class Gateway {
     service_->forTest().manager()->CreateServer(ctx(), server.input);
     service_->forTest().state().serverMap()[name] = server;
     service_->forTest().serverUnitGuard(name, server.input.transport);
-    server.enabled = service_->forTest().manager()->SetServerAutostart(ctx(), server.input.transport, name, true).active;
+    server.enabled =
+        service_->forTest().manager()->SetServerAutostart(ctx(), server.input.transport, name, true).active;
     service_->forTest().state().serverMap()[name] = server;
   }
 
@@ -144,7 +146,9 @@ class Gateway {
   std::unique_ptr<vpngateway::RuntimeService> service_;
 };
 
-inline std::string octets(int s) { return "10." + std::to_string(100 + s / 250) + "." + std::to_string(s % 250) + "."; }
+inline std::string octets(int s) {
+  return "10." + std::to_string(100 + s / 250) + "." + std::to_string(s % 250) + ".";
+}
 
 // Server s: a /24 of its own, or with more than 250 clients a /20.
 inline json::Value serverCreate(int s, int clients) {

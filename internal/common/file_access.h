@@ -29,7 +29,7 @@ struct FileRules {
   std::size_t maxBytes = std::numeric_limits<std::size_t>::max();
   std::optional<uid_t> owner{};
   std::optional<mode_t> mode{};  // the exact permission bits
-  mode_t deniedBits = 0;       // permission bits that must be clear
+  mode_t deniedBits = 0;         // permission bits that must be clear
   // A second link could be another file of the system, made to look like ours.
   bool oneLink = false;
 };
@@ -67,8 +67,7 @@ struct FileRead {
 
 // Opens `path`, checks the handle against `rules` and reads it whole; a file
 // that grew past rules.maxBytes after the check counts as kTooLarge too.
-FileRead readCheckedFile(const std::string& path, const FileRules& rules,
-                         LastLink link = LastLink::kRefuse);
+FileRead readCheckedFile(const std::string& path, const FileRules& rules, LastLink link = LastLink::kRefuse);
 // The same for a name in an open directory (its last link refused): many
 // files of one directory without walking its path for each.
 FileRead readCheckedFileAt(int dirFd, const std::string& name, const FileRules& rules);

@@ -8,8 +8,8 @@
 
 #include "common/error.h"
 #include "common/file_access.h"
-#include "common/temp_file.h"
 #include "common/path.h"
+#include "common/temp_file.h"
 #include "common/unique_fd.h"
 
 namespace statefile {
@@ -24,9 +24,7 @@ constexpr int kReplacedRetries = 100;
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-common::FileRules stateFileRules(uid_t owner) {
-  return {.owner = owner, .mode = 0600, .oneLink = true};
-}
+common::FileRules stateFileRules(uid_t owner) { return {.owner = owner, .mode = 0600, .oneLink = true}; }
 
 bool trustedDirectory(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0022) == 0;
@@ -49,7 +47,7 @@ std::string directoryFault(const struct stat& st) {
 // Opens the directory that passed the trust test by path, and makes sure the
 // handle is that same directory, so every later step works inside it.
 UniqueFd openTrustedDirectory(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) common::throwSystem("lstat", dir);
   if (!trustedDirectory(st)) throw Error(kUntrustedDirectory);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -58,7 +56,7 @@ UniqueFd openTrustedDirectory(const std::string& dir) {
     common::throwSystem("open", dir);
   }
   UniqueFd dirFd(fd);
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(dirFd.get(), &opened) != 0) common::throwSystem("stat", dir);
   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !trustedDirectory(opened)) {
     throw Error(kUntrustedDirectory);
@@ -71,7 +69,7 @@ UniqueFd openTrustedDirectory(const std::string& dir) {
 // look again at what the name holds then.
 void checkTarget(int dirFd, const std::string& base, const std::string& path) {
   for (int attempt = 0;; ++attempt) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return;
       common::throwSystem("lstat", path);
@@ -82,14 +80,13 @@ void checkTarget(int dirFd, const std::string& base, const std::string& path) {
   }
 }
 
-
 // Whether the name in the directory already holds what a write of `data`
 // with `mode` would leave there. Anything unusual (a link, another owner,
 // a file changing under us) says no, and the write then judges it.
 bool holdsWrite(int dirFd, const struct stat& dir, const std::string& base, std::string_view data,
                 mode_t mode) {
   UniqueFd file = common::openForReadingAt(dirFd, base);
-  struct stat st{};
+  struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0) return false;
   // A new file takes the directory's group where the directory says so.
   const gid_t group = (dir.st_mode & S_ISGID) != 0 ? dir.st_gid : ::getegid();
@@ -110,7 +107,7 @@ namespace detail {
 void readTrusted(const std::string& path, uid_t owner,
                  const std::function<void(std::string_view text, std::string_view* rest)>& decode) {
   UniqueFd file;
-  struct stat st{};
+  struct stat st {};
   // A file replaced by a writer between our open and fstat has no link left:
   // open the new one rather than call it untrusted.
   for (int attempt = 0;; ++attempt) {
@@ -135,7 +132,7 @@ void readTrusted(const std::string& path, uid_t owner,
 }  // namespace detail
 
 void CheckDirectory(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) common::throwSystem("lstat", dir);
   if (!trustedDirectory(st)) {
     throw Error(std::string(kUntrustedDirectory) + " " + dir + ": " + directoryFault(st));
@@ -167,7 +164,7 @@ bool BytesIfChanged(const std::string& path, std::string_view data, mode_t mode)
   const std::string base(common::baseName(path));
   if (!base.empty() && base != "." && base != "..") {
     UniqueFd dirFd = openTrustedDirectory(common::dirName(path));
-    struct stat dir{};
+    struct stat dir {};
     if (::fstat(dirFd.get(), &dir) == 0 && holdsWrite(dirFd.get(), dir, base, data, mode)) return false;
   }
   Bytes(path, data, mode);

@@ -41,9 +41,7 @@ template <class T> void ReadOwned(const std::string& path, T& record, uid_t owne
 }
 
 // ReadOwned with the effective uid of this process.
-template <class T> void Read(const std::string& path, T& record) {
-  ReadOwned(path, record, ::geteuid());
-}
+template <class T> void Read(const std::string& path, T& record) { ReadOwned(path, record, ::geteuid()); }
 
 // Replaces the file at `path` with `data`, giving it exactly the permission
 // bits of `mode` whatever the umask. The old file stays untouched on failure.

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -84,7 +84,7 @@ class StateFileTest : public ::testing::Test {
   }
 
   static mode_t modeOf(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
@@ -127,8 +127,8 @@ TEST_F(StateFileTest, ReadTrustsOnlyPrivateRegularFilesOfTheOwnerWithOneLink) {
   };
   const std::vector<Case> cases = {
       {"0600", [](StateFileTest& t) { return t.put("a.json", "{}"); }, true},
-      {"04600 (set-id bits not looked at)",
-       [](StateFileTest& t) { return t.put("b.json", "{}", 04600); }, true},
+      {"04600 (set-id bits not looked at)", [](StateFileTest& t) { return t.put("b.json", "{}", 04600); },
+       true},
       {"0640", [](StateFileTest& t) { return t.put("c.json", "{}", 0640); }, false},
       {"0400", [](StateFileTest& t) { return t.put("d.json", "{}", 0400); }, false},
       {"0644", [](StateFileTest& t) { return t.put("e.json", "{}", 0644); }, false},
@@ -263,12 +263,12 @@ TEST_F(StateFileTest, ModeIsExactWhateverTheUmask) {
 
 TEST_F(StateFileTest, RewriteReplacesTheFileWhole) {
   auto p = put("server.crt", "old content that is longer", 0644);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(p.c_str(), &before), 0);
   Record r;
   r.schema = 1;
   Write(p, r);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(p.c_str(), &after), 0);
   EXPECT_EQ(modeOf(p), 0600u);
   EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed over, not rewritten
@@ -319,10 +319,10 @@ TEST_F(StateFileTest, BytesIfChangedWritesOnlyWhatDiffersFromTheWrite) {
     const std::string p = path("wg0.conf");
     fs::remove(p);
     if (c.prepare) c.prepare(p);
-    struct stat before{};
+    struct stat before {};
     const bool existed = ::stat(p.c_str(), &before) == 0;
     EXPECT_EQ(BytesIfChanged(p, data, 0600), c.written);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(p.c_str(), &after), 0);
     EXPECT_EQ(contentOf(p), data);
     EXPECT_EQ(modeOf(p), 0600u);
@@ -330,8 +330,9 @@ TEST_F(StateFileTest, BytesIfChangedWritesOnlyWhatDiffersFromTheWrite) {
     EXPECT_EQ(after.st_gid, ::getegid());
     if (existed) {
       EXPECT_EQ(after.st_ino != before.st_ino, c.written);
-      EXPECT_EQ(after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || after.st_mtim.tv_sec != before.st_mtim.tv_sec,
-                c.written);
+      EXPECT_EQ(
+          after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || after.st_mtim.tv_sec != before.st_mtim.tv_sec,
+          c.written);
     }
   }
   EXPECT_TRUE(leftovers().empty());
@@ -363,9 +364,11 @@ TEST_F(StateFileTest, DirectoryTrust) {
   const std::vector<Case> cases = {
       {"0755", [](StateFileTest& t) { return t.mkdir("d755", 0755); }, ""},
       {"0700", [](StateFileTest& t) { return t.mkdir("d700", 0700); }, ""},
-      {"0770", [](StateFileTest& t) { return t.mkdir("d770", 0770); }, kUntrustedDirectory, "mode 0770, owner uid 0"},
+      {"0770", [](StateFileTest& t) { return t.mkdir("d770", 0770); }, kUntrustedDirectory,
+       "mode 0770, owner uid 0"},
       {"0702", [](StateFileTest& t) { return t.mkdir("d702", 0702); }, kUntrustedDirectory, "mode 0702"},
-      {"sticky 01777", [](StateFileTest& t) { return t.mkdir("d1777", 01777); }, kUntrustedDirectory, "mode 1777"},
+      {"sticky 01777", [](StateFileTest& t) { return t.mkdir("d1777", 01777); }, kUntrustedDirectory,
+       "mode 1777"},
       {"foreign owner",
        [](StateFileTest& t) {
          auto d = t.mkdir("dother", 0755);
@@ -381,7 +384,8 @@ TEST_F(StateFileTest, DirectoryTrust) {
          return link;
        },
        kUntrustedDirectory, "a symbolic link"},
-      {"regular file", [](StateFileTest& t) { return t.put("dfile", ""); }, kUntrustedDirectory, "not a directory"},
+      {"regular file", [](StateFileTest& t) { return t.put("dfile", ""); }, kUntrustedDirectory,
+       "not a directory"},
   };
   for (const auto& c : cases) {
     std::string d = c.makeDir(*this);
@@ -485,9 +489,9 @@ TEST_F(StateFileTest, TargetTrust) {
 TEST_F(StateFileTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   auto p = put("keys.json", "old");
   // Writing more than the file size limit fails half-way through the write.
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction oldAction{};
+  struct sigaction oldAction {};
   ::sigaction(SIGXFSZ, &ignore, &oldAction);
   rlimit oldLimit{};
   ::getrlimit(RLIMIT_FSIZE, &oldLimit);

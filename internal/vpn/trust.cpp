@@ -19,7 +19,6 @@ common::FileRules trustedConfigRules() {
   return {.maxBytes = kTrustedConfigLimit, .owner = ::geteuid(), .deniedBits = 0022, .oneLink = true};
 }
 
-
 std::string trustedText(common::FileRead r, const std::string& path) {
   if (r.failedCall == "open" || r.failedCall == "stat") {
     throw common::Error::system(r.failedCall, path, r.errnum);

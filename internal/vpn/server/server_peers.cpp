@@ -128,18 +128,16 @@ std::string awgV3Block(std::string_view headerProtectionKey) {
         "Jc = 4\nJmin = 10\nJmax = 50\nS1 = 12\nS2 = 12\nS3 = 12\nS4 = 12\n"
         "H1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n";
     s += "I1 = <r 2><b 0x" + awgV3PacketTail() + ">\n";
-    s +=
-        "RekeyAfterTime = 100-120\nRekeyTimeout = 3-7\nRejectAfterTime = 150-180\n"
-        "KeepaliveTimeout = 5-15\nMaxHandshakeAttempts = 15-20\nRandomTrailers = on\n"
-        "DisableCookies = on\n";
+    s += "RekeyAfterTime = 100-120\nRekeyTimeout = 3-7\nRejectAfterTime = 150-180\n"
+         "KeepaliveTimeout = 5-15\nMaxHandshakeAttempts = 15-20\nRandomTrailers = on\n"
+         "DisableCookies = on\n";
     return s;
   }();
   return head + "HeaderProtectionKey = " + std::string(headerProtectionKey) + "\n";
 }
 
 std::string peerServerConfig(const serverRecord& rec, std::string_view privateKey,
-                             std::string_view headerProtectionKey,
-                             const std::vector<peerSection>& peers) {
+                             std::string_view headerProtectionKey, const std::vector<peerSection>& peers) {
   std::string text = "[Interface]\n";
   text += "Address = " + rec.input.server_address + "\n";
   text += "ListenPort = " + std::to_string(rec.input.listen_port) + "\n";
@@ -185,8 +183,7 @@ std::string VPNServers::loadPeerClientPSK(std::string_view client, const serverR
 }
 
 std::string VPNServers::peerHeaderProtectionKeyPath(const serverRecord& rec) const {
-  return common::joinPath(
-      {serverSecretPath(rec.input.transport, rec.input.name), "header-protection.key"});
+  return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "header-protection.key"});
 }
 
 void VPNServers::createPeerServerSecrets(const serverRecord& rec) const {
@@ -259,8 +256,7 @@ std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, peerSe
 
   // The record's values become lines of a file that wg-quick runs as root.
   auto address = common::Prefix::parse(rec.input.server_address);
-  if (!address || !address->addr().is4() || rec.input.listen_port < 1 ||
-      rec.input.listen_port > 65535) {
+  if (!address || !address->addr().is4() || rec.input.listen_port < 1 || rec.input.listen_port > 65535) {
     fail(kStateInvalid);
   }
   const std::string headerKey = loadPeerHeaderProtectionKey(rec);

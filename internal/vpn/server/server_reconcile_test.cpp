@@ -28,7 +28,8 @@ class ServerReconcile : public testing::ManagerTest {
     m.settingsForTest().serverRunDir = root + "/run/zund/vpn-servers";
   }
 
-  serverRecord store(bool enabled, std::optional<bool> autostart, const std::string& transport = "wireguard") {
+  serverRecord store(bool enabled, std::optional<bool> autostart,
+                     const std::string& transport = "wireguard") {
     ServerInput in = wgInput("wg0", 51820);
     in.transport = transport;
     rec = storeServer(in);
@@ -72,7 +73,8 @@ TEST_F(ServerReconcile, AMatchingServerOnlyProbesAndWritesOthersAreSynced) {
   const auto phone = addPeerClient(rec, "phone", "10.77.0.2/32");
   const std::string psk(common::trimSpace(testsupport::readFile(servers().peerClientPSKPath("phone", rec))));
   const std::string head = "priv\t" + servers().loadPeerServerKeys(rec).second + "\t51820\toff\n";
-  const std::string withPhone = head + phone.public_key + "\t" + psk + "\t(none)\t10.77.0.2/32\t0\t0\t0\toff\n";
+  const std::string withPhone =
+      head + phone.public_key + "\t" + psk + "\t(none)\t10.77.0.2/32\t0\t0\t0\toff\n";
   unit->onSync = [&] { return withPhone; };
   servers().reconcileServers(ctx);
   EXPECT_TRUE(synced());
@@ -103,7 +105,8 @@ TEST_F(ServerReconcile, APreSharedKeyChangedOnDiskIsSyncedOnTheNextPass) {
   auto dump = [&] {
     std::string text = head;
     for (const auto* c : {&phone, &tablet}) {
-      const std::string psk(common::trimSpace(testsupport::readFile(servers().peerClientPSKPath(c->name, rec))));
+      const std::string psk(
+          common::trimSpace(testsupport::readFile(servers().peerClientPSKPath(c->name, rec))));
       text += c->public_key + "\t" + psk + "\t(none)\t" + c->address + "\t0\t0\t0\toff\n";
     }
     return text;
@@ -131,7 +134,7 @@ TEST_F(ServerReconcile, TheConfigurationIsWrittenOnlyWhenItDiffersFromTheRender)
   servers().reconcileServers(ctx);
   const std::string rendered = testsupport::readFile(conf);
   auto status = [&] {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(conf.c_str(), &st), 0);
     return st;
   };
@@ -194,9 +197,9 @@ TEST_F(ServerReconcile, BootStateFollowsTheEffectiveAutostart) {
   rec.autostart.reset();
   unit->active = unit->enabled = false;
   servers().reconcileServer(ctx, rec);
-  EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl disable ") + kUnit,
-                                         std::string("systemctl enable ") + kUnit,
-                                         std::string("systemctl restart ") + kUnit));
+  EXPECT_THAT(unitChanges(),
+              ElementsAre(std::string("systemctl disable ") + kUnit, std::string("systemctl enable ") + kUnit,
+                          std::string("systemctl restart ") + kUnit));
   EXPECT_TRUE(unit->active && unit->enabled);
 }
 
@@ -230,7 +233,8 @@ TEST_F(ServerReconcile, StartingUnitIsWaitedFor) {
   // Still starting at the first look, up a moment later.
   runner->expect("systemctl", {"is-active", kUnit}).output("activating\n").fails(3);
   runner->expect("systemctl", {"is-active", kUnit}).output("activating\n").fails(3);
-  runner->expect("systemctl", {"is-active", kUnit}).then([this](const Call&) { unit->active = true; })
+  runner->expect("systemctl", {"is-active", kUnit})
+      .then([this](const Call&) { unit->active = true; })
       .output("active\n");
   servers().reconcileServer(ctx, rec);
   EXPECT_TRUE(unitChanges().empty());
@@ -257,7 +261,8 @@ TEST_F(ServerReconcile, AdapterAndFailuresJoinedInOrder) {
   second.enabled = true;
   statefile::Write(servers().serverRecordPath("wireguard", "wg1"), second);
   m.settingsForTest().serverFirewallEnabled = true;
-  runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).fails(1, "Error: Permission denied\n");
+  runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"})
+      .fails(1, "Error: Permission denied\n");
   try {
     servers().reconcileServers(ctx);
     ADD_FAILURE() << "no error";
@@ -266,7 +271,6 @@ TEST_F(ServerReconcile, AdapterAndFailuresJoinedInOrder) {
               "VPN_SERVER_ADAPTER_UNAVAILABLE\nVPN_SERVER_ADAPTER_UNAVAILABLE\nVPN_SERVER_FIREWALL_FAILED");
     EXPECT_TRUE(common::codeIs(e, "VPN_SERVER_FIREWALL_FAILED"));
   }
-
 }
 
 TEST_F(ServerReconcile, AnUnreadableRecordOrClientListIsLeftAsItStands) {

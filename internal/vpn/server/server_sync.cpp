@@ -3,8 +3,8 @@
 // key: they never reach a log line or an error text, and their buffers are
 // wiped after use.
 #include <openssl/crypto.h>
-#include "vpn/codes.h"
 #include <unistd.h>
+#include "vpn/codes.h"
 
 #include <map>
 
@@ -14,8 +14,8 @@
 #include "common/secret.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_syncconf.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -34,7 +34,6 @@ struct peerSet {
     for (auto& [key, value] : peers) common::wipe(value);
   }
 };
-
 
 }  // namespace
 
@@ -77,12 +76,12 @@ void VPNServers::syncWireGuardServer(const common::Context& ctx, const serverRec
 }
 
 void VPNServers::verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
-                                         const serverRecord& rec) {
+                                            const serverRecord& rec) {
   if (!wireGuardServerPeersMatch(ctx, tool, rec)) fail(kReadbackFailed);
 }
 
 bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
-                                        const serverRecord& rec, const peerServerFiles* read) {
+                                           const serverRecord& rec, const peerServerFiles* read) {
   const bool rendered = read != nullptr && read->read;
   std::vector<serverClientRecord> own;
   if (!rendered) own = serverClients(rec);
@@ -124,9 +123,8 @@ std::optional<std::string> VPNServers::peerControlSocket(const serverRecord& rec
   return uapiSocketPath(settings_.wireguardSocketDir, rec.input.name);
 }
 
-std::optional<wgDeviceState> VPNServers::readPeerDevice(const common::Context& ctx,
-                                                     const std::string& tool,
-                                                     const serverRecord& rec) {
+std::optional<wgDeviceState> VPNServers::readPeerDevice(const common::Context& ctx, const std::string& tool,
+                                                        const serverRecord& rec) {
   if (auto socket = peerControlSocket(rec)) return readUAPIDevice(ctx, *socket);
   return dumpPeerDevice(ctx, tool, rec);
 }
@@ -158,9 +156,8 @@ void VPNServers::dumpPeerDevices(const common::Context& ctx, const std::vector<c
 }
 
 // Kernel interfaces (and other tools) answer through their program.
-std::optional<wgDeviceState> VPNServers::dumpPeerDevice(const common::Context& ctx,
-                                                     const std::string& tool,
-                                                     const serverRecord& rec) {
+std::optional<wgDeviceState> VPNServers::dumpPeerDevice(const common::Context& ctx, const std::string& tool,
+                                                        const serverRecord& rec) {
   auto dump = settings_.runner->Run(ctx, tool, {"show", rec.input.name, "dump"});
   common::WipeOnExit wipeDump{dump.output};
   if (!dump.ok()) return std::nullopt;

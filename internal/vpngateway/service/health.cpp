@@ -55,8 +55,10 @@ RuntimeHealth RuntimeService::checkHealth(const common::Context& ctx) {
   // The client lists the runtime step reads serve the network step of this check.
   vpn::PassClientLists lists;
   steps.runtime = [this, &lists](const common::Context& c) REQUIRES(mu_) { manager_->Reconcile(c, &lists); };
-  steps.endpointRoutes = [this](const common::Context& c) REQUIRES(mu_) { manager_->ReconcileEndpointRoutes(c); };
-  steps.network = [this, &lists](const common::Context& c) REQUIRES(mu_) { reconcileNetwork(c, false, &lists); };
+  steps.endpointRoutes = [this](const common::Context& c)
+                             REQUIRES(mu_) { manager_->ReconcileEndpointRoutes(c); };
+  steps.network = [this, &lists](const common::Context& c)
+                      REQUIRES(mu_) { reconcileNetwork(c, false, &lists); };
   health_ = runHealthChecks(ctx, steps, health_);
   return health_;
 }

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,13 +31,13 @@ namespace vpngateway::testing {
 class FakeManager : public RuntimeManager {
  public:
   std::vector<vpn::Server> servers;
-  std::vector<vpn::BrokenServerRecord> broken;  // records the listing cannot read
+  std::vector<vpn::BrokenServerRecord> broken;                    // records the listing cannot read
   std::map<std::string, std::vector<vpn::ServerClient>> clients;  // by server name
   std::vector<vpn::ServerPortUse> ports;
   std::vector<vpn::Tunnel> tunnels;
   std::function<void()> reconcile;  // throws to fail the pass
   std::function<void()> endpointRoutes;
-  std::function<void()> listTunnels;  // throws to fail the tunnel listing
+  std::function<void()> listTunnels;        // throws to fail the tunnel listing
   std::set<std::string> unreadableClients;  // servers whose client list fails
   int reconciles = 0;
   int inits = 0;
@@ -57,8 +57,8 @@ class FakeManager : public RuntimeManager {
     r.broken = broken;
     return r;
   }
-  vpn::ServersResult ServersWithClients(
-      const common::Context& ctx, const std::function<bool(const vpn::Server&)>& withClients) override {
+  vpn::ServersResult ServersWithClients(const common::Context& ctx,
+                                        const std::function<bool(const vpn::Server&)>& withClients) override {
     vpn::ServersResult r = Servers(ctx);
     // As the manager does: a server whose client list fails is listed apart.
     std::erase_if(r.servers, [&](const vpn::Server& s) {
@@ -72,8 +72,7 @@ class FakeManager : public RuntimeManager {
     }
     return r;
   }
-  vpn::ServerClientsResult ServerClients(const std::string& transport,
-                                         const std::string& name) override {
+  vpn::ServerClientsResult ServerClients(const std::string& transport, const std::string& name) override {
     if (unreadableClients.count(name) != 0) throw common::Error("VPN_STATE_INVALID");
     auto it = clients.find(name);
     if (it == clients.end()) throw common::Error("VPN_SERVER_NOT_FOUND");
@@ -100,18 +99,17 @@ class FakeManager : public RuntimeManager {
 
   // ---- the changes: each recorded in `calls`, failing when `failures` names it ----
 
-  std::vector<std::string> calls;  // "CreateServer wg0", "SetServerRunning wg0 false", ...
-  std::map<std::string, std::string> failures;  // method name -> code it throws
-  std::vector<std::string> previews;            // "<current transport>/<current name>/<name>"
-  std::map<std::string, std::string> profiles;  // "server/client" -> exported profile text
+  std::vector<std::string> calls;                   // "CreateServer wg0", "SetServerRunning wg0 false", ...
+  std::map<std::string, std::string> failures;      // method name -> code it throws
+  std::vector<std::string> previews;                // "<current transport>/<current name>/<name>"
+  std::map<std::string, std::string> profiles;      // "server/client" -> exported profile text
   std::map<std::string, std::string> exportTokens;  // live token -> "owner server/client"
 
   // Drops the recorded calls.
   void clearCalls() { calls.clear(); }
 
   vpn::ServerPreview ServerPreview(const common::Context&, const std::string& currentTransport,
-                                   const std::string& currentName,
-                                   const vpn::ServerInput& input) override {
+                                   const std::string& currentName, const vpn::ServerInput& input) override {
     previews.push_back(currentTransport + "/" + currentName + "/" + input.name);
     step("ServerPreview", input.name);
     vpn::ServerPreview p;
@@ -125,18 +123,18 @@ class FakeManager : public RuntimeManager {
     clients.emplace(input.name, std::vector<vpn::ServerClient>{});
     return result("created", input.name, false);
   }
-  vpn::MutationResult UpdateServer(const common::Context&, const std::string&,
-                                   const std::string& name, const vpn::ServerInput& input) override {
+  vpn::MutationResult UpdateServer(const common::Context&, const std::string&, const std::string& name,
+                                   const vpn::ServerInput& input) override {
     step("UpdateServer", name + " " + input.client_network);
     return result("updated", name, false);
   }
-  vpn::MutationResult SetServerAutostart(const common::Context&, const std::string&,
-                                         const std::string& name, bool on) override {
+  vpn::MutationResult SetServerAutostart(const common::Context&, const std::string&, const std::string& name,
+                                         bool on) override {
     step("SetServerAutostart", name + (on ? " true" : " false"));
     return result("autostart-updated", name, on);
   }
-  vpn::MutationResult SetServerRunning(const common::Context&, const std::string&,
-                                       const std::string& name, bool running) override {
+  vpn::MutationResult SetServerRunning(const common::Context&, const std::string&, const std::string& name,
+                                       bool running) override {
     step("SetServerRunning", name + (running ? " true" : " false"));
     return result(running ? "enabled" : "disabled", name, running);
   }
@@ -158,7 +156,8 @@ class FakeManager : public RuntimeManager {
     for (const auto& c : list) {
       if (c.name == client) throw common::Error("VPN_SERVER_CLIENT_EXISTS");
     }
-    list.push_back(vpn::ServerClient{client, "10.8.0." + std::to_string(list.size() + 2) + "/32", "", "", true});
+    list.push_back(
+        vpn::ServerClient{client, "10.8.0." + std::to_string(list.size() + 2) + "/32", "", "", true});
   }
   std::string PrepareServerClientExport(const std::string&, const std::string& server,
                                         const std::string& client, const std::string& owner) override {
@@ -202,8 +201,8 @@ class FakeManager : public RuntimeManager {
   }
   vpn::MutationResult ToggleTunnel(const common::Context&, const std::string&, const std::string& name,
                                    bool enabled, std::optional<bool> routeAll) override {
-    step("ToggleTunnel", name + (enabled ? " true" : " false") +
-                             (routeAll ? (*routeAll ? " all" : " split") : ""));
+    step("ToggleTunnel",
+         name + (enabled ? " true" : " false") + (routeAll ? (*routeAll ? " all" : " split") : ""));
     return result(enabled ? "enabled" : "disabled", name, enabled);
   }
   std::map<std::string, std::string> tunnelTexts;  // by tunnel name: the config text written
@@ -336,8 +335,8 @@ class RuntimeFixture : public ::testing::Test {
         const std::string addr = network.substr(0, network.find('/'));
         const std::string len = network.substr(network.find('/') + 1);
         if (!rules.empty()) rules += ",";
-        rules += R"({"priority":)" + t + R"(,"src":")" + addr + R"(","srclen":)" + len +
-                 R"(,"iif":")" + id + R"(","table":")" + t + R"(","protocol":"243"})";
+        rules += R"({"priority":)" + t + R"(,"src":")" + addr + R"(","srclen":)" + len + R"(,"iif":")" + id +
+                 R"(","table":")" + t + R"(","protocol":"243"})";
       }
       return "[" + rules + "]";
     }
@@ -371,7 +370,9 @@ class RuntimeFixture : public ::testing::Test {
     deps.interfaces = [this] { return interfaces; };
     // The scripted nft listings stand for the kernel: every pass reads back.
     deps.rulesetGeneration = [] { return std::optional<uint32_t>(); };
-    deps.tableReadBack = [r = runner](const common::Context& ctx) { return readFirewallFingerprint(ctx, *r); };
+    deps.tableReadBack = [r = runner](const common::Context& ctx) {
+      return readFirewallFingerprint(ctx, *r);
+    };
     deps.manager = [this](const std::string&) -> std::unique_ptr<RuntimeManager> {
       if (realManager) return std::move(realManager);
       return std::move(ownedManager);
@@ -412,7 +413,7 @@ class RuntimeFixture : public ::testing::Test {
   testsupport::TempDir dir;
   std::string stateDir, webDir, runDir;
   std::shared_ptr<testsupport::FakeRunner> runner = std::make_shared<testsupport::FakeRunner>();
-  std::string guardText;  // the last table given to nft --file
+  std::string guardText;      // the last table given to nft --file
   std::string hostWireGuard;  // what "wg show interfaces" prints
   int firewallApplies = 0;
   // Servers whose routing table and rule the fake `ip` lists as healthy:

@@ -46,19 +46,19 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/netaddr.h"
+#include "common/resolve.h"
 #include "common/shared_mutex.h"
 #include "common/thread_annotations.h"
-#include "common/resolve.h"
-#include "vpngateway/service/api.h"
-#include "vpngateway/service/create_journal.h"
 #include "vpngateway/backup/backup.h"
+#include "vpngateway/backup/update.h"
 #include "vpngateway/reconcile/conntrack.h"
 #include "vpngateway/reconcile/firewall.h"
-#include "vpngateway/service/interfaces.h"
-#include "vpngateway/service/vpn_manager.h"
-#include "vpngateway/service/state.h"
 #include "vpngateway/reconcile/system_routes.h"
-#include "vpngateway/backup/update.h"
+#include "vpngateway/service/api.h"
+#include "vpngateway/service/create_journal.h"
+#include "vpngateway/service/interfaces.h"
+#include "vpngateway/service/state.h"
+#include "vpngateway/service/vpn_manager.h"
 #include "vpngateway/static_routes.h"
 
 namespace vpngateway {
@@ -131,7 +131,7 @@ class RuntimeService {
   bool simpleMode_ GUARDED_BY(mu_) = true;
   std::unique_ptr<staticRoutes> routes_ GUARDED_BY(mu_);
   std::map<std::string, std::string> activeUplinks_ GUARDED_BY(mu_);  // server id -> uplink id
-  std::map<std::string, int> failCounts_ GUARDED_BY(mu_);            // uplink id -> failed probes
+  std::map<std::string, int> failCounts_ GUARDED_BY(mu_);             // uplink id -> failed probes
   uid_t policyUID_ = 0;
   // Held alone by every change, pass and health check; shared by the status
   // view, which changes nothing, so status calls run together.
@@ -247,7 +247,8 @@ class RuntimeService {
   bool permitted(const std::string& capability, const std::string& serverId,
                  const RuntimeEnvelope& envelope) const REQUIRES_SHARED(mu_);
   // Whether the status view shows this unreadable record to the actor.
-  bool seesBrokenRecord(const vpn::BrokenServerRecord& broken, const RuntimeEnvelope& envelope) const REQUIRES_SHARED(mu_);
+  bool seesBrokenRecord(const vpn::BrokenServerRecord& broken, const RuntimeEnvelope& envelope) const
+      REQUIRES_SHARED(mu_);
   // The "route-" family, served by the static routes.
   common::json::Value routeAction(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
 
@@ -261,14 +262,16 @@ class RuntimeService {
 
   // The "update-" family (admin.full only), over the updater's status file
   // and its units.
-  common::json::Value updateOperation(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value updateOperation(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      REQUIRES(mu_);
   // The update control over updateStatusPath and runtimeCommand.
   UpdateControl updateControl();
 
   // ---- service/jobs.cpp: the backup actions ----
 
   // The "backup-" family (admin.full only), over backupPaths.
-  common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      REQUIRES(mu_);
   // The backup control over backupPaths and runtimeCommand.
   BackupControl backupControl();
 
@@ -312,7 +315,8 @@ class RuntimeService {
   std::string egressName(const RuntimeServer& server) const REQUIRES_SHARED(mu_);
   // The client's plan from the current catalog, the server's defaults and
   // the override; only the revision, defaults, override and egress are set.
-  PolicyPlan compileClient(const RuntimeServer& server, const ClientPolicyOverride& override) const REQUIRES_SHARED(mu_);
+  PolicyPlan compileClient(const RuntimeServer& server, const ClientPolicyOverride& override) const
+      REQUIRES_SHARED(mu_);
   // Stores the changed server record and reconciles; on failure the stored
   // record comes back, `undo` runs and the deny guard goes in.
   common::json::Value clientCommit(const common::Context& ctx, const std::string& serverId,
@@ -321,8 +325,8 @@ class RuntimeService {
   // ---- actions/uplink.cpp ----
 
   // uplink-create and uplink-update.
-  common::json::Value uplinkChange(const common::Context& ctx, const RuntimeEnvelope& envelope,
-                                   bool update) REQUIRES(mu_);
+  common::json::Value uplinkChange(const common::Context& ctx, const RuntimeEnvelope& envelope, bool update)
+      REQUIRES(mu_);
   // A tunnel uplink: its import parsed, checked against the client
   // networks, written without DNS lines, created or updated.
   void prepareTunnelUplink(const common::Context& ctx, const vpn::Input& requested,
@@ -336,16 +340,17 @@ class RuntimeService {
   // ---- the server, client and uplink actions, each in the file of its kind ----
 
   // Each is called after the dispatcher's capability test.
-  using Action = common::json::Value (RuntimeService::*)(const common::Context&,
-                                                        const RuntimeEnvelope&);
+  using Action = common::json::Value (RuntimeService::*)(const common::Context&, const RuntimeEnvelope&);
   // The main family's table (actions/operation.cpp): name, capability, handler.
   struct ActionEntry;
   static const ActionEntry* findAction(std::string_view name);
-  common::json::Value serverPreview(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value serverPreview(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      REQUIRES(mu_);
   common::json::Value serverCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   common::json::Value serverUpdate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   common::json::Value serverToggle(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value serverRestart(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value serverRestart(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      REQUIRES(mu_);
   common::json::Value serverDelete(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   common::json::Value clientCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   common::json::Value clientPolicy(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
@@ -358,8 +363,8 @@ class RuntimeService {
 
   // Fills the fields before any other thread sees the service.
   friend std::unique_ptr<RuntimeService> NewRuntimeService(const std::string&, const std::string&,
-                                                           const std::string&, RuntimeDeps)
-      NO_THREAD_SAFETY_ANALYSIS;
+                                                           const std::string&,
+                                                           RuntimeDeps) NO_THREAD_SAFETY_ANALYSIS;
   RuntimeService(std::shared_ptr<common::CommandRunner> runner, std::string runDir);
 };
 
@@ -391,19 +396,26 @@ class RuntimeServiceTestAccess {
   void reconcileManager(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileManager(ctx); }
   void reconcileTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileTick(ctx); }
   void routeDeadlineTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.routeDeadlineTick(ctx); }
-  RuntimeService::OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& e) NO_THREAD_SAFETY_ANALYSIS {
+  RuntimeService::OperationReply answer(const common::Context& ctx,
+                                        const RuntimeEnvelope& e) NO_THREAD_SAFETY_ANALYSIS {
     return s_.answer(ctx, e);
   }
-  common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& e) NO_THREAD_SAFETY_ANALYSIS {
+  common::json::Value operation(const common::Context& ctx,
+                                const RuntimeEnvelope& e) NO_THREAD_SAFETY_ANALYSIS {
     return s_.operation(ctx, e);
   }
-  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& e) const NO_THREAD_SAFETY_ANALYSIS { return s_.view(ctx, e); }
-  std::string selectedUplink(const std::string& serverId) const NO_THREAD_SAFETY_ANALYSIS { return s_.selectedUplink(serverId); }
+  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& e) const NO_THREAD_SAFETY_ANALYSIS {
+    return s_.view(ctx, e);
+  }
+  std::string selectedUplink(const std::string& serverId) const NO_THREAD_SAFETY_ANALYSIS {
+    return s_.selectedUplink(serverId);
+  }
   PolicySource policySource() const NO_THREAD_SAFETY_ANALYSIS { return s_.policySource(); }
   RuntimeServer serverCandidate(const RuntimeEnvelope& e, bool change) const NO_THREAD_SAFETY_ANALYSIS {
     return s_.serverCandidate(e, change);
   }
-  vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server) NO_THREAD_SAFETY_ANALYSIS {
+  vpn::ServerPreview validateServer(const common::Context& ctx,
+                                    const RuntimeServer& server) NO_THREAD_SAFETY_ANALYSIS {
     return s_.validateServer(ctx, server);
   }
   void serverUnitGuard(const std::string& name, const std::string& transport) NO_THREAD_SAFETY_ANALYSIS {
@@ -419,8 +431,7 @@ inline RuntimeServiceTestAccess RuntimeService::forTest() { return RuntimeServic
 // Builds the service: loads and checks runtime.json, opens the static
 // routes, looks up the web account and initialises the VPN manager. Throws
 // the first failure (see loadRuntimeState for the state's codes).
-std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
-                                                  const std::string& webStateDir,
+std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, const std::string& webStateDir,
                                                   const std::string& runDir,
                                                   RuntimeDeps deps = {}) NO_THREAD_SAFETY_ANALYSIS;
 

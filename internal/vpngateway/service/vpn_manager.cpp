@@ -17,17 +17,14 @@ class backend : public RuntimeManager {
   void Reconcile(const common::Context& ctx, vpn::PassClientLists* lists) override {
     m_->Reconcile(ctx, lists);
   }
-  void ReconcileEndpointRoutes(const common::Context& ctx) override {
-    m_->ReconcileEndpointRoutes(ctx);
-  }
+  void ReconcileEndpointRoutes(const common::Context& ctx) override { m_->ReconcileEndpointRoutes(ctx); }
 
   vpn::ServersResult Servers(const common::Context& ctx) override { return m_->Servers(ctx); }
-  vpn::ServersResult ServersWithClients(
-      const common::Context& ctx, const std::function<bool(const vpn::Server&)>& withClients) override {
+  vpn::ServersResult ServersWithClients(const common::Context& ctx,
+                                        const std::function<bool(const vpn::Server&)>& withClients) override {
     return m_->Servers(ctx, withClients);
   }
-  vpn::ServerClientsResult ServerClients(const std::string& transport,
-                                         const std::string& name) override {
+  vpn::ServerClientsResult ServerClients(const std::string& transport, const std::string& name) override {
     return m_->ServerClients(transport, name);
   }
   std::vector<std::string> ServerInterfaceNames() override { return m_->ServerInterfaceNames(); }
@@ -38,13 +35,10 @@ class backend : public RuntimeManager {
   std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context& ctx) override {
     return m_->ServerPortUses(ctx);
   }
-  std::vector<vpn::Tunnel> Tunnels(const common::Context& ctx) override {
-    return m_->Tunnels(ctx).tunnels;
-  }
+  std::vector<vpn::Tunnel> Tunnels(const common::Context& ctx) override { return m_->Tunnels(ctx).tunnels; }
 
   vpn::ServerPreview ServerPreview(const common::Context& ctx, const std::string& currentTransport,
-                                   const std::string& currentName,
-                                   const vpn::ServerInput& input) override {
+                                   const std::string& currentName, const vpn::ServerInput& input) override {
     return m_->ServerPreview(ctx, currentTransport, currentName, input);
   }
 
@@ -71,8 +65,8 @@ class backend : public RuntimeManager {
                                    const std::string& name) override {
     return m_->DeleteServer(ctx, transport, name);
   }
-  void IssueServerClient(const std::string& transport, const std::string& server,
-                         const std::string& client, const std::string& owner) override {
+  void IssueServerClient(const std::string& transport, const std::string& server, const std::string& client,
+                         const std::string& owner) override {
     m_->IssueServerClient(transport, server, client, owner);
   }
   std::string PrepareServerClientExport(const std::string& transport, const std::string& server,
@@ -82,13 +76,11 @@ class backend : public RuntimeManager {
   std::string ExportServerClient(const std::string& token, const std::string& owner) override {
     return m_->ExportServerClient(token, owner);
   }
-  void RevokeServerClient(const common::Context& ctx, const std::string& transport,
-                          const std::string& server, const std::string& client) override {
+  void RevokeServerClient(const common::Context& ctx, const std::string& transport, const std::string& server,
+                          const std::string& client) override {
     m_->RevokeServerClient(ctx, transport, server, client);
   }
-  void CreateTunnel(const common::Context& ctx, const vpn::Input& input) override {
-    m_->Create(ctx, input);
-  }
+  void CreateTunnel(const common::Context& ctx, const vpn::Input& input) override { m_->Create(ctx, input); }
   void UpdateTunnel(const common::Context& ctx, const std::string& transport, const std::string& name,
                     const vpn::Input& input) override {
     m_->Update(ctx, transport, name, input);
@@ -123,8 +115,8 @@ std::unique_ptr<RuntimeManager> wireGuardManager(const std::string& stateDir) {
   return managerBackend(std::move(manager));
 }
 
-std::vector<ServerClientSource::Client> managerClientSource::ServerClients(
-    const std::string& transport, const std::string& name) {
+std::vector<ServerClientSource::Client> managerClientSource::ServerClients(const std::string& transport,
+                                                                           const std::string& name) {
   std::vector<Client> out;
   if (read_ != nullptr) {
     if (auto it = read_->find({transport, name}); it != read_->end()) {
@@ -133,8 +125,7 @@ std::vector<ServerClientSource::Client> managerClientSource::ServerClients(
       return out;
     }
   }
-  for (const auto& c : manager_.ServerClients(transport, name).clients)
-    out.push_back({c.name, c.address});
+  for (const auto& c : manager_.ServerClients(transport, name).clients) out.push_back({c.name, c.address});
   return out;
 }
 

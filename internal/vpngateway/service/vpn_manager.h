@@ -35,8 +35,7 @@ class RuntimeManager {
   // from one read of the records (the status view).
   virtual vpn::ServersResult ServersWithClients(
       const common::Context& ctx, const std::function<bool(const vpn::Server&)>& withClients) = 0;
-  virtual vpn::ServerClientsResult ServerClients(const std::string& transport,
-                                                 const std::string& name) = 0;
+  virtual vpn::ServerClientsResult ServerClients(const std::string& transport, const std::string& name) = 0;
   virtual std::vector<vpn::ServerPortUse> ServerPortUses(const common::Context& ctx) = 0;
   // The interfaces of the servers the manager holds, broken records included.
   virtual std::vector<std::string> ServerInterfaceNames() = 0;
@@ -48,22 +47,16 @@ class RuntimeManager {
   virtual std::vector<vpn::Tunnel> Tunnels(const common::Context& ctx) = 0;
 
   // Checks a server definition (empty currentName: a new server), changing nothing.
-  virtual vpn::ServerPreview ServerPreview(const common::Context& ctx,
-                                           const std::string& currentTransport,
-                                           const std::string& currentName,
-                                           const vpn::ServerInput& input) = 0;
+  virtual vpn::ServerPreview ServerPreview(const common::Context& ctx, const std::string& currentTransport,
+                                           const std::string& currentName, const vpn::ServerInput& input) = 0;
 
   // Server lifecycle; each change has rolled itself back when it throws.
-  virtual vpn::MutationResult CreateServer(const common::Context& ctx,
-                                           const vpn::ServerInput& input) = 0;
+  virtual vpn::MutationResult CreateServer(const common::Context& ctx, const vpn::ServerInput& input) = 0;
   virtual vpn::MutationResult UpdateServer(const common::Context& ctx, const std::string& transport,
-                                           const std::string& name,
-                                           const vpn::ServerInput& input) = 0;
-  virtual vpn::MutationResult SetServerAutostart(const common::Context& ctx,
-                                                 const std::string& transport,
+                                           const std::string& name, const vpn::ServerInput& input) = 0;
+  virtual vpn::MutationResult SetServerAutostart(const common::Context& ctx, const std::string& transport,
                                                  const std::string& name, bool on) = 0;
-  virtual vpn::MutationResult SetServerRunning(const common::Context& ctx,
-                                               const std::string& transport,
+  virtual vpn::MutationResult SetServerRunning(const common::Context& ctx, const std::string& transport,
                                                const std::string& name, bool running) = 0;
   virtual vpn::MutationResult RestartServer(const common::Context& ctx, const std::string& transport,
                                             const std::string& name) = 0;
@@ -75,10 +68,8 @@ class RuntimeManager {
   virtual void IssueServerClient(const std::string& transport, const std::string& server,
                                  const std::string& client, const std::string& owner) = 0;
   // The token of a new one-time export of the client's stored profile.
-  virtual std::string PrepareServerClientExport(const std::string& transport,
-                                                const std::string& server,
-                                                const std::string& client,
-                                                const std::string& owner) = 0;
+  virtual std::string PrepareServerClientExport(const std::string& transport, const std::string& server,
+                                                const std::string& client, const std::string& owner) = 0;
   // The profile text the token names; the token is spent.
   virtual std::string ExportServerClient(const std::string& token, const std::string& owner) = 0;
   virtual void RevokeServerClient(const common::Context& ctx, const std::string& transport,
@@ -86,8 +77,8 @@ class RuntimeManager {
 
   // Client tunnel lifecycle, for the uplinks.
   virtual void CreateTunnel(const common::Context& ctx, const vpn::Input& input) = 0;
-  virtual void UpdateTunnel(const common::Context& ctx, const std::string& transport,
-                            const std::string& name, const vpn::Input& input) = 0;
+  virtual void UpdateTunnel(const common::Context& ctx, const std::string& transport, const std::string& name,
+                            const vpn::Input& input) = 0;
   virtual void DeleteTunnel(const common::Context& ctx, const std::string& transport,
                             const std::string& name) = 0;
   virtual vpn::MutationResult ToggleTunnel(const common::Context& ctx, const std::string& transport,
