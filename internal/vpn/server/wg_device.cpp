@@ -26,7 +26,6 @@ namespace vpn {
 
 namespace {
 
-constexpr std::chrono::milliseconds kUAPILimit{2000};
 constexpr size_t kUAPIAnswerLimit = 16 << 20;
 constexpr std::string_view kZeroKeyHex =
     "0000000000000000000000000000000000000000000000000000000000000000";
@@ -258,10 +257,10 @@ void receive(uapiExchange& x, std::span<char> buf) {
 }
 
 // Asks every socket, at most kUAPIAtOnce at a time: each one answered,
-// failed or past its own deadline (the caller's, at most kUAPILimit from
+// failed or past its own deadline (the caller's, at most eachWithin from
 // when it was asked) makes room for the next.
 void exchangeAll(const common::Context& ctx, const std::vector<std::string>& socketPaths,
-                 std::span<uapiExchange> exchanges) {
+                 std::chrono::milliseconds eachWithin, std::span<uapiExchange> exchanges) {
   char buf[16384];
   struct wipeBuffer {
     char* data;
@@ -273,28 +272,30 @@ void exchangeAll(const common::Context& ctx, const std::vector<std::string>& soc
   std::vector<pollfd> waiting;
   size_t next = 0;
   for (;;) {
-    while (next < exchanges.size() && open.size() < kUAPIAtOnce) {
-      uapiExchange& x = exchanges[next];
-      x.deadline = Clock::now() + std::min<Clock::duration>(ctx.remaining(), kUAPILimit);
-      x.fd = sendGet(socketPaths[next++]);
-      if (x.fd) open.push_back(&x);
-    }
+    // The exchanges that ended make room before the next sockets are asked:
+    // when all but a slow one end in the same round, the next are asked at
+    // once instead of after the slow one's deadline.
     const auto now = Clock::now();
     std::erase_if(open, [&](uapiExchange* x) {
       if (x->fd && x->deadline <= now) x->fd.reset();
       return !x->fd;
     });
-    if (open.empty()) {
-      if (next < exchanges.size()) continue;
-      return;
+    while (next < exchanges.size() && open.size() < kUAPIAtOnce) {
+      uapiExchange& x = exchanges[next];
+      x.deadline = Clock::now() + std::min<Clock::duration>(ctx.remaining(), eachWithin);
+      x.fd = sendGet(socketPaths[next++]);
+      if (x.fd) open.push_back(&x);
     }
+    if (open.empty()) return;  // every socket asked and done
     auto soonest = open.front()->deadline;
     waiting.clear();
     for (uapiExchange* x : open) {
       waiting.push_back({x->fd.get(), POLLIN, 0});
       soonest = std::min(soonest, x->deadline);
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - now);
+    // Never negative: poll would wait for ever.
+    const auto left = std::max(std::chrono::milliseconds::zero(),
+                               std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()));
     if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return;
     for (size_t i = 0; i < waiting.size(); ++i) {
       if (waiting[i].revents != 0) receive(*open[i], buf);
@@ -306,9 +307,10 @@ void exchangeAll(const common::Context& ctx, const std::vector<std::string>& soc
 
 std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
                                                           const std::vector<std::string>& socketPaths,
-                                                          uapiPeers peers) {
+                                                          uapiPeers peers,
+                                                          std::chrono::milliseconds eachWithin) {
   std::vector<uapiExchange> exchanges(socketPaths.size());
-  exchangeAll(ctx, socketPaths, exchanges);
+  exchangeAll(ctx, socketPaths, eachWithin, exchanges);
   std::vector<std::optional<wgDeviceState>> devices(socketPaths.size());
   for (size_t i = 0; i < exchanges.size(); ++i) {
     if (exchanges[i].complete) devices[i] = parseUAPIGet(exchanges[i].answer, peers);

@@ -4,6 +4,7 @@
 // dump`. Read afresh on every call; nothing is kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,14 +60,19 @@ std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers pee
 // The control socket of a userspace interface in socketDir ("<name>.sock"),
 // or nothing when there is none.
 std::optional<std::string> uapiSocketPath(const std::string& socketDir, const std::string& name);
-// Asks the socket for the device within the context's time (at most 2 s);
-// nothing on any failure.
+// How long a control socket is given to answer, from when it is asked.
+inline constexpr std::chrono::milliseconds kUAPILimit{2000};
+// Asks the socket for the device within the context's time (at most
+// kUAPILimit); nothing on any failure.
 std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx, const std::string& socketPath);
 // readUAPIDevice for many sockets, answers in the order asked: up to 64 are
 // asked at a time, the next as soon as one is done, each within its own
-// bound, so the interfaces answer side by side instead of one after another.
+// bound (the context's time, at most eachWithin from when it was asked), so
+// the interfaces answer side by side instead of one after another. Tests
+// that hold a socket back on purpose give it more than kUAPILimit.
 std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
                                                           const std::vector<std::string>& socketPaths,
-                                                          uapiPeers peers = uapiPeers::kRead);
+                                                          uapiPeers peers = uapiPeers::kRead,
+                                                          std::chrono::milliseconds eachWithin = kUAPILimit);
 
 }  // namespace vpn

@@ -84,10 +84,17 @@ TEST(UAPIRead, ManySocketsAreAskedTogetherAndAnsweredInOrder) {
 }
 
 // A socket that is slow to answer holds back only itself: the ones after
-// it are asked as the others finish, not once all of a batch have.
+// it are asked as the others finish, not once all of a batch have, nor
+// after its deadline when all the others end in the same round (as they do
+// when the reader runs late on a busy machine).
 TEST(UAPIRead, ASlowSocketDoesNotHoldBackTheOnesAfterIt) {
   testsupport::TempDir dir;
   constexpr int kSockets = 70;  // more than are asked at once
+  // The first socket answers once the last is asked. The limits below end
+  // only a reader that waits for it first; so a busy machine's delay in
+  // getting to the last cannot pass the first's deadline.
+  constexpr auto kGiveUp = std::chrono::seconds(60);
+  constexpr auto kReaderBound = 2 * kGiveUp;
   std::mutex mu;
   std::condition_variable lastAsked;
   bool asked = false;
@@ -101,13 +108,13 @@ TEST(UAPIRead, ASlowSocketDoesNotHoldBackTheOnesAfterIt) {
           if (i == kSockets - 1) {
             asked = true;
             lastAsked.notify_all();
-          } else if (i == 0 && !lastAsked.wait_for(lock, std::chrono::seconds(10), [&] { return asked; })) {
+          } else if (i == 0 && !lastAsked.wait_for(lock, kGiveUp, [&] { return asked; })) {
             return std::nullopt;
           }
           return deviceAnswer(40000 + i);
         }));
   }
-  const auto devices = readUAPIDevices(common::Context::background(), paths);
+  const auto devices = readUAPIDevices(common::Context::background(), paths, uapiPeers::kRead, kReaderBound);
   for (int i = 0; i < kSockets; ++i) {
     ASSERT_TRUE(devices[i]) << i;
     EXPECT_EQ(devices[i]->listenPort, 40000 + i);

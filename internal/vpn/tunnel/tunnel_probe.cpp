@@ -57,14 +57,14 @@ std::pair<bool, bool> ClientTunnels::runtime(const common::Context& ctx, const r
 std::pair<bool, bool> ClientTunnels::waitTunnelRuntime(const common::Context& ctx,
                                                        const record& rec) {
   const common::Context wait = ctx.withTimeout(kTunnelWait);
-  auto nextTick = common::Context::Clock::now();
+  auto nextTick = wait.now();
   bool enabled = false;
   while (true) {
     auto [active, on] = runtime(wait, rec);
     enabled = on;
     if (active && on) return {true, true};
     // Ticks that fell due during a slow probe are not made up for.
-    const auto now = common::Context::Clock::now();
+    const auto now = wait.now();
     while (nextTick <= now) nextTick += kTunnelProbeInterval;
     if (!wait.sleepFor(nextTick - now)) break;
   }
