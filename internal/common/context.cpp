@@ -9,7 +9,7 @@ namespace common {
 
 struct Context::State {
   std::shared_ptr<State> parent;
-  std::shared_ptr<SteppedClock> stepped;  // none: the steady clock
+  std::shared_ptr<SteppedClock> stepped;      // none: the steady clock
   std::optional<Clock::time_point> deadline;  // own deadline only
   std::mutex mu;
   std::condition_variable cv;
@@ -58,8 +58,7 @@ std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& par
     s->stepped = parent->stepped;
     std::lock_guard lock(parent->mu);
     auto& kids = parent->children;
-    kids.erase(std::remove_if(kids.begin(), kids.end(), [](auto& w) { return w.expired(); }),
-               kids.end());
+    kids.erase(std::remove_if(kids.begin(), kids.end(), [](auto& w) { return w.expired(); }), kids.end());
     kids.push_back(s);
   }
   return s;
@@ -95,9 +94,7 @@ Context Context::withDeadline(Clock::time_point deadline) const {
   return Context(std::move(s));
 }
 
-Context Context::withTimeout(Clock::duration timeout) const {
-  return withDeadline(now() + timeout);
-}
+Context Context::withTimeout(Clock::duration timeout) const { return withDeadline(now() + timeout); }
 
 Context Context::withCancel() const { return Context(child(state_)); }
 

@@ -27,8 +27,7 @@ namespace vpn {
 namespace {
 
 constexpr size_t kUAPIAnswerLimit = 16 << 20;
-constexpr std::string_view kZeroKeyHex =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kZeroKeyHex = "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr std::string_view kNone = "(none)";
 
 using common::wipe;
@@ -318,8 +317,7 @@ std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context&
   return devices;
 }
 
-std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx,
-                                            const std::string& socketPath) {
+std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx, const std::string& socketPath) {
   return std::move(readUAPIDevices(ctx, {socketPath}).front());
 }
 
