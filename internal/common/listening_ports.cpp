@@ -39,8 +39,11 @@ bool sendDumpRequest(int fd, std::uint8_t family, std::uint8_t protocol, std::ui
   req.header.nlmsg_seq = sequence;
   req.diag.sdiag_family = family;
   req.diag.sdiag_protocol = protocol;
-  // ss -l: unconnected UDP sockets are in CLOSE state, listening TCP ones in LISTEN.
-  req.diag.idiag_states = (1u << TCP_CLOSE) | (1u << TCP_LISTEN);
+  // What ss -l lists (CLOSE and LISTEN), asked only where it exists:
+  // unconnected UDP sockets are in CLOSE, listening TCP ones in LISTEN. A
+  // TCP socket in CLOSE is in no table the dump reads, and asking for it
+  // makes the kernel walk every established connection of the host.
+  req.diag.idiag_states = protocol == IPPROTO_TCP ? (1u << TCP_LISTEN) : (1u << TCP_CLOSE);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   const ssize_t sent =

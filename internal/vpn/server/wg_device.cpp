@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <span>
 
 #include "common/encoding.h"
@@ -28,8 +29,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kUAPILimit{2000};
 constexpr size_t kUAPIAnswerLimit = 16 << 20;
-constexpr std::string_view kZeroKeyHex =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kZeroKeyHex = "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr std::string_view kNone = "(none)";
 
 using common::wipe;
@@ -155,11 +155,15 @@ std::optional<wgDeviceState> parseWGDump(std::string_view dump) {
   return device;
 }
 
-std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers peers) {
+std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers peers, PublicKeyMemo* memo) {
   wgDeviceState device;
   bool done = false;
   bool skipping = false;  // inside the peers, which are not wanted
-  for (auto line : common::splitString(answer, "\n")) {
+  // Line by line in place: an answer holds a few lines for each of its peers.
+  for (size_t start = 0; start <= answer.size();) {
+    const size_t end = std::min(answer.find('\n', start), answer.size());
+    const std::string_view line = answer.substr(start, end - start);
+    start = end + 1;
     if (line.empty()) continue;
     if (done) return std::nullopt;
     const auto eq = line.find('=');
@@ -172,7 +176,7 @@ std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers pee
     } else if (key == "private_key") {
       auto raw = common::hexDecode(value);
       if (!raw || raw->size() != 32) return std::nullopt;
-      auto pub = wgPublicKey(*raw);
+      auto pub = memo != nullptr ? memo->derive(*raw) : wgPublicKey(*raw);
       wipe(*raw);
       if (!pub) return std::nullopt;
       device.publicKey = *pub;
@@ -220,6 +224,7 @@ constexpr size_t kUAPIAtOnce = 64;
 
 // One "get" on a control socket: its connection and the answer so far.
 struct uapiExchange {
+  size_t index = 0;  // among the sockets asked
   common::UniqueFd fd;
   std::string answer;
   bool complete = false;
@@ -259,9 +264,10 @@ void receive(uapiExchange& x, std::span<char> buf) {
 
 // Asks every socket, at most kUAPIAtOnce at a time: each one answered,
 // failed or past its own deadline (the caller's, at most kUAPILimit from
-// when it was asked) makes room for the next.
+// when it was asked) makes room for the next. Each complete answer goes to
+// `answered` at once, so that it is parsed while the others are awaited.
 void exchangeAll(const common::Context& ctx, const std::vector<std::string>& socketPaths,
-                 std::span<uapiExchange> exchanges) {
+                 std::span<uapiExchange> exchanges, const std::function<void(uapiExchange&)>& answered) {
   char buf[16384];
   struct wipeBuffer {
     char* data;
@@ -275,6 +281,7 @@ void exchangeAll(const common::Context& ctx, const std::vector<std::string>& soc
   for (;;) {
     while (next < exchanges.size() && open.size() < kUAPIAtOnce) {
       uapiExchange& x = exchanges[next];
+      x.index = next;
       x.deadline = Clock::now() + std::min<Clock::duration>(ctx.remaining(), kUAPILimit);
       x.fd = sendGet(socketPaths[next++]);
       if (x.fd) open.push_back(&x);
@@ -297,7 +304,9 @@ void exchangeAll(const common::Context& ctx, const std::vector<std::string>& soc
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - now);
     if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return;
     for (size_t i = 0; i < waiting.size(); ++i) {
-      if (waiting[i].revents != 0) receive(*open[i], buf);
+      if (waiting[i].revents == 0) continue;
+      receive(*open[i], buf);
+      if (open[i]->complete) answered(*open[i]);
     }
   }
 }
@@ -306,18 +315,18 @@ void exchangeAll(const common::Context& ctx, const std::vector<std::string>& soc
 
 std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
                                                           const std::vector<std::string>& socketPaths,
-                                                          uapiPeers peers) {
+                                                          uapiPeers peers, PublicKeyMemo* memo) {
   std::vector<uapiExchange> exchanges(socketPaths.size());
-  exchangeAll(ctx, socketPaths, exchanges);
   std::vector<std::optional<wgDeviceState>> devices(socketPaths.size());
-  for (size_t i = 0; i < exchanges.size(); ++i) {
-    if (exchanges[i].complete) devices[i] = parseUAPIGet(exchanges[i].answer, peers);
-  }
+  exchangeAll(ctx, socketPaths, exchanges, [&](uapiExchange& x) {
+    devices[x.index] = parseUAPIGet(x.answer, peers, memo);
+    wipe(x.answer);
+    x.answer = std::string();
+  });
   return devices;
 }
 
-std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx,
-                                            const std::string& socketPath) {
+std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx, const std::string& socketPath) {
   return std::move(readUAPIDevices(ctx, {socketPath}).front());
 }
 
