@@ -32,7 +32,8 @@
 // dominate what is measured.
 //
 //   servers_scale_bench SERVERS CLIENTS [REPEAT]   defaults 10 100 3
-//   servers_scale_bench status CALLS                over a held state (above)
+//   servers_scale_bench status CALLS                over a held state (above);
+//                                                   STATUS_OUT=FILE keeps its last answer
 //   servers_scale_bench daemon                      the daemon's figures over it
 #include <unistd.h>
 
@@ -294,8 +295,11 @@ int statusOnly(int calls) {
   standinFirst(bin);
   auto runner = std::make_shared<CountingRunner>();
   Gateway gw(runner);
-  const Sample status = median(calls, *runner, [&] { gw.status(); });
+  std::string body;
+  const Sample status = median(calls, *runner, [&] { body = gw.status(); });
   std::printf("status_ms %.1f (%d programs), median of %d\n", status.seconds * 1000, status.programs, calls);
+  // STATUS_OUT=FILE keeps the last answer, to compare two builds' answers over one state.
+  if (const char* out = std::getenv("STATUS_OUT")) std::ofstream(out) << body;
   return 0;
 }
 
