@@ -216,6 +216,8 @@ void measureDaemon(const std::string& path) {
               calls[calls.size() / 2], kSocketCalls, answerBytes, parses[parses.size() / 2]);
   holdForProfile("status over the socket", daemon.pid(),
                  [] { testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5)); });
+  // SOCKET_ONLY=1: the socket figure alone, to compare two daemons back to back.
+  if (std::getenv("SOCKET_ONLY") != nullptr) return;
   statusBesideCrowd();
   std::vector<std::future<std::string>> burst;
   for (int i = 0; i < 50; ++i) {
