@@ -26,13 +26,13 @@ constexpr auto kDumpTimeout = std::chrono::seconds(2);
 // Larger than any datagram the kernel sends for a dump (at most 32 KiB).
 constexpr size_t kDatagramBuffer = 64 * 1024;
 
-struct dumpRequest {
+struct DumpRequest {
   nlmsghdr header;
   inet_diag_req_v2 diag;
 };
 
 bool sendDumpRequest(int fd, std::uint8_t family, std::uint8_t protocol, std::uint32_t sequence) {
-  dumpRequest req{};
+  DumpRequest req{};
   req.header.nlmsg_len = sizeof(req);
   req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;

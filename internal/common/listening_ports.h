@@ -25,8 +25,8 @@ class ListeningPorts {
   virtual std::optional<std::set<int>> Read(const Context& ctx, SocketProtocol protocol) = 0;
 };
 
-// Asks NETLINK_SOCK_DIAG for IPv4 and then IPv6 sockets as ss -l lists
-// them: UDP ones in CLOSE state, TCP ones in LISTEN. The socket lives in the network namespace of the
+// Asks NETLINK_SOCK_DIAG for IPv4 and then IPv6 sockets in CLOSE or LISTEN
+// state, as ss -l does. The socket lives in the network namespace of the
 // calling thread, as a program that thread started would.
 class SocketDiagPorts : public ListeningPorts {
  public:

@@ -27,15 +27,15 @@ namespace {
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
 // Builders for the fixed DNS responses of the AmneziaWG "I1" packets.
-struct packet {
+struct Packet {
   std::vector<uint8_t> bytes;
-  packet& u8(uint8_t v) {
+  Packet& u8(uint8_t v) {
     bytes.push_back(v);
     return *this;
   }
-  packet& u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
-  packet& u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
-  packet& name(std::initializer_list<std::string_view> labels) {
+  Packet& u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
+  Packet& u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
+  Packet& name(std::initializer_list<std::string_view> labels) {
     for (auto l : labels) {
       u8(static_cast<uint8_t>(l.size()));
       bytes.insert(bytes.end(), l.begin(), l.end());
@@ -43,7 +43,7 @@ struct packet {
     return u8(0);
   }
   // An A answer for the question's name (compression pointer to offset 12).
-  packet& answerA(uint8_t lastOctet) {
+  Packet& answerA(uint8_t lastOctet) {
     return u16(0xc00c).u16(1).u16(1).u32(300).u16(4).u8(192).u8(0).u8(2).u8(lastOctet);
   }
   std::string hex() const {
@@ -53,7 +53,7 @@ struct packet {
 
 // A whole 152-byte response: six A answers and an EDNS record.
 std::string awgV2Packet() {
-  packet p;
+  Packet p;
   p.u16(0x7d2e).u16(0x8180).u16(1).u16(6).u16(0).u16(1);
   p.name({"static-cdn-edge", "example", "net"}).u16(1).u16(1);
   for (uint8_t i = 1; i <= 6; ++i) p.answerA(i);
@@ -63,7 +63,7 @@ std::string awgV2Packet() {
 
 // The 42 bytes after a 2-byte transaction identifier: one A answer.
 std::string awgV3PacketTail() {
-  packet p;
+  Packet p;
   p.u16(0x8180).u16(1).u16(1).u16(0).u16(0);
   p.name({"ns", "example"}).u16(1).u16(1);
   p.answerA(1);

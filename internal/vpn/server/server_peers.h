@@ -34,12 +34,12 @@ class PublicKeyMemo {
   std::optional<std::string> derive(std::string_view privateKey32);
 
  private:
-  struct entry {
+  struct Entry {
     std::string privateKey;
     std::shared_future<std::optional<std::string>> publicKey;
   };
   std::mutex mu_;
-  std::list<entry> derived_;
+  std::list<Entry> derived_;
 };
 // A key as it is stored and written into configurations: 44 characters of
 // standard base64 with its "=" pad, decoding to 32 bytes. Line breaks, which

@@ -28,9 +28,9 @@ constexpr const char* kReadbackFailed = kServerSyncReadbackFailed;
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
 // Peer sets whose texts hold pre-shared keys, wiped when they go.
-struct peerSet {
+struct PeerSet {
   std::map<std::string, std::string> peers;
-  ~peerSet() {
+  ~PeerSet() {
     for (auto& [key, value] : peers) common::wipe(value);
   }
 };
@@ -86,7 +86,7 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
   const auto clients = rendered ? read->clients : serverClients(rec);
   const std::string publicKey = rendered ? read->publicKey : loadPeerServerKeys(rec).second;
 
-  peerSet expectedSet;
+  PeerSet expectedSet;
   auto& expected = expectedSet.peers;
   for (size_t i = 0; i < clients.size(); ++i) {
     const auto& c = clients[i];
@@ -101,7 +101,7 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
     return false;
   }
 
-  peerSet observedSet;
+  PeerSet observedSet;
   auto& observed = observedSet.peers;
   for (const auto& peer : device->peers) {
     if (observed.contains(peer.publicKey)) return false;

@@ -223,13 +223,13 @@ namespace {
 constexpr size_t kUAPIAtOnce = 64;
 
 // One "get" on a control socket: its connection and the answer so far.
-struct uapiExchange {
+struct UapiExchange {
   size_t index = 0;  // among the sockets asked
   common::UniqueFd fd;
   std::string answer;
   bool complete = false;
   std::chrono::steady_clock::time_point deadline;
-  ~uapiExchange() { wipe(answer); }
+  ~UapiExchange() { wipe(answer); }
 };
 
 // A connection to the socket with the request sent; none on failure.
@@ -251,7 +251,7 @@ common::UniqueFd sendGet(const std::string& socketPath) {
 // Takes what the socket has sent. The answer ends with an empty line after
 // "errno=N"; a closed or failed connection, or one past the size bound, is
 // dropped.
-void receive(uapiExchange& x, std::span<char> buf) {
+void receive(UapiExchange& x, std::span<char> buf) {
   const ssize_t n = ::recv(x.fd.get(), buf.data(), buf.size(), 0);
   if (n > 0) x.answer.append(buf.data(), static_cast<size_t>(n));
   if (x.answer.ends_with("\n\n")) {
@@ -267,27 +267,27 @@ void receive(uapiExchange& x, std::span<char> buf) {
 // when it was asked) makes room for the next. Each complete answer goes to
 // `answered` at once, so that it is parsed while the others are awaited.
 void exchangeAll(const common::Context& ctx, const std::vector<std::string>& socketPaths,
-                 std::span<uapiExchange> exchanges, const std::function<void(uapiExchange&)>& answered) {
+                 std::span<UapiExchange> exchanges, const std::function<void(UapiExchange&)>& answered) {
   char buf[16384];
-  struct wipeBuffer {
+  struct WipeBuffer {
     char* data;
     size_t size;
-    ~wipeBuffer() { wipe(data, size); }
+    ~WipeBuffer() { wipe(data, size); }
   } wipeBuf{buf, sizeof(buf)};
   using Clock = std::chrono::steady_clock;
-  std::vector<uapiExchange*> open;
+  std::vector<UapiExchange*> open;
   std::vector<pollfd> waiting;
   size_t next = 0;
   for (;;) {
     while (next < exchanges.size() && open.size() < kUAPIAtOnce) {
-      uapiExchange& x = exchanges[next];
+      UapiExchange& x = exchanges[next];
       x.index = next;
       x.deadline = Clock::now() + std::min<Clock::duration>(ctx.remaining(), kUAPILimit);
       x.fd = sendGet(socketPaths[next++]);
       if (x.fd) open.push_back(&x);
     }
     const auto now = Clock::now();
-    std::erase_if(open, [&](uapiExchange* x) {
+    std::erase_if(open, [&](UapiExchange* x) {
       if (x->fd && x->deadline <= now) x->fd.reset();
       return !x->fd;
     });
@@ -297,7 +297,7 @@ void exchangeAll(const common::Context& ctx, const std::vector<std::string>& soc
     }
     auto soonest = open.front()->deadline;
     waiting.clear();
-    for (uapiExchange* x : open) {
+    for (UapiExchange* x : open) {
       waiting.push_back({x->fd.get(), POLLIN, 0});
       soonest = std::min(soonest, x->deadline);
     }
@@ -316,9 +316,9 @@ void exchangeAll(const common::Context& ctx, const std::vector<std::string>& soc
 std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
                                                           const std::vector<std::string>& socketPaths,
                                                           uapiPeers peers, PublicKeyMemo* memo) {
-  std::vector<uapiExchange> exchanges(socketPaths.size());
+  std::vector<UapiExchange> exchanges(socketPaths.size());
   std::vector<std::optional<wgDeviceState>> devices(socketPaths.size());
-  exchangeAll(ctx, socketPaths, exchanges, [&](uapiExchange& x) {
+  exchangeAll(ctx, socketPaths, exchanges, [&](UapiExchange& x) {
     devices[x.index] = parseUAPIGet(x.answer, peers, memo);
     wipe(x.answer);
     x.answer = std::string();

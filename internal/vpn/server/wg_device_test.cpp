@@ -36,9 +36,9 @@ std::string deviceAnswer(int port) {
 // Answers only once `count` requests have come in, across all the sockets
 // sharing it, or never: a reader that waits on one interface before asking
 // the next gets nothing.
-class allAskedFirst {
+class AllAskedFirst {
  public:
-  explicit allAskedFirst(int count) : left_(count) {}
+  explicit AllAskedFirst(int count) : left_(count) {}
   bool arrive() {
     std::unique_lock lock(mu_);
     if (--left_ == 0) ready_.notify_all();
@@ -55,7 +55,7 @@ TEST(UAPIRead, ManySocketsAreAskedTogetherAndAnsweredInOrder) {
   testsupport::TempDir dir;
   constexpr int kSockets = 70;  // more than are asked at once
   constexpr int kTogether = 10;
-  allAskedFirst together(kTogether);
+  AllAskedFirst together(kTogether);
   std::vector<std::unique_ptr<testing::fakeWGSocket>> fakes;
   std::vector<std::string> paths;
   for (int i = 0; i < kSockets; ++i) {
