@@ -3,8 +3,8 @@
 // key: they never reach a log line or an error text, and their buffers are
 // wiped after use.
 #include <openssl/crypto.h>
-#include "vpn/codes.h"
 #include <unistd.h>
+#include "vpn/codes.h"
 
 #include <map>
 
@@ -14,8 +14,8 @@
 #include "common/secret.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_syncconf.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -28,13 +28,12 @@ constexpr const char* kReadbackFailed = kServerSyncReadbackFailed;
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
 // Peer sets whose texts hold pre-shared keys, wiped when they go.
-struct peerSet {
+struct PeerSet {
   std::map<std::string, std::string> peers;
-  ~peerSet() {
+  ~PeerSet() {
     for (auto& [key, value] : peers) common::wipe(value);
   }
 };
-
 
 }  // namespace
 
@@ -77,17 +76,17 @@ void VPNServers::syncWireGuardServer(const common::Context& ctx, const serverRec
 }
 
 void VPNServers::verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
-                                         const serverRecord& rec) {
+                                            const serverRecord& rec) {
   if (!wireGuardServerPeersMatch(ctx, tool, rec)) fail(kReadbackFailed);
 }
 
 bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
-                                        const serverRecord& rec, const peerServerFiles* read) {
+                                           const serverRecord& rec, const peerServerFiles* read) {
   const bool rendered = read != nullptr && read->read;
   const auto clients = rendered ? read->clients : serverClients(rec);
   const std::string publicKey = rendered ? read->publicKey : loadPeerServerKeys(rec).second;
 
-  peerSet expectedSet;
+  PeerSet expectedSet;
   auto& expected = expectedSet.peers;
   for (size_t i = 0; i < clients.size(); ++i) {
     const auto& c = clients[i];
@@ -102,7 +101,7 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
     return false;
   }
 
-  peerSet observedSet;
+  PeerSet observedSet;
   auto& observed = observedSet.peers;
   for (const auto& peer : device->peers) {
     if (observed.contains(peer.publicKey)) return false;
@@ -122,15 +121,15 @@ std::optional<std::string> VPNServers::peerControlSocket(const serverRecord& rec
   return uapiSocketPath(settings_.wireguardSocketDir, rec.input.name);
 }
 
-std::optional<wgDeviceState> VPNServers::readPeerDevice(const common::Context& ctx,
-                                                     const std::string& tool,
-                                                     const serverRecord& rec) {
+std::optional<wgDeviceState> VPNServers::readPeerDevice(const common::Context& ctx, const std::string& tool,
+                                                        const serverRecord& rec) {
   if (auto socket = peerControlSocket(rec)) return readUAPIDevice(ctx, *socket);
   return dumpPeerDevice(ctx, tool, rec);
 }
 
 VPNServers::peerReads VPNServers::readPeerSockets(const common::Context& ctx,
-                                                  const std::vector<const serverRecord*>& recs) {
+                                                  const std::vector<const serverRecord*>& recs,
+                                                  PublicKeyMemo* memo) {
   peerReads reads;
   reads.devices.resize(recs.size());
   std::vector<std::string> sockets;
@@ -143,7 +142,7 @@ VPNServers::peerReads VPNServers::readPeerSockets(const common::Context& ctx,
       reads.withoutSocket.push_back(i);
     }
   }
-  auto answers = readUAPIDevices(ctx, sockets, uapiPeers::kSkip);
+  auto answers = readUAPIDevices(ctx, sockets, uapiPeers::kSkip, memo);
   for (size_t k = 0; k < asked.size(); ++k) reads.devices[asked[k]] = std::move(answers[k]);
   return reads;
 }
@@ -156,9 +155,8 @@ void VPNServers::dumpPeerDevices(const common::Context& ctx, const std::vector<c
 }
 
 // Kernel interfaces (and other tools) answer through their program.
-std::optional<wgDeviceState> VPNServers::dumpPeerDevice(const common::Context& ctx,
-                                                     const std::string& tool,
-                                                     const serverRecord& rec) {
+std::optional<wgDeviceState> VPNServers::dumpPeerDevice(const common::Context& ctx, const std::string& tool,
+                                                        const serverRecord& rec) {
   auto dump = settings_.runner->Run(ctx, tool, {"show", rec.input.name, "dump"});
   common::WipeOnExit wipeDump{dump.output};
   if (!dump.ok()) return std::nullopt;

@@ -106,8 +106,7 @@ class ServerHost {
  public:
   // `systemctl <verb> <unit>` output, trimmed; exit status and failures
   // ignored.
-  virtual std::string state(const common::Context& ctx, const std::string& verb,
-                            const std::string& unit) = 0;
+  virtual std::string state(const common::Context& ctx, const std::string& verb, const std::string& unit) = 0;
   // The same for many units with one `systemctl <verb> <units...>`, one
   // answer per unit in order.
   virtual std::vector<std::string> states(const common::Context& ctx, const std::string& verb,
@@ -137,31 +136,26 @@ class VPNServers {
   void RemoveServerRemains(const ManagerGuard&, const common::Context& ctx, const ServerRef& ref);
   std::vector<ServerPortUse> ServerPortUses(const ManagerReadGuard&, const common::Context& ctx);
   vpn::ServerPreview ServerPreview(const ManagerGuard&, const common::Context& ctx,
-                                   const std::string& currentTransport,
-                                   const std::string& currentName, const ServerInput& input);
-  MutationResult CreateServer(const ManagerGuard&, const common::Context& ctx,
-                              const ServerInput& input);
-  MutationResult UpdateServer(const ManagerGuard&, const common::Context& ctx,
-                              const std::string& transport, const std::string& name,
-                              const ServerInput& input);
+                                   const std::string& currentTransport, const std::string& currentName,
+                                   const ServerInput& input);
+  MutationResult CreateServer(const ManagerGuard&, const common::Context& ctx, const ServerInput& input);
+  MutationResult UpdateServer(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
+                              const std::string& name, const ServerInput& input);
   MutationResult SetServerAutostart(const ManagerGuard&, const common::Context& ctx,
                                     const std::string& transport, const std::string& name, bool on);
   MutationResult SetServerRunning(const ManagerGuard&, const common::Context& ctx,
-                                  const std::string& transport, const std::string& name,
-                                  bool start);
-  MutationResult RestartServer(const ManagerGuard&, const common::Context& ctx,
-                               const std::string& transport, const std::string& name);
-  MutationResult DeleteServer(const ManagerGuard&, const common::Context& ctx,
-                              const std::string& transport, const std::string& name);
+                                  const std::string& transport, const std::string& name, bool start);
+  MutationResult RestartServer(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
+                               const std::string& name);
+  MutationResult DeleteServer(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
+                              const std::string& name);
   ServerClientTicket IssueServerClient(const ManagerGuard&, const std::string& transport,
-                                       const std::string& serverName,
-                                       const std::string& clientName, const std::string& owner);
+                                       const std::string& serverName, const std::string& clientName,
+                                       const std::string& owner);
   ServerClientTicket PrepareServerClientExport(const ManagerGuard&, const std::string& transport,
-                                               const std::string& serverName,
-                                               const std::string& clientName,
+                                               const std::string& serverName, const std::string& clientName,
                                                const std::string& owner);
-  std::string ExportServerClient(const ManagerGuard&, const std::string& token,
-                                 const std::string& owner);
+  std::string ExportServerClient(const ManagerGuard&, const std::string& token, const std::string& owner);
   MutationResult RevokeServerClient(const ManagerGuard&, const common::Context& ctx,
                                     const std::string& transport, const std::string& serverName,
                                     const std::string& clientName);
@@ -176,7 +170,7 @@ class VPNServers {
 
   bool serverAdapterAvailable(std::string_view transport) const;
 
-// ---- store.cpp ----
+  // ---- store.cpp ----
 
   std::string serverRecordsDir() const;
   std::string serverSecretsDir() const;
@@ -216,7 +210,8 @@ class VPNServers {
   std::pair<bool, bool> serverRuntime(const common::Context& ctx, const serverRecord& rec);
   // A server's clients as listed, sorted by name, each with whether its
   // profile can be downloaded.
-  std::vector<ServerClient> listedClients(const serverRecord& rec, std::vector<serverClientRecord> list) const;
+  std::vector<ServerClient> listedClients(const serverRecord& rec,
+                                          std::vector<serverClientRecord> list) const;
   // The same for every record, asking systemctl once per question for all
   // and the listening ports at most once per protocol.
   std::vector<std::pair<bool, bool>> serverRuntimes(const common::Context& ctx,
@@ -234,7 +229,8 @@ class VPNServers {
   bool serverLinked(const serverRecord& rec, bool unitActive) const;
   // Each peer server's public key from its key files (checked against its
   // private key); nothing where they do not hold one.
-  std::vector<std::optional<std::string>> peerPublicKeys(const std::vector<const serverRecord*>& recs) const;
+  std::vector<std::optional<std::string>> peerPublicKeys(const std::vector<const serverRecord*>& recs,
+                                                         PublicKeyMemo* memo) const;
   // Whether a linked peer server's interface, as read, has its port and key.
   static bool peerDeviceMatches(const std::optional<wgDeviceState>& device,
                                 const std::optional<std::string>& publicKey, const serverRecord& rec);
@@ -258,7 +254,8 @@ class VPNServers {
   std::string peerHeaderProtectionKeyPath(const serverRecord& rec) const;
   void createPeerServerSecrets(const serverRecord& rec) const;
   // (private key text, public key text)
-  std::pair<std::string, std::string> loadPeerServerKeys(const serverRecord& rec) const;
+  std::pair<std::string, std::string> loadPeerServerKeys(const serverRecord& rec,
+                                                         PublicKeyMemo* memo = nullptr) const;
   std::string loadPeerHeaderProtectionKey(const serverRecord& rec) const;
   // The <name>.conf text of the records and secrets as they stand.
   std::string renderPeerServerProvider(const serverRecord& rec, peerServerFiles* read = nullptr) const;
@@ -279,8 +276,7 @@ class VPNServers {
   void writePPPServerProvider(const serverRecord& rec) const;
   // A new client: its address, its password file and its profile. The
   // client list and the provider directory are left to the caller.
-  issuedServerClient issuePPPClient(std::string_view client,
-                                    const std::vector<serverClientRecord>& clients,
+  issuedServerClient issuePPPClient(std::string_view client, const std::vector<serverClientRecord>& clients,
                                     const serverRecord& rec) const;
 
   // ---- server_create.cpp ----
@@ -295,28 +291,26 @@ class VPNServers {
 
   // Probes at once and then every 200 ms for at most 15 s until the observed
   // (active, enabled at boot) pair is the wanted one; the last pair seen.
-  std::pair<bool, bool> waitServerRuntimeState(const common::Context& ctx, bool active,
-                                               bool enabled, const serverRecord& rec);
+  std::pair<bool, bool> waitServerRuntimeState(const common::Context& ctx, bool active, bool enabled,
+                                               const serverRecord& rec);
   // Puts the unit back to the pair observed before a change, within 12 s of
   // its own; VPN_ROLLBACK_FAILED when the probe then disagrees.
   void rollbackServerToggle(bool active, bool enabled, const serverRecord& rec);
-  MutationResult finishServerToggle(const std::string& state, const serverRecord& stored,
-                                    serverRecord next, std::pair<bool, bool> previous,
-                                    std::pair<bool, bool> wanted, std::pair<bool, bool> observed);
+  MutationResult finishServerToggle(const std::string& state, const serverRecord& stored, serverRecord next,
+                                    std::pair<bool, bool> previous, std::pair<bool, bool> wanted,
+                                    std::pair<bool, bool> observed);
 
   // ---- server_clients.cpp ----
 
   void pruneExpiredExports();
   void dropServerExports(const serverRecord& rec);
   void fileServerExport(const std::string& token, const std::string& owner, const serverRecord& rec,
-                        const std::string& client, const std::string& certExpires,
-                        const std::string& config);
+                        const std::string& client, const std::string& certExpires, const std::string& config);
   // The client's pre-shared key or password file, empty for kinds without one.
   std::string clientSecretPath(const serverRecord& rec, const std::string& client) const;
   void removeClientFiles(const serverRecord& rec, const std::string& client) const;
   void applyClientChange(const common::Context& ctx, const serverRecord& rec);
-  issuedServerClient issueOpenVPNServerClient(const std::string& client,
-                                              const serverRecord& rec) const;
+  issuedServerClient issueOpenVPNServerClient(const std::string& client, const serverRecord& rec) const;
   issuedServerClient issueClientMaterial(const std::string& client,
                                          const std::vector<serverClientRecord>& clients,
                                          const serverRecord& rec) const;
@@ -324,19 +318,16 @@ class VPNServers {
   // ---- server_profiles.cpp ----
 
   std::string renderPeerClientProfile(const std::string& address, const std::string& privateKey,
-                                      const std::string& presharedKey,
-                                      const serverRecord& rec) const;
+                                      const std::string& presharedKey, const serverRecord& rec) const;
   issuedServerClient issuePeerClient(const std::string& client,
                                      const std::vector<serverClientRecord>& existing,
                                      const serverRecord& rec) const;
-  peerClientPlan planPeerClientProfiles(const std::vector<serverClientRecord>& clients,
-                                        bool readdress, const serverRecord& stored,
-                                        const serverRecord& next) const;
+  peerClientPlan planPeerClientProfiles(const std::vector<serverClientRecord>& clients, bool readdress,
+                                        const serverRecord& stored, const serverRecord& next) const;
   void writePeerClientState(const std::vector<serverClientRecord>& clients,
                             const std::map<std::string, std::string>& profiles,
                             const serverRecord& rec) const;
-  void writeServerClientList(const serverRecord& rec,
-                             const std::vector<serverClientRecord>& clients) const;
+  void writeServerClientList(const serverRecord& rec, const std::vector<serverClientRecord>& clients) const;
 
   // ---- server_sync.cpp ----
 
@@ -348,8 +339,8 @@ class VPNServers {
   // The interface has the server's key and port and exactly its clients'
   // keys, pre-shared keys and addresses; those of `read` when its render
   // filled it, else read from the files.
-  bool wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
-                                 const serverRecord& rec, const peerServerFiles* read = nullptr);
+  bool wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool, const serverRecord& rec,
+                                 const peerServerFiles* read = nullptr);
   // The interface as it runs now: the control socket of a userspace
   // WireGuard interface, else `<tool> show <name> dump`; nothing when
   // neither answers.
@@ -363,7 +354,8 @@ class VPNServers {
     std::vector<std::optional<wgDeviceState>> devices;  // one per server
     std::vector<size_t> withoutSocket;                  // left to dumpPeerDevices
   };
-  peerReads readPeerSockets(const common::Context& ctx, const std::vector<const serverRecord*>& recs);
+  peerReads readPeerSockets(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
+                            PublicKeyMemo* memo = nullptr);
   void dumpPeerDevices(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
                        peerReads& reads);
   // A userspace WireGuard server's control socket, if it has one.
@@ -402,8 +394,7 @@ class VPNServers {
   void reconcileServers(const common::Context& ctx);
   void reconcileServer(const common::Context& ctx, const serverRecord& rec);
   // The same from an observed (active, enabled at boot) pair.
-  void reconcileServer(const common::Context& ctx, const serverRecord& rec,
-                       std::pair<bool, bool> observed);
+  void reconcileServer(const common::Context& ctx, const serverRecord& rec, std::pair<bool, bool> observed);
 
   // The pending exports by token, for the tests.
   const std::map<std::string, serverExport>& exportsForTest() const { return exports_; }

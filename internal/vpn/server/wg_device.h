@@ -15,6 +15,8 @@
 
 namespace vpn {
 
+class PublicKeyMemo;
+
 // Fields as `wg show IF dump` prints them.
 struct wgPeerState {
   std::string publicKey;     // standard base64
@@ -54,8 +56,10 @@ std::optional<wgDeviceState> parseWGDump(std::string_view dump);
 enum class uapiPeers { kRead, kSkip };
 // The answer to "get=1": nothing unless it ends with "errno=0" and every
 // key and number parses (of the peers' lines, with kSkip, only that each is
-// "key=value").
-std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers peers = uapiPeers::kRead);
+// "key=value"). The interface's public key is derived through `memo` when
+// one is given.
+std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers peers = uapiPeers::kRead,
+                                          PublicKeyMemo* memo = nullptr);
 
 // The control socket of a userspace interface in socketDir ("<name>.sock"),
 // or nothing when there is none.
@@ -68,11 +72,13 @@ std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx, const st
 // readUAPIDevice for many sockets, answers in the order asked: up to 64 are
 // asked at a time, the next as soon as one is done, each within its own
 // bound (the context's time, at most eachWithin from when it was asked), so
-// the interfaces answer side by side instead of one after another. Tests
-// that hold a socket back on purpose give it more than kUAPILimit.
+// the interfaces answer side by side instead of one after another; each
+// answer is parsed as soon as it is complete. Tests that hold a socket back
+// on purpose give it more than kUAPILimit.
 std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
                                                           const std::vector<std::string>& socketPaths,
                                                           uapiPeers peers = uapiPeers::kRead,
+                                                          PublicKeyMemo* memo = nullptr,
                                                           std::chrono::milliseconds eachWithin = kUAPILimit);
 
 }  // namespace vpn
