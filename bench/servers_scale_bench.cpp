@@ -32,7 +32,8 @@
 // dominate what is measured.
 //
 //   servers_scale_bench SERVERS CLIENTS [REPEAT]   defaults 10 100 3
-//   servers_scale_bench status CALLS                over a held state (above)
+//   servers_scale_bench status CALLS                over a held state (above);
+//                                                   STATUS_OUT=FILE keeps its last answer
 //   servers_scale_bench daemon                      the daemon's figures over it
 #include <unistd.h>
 
@@ -44,8 +45,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,16 +57,16 @@
 #include "common/command.h"
 #include "common/context.h"
 #include "common/json.h"
+#include "scale_state.h"
 #include "support/fake_systemd.h"
 #include "support/ns.h"
 #include "support/process.h"
 #include "support/runtimed.h"
 #include "support/tempdir.h"
 #include "vpn/manager.h"
-#include "vpngateway/service/vpn_manager.h"
 #include "vpngateway/http.h"
 #include "vpngateway/service/runtime_service.h"
-#include "scale_state.h"
+#include "vpngateway/service/vpn_manager.h"
 
 namespace {
 
@@ -119,7 +120,8 @@ Sample median(int repeat, CountingRunner& runner, const std::function<void()>& s
     step();
     samples.push_back({seconds(Clock::now() - start), runner.take()});
   }
-  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
+  std::sort(samples.begin(), samples.end(),
+            [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
   return samples[samples.size() / 2];
 }
 
@@ -166,15 +168,17 @@ void statusBesideCrowd() {
     const auto start = Clock::now();
     const auto reply = testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
     calls.push_back(seconds(Clock::now() - start) * 1000);
-    if (reply.status != 200) throw std::runtime_error("status beside the crowd: " + std::to_string(reply.status));
+    if (reply.status != 200)
+      throw std::runtime_error("status beside the crowd: " + std::to_string(reply.status));
   }
   const long before = answered;
   stop = true;
   for (auto& t : crowd) t.join();
   std::sort(calls.begin(), calls.end());
-  std::printf("daemon: status over the socket beside %d concurrent status callers: median %.1f ms, slowest %.1f ms "
-              "(of %d); the crowd had %ld answers and %ld failures\n",
-              kCrowd, calls[calls.size() / 2], calls.back(), kCrowdCalls, before, long(failed));
+  std::printf(
+      "daemon: status over the socket beside %d concurrent status callers: median %.1f ms, slowest %.1f ms "
+      "(of %d); the crowd had %ld answers and %ld failures\n",
+      kCrowd, calls[calls.size() / 2], calls.back(), kCrowdCalls, before, long(failed));
   std::fflush(stdout);
 }
 
@@ -184,8 +188,9 @@ void measureDaemon(const std::string& path) {
   testsupport::TempDir logs;
   testsupport::BackgroundProcess daemon({testsupport::daemonPath()}, logs.path() / "daemon.log",
                                         {"PATH=" + path, "BRENIX_NETWORK_APPLY=1"});
-  if (!testsupport::waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon.running(); },
-                              std::chrono::minutes(10))) {
+  if (!testsupport::waitUntil(
+          [&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon.running(); },
+          std::chrono::minutes(10))) {
     throw std::runtime_error("daemon did not start: " + daemon.output());
   }
   const std::string before = procField(daemon.pid(), "VmRSS:");
@@ -202,7 +207,8 @@ void measureDaemon(const std::string& path) {
     const auto start = Clock::now();
     const auto reply = testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
     const auto received = Clock::now();
-    if (reply.status != 200) throw std::runtime_error("status over the socket: " + std::to_string(reply.status));
+    if (reply.status != 200)
+      throw std::runtime_error("status over the socket: " + std::to_string(reply.status));
     common::json::parseOne(reply.body);
     calls.push_back(seconds(received - start) * 1000);
     parses.push_back(seconds(Clock::now() - received) * 1000);
@@ -210,11 +216,15 @@ void measureDaemon(const std::string& path) {
   }
   std::sort(calls.begin(), calls.end());
   std::sort(parses.begin(), parses.end());
-  std::printf("daemon: status over the socket %.1f ms to the answer's last byte (median of %d; %zu bytes), "
-              "the client's parse of it %.1f ms more\n",
-              calls[calls.size() / 2], kSocketCalls, answerBytes, parses[parses.size() / 2]);
-  holdForProfile("status over the socket", daemon.pid(),
-                 [] { testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5)); });
+  std::printf(
+      "daemon: status over the socket %.1f ms to the answer's last byte (median of %d; %zu bytes), "
+      "the client's parse of it %.1f ms more\n",
+      calls[calls.size() / 2], kSocketCalls, answerBytes, parses[parses.size() / 2]);
+  holdForProfile("status over the socket", daemon.pid(), [] {
+    testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5));
+  });
+  // SOCKET_ONLY=1: the socket figure alone, to compare two daemons back to back.
+  if (std::getenv("SOCKET_ONLY") != nullptr) return;
   statusBesideCrowd();
   std::vector<std::future<std::string>> burst;
   for (int i = 0; i < 50; ++i) {
@@ -276,10 +286,11 @@ int run(int servers, int clients, int repeat) {
     const Sample manager = median(repeat, *runner, [&] { gw.reconcileManager(); });
     const Sample pass = median(repeat, *runner, [&] { gw.reconcile(); });
     const Sample status = median(repeat, *runner, [&] { gw.status(); });
-    std::printf("%d servers x %d clients: manager_s %.3f (%d programs), pass_s %.3f (%d programs), "
-                "status_ms %.1f (%d programs)\n",
-                servers, clients, manager.seconds, manager.programs, pass.seconds, pass.programs,
-                status.seconds * 1000, status.programs);
+    std::printf(
+        "%d servers x %d clients: manager_s %.3f (%d programs), pass_s %.3f (%d programs), "
+        "status_ms %.1f (%d programs)\n",
+        servers, clients, manager.seconds, manager.programs, pass.seconds, pass.programs,
+        status.seconds * 1000, status.programs);
     std::fflush(stdout);
     holdForProfile("status in process", ::getpid(), [&] { gw.status(); });
   }
@@ -294,8 +305,11 @@ int statusOnly(int calls) {
   standinFirst(bin);
   auto runner = std::make_shared<CountingRunner>();
   Gateway gw(runner);
-  const Sample status = median(calls, *runner, [&] { gw.status(); });
+  std::string body;
+  const Sample status = median(calls, *runner, [&] { body = gw.status(); });
   std::printf("status_ms %.1f (%d programs), median of %d\n", status.seconds * 1000, status.programs, calls);
+  // STATUS_OUT=FILE keeps the last answer, to compare two builds' answers over one state.
+  if (const char* out = std::getenv("STATUS_OUT")) std::ofstream(out) << body;
   return 0;
 }
 

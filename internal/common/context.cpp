@@ -9,6 +9,7 @@ namespace common {
 
 struct Context::State {
   std::shared_ptr<State> parent;
+  std::shared_ptr<SteppedClock> stepped;      // none: the steady clock
   std::optional<Clock::time_point> deadline;  // own deadline only
   std::mutex mu;
   std::condition_variable cv;
@@ -54,10 +55,10 @@ std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& par
   auto s = std::make_shared<Context::State>();
   s->parent = parent;
   if (parent) {
+    s->stepped = parent->stepped;
     std::lock_guard lock(parent->mu);
     auto& kids = parent->children;
-    kids.erase(std::remove_if(kids.begin(), kids.end(), [](auto& w) { return w.expired(); }),
-               kids.end());
+    kids.erase(std::remove_if(kids.begin(), kids.end(), [](auto& w) { return w.expired(); }), kids.end());
     kids.push_back(s);
   }
   return s;
@@ -67,15 +68,33 @@ std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& par
 
 Context::Context() : state_(std::make_shared<State>()) {}
 
+Context Context::onClock(std::shared_ptr<SteppedClock> clock) {
+  auto s = std::make_shared<State>();
+  s->stepped = std::move(clock);
+  return Context(std::move(s));
+}
+
+Context::Clock::time_point Context::now() const {
+  return state_->stepped ? state_->stepped->now() : Clock::now();
+}
+
+Context::Clock::time_point SteppedClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void SteppedClock::advanceTo(Context::Clock::time_point t) {
+  std::lock_guard lock(mu_);
+  now_ = std::max(now_, t);
+}
+
 Context Context::withDeadline(Clock::time_point deadline) const {
   auto s = child(state_);
   s->deadline = deadline;
   return Context(std::move(s));
 }
 
-Context Context::withTimeout(Clock::duration timeout) const {
-  return withDeadline(Clock::now() + timeout);
-}
+Context Context::withTimeout(Clock::duration timeout) const { return withDeadline(now() + timeout); }
 
 Context Context::withCancel() const { return Context(child(state_)); }
 
@@ -83,7 +102,7 @@ void Context::cancel() const {
   {
     std::lock_guard lock(state_->mu);
     if (state_->canceledAt) return;
-    state_->canceledAt = Clock::now();
+    state_->canceledAt = now();
   }
   state_->notifyTree();
 }
@@ -98,7 +117,7 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
 std::optional<Error> Context::err() const {
   auto canceled = firstCancel(state_.get());
   auto d = deadline();
-  if (d && Clock::now() >= *d && (!canceled || *d <= *canceled)) return Error(kDeadlineExceeded);
+  if (d && now() >= *d && (!canceled || *d <= *canceled)) return Error(kDeadlineExceeded);
   if (canceled) return Error(kContextCanceled);
   return std::nullopt;
 }
@@ -109,7 +128,7 @@ Context::Clock::duration Context::remaining() const {
   if (done()) return Clock::duration::zero();
   auto d = deadline();
   if (!d) return Clock::duration::max();
-  return std::max(Clock::duration::zero(), *d - Clock::now());
+  return std::max(Clock::duration::zero(), *d - now());
 }
 
 void Context::check() const {
@@ -117,7 +136,13 @@ void Context::check() const {
 }
 
 bool Context::sleepFor(Clock::duration d) const {
-  auto until = Clock::now() + std::min(d, Clock::duration(std::chrono::hours(24 * 365)));
+  auto until = now() + std::min(d, Clock::duration(std::chrono::hours(24 * 365)));
+  if (state_->stepped) {  // the sleep takes no real time
+    if (done()) return false;
+    auto dl = deadline();
+    state_->stepped->advanceTo(dl && *dl < until ? *dl : until);
+    return !done();
+  }
   std::unique_lock lock(state_->mu);
   while (true) {
     auto seen = state_->wakeups;
@@ -125,8 +150,7 @@ bool Context::sleepFor(Clock::duration d) const {
     if (done()) return false;
     lock.lock();
     if (state_->wakeups != seen) continue;
-    auto now = Clock::now();
-    if (now >= until) return true;
+    if (Clock::now() >= until) return true;
     auto wake = until;
     if (auto dl = effectiveDeadline(state_.get()); dl && *dl < wake) wake = *dl;
     // Cancellation of an ancestor notifies this state's cv through notifyTree.

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/error.h"
 
 namespace common {
+
+class SteppedClock;
 
 class Context {
  public:
@@ -18,6 +21,12 @@ class Context {
   // The background context: never ends.
   Context();
   static Context background() { return Context(); }
+  // A background context whose deadlines and sleeps, and those of every
+  // context derived from it, are measured on the stepped clock (tests).
+  static Context onClock(std::shared_ptr<SteppedClock> clock);
+
+  // Now on the clock this context measures its time on.
+  Clock::time_point now() const;
 
   // Ends at the earlier of the parent's end and the deadline.
   Context withDeadline(Clock::time_point deadline) const;
@@ -45,6 +54,22 @@ class Context {
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
+};
+
+// A clock for tests of code that waits on ticks and deadlines: it stands
+// still until a context on it sleeps, and the sleep moves it to the sleep's
+// end at once, so however busy the machine, no tick comes late and no
+// deadline passes while the code under test runs.
+class SteppedClock {
+ public:
+  SteppedClock() : now_(Context::Clock::now()) {}
+  Context::Clock::time_point now() const;
+  // Never moves the clock back.
+  void advanceTo(Context::Clock::time_point t);
+
+ private:
+  mutable std::mutex mu_;
+  Context::Clock::time_point now_;
 };
 
 // The error texts a finished context reports.

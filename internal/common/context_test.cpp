@@ -83,14 +83,17 @@ TEST(Context, FreshContextIgnoresTheCaller) {
 }
 
 TEST(Context, FirstEndDecidesTheError) {
-  Context timedOut = Context::background().withTimeout(1ms);
-  std::this_thread::sleep_for(5ms);
+  // On a stepped clock no deadline can pass between two lines of the test.
+  auto clock = std::make_shared<SteppedClock>();
+  Context root = Context::onClock(clock);
+  Context timedOut = root.withTimeout(1ms);
+  clock->advanceTo(clock->now() + 5ms);
   timedOut.cancel();
   EXPECT_EQ(errText(timedOut), kDeadlineExceeded);
 
-  Context canceled = Context::background().withTimeout(20ms);
+  Context canceled = root.withTimeout(20ms);
   canceled.cancel();
-  std::this_thread::sleep_for(30ms);
+  clock->advanceTo(clock->now() + 30ms);
   EXPECT_EQ(errText(canceled), kContextCanceled);
   EXPECT_EQ(errText(canceled.withCancel()), kContextCanceled);
 }
@@ -104,6 +107,31 @@ TEST(Context, SleepIsWokenByAnAncestorsCancel) {
   ASSERT_EQ(sleeper.wait_for(10s), std::future_status::ready) << "sleep not woken";
   EXPECT_FALSE(sleeper.get());
   EXPECT_EQ(errText(child), kContextCanceled);
+}
+
+// A stepped clock moves only as a context on it sleeps, every derived
+// context reads it, and a sleep ends at the deadline without taking time.
+TEST(Context, ASteppedClockMovesOnlyAsItsContextsSleep) {
+  auto clock = std::make_shared<SteppedClock>();
+  Context root = Context::onClock(clock);
+  const auto start = clock->now();
+  Context ctx = root.withTimeout(450ms);
+  EXPECT_EQ(ctx.deadline(), start + 450ms);
+  EXPECT_EQ(ctx.remaining(), 450ms);
+  EXPECT_TRUE(ctx.sleepFor(200ms));
+  EXPECT_EQ(root.now(), start + 200ms);
+  EXPECT_EQ(ctx.remaining(), 250ms);
+  EXPECT_FALSE(ctx.sleepFor(1h));  // the deadline, not the hour
+  EXPECT_EQ(clock->now(), start + 450ms);
+  EXPECT_EQ(errText(ctx), kDeadlineExceeded);
+  EXPECT_FALSE(root.done());
+
+  Context canceled = root.withCancel();
+  canceled.cancel();
+  EXPECT_FALSE(canceled.sleepFor(1h));
+  EXPECT_EQ(clock->now(), start + 450ms);
+  clock->advanceTo(start);  // never back
+  EXPECT_EQ(clock->now(), start + 450ms);
 }
 
 TEST(Context, SleepOfAnEndedContextReturnsAtOnce) {

@@ -26,21 +26,24 @@ constexpr auto kDumpTimeout = std::chrono::seconds(2);
 // Larger than any datagram the kernel sends for a dump (at most 32 KiB).
 constexpr size_t kDatagramBuffer = 64 * 1024;
 
-struct dumpRequest {
+struct DumpRequest {
   nlmsghdr header;
   inet_diag_req_v2 diag;
 };
 
 bool sendDumpRequest(int fd, std::uint8_t family, std::uint8_t protocol, std::uint32_t sequence) {
-  dumpRequest req{};
+  DumpRequest req{};
   req.header.nlmsg_len = sizeof(req);
   req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.header.nlmsg_seq = sequence;
   req.diag.sdiag_family = family;
   req.diag.sdiag_protocol = protocol;
-  // ss -l: unconnected UDP sockets are in CLOSE state, listening TCP ones in LISTEN.
-  req.diag.idiag_states = (1u << TCP_CLOSE) | (1u << TCP_LISTEN);
+  // What ss -l lists (CLOSE and LISTEN), asked only where it exists:
+  // unconnected UDP sockets are in CLOSE, listening TCP ones in LISTEN. A
+  // TCP socket in CLOSE is in no table the dump reads, and asking for it
+  // makes the kernel walk every established connection of the host.
+  req.diag.idiag_states = protocol == IPPROTO_TCP ? (1u << TCP_LISTEN) : (1u << TCP_CLOSE);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   const ssize_t sent =

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
+#include "vpn/server/server_peers.h"
 #include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
 
@@ -26,9 +27,9 @@ common::SysTime addYears(common::SysTime t, int years) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   year_month_day moved{ymd.year() + std::chrono::years(years), ymd.month(), ymd.day()};
-  sys_days movedDay = moved.ok() ? sys_days(moved)
-                                 : sys_days(year_month_day{moved.year(), moved.month(), 1d}) +
-                                       (ymd.day() - 1d);
+  sys_days movedDay = moved.ok()
+                          ? sys_days(moved)
+                          : sys_days(year_month_day{moved.year(), moved.month(), 1d}) + (ymd.day() - 1d);
   return movedDay + (t - day);
 }
 
@@ -64,7 +65,7 @@ std::pair<bool, bool> VPNServers::serverRuntime(const common::Context& ctx, cons
 }
 
 std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Context& ctx,
-                                                           const std::vector<serverRecord>& recs) {
+                                                              const std::vector<serverRecord>& recs) {
   // Each record's place among the units asked about; none without a unit.
   std::vector<std::string> units;
   std::vector<std::optional<size_t>> unitIndex;
@@ -75,27 +76,29 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Cont
   }
   const auto active = host_.states(ctx, "is-active", units);
   std::vector<std::pair<bool, bool>> runtimes(recs.size(), {false, false});
-  std::vector<const serverRecord*> peers;
+  std::vector<const serverRecord*> linked;  // the linked peer servers
   for (size_t i = 0; i < recs.size(); ++i) {
     if (!unitIndex[i]) continue;
     runtimes[i].first = serverLinked(recs[i], active[*unitIndex[i]] == "active");
-    if (runtimes[i].first && isPeerTransport(recs[i].input.transport)) peers.push_back(&recs[i]);
+    if (runtimes[i].first && isPeerTransport(recs[i].input.transport)) linked.push_back(&recs[i]);
   }
-  // The running servers' control sockets answer while systemctl tells the
-  // boot state and their keys are read; the programs still start one after
-  // the other, as only this thread starts any.
+  // The linked servers' control sockets answer while systemctl tells the
+  // boot state and their key files are read; each key is derived once for
+  // both. Programs still start one after the other, as only this thread
+  // starts any.
+  PublicKeyMemo memo;
   std::vector<std::string> enabled;
   std::vector<std::optional<std::string>> keys;
   auto asked = std::async(std::launch::async, [&] {
     enabled = host_.states(ctx, "is-enabled", units);
-    keys = peerPublicKeys(peers);
+    keys = peerPublicKeys(linked, &memo);
   });
-  auto reads = readPeerSockets(ctx, peers);
+  auto reads = readPeerSockets(ctx, linked, &memo);
   asked.get();
-  dumpPeerDevices(ctx, peers, reads);
+  dumpPeerDevices(ctx, linked, reads);
 
   listeningSockets listening{settings_.serverPortInventory.get(), {}, {}};
-  size_t p = 0;
+  size_t p = 0;  // among the linked peer servers
   for (size_t i = 0; i < recs.size(); ++i) {
     if (!unitIndex[i]) continue;
     runtimes[i].second = enabled[*unitIndex[i]] == "enabled";
@@ -110,16 +113,15 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Cont
 }
 
 std::vector<std::optional<std::string>> VPNServers::peerPublicKeys(
-    const std::vector<const serverRecord*>& recs) const {
-  std::vector<std::optional<std::string>> keys;
-  keys.reserve(recs.size());
-  for (const serverRecord* rec : recs) {
+    const std::vector<const serverRecord*>& recs, PublicKeyMemo* memo) const {
+  std::vector<std::optional<std::string>> keys(recs.size());
+  eachOnFewThreads(recs.size(), [&](size_t i) {
     try {
-      keys.emplace_back(loadPeerServerKeys(*rec).second);
+      keys[i] = loadPeerServerKeys(*recs[i], memo).second;
     } catch (const std::exception&) {
-      keys.emplace_back();
+      keys[i].reset();
     }
-  }
+  });
   return keys;
 }
 
@@ -132,9 +134,9 @@ bool VPNServers::serverLinked(const serverRecord& rec, bool unitActive) const {
 }
 
 bool VPNServers::peerDeviceMatches(const std::optional<wgDeviceState>& device,
-                                   const std::optional<std::string>& publicKey,
-                                   const serverRecord& rec) {
-  return device && publicKey && device->listenPort == rec.input.listen_port && device->publicKey == *publicKey;
+                                   const std::optional<std::string>& publicKey, const serverRecord& rec) {
+  return device && publicKey && device->listenPort == rec.input.listen_port &&
+         device->publicKey == *publicKey;
 }
 
 bool VPNServers::serverListens(const common::Context& ctx, const serverRecord& rec,
@@ -152,7 +154,7 @@ bool VPNServers::serverListens(const common::Context& ctx, const serverRecord& r
 }
 
 ServersResult VPNServers::Servers(const ManagerReadGuard&, const common::Context& ctx,
-                               const std::function<bool(const Server&)>& withClients) {
+                                  const std::function<bool(const Server&)>& withClients) {
   ServersResult result;
   result.readAt = common::formatRFC3339Nano(settings_.now());
   if (settings_.stateRoot.empty()) return result;
@@ -232,7 +234,8 @@ std::vector<ServerClient> VPNServers::listedClients(const serverRecord& rec,
   return clients;
 }
 
-ServerClientsResult VPNServers::ServerClients(const ManagerGuard&, const std::string& transport, const std::string& name) {
+ServerClientsResult VPNServers::ServerClients(const ManagerGuard&, const std::string& transport,
+                                              const std::string& name) {
   const serverRecord rec = loadServer(transport, name);
   ServerClientsResult result;
   result.readAt = common::formatRFC3339Nano(settings_.now());
@@ -243,8 +246,8 @@ ServerClientsResult VPNServers::ServerClients(const ManagerGuard&, const std::st
 }
 
 vpn::ServerPreview VPNServers::ServerPreview(const ManagerGuard&, const common::Context& ctx,
-                                          const std::string& currentTransport,
-                                          const std::string& currentName, const ServerInput& input) {
+                                             const std::string& currentTransport,
+                                             const std::string& currentName, const ServerInput& input) {
   vpn::ServerPreview preview = normalizeServerInput(input);
   std::optional<serverRecord> current;
   if (!common::trimSpace(currentName).empty()) current = loadServer(currentTransport, currentName);

@@ -27,15 +27,15 @@ namespace {
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
 // Builders for the fixed DNS responses of the AmneziaWG "I1" packets.
-struct packet {
+struct Packet {
   std::vector<uint8_t> bytes;
-  packet& u8(uint8_t v) {
+  Packet& u8(uint8_t v) {
     bytes.push_back(v);
     return *this;
   }
-  packet& u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
-  packet& u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
-  packet& name(std::initializer_list<std::string_view> labels) {
+  Packet& u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
+  Packet& u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
+  Packet& name(std::initializer_list<std::string_view> labels) {
     for (auto l : labels) {
       u8(static_cast<uint8_t>(l.size()));
       bytes.insert(bytes.end(), l.begin(), l.end());
@@ -43,7 +43,7 @@ struct packet {
     return u8(0);
   }
   // An A answer for the question's name (compression pointer to offset 12).
-  packet& answerA(uint8_t lastOctet) {
+  Packet& answerA(uint8_t lastOctet) {
     return u16(0xc00c).u16(1).u16(1).u32(300).u16(4).u8(192).u8(0).u8(2).u8(lastOctet);
   }
   std::string hex() const {
@@ -53,7 +53,7 @@ struct packet {
 
 // A whole 152-byte response: six A answers and an EDNS record.
 std::string awgV2Packet() {
-  packet p;
+  Packet p;
   p.u16(0x7d2e).u16(0x8180).u16(1).u16(6).u16(0).u16(1);
   p.name({"static-cdn-edge", "example", "net"}).u16(1).u16(1);
   for (uint8_t i = 1; i <= 6; ++i) p.answerA(i);
@@ -63,7 +63,7 @@ std::string awgV2Packet() {
 
 // The 42 bytes after a 2-byte transaction identifier: one A answer.
 std::string awgV3PacketTail() {
-  packet p;
+  Packet p;
   p.u16(0x8180).u16(1).u16(1).u16(0).u16(0);
   p.name({"ns", "example"}).u16(1).u16(1);
   p.answerA(1);
@@ -91,6 +91,28 @@ std::optional<std::string> wgPublicKey(std::string_view privateKey32) {
   EVP_PKEY_free(key);
   if (ok != 1 || len != pub.size()) return std::nullopt;
   return common::base64Encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+}
+
+PublicKeyMemo::~PublicKeyMemo() {
+  for (auto& e : derived_) common::wipe(e.privateKey);
+}
+
+std::optional<std::string> PublicKeyMemo::derive(std::string_view privateKey32) {
+  // Each key is derived by the first thread to ask, outside the lock; any
+  // other asking for it meanwhile waits for that result.
+  std::promise<std::optional<std::string>> mine;
+  std::shared_future<std::optional<std::string>> theirs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : derived_) {
+      if (e.privateKey == privateKey32) theirs = e.publicKey;
+    }
+    if (!theirs.valid()) derived_.push_back({std::string(privateKey32), mine.get_future().share()});
+  }
+  if (theirs.valid()) return theirs.get();
+  auto publicKey = wgPublicKey(privateKey32);
+  mine.set_value(publicKey);
+  return publicKey;
 }
 
 std::pair<std::string, std::string> generateWGKeypair() {
@@ -215,7 +237,8 @@ void VPNServers::createPeerServerSecrets(const serverRecord& rec) const {
   }
 }
 
-std::pair<std::string, std::string> VPNServers::loadPeerServerKeys(const serverRecord& rec) const {
+std::pair<std::string, std::string> VPNServers::loadPeerServerKeys(const serverRecord& rec,
+                                                                   PublicKeyMemo* memo) const {
   std::string priv, pub;
   try {
     priv = std::string(common::trimSpace(trustedConfig(peerServerKeyPath(rec))));
@@ -226,7 +249,7 @@ std::pair<std::string, std::string> VPNServers::loadPeerServerKeys(const serverR
   if (!isKeyText(priv) || !isKeyText(pub)) fail(kServerKeyInvalid);
   auto rawPriv = common::base64Decode(priv);
   // server.pub is never trusted alone: it must belong to server.key.
-  auto derived = wgPublicKey(*rawPriv);
+  auto derived = memo != nullptr ? memo->derive(*rawPriv) : wgPublicKey(*rawPriv);
   common::wipe(*rawPriv);
   if (!derived || *derived != pub) fail(kServerKeyInvalid);
   return {priv, pub};

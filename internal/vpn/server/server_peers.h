@@ -1,6 +1,9 @@
 // WireGuard-family key material and server configuration text.
 #pragma once
 
+#include <future>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,26 @@ std::pair<std::string, std::string> generateWGKeypair();
 std::string generatePSK();
 // The X25519 public key of a 32-byte private key, as standard base64.
 std::optional<std::string> wgPublicKey(std::string_view privateKey32);
+// wgPublicKey within one call, each distinct private key derived once: a
+// probe meets a server's key both in its files and on its interface, and a
+// derivation costs about 0.1 ms. Shared by the call's threads; wipes the
+// keys it held when it goes. Never kept beyond the call.
+class PublicKeyMemo {
+ public:
+  PublicKeyMemo() = default;
+  PublicKeyMemo(const PublicKeyMemo&) = delete;
+  PublicKeyMemo& operator=(const PublicKeyMemo&) = delete;
+  ~PublicKeyMemo();
+  std::optional<std::string> derive(std::string_view privateKey32);
+
+ private:
+  struct Entry {
+    std::string privateKey;
+    std::shared_future<std::optional<std::string>> publicKey;
+  };
+  std::mutex mu_;
+  std::list<Entry> derived_;
+};
 // A key as it is stored and written into configurations: 44 characters of
 // standard base64 with its "=" pad, decoding to 32 bytes. Line breaks, which
 // the decoder would skip, never pass.
@@ -38,8 +61,7 @@ struct peerSection {
 };
 // The whole server configuration text.
 std::string peerServerConfig(const serverRecord& rec, std::string_view privateKey,
-                             std::string_view headerProtectionKey,
-                             const std::vector<peerSection>& peers);
+                             std::string_view headerProtectionKey, const std::vector<peerSection>& peers);
 
 // The lowest free client address ("10.8.0.2/32") in the network of the
 // server's address, from the network address plus 2 up to the broadcast

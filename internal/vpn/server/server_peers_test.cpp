@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,11 +20,11 @@ namespace vpn {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::errorOf;
 using testing::exists;
+using ::testing::HasSubstr;
 using testing::modeOf;
+using ::testing::StartsWith;
 
 std::vector<std::string> linesOf(std::string_view text) {
   std::vector<std::string> out;
@@ -42,6 +45,41 @@ TEST(PeerKeys, X25519MatchesTheRfcVector) {
   ASSERT_TRUE(priv && want);
   EXPECT_EQ(wgPublicKey(*priv), common::base64Encode(*want));
   EXPECT_EQ(wgPublicKey("short"), std::nullopt);
+}
+
+// A memo answers each key as a derivation of its own would, however many
+// threads ask at once and however often: keys that differ only in the bits
+// X25519 clamps are kept apart, a key that is no key stays one.
+TEST(PeerKeys, AMemoAnswersEveryKeyAsItsOwnDerivation) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6; ++i) keys.push_back(*common::base64Decode(generateWGKeypair().first));
+  std::string unclamped = keys.front();
+  unclamped[0] = static_cast<char>(unclamped[0] | 0x07);
+  keys.push_back(unclamped);
+  keys.push_back("short");
+  keys.push_back(std::string(32, '\0'));
+  PublicKeyMemo memo;
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::optional<std::string>>> answers(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round) {
+          for (const auto& k : keys) answers[t].push_back(memo.derive(k));
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(answers[t].size(), 3 * keys.size());
+    for (size_t i = 0; i < answers[t].size(); ++i) {
+      EXPECT_EQ(answers[t][i], wgPublicKey(keys[i % keys.size()]))
+          << "thread " << t << ", key " << i % keys.size();
+    }
+  }
+  EXPECT_EQ(memo.derive(keys.front()), memo.derive(unclamped));  // clamping makes them one public key
+  EXPECT_EQ(memo.derive("short"), std::nullopt);
 }
 
 TEST(PeerKeys, NewPairsAreClampedAndDistinct) {
@@ -123,16 +161,19 @@ TEST(PeerConfig, InterfaceLinesThenOnePeerSectionPerClient) {
   rec.input.published_endpoint = "vpn.example.com:51820";
   EXPECT_EQ(peerServerConfig(rec, "PRIV=", "", {}),
             "[Interface]\nAddress = 10.8.0.1/24\nListenPort = 51820\nPrivateKey = PRIV=\nTable = off\n");
-  std::string two = peerServerConfig(rec, "PRIV=", "",
-                                     {{"phone", "PUB1=", "PSK1=", "10.8.0.2/32"},
-                                      {"laptop", "PUB2=", "PSK2=", "10.8.0.3/32"}});
-  EXPECT_THAT(two, ::testing::EndsWith("Table = off\n"
-                                       "\n[Peer]\n# phone\nPublicKey = PUB1=\nPresharedKey = PSK1=\nAllowedIPs = 10.8.0.2/32\n"
-                                       "\n[Peer]\n# laptop\nPublicKey = PUB2=\nPresharedKey = PSK2=\nAllowedIPs = 10.8.0.3/32\n"));
+  std::string two = peerServerConfig(
+      rec, "PRIV=", "",
+      {{"phone", "PUB1=", "PSK1=", "10.8.0.2/32"}, {"laptop", "PUB2=", "PSK2=", "10.8.0.3/32"}});
+  EXPECT_THAT(two,
+              ::testing::EndsWith(
+                  "Table = off\n"
+                  "\n[Peer]\n# phone\nPublicKey = PUB1=\nPresharedKey = PSK1=\nAllowedIPs = 10.8.0.2/32\n"
+                  "\n[Peer]\n# laptop\nPublicKey = PUB2=\nPresharedKey = PSK2=\nAllowedIPs = 10.8.0.3/32\n"));
   rec.input.transport = "amneziawg";
   EXPECT_THAT(peerServerConfig(rec, "PRIV=", "", {}), ::testing::EndsWith("Table = off\n" + awgV2Block()));
   rec.input.transport = "amneziawgv3";
-  EXPECT_THAT(peerServerConfig(rec, "PRIV=", "HP=", {}), ::testing::EndsWith("Table = off\n" + awgV3Block("HP=")));
+  EXPECT_THAT(peerServerConfig(rec, "PRIV=", "HP=", {}),
+              ::testing::EndsWith("Table = off\n" + awgV3Block("HP=")));
 }
 
 class PeerServer : public testing::ManagerTest {
@@ -167,9 +208,9 @@ TEST_F(PeerServer, WritesTheConfigurationFromKeysAndClients) {
   auto rec = storeServer(wgInput("office"));
   servers().writePeerServerProvider(rec);
   const std::string priv = servers().loadPeerServerKeys(rec).first;
-  EXPECT_EQ(testsupport::readFile(confPath(rec)),
-            "[Interface]\nAddress = 10.77.0.1/24\nListenPort = 51820\nPrivateKey = " + priv +
-                "\nTable = off\n");
+  EXPECT_EQ(
+      testsupport::readFile(confPath(rec)),
+      "[Interface]\nAddress = 10.77.0.1/24\nListenPort = 51820\nPrivateKey = " + priv + "\nTable = off\n");
   EXPECT_EQ(modeOf(confPath(rec)), 0600u);
 
   auto a = addPeerClient(rec, "phone", "10.77.0.2/32");
@@ -208,7 +249,9 @@ TEST_F(PeerServer, KeyFileRefusals) {
     bool needsRoot = false;
   } cases[] = {
       {"server.pub of another key",
-       [&] { statefile::Bytes(servers().peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600); }},
+       [&] {
+         statefile::Bytes(servers().peerServerPublicKeyPath(rec), generateWGKeypair().second + "\n", 0600);
+       }},
       {"server.key a symbolic link",
        [&] {
          auto other = tmp.write("elsewhere.key", keyText, 0600);
@@ -314,7 +357,8 @@ TEST_F(PeerServer, UntrustedConfigurationDirectoryIsCheckedLast) {
   EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(rec2); }), "VPN_PROVIDER_DIR_UNTRUSTED");
   EXPECT_FALSE(exists(root + "/real-wg/second.conf"));
   ASSERT_EQ(::unlink(dir.c_str()), 0);
-  EXPECT_THAT(errorOf([&] { servers().writePeerServerProvider(rec2); }), HasSubstr("No such file or directory"));
+  EXPECT_THAT(errorOf([&] { servers().writePeerServerProvider(rec2); }),
+              HasSubstr("No such file or directory"));
 }
 
 TEST_F(PeerServer, WriteServerProviderDispatch) {

@@ -28,9 +28,9 @@ constexpr const char* kReadbackFailed = kServerSyncReadbackFailed;
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
 // Peer sets whose texts hold pre-shared keys, wiped when they go.
-struct peerSet {
+struct PeerSet {
   std::map<std::string, std::string> peers;
-  ~peerSet() {
+  ~PeerSet() {
     for (auto& [key, value] : peers) common::wipe(value);
   }
 };
@@ -88,7 +88,7 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
   const std::vector<serverClientRecord>& clients = rendered ? *read->clients : own;
   const std::string publicKey = rendered ? read->publicKey : loadPeerServerKeys(rec).second;
 
-  peerSet expectedSet;
+  PeerSet expectedSet;
   auto& expected = expectedSet.peers;
   for (size_t i = 0; i < clients.size(); ++i) {
     const auto& c = clients[i];
@@ -103,7 +103,7 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
     return false;
   }
 
-  peerSet observedSet;
+  PeerSet observedSet;
   auto& observed = observedSet.peers;
   for (const auto& peer : device->peers) {
     if (observed.contains(peer.publicKey)) return false;
@@ -130,7 +130,8 @@ std::optional<wgDeviceState> VPNServers::readPeerDevice(const common::Context& c
 }
 
 VPNServers::peerReads VPNServers::readPeerSockets(const common::Context& ctx,
-                                                  const std::vector<const serverRecord*>& recs) {
+                                                  const std::vector<const serverRecord*>& recs,
+                                                  PublicKeyMemo* memo) {
   peerReads reads;
   reads.devices.resize(recs.size());
   std::vector<std::string> sockets;
@@ -143,7 +144,7 @@ VPNServers::peerReads VPNServers::readPeerSockets(const common::Context& ctx,
       reads.withoutSocket.push_back(i);
     }
   }
-  auto answers = readUAPIDevices(ctx, sockets, uapiPeers::kSkip);
+  auto answers = readUAPIDevices(ctx, sockets, uapiPeers::kSkip, memo);
   for (size_t k = 0; k < asked.size(); ++k) reads.devices[asked[k]] = std::move(answers[k]);
   return reads;
 }

@@ -240,7 +240,8 @@ class VPNServers {
   bool serverLinked(const serverRecord& rec, bool unitActive) const;
   // Each peer server's public key from its key files (checked against its
   // private key); nothing where they do not hold one.
-  std::vector<std::optional<std::string>> peerPublicKeys(const std::vector<const serverRecord*>& recs) const;
+  std::vector<std::optional<std::string>> peerPublicKeys(const std::vector<const serverRecord*>& recs,
+                                                         PublicKeyMemo* memo) const;
   // Whether a linked peer server's interface, as read, has its port and key.
   static bool peerDeviceMatches(const std::optional<wgDeviceState>& device,
                                 const std::optional<std::string>& publicKey, const serverRecord& rec);
@@ -264,7 +265,8 @@ class VPNServers {
   std::string peerHeaderProtectionKeyPath(const serverRecord& rec) const;
   void createPeerServerSecrets(const serverRecord& rec) const;
   // (private key text, public key text)
-  std::pair<std::string, std::string> loadPeerServerKeys(const serverRecord& rec) const;
+  std::pair<std::string, std::string> loadPeerServerKeys(const serverRecord& rec,
+                                                         PublicKeyMemo* memo = nullptr) const;
   std::string loadPeerHeaderProtectionKey(const serverRecord& rec) const;
   // The <name>.conf text of the records and secrets as they stand.
   std::string renderPeerServerProvider(const serverRecord& rec, peerServerFiles* read = nullptr) const;
@@ -363,7 +365,8 @@ class VPNServers {
     std::vector<std::optional<wgDeviceState>> devices;  // one per server
     std::vector<size_t> withoutSocket;                  // left to dumpPeerDevices
   };
-  peerReads readPeerSockets(const common::Context& ctx, const std::vector<const serverRecord*>& recs);
+  peerReads readPeerSockets(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
+                            PublicKeyMemo* memo = nullptr);
   void dumpPeerDevices(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
                        peerReads& reads);
   // A userspace WireGuard server's control socket, if it has one.

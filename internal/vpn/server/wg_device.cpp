@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <span>
 
 #include "common/encoding.h"
@@ -26,10 +27,8 @@ namespace vpn {
 
 namespace {
 
-constexpr std::chrono::milliseconds kUAPILimit{2000};
 constexpr size_t kUAPIAnswerLimit = 16 << 20;
-constexpr std::string_view kZeroKeyHex =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kZeroKeyHex = "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr std::string_view kNone = "(none)";
 
 using common::wipe;
@@ -155,11 +154,15 @@ std::optional<wgDeviceState> parseWGDump(std::string_view dump) {
   return device;
 }
 
-std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers peers) {
+std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers peers, PublicKeyMemo* memo) {
   wgDeviceState device;
   bool done = false;
   bool skipping = false;  // inside the peers, which are not wanted
-  for (auto line : common::splitString(answer, "\n")) {
+  // Line by line in place: an answer holds a few lines for each of its peers.
+  for (size_t start = 0; start <= answer.size();) {
+    const size_t end = std::min(answer.find('\n', start), answer.size());
+    const std::string_view line = answer.substr(start, end - start);
+    start = end + 1;
     if (line.empty()) continue;
     if (done) return std::nullopt;
     const auto eq = line.find('=');
@@ -172,7 +175,7 @@ std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers pee
     } else if (key == "private_key") {
       auto raw = common::hexDecode(value);
       if (!raw || raw->size() != 32) return std::nullopt;
-      auto pub = wgPublicKey(*raw);
+      auto pub = memo != nullptr ? memo->derive(*raw) : wgPublicKey(*raw);
       wipe(*raw);
       if (!pub) return std::nullopt;
       device.publicKey = *pub;
@@ -219,12 +222,13 @@ namespace {
 constexpr size_t kUAPIAtOnce = 64;
 
 // One "get" on a control socket: its connection and the answer so far.
-struct uapiExchange {
+struct UapiExchange {
+  size_t index = 0;  // among the sockets asked
   common::UniqueFd fd;
   std::string answer;
   bool complete = false;
   std::chrono::steady_clock::time_point deadline;
-  ~uapiExchange() { wipe(answer); }
+  ~UapiExchange() { wipe(answer); }
 };
 
 // A connection to the socket with the request sent; none on failure.
@@ -246,7 +250,7 @@ common::UniqueFd sendGet(const std::string& socketPath) {
 // Takes what the socket has sent. The answer ends with an empty line after
 // "errno=N"; a closed or failed connection, or one past the size bound, is
 // dropped.
-void receive(uapiExchange& x, std::span<char> buf) {
+void receive(UapiExchange& x, std::span<char> buf) {
   const ssize_t n = ::recv(x.fd.get(), buf.data(), buf.size(), 0);
   if (n > 0) x.answer.append(buf.data(), static_cast<size_t>(n));
   if (x.answer.ends_with("\n\n")) {
@@ -258,46 +262,53 @@ void receive(uapiExchange& x, std::span<char> buf) {
 }
 
 // Asks every socket, at most kUAPIAtOnce at a time: each one answered,
-// failed or past its own deadline (the caller's, at most kUAPILimit from
-// when it was asked) makes room for the next.
+// failed or past its own deadline (the caller's, at most eachWithin from
+// when it was asked) makes room for the next. Each complete answer goes to
+// `answered` at once, so that it is parsed while the others are awaited.
 void exchangeAll(const common::Context& ctx, const std::vector<std::string>& socketPaths,
-                 std::span<uapiExchange> exchanges) {
+                 std::chrono::milliseconds eachWithin, std::span<UapiExchange> exchanges,
+                 const std::function<void(UapiExchange&)>& answered) {
   char buf[16384];
-  struct wipeBuffer {
+  struct WipeBuffer {
     char* data;
     size_t size;
-    ~wipeBuffer() { wipe(data, size); }
+    ~WipeBuffer() { wipe(data, size); }
   } wipeBuf{buf, sizeof(buf)};
   using Clock = std::chrono::steady_clock;
-  std::vector<uapiExchange*> open;
+  std::vector<UapiExchange*> open;
   std::vector<pollfd> waiting;
   size_t next = 0;
   for (;;) {
-    while (next < exchanges.size() && open.size() < kUAPIAtOnce) {
-      uapiExchange& x = exchanges[next];
-      x.deadline = Clock::now() + std::min<Clock::duration>(ctx.remaining(), kUAPILimit);
-      x.fd = sendGet(socketPaths[next++]);
-      if (x.fd) open.push_back(&x);
-    }
+    // The exchanges that ended make room before the next sockets are asked:
+    // when all but a slow one end in the same round, the next are asked at
+    // once instead of after the slow one's deadline.
     const auto now = Clock::now();
-    std::erase_if(open, [&](uapiExchange* x) {
+    std::erase_if(open, [&](UapiExchange* x) {
       if (x->fd && x->deadline <= now) x->fd.reset();
       return !x->fd;
     });
-    if (open.empty()) {
-      if (next < exchanges.size()) continue;
-      return;
+    while (next < exchanges.size() && open.size() < kUAPIAtOnce) {
+      UapiExchange& x = exchanges[next];
+      x.index = next;
+      x.deadline = Clock::now() + std::min<Clock::duration>(ctx.remaining(), eachWithin);
+      x.fd = sendGet(socketPaths[next++]);
+      if (x.fd) open.push_back(&x);
     }
+    if (open.empty()) return;  // every socket asked and done
     auto soonest = open.front()->deadline;
     waiting.clear();
-    for (uapiExchange* x : open) {
+    for (UapiExchange* x : open) {
       waiting.push_back({x->fd.get(), POLLIN, 0});
       soonest = std::min(soonest, x->deadline);
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - now);
+    // Never negative: poll would wait for ever.
+    const auto left = std::max(std::chrono::milliseconds::zero(),
+                               std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()));
     if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return;
     for (size_t i = 0; i < waiting.size(); ++i) {
-      if (waiting[i].revents != 0) receive(*open[i], buf);
+      if (waiting[i].revents == 0) continue;
+      receive(*open[i], buf);
+      if (open[i]->complete) answered(*open[i]);
     }
   }
 }
@@ -306,18 +317,19 @@ void exchangeAll(const common::Context& ctx, const std::vector<std::string>& soc
 
 std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
                                                           const std::vector<std::string>& socketPaths,
-                                                          uapiPeers peers) {
-  std::vector<uapiExchange> exchanges(socketPaths.size());
-  exchangeAll(ctx, socketPaths, exchanges);
+                                                          uapiPeers peers, PublicKeyMemo* memo,
+                                                          std::chrono::milliseconds eachWithin) {
+  std::vector<UapiExchange> exchanges(socketPaths.size());
   std::vector<std::optional<wgDeviceState>> devices(socketPaths.size());
-  for (size_t i = 0; i < exchanges.size(); ++i) {
-    if (exchanges[i].complete) devices[i] = parseUAPIGet(exchanges[i].answer, peers);
-  }
+  exchangeAll(ctx, socketPaths, eachWithin, exchanges, [&](UapiExchange& x) {
+    devices[x.index] = parseUAPIGet(x.answer, peers, memo);
+    wipe(x.answer);
+    x.answer = std::string();
+  });
   return devices;
 }
 
-std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx,
-                                            const std::string& socketPath) {
+std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx, const std::string& socketPath) {
   return std::move(readUAPIDevices(ctx, {socketPath}).front());
 }
 

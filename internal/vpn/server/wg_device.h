@@ -4,6 +4,7 @@
 // dump`. Read afresh on every call; nothing is kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "common/context.h"
 
 namespace vpn {
+
+class PublicKeyMemo;
 
 // Fields as `wg show IF dump` prints them.
 struct wgPeerState {
@@ -53,20 +56,29 @@ std::optional<wgDeviceState> parseWGDump(std::string_view dump);
 enum class uapiPeers { kRead, kSkip };
 // The answer to "get=1": nothing unless it ends with "errno=0" and every
 // key and number parses (of the peers' lines, with kSkip, only that each is
-// "key=value").
-std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers peers = uapiPeers::kRead);
+// "key=value"). The interface's public key is derived through `memo` when
+// one is given.
+std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers peers = uapiPeers::kRead,
+                                          PublicKeyMemo* memo = nullptr);
 
 // The control socket of a userspace interface in socketDir ("<name>.sock"),
 // or nothing when there is none.
 std::optional<std::string> uapiSocketPath(const std::string& socketDir, const std::string& name);
-// Asks the socket for the device within the context's time (at most 2 s);
-// nothing on any failure.
+// How long a control socket is given to answer, from when it is asked.
+inline constexpr std::chrono::milliseconds kUAPILimit{2000};
+// Asks the socket for the device within the context's time (at most
+// kUAPILimit); nothing on any failure.
 std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx, const std::string& socketPath);
 // readUAPIDevice for many sockets, answers in the order asked: up to 64 are
 // asked at a time, the next as soon as one is done, each within its own
-// bound, so the interfaces answer side by side instead of one after another.
+// bound (the context's time, at most eachWithin from when it was asked), so
+// the interfaces answer side by side instead of one after another; each
+// answer is parsed as soon as it is complete. Tests that hold a socket back
+// on purpose give it more than kUAPILimit.
 std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
                                                           const std::vector<std::string>& socketPaths,
-                                                          uapiPeers peers = uapiPeers::kRead);
+                                                          uapiPeers peers = uapiPeers::kRead,
+                                                          PublicKeyMemo* memo = nullptr,
+                                                          std::chrono::milliseconds eachWithin = kUAPILimit);
 
 }  // namespace vpn

@@ -11,6 +11,7 @@
 
 #include "common/path.h"
 #include "support/tempdir.h"
+#include "vpn/server/server_peers.h"
 #include "vpn/server/wg_socket_fake_test.h"
 
 namespace vpn {
@@ -35,9 +36,9 @@ std::string deviceAnswer(int port) {
 // Answers only once `count` requests have come in, across all the sockets
 // sharing it, or never: a reader that waits on one interface before asking
 // the next gets nothing.
-class allAskedFirst {
+class AllAskedFirst {
  public:
-  explicit allAskedFirst(int count) : left_(count) {}
+  explicit AllAskedFirst(int count) : left_(count) {}
   bool arrive() {
     std::unique_lock lock(mu_);
     if (--left_ == 0) ready_.notify_all();
@@ -54,7 +55,7 @@ TEST(UAPIRead, ManySocketsAreAskedTogetherAndAnsweredInOrder) {
   testsupport::TempDir dir;
   constexpr int kSockets = 70;  // more than are asked at once
   constexpr int kTogether = 10;
-  allAskedFirst together(kTogether);
+  AllAskedFirst together(kTogether);
   std::vector<std::unique_ptr<testing::fakeWGSocket>> fakes;
   std::vector<std::string> paths;
   for (int i = 0; i < kSockets; ++i) {
@@ -84,10 +85,17 @@ TEST(UAPIRead, ManySocketsAreAskedTogetherAndAnsweredInOrder) {
 }
 
 // A socket that is slow to answer holds back only itself: the ones after
-// it are asked as the others finish, not once all of a batch have.
+// it are asked as the others finish, not once all of a batch have, nor
+// after its deadline when all the others end in the same round (as they do
+// when the reader runs late on a busy machine).
 TEST(UAPIRead, ASlowSocketDoesNotHoldBackTheOnesAfterIt) {
   testsupport::TempDir dir;
   constexpr int kSockets = 70;  // more than are asked at once
+  // The first socket answers once the last is asked. The limits below end
+  // only a reader that waits for it first; so a busy machine's delay in
+  // getting to the last cannot pass the first's deadline.
+  constexpr auto kGiveUp = std::chrono::seconds(60);
+  constexpr auto kReaderBound = 2 * kGiveUp;
   std::mutex mu;
   std::condition_variable lastAsked;
   bool asked = false;
@@ -101,13 +109,14 @@ TEST(UAPIRead, ASlowSocketDoesNotHoldBackTheOnesAfterIt) {
           if (i == kSockets - 1) {
             asked = true;
             lastAsked.notify_all();
-          } else if (i == 0 && !lastAsked.wait_for(lock, std::chrono::seconds(10), [&] { return asked; })) {
+          } else if (i == 0 && !lastAsked.wait_for(lock, kGiveUp, [&] { return asked; })) {
             return std::nullopt;
           }
           return deviceAnswer(40000 + i);
         }));
   }
-  const auto devices = readUAPIDevices(common::Context::background(), paths);
+  const auto devices =
+      readUAPIDevices(common::Context::background(), paths, uapiPeers::kRead, nullptr, kReaderBound);
   for (int i = 0; i < kSockets; ++i) {
     ASSERT_TRUE(devices[i]) << i;
     EXPECT_EQ(devices[i]->listenPort, 40000 + i);
@@ -176,6 +185,36 @@ TEST(UAPIRead, SkippingPeersKeepsTheDeviceAndItsChecks) {
     EXPECT_FALSE(parseUAPIGet(c.answer, uapiPeers::kSkip)) << c.what;
     EXPECT_FALSE(parseUAPIGet(c.answer)) << c.what;
   }
+}
+
+// Deriving the interface's key through a memo changes no answer, for a key
+// the memo already holds or not, an answer that is refused included.
+TEST(UAPIRead, AKeyDerivedThroughAMemoGivesTheSameDevice) {
+  const std::string good = deviceAnswer(51820);
+  const std::string answers[] = {
+      good,
+      "listen_port=70000\n" + good,
+      "private_key=" + std::string(64, '0') + "\nlisten_port=1\nerrno=0\n\n",
+      "\n\nlisten_port=2\n\nerrno=0",  // blank lines anywhere, none at the end
+      "",
+  };
+  PublicKeyMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& a : answers) {
+      for (auto peers : {uapiPeers::kRead, uapiPeers::kSkip}) {
+        const auto plain = parseUAPIGet(a, peers);
+        const auto memoised = parseUAPIGet(a, peers, &memo);
+        ASSERT_EQ(plain.has_value(), memoised.has_value()) << a;
+        if (!plain) continue;
+        EXPECT_EQ(memoised->publicKey, plain->publicKey) << a;
+        EXPECT_EQ(memoised->listenPort, plain->listenPort) << a;
+        EXPECT_EQ(memoised->fwmark, plain->fwmark) << a;
+        EXPECT_EQ(memoised->peers, plain->peers) << a;
+      }
+    }
+  }
+  EXPECT_TRUE(parseUAPIGet(answers[3]));
+  EXPECT_FALSE(parseUAPIGet(answers[4]));
 }
 
 }  // namespace

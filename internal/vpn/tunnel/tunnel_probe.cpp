@@ -5,9 +5,7 @@
 
 namespace vpn {
 
-bool addressedTransport(std::string_view transport) {
-  return knownClientTransport(transport);
-}
+bool addressedTransport(std::string_view transport) { return knownClientTransport(transport); }
 
 bool tunnelHasAddress(std::string_view report) {
   common::json::Value doc;
@@ -28,8 +26,10 @@ bool tunnelHasAddress(std::string_view report) {
       auto scope = entry.find("scope");
       if (local != entry.end() && !local->is_null() && !local->is_string()) return false;
       if (scope != entry.end() && !scope->is_null() && !scope->is_string()) return false;
-      bool hasLocal = local != entry.end() && local->is_string() && !local->get_ref<const std::string&>().empty();
-      bool linkScope = scope != entry.end() && scope->is_string() && scope->get_ref<const std::string&>() == "link";
+      bool hasLocal =
+          local != entry.end() && local->is_string() && !local->get_ref<const std::string&>().empty();
+      bool linkScope =
+          scope != entry.end() && scope->is_string() && scope->get_ref<const std::string&>() == "link";
       if (hasLocal && !linkScope) return true;
     }
   }
@@ -46,25 +46,23 @@ std::pair<bool, bool> ClientTunnels::runtime(const common::Context& ctx, const r
   const std::string unit = tunnelUnit(row->unit, rec.name);
   bool active = host_.state(ctx, "is-active", unit) == "active";
   if (active && addressedTransport(rec.transport)) {
-    auto report =
-        settings_.runner->RunStdout(ctx, "ip", {"-j", "address", "show", "dev", rec.name});
+    auto report = settings_.runner->RunStdout(ctx, "ip", {"-j", "address", "show", "dev", rec.name});
     active = report.ok() && tunnelHasAddress(report.output);
   }
   bool enabled = host_.state(ctx, "is-enabled", unit) == "enabled";
   return {active, enabled};
 }
 
-std::pair<bool, bool> ClientTunnels::waitTunnelRuntime(const common::Context& ctx,
-                                                       const record& rec) {
+std::pair<bool, bool> ClientTunnels::waitTunnelRuntime(const common::Context& ctx, const record& rec) {
   const common::Context wait = ctx.withTimeout(kTunnelWait);
-  auto nextTick = common::Context::Clock::now();
+  auto nextTick = wait.now();
   bool enabled = false;
   while (true) {
     auto [active, on] = runtime(wait, rec);
     enabled = on;
     if (active && on) return {true, true};
     // Ticks that fell due during a slow probe are not made up for.
-    const auto now = common::Context::Clock::now();
+    const auto now = wait.now();
     while (nextTick <= now) nextTick += kTunnelProbeInterval;
     if (!wait.sleepFor(nextTick - now)) break;
   }

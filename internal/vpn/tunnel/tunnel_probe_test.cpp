@@ -8,8 +8,6 @@
 namespace vpn {
 namespace {
 
-using Clock = common::Context::Clock;
-
 class Probe : public testing::TunnelTest {
  protected:
   record rec = [] {
@@ -19,6 +17,10 @@ class Probe : public testing::TunnelTest {
     return r;
   }();
   const std::string unit = "wg-quick@c1.service";
+  // The waits tick on a clock that moves only as they sleep, so a busy
+  // machine neither delays a probe past the deadline nor skips one.
+  std::shared_ptr<common::SteppedClock> clock = std::make_shared<common::SteppedClock>();
+  common::Context stepped = common::Context::onClock(clock);
 
   void expectProbe(const std::string& active, const std::string& addresses, bool ipFails,
                    const std::string& enabled) {
@@ -40,11 +42,23 @@ TEST_F(Probe, ActiveNeedsAnAddressBeyondLinkScope) {
     std::pair<bool, bool> want;
   } cases[] = {
       {"up and enabled", "active", global, false, "enabled", {true, true}},
-      {"only a link-local address", "active",
-       R"([{"addr_info":[{"local":"fe80::1","scope":"link"}]}])", false, "enabled", {false, true}},
-      {"host scope counts", "active", R"([{"addr_info":[{"local":"10.0.0.1","scope":"host"}]}])",
-       false, "enabled", {true, true}},
-      {"no scope counts", "active", R"([{"addr_info":[{"local":"10.0.0.1"}]}])", false, "disabled",
+      {"only a link-local address",
+       "active",
+       R"([{"addr_info":[{"local":"fe80::1","scope":"link"}]}])",
+       false,
+       "enabled",
+       {false, true}},
+      {"host scope counts",
+       "active",
+       R"([{"addr_info":[{"local":"10.0.0.1","scope":"host"}]}])",
+       false,
+       "enabled",
+       {true, true}},
+      {"no scope counts",
+       "active",
+       R"([{"addr_info":[{"local":"10.0.0.1"}]}])",
+       false,
+       "disabled",
        {true, false}},
       {"interface gone", "active", "", true, "enabled", {false, true}},
       {"activating", "activating", "", false, "enabled", {false, true}},
@@ -91,10 +105,10 @@ TEST_F(Probe, WaitReturnsOnceUpAndEnabled) {
     }
     return r;
   });
-  const auto start = Clock::now();
-  EXPECT_EQ(tunnels().waitTunnelRuntime(ctx, rec), std::make_pair(true, true));
+  const auto start = clock->now();
+  EXPECT_EQ(tunnels().waitTunnelRuntime(stepped, rec), std::make_pair(true, true));
   EXPECT_EQ(probes, 3);
-  EXPECT_GE(Clock::now() - start, 2 * kTunnelProbeInterval);
+  EXPECT_EQ(clock->now() - start, 2 * kTunnelProbeInterval);
 }
 
 TEST_F(Probe, WaitEndsWithTheCallersDeadlineAndTheLastEnabledFlag) {
@@ -106,10 +120,11 @@ TEST_F(Probe, WaitEndsWithTheCallersDeadlineAndTheLastEnabledFlag) {
     if (c.program == "systemctl" && c.args[0] == "is-enabled") r.output = "disabled\n";
     return r;
   });
-  auto shortCtx = ctx.withTimeout(std::chrono::milliseconds(450));
-  EXPECT_EQ(tunnels().waitTunnelRuntime(shortCtx, rec), std::make_pair(false, false));
-  // Immediately, then at 200 and 400 ms.
+  const auto deadline = clock->now() + std::chrono::milliseconds(450);
+  EXPECT_EQ(tunnels().waitTunnelRuntime(stepped.withDeadline(deadline), rec), std::make_pair(false, false));
+  // Immediately, then at 200 and 400 ms, and over at the caller's deadline.
   EXPECT_EQ(runner->calls().size(), 9u);
+  EXPECT_EQ(clock->now(), deadline);
 }
 
 }  // namespace
