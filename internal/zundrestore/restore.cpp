@@ -174,9 +174,8 @@ class Transaction {
   }
 
   void checkComplete() {
-    for (const char* file : {"web/admin.json", "web/server.crt", "web/server.key",
-                             "runtime/runtime.json"}) {
-      struct stat st{};
+    for (const char* file : {"web/admin.json", "web/server.crt", "web/server.key", "runtime/runtime.json"}) {
+      struct stat st {};
       const std::string path = common::joinPath({kStageDir, file});
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail(kBackupIncomplete);
     }
@@ -184,8 +183,7 @@ class Transaction {
 
   void writeRollbackArchive() {
     try {
-      zundbackup::Create(kRollbackPath, kWebState, kRuntimeState, common::kVersion,
-                         common::kRevision, now());
+      zundbackup::Create(kRollbackPath, kWebState, kRuntimeState, common::kVersion, common::kRevision, now());
     } catch (const std::exception& e) {
       fail(kRollbackArchiveFailed, Error::from(e));
     }
@@ -198,38 +196,32 @@ class Transaction {
     fail(kAccountFailed);
   }
 
+  // Services that do not come back undo the swaps, newest first, and then
+  // the stop in run(); systemctl runs without a time-out, as everywhere here.
   void apply(const common::AccountIds& account) {
+    common::UndoStack undos;
+    bool back = false;
+    undos.push([&] { back = common::succeeds([] { startServices(); }) && servicesActive(); });
     std::optional<TreeSwap> web;
     std::optional<TreeSwap> runtime;
-    std::optional<Error> failure;
     try {
-      web = swapTree(common::joinPath({kStageDir, "web"}), kWebState, account.uid, account.gid,
-                     *journal_, options_.moveHook);
-      runtime = swapTree(common::joinPath({kStageDir, "runtime"}), kRuntimeState, 0, account.gid,
-                         *journal_, options_.moveHook);
+      web = swapTree(common::joinPath({kStageDir, "web"}), kWebState, account.uid, account.gid, *journal_,
+                     options_.moveHook);
+      undos.push([&] { web->rollback(); });
+      runtime = swapTree(common::joinPath({kStageDir, "runtime"}), kRuntimeState, 0, account.gid, *journal_,
+                         options_.moveHook);
+      undos.push([&] { runtime->rollback(); });
       startServices();
       std::this_thread::sleep_for(options_.settle);
       if (!servicesActive()) throw Error(kServiceFailed);
     } catch (const std::exception& e) {
-      failure = Error::from(e);
+      err_ << "restore apply failed: " << e.what() << "\n";
+      common::bestEffort([&] { stopServices(); });  // whatever came up on the new state
+      undos.rollback();
+      fail(back ? kRestoreFailed : kRollbackFailed);
     }
-    if (failure) undo(*failure, web, runtime);
+    undos.commit();
     succeed();
-  }
-
-  [[noreturn]] void undo(const Error& cause, const std::optional<TreeSwap>& web,
-                         const std::optional<TreeSwap>& runtime) {
-    err_ << "restore apply failed: " << cause.what() << "\n";
-    common::bestEffort([&] { stopServices(); });
-    if (runtime) runtime->rollback();
-    if (web) web->rollback();
-    bool back = true;
-    try {
-      startServices();
-    } catch (const std::exception&) {
-      back = false;
-    }
-    fail(back && servicesActive() ? kRestoreFailed : kRollbackFailed);
   }
 
   void succeed() {

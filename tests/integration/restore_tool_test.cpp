@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,7 +99,7 @@ TEST_F(RestoreTool, RestoresTheUploadIntoBothTreesAndKeepsARollbackArchive) {
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("schema", "phase", "started_at", "finished_at", "backup"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(kStatus, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -234,9 +235,12 @@ TEST_F(RestoreTool, FailuresBeforeTheSwapLeaveEverythingInPlace) {
        },
        "BACKUP_INCOMPLETE", "BACKUP_INCOMPLETE", true, false},
       {"a live tree the rollback archive refuses",
-       [] { fs::create_symlink("/etc/passwd", fs::path(kRuntime) / "link"); },
-       "BACKUP_UNSUPPORTED_FILE", "BACKUP_ROLLBACK_FAILED", true, false},
-      {"no service account", [] { testsupport::mustRun({"userdel", "zund-vpn"}); },
+       [] { fs::create_symlink("/etc/passwd", fs::path(kRuntime) / "link"); }, "BACKUP_UNSUPPORTED_FILE",
+       "BACKUP_ROLLBACK_FAILED", true, false},
+      {"no service account",
+       [] {
+         testsupport::mustRun({"userdel", "zund-vpn"});
+       },
        "RESTORE_ACCOUNT_FAILED", "RESTORE_ACCOUNT_FAILED", true, false},
       {"the stop fails", [&] { scene->systemd->failVerb("stop", "", 1, "Unit busy."); },
        "RESTORE_STOP_FAILED", "RESTORE_STOP_FAILED", true, true},
@@ -280,9 +284,8 @@ TEST_F(RestoreTool, ServicesThatDoNotComeBackUndoTheSwap) {
       {"the first start fails",
        [](testsupport::FakeSystemd& s) { s.failVerb("start", kWebUnit, 1, "Job failed.", 1); },
        "exit status 1", "RESTORE_FAILED"},
-      {"the web server never runs again",
-       [](testsupport::FakeSystemd& s) { s.neverActive(kWebUnit); }, "RESTORE_SERVICE_FAILED",
-       "RESTORE_ROLLBACK_FAILED"},
+      {"the web server never runs again", [](testsupport::FakeSystemd& s) { s.neverActive(kWebUnit); },
+       "RESTORE_SERVICE_FAILED", "RESTORE_ROLLBACK_FAILED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +309,67 @@ TEST_F(RestoreTool, ServicesThatDoNotComeBackUndoTheSwap) {
                                     "systemctl start zund-vpn-runtimed.service zund-vpn-server.service",
                                     "systemctl stop zund-vpn-server.service zund-vpn-runtimed.service",
                                     "systemctl start zund-vpn-runtimed.service zund-vpn-server.service"));
+  }
+}
+
+// The undo after the swap, seen from systemctl: the services that came up
+// on the new state are stopped while it is still in place, the swapped
+// trees go back, and only then do the services start on the old state.
+TEST_F(RestoreTool, TheUndoStopsOnTheNewStateAndStartsOnTheOld) {
+  struct Case {
+    const char* name;
+    std::function<void(RestoreScene&)> prepare;
+    std::vector<std::string> calls;  // each with the trees it saw: web, runtime
+  };
+  const std::string stop = "stop zund-vpn-server.service zund-vpn-runtimed.service";
+  const std::string start = "start zund-vpn-runtimed.service zund-vpn-server.service";
+  const std::string daemonActive = "is-active --quiet zund-vpn-runtimed.service";
+  const std::string webActive = "is-active --quiet zund-vpn-server.service";
+  const fs::path pinned = fs::path(kRuntime) / "m-pinned";
+  const Case cases[] = {
+      {"the start after the swap fails",
+       [](RestoreScene& s) { s.systemd->failVerb("start", kWebUnit, 1, "Job failed.", 1); },
+       {stop + ": old old", start + ": new new", stop + ": new new", start + ": old old",
+        daemonActive + ": old old", webActive + ": old old"}},
+      {"the runtime tree fails its swap after the web tree's",
+       [&](RestoreScene&) {
+         fs::create_directory(pinned);
+         testsupport::mountTmpfs(pinned.string(), 0700);
+       },
+       {stop + ": old old", stop + ": new old", start + ": old old", daemonActive + ": old old",
+        webActive + ": old old"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene.reset();
+    scene = std::make_unique<RestoreScene>();
+    c.prepare(*scene);
+    oldWeb = snapshot(kWeb);
+    oldRuntime = snapshot(kRuntime);
+    const fs::path log = scene->scratch.path() / "seen.log";
+    const auto side = [](const char* dir, const char* newOnly) {
+      return std::string("$([ -e ") + dir + "/" + newOnly + " ] && echo new || echo old)";
+    };
+    scene->scratch.write("wrap/systemctl",
+                         "#!/bin/sh\n"
+                         "echo \"$*: " +
+                             side(kWeb, "accounts.json") + " " + side(kRuntime, "routes.json") + "\" >>" +
+                             log.string() +
+                             "\n"
+                             "exec " +
+                             testsupport::fakesDir() + "/systemctl \"$@\"\n",
+                         0755);
+    const std::string path = "PATH=" + (scene->scratch.path() / "wrap").string() + ":" + std::getenv("PATH");
+    common::CommandResult r = testsupport::run({"env", path, toolPath()}, std::chrono::milliseconds(60'000));
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("RESTORE_FAILED\n"));
+    EXPECT_EQ(status()["error"], "RESTORE_FAILED");
+    std::vector<std::string> seen;
+    std::istringstream lines(testsupport::readFile(log));
+    for (std::string line; std::getline(lines, line);) seen.push_back(line);
+    EXPECT_THAT(seen, ::testing::ElementsAreArray(c.calls));
+    expectTreesAsBefore();
+    if (fs::exists(pinned)) ::umount(pinned.c_str());
   }
 }
 
@@ -473,7 +537,8 @@ TEST_F(RestoreTool, AKilledSwapIsRepairedByTheNextRunWithoutLosingAChange) {
     // What the repair removed is in the rollback archive.
     testsupport::TempDir out;
     zundbackup::Extract(kRollback, (out.path() / "x").string());
-    const fs::path saved = out.path() / "x" / (std::string(c.tree) == kWeb ? "web" : "runtime") / "changed.json";
+    const fs::path saved =
+        out.path() / "x" / (std::string(c.tree) == kWeb ? "web" : "runtime") / "changed.json";
     ASSERT_TRUE(fs::exists(saved)) << (kept ? "kept in the tree too" : "removed from the tree");
     EXPECT_EQ(testsupport::readFile(saved), R"({"changed":true})");
 
@@ -494,14 +559,14 @@ TEST_F(RestoreTool, AJournalThatCannotTellStopsTheRunUntouched) {
       {"a journal that is no JSON", [] { testsupport::writeFile(kJournal, "{", 0600); }},
       {"an unknown phase",
        [] {
-         testsupport::writeFile(kJournal, R"({"schema":1,"trees":[{"dir":"/var/lib/zund-vpn-runtime","phase":"x"}]})",
-                                0600);
+         testsupport::writeFile(
+             kJournal, R"({"schema":1,"trees":[{"dir":"/var/lib/zund-vpn-runtime","phase":"x"}]})", 0600);
        }},
       {"a tree swapped in with no old entries kept",
        [] {
-         testsupport::writeFile(kJournal,
-                                R"({"schema":1,"trees":[{"dir":"/var/lib/zund-vpn-runtime","phase":"swapped"}]})",
-                                0600);
+         testsupport::writeFile(
+             kJournal, R"({"schema":1,"trees":[{"dir":"/var/lib/zund-vpn-runtime","phase":"swapped"}]})",
+             0600);
        }},
       {"a .restore-old with entries and no journal",
        [] {
