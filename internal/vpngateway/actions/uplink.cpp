@@ -67,7 +67,7 @@ common::json::Value RuntimeService::uplinkToggle(const common::Context& ctx,
 
   const vpn::MutationResult result = manager_->ToggleTunnel(ctx, stored->transport, id, m.enabled, false);
   // Failover takes it as usable, or as failed, at once.
-  failCounts_[id] = m.enabled ? 0 : kUplinkFailLimit;
+  uplinks_.toggled(id, m.enabled);
   serverRoutes_.forgetRouteSignatures();
   reconcile(ctx);
   return common::json::toValue(result);
@@ -99,8 +99,8 @@ common::json::Value RuntimeService::uplinkUpdate(const common::Context& ctx,
   return uplinkChange(ctx, envelope, true);
 }
 
-common::json::Value RuntimeService::uplinkChange(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope, bool update) {
+common::json::Value RuntimeService::uplinkChange(const common::Context& ctx, const RuntimeEnvelope& envelope,
+                                                 bool update) {
   const RuntimeMutation& m = envelope.mutation;
   RuntimeUplink next = checkedUplink(m);
   const std::string id = next.id;
@@ -116,7 +116,7 @@ common::json::Value RuntimeService::uplinkChange(const common::Context& ctx,
   if (next.kind == "vpn") {
     prepareTunnelUplink(ctx, m.import, old, next);
   } else if (next.kind == "interface") {
-    checkInterfaceUplink(next, update);
+    uplinks_.checkInterface(next, update, state_.serverMap());
   } else {
     throw Error(kInvalidUplink);
   }
@@ -139,29 +139,14 @@ common::json::Value RuntimeService::uplinkChange(const common::Context& ctx,
 }
 
 void RuntimeService::prepareTunnelUplink(const common::Context& ctx, const vpn::Input& requested,
-                                         const std::optional<RuntimeUplink>& old,
-                                         RuntimeUplink& next) {
+                                         const std::optional<RuntimeUplink>& old, RuntimeUplink& next) {
   if (requested.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
   vpn::Input input = requested;
   input.name = next.id;
   input.route_all_traffic = false;
   const vpn::ImportResult parsed = vpn::ParseInput(input);
 
-  std::string host, port;
-  if (!common::splitHostPort(parsed.preview.Endpoint, host, port)) throw Error(kInvalidUplink);
-  std::vector<common::Addr> addresses;
-  try {
-    addresses = resolveHost_(ctx, host);
-  } catch (const std::exception&) {
-    throw Error(kInvalidUplink);
-  }
-  // A tunnel whose endpoint lies in a client network would route itself.
-  for (const common::Addr& address : addresses) {
-    for (const auto& [name, server] : state_.serverMap()) {
-      auto network = common::Prefix::parse(server.input.client_network);
-      if (!network || network->contains(address.unmap())) throw Error(kUplinkRouteLoop);
-    }
-  }
+  uplinks_.checkTunnelEndpoint(ctx, parsed.preview.Endpoint, state_.serverMap());
 
   input.method = "text";
   input.vpn_uri.clear();
@@ -174,34 +159,6 @@ void RuntimeService::prepareTunnelUplink(const common::Context& ctx, const vpn::
   next.transport = input.transport;
   next.interface = next.id;
   next.gateway.clear();
-}
-
-void RuntimeService::checkInterfaceUplink(RuntimeUplink& next, bool update) const {
-  if (!update && next.routing.empty() && next.gateway.empty()) next.routing = "system";
-  if (!next.routing.empty() && next.routing != "system") throw Error(kInvalidUplink);
-  if (next.routing == "system") {
-    next.gateway.clear();
-    if (next.interface.empty()) return;
-  }
-
-  const std::vector<RuntimeInterface> host = interfaces_();
-  const RuntimeInterface* found = nullptr;
-  for (const auto& iface : host) {
-    if (iface.name == next.interface) found = &iface;
-  }
-  // The inventory leaves the loopback out.
-  if (found == nullptr || !common::matchesNamePattern(next.interface) ||
-      state_.serverMap().count(next.interface) != 0) {
-    throw Error(kInvalidUplink);
-  }
-  if (next.gateway.empty()) return;
-  auto gateway = common::Addr::parse(next.gateway);
-  if (!gateway || !gateway->is4()) throw Error(kInvalidUplink);
-  for (const auto& a : found->addresses) {
-    auto prefix = common::Prefix::parse(a);
-    if (prefix && prefix->contains(*gateway)) return;
-  }
-  throw Error(kInvalidUplink);
 }
 
 }  // namespace vpngateway

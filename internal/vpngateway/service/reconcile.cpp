@@ -87,7 +87,7 @@ PlanState RuntimeService::planState() const {
   for (const auto& [id, uplink] : state_.uplinkMap()) {
     out.uplinks.emplace(id, PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
   }
-  out.activeUplinks = activeUplinks_;
+  out.activeUplinks = uplinks_.activeUplinks();
   out.systemEgress = serverRoutes_.systemEgress();
   return out;
 }
@@ -95,8 +95,7 @@ PlanState RuntimeService::planState() const {
 void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailures) {
   UplinkProbes probes;
   probes.tunnels = [this](const common::Context& c) REQUIRES(mu_) { return manager_->Tunnels(c); };
-  vpngateway::selectUplinks(ctx, planState(), countFailures, UplinkFailover{activeUplinks_, failCounts_},
-                            probes);
+  uplinks_.select(ctx, planState(), countFailures, probes);
 }
 
 void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,

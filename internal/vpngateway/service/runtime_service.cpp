@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "common/dirs.h"
@@ -52,8 +52,7 @@ void repairClientOverrides(RuntimeState& state, RuntimeManager& manager) {
         ++it;
         continue;
       }
-      common::logLine("runtime state repaired: server=" + id + " client=" + it->first +
-                      " no longer exists");
+      common::logLine("runtime state repaired: server=" + id + " client=" + it->first + " no longer exists");
       it = server.clients.erase(it);
     }
   }
@@ -81,8 +80,7 @@ std::unique_ptr<staticRoutes> openStaticRoutes(const std::string& stateDir, Runt
 }
 
 // The host's WireGuard interfaces, kernel or userspace; none when wg fails.
-std::vector<std::string> hostWireGuardInterfaces(const common::Context& ctx,
-                                                 common::CommandRunner& runner) {
+std::vector<std::string> hostWireGuardInterfaces(const common::Context& ctx, common::CommandRunner& runner) {
   std::vector<std::string> names;
   const common::CommandResult listed = runner.Run(ctx, "wg", {"show", "interfaces"});
   if (!listed.ok()) return names;
@@ -104,8 +102,7 @@ RuntimeService::RuntimeService(std::shared_ptr<common::CommandRunner> commandRun
       firewall_(*runner_, runDir_),
       serverRoutes_(*runner_) {}
 
-std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
-                                                  const std::string& webStateDir,
+std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, const std::string& webStateDir,
                                                   const std::string& runDir, RuntimeDeps deps) {
   if (!deps.runner) deps.runner = std::make_shared<common::ExecRunner>();
   if (!deps.interfaces) deps.interfaces = runtimeInterfaces;
@@ -113,9 +110,10 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir,
   s->path_ = common::joinPath({stateDir, "runtime.json"});
   s->webState_ = webStateDir;
   s->interfaces_ = deps.interfaces;
+  s->uplinks_ = UplinkChecks(deps.interfaces);
   if (deps.dropConnections) s->clientConnections_ = ClientConnectionFlush(deps.dropConnections);
   s->firewall_.watchGeneration(deps.rulesetGeneration ? std::move(deps.rulesetGeneration)
-                                                     : ClientFirewall::Generation(readRulesetGeneration));
+                                                      : ClientFirewall::Generation(readRulesetGeneration));
   if (deps.tableReadBack) s->firewall_.readBackWith(std::move(deps.tableReadBack));
 
   common::makeDirs(stateDir, 0700);
@@ -221,10 +219,7 @@ void RuntimeService::save() {
 }
 
 std::string RuntimeService::selectedUplink(const std::string& serverId) const {
-  auto it = state_.serverMap().find(serverId);
-  if (it == state_.serverMap().end()) return "";
-  return vpngateway::selectedUplink(activeUplinks_, serverId, it->second.uplink_id,
-                                    it->second.backup_uplink_ids);
+  return uplinks_.selected(serverId, state_.serverMap());
 }
 
 PolicySource RuntimeService::policySource() const { return {webState_, policyUID_, simpleMode_}; }

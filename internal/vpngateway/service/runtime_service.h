@@ -10,7 +10,7 @@
 //   actions/server_validation.cpp  server checks and the unit drop-in
 //   actions/server.cpp             the server actions
 //   actions/client.cpp             the client actions
-//   actions/uplink.cpp             the uplink actions
+//   actions/uplink.cpp             the uplink actions (their checks: service/uplink_checks.h)
 //   service/jobs.cpp               the backup and update actions over their controls
 //   http.cpp                       the socket API (ServeHTTP)
 //
@@ -58,6 +58,7 @@
 #include "vpngateway/service/create_journal.h"
 #include "vpngateway/service/interfaces.h"
 #include "vpngateway/service/state.h"
+#include "vpngateway/service/uplink_checks.h"
 #include "vpngateway/service/vpn_manager.h"
 #include "vpngateway/static_routes.h"
 
@@ -130,8 +131,8 @@ class RuntimeService {
   RuntimeHealth health_ GUARDED_BY(mu_);
   bool simpleMode_ GUARDED_BY(mu_) = true;
   std::unique_ptr<staticRoutes> routes_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> activeUplinks_ GUARDED_BY(mu_);  // server id -> uplink id
-  std::map<std::string, int> failCounts_ GUARDED_BY(mu_);             // uplink id -> failed probes
+  // The uplinks' input checks and the failover's health memory.
+  UplinkChecks uplinks_ GUARDED_BY(mu_);
   uid_t policyUID_ = 0;
   // Held alone by every change, pass and health check; shared by the status
   // view, which changes nothing, so status calls run together.
@@ -331,11 +332,6 @@ class RuntimeService {
   // networks, written without DNS lines, created or updated.
   void prepareTunnelUplink(const common::Context& ctx, const vpn::Input& requested,
                            const std::optional<RuntimeUplink>& old, RuntimeUplink& next) REQUIRES(mu_);
-  // An interface uplink: system routing, or a host interface and a gateway on it.
-  void checkInterfaceUplink(RuntimeUplink& next, bool update) const REQUIRES_SHARED(mu_);
-  // A host name's addresses, under the context.
-  std::function<std::vector<common::Addr>(const common::Context&, std::string_view)> resolveHost_ =
-      common::lookupHost;
 
   // ---- the server, client and uplink actions, each in the file of its kind ----
 
@@ -387,9 +383,13 @@ class RuntimeServiceTestAccess {
   PlanFaults& planFaults() NO_THREAD_SAFETY_ANALYSIS { return s_.planFaults_; }
   CreateJournal& createJournal() NO_THREAD_SAFETY_ANALYSIS { return s_.createJournal_; }
   bool& simpleMode() NO_THREAD_SAFETY_ANALYSIS { return s_.simpleMode_; }
-  std::map<std::string, int>& failCounts() NO_THREAD_SAFETY_ANALYSIS { return s_.failCounts_; }
-  std::map<std::string, std::string>& activeUplinks() NO_THREAD_SAFETY_ANALYSIS { return s_.activeUplinks_; }
-  auto& resolveHost() NO_THREAD_SAFETY_ANALYSIS { return s_.resolveHost_; }
+  std::map<std::string, int>& failCounts() NO_THREAD_SAFETY_ANALYSIS {
+    return s_.uplinks_.failCountsForTest();
+  }
+  std::map<std::string, std::string>& activeUplinks() NO_THREAD_SAFETY_ANALYSIS {
+    return s_.uplinks_.activeUplinksForTest();
+  }
+  auto& resolveHost() NO_THREAD_SAFETY_ANALYSIS { return s_.uplinks_.resolveHostForTest(); }
 
   void save() NO_THREAD_SAFETY_ANALYSIS { s_.save(); }
   void reconcile(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcile(ctx); }
