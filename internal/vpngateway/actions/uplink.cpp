@@ -121,19 +121,20 @@ common::json::Value RuntimeService::uplinkChange(const common::Context& ctx, con
     throw Error(kInvalidUplink);
   }
 
-  state_.uplinkMap()[id] = next;
-  try {
-    reconcile(ctx);
-  } catch (const std::exception&) {
-    // The tunnel change stays; only the state goes back.
+  // A failed pass: the tunnel change stays; only the state goes back, and
+  // the pass runs again on it under the caller's context, as before.
+  common::UndoStack rollback;
+  rollback.push([&]() REQUIRES(mu_) { reconcile(ctx); });
+  rollback.push([&]() REQUIRES(mu_) {
     if (old) {
       state_.uplinkMap()[id] = *old;
     } else {
       state_.uplinkMap().erase(id);
     }
-    common::bestEffort([&]() NO_THREAD_SAFETY_ANALYSIS { reconcile(ctx); });
-    throw;
-  }
+  });
+  state_.uplinkMap()[id] = next;
+  rollback.run([&]() NO_THREAD_SAFETY_ANALYSIS { reconcile(ctx); });
+  rollback.commit();
   save();
   return okReply();
 }
