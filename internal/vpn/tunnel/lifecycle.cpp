@@ -93,8 +93,7 @@ bool equivalentRouting(const record& stored, const record& next) {
          stored.route_all_traffic == next.route_all_traffic;
 }
 
-MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context& ctx,
-                                     const Input& in) {
+MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context& ctx, const Input& in) {
   ImportResult parsed = ParseInput(in);
   const ImportPreview& p = parsed.preview;
   if (!p.Missing.empty()) fail(kRequiredInputMissing);
@@ -107,8 +106,7 @@ MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context&
   if (present(path)) fail(kTunnelExists);
   if (row != nullptr) {
     if (present(providerPath(*row, p.Name))) fail(kTunnelExists);
-    if (host_.state(ctx, "is-active", tunnelUnit(row->unit, p.Name)) == "active")
-      fail(kTunnelExists);
+    if (host_.state(ctx, "is-active", tunnelUnit(row->unit, p.Name)) == "active") fail(kTunnelExists);
   }
 
   record rec;
@@ -203,8 +201,7 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
   rollback.run([&] {
     writeProvider(next);
     if (!equivalent) prepareDefaultRoute(ctx, next);
-    if (!settings_.runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)})
-             .ok()) {
+    if (!settings_.runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)}).ok()) {
       fail(kLifecycleFailed);
     }
     auto up = runtime(ctx, next);
@@ -223,8 +220,7 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
   return {"updated", stored.name, stored.transport, true, true};
 }
 
-void ClientTunnels::rollbackUpdate(const common::Context& ctx, const record& stored,
-                                   const record& next) {
+void ClientTunnels::rollbackUpdate(const common::Context& ctx, const record& stored, const record& next) {
   removeDefaultRoute(ctx, next);
   writeProvider(stored);
   if (!stored.enabled) return;
@@ -253,27 +249,26 @@ MutationResult ClientTunnels::Delete(const ManagerGuard&, const common::Context&
   if (row != nullptr) {
     providerFile = providerPath(*row, rec.name);
     provider = keepFile(providerFile);
-    if (provider) {
-      try {
-        settings_.removeFile(providerFile);
-      } catch (const std::exception&) {
-        fail(writeBack(providerFile, provider) ? kDeleteFailed : kRollbackFailed);
-      }
-    }
   }
-
+  // Read before the profile goes: a read failing after it would leave the
+  // tunnel without its profile.
   const std::string authFile = authPath(rec);
   std::optional<std::string> auth;
-  if (rec.transport == "openvpn") {
-    auth = keepFile(authFile);
-    if (auth) {
-      try {
-        settings_.removeFile(authFile);
-      } catch (const std::exception&) {
-        const bool restored = writeBackIfGone(authFile, auth);
-        fail(writeBack(providerFile, provider) && restored ? kDeleteFailed
-                                                           : kRollbackFailed);
-      }
+  if (rec.transport == "openvpn") auth = keepFile(authFile);
+
+  if (provider) {
+    try {
+      settings_.removeFile(providerFile);
+    } catch (const std::exception&) {
+      fail(writeBack(providerFile, provider) ? kDeleteFailed : kRollbackFailed);
+    }
+  }
+  if (auth) {
+    try {
+      settings_.removeFile(authFile);
+    } catch (const std::exception&) {
+      const bool restored = writeBackIfGone(authFile, auth);
+      fail(writeBack(providerFile, provider) && restored ? kDeleteFailed : kRollbackFailed);
     }
   }
 

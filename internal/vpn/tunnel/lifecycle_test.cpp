@@ -19,10 +19,10 @@ namespace vpn {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::errorOf;
 using testing::exists;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::wgText;
 
 const char* kOpenVPNProfile = "client\ndev tun\nremote 198.51.100.20 1194 udp\nauth-user-pass\n";
@@ -189,8 +189,7 @@ TEST_F(TunnelLifecycle, UpdateOfAnEnabledTunnel) {
   host.mutations.clear();
   host.failing.insert("restart wg-quick@c1.service");
   const std::string moved = wgText("198.51.100.8:51820", "10.61.0.0/24");
-  EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "c1", request("c1", moved)); }),
-            "VPN_ROLLBACK_FAILED");
+  EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "c1", request("c1", moved)); }), "VPN_ROLLBACK_FAILED");
   host.failing.clear();
   host.unit("wg-quick@c1.service").active = true;
 
@@ -199,8 +198,8 @@ TEST_F(TunnelLifecycle, UpdateOfAnEnabledTunnel) {
   auto shortCtx = ctx.withTimeout(std::chrono::milliseconds(500));
   EXPECT_EQ(errorOf([&] { m.Update(shortCtx, "wireguard", "c1", request("c1", moved)); }),
             "VPN_TUNNEL_NOT_READY");
-  EXPECT_THAT(host.mutations, ElementsAre("systemctl restart wg-quick@c1.service",
-                                          "systemctl restart wg-quick@c1.service"));
+  EXPECT_THAT(host.mutations,
+              ElementsAre("systemctl restart wg-quick@c1.service", "systemctl restart wg-quick@c1.service"));
   EXPECT_EQ(load("c1").config, rekeyedRec.config);
   EXPECT_EQ(testsupport::readFile(conf("c1")), rekeyedRec.config);
   EXPECT_TRUE(host.hasRoute("198.51.100.7/32", "eth0"));
@@ -211,8 +210,7 @@ TEST_F(TunnelLifecycle, UpdateOfAnEnabledTunnel) {
   // Running but not enabled at boot: nothing is touched.
   host.unit("wg-quick@c1.service").enabled = false;
   host.mutations.clear();
-  EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "c1", request("c1", moved)); }),
-            "VPN_LIFECYCLE_FAILED");
+  EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "c1", request("c1", moved)); }), "VPN_LIFECYCLE_FAILED");
   EXPECT_THAT(host.mutations, IsEmpty());
 }
 
@@ -222,8 +220,7 @@ TEST_F(TunnelLifecycle, UpdateRollsBackAFailedRestart) {
   const std::string beforeState = testsupport::readFile(tunnels().routePath(before));
   host.failingOnce.insert("restart wg-quick@c1.service");
   const std::string moved = wgText("198.51.100.8:51820", "10.61.0.0/24");
-  EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "c1", request("c1", moved)); }),
-            "VPN_LIFECYCLE_FAILED");
+  EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "c1", request("c1", moved)); }), "VPN_LIFECYCLE_FAILED");
   EXPECT_EQ(load("c1").config, before.config);
   EXPECT_EQ(testsupport::readFile(conf("c1")), before.config);
   EXPECT_EQ(testsupport::readFile(tunnels().routePath(before)), beforeState);
@@ -284,8 +281,8 @@ TEST_F(TunnelLifecycle, UpdateThatCannotStoreTheRecordLeavesTheOldTunnel) {
   EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "on", request("on", moved)); }),
             "VPN_STATE_WRITE_FAILED");
   ASSERT_EQ(::chmod(tunnels.c_str(), 0700), 0);
-  EXPECT_THAT(host.mutations, ElementsAre("systemctl restart wg-quick@on.service",
-                                          "systemctl restart wg-quick@on.service"));
+  EXPECT_THAT(host.mutations,
+              ElementsAre("systemctl restart wg-quick@on.service", "systemctl restart wg-quick@on.service"));
   EXPECT_EQ(load("on").config, on.config);
   EXPECT_EQ(testsupport::readFile(conf("on")), on.config);
   EXPECT_EQ(testsupport::readFile(m.tunnelsForTest().routePath(on)), routeState);
@@ -294,6 +291,24 @@ TEST_F(TunnelLifecycle, UpdateThatCannotStoreTheRecordLeavesTheOldTunnel) {
   EXPECT_FALSE(host.hasRoute("198.51.100.8/32", "eth0"));
   EXPECT_FALSE(host.hasRoute("10.61.0.0/24", "on"));
   EXPECT_TRUE(host.unit("wg-quick@on.service").active);
+}
+
+// Credentials that can no longer be read as trusted refuse the delete
+// before anything goes: the profile stays with its record.
+TEST_F(TunnelLifecycle, DeleteOverUnreadableCredentialsRemovesNothing) {
+  addOpenVPNRow();
+  Input in = request("ov1", kOpenVPNProfile, "openvpn");
+  in.manual.username = "alice";
+  in.manual.password = "secret";
+  m.Create(ctx, in);
+  const record rec = load("ov1", "openvpn");
+  const std::string profile = testsupport::readFile(root + "/openvpn/ov1.conf");
+  ASSERT_EQ(::chmod(tunnels().authPath(rec).c_str(), 0666), 0);
+  EXPECT_EQ(errorOf([&] { m.Delete(ctx, "openvpn", "ov1"); }), "UNTRUSTED_VPN_CONFIG");
+  ASSERT_TRUE(exists(root + "/openvpn/ov1.conf"));
+  EXPECT_EQ(testsupport::readFile(root + "/openvpn/ov1.conf"), profile);
+  EXPECT_TRUE(exists(tunnels().authPath(rec)));
+  EXPECT_EQ(load("ov1", "openvpn").config, rec.config);
 }
 
 TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
@@ -312,23 +327,18 @@ TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
   };
   const std::vector<Case> cases = {
       {"credentials stay: the profile comes back", "openvpn",
-       [](const Files& f) { return std::vector<std::string>{f.credentials}; }, false,
-       "VPN_DELETE_FAILED"},
+       [](const Files& f) { return std::vector<std::string>{f.credentials}; }, false, "VPN_DELETE_FAILED"},
       {"credentials stay and the profile cannot come back", "openvpn",
-       [](const Files& f) { return std::vector<std::string>{f.credentials}; }, true,
-       "VPN_ROLLBACK_FAILED"},
+       [](const Files& f) { return std::vector<std::string>{f.credentials}; }, true, "VPN_ROLLBACK_FAILED"},
       {"the record stays and cannot be rewritten: profile and credentials come back", "openvpn",
-       [](const Files& f) { return std::vector<std::string>{f.record}; }, false,
-       "VPN_ROLLBACK_FAILED"},
+       [](const Files& f) { return std::vector<std::string>{f.record}; }, false, "VPN_ROLLBACK_FAILED"},
       {"the record stays and cannot be rewritten: the profile comes back", "wireguard",
-       [](const Files& f) { return std::vector<std::string>{f.record}; }, false,
-       "VPN_ROLLBACK_FAILED"},
+       [](const Files& f) { return std::vector<std::string>{f.record}; }, false, "VPN_ROLLBACK_FAILED"},
       {"the profile stays and cannot be rewritten", "wireguard",
-       [](const Files& f) { return std::vector<std::string>{f.profile}; }, false,
-       "VPN_ROLLBACK_FAILED"},
-      {"credentials gone but their directory flush fails: credentials and profile come back",
-       "openvpn", [](const Files&) { return std::vector<std::string>{}; }, false,
-       "VPN_DELETE_FAILED", [](const Files& f) { return f.credentials; }},
+       [](const Files& f) { return std::vector<std::string>{f.profile}; }, false, "VPN_ROLLBACK_FAILED"},
+      {"credentials gone but their directory flush fails: credentials and profile come back", "openvpn",
+       [](const Files&) { return std::vector<std::string>{}; }, false, "VPN_DELETE_FAILED",
+       [](const Files& f) { return f.credentials; }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -455,7 +465,8 @@ TEST_F(TunnelToggle, ATunnelThatDoesNotComeUpRemembersWhy) {
   in.manual.password = "secret";
   m.Create(ctx, in);
   host.neverUp.insert("openvpn-client@ov1.service");
-  host.journal = "TCP/UDP: Preserving recently used remote address\nAUTH: Received control message: AUTH_FAILED\n";
+  host.journal =
+      "TCP/UDP: Preserving recently used remote address\nAUTH: Received control message: AUTH_FAILED\n";
   shortCtx = ctx.withTimeout(std::chrono::milliseconds(500));
   const record storedOV = load("ov1", "openvpn");
   EXPECT_EQ(errorOf([&] { m.Toggle(shortCtx, "openvpn", "ov1", true); }), "VPN_AUTHENTICATION_FAILED");
@@ -470,8 +481,9 @@ TEST_F(TunnelToggle, ATunnelThatDoesNotComeUpRemembersWhy) {
   ASSERT_EQ(args.size(), 9u);
   EXPECT_EQ(args[1], "openvpn-client@ov1.service");
   const auto since = std::stoll(args[3].substr(1));
-  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(since, wall - 1);
   EXPECT_GT(since, wall - 30);
 
@@ -496,7 +508,8 @@ TEST_F(TunnelToggle, RouteAllChangeWhileUpReplansTheRoutes) {
 
 TEST_F(TunnelToggle, OneL2TPInstanceAtATime) {
   testing::makeDir(m.settingsForTest().stateRoot + "/client-providers/l2tp");
-  m.settingsForTest().sources.push_back({"l2tp", m.settingsForTest().stateRoot + "/client-providers/l2tp", "", "", "brenix-l2tp-client@"});
+  m.settingsForTest().sources.push_back(
+      {"l2tp", m.settingsForTest().stateRoot + "/client-providers/l2tp", "", "", "brenix-l2tp-client@"});
   const std::string ppp =
       R"({"endpoint":"l2tp.example:1701","username":"u","password":"p","preshared_key":"k"})";
   storeRecord("l1", ppp, true, false, "l2tp");
@@ -519,7 +532,8 @@ TEST(JournalCodes, PhraseTables) {
       {"connect: No route to host", "VPN_ENDPOINT_UNREACHABLE", "VPN_ENDPOINT_UNREACHABLE"},
       {"TLS Error: x\nConnection refused (errno=111)", "VPN_ENDPOINT_REFUSED", "VPN_ENDPOINT_REFUSED"},
       {"VERIFY ERROR: depth=0", "VPN_CERTIFICATE_FAILED", "VPN_TUNNEL_NOT_READY"},
-      {"TLS key negotiation failed to occur within 60 seconds", "VPN_ENDPOINT_TIMEOUT", "VPN_TUNNEL_NOT_READY"},
+      {"TLS key negotiation failed to occur within 60 seconds", "VPN_ENDPOINT_TIMEOUT",
+       "VPN_TUNNEL_NOT_READY"},
       {"TLS Error: TLS handshake failed", "VPN_TLS_FAILED", "VPN_TUNNEL_NOT_READY"},
       {"UDPv4 link remote: [AF_INET]203.0.113.1:1194", "VPN_ENDPOINT_TIMEOUT", "VPN_TUNNEL_NOT_READY"},
       {"MS-CHAP authentication failed", "VPN_AUTHENTICATION_FAILED", "VPN_AUTHENTICATION_FAILED"},
