@@ -46,21 +46,16 @@ std::optional<std::string> keepFile(const std::string& path) {
   }
 }
 
-bool writeBack(const std::string& path, const std::optional<std::string>& kept) {
-  if (!kept) return true;
-  try {
-    statefile::Bytes(path, *kept, 0600);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+// Writes a kept file back; nothing to do when it was absent.
+void writeBack(const std::string& path, const std::optional<std::string>& kept) {
+  if (kept) statefile::Bytes(path, *kept, 0600);
 }
 
 // Like writeBack, but a file still in place (its removal failed) is left as it is.
-bool writeBackIfGone(const std::string& path, const std::optional<std::string>& kept) {
+void writeBackIfGone(const std::string& path, const std::optional<std::string>& kept) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  return writeBack(path, kept);
+  if (::lstat(path.c_str(), &st) == 0) return;
+  writeBack(path, kept);
 }
 
 std::string providerPath(const source& row, const std::string& name) {
@@ -256,36 +251,26 @@ MutationResult ClientTunnels::Delete(const ManagerGuard&, const common::Context&
   std::optional<std::string> auth;
   if (rec.transport == "openvpn") auth = keepFile(authFile);
 
+  // A removal that fails puts back what went, its own file included (each
+  // undo is pushed before its step), and ends in VPN_DELETE_FAILED, or in
+  // VPN_ROLLBACK_FAILED when a file could not come back.
+  common::UndoStack putBack(kRollbackFailed);
   if (provider) {
-    try {
-      settings_.removeFile(providerFile);
-    } catch (const std::exception&) {
-      fail(writeBack(providerFile, provider) ? kDeleteFailed : kRollbackFailed);
-    }
+    putBack.push([&] { writeBack(providerFile, provider); });
+    putBack.run([&] { settings_.removeFile(providerFile); }, kDeleteFailed);
   }
   if (auth) {
-    try {
-      settings_.removeFile(authFile);
-    } catch (const std::exception&) {
-      const bool restored = writeBackIfGone(authFile, auth);
-      fail(writeBack(providerFile, provider) && restored ? kDeleteFailed : kRollbackFailed);
-    }
+    putBack.push([&] { writeBackIfGone(authFile, auth); });
+    putBack.run([&] { settings_.removeFile(authFile); }, kDeleteFailed);
   }
-
+  // Both are gone now: after the record they come back in the order they went.
+  putBack.commit();
+  if (auth) putBack.push([&] { writeBack(authFile, auth); });
+  if (provider) putBack.push([&] { writeBack(providerFile, provider); });
   const std::string path = recordPath(rec.transport, rec.name);
-  try {
-    settings_.removeFile(path);
-  } catch (const std::exception&) {
-    bool restored = true;
-    try {
-      statefile::Write(path, rec);
-    } catch (const std::exception&) {
-      restored = false;
-    }
-    restored = writeBack(providerFile, provider) && restored;
-    restored = writeBack(authFile, auth) && restored;
-    fail(restored ? kDeleteFailed : kRollbackFailed);
-  }
+  putBack.push([&] { statefile::Write(path, rec); });
+  putBack.run([&] { settings_.removeFile(path); }, kDeleteFailed);
+  putBack.commit();
   return {"deleted", rec.name, rec.transport, false, false};
 }
 
