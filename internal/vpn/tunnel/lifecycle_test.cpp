@@ -1,10 +1,12 @@
 #include "vpn/tunnel/lifecycle.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -309,6 +311,49 @@ TEST_F(TunnelLifecycle, DeleteOverUnreadableCredentialsRemovesNothing) {
   EXPECT_EQ(testsupport::readFile(root + "/openvpn/ov1.conf"), profile);
   EXPECT_TRUE(exists(tunnels().authPath(rec)));
   EXPECT_EQ(load("ov1", "openvpn").config, rec.config);
+}
+
+// The order of the put-back when the record's removal fails last: the
+// record first, then the profile and the credentials in the order they went.
+TEST_F(TunnelLifecycle, DeletePutsTheFilesBackInItsOrder) {
+  addOpenVPNRow();
+  Input in = request("ov1", kOpenVPNProfile, "openvpn");
+  in.manual.username = "alice";
+  in.manual.password = "secret";
+  m.Create(ctx, in);
+  const record rec = load("ov1", "openvpn");
+  const std::string recordFile = tunnels().recordPath("openvpn", "ov1");
+  const std::string authFile = tunnels().authPath(rec);
+  const std::string profileFile = root + "/openvpn/ov1.conf";
+
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  std::map<int, std::string> dirs;
+  for (const std::string& file : {recordFile, authFile, profileFile}) {
+    const std::string dir = file.substr(0, file.rfind('/'));
+    const int wd = ::inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO);
+    ASSERT_GE(wd, 0);
+    dirs[wd] = dir;
+  }
+  m.settingsForTest().removeFile = [&](const std::string& path) {
+    if (path != recordFile) return removeFileAndSync(path);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    throw common::Error::system("sync", path, EIO);
+  };
+  EXPECT_EQ(errorOf([&] { m.Delete(ctx, "openvpn", "ov1"); }), "VPN_DELETE_FAILED");
+  m.settingsForTest().removeFile = removeFileAndSync;
+
+  std::vector<std::string> written;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      written.push_back(dirs[e->wd] + "/" + e->name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_THAT(written, ::testing::ElementsAre(recordFile, profileFile, authFile));
 }
 
 TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
