@@ -21,10 +21,10 @@ constexpr const char* kPrivate = "YNqHbfBQKaGvzefSSFfPcVhLZMyGLABgKGWzQo4shm0=";
 constexpr const char* kPeer = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 
 std::string deviceAnswer(int port) {
-  wgDeviceState d;
+  WgDeviceState d;
   d.listenPort = port;
   d.fwmark = 51820;
-  wgPeerState peer;
+  WgPeerState peer;
   peer.publicKey = kPeer;
   peer.presharedKey = "(none)";
   peer.endpoint = "(none)";
@@ -116,7 +116,7 @@ TEST(UAPIRead, ASlowSocketDoesNotHoldBackTheOnesAfterIt) {
         }));
   }
   const auto devices =
-      readUAPIDevices(common::Context::background(), paths, uapiPeers::kRead, nullptr, kReaderBound);
+      readUAPIDevices(common::Context::background(), paths, UapiPeers::kRead, nullptr, kReaderBound);
   for (int i = 0; i < kSockets; ++i) {
     ASSERT_TRUE(devices[i]) << i;
     EXPECT_EQ(devices[i]->listenPort, 40000 + i);
@@ -160,7 +160,7 @@ TEST(UAPIRead, SocketsThatNeverAnswerMakeRoomAtTheirDeadline) {
 TEST(UAPIRead, SkippingPeersKeepsTheDeviceAndItsChecks) {
   const std::string good = deviceAnswer(51820);
   const auto full = parseUAPIGet(good);
-  const auto probe = parseUAPIGet(good, uapiPeers::kSkip);
+  const auto probe = parseUAPIGet(good, UapiPeers::kSkip);
   ASSERT_TRUE(full);
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->publicKey, full->publicKey);
@@ -182,7 +182,7 @@ TEST(UAPIRead, SkippingPeersKeepsTheDeviceAndItsChecks) {
       {"lines after errno", good + "listen_port=1\n"},
   };
   for (const auto& c : refused) {
-    EXPECT_FALSE(parseUAPIGet(c.answer, uapiPeers::kSkip)) << c.what;
+    EXPECT_FALSE(parseUAPIGet(c.answer, UapiPeers::kSkip)) << c.what;
     EXPECT_FALSE(parseUAPIGet(c.answer)) << c.what;
   }
 }
@@ -201,7 +201,7 @@ TEST(UAPIRead, AKeyDerivedThroughAMemoGivesTheSameDevice) {
   PublicKeyMemo memo;
   for (int round = 0; round < 2; ++round) {
     for (const auto& a : answers) {
-      for (auto peers : {uapiPeers::kRead, uapiPeers::kSkip}) {
+      for (auto peers : {UapiPeers::kRead, UapiPeers::kSkip}) {
         const auto plain = parseUAPIGet(a, peers);
         const auto memoised = parseUAPIGet(a, peers, &memo);
         ASSERT_EQ(plain.has_value(), memoised.has_value()) << a;

@@ -27,15 +27,15 @@
 namespace vpn::testing {
 
 // The "get=1" answer a userspace interface gives for this state.
-inline std::string uapiAnswer(const std::string& privateKeyB64, const wgDeviceState& device) {
+inline std::string uapiAnswer(const std::string& privateKeyB64, const WgDeviceState& device) {
   auto hex = [](const std::string& b64) { return common::hexEncode(common::base64Decode(b64).value_or("")); };
   std::string out = "private_key=" + hex(privateKeyB64) + "\n";
   out += "listen_port=" + std::to_string(device.listenPort) + "\n";
   if (device.fwmark != 0) out += "fwmark=" + std::to_string(device.fwmark) + "\n";
   for (const auto& p : device.peers) {
     out += "public_key=" + hex(p.publicKey) + "\n";
-    out += "preshared_key=" +
-           (p.presharedKey == "(none)" ? std::string(64, '0') : hex(p.presharedKey)) + "\n";
+    out +=
+        "preshared_key=" + (p.presharedKey == "(none)" ? std::string(64, '0') : hex(p.presharedKey)) + "\n";
     out += "protocol_version=1\n";
     if (p.endpoint != "(none)") out += "endpoint=" + p.endpoint + "\n";
     out += "last_handshake_time_sec=" + std::to_string(p.latestHandshake) + "\n";
