@@ -51,11 +51,11 @@ TEST(SyncConf, SameBytesAsTheScriptOnTheManagersConfigurations) {
 
 TEST(SyncConf, SameBytesAsTheScriptOnEdgeCases) {
   testsupport::TempDir dir;
-  struct edge {
+  struct Edge {
     const char* why;
     std::string text;
   };
-  const std::vector<edge> cases = {
+  const std::vector<Edge> cases = {
       {"empty file", ""},
       {"no final newline", "[Interface]\nAddress = 10.0.0.1/24\nListenPort = 1"},
       {"blank lines kept, white space left at the end dropped", "\n\n[Interface]\n\n\nListenPort = 1\n\n\t "},

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::errorOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::unitModel;
+using testing::UnitModel;
 using testsupport::Call;
 
 class ServerClients : public testing::ManagerTest {
@@ -26,7 +26,7 @@ class ServerClients : public testing::ManagerTest {
     in.published_endpoint = "192.0.2.1:51820";
     rec = storeServer(in);
     servers().writeServerProvider(rec);
-    unit = std::make_unique<unitModel>(*runner, m, rec);
+    unit = std::make_unique<UnitModel>(*runner, m, rec);
     // The live interface takes what the configuration file lists at each sync.
     unit->onSync = [this] { return liveDump(); };
   }
@@ -63,7 +63,7 @@ class ServerClients : public testing::ManagerTest {
 
   common::SysTime clock = testing::fixedTime();
   serverRecord rec;
-  std::unique_ptr<unitModel> unit;
+  std::unique_ptr<UnitModel> unit;
 };
 
 TEST_F(ServerClients, IssueOnAStoppedServerWritesFilesOnly) {

@@ -49,7 +49,7 @@ class Inventory : public testing::ManagerTest {
     replies[rec.input.name] = std::move(reply);
     if (sockets.contains(rec.input.name)) return;
     const std::string name = rec.input.name;
-    sockets[name] = std::make_unique<testing::fakeWGSocket>(
+    sockets[name] = std::make_unique<testing::FakeWgSocket>(
         common::joinPath({m.settingsForTest().wireguardSocketDir, name + ".sock"}),
         [this, name](const std::string&) {
           std::lock_guard lock(mu);
@@ -62,7 +62,7 @@ class Inventory : public testing::ManagerTest {
 
   std::mutex mu;
   std::map<std::string, std::optional<std::string>> replies;
-  std::map<std::string, std::unique_ptr<testing::fakeWGSocket>> sockets;
+  std::map<std::string, std::unique_ptr<testing::FakeWgSocket>> sockets;
   common::Context ctx = common::Context::background();
 };
 

@@ -56,13 +56,13 @@ TEST(UAPIRead, ManySocketsAreAskedTogetherAndAnsweredInOrder) {
   constexpr int kSockets = 70;  // more than are asked at once
   constexpr int kTogether = 10;
   AllAskedFirst together(kTogether);
-  std::vector<std::unique_ptr<testing::fakeWGSocket>> fakes;
+  std::vector<std::unique_ptr<testing::FakeWgSocket>> fakes;
   std::vector<std::string> paths;
   for (int i = 0; i < kSockets; ++i) {
     const std::string path = common::joinPath({dir.path().string(), "wg" + std::to_string(i) + ".sock"});
     paths.push_back(path);
     if (i == 12) continue;  // no socket at all
-    fakes.push_back(std::make_unique<testing::fakeWGSocket>(
+    fakes.push_back(std::make_unique<testing::FakeWgSocket>(
         path, [i, &together](const std::string&) -> std::optional<std::string> {
           if (i < kTogether && !together.arrive()) return std::nullopt;
           if (i == 15) return "listen_port=oops\nerrno=0\n\n";
@@ -99,11 +99,11 @@ TEST(UAPIRead, ASlowSocketDoesNotHoldBackTheOnesAfterIt) {
   std::mutex mu;
   std::condition_variable lastAsked;
   bool asked = false;
-  std::vector<std::unique_ptr<testing::fakeWGSocket>> fakes;
+  std::vector<std::unique_ptr<testing::FakeWgSocket>> fakes;
   std::vector<std::string> paths;
   for (int i = 0; i < kSockets; ++i) {
     paths.push_back(common::joinPath({dir.path().string(), "wg" + std::to_string(i) + ".sock"}));
-    fakes.push_back(std::make_unique<testing::fakeWGSocket>(
+    fakes.push_back(std::make_unique<testing::FakeWgSocket>(
         paths.back(), [&, i](const std::string&) -> std::optional<std::string> {
           std::unique_lock lock(mu);
           if (i == kSockets - 1) {
@@ -132,11 +132,11 @@ TEST(UAPIRead, SocketsThatNeverAnswerMakeRoomAtTheirDeadline) {
   std::mutex mu;
   std::condition_variable done;
   bool readersDone = false;
-  std::vector<std::unique_ptr<testing::fakeWGSocket>> fakes;
+  std::vector<std::unique_ptr<testing::FakeWgSocket>> fakes;
   std::vector<std::string> paths;
   for (int i = 0; i <= kSilent; ++i) {
     paths.push_back(common::joinPath({dir.path().string(), "wg" + std::to_string(i) + ".sock"}));
-    fakes.push_back(std::make_unique<testing::fakeWGSocket>(
+    fakes.push_back(std::make_unique<testing::FakeWgSocket>(
         paths.back(), [&, i](const std::string&) -> std::optional<std::string> {
           if (i == kSilent) return deviceAnswer(41000);
           std::unique_lock lock(mu);

@@ -48,11 +48,11 @@ inline std::string uapiAnswer(const std::string& privateKeyB64, const WgDeviceSt
   return out + "errno=0\n\n";
 }
 
-class fakeWGSocket {
+class FakeWgSocket {
  public:
   using Answer = std::function<std::optional<std::string>(const std::string& request)>;
 
-  fakeWGSocket(const std::string& path, Answer answer) : path_(path), answer_(std::move(answer)) {
+  FakeWgSocket(const std::string& path, Answer answer) : path_(path), answer_(std::move(answer)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     EXPECT_LT(path.size(), sizeof(addr.sun_path));
@@ -62,13 +62,13 @@ class fakeWGSocket {
     EXPECT_EQ(::listen(listen_.get(), 16), 0);
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
-  ~fakeWGSocket() {
+  ~FakeWgSocket() {
     thread_.request_stop();
     thread_.join();
     ::unlink(path_.c_str());
   }
-  fakeWGSocket(const fakeWGSocket&) = delete;
-  fakeWGSocket& operator=(const fakeWGSocket&) = delete;
+  FakeWgSocket(const FakeWgSocket&) = delete;
+  FakeWgSocket& operator=(const FakeWgSocket&) = delete;
 
   // Requests read so far, in order.
   std::vector<std::string> requests() const {

@@ -82,7 +82,7 @@ class ScaledView : public RuntimeFixture {
       const vpn::serverRecord rec = vpnManager->serversForTest().loadServer("wireguard", name);
       vpn::WgDeviceState device;
       device.listenPort = in.listen_port;
-      sockets.push_back(std::make_unique<vpn::testing::fakeWGSocket>(
+      sockets.push_back(std::make_unique<vpn::testing::FakeWgSocket>(
           common::joinPath({root + "/sockets", name + ".sock"}),
           [answer = vpn::testing::uapiAnswer(vpnManager->serversForTest().loadPeerServerKeys(rec).first,
                                              device)](const std::string&) { return answer; }));
@@ -131,7 +131,7 @@ class ScaledView : public RuntimeFixture {
   // Runs at each program call, before its answer (set while no call runs).
   std::function<void(const testsupport::Call&)> beforeAnswer;
   vpn::Manager* vpnManager = nullptr;
-  std::vector<std::unique_ptr<vpn::testing::fakeWGSocket>> sockets;
+  std::vector<std::unique_ptr<vpn::testing::FakeWgSocket>> sockets;
   std::shared_ptr<testsupport::FakeListeningPorts> ports = [] {
     auto p = std::make_shared<testsupport::FakeListeningPorts>();
     p->set(common::SocketProtocol::udp, {{53}});
