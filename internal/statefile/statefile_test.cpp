@@ -101,6 +101,7 @@ class StateFileTest : public ::testing::Test {
   // Sets the immutable flag, where the file system has one.
   bool makeImmutable(const std::string& p) { return immutable_.add(p); }
 
+ protected:
   fs::path dir_;
   testsupport::ImmutableFiles immutable_;
 };

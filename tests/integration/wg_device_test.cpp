@@ -24,9 +24,8 @@ constexpr const char* kSocket = "/var/run/wireguard/wgs.sock";
 
 namespace vpn {
 // Readable failures.
-void PrintTo(const wgPeerState& p, std::ostream* os) {
-  *os << p.publicKey << " psk:" << (p.presharedKey == "(none)" ? "none" : "set") << " " << p.endpoint
-      << " [";
+void PrintTo(const WgPeerState& p, std::ostream* os) {
+  *os << p.publicKey << " psk:" << (p.presharedKey == "(none)" ? "none" : "set") << " " << p.endpoint << " [";
   for (const auto& ip : p.allowedIPs) *os << ip << " ";
   *os << "] hs:" << p.latestHandshake << " rx:" << p.rxBytes << " tx:" << p.txBytes
       << " ka:" << p.persistentKeepalive;
@@ -36,13 +35,13 @@ void PrintTo(const wgPeerState& p, std::ostream* os) {
 namespace {
 
 // `wg show` orders peers by their latest handshake; the socket in no set order.
-std::vector<vpn::wgPeerState> byKey(std::vector<vpn::wgPeerState> peers) {
+std::vector<vpn::WgPeerState> byKey(std::vector<vpn::WgPeerState> peers) {
   std::sort(peers.begin(), peers.end(),
             [](const auto& a, const auto& b) { return a.publicKey < b.publicKey; });
   return peers;
 }
 
-std::optional<vpn::wgDeviceState> dumped() {
+std::optional<vpn::WgDeviceState> dumped() {
   return vpn::parseWGDump(mustRun({"wg", "show", "wgs", "dump"}));
 }
 
@@ -109,13 +108,13 @@ TEST_F(WGDevice, ControlSocketReadsWhatTheDumpShows) {
   mustRun({"ip", "address", "add", "10.61.0.1/24", "dev", "wgs"});
   mustRun({"ip", "link", "set", "wgs", "up"});
   peer.mustRun({"wireguard-go", "wgc"});
-  peer.mustRun({"wg", "setconf", "wgc",
-                tmp.write("wgc.conf",
-                          "[Interface]\nPrivateKey = " + clientPrivate + "\n\n[Peer]\nPublicKey = " +
-                              serverPublic + "\nPresharedKey = " + psk +
-                              "\nEndpoint = 10.50.0.1:51830\nAllowedIPs = 10.61.0.0/24\n",
-                          0600)
-                    .string()});
+  peer.mustRun(
+      {"wg", "setconf", "wgc",
+       tmp.write("wgc.conf",
+                 "[Interface]\nPrivateKey = " + clientPrivate + "\n\n[Peer]\nPublicKey = " + serverPublic +
+                     "\nPresharedKey = " + psk + "\nEndpoint = 10.50.0.1:51830\nAllowedIPs = 10.61.0.0/24\n",
+                 0600)
+           .string()});
   peer.mustRun({"ip", "address", "add", "10.61.0.2/32", "dev", "wgc"});
   peer.mustRun({"ip", "link", "set", "wgc", "up"});
   peer.mustRun({"ip", "route", "add", "10.61.0.0/24", "dev", "wgc"});
@@ -128,21 +127,21 @@ TEST_F(WGDevice, ControlSocketReadsWhatTheDumpShows) {
   EXPECT_EQ(live->listenPort, 51830);
   EXPECT_EQ(live->fwmark, 0x2au);
   ASSERT_EQ(live->peers.size(), 3u);
-  auto peerOf = [&](const std::string& key) -> const vpn::wgPeerState& {
+  auto peerOf = [&](const std::string& key) -> const vpn::WgPeerState& {
     for (const auto& p : live->peers) {
       if (p.publicKey == key) return p;
     }
     ADD_FAILURE() << "no peer " << key;
     return live->peers.front();
   };
-  const vpn::wgPeerState& client = peerOf(clientPublic);
+  const vpn::WgPeerState& client = peerOf(clientPublic);
   EXPECT_EQ(client.presharedKey, psk);
   EXPECT_TRUE(client.endpoint.starts_with("10.50.0.2:")) << client.endpoint;
   EXPECT_EQ(client.allowedIPs, (std::vector<std::string>{"10.61.0.2/32", "fd61::2/128"}));
   EXPECT_GT(client.latestHandshake, 0);
   EXPECT_GT(client.rxBytes, 0u);
   EXPECT_GT(client.txBytes, 0u);
-  const vpn::wgPeerState& roaming = peerOf(roamingPublic);
+  const vpn::WgPeerState& roaming = peerOf(roamingPublic);
   EXPECT_EQ(roaming.endpoint, "[fd50::9]:51999");
   EXPECT_EQ(roaming.persistentKeepalive, 25);
   EXPECT_EQ(roaming.presharedKey, "(none)");

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
 #include "common/command.h"
+#include "common/error.h"
 #include "support/tempdir.h"
 #include "vpn/server/server.h"
 #include "vpn/server/server_peers.h"
@@ -37,13 +37,12 @@ vpn::serverRecord wireguardServer(int port) {
 TEST(SyncConf, SameBytesAsTheScriptOnTheManagersConfigurations) {
   testsupport::TempDir dir;
   const std::string priv = vpn::generateWGKeypair().first;
-  std::vector<vpn::peerSection> peers;
+  std::vector<vpn::PeerSection> peers;
   for (int i = 0; i < 3; ++i) {
-    peers.push_back({"client-" + std::to_string(i), vpn::generateWGKeypair().second,
-                     vpn::generatePSK(), "10.77.0." + std::to_string(i + 2) + "/32"});
+    peers.push_back({"client-" + std::to_string(i), vpn::generateWGKeypair().second, vpn::generatePSK(),
+                     "10.77.0." + std::to_string(i + 2) + "/32"});
   }
-  const std::vector<std::vector<vpn::peerSection>> lists = {
-      {}, {peers.front()}, peers};
+  const std::vector<std::vector<vpn::PeerSection>> lists = {{}, {peers.front()}, peers};
   for (const auto& list : lists) {
     const std::string text = vpn::peerServerConfig(wireguardServer(51820), priv, "", list);
     EXPECT_EQ(vpn::syncConfText(text), scriptStrip(dir, text)) << list.size() << " peers";
@@ -52,11 +51,11 @@ TEST(SyncConf, SameBytesAsTheScriptOnTheManagersConfigurations) {
 
 TEST(SyncConf, SameBytesAsTheScriptOnEdgeCases) {
   testsupport::TempDir dir;
-  struct edge {
+  struct Edge {
     const char* why;
     std::string text;
   };
-  const std::vector<edge> cases = {
+  const std::vector<Edge> cases = {
       {"empty file", ""},
       {"no final newline", "[Interface]\nAddress = 10.0.0.1/24\nListenPort = 1"},
       {"blank lines kept, white space left at the end dropped", "\n\n[Interface]\n\n\nListenPort = 1\n\n\t "},
@@ -86,7 +85,9 @@ TEST(SyncConf, SameBytesAsTheScriptOnEdgeCases) {
       {"spaces inside a key make another key", "[Interface]\nAdd ress = 1\nAdd\tress = 2\nSave Config = 3\n"},
       {"shell characters are only text",
        "[Interface]\nListenPort = $(echo hi)\nPrivateKey = `x` * ? \\\nPostUp = a\\\nMTU = 1\n"},
-      {"non-ASCII bytes", "[Interface]\n# \xd0\xbf\xd1\x80\xd0\xb8\n\xd0\x90" "ddress = 1\nAddress\xc2\xa0= 1\n"},
+      {"non-ASCII bytes",
+       "[Interface]\n# \xd0\xbf\xd1\x80\xd0\xb8\n\xd0\x90"
+       "ddress = 1\nAddress\xc2\xa0= 1\n"},
       {"two interface sections", "[Interface]\nAddress = 1\n[Peer]\nA=1\n[Interface]\nMTU = 2\nB=3\n"},
       {"a long line", "[Interface]\nListenPort = " + std::string(5000, '9') + "\n"},
   };

@@ -1,5 +1,5 @@
-#include "vpn/paths.h"
 #include "vpn/server/server.h"
+#include "vpn/paths.h"
 
 #include "vpn/codes.h"
 
@@ -11,8 +11,8 @@
 #include "common/strings.h"
 #include "statefile/statefile.h"
 #include "vpn/files.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_peers.h"
+#include "vpn/server/vpn_servers.h"
 
 namespace vpn {
 
@@ -31,7 +31,6 @@ bool inFamily(std::string_view transport, serverFamily family) {
   const serverKind* kind = findServerKind(transport);
   return kind != nullptr && kind->family == family;
 }
-
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
@@ -160,8 +159,7 @@ ServerPreview normalizeServerInput(const ServerInput& in) {
     fail(kServerNetworkInvalid);
   }
   auto clientNet = common::Prefix::parse(s.client_network);
-  if (!isIPv4Prefix(clientNet) ||
-      clientNet->masked().toString() != serverAddr->masked().toString()) {
+  if (!isIPv4Prefix(clientNet) || clientNet->masked().toString() != serverAddr->masked().toString()) {
     fail(kServerNetworkInvalid);
   }
 
@@ -235,8 +233,7 @@ std::string VPNServers::serverClientsPath(std::string_view transport, std::strin
   return common::joinPath({serverSecretPath(transport, name), "clients.json"});
 }
 
-std::string VPNServers::serverRevocationsPath(std::string_view transport,
-                                           std::string_view name) const {
+std::string VPNServers::serverRevocationsPath(std::string_view transport, std::string_view name) const {
   return common::joinPath({serverSecretPath(transport, name), "revocations.json"});
 }
 
@@ -250,8 +247,7 @@ void serverClientProfileFile(std::string_view client, std::string& file) {
   file.assign("client-").append(client).append(".profile");
 }
 
-std::string VPNServers::serverClientProfilePath(const serverRecord& rec,
-                                             std::string_view client) const {
+std::string VPNServers::serverClientProfilePath(const serverRecord& rec, std::string_view client) const {
   return common::joinPath(
       {serverSecretPath(rec.input.transport, rec.input.name), serverClientProfileFile(client)});
 }
@@ -278,7 +274,7 @@ std::string VPNServers::serverProviderPath(const serverRecord& rec) const {
   return "";
 }
 
-void VPNServers::writeServerProvider(const serverRecord& rec, peerServerFiles* read) {
+void VPNServers::writeServerProvider(const serverRecord& rec, PeerServerFiles* read) {
   if (isPeerTransport(rec.input.transport)) {
     writePeerServerProvider(rec, read);
   } else if (rec.input.transport == "openvpn") {
@@ -311,9 +307,8 @@ std::vector<serverRecord> VPNServers::serverRecords(std::vector<BrokenServerReco
     }
     out.push_back(std::move(rec));
   }
-  std::stable_sort(out.begin(), out.end(), [](const serverRecord& a, const serverRecord& b) {
-    return a.input.name < b.input.name;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const serverRecord& a, const serverRecord& b) { return a.input.name < b.input.name; });
   return out;
 }
 

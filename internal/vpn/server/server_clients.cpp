@@ -21,10 +21,10 @@
 #include "common/timefmt.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/pki.h"
 #include "vpn/server/server_openvpn.h"
 #include "vpn/server/server_profiles.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -39,8 +39,8 @@ constexpr auto kClientSync = 15s;
 
 std::string trimmed(std::string_view s) { return std::string(common::trimSpace(s)); }
 
-bool sameServer(const serverExport& e, const serverRecord& rec) {
-  return e.Transport == rec.input.transport && e.ServerName == rec.input.name;
+bool sameServer(const ServerExport& e, const serverRecord& rec) {
+  return e.transport == rec.input.transport && e.serverName == rec.input.name;
 }
 
 }  // namespace
@@ -51,12 +51,13 @@ std::string newExportToken() {
   return common::hexEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
-std::string openVPNClientProfile(std::string_view host, std::string_view port,
-                                 std::string_view caCert, std::string_view cert,
-                                 std::string_view key) {
+std::string openVPNClientProfile(std::string_view host, std::string_view port, std::string_view caCert,
+                                 std::string_view cert, std::string_view key) {
   std::string text =
       "client\ndev tun\nproto udp\n"
-      "remote " + std::string(host) + " " + std::string(port) + "\n"
+      "remote " +
+      std::string(host) + " " + std::string(port) +
+      "\n"
       "remote-cert-tls server\nnobind\npersist-key\npersist-tun\n"
       "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n"
       "cipher AES-256-GCM\nauth SHA256\nauth-nocache\nverb 3\n";
@@ -70,18 +71,23 @@ std::string openVPNClientProfile(std::string_view host, std::string_view port,
 
 void VPNServers::pruneExpiredExports() {
   const auto t = settings_.now();
-  std::erase_if(exports_, [t](const auto& kv) { return !(kv.second.ExpiresAt > t); });
+  std::erase_if(exports_, [t](const auto& kv) { return !(kv.second.expiresAt > t); });
 }
 
 void VPNServers::dropServerExports(const serverRecord& rec) {
   std::erase_if(exports_, [&rec](const auto& kv) { return sameServer(kv.second, rec); });
 }
 
-void VPNServers::fileServerExport(const std::string& token, const std::string& owner,
-                               const serverRecord& rec, const std::string& client,
-                               const std::string& certExpires, const std::string& config) {
-  exports_[token] = serverExport{owner,       rec.input.transport, rec.input.name, client,
-                                certExpires, config,              settings_.now() + std::chrono::seconds(kServerExportSeconds)};
+void VPNServers::fileServerExport(const std::string& token, const std::string& owner, const serverRecord& rec,
+                                  const std::string& client, const std::string& certExpires,
+                                  const std::string& config) {
+  exports_[token] = ServerExport{owner,
+                                 rec.input.transport,
+                                 rec.input.name,
+                                 client,
+                                 certExpires,
+                                 config,
+                                 settings_.now() + std::chrono::seconds(kServerExportSeconds)};
 }
 
 // ---- client files ----
@@ -112,12 +118,11 @@ void VPNServers::applyClientChange(const common::Context& ctx, const serverRecor
 }
 
 issuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& client,
-                                                     const serverRecord& rec) const {
+                                                        const serverRecord& rec) const {
   const openVPNPKI pki = loadOpenVPNServerPKI(rec);
   const openVPNClientCert issued = issueOpenVPNClient(settings_.now(), client, pki);
   std::string host, port;
-  if (!common::splitHostPort(rec.input.published_endpoint, host, port) || host.empty() ||
-      port.empty()) {
+  if (!common::splitHostPort(rec.input.published_endpoint, host, port) || host.empty() || port.empty()) {
     fail(kServerEndpointRequired);
   }
 
@@ -138,8 +143,8 @@ issuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& clien
 }
 
 issuedServerClient VPNServers::issueClientMaterial(const std::string& client,
-                                                const std::vector<serverClientRecord>& clients,
-                                                const serverRecord& rec) const {
+                                                   const std::vector<serverClientRecord>& clients,
+                                                   const serverRecord& rec) const {
   if (isPeerTransport(rec.input.transport)) return issuePeerClient(client, clients, rec);
   if (rec.input.transport == "openvpn") return issueOpenVPNServerClient(client, rec);
   return issuePPPClient(client, clients, rec);
@@ -148,9 +153,8 @@ issuedServerClient VPNServers::issueClientMaterial(const std::string& client,
 // ---- the operations ----
 
 ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std::string& transport,
-                                              const std::string& serverName,
-                                              const std::string& clientName,
-                                              const std::string& owner) {
+                                                 const std::string& serverName, const std::string& clientName,
+                                                 const std::string& owner) {
   const serverRecord rec = loadServer(transport, serverName);
   const std::string client = trimmed(clientName);
   if (!validName(client)) fail(kInvalidName);
@@ -162,8 +166,8 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
     // Asking again before the first export is spent hands out the same one.
     const auto t = settings_.now();
     for (const auto& [token, e] : exports_) {
-      if (e.Owner == owner && sameServer(e, rec) && e.ClientName == client && e.ExpiresAt > t) {
-        return {client, e.CertExpires, token};
+      if (e.owner == owner && sameServer(e, rec) && e.clientName == client && e.expiresAt > t) {
+        return {client, e.certExpires, token};
       }
     }
     fail(kServerClientExists);
@@ -203,9 +207,8 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
     undo.run([&] { writeServerProvider(rec); });
     if (rec.enabled) {
       applying = true;
-      undo.run(
-          [&] { applyClientChange(common::Context::background().withTimeout(kClientSync), rec); },
-          rec.input.transport == "wireguard" ? nullptr : kServerLifecycleFailed);
+      undo.run([&] { applyClientChange(common::Context::background().withTimeout(kClientSync), rec); },
+               rec.input.transport == "wireguard" ? nullptr : kServerLifecycleFailed);
     }
   }
   undo.commit();
@@ -215,9 +218,9 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
 }
 
 ServerClientTicket VPNServers::PrepareServerClientExport(const ManagerGuard&, const std::string& transport,
-                                                      const std::string& serverName,
-                                                      const std::string& clientName,
-                                                      const std::string& owner) {
+                                                         const std::string& serverName,
+                                                         const std::string& clientName,
+                                                         const std::string& owner) {
   const serverRecord rec = loadServer(transport, serverName);
   const std::string client = trimmed(clientName);
   const auto clients = serverClients(rec);
@@ -239,19 +242,20 @@ ServerClientTicket VPNServers::PrepareServerClientExport(const ManagerGuard&, co
   return {client, found->expires_at, token};
 }
 
-std::string VPNServers::ExportServerClient(const ManagerGuard&, const std::string& token, const std::string& owner) {
+std::string VPNServers::ExportServerClient(const ManagerGuard&, const std::string& token,
+                                           const std::string& owner) {
   auto it = exports_.find(token);
   if (it == exports_.end()) fail(kClientExportNotFound);
   // Spent by its first presentation, whoever presents it.
-  const serverExport e = std::move(it->second);
+  const ServerExport e = std::move(it->second);
   exports_.erase(it);
-  if (e.Owner != owner || !(e.ExpiresAt > settings_.now())) fail(kClientExportNotFound);
-  return e.Config;
+  if (e.owner != owner || !(e.expiresAt > settings_.now())) fail(kClientExportNotFound);
+  return e.config;
 }
 
-MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
-                                           const std::string& serverName,
-                                           const std::string& clientName) {
+MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common::Context& ctx,
+                                              const std::string& transport, const std::string& serverName,
+                                              const std::string& clientName) {
   const serverRecord rec = loadServer(transport, serverName);
   const std::string client = trimmed(clientName);
   const std::vector<serverClientRecord> clients = serverClients(rec);
@@ -326,9 +330,8 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
   }
   undo.commit();
 
-  std::erase_if(exports_, [&](const auto& kv) {
-    return sameServer(kv.second, rec) && kv.second.ClientName == client;
-  });
+  std::erase_if(exports_,
+                [&](const auto& kv) { return sameServer(kv.second, rec) && kv.second.clientName == client; });
   removeClientFiles(rec, client);
   return {"revoked", client, rec.input.transport, rec.enabled, rec.effectiveAutostart()};
 }

@@ -11,10 +11,10 @@ namespace vpn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::errorOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::errorOf;
-using testing::unitModel;
+using testing::UnitModel;
 using testsupport::Call;
 
 class ServerClients : public testing::ManagerTest {
@@ -26,7 +26,7 @@ class ServerClients : public testing::ManagerTest {
     in.published_endpoint = "192.0.2.1:51820";
     rec = storeServer(in);
     servers().writeServerProvider(rec);
-    unit = std::make_unique<unitModel>(*runner, m, rec);
+    unit = std::make_unique<UnitModel>(*runner, m, rec);
     // The live interface takes what the configuration file lists at each sync.
     unit->onSync = [this] { return liveDump(); };
   }
@@ -42,7 +42,8 @@ class ServerClients : public testing::ManagerTest {
   std::string liveDump() const {
     std::string out = "priv\t" + servers().loadPeerServerKeys(rec).second + "\t51820\toff\n";
     for (const auto& c : servers().serverClients(rec)) {
-      const std::string psk(common::trimSpace(testsupport::readFile(servers().peerClientPSKPath(c.name, rec))));
+      const std::string psk(
+          common::trimSpace(testsupport::readFile(servers().peerClientPSKPath(c.name, rec))));
       out += c.public_key + "\t" + psk + "\t(none)\t" + c.address + "\t0\t0\t0\toff\n";
     }
     return out;
@@ -62,7 +63,7 @@ class ServerClients : public testing::ManagerTest {
 
   common::SysTime clock = testing::fixedTime();
   serverRecord rec;
-  std::unique_ptr<unitModel> unit;
+  std::unique_ptr<UnitModel> unit;
 };
 
 TEST_F(ServerClients, IssueOnAStoppedServerWritesFilesOnly) {
@@ -106,7 +107,7 @@ TEST_F(ServerClients, ExportTokensAreOneTimeAndOwnerBound) {
   clock += 100s;
   EXPECT_EQ(m.IssueServerClient("wireguard", "wg0", "phone", "alice"), first);
   EXPECT_EQ(testsupport::readFile(servers().serverClientsPath("wireguard", "wg0")), listBefore);
-  EXPECT_EQ(servers().exportsForTest().at(first.token).ExpiresAt, testing::fixedTime() + 300s);
+  EXPECT_EQ(servers().exportsForTest().at(first.token).expiresAt, testing::fixedTime() + 300s);
   EXPECT_EQ(errorOf([&] { m.IssueServerClient("wireguard", "wg0", "phone", "bob"); }),
             "VPN_SERVER_CLIENT_EXISTS");
 
@@ -214,8 +215,9 @@ TEST_F(ServerClients, RevokeIsRolledBackWhenTheServerDoesNotProbeRightAfterTheSy
     unit->liveDump = liveDump();
     unit->enabled = false;
   });
-  EXPECT_EQ(errorOf([&] { m.RevokeServerClient(common::Context::background(), "wireguard", "wg0", "phone"); }),
-            "VPN_SERVER_LIFECYCLE_FAILED");
+  EXPECT_EQ(
+      errorOf([&] { m.RevokeServerClient(common::Context::background(), "wireguard", "wg0", "phone"); }),
+      "VPN_SERVER_LIFECYCLE_FAILED");
   EXPECT_EQ(names(), std::vector<std::string>{"phone"});
   EXPECT_EQ(conf(), confBefore);
   EXPECT_TRUE(testing::exists(servers().peerClientPSKPath("phone", rec)));
@@ -298,14 +300,15 @@ TEST_F(OtherKindClients, IssueCarriesTheCertificateAndRevokeRecordsItsSerial) {
   // Unreadable revocations: refused before anything changes.
   const std::string path = servers().serverRevocationsPath("openvpn", "ovpn");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  EXPECT_EQ(errorOf([&] { m.RevokeServerClient(common::Context::background(), "openvpn", "ovpn", "laptop"); }),
-            "VPN_STATE_INVALID");
+  EXPECT_EQ(
+      errorOf([&] { m.RevokeServerClient(common::Context::background(), "openvpn", "ovpn", "laptop"); }),
+      "VPN_STATE_INVALID");
   EXPECT_EQ(servers().serverClients(rec).size(), 1u);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
   m.RevokeServerClient(common::Context::background(), "openvpn", "ovpn", "laptop");
-  EXPECT_EQ(revocations(), "[{\"serial\":\"" + clients[0].serial +
-                               "\",\"revoked_at\":\"2026-12-15T05:27:25.5Z\"}]");
+  EXPECT_EQ(revocations(),
+            "[{\"serial\":\"" + clients[0].serial + "\",\"revoked_at\":\"2026-12-15T05:27:25.5Z\"}]");
   EXPECT_FALSE(testing::exists(servers().serverClientProfilePath(rec, "laptop")));
 }
 

@@ -2,8 +2,8 @@
 // what it wrote on failure, and an update puts back the old profiles,
 // configuration, firewall and running server.
 #include <sys/stat.h>
-#include "vpn/codes.h"
 #include <unistd.h>
+#include "vpn/codes.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -12,10 +12,10 @@
 #include "common/timefmt.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/pki.h"
 #include "vpn/server/server_peers.h"
 #include "vpn/server/server_profiles.h"
+#include "vpn/server/vpn_servers.h"
 
 namespace vpn {
 
@@ -67,8 +67,7 @@ void VPNServers::createServerSecrets(serverRecord& rec, common::SysTime created)
     writeSecret(in("server.crt"), pki.ServerCert, kStateWriteFailed);
     writeSecret(in("server.key"), pki.ServerKey, kStateWriteFailed);
     rec.ca_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.CACert).get()));
-    rec.cert_expiry =
-        common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.ServerCert).get()));
+    rec.cert_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.ServerCert).get()));
   } else if (transport == "l2tp") {
     std::string psk;
     try {
@@ -85,7 +84,8 @@ void VPNServers::createServerSecrets(serverRecord& rec, common::SysTime created)
   }
 }
 
-MutationResult VPNServers::CreateServer(const ManagerGuard&, const common::Context& ctx, const ServerInput& input) {
+MutationResult VPNServers::CreateServer(const ManagerGuard&, const common::Context& ctx,
+                                        const ServerInput& input) {
   const vpn::ServerPreview preview = normalizeServerInput(input);
 
   serverRecord rec;
@@ -131,7 +131,7 @@ MutationResult VPNServers::CreateServer(const ManagerGuard&, const common::Conte
   return {"created", name, transport, false, false};
 }
 
-void VPNServers::rollbackServerUpdate(const common::Context& ctx, const serverUpdateUndo& undo) {
+void VPNServers::rollbackServerUpdate(const common::Context& ctx, const ServerUpdateUndo& undo) {
   if (undo.replanned) writePeerClientState(undo.clients, undo.storedProfiles, undo.stored);
   writeServerProvider(undo.stored);
   applyServerFirewall(ctx, &undo.stored);
@@ -140,8 +140,9 @@ void VPNServers::rollbackServerUpdate(const common::Context& ctx, const serverUp
   }
 }
 
-MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Context& ctx, const std::string& transportIn,
-                                     const std::string& nameIn, const ServerInput& input) {
+MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Context& ctx,
+                                        const std::string& transportIn, const std::string& nameIn,
+                                        const ServerInput& input) {
   const serverRecord stored = loadServer(transportIn, nameIn);
   const vpn::ServerPreview preview = normalizeServerInput(input);
   if (preview.name != stored.input.name || preview.transport != stored.input.transport) {
@@ -150,7 +151,7 @@ MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Conte
   validateServerConflicts(&stored, preview);
   serverPortAvailable(ctx, &stored, preview);
 
-  serverUpdateUndo undo{stored, serverClients(stored), {}, false};
+  ServerUpdateUndo undo{stored, serverClients(stored), {}, false};
   const std::string& transport = stored.input.transport;
   const bool networkChanged = preview.server_address != stored.input.server_address ||
                               preview.client_network != stored.input.client_network;

@@ -50,7 +50,7 @@ void eachOnFewThreads(size_t n, const std::function<void(size_t)>& step) {
 
 }  // namespace
 
-bool VPNServers::listeningSockets::has(const common::Context& ctx, common::SocketProtocol protocol,
+bool VPNServers::ListeningSockets::has(const common::Context& ctx, common::SocketProtocol protocol,
                                        int port) {
   auto& ports = protocol == common::SocketProtocol::tcp ? tcp : udp;
   if (!ports) {
@@ -97,7 +97,7 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Cont
   asked.get();
   dumpPeerDevices(ctx, linked, reads);
 
-  listeningSockets listening{settings_.serverPortInventory.get(), {}, {}};
+  ListeningSockets listening{settings_.serverPortInventory.get(), {}, {}};
   size_t p = 0;  // among the linked peer servers
   for (size_t i = 0; i < recs.size(); ++i) {
     if (!unitIndex[i]) continue;
@@ -133,14 +133,14 @@ bool VPNServers::serverLinked(const serverRecord& rec, bool unitActive) const {
   return unitActive;
 }
 
-bool VPNServers::peerDeviceMatches(const std::optional<wgDeviceState>& device,
+bool VPNServers::peerDeviceMatches(const std::optional<WgDeviceState>& device,
                                    const std::optional<std::string>& publicKey, const serverRecord& rec) {
   return device && publicKey && device->listenPort == rec.input.listen_port &&
          device->publicKey == *publicKey;
 }
 
 bool VPNServers::serverListens(const common::Context& ctx, const serverRecord& rec,
-                               listeningSockets& listening) {
+                               ListeningSockets& listening) {
   const std::string& transport = rec.input.transport;
   using common::SocketProtocol;
   if (transport == "openvpn") return listening.has(ctx, SocketProtocol::udp, rec.input.listen_port);

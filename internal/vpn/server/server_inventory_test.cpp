@@ -9,14 +9,14 @@
 #include "common/path.h"
 #include "support/ns.h"
 #include "vpn/fixture_test.h"
-#include "vpn/trust.h"
 #include "vpn/server/wg_socket_fake_test.h"
+#include "vpn/trust.h"
 
 namespace vpn {
 namespace {
 
-using ::testing::ElementsAre;
 using common::SocketProtocol;
+using ::testing::ElementsAre;
 using testing::errorOf;
 using testsupport::FakeRunner;
 
@@ -38,7 +38,7 @@ class Inventory : public testing::ManagerTest {
     runner->expect("systemctl", {"is-enabled", unitOf(rec)}).output(enabled + "\n").fails(1);
   }
   static std::string device(const std::string& privateKey, int port) {
-    wgDeviceState d;
+    WgDeviceState d;
     d.listenPort = port;
     return testing::uapiAnswer(privateKey, d);
   }
@@ -49,8 +49,9 @@ class Inventory : public testing::ManagerTest {
     replies[rec.input.name] = std::move(reply);
     if (sockets.contains(rec.input.name)) return;
     const std::string name = rec.input.name;
-    sockets[name] = std::make_unique<testing::fakeWGSocket>(
-        common::joinPath({m.settingsForTest().wireguardSocketDir, name + ".sock"}), [this, name](const std::string&) {
+    sockets[name] = std::make_unique<testing::FakeWgSocket>(
+        common::joinPath({m.settingsForTest().wireguardSocketDir, name + ".sock"}),
+        [this, name](const std::string&) {
           std::lock_guard lock(mu);
           return replies[name];
         });
@@ -61,7 +62,7 @@ class Inventory : public testing::ManagerTest {
 
   std::mutex mu;
   std::map<std::string, std::optional<std::string>> replies;
-  std::map<std::string, std::unique_ptr<testing::fakeWGSocket>> sockets;
+  std::map<std::string, std::unique_ptr<testing::FakeWgSocket>> sockets;
   common::Context ctx = common::Context::background();
 };
 
@@ -76,7 +77,8 @@ TEST_F(Inventory, WireGuardProbe) {
       {"up with its port and key", [&] { expectRunning(rec, 51820, priv(rec)); }, {true, true}},
       {"reconfigured to another port", [&] { expectRunning(rec, 51999, priv(rec)); }, {false, true}},
       {"another key", [&] { expectRunning(rec, 51820, generateWGKeypair().first); }, {false, true}},
-      {"enabled only for this boot", [&] { expectRunning(rec, 51820, priv(rec), "enabled-runtime"); },
+      {"enabled only for this boot",
+       [&] { expectRunning(rec, 51820, priv(rec), "enabled-runtime"); },
        {true, false}},
       {"activating", [&] { expectStopped(rec, "activating", "enabled"); }, {false, true}},
       {"failed, static", [&] { expectStopped(rec, "failed", "static"); }, {false, false}},
@@ -130,7 +132,8 @@ TEST_F(Inventory, ControlSocketsAnswerWhileTheBootStateIsAsked) {
   runner->expect("systemctl", {"is-active", unitOf(rec)}).output("active\n");
   bool askedMeanwhile = false;
   runner->expect("systemctl", {"is-enabled", unitOf(rec)}).output("enabled\n").then([&](const auto&) {
-    askedMeanwhile = testsupport::waitUntil([&] { return socketReads("office") > 0; }, std::chrono::seconds(10));
+    askedMeanwhile =
+        testsupport::waitUntil([&] { return socketReads("office") > 0; }, std::chrono::seconds(10));
   });
   links.insert(rec.input.name);
   answer(rec, device(priv(rec), 51820));
@@ -149,12 +152,20 @@ TEST_F(Inventory, WireGuardProbeWithoutControlSocket) {
     std::function<void()> dump;
     bool want;
   } cases[] = {
-      {"its key and port", [&] { runner->expect("wg", {"show", "office", "dump"}).output(head + "51820\toff\n"); },
+      {"its key and port",
+       [&] {
+         runner->expect("wg", {"show", "office", "dump"}).output(head + "51820\toff\n");
+       },
        true},
-      {"another port", [&] { runner->expect("wg", {"show", "office", "dump"}).output(head + "51821\toff\n"); },
+      {"another port",
+       [&] {
+         runner->expect("wg", {"show", "office", "dump"}).output(head + "51821\toff\n");
+       },
        false},
       {"unreachable",
-       [&] { runner->expect("wg", {"show", "office", "dump"}).fails(1, "Unable to access interface\n"); },
+       [&] {
+         runner->expect("wg", {"show", "office", "dump"}).fails(1, "Unable to access interface\n");
+       },
        false},
   };
   for (const auto& c : cases) {
@@ -245,7 +256,8 @@ TEST_F(Inventory, ManyServersAskOnce) {
   ports->set(SocketProtocol::udp, {{500, 4500, 1701}});
   ports->set(SocketProtocol::tcp, {{1723}});
   using P = std::pair<bool, bool>;
-  EXPECT_THAT(servers().serverRuntimes(ctx, recs), ElementsAre(P{true, true}, P{true, false}, P{false, true}, P{true, true}));
+  EXPECT_THAT(servers().serverRuntimes(ctx, recs),
+              ElementsAre(P{true, true}, P{true, false}, P{false, true}, P{true, true}));
   EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::udp, SocketProtocol::tcp));
   runner->verify();
 }
@@ -297,9 +309,9 @@ TEST_F(Inventory, ABrokenServerIsListedApartFromTheOthers) {
   storeServer(wgInput("lab", 51821, "10.78.0.0/24"));
   // A client entry without a public key: the server is listed apart, by its
   // client list, and the other server as ever.
-  testsupport::writeFile(servers().serverClientsPath("wireguard", "office"),
-                         R"([{"name":"a","serial":"","address":"10.77.0.2/32","created_at":"x","expires_at":""}])",
-                         0600);
+  testsupport::writeFile(
+      servers().serverClientsPath("wireguard", "office"),
+      R"([{"name":"a","serial":"","address":"10.77.0.2/32","created_at":"x","expires_at":""}])", 0600);
   runner->otherwise([](const testsupport::Call&) { return common::CommandResult{}; });
   const ServersResult listed = m.Servers(ctx, [](const Server&) { return true; });
   ASSERT_EQ(listed.servers.size(), 1u);

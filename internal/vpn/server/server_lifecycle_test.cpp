@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::errorOf;
-using testing::unitModel;
+using ::testing::HasSubstr;
+using testing::UnitModel;
 using testsupport::Call;
 
 constexpr const char* kUnit = "wg-quick@wg0.service";
@@ -45,7 +45,7 @@ class ServerLifecycle : public testing::ManagerTest {
   std::vector<Call> changes() const {
     std::vector<Call> out;
     for (const auto& c : runner->calls()) {
-      if (!unitModel::isProbe(c) && c.program != "iptables-legacy") out.push_back(c);
+      if (!UnitModel::isProbe(c) && c.program != "iptables-legacy") out.push_back(c);
     }
     return out;
   }
@@ -73,7 +73,7 @@ bool within(const Call& c, std::chrono::milliseconds low, std::chrono::milliseco
 
 TEST_F(ServerLifecycle, AutostartOnStartsAStoppedServer) {
   store(false, false);
-  unitModel unit(*runner, m, stored());
+  UnitModel unit(*runner, m, stored());
   m.settingsForTest().now = later;
 
   auto r = m.SetServerAutostart(ctx, "wireguard", "wg0", true);
@@ -85,8 +85,9 @@ TEST_F(ServerLifecycle, AutostartOnStartsAStoppedServer) {
 
   // The wait probes under its own 15 s, and the first probe matched.
   auto calls = runner->calls();
-  auto enable = std::find_if(calls.begin(), calls.end(),
-                             [](const Call& c) { return c.text().find("enable --now") != std::string::npos; });
+  auto enable = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
+    return c.text().find("enable --now") != std::string::npos;
+  });
   ASSERT_NE(enable + 1, calls.end());
   EXPECT_TRUE(within(*(enable + 1), 14s, 15s)) << (enable + 1)->text();
 
@@ -104,7 +105,7 @@ TEST_F(ServerLifecycle, NeverActiveUnitIsPutBackUnderItsOwnTwelveSeconds) {
   store(false, false);
   m.settingsForTest().serverFirewallEnabled = true;
   const std::string before = testsupport::readFile(recordPath());
-  unitModel unit(*runner, m, stored());
+  UnitModel unit(*runner, m, stored());
   unit.neverActive = true;
 
   // The caller's context ends long before the 15 s: the wait ends with it,
@@ -117,13 +118,13 @@ TEST_F(ServerLifecycle, NeverActiveUnitIsPutBackUnderItsOwnTwelveSeconds) {
   const auto c = changes();
   std::vector<std::string> texts;
   for (const auto& call : c) texts.push_back(call.text());
-  ASSERT_THAT(texts, ElementsAre("nft --stateless list table inet brenix_vpn", HasSubstr("nft --check --file"),
-                                 HasSubstr("nft --file"), "nft --stateless list table inet brenix_vpn",
-                                 std::string("systemctl enable --now ") + kUnit,
-                                 std::string("systemctl disable ") + kUnit,
-                                 std::string("systemctl stop ") + kUnit, "nft --stateless list table inet brenix_vpn",
-                                 HasSubstr("nft --check --file"), HasSubstr("nft --file"),
-                                 "nft --stateless list table inet brenix_vpn"));
+  ASSERT_THAT(texts,
+              ElementsAre("nft --stateless list table inet brenix_vpn", HasSubstr("nft --check --file"),
+                          HasSubstr("nft --file"), "nft --stateless list table inet brenix_vpn",
+                          std::string("systemctl enable --now ") + kUnit,
+                          std::string("systemctl disable ") + kUnit, std::string("systemctl stop ") + kUnit,
+                          "nft --stateless list table inet brenix_vpn", HasSubstr("nft --check --file"),
+                          HasSubstr("nft --file"), "nft --stateless list table inet brenix_vpn"));
   for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(within(c[i], 0ms, 400ms)) << texts[i];
   EXPECT_TRUE(within(c[5], 11s, 12s));
   EXPECT_TRUE(within(c[6], 11s, 12s));
@@ -132,12 +133,13 @@ TEST_F(ServerLifecycle, NeverActiveUnitIsPutBackUnderItsOwnTwelveSeconds) {
   EXPECT_EQ(testsupport::readFile(recordPath()), before);
   EXPECT_FALSE(unit.enabled);
   // The restored table no longer opens the server's port.
-  EXPECT_THAT(testsupport::readFile(m.settingsForTest().serverRunDir + "/firewall.nft"), ::testing::Not(HasSubstr("wg0:listen")));
+  EXPECT_THAT(testsupport::readFile(m.settingsForTest().serverRunDir + "/firewall.nft"),
+              ::testing::Not(HasSubstr("wg0:listen")));
 }
 
 TEST_F(ServerLifecycle, FailedRestoreIsARollbackFailure) {
   store(false, false);
-  unitModel unit(*runner, m, stored());
+  UnitModel unit(*runner, m, stored());
   unit.neverActive = true;
   unit.failing = {"disable"};
   EXPECT_EQ(errorOf([&] { m.SetServerAutostart(ctx.withTimeout(300ms), "wireguard", "wg0", true); }),
@@ -152,7 +154,7 @@ TEST_F(ServerLifecycle, FailedRestoreIsARollbackFailure) {
 TEST_F(ServerLifecycle, FailedUnitCommandRestoresOnlyTheFirewall) {
   store(false, false);
   m.settingsForTest().serverFirewallEnabled = true;
-  unitModel unit(*runner, m, stored());
+  UnitModel unit(*runner, m, stored());
   unit.failing = {"enable"};
   EXPECT_EQ(errorOf([&] { m.SetServerAutostart(ctx, "wireguard", "wg0", true); }),
             "VPN_SERVER_LIFECYCLE_FAILED");
@@ -166,18 +168,17 @@ TEST_F(ServerLifecycle, FailedUnitCommandRestoresOnlyTheFirewall) {
 
 TEST_F(ServerLifecycle, FailedRecordWritePutsTheUnitBack) {
   store(false, false);
-  unitModel unit(*runner, m, stored());
+  UnitModel unit(*runner, m, stored());
   // A second link makes the record an untrusted target for the final write.
   const std::string extra = recordPath() + ".link";
   runner->expect("systemctl", {"enable", "--now", kUnit}).then([&](const Call&) {
     ASSERT_EQ(::link(recordPath().c_str(), extra.c_str()), 0);
     unit.enabled = unit.active = true;
   });
-  EXPECT_EQ(errorOf([&] { m.SetServerAutostart(ctx, "wireguard", "wg0", true); }),
-            "VPN_STATE_WRITE_FAILED");
-  EXPECT_THAT(changeTexts(), ElementsAre(std::string("systemctl enable --now ") + kUnit,
-                                         std::string("systemctl disable ") + kUnit,
-                                         std::string("systemctl stop ") + kUnit));
+  EXPECT_EQ(errorOf([&] { m.SetServerAutostart(ctx, "wireguard", "wg0", true); }), "VPN_STATE_WRITE_FAILED");
+  EXPECT_THAT(changeTexts(),
+              ElementsAre(std::string("systemctl enable --now ") + kUnit,
+                          std::string("systemctl disable ") + kUnit, std::string("systemctl stop ") + kUnit));
   EXPECT_FALSE(unit.active);
   EXPECT_FALSE(unit.enabled);
   ::unlink(extra.c_str());
@@ -187,7 +188,7 @@ TEST_F(ServerLifecycle, FailedRecordWritePutsTheUnitBack) {
 TEST_F(ServerLifecycle, StartAndStop) {
   // A record without autostart but enabled: its effective autostart is on.
   store(true, std::nullopt);
-  unitModel unit(*runner, m, stored());
+  UnitModel unit(*runner, m, stored());
   unit.active = unit.enabled = true;
   EXPECT_EQ(errorOf([&] { m.SetServerRunning(ctx, "wireguard", "wg0", false); }),
             "VPN_SERVER_AUTOSTART_ENABLED");
@@ -202,8 +203,8 @@ TEST_F(ServerLifecycle, StartAndStop) {
   EXPECT_FALSE(stored().enabled);
   auto start = m.SetServerRunning(ctx, "wireguard", "wg0", true);
   EXPECT_EQ(start, (MutationResult{"enabled", "wg0", "wireguard", true, false}));
-  EXPECT_THAT(changeTexts(), ElementsAre(std::string("systemctl stop ") + kUnit,
-                                         std::string("systemctl start ") + kUnit));
+  EXPECT_THAT(changeTexts(),
+              ElementsAre(std::string("systemctl stop ") + kUnit, std::string("systemctl start ") + kUnit));
 
   // No adapter: autostart refuses up front, a start is tried and fails.
   m.settingsForTest().serverAdapters.clear();
@@ -220,7 +221,7 @@ TEST_F(ServerLifecycle, StartAndStop) {
 
 TEST_F(ServerLifecycle, Restart) {
   store(true, false);
-  unitModel unit(*runner, m, stored());
+  UnitModel unit(*runner, m, stored());
   unit.active = true;
   EXPECT_EQ(errorOf([&] { m.RestartServer(ctx, "wireguard", "wg0"); }), "VPN_SERVER_RESTART_NOT_ALLOWED");
 
@@ -241,7 +242,7 @@ TEST_F(ServerLifecycle, Restart) {
 
 TEST_F(ServerLifecycle, Delete) {
   store(false, false);
-  unitModel unit(*runner, m, stored());
+  UnitModel unit(*runner, m, stored());
   unit.enabled = true;
   EXPECT_EQ(errorOf([&] { m.DeleteServer(ctx, "wireguard", "wg0"); }), "VPN_SERVER_ACTIVE");
   unit.enabled = false;
@@ -336,7 +337,7 @@ TEST_F(ServerLifecycle, UpdateRestartFailureRollsBackWithoutDeadlines) {
   const std::string before = testsupport::readFile(recordPath());
   const std::string conf = root + "/wireguard/wg0.conf";
   const std::string oldConf = testsupport::readFile(conf);
-  unitModel unit(*runner, m, stored());
+  UnitModel unit(*runner, m, stored());
   unit.active = unit.enabled = true;
   unit.failingOnce = {"restart"};
 
@@ -346,17 +347,19 @@ TEST_F(ServerLifecycle, UpdateRestartFailureRollsBackWithoutDeadlines) {
   const auto c = changes();
   std::vector<std::string> texts;
   for (const auto& call : c) texts.push_back(call.text());
-  ASSERT_THAT(texts, ElementsAre("nft --stateless list table inet brenix_vpn", HasSubstr("nft --check --file"),
-                                 HasSubstr("nft --file"), "nft --stateless list table inet brenix_vpn",
-                                 std::string("systemctl restart ") + kUnit,
-                                 "nft --stateless list table inet brenix_vpn", HasSubstr("nft --check --file"),
-                                 HasSubstr("nft --file"), "nft --stateless list table inet brenix_vpn",
-                                 std::string("systemctl restart ") + kUnit));
+  ASSERT_THAT(
+      texts,
+      ElementsAre("nft --stateless list table inet brenix_vpn", HasSubstr("nft --check --file"),
+                  HasSubstr("nft --file"), "nft --stateless list table inet brenix_vpn",
+                  std::string("systemctl restart ") + kUnit, "nft --stateless list table inet brenix_vpn",
+                  HasSubstr("nft --check --file"), HasSubstr("nft --file"),
+                  "nft --stateless list table inet brenix_vpn", std::string("systemctl restart ") + kUnit));
   for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(within(c[i], 19s, 20s)) << texts[i];
   for (size_t i = 5; i < c.size(); ++i) EXPECT_FALSE(c[i].remaining) << texts[i];
   EXPECT_EQ(testsupport::readFile(conf), oldConf);
   EXPECT_EQ(testsupport::readFile(recordPath()), before);
-  EXPECT_THAT(testsupport::readFile(m.settingsForTest().serverRunDir + "/firewall.nft"), HasSubstr("udp dport 51820 "));
+  EXPECT_THAT(testsupport::readFile(m.settingsForTest().serverRunDir + "/firewall.nft"),
+              HasSubstr("udp dport 51820 "));
 
   // A restore that cannot restart either.
   unit.failing = {"restart"};
@@ -374,7 +377,7 @@ TEST_F(ServerLifecycle, UpdateRestartFailureRollsBackWithoutDeadlines) {
 
 TEST_F(ServerLifecycle, UpdateOfADisabledServerAndIdentity) {
   store(false, false);
-  unitModel unit(*runner, m, stored());
+  UnitModel unit(*runner, m, stored());
   m.settingsForTest().now = later;
   ServerInput in = wgInput("wg0", 51999);
   in.transport = "WIREGUARD";
@@ -399,7 +402,7 @@ TEST_F(ServerLifecycle, UpdateReaddressesClientsAndDropsTheirExports) {
   in.published_endpoint = "192.0.2.1:51820";
   serverRecord rec = storeServer(in);
   servers().writeServerProvider(rec);
-  unitModel unit(*runner, m, rec);
+  UnitModel unit(*runner, m, rec);
   const auto a = m.IssueServerClient("wireguard", "wg0", "a", "alice");
   m.IssueServerClient("wireguard", "wg0", "b", "alice");
   m.PrepareServerClientExport("wireguard", "wg0", "a", "bob");
@@ -483,9 +486,8 @@ TEST_F(ServerRemainsTest, AreListedByRecordOrSecretsAndRemovedCompletely) {
   EXPECT_EQ(m.ServerRemains(), (std::vector<ServerRef>{{"wireguard", "wg0"}, {"wireguard", "wg8"}}));
 
   m.RemoveServerRemains(ctx, {"wireguard", "wg0"});
-  EXPECT_THAT(runner->callTexts(),
-              ::testing::IsSupersetOf({"systemctl disable --now wg-quick@wg0.service",
-                                       "ip link delete dev wg0"}));
+  EXPECT_THAT(runner->callTexts(), ::testing::IsSupersetOf({"systemctl disable --now wg-quick@wg0.service",
+                                                            "ip link delete dev wg0"}));
   EXPECT_FALSE(testing::exists(servers().serverRecordPath("wireguard", "wg0")));
   EXPECT_FALSE(testing::exists(servers().serverSecretPath("wireguard", "wg0")));
   EXPECT_FALSE(testing::exists(root + "/wireguard/wg0.conf"));
@@ -518,7 +520,8 @@ TEST_F(ServerRemainsTest, ABrokenRecordIsListedApartAndDeletedByName) {
     std::function<void()> plant;
   } cases[] = {
       {"garbage", [&] { testsupport::writeFile(path, "not json at all", 0600); }},
-      {"truncated", [&] {
+      {"truncated",
+       [&] {
          statefile::Write(path, recordOf(wgInput("wg1", 51821, "10.91.0.0/24")));
          const std::string whole = testsupport::readFile(path);
          testsupport::writeFile(path, whole.substr(0, whole.size() / 2), 0600);

@@ -159,7 +159,7 @@ std::string awgV3Block(std::string_view headerProtectionKey) {
 }
 
 std::string peerServerConfig(const serverRecord& rec, std::string_view privateKey,
-                             std::string_view headerProtectionKey, const std::vector<peerSection>& peers) {
+                             std::string_view headerProtectionKey, const std::vector<PeerSection>& peers) {
   std::string text = "[Interface]\n";
   text += "Address = " + rec.input.server_address + "\n";
   text += "ListenPort = " + std::to_string(rec.input.listen_port) + "\n";
@@ -267,11 +267,11 @@ std::string VPNServers::loadPeerHeaderProtectionKey(const serverRecord& rec) con
   return key;
 }
 
-VPNServers::peerServerFiles::~peerServerFiles() {
+VPNServers::PeerServerFiles::~PeerServerFiles() {
   for (auto& psk : psks) common::wipe(psk);
 }
 
-std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, peerServerFiles* read) const {
+std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, PeerServerFiles* read) const {
   auto [privateKey, publicKey] = loadPeerServerKeys(rec);
   std::vector<serverClientRecord> own;
   if (read == nullptr || !read->clients) own = serverClients(rec);
@@ -287,7 +287,7 @@ std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, peerSe
   // The keys of every client through one handle on the secrets directory,
   // checked as trustedConfig checks each file, without walking its path.
   const TrustedConfigDir secrets(serverSecretPath(rec.input.transport, rec.input.name));
-  std::vector<peerSection> peers;
+  std::vector<PeerSection> peers;
   peers.reserve(clients.size());
   for (const auto& c : clients) {
     if (c.public_key.empty() || c.address.empty()) fail(kStateInvalid);
@@ -314,7 +314,7 @@ std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, peerSe
 
 // Renders the whole text before the directory is looked at, so nothing is
 // written unless every key and client checks out.
-void VPNServers::writePeerServerProvider(const serverRecord& rec, peerServerFiles* read) const {
+void VPNServers::writePeerServerProvider(const serverRecord& rec, PeerServerFiles* read) const {
   const std::string text = renderPeerServerProvider(rec, read);
   const std::string dir = peerServerDir(rec.input.transport);
   ensureProviderDir(dir);

@@ -53,7 +53,7 @@ std::string awgV2Block();
 std::string awgV3Block(std::string_view headerProtectionKey);
 
 // One client's section of a peer server configuration.
-struct peerSection {
+struct PeerSection {
   std::string name;
   std::string publicKey;
   std::string presharedKey;
@@ -61,7 +61,7 @@ struct peerSection {
 };
 // The whole server configuration text.
 std::string peerServerConfig(const serverRecord& rec, std::string_view privateKey,
-                             std::string_view headerProtectionKey, const std::vector<peerSection>& peers);
+                             std::string_view headerProtectionKey, const std::vector<PeerSection>& peers);
 
 // The lowest free client address ("10.8.0.2/32") in the network of the
 // server's address, from the network address plus 2 up to the broadcast

@@ -78,7 +78,7 @@ void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord&
   if (rec.enabled && !serverAdapterAvailable(rec.input.transport)) {
     fail(kServerAdapterUnavailable);
   }
-  peerServerFiles rendered;
+  PeerServerFiles rendered;
   rendered.clients = std::move(clients);
   writeServerProvider(rec, &rendered);
 

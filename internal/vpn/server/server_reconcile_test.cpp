@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::errorOf;
-using testing::unitModel;
+using testing::UnitModel;
 using testsupport::Call;
 
 constexpr const char* kUnit = "wg-quick@wg0.service";
@@ -36,7 +36,7 @@ class ServerReconcile : public testing::ManagerTest {
     rec.enabled = enabled;
     rec.autostart = autostart;
     statefile::Write(servers().serverRecordPath(transport, "wg0"), rec);
-    unit = std::make_unique<unitModel>(*runner, m, rec);
+    unit = std::make_unique<UnitModel>(*runner, m, rec);
     return rec;
   }
 
@@ -44,7 +44,7 @@ class ServerReconcile : public testing::ManagerTest {
   std::vector<std::string> unitChanges() const {
     std::vector<std::string> out;
     for (const auto& c : runner->calls()) {
-      if (c.program == "systemctl" && !unitModel::isProbe(c)) out.push_back(c.text());
+      if (c.program == "systemctl" && !UnitModel::isProbe(c)) out.push_back(c.text());
     }
     return out;
   }
@@ -57,7 +57,7 @@ class ServerReconcile : public testing::ManagerTest {
 
   common::Context ctx = common::Context::background();
   serverRecord rec;
-  std::unique_ptr<unitModel> unit;
+  std::unique_ptr<UnitModel> unit;
 };
 
 // A server whose interface already holds exactly its peers is only probed

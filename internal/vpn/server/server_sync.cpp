@@ -81,7 +81,7 @@ void VPNServers::verifyWireGuardServerPeers(const common::Context& ctx, const st
 }
 
 bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
-                                           const serverRecord& rec, const peerServerFiles* read) {
+                                           const serverRecord& rec, const PeerServerFiles* read) {
   const bool rendered = read != nullptr && read->read;
   std::vector<serverClientRecord> own;
   if (!rendered) own = serverClients(rec);
@@ -123,16 +123,16 @@ std::optional<std::string> VPNServers::peerControlSocket(const serverRecord& rec
   return uapiSocketPath(settings_.wireguardSocketDir, rec.input.name);
 }
 
-std::optional<wgDeviceState> VPNServers::readPeerDevice(const common::Context& ctx, const std::string& tool,
+std::optional<WgDeviceState> VPNServers::readPeerDevice(const common::Context& ctx, const std::string& tool,
                                                         const serverRecord& rec) {
   if (auto socket = peerControlSocket(rec)) return readUAPIDevice(ctx, *socket);
   return dumpPeerDevice(ctx, tool, rec);
 }
 
-VPNServers::peerReads VPNServers::readPeerSockets(const common::Context& ctx,
+VPNServers::PeerReads VPNServers::readPeerSockets(const common::Context& ctx,
                                                   const std::vector<const serverRecord*>& recs,
                                                   PublicKeyMemo* memo) {
-  peerReads reads;
+  PeerReads reads;
   reads.devices.resize(recs.size());
   std::vector<std::string> sockets;
   std::vector<size_t> asked;
@@ -144,20 +144,20 @@ VPNServers::peerReads VPNServers::readPeerSockets(const common::Context& ctx,
       reads.withoutSocket.push_back(i);
     }
   }
-  auto answers = readUAPIDevices(ctx, sockets, uapiPeers::kSkip, memo);
+  auto answers = readUAPIDevices(ctx, sockets, UapiPeers::kSkip, memo);
   for (size_t k = 0; k < asked.size(); ++k) reads.devices[asked[k]] = std::move(answers[k]);
   return reads;
 }
 
 void VPNServers::dumpPeerDevices(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
-                                 peerReads& reads) {
+                                 PeerReads& reads) {
   for (size_t i : reads.withoutSocket) {
     reads.devices[i] = dumpPeerDevice(ctx, peerTool(recs[i]->input.transport), *recs[i]);
   }
 }
 
 // Kernel interfaces (and other tools) answer through their program.
-std::optional<wgDeviceState> VPNServers::dumpPeerDevice(const common::Context& ctx, const std::string& tool,
+std::optional<WgDeviceState> VPNServers::dumpPeerDevice(const common::Context& ctx, const std::string& tool,
                                                         const serverRecord& rec) {
   auto dump = settings_.runner->Run(ctx, tool, {"show", rec.input.name, "dump"});
   common::WipeOnExit wipeDump{dump.output};

@@ -18,16 +18,20 @@
 
 namespace vpn::testing {
 
-class unitModel {
+class UnitModel {
  public:
-  unitModel(testsupport::FakeRunner& runner, Manager& m, const serverRecord& rec)
-      : unit_(serverUnit(rec)), name_(rec.input.name), port_(rec.input.listen_port),
+  UnitModel(testsupport::FakeRunner& runner, Manager& m, const serverRecord& rec)
+      : unit_(serverUnit(rec)),
+        name_(rec.input.name),
+        port_(rec.input.listen_port),
         publicKey_(m.serversForTest().loadPeerServerKeys(rec).second) {
     runner.otherwise([this](const testsupport::Call& c) { return answer(c); });
-    m.settingsForTest().interfacePresent = [this](const std::string& name) { return active && name == name_; };
+    m.settingsForTest().interfacePresent = [this](const std::string& name) {
+      return active && name == name_;
+    };
     if (rec.input.transport == "wireguard") {
       privateKey_ = m.serversForTest().loadPeerServerKeys(rec).first;
-      socket_ = std::make_unique<fakeWGSocket>(
+      socket_ = std::make_unique<FakeWgSocket>(
           common::joinPath({m.settingsForTest().wireguardSocketDir, name_ + ".sock"}),
           [this](const std::string&) { return uapi(); });
     }
@@ -102,8 +106,8 @@ class unitModel {
   }
 
   // One line per unit asked, each in the same state.
-  static common::CommandResult perUnit(const std::vector<std::string>& args, bool yes,
-                                       const std::string& on, const std::string& off) {
+  static common::CommandResult perUnit(const std::vector<std::string>& args, bool yes, const std::string& on,
+                                       const std::string& off) {
     std::string out;
     for (size_t i = 1; i < args.size(); ++i) out += yes ? on : off;
     return yes ? ok(out) : failed(out);
@@ -128,7 +132,7 @@ class unitModel {
   int port_;
   std::string publicKey_;
   std::string privateKey_;
-  std::unique_ptr<fakeWGSocket> socket_;
+  std::unique_ptr<FakeWgSocket> socket_;
 };
 
 }  // namespace vpn::testing

@@ -48,20 +48,20 @@ struct openVPNPKI;
 struct issuedServerClient;
 
 // A pending one-time export of a client profile, kept only in memory.
-struct serverExport {
-  std::string Owner;
-  std::string Transport;
-  std::string ServerName;
-  std::string ClientName;
-  std::string CertExpires;
-  std::string Config;
-  common::SysTime ExpiresAt{};
+struct ServerExport {
+  std::string owner;
+  std::string transport;
+  std::string serverName;
+  std::string clientName;
+  std::string certExpires;
+  std::string config;
+  common::SysTime expiresAt{};
 };
 
 // What a failed server update puts back: the record as loaded, the client
 // list before the change and, when the profiles were re-planned, their
 // stored texts by client name.
-struct serverUpdateUndo {
+struct ServerUpdateUndo {
   serverRecord stored;
   std::vector<serverClientRecord> clients;
   std::map<std::string, std::string> storedProfiles;
@@ -199,15 +199,15 @@ class VPNServers {
   // same pass, which then reads none of them again. Wiped when it goes.
   // `clients`, when set before the render, is the list the pass has just
   // read, and the render takes it instead of reading the file again.
-  struct peerServerFiles {
+  struct PeerServerFiles {
     bool read = false;
     std::string publicKey;
     std::optional<std::vector<serverClientRecord>> clients;
     std::vector<std::string> psks;
-    ~peerServerFiles();
+    ~PeerServerFiles();
   };
   // A peer server's render fills `read` when given.
-  void writeServerProvider(const serverRecord& rec, peerServerFiles* read = nullptr);
+  void writeServerProvider(const serverRecord& rec, PeerServerFiles* read = nullptr);
   // Every record; an unreadable one fails the listing (VPN_STATE_INVALID)
   // unless broken is given, which then collects it.
   std::vector<serverRecord> serverRecords(std::vector<BrokenServerRecord>* broken = nullptr) const;
@@ -229,7 +229,7 @@ class VPNServers {
                                                     const std::vector<serverRecord>& recs);
   // The listening ports, read when first asked within one probe; without
   // an inventory, or when it cannot be read, none.
-  struct listeningSockets {
+  struct ListeningSockets {
     common::ListeningPorts* inventory;
     std::optional<std::set<int>> udp;
     std::optional<std::set<int>> tcp;
@@ -243,10 +243,10 @@ class VPNServers {
   std::vector<std::optional<std::string>> peerPublicKeys(const std::vector<const serverRecord*>& recs,
                                                          PublicKeyMemo* memo) const;
   // Whether a linked peer server's interface, as read, has its port and key.
-  static bool peerDeviceMatches(const std::optional<wgDeviceState>& device,
+  static bool peerDeviceMatches(const std::optional<WgDeviceState>& device,
                                 const std::optional<std::string>& publicKey, const serverRecord& rec);
   // Whether a linked server of a kind that listens on the host's ports does.
-  bool serverListens(const common::Context& ctx, const serverRecord& rec, listeningSockets& listening);
+  bool serverListens(const common::Context& ctx, const serverRecord& rec, ListeningSockets& listening);
 
   // ---- server_ports.cpp ----
 
@@ -269,8 +269,8 @@ class VPNServers {
                                                          PublicKeyMemo* memo = nullptr) const;
   std::string loadPeerHeaderProtectionKey(const serverRecord& rec) const;
   // The <name>.conf text of the records and secrets as they stand.
-  std::string renderPeerServerProvider(const serverRecord& rec, peerServerFiles* read = nullptr) const;
-  void writePeerServerProvider(const serverRecord& rec, peerServerFiles* read = nullptr) const;
+  std::string renderPeerServerProvider(const serverRecord& rec, PeerServerFiles* read = nullptr) const;
+  void writePeerServerProvider(const serverRecord& rec, PeerServerFiles* read = nullptr) const;
 
   // ---- server_openvpn.cpp ----
 
@@ -296,7 +296,7 @@ class VPNServers {
   // Keys (or key set) and the empty client list of a new server; sets the
   // OpenVPN expiries of the record.
   void createServerSecrets(serverRecord& rec, common::SysTime created) const;
-  void rollbackServerUpdate(const common::Context& ctx, const serverUpdateUndo& undo);
+  void rollbackServerUpdate(const common::Context& ctx, const ServerUpdateUndo& undo);
 
   // ---- server_lifecycle.cpp ----
 
@@ -351,28 +351,28 @@ class VPNServers {
   // keys, pre-shared keys and addresses; those of `read` when its render
   // filled it, else read from the files.
   bool wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool, const serverRecord& rec,
-                                 const peerServerFiles* read = nullptr);
+                                 const PeerServerFiles* read = nullptr);
   // The interface as it runs now: the control socket of a userspace
   // WireGuard interface, else `<tool> show <name> dump`; nothing when
   // neither answers.
-  std::optional<wgDeviceState> readPeerDevice(const common::Context& ctx, const std::string& tool,
+  std::optional<WgDeviceState> readPeerDevice(const common::Context& ctx, const std::string& tool,
                                               const serverRecord& rec);
   // readPeerDevice for many servers, for a probe, in two steps: the control
   // sockets are asked side by side (readUAPIDevices, their peers not read),
   // starting no program; then each server without one is dumped by its own
   // tool.
-  struct peerReads {
-    std::vector<std::optional<wgDeviceState>> devices;  // one per server
+  struct PeerReads {
+    std::vector<std::optional<WgDeviceState>> devices;  // one per server
     std::vector<size_t> withoutSocket;                  // left to dumpPeerDevices
   };
-  peerReads readPeerSockets(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
+  PeerReads readPeerSockets(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
                             PublicKeyMemo* memo = nullptr);
   void dumpPeerDevices(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
-                       peerReads& reads);
+                       PeerReads& reads);
   // A userspace WireGuard server's control socket, if it has one.
   std::optional<std::string> peerControlSocket(const serverRecord& rec) const;
   // `<tool> show <name> dump`, parsed.
-  std::optional<wgDeviceState> dumpPeerDevice(const common::Context& ctx, const std::string& tool,
+  std::optional<WgDeviceState> dumpPeerDevice(const common::Context& ctx, const std::string& tool,
                                               const serverRecord& rec);
 
   // ---- server_firewall.cpp ----
@@ -411,12 +411,12 @@ class VPNServers {
                        std::optional<std::vector<serverClientRecord>> clients);
 
   // The pending exports by token, for the tests.
-  const std::map<std::string, serverExport>& exportsForTest() const { return exports_; }
+  const std::map<std::string, ServerExport>& exportsForTest() const { return exports_; }
 
  private:
   const ManagerSettings& settings_;
   ServerHost& host_;
-  std::map<std::string, serverExport> exports_;
+  std::map<std::string, ServerExport> exports_;
   bool firewallLogged_ = false;
   // The servers' table as this manager last applied and read it back.
   std::optional<uint32_t> generation() const;

@@ -72,12 +72,12 @@ std::optional<std::string> hexKey(std::string_view hex) {
   return b64;
 }
 
-std::optional<wgPeerState> dumpPeer(std::string_view line) {
+std::optional<WgPeerState> dumpPeer(std::string_view line) {
   const auto f = common::splitString(line, "\t");
   if (f.size() < 8 || f[0].empty() || f[1].empty() || f[2].empty() || f[3].empty()) {
     return std::nullopt;
   }
-  wgPeerState peer;
+  WgPeerState peer;
   peer.publicKey = f[0];
   peer.presharedKey = f[1];
   peer.endpoint = f[2];
@@ -97,7 +97,7 @@ std::optional<wgPeerState> dumpPeer(std::string_view line) {
 }
 
 // One "key=value" line of a peer section; false when it does not parse.
-bool uapiPeerField(wgPeerState& peer, std::string_view key, std::string_view value) {
+bool uapiPeerField(WgPeerState& peer, std::string_view key, std::string_view value) {
   if (key == "allowed_ip") {
     peer.allowedIPs.emplace_back(value);
   } else if (key == "preshared_key") {
@@ -127,13 +127,13 @@ bool uapiPeerField(wgPeerState& peer, std::string_view key, std::string_view val
 
 }  // namespace
 
-wgDeviceState::~wgDeviceState() {
+WgDeviceState::~WgDeviceState() {
   for (auto& p : peers) wipe(p.presharedKey);
 }
 
 bool interfaceExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
 
-std::optional<wgDeviceState> parseWGDump(std::string_view dump) {
+std::optional<WgDeviceState> parseWGDump(std::string_view dump) {
   const std::string_view text = common::trimSpace(dump);
   if (text.empty()) return std::nullopt;
   const auto lines = common::splitString(text, "\n");
@@ -142,7 +142,7 @@ std::optional<wgDeviceState> parseWGDump(std::string_view dump) {
   auto listen = port(head[2]);
   auto mark = fwmark(head[3]);
   if (!listen || !mark) return std::nullopt;
-  wgDeviceState device;
+  WgDeviceState device;
   device.publicKey = head[1] == kNone ? "" : std::string(head[1]);
   device.listenPort = *listen;
   device.fwmark = *mark;
@@ -154,8 +154,8 @@ std::optional<wgDeviceState> parseWGDump(std::string_view dump) {
   return device;
 }
 
-std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers peers, PublicKeyMemo* memo) {
-  wgDeviceState device;
+std::optional<WgDeviceState> parseUAPIGet(std::string_view answer, UapiPeers peers, PublicKeyMemo* memo) {
+  WgDeviceState device;
   bool done = false;
   bool skipping = false;  // inside the peers, which are not wanted
   // Line by line in place: an answer holds a few lines for each of its peers.
@@ -189,12 +189,12 @@ std::optional<wgDeviceState> parseUAPIGet(std::string_view answer, uapiPeers pee
       device.fwmark = *mark;
     } else if (skipping) {
       continue;
-    } else if (key == "public_key" && peers == uapiPeers::kSkip) {
+    } else if (key == "public_key" && peers == UapiPeers::kSkip) {
       skipping = true;
     } else if (key == "public_key") {
       auto pub = hexKey(value);
       if (!pub) return std::nullopt;
-      wgPeerState peer;
+      WgPeerState peer;
       peer.publicKey = std::move(*pub);
       peer.presharedKey = kNone;
       peer.endpoint = kNone;
@@ -315,12 +315,12 @@ void exchangeAll(const common::Context& ctx, const std::vector<std::string>& soc
 
 }  // namespace
 
-std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context& ctx,
+std::vector<std::optional<WgDeviceState>> readUAPIDevices(const common::Context& ctx,
                                                           const std::vector<std::string>& socketPaths,
-                                                          uapiPeers peers, PublicKeyMemo* memo,
+                                                          UapiPeers peers, PublicKeyMemo* memo,
                                                           std::chrono::milliseconds eachWithin) {
   std::vector<UapiExchange> exchanges(socketPaths.size());
-  std::vector<std::optional<wgDeviceState>> devices(socketPaths.size());
+  std::vector<std::optional<WgDeviceState>> devices(socketPaths.size());
   exchangeAll(ctx, socketPaths, eachWithin, exchanges, [&](UapiExchange& x) {
     devices[x.index] = parseUAPIGet(x.answer, peers, memo);
     wipe(x.answer);
@@ -329,7 +329,7 @@ std::vector<std::optional<wgDeviceState>> readUAPIDevices(const common::Context&
   return devices;
 }
 
-std::optional<wgDeviceState> readUAPIDevice(const common::Context& ctx, const std::string& socketPath) {
+std::optional<WgDeviceState> readUAPIDevice(const common::Context& ctx, const std::string& socketPath) {
   return std::move(readUAPIDevices(ctx, {socketPath}).front());
 }
 

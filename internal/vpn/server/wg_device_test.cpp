@@ -21,10 +21,10 @@ constexpr const char* kPrivate = "YNqHbfBQKaGvzefSSFfPcVhLZMyGLABgKGWzQo4shm0=";
 constexpr const char* kPeer = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 
 std::string deviceAnswer(int port) {
-  wgDeviceState d;
+  WgDeviceState d;
   d.listenPort = port;
   d.fwmark = 51820;
-  wgPeerState peer;
+  WgPeerState peer;
   peer.publicKey = kPeer;
   peer.presharedKey = "(none)";
   peer.endpoint = "(none)";
@@ -56,13 +56,13 @@ TEST(UAPIRead, ManySocketsAreAskedTogetherAndAnsweredInOrder) {
   constexpr int kSockets = 70;  // more than are asked at once
   constexpr int kTogether = 10;
   AllAskedFirst together(kTogether);
-  std::vector<std::unique_ptr<testing::fakeWGSocket>> fakes;
+  std::vector<std::unique_ptr<testing::FakeWgSocket>> fakes;
   std::vector<std::string> paths;
   for (int i = 0; i < kSockets; ++i) {
     const std::string path = common::joinPath({dir.path().string(), "wg" + std::to_string(i) + ".sock"});
     paths.push_back(path);
     if (i == 12) continue;  // no socket at all
-    fakes.push_back(std::make_unique<testing::fakeWGSocket>(
+    fakes.push_back(std::make_unique<testing::FakeWgSocket>(
         path, [i, &together](const std::string&) -> std::optional<std::string> {
           if (i < kTogether && !together.arrive()) return std::nullopt;
           if (i == 15) return "listen_port=oops\nerrno=0\n\n";
@@ -99,11 +99,11 @@ TEST(UAPIRead, ASlowSocketDoesNotHoldBackTheOnesAfterIt) {
   std::mutex mu;
   std::condition_variable lastAsked;
   bool asked = false;
-  std::vector<std::unique_ptr<testing::fakeWGSocket>> fakes;
+  std::vector<std::unique_ptr<testing::FakeWgSocket>> fakes;
   std::vector<std::string> paths;
   for (int i = 0; i < kSockets; ++i) {
     paths.push_back(common::joinPath({dir.path().string(), "wg" + std::to_string(i) + ".sock"}));
-    fakes.push_back(std::make_unique<testing::fakeWGSocket>(
+    fakes.push_back(std::make_unique<testing::FakeWgSocket>(
         paths.back(), [&, i](const std::string&) -> std::optional<std::string> {
           std::unique_lock lock(mu);
           if (i == kSockets - 1) {
@@ -116,7 +116,7 @@ TEST(UAPIRead, ASlowSocketDoesNotHoldBackTheOnesAfterIt) {
         }));
   }
   const auto devices =
-      readUAPIDevices(common::Context::background(), paths, uapiPeers::kRead, nullptr, kReaderBound);
+      readUAPIDevices(common::Context::background(), paths, UapiPeers::kRead, nullptr, kReaderBound);
   for (int i = 0; i < kSockets; ++i) {
     ASSERT_TRUE(devices[i]) << i;
     EXPECT_EQ(devices[i]->listenPort, 40000 + i);
@@ -132,11 +132,11 @@ TEST(UAPIRead, SocketsThatNeverAnswerMakeRoomAtTheirDeadline) {
   std::mutex mu;
   std::condition_variable done;
   bool readersDone = false;
-  std::vector<std::unique_ptr<testing::fakeWGSocket>> fakes;
+  std::vector<std::unique_ptr<testing::FakeWgSocket>> fakes;
   std::vector<std::string> paths;
   for (int i = 0; i <= kSilent; ++i) {
     paths.push_back(common::joinPath({dir.path().string(), "wg" + std::to_string(i) + ".sock"}));
-    fakes.push_back(std::make_unique<testing::fakeWGSocket>(
+    fakes.push_back(std::make_unique<testing::FakeWgSocket>(
         paths.back(), [&, i](const std::string&) -> std::optional<std::string> {
           if (i == kSilent) return deviceAnswer(41000);
           std::unique_lock lock(mu);
@@ -160,7 +160,7 @@ TEST(UAPIRead, SocketsThatNeverAnswerMakeRoomAtTheirDeadline) {
 TEST(UAPIRead, SkippingPeersKeepsTheDeviceAndItsChecks) {
   const std::string good = deviceAnswer(51820);
   const auto full = parseUAPIGet(good);
-  const auto probe = parseUAPIGet(good, uapiPeers::kSkip);
+  const auto probe = parseUAPIGet(good, UapiPeers::kSkip);
   ASSERT_TRUE(full);
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->publicKey, full->publicKey);
@@ -182,7 +182,7 @@ TEST(UAPIRead, SkippingPeersKeepsTheDeviceAndItsChecks) {
       {"lines after errno", good + "listen_port=1\n"},
   };
   for (const auto& c : refused) {
-    EXPECT_FALSE(parseUAPIGet(c.answer, uapiPeers::kSkip)) << c.what;
+    EXPECT_FALSE(parseUAPIGet(c.answer, UapiPeers::kSkip)) << c.what;
     EXPECT_FALSE(parseUAPIGet(c.answer)) << c.what;
   }
 }
@@ -201,7 +201,7 @@ TEST(UAPIRead, AKeyDerivedThroughAMemoGivesTheSameDevice) {
   PublicKeyMemo memo;
   for (int round = 0; round < 2; ++round) {
     for (const auto& a : answers) {
-      for (auto peers : {uapiPeers::kRead, uapiPeers::kSkip}) {
+      for (auto peers : {UapiPeers::kRead, UapiPeers::kSkip}) {
         const auto plain = parseUAPIGet(a, peers);
         const auto memoised = parseUAPIGet(a, peers, &memo);
         ASSERT_EQ(plain.has_value(), memoised.has_value()) << a;

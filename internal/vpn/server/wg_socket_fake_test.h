@@ -27,15 +27,15 @@
 namespace vpn::testing {
 
 // The "get=1" answer a userspace interface gives for this state.
-inline std::string uapiAnswer(const std::string& privateKeyB64, const wgDeviceState& device) {
+inline std::string uapiAnswer(const std::string& privateKeyB64, const WgDeviceState& device) {
   auto hex = [](const std::string& b64) { return common::hexEncode(common::base64Decode(b64).value_or("")); };
   std::string out = "private_key=" + hex(privateKeyB64) + "\n";
   out += "listen_port=" + std::to_string(device.listenPort) + "\n";
   if (device.fwmark != 0) out += "fwmark=" + std::to_string(device.fwmark) + "\n";
   for (const auto& p : device.peers) {
     out += "public_key=" + hex(p.publicKey) + "\n";
-    out += "preshared_key=" +
-           (p.presharedKey == "(none)" ? std::string(64, '0') : hex(p.presharedKey)) + "\n";
+    out +=
+        "preshared_key=" + (p.presharedKey == "(none)" ? std::string(64, '0') : hex(p.presharedKey)) + "\n";
     out += "protocol_version=1\n";
     if (p.endpoint != "(none)") out += "endpoint=" + p.endpoint + "\n";
     out += "last_handshake_time_sec=" + std::to_string(p.latestHandshake) + "\n";
@@ -48,11 +48,11 @@ inline std::string uapiAnswer(const std::string& privateKeyB64, const wgDeviceSt
   return out + "errno=0\n\n";
 }
 
-class fakeWGSocket {
+class FakeWgSocket {
  public:
   using Answer = std::function<std::optional<std::string>(const std::string& request)>;
 
-  fakeWGSocket(const std::string& path, Answer answer) : path_(path), answer_(std::move(answer)) {
+  FakeWgSocket(const std::string& path, Answer answer) : path_(path), answer_(std::move(answer)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     EXPECT_LT(path.size(), sizeof(addr.sun_path));
@@ -62,13 +62,13 @@ class fakeWGSocket {
     EXPECT_EQ(::listen(listen_.get(), 16), 0);
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
-  ~fakeWGSocket() {
+  ~FakeWgSocket() {
     thread_.request_stop();
     thread_.join();
     ::unlink(path_.c_str());
   }
-  fakeWGSocket(const fakeWGSocket&) = delete;
-  fakeWGSocket& operator=(const fakeWGSocket&) = delete;
+  FakeWgSocket(const FakeWgSocket&) = delete;
+  FakeWgSocket& operator=(const FakeWgSocket&) = delete;
 
   // Requests read so far, in order.
   std::vector<std::string> requests() const {

@@ -50,9 +50,8 @@ PolicyPlan RuntimeService::compileClient(const RuntimeServer& server,
   return CompilePolicy(loaded.catalog, input);
 }
 
-common::json::Value RuntimeService::clientCommit(const common::Context& ctx,
-                                                 const std::string& serverId, RuntimeServer next,
-                                                 const std::function<void()>& undo) {
+common::json::Value RuntimeService::clientCommit(const common::Context& ctx, const std::string& serverId,
+                                                 RuntimeServer next, const std::function<void()>& undo) {
   const std::optional<RuntimeServer> old = findServer(serverId);
   // Any failure up to the save puts everything back, newest first; the
   // clients stay shut out until a pass succeeds. A pass refused as too
@@ -99,8 +98,7 @@ common::json::Value RuntimeService::clientCreate(const common::Context& ctx,
   return clientCommit(ctx, m.server_id, std::move(next), [&] {
     // Every client the manager lists needs an override: the issued one goes.
     common::bestEffort([&]() NO_THREAD_SAFETY_ANALYSIS {
-      manager_->RevokeServerClient(common::Context::background(), transport, m.server_id,
-                                  m.client_id);
+      manager_->RevokeServerClient(common::Context::background(), transport, m.server_id, m.client_id);
     });
   });
 }
@@ -132,8 +130,7 @@ common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
   });
 }
 
-common::json::Value RuntimeService::clientExport(const common::Context&,
-                                                 const RuntimeEnvelope& envelope) {
+common::json::Value RuntimeService::clientExport(const common::Context&, const RuntimeEnvelope& envelope) {
   const RuntimeMutation& m = envelope.mutation;
   requireClientName(m.client_id);
   const RuntimeServer server = findServer(m.server_id).value_or(RuntimeServer{});
@@ -145,7 +142,7 @@ common::json::Value RuntimeService::clientExport(const common::Context&,
       manager_->PrepareServerClientExport(transport, m.server_id, m.client_id, envelope.actor);
   const std::string profile = manager_->ExportServerClient(token, envelope.actor);
 
-  managerClientSource source(*manager_);
+  ManagerClientSource source(*manager_);
   // Another server's fault does not concern this export; one of this
   // server's fails the fresh compile below.
   PlanFaults faults;
@@ -156,8 +153,7 @@ common::json::Value RuntimeService::clientExport(const common::Context&,
   }
   std::optional<PolicyPlan> plan;
   for (const BoundPolicy& b : bound) {
-    if (b.Server == m.server_id && address && !b.Plan.sources.empty() &&
-        b.Plan.sources.front() == *address) {
+    if (b.Server == m.server_id && address && !b.Plan.sources.empty() && b.Plan.sources.front() == *address) {
       plan = b.Plan;
       break;
     }

@@ -110,7 +110,7 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   // built, and a restore puts back the guard.
   std::vector<BoundPolicy> bound;
   if (!closed) {
-    managerClientSource clients(*manager_, read);
+    ManagerClientSource clients(*manager_, read);
     // A server whose part fails stays denied; the others keep their plans.
     PlanFaults faults;
     bound = plans(policySource(), plan, clients, &faults);
@@ -154,7 +154,7 @@ void RuntimeService::checkPolicyChange(const PolicyChange& change) {
   PlanFaults faults;
   std::vector<BoundPolicy> bound;
   if (manager_) {
-    managerClientSource clients(*manager_);
+    ManagerClientSource clients(*manager_);
     bound = plans(source, planState(), clients, &faults);
   }
   RenderClientFirewall(serverIds(), bound);

@@ -70,7 +70,8 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
       {"bare uplink- without rights", "uplink-", as("alice", noCaps), "ZUND_MODE_ONLY"},
       {"uplink toggle as admin", "uplink-toggle", nullptr, "ZUND_MODE_ONLY"},
       {"foreign profile before actor", "server-create",
-       with({as("-bad", admin()), [](RuntimeEnvelope& e) { e.mutation.server.defaults.nat_id = "nat-none"; }}),
+       with(
+           {as("-bad", admin()), [](RuntimeEnvelope& e) { e.mutation.server.defaults.nat_id = "nat-none"; }}),
        "ZUND_MODE_ONLY"},
       {"no groups before access", "server-create", as("alice", noCaps), "SELECT_NETWORK_GROUP"},
       {"client groups before profiles", "client-policy",
@@ -100,8 +101,8 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
       {"reconcile without policies.manage", "reconcile", as("alice", accessOf({"servers.manage"}, "all")),
        "FORBIDDEN"},
       // So does the catalog check, which needs the change it checks.
-      {"policy check without policies.manage", "policy-check", as("alice", accessOf({"servers.manage"}, "all")),
-       "FORBIDDEN"},
+      {"policy check without policies.manage", "policy-check",
+       as("alice", accessOf({"servers.manage"}, "all")), "FORBIDDEN"},
       {"policy check without a change", "policy-check", stale, "INVALID_REQUEST"},
       {"policy check, stale", "policy-check",
        with({stale,
@@ -122,8 +123,8 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
       {"unknown server, admin", "server-toggle", server("wg9"), "FORBIDDEN"},
       {"empty server id, scope all", "server-toggle", as("alice", accessOf({"servers.manage"}, "all")),
        "VPN_SERVER_NOT_FOUND"},
-      {"owned by another", "server-toggle", with({as("bob", accessOf({"servers.manage"}, "owned")), server("wg0")}),
-       "FORBIDDEN"},
+      {"owned by another", "server-toggle",
+       with({as("bob", accessOf({"servers.manage"}, "owned")), server("wg0")}), "FORBIDDEN"},
       {"owned by the actor", "server-toggle",
        with({as("alice", accessOf({"servers.manage"}, "owned")), server("wg0")}), "MANAGER_FAILED"},
       {"preview of a server needs manage", "server-preview",
@@ -132,8 +133,8 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
        with({as("alice", accessOf({"servers.create"}, "owned")), groups}), "INVALID_SERVER"},
       {"create, owned", "server-create", with({as("alice", accessOf({"servers.create"}, "owned")), groups}),
        "INVALID_SERVER"},
-      {"create needs create", "server-create", with({as("alice", accessOf({"servers.manage"}, "all")), groups}),
-       "FORBIDDEN"},
+      {"create needs create", "server-create",
+       with({as("alice", accessOf({"servers.manage"}, "all")), groups}), "FORBIDDEN"},
       {"client of a selected server", "client-create",
        with({as("alice", accessOf({"clients.manage"}, "selected", Strings{"wg0"})), server("wg0")}),
        "VPN_INVALID_NAME"},
@@ -164,7 +165,8 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
 // ---- save ----
 
 TEST_F(DispatcherTest, FailedSaveKeepsTheRaisedRevisionAndRefusesTheOldOne) {
-  std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all | std::filesystem::perms::group_write);
+  std::filesystem::permissions(stateDir,
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_write);
   EXPECT_EQ(codeOf([&] { service->forTest().save(); }), statefile::kUntrustedDirectory);
   EXPECT_EQ(service->forTest().state().revision, 6u);
 
@@ -186,8 +188,8 @@ TEST_F(DispatcherTest, UpdateActionsUseTheServicesStatusFileRunnerAndRestoreStat
                          std::string(R"({"schema":1,"phase":"current","repository":")") +
                              zundupdate::repositoryURL + R"(","installed_version":"0.1.0~zund19"})",
                          0600);
-  std::filesystem::permissions(service->forTest().updateStatusPath(), std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write);
+  std::filesystem::permissions(service->forTest().updateStatusPath(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update.service"}).fails(3);
   runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update-check.service"}).output("");
 
@@ -208,7 +210,8 @@ TEST_F(DispatcherTest, BackupActionsUseTheServicesPathsAndTheUpdateStatus) {
   service->forTest().updateStatusPath() = (dir.path() / "update-status.json").string();
   service->forTest().backupPaths().restoreStatus = (dir.path() / "restore-status.json").string();
   service->forTest().backupPaths().incoming = (dir.path() / "incoming.tar.gz").string();
-  testsupport::writeFile(service->forTest().backupPaths().restoreStatus, R"({"schema":1,"phase":"complete","n":2})");
+  testsupport::writeFile(service->forTest().backupPaths().restoreStatus,
+                         R"({"schema":1,"phase":"complete","n":2})");
   auto e = envelope("backup-status", admin());
   e.mutation.revision = 1;  // the family carries no revision
   EXPECT_EQ(common::json::encodeValue(service->forTest().operation(common::Context::background(), e)),
@@ -251,7 +254,8 @@ class ViewTest : public RuntimeFixture {
   }
 
   RuntimeView viewAs(std::string actor, Access access) {
-    return service->forTest().view(common::Context::background(), envelope("status", std::move(access), actor));
+    return service->forTest().view(common::Context::background(),
+                                   envelope("status", std::move(access), actor));
   }
 };
 
@@ -266,13 +270,25 @@ TEST_F(ViewTest, EachPartOnlyForThoseWhoMaySeeIt) {
   const std::vector<Case> cases = {
       {"no viewing right", "alice", accessOf({"policies.read"}, "all"), {}, {}, false},
       {"servers.read, owned", "alice", accessOf({"servers.read"}, "owned"), {"wg0"}, {}, false},
-      {"clients.export, selected", "carol", accessOf({"clients.export"}, "selected", Strings{"wg1"}),
-       {"wg1"}, {"wg1"}, false},
-      {"servers.create, owned", "alice", accessOf({"servers.create", "servers.read"}, "owned"), {"wg0"}, {},
+      {"clients.export, selected",
+       "carol",
+       accessOf({"clients.export"}, "selected", Strings{"wg1"}),
+       {"wg1"},
+       {"wg1"},
+       false},
+      {"servers.create, owned",
+       "alice",
+       accessOf({"servers.create", "servers.read"}, "owned"),
+       {"wg0"},
+       {},
        true},
       {"uplinks.read, all", "carol", accessOf({"uplinks.read"}, "all"), {}, {}, true},
       {"uplinks.read, owned", "carol", accessOf({"uplinks.read"}, "owned"), {}, {}, false},
-      {"clients.read, all", "carol", accessOf({"clients.read"}, "all"), {"wg0", "wg1"}, {"wg0", "wg1"},
+      {"clients.read, all",
+       "carol",
+       accessOf({"clients.read"}, "all"),
+       {"wg0", "wg1"},
+       {"wg0", "wg1"},
        false},
       {"admin", "carol", admin(), {"wg0", "wg1"}, {"wg0", "wg1"}, true},
   };
@@ -302,12 +318,13 @@ TEST_F(ViewTest, EachPartOnlyForThoseWhoMaySeeIt) {
 TEST_F(ViewTest, JsonOfOneServerAndTheEmptyHostPart) {
   RuntimeView v = viewAs("alice", accessOf({"servers.read"}, "owned"));
   const auto json = common::json::toValue(v);
-  EXPECT_EQ(common::json::encodeValue(json["servers"]["wg0"]),
-            R"({"active_uplink_id":"","input":{"name":"wg0","transport":"wireguard","listen_address":"",)"
-            R"("listen_port":51820,"server_address":"","client_network":"10.8.0.0/24","internet_access":false,)"
-            R"("client_isolation":true},"owner":"alice","uplink_id":"","defaults":{"group_ids":["office"],)"
-            R"("input_id":"input-networks","forward_id":"forward-networks","nat_id":"nat-masquerade"},)"
-            R"("clients":null,"enabled":false,"autostart":false,"active":true,"peers":[]})");
+  EXPECT_EQ(
+      common::json::encodeValue(json["servers"]["wg0"]),
+      R"({"active_uplink_id":"","input":{"name":"wg0","transport":"wireguard","listen_address":"",)"
+      R"("listen_port":51820,"server_address":"","client_network":"10.8.0.0/24","internet_access":false,)"
+      R"("client_isolation":true},"owner":"alice","uplink_id":"","defaults":{"group_ids":["office"],)"
+      R"("input_id":"input-networks","forward_id":"forward-networks","nat_id":"nat-masquerade"},)"
+      R"("clients":null,"enabled":false,"autostart":false,"active":true,"peers":[]})");
   EXPECT_EQ(common::json::encodeValue(json["uplinks"]), "{}");
   for (const char* key : {"interfaces", "tunnels", "ports"}) EXPECT_TRUE(json[key].is_null()) << key;
 
@@ -327,7 +344,8 @@ TEST_F(ViewTest, AFailoverChoiceNoLongerAmongTheUplinksShowsThePrimary) {
 
 TEST_F(ViewTest, TunnelsOnlyWhenAStoredUplinkNamesThem) {
   // Simple mode never stores an uplink; a build without it would.
-  service->forTest().state().uplinkMap().emplace("wg-out", RuntimeUplink{"", "wg-out", "vpn", "wg-out", "", "wireguard"});
+  service->forTest().state().uplinkMap().emplace(
+      "wg-out", RuntimeUplink{"", "wg-out", "vpn", "wg-out", "", "wireguard"});
   manager->tunnels.push_back(listedTunnel("other"));
   RuntimeView v = viewAs("carol", admin());
   ASSERT_TRUE(v.tunnels.has_value());
@@ -354,8 +372,13 @@ TEST_F(ViewTest, BrokenRecordsOnlyForThoseWhoMaySeeTheirServer) {
   const std::vector<Case> cases = {
       {"servers.read, owned", "alice", accessOf({"servers.read"}, "owned"), {wg2}},
       {"servers.read, owner of another", "bob", accessOf({"servers.read"}, "owned"), {wg1}},
-      {"clients.read, another server", "carol", accessOf({"clients.read"}, "selected", Strings{"wg1"}), {wg1}},
-      {"servers.create, owned", "alice", accessOf({"servers.create", "servers.read"}, "owned"),
+      {"clients.read, another server",
+       "carol",
+       accessOf({"clients.read"}, "selected", Strings{"wg1"}),
+       {wg1}},
+      {"servers.create, owned",
+       "alice",
+       accessOf({"servers.create", "servers.read"}, "owned"),
        {wg2, junk, wg3}},
       {"admin", "carol", admin(), {wg2, junk, wg3, wg1}},
   };
@@ -376,7 +399,8 @@ TEST_F(ViewTest, BrokenRecordsOnlyForThoseWhoMaySeeTheirServer) {
 
 TEST_F(ViewTest, AnUnreadableClientListIsABrokenRecordForEveryoneWhoSeesItsServer) {
   manager->unreadableClients.insert("wg1");
-  for (const Access& access : {accessOf({"clients.read"}, "all"), accessOf({"servers.read"}, "all"), admin()}) {
+  for (const Access& access :
+       {accessOf({"clients.read"}, "all"), accessOf({"servers.read"}, "all"), admin()}) {
     RuntimeView v = viewAs("carol", access);
     EXPECT_EQ(v.servers.count("wg1"), 0u);
     EXPECT_EQ(v.servers.count("wg0"), 1u);
@@ -449,9 +473,10 @@ TEST_F(StateTest, AMissingFileWhileTheManagerHoldsServersIsBrokenState) {
 }
 
 TEST_F(StateTest, SchemaOneIsMigratedAndWrittenBackWithItsRevision) {
-  writeRaw(R"({"schema":1,"revision":9,"servers":{"wg0":{"input":{"name":"wg0","transport":"wireguard",)"
-           R"("internet_access":true},"owner":"alice","enabled":true,"defaults":{"group_ids":["g"],"nat_id":"nat-none"}}},)"
-           R"("uplinks":{}})");
+  writeRaw(
+      R"({"schema":1,"revision":9,"servers":{"wg0":{"input":{"name":"wg0","transport":"wireguard",)"
+      R"("internet_access":true},"owner":"alice","enabled":true,"defaults":{"group_ids":["g"],"nat_id":"nat-none"}}},)"
+      R"("uplinks":{}})");
   start();
   RuntimeState onDisk;
   statefile::Read(statePath(), onDisk);
@@ -500,14 +525,15 @@ TEST_F(StateTest, RefusedStates) {
        "ZUND_MODE_ONLY"},
       {"vpn uplink of wireguard", R"({"uplinks":{"u":{"id":"u","kind":"vpn","transport":"wireguard"}}})",
        "ZUND_MODE_ONLY"},
-      {"a server id with a path", R"({"servers":{"evil/../x":{"input":{"name":"evil/../x","transport":"wireguard"}}}})",
+      {"a server id with a path",
+       R"({"servers":{"evil/../x":{"input":{"name":"evil/../x","transport":"wireguard"}}}})",
        "RUNTIME_STATE_INVALID"},
       {"a server id of 31 characters",
        R"({"servers":{"abcdefghijklmnopqrstuvwxyz01234":{"input":{"name":"abcdefghijklmnopqrstuvwxyz01234",)"
        R"("transport":"wireguard"}}}})",
        "RUNTIME_STATE_INVALID"},
-      {"a server id that names another server", R"({"servers":{"wg0":{"input":{"name":"wg1","transport":"wireguard"}}}})",
-       "RUNTIME_STATE_INVALID"},
+      {"a server id that names another server",
+       R"({"servers":{"wg0":{"input":{"name":"wg1","transport":"wireguard"}}}})", "RUNTIME_STATE_INVALID"},
       {"trailing data", R"({}{})", statefile::kTrailingData},
       {"readable by others", R"({})", statefile::kUntrustedFile, 0644},
       {"wrong type", R"({"revision":"1"})", ""},
@@ -560,7 +586,7 @@ TEST_F(StateTest, ClientOverridesFollowTheManagersClientsAtStart) {
     p.enabled = true;
     ps.servers.emplace(id, p);
   }
-  managerClientSource source(*manager);
+  ManagerClientSource source(*manager);
   const auto bound = plans(service->forTest().policySource(), ps, source);
   ASSERT_EQ(bound.size(), 2u);
   EXPECT_FALSE(bound[0].Plan.forward.empty()) << "kept, in the manager's order";
@@ -579,7 +605,8 @@ TEST_F(DispatcherTest, GuardDropsEveryStoredServerAndInitOnlyLogsAFailedReconcil
 }
 
 TEST_F(DispatcherTest, InitFailsWithTheGuard) {
-  runner->expect("nft", {"--file", testsupport::FakeRunner::kAnyArg}).fails(1, "policy.nft:3:1-5: Error: x\n");
+  runner->expect("nft", {"--file", testsupport::FakeRunner::kAnyArg})
+      .fails(1, "policy.nft:3:1-5: Error: x\n");
   EXPECT_EQ(codeOf([&] { service->Init(common::Context::background()); }), "FIREWALL_CHECK_FAILED");
   EXPECT_EQ(manager->reconciles, 0);
 }
@@ -616,20 +643,25 @@ TEST_F(UnreadableStateTest, EachKindOfBrokenStateEndsTheStartBehindTheDenyGuard)
       {"empty", [](const std::string& p) { testsupport::writeFile(p, "", 0600); }},
       {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"a link", [this](const std::string& p) {
+      {"a link",
+       [this](const std::string& p) {
          testsupport::writeFile((dir.path() / "elsewhere.json").string(), R"({"schema":1})", 0600);
          std::filesystem::create_symlink(dir.path() / "elsewhere.json", p);
        }},
       // Its id would break the table the guard renders from the state.
-      {"a server id with a path", [](const std::string& p) {
-         testsupport::writeFile(p, R"({"servers":{"evil/../x":{"input":{"name":"evil/../x","transport":"wireguard"}}}})", 0600);
+      {"a server id with a path",
+       [](const std::string& p) {
+         testsupport::writeFile(
+             p, R"({"servers":{"evil/../x":{"input":{"name":"evil/../x","transport":"wireguard"}}}})", 0600);
        }},
       {"missing while the manager holds a server", [](const std::string&) {}},
-      {"a state directory others may write", [](const std::string& p) {
+      {"a state directory others may write",
+       [](const std::string& p) {
          testsupport::writeFile(p, "{}", 0600);
          ::chmod(common::dirName(p).c_str(), 0777);
        }},
-      {"a journal others may write", [](const std::string& p) {
+      {"a journal others may write",
+       [](const std::string& p) {
          testsupport::writeFile(p, "{}", 0600);
          std::filesystem::create_directory(common::dirName(p) + "/journal");
          ::chmod((common::dirName(p) + "/journal").c_str(), 0730);

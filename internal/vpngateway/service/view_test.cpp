@@ -20,8 +20,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RuntimeFixture;
+using ::testing::StartsWith;
 
 class ScaledView : public RuntimeFixture {
  protected:
@@ -80,12 +80,12 @@ class ScaledView : public RuntimeFixture {
         vpnManager->IssueServerClient("wireguard", name, "c" + std::to_string(c), "alice");
       }
       const vpn::serverRecord rec = vpnManager->serversForTest().loadServer("wireguard", name);
-      vpn::wgDeviceState device;
+      vpn::WgDeviceState device;
       device.listenPort = in.listen_port;
-      sockets.push_back(std::make_unique<vpn::testing::fakeWGSocket>(
+      sockets.push_back(std::make_unique<vpn::testing::FakeWgSocket>(
           common::joinPath({root + "/sockets", name + ".sock"}),
-          [answer = vpn::testing::uapiAnswer(vpnManager->serversForTest().loadPeerServerKeys(rec).first, device)](
-              const std::string&) { return answer; }));
+          [answer = vpn::testing::uapiAnswer(vpnManager->serversForTest().loadPeerServerKeys(rec).first,
+                                             device)](const std::string&) { return answer; }));
       auto stored = testing::storedServer(name, "alice");
       stored.input = in;
       st.serverMap().insert_or_assign(name, stored);
@@ -107,7 +107,8 @@ class ScaledView : public RuntimeFixture {
     v = service->forTest().view(common::Context::background(), envelope("status", testing::admin(), "carol"));
     std::vector<std::string> out;
     const auto calls = runner->calls();
-    for (size_t i = before; i < calls.size(); ++i) out.push_back(calls[i].program + " " + calls[i].args.front());
+    for (size_t i = before; i < calls.size(); ++i)
+      out.push_back(calls[i].program + " " + calls[i].args.front());
     const auto reads = ports->reads();
     for (size_t i = portsBefore; i < reads.size(); ++i) {
       out.push_back(reads[i] == common::SocketProtocol::udp ? "ports udp" : "ports tcp");
@@ -130,7 +131,7 @@ class ScaledView : public RuntimeFixture {
   // Runs at each program call, before its answer (set while no call runs).
   std::function<void(const testsupport::Call&)> beforeAnswer;
   vpn::Manager* vpnManager = nullptr;
-  std::vector<std::unique_ptr<vpn::testing::fakeWGSocket>> sockets;
+  std::vector<std::unique_ptr<vpn::testing::FakeWgSocket>> sockets;
   std::shared_ptr<testsupport::FakeListeningPorts> ports = [] {
     auto p = std::make_shared<testsupport::FakeListeningPorts>();
     p->set(common::SocketProtocol::udp, {{53}});

@@ -9,9 +9,9 @@ namespace vpngateway {
 
 namespace {
 
-class backend : public RuntimeManager {
+class Backend : public RuntimeManager {
  public:
-  explicit backend(std::unique_ptr<vpn::Manager> manager) : m_(std::move(manager)) {}
+  explicit Backend(std::unique_ptr<vpn::Manager> manager) : m_(std::move(manager)) {}
 
   void Init() override { m_->Init(); }
   void Reconcile(const common::Context& ctx, vpn::PassClientLists* lists) override {
@@ -102,7 +102,7 @@ class backend : public RuntimeManager {
 }  // namespace
 
 std::unique_ptr<RuntimeManager> managerBackend(std::unique_ptr<vpn::Manager> manager) {
-  return std::make_unique<backend>(std::move(manager));
+  return std::make_unique<Backend>(std::move(manager));
 }
 
 std::unique_ptr<RuntimeManager> wireGuardManager(const std::string& stateDir) {
@@ -115,7 +115,7 @@ std::unique_ptr<RuntimeManager> wireGuardManager(const std::string& stateDir) {
   return managerBackend(std::move(manager));
 }
 
-std::vector<ServerClientSource::Client> managerClientSource::ServerClients(const std::string& transport,
+std::vector<ServerClientSource::Client> ManagerClientSource::ServerClients(const std::string& transport,
                                                                            const std::string& name) {
   std::vector<Client> out;
   if (read_ != nullptr) {

@@ -93,9 +93,9 @@ std::unique_ptr<RuntimeManager> managerBackend(std::unique_ptr<vpn::Manager> man
 
 // The manager's client lists as the policy plans read them: those its pass
 // has just read, when given, the others asked of the manager.
-class managerClientSource : public ServerClientSource {
+class ManagerClientSource : public ServerClientSource {
  public:
-  explicit managerClientSource(RuntimeManager& manager, const vpn::PassClientLists* read = nullptr)
+  explicit ManagerClientSource(RuntimeManager& manager, const vpn::PassClientLists* read = nullptr)
       : manager_(manager), read_(read) {}
   std::vector<Client> ServerClients(const std::string& transport, const std::string& name) override;
 
