@@ -163,6 +163,8 @@ test('a group with two networks, a server with the page defaults, a client, its 
   assert.equal(downloaded, config);
 
   await page.click('#export-copy');
+  // The copy finishes after the click returns; its outcome is the status line.
+  await page.waitForFunction(() => document.getElementById('export-status').textContent !== '');
   assert.equal(await page.textContent('#export-status'), await page.evaluate(() => t('copied')));
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), config);
 
