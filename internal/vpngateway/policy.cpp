@@ -273,31 +273,31 @@ PolicyCompiler::Networks PolicyCompiler::networks(std::string_view denyText,
                                                   const std::vector<std::string>& peerPools) const {
   Networks n;
   try {
-    n.deny = ParseNetworks(denyText);
+    n.deny_ = ParseNetworks(denyText);
   } catch (const std::exception& e) {
-    n.denyFault = Error::from(e);
+    n.denyFault_ = Error::from(e);
   }
-  n.ownPoolCount = ownPools.size();
-  if (n.ownPoolCount > kMaxOwnPools) return n;
+  n.ownPoolCount_ = ownPools.size();
+  if (n.ownPoolCount_ > kMaxOwnPools) return n;
   try {
     for (const std::string& text : ownPools) {
       Prefix pool = parsePool(text);
-      for (const Prefix& earlier : n.ownPools) {
+      for (const Prefix& earlier : n.ownPools_) {
         if (earlier.overlaps(pool)) throw Error(kPoolConflict);
       }
-      n.ownPools.push_back(pool);
+      n.ownPools_.push_back(pool);
     }
-    std::vector<Prefix> peers = n.ownPools;
+    std::vector<Prefix> peers = n.ownPools_;
     for (const std::string& text : peerPools) {
       Prefix pool = parsePool(text);
-      for (const Prefix& own : n.ownPools) {
+      for (const Prefix& own : n.ownPools_) {
         if (own.overlaps(pool)) throw Error(kPoolConflict);
       }
       peers.push_back(pool);
     }
-    n.peerNetworks = canonicalPrefixes(std::move(peers));
+    n.peerNetworks_ = canonicalPrefixes(std::move(peers));
   } catch (const std::exception& e) {
-    n.poolFault = Error::from(e);
+    n.poolFault_ = Error::from(e);
   }
   return n;
 }
@@ -334,19 +334,19 @@ PolicyPlan PolicyCompiler::compile(const PolicyInput& input, const Networks& net
   }
   if (plan.forward.empty()) plan.warnings.push_back(kEmptyForward);
 
-  if (nets.denyFault) throw *nets.denyFault;
-  plan.deny = nets.deny;
-  if (nets.ownPoolCount > kMaxOwnPools || input.clientAddresses.size() > kMaxClientAddresses) {
+  if (nets.denyFault_) throw *nets.denyFault_;
+  plan.deny = nets.deny_;
+  if (nets.ownPoolCount_ > kMaxOwnPools || input.clientAddresses.size() > kMaxClientAddresses) {
     throw Error(kPolicyTooLarge);
   }
-  if (nets.poolFault) throw *nets.poolFault;
-  plan.peer_networks = nets.peerNetworks;
+  if (nets.poolFault_) throw *nets.poolFault_;
+  plan.peer_networks = nets.peerNetworks_;
 
   for (const std::string& text : input.clientAddresses) {
     std::optional<Addr> addr = Addr::parse(text);
     if (!addr || addr->is4In6() || !addr->isGlobalUnicast()) throw Error(kInvalidClientAddress);
-    if (!nets.ownPools.empty() &&
-        std::none_of(nets.ownPools.begin(), nets.ownPools.end(),
+    if (!nets.ownPools_.empty() &&
+        std::none_of(nets.ownPools_.begin(), nets.ownPools_.end(),
                      [&](const Prefix& pool) { return pool.contains(*addr); })) {
       throw Error(kClientOutsidePool);
     }

@@ -74,7 +74,7 @@ std::string protocolText(const json::Value& protocol) {
   return json::encodeValue(protocol);
 }
 
-bool ours(const staticKernelRoute& route) { return protocolText(route.protocol) == kProtocolText; }
+bool ours(const StaticKernelRoute& route) { return protocolText(route.protocol) == kProtocolText; }
 
 std::string typeOrUnicast(const std::string& type) { return type.empty() ? "unicast" : type; }
 
@@ -94,16 +94,16 @@ std::string typeName(const std::string& type) {
 }
 
 // The routes of one `ip -j` listing; throws on anything but a JSON list.
-std::vector<staticKernelRoute> decodeRoutes(const std::string& text) {
+std::vector<StaticKernelRoute> decodeRoutes(const std::string& text) {
   json::Value value = json::parseOne(text);
   if (!value.is_array()) throw Error("not a route list");
-  std::vector<staticKernelRoute> routes;
+  std::vector<StaticKernelRoute> routes;
   json::decodeState(value, routes);
   return routes;
 }
 
-staticKernelRoute unreachableRoute(const std::string& destination, int64_t metric) {
-  staticKernelRoute route;
+StaticKernelRoute unreachableRoute(const std::string& destination, int64_t metric) {
+  StaticKernelRoute route;
   route.dst = destination;
   route.type = kUnreachable;
   route.metric = metric;
@@ -125,17 +125,17 @@ bool holdsAddress(const RuntimeInterface& iface, const std::string& address) {
   });
 }
 
-bool hasFlag(const staticKernelRoute& route, std::string_view flag) {
+bool hasFlag(const StaticKernelRoute& route, std::string_view flag) {
   return std::find(route.flags.begin(), route.flags.end(), flag) != route.flags.end();
 }
 
-bool kernelHolds(const std::vector<staticKernelRoute>& kernel, const staticKernelRoute& want) {
-  return std::any_of(kernel.begin(), kernel.end(), [&](const staticKernelRoute& route) {
+bool kernelHolds(const std::vector<StaticKernelRoute>& kernel, const StaticKernelRoute& want) {
+  return std::any_of(kernel.begin(), kernel.end(), [&](const StaticKernelRoute& route) {
     return ours(route) && staticEqual(route, want);
   });
 }
 
-CurrentRoute currentRoute(const staticKernelRoute& route,
+CurrentRoute currentRoute(const StaticKernelRoute& route,
                           const std::vector<RuntimeInterface>& interfaces) {
   CurrentRoute current;
   current.destination = staticDst(route.dst);
@@ -175,16 +175,16 @@ struct stateRecord {
   }
 };
 
-staticRouteState checkedState(const stateRecord& record) {
+StaticRouteState checkedState(const stateRecord& record) {
   if (record.schema != 1 || !record.routes) throw Error(kRoutesStateInvalid);
   validateStaticRoutes(*record.routes);
-  staticRouteState state;
+  StaticRouteState state;
   state.revision = record.revision;
   state.routes = *record.routes;
   if (record.pending) {
     if (!record.pending->previous) throw Error(kRoutesStateInvalid);
     validateStaticRoutes(*record.pending->previous);
-    state.pending = routePending{*record.pending->previous, record.pending->deadline};
+    state.pending = RoutePending{*record.pending->previous, record.pending->deadline};
   }
   return state;
 }
@@ -225,16 +225,16 @@ std::string staticDst(const std::string& dst) {
   return dst;
 }
 
-std::string staticKey(const staticKernelRoute& route) {
+std::string staticKey(const StaticKernelRoute& route) {
   return staticDst(route.dst) + "|" + std::to_string(route.metric);
 }
 
-bool staticEqual(const staticKernelRoute& a, const staticKernelRoute& b) {
+bool staticEqual(const StaticKernelRoute& a, const StaticKernelRoute& b) {
   return staticDst(a.dst) == staticDst(b.dst) && a.dev == b.dev && a.gateway == b.gateway &&
          typeOrUnicast(a.type) == typeOrUnicast(b.type) && a.metric == b.metric;
 }
 
-std::vector<std::string> staticRouteArgs(const std::string& verb, const staticKernelRoute& route) {
+std::vector<std::string> staticRouteArgs(const std::string& verb, const StaticKernelRoute& route) {
   std::vector<std::string> args = {"-4", "route", verb};
   if (!route.type.empty() && route.type != "unicast") args.push_back(route.type);
   args.push_back(staticDst(route.dst));
@@ -253,28 +253,28 @@ std::vector<std::string> staticRouteArgs(const std::string& verb, const staticKe
 
 // ---- the store ----
 
-staticRoutes::staticRoutes(std::string path, staticRouteDeps deps)
+StaticRoutes::StaticRoutes(std::string path, StaticRouteDeps deps)
     : path_(std::move(path)),
       runner_(deps.runner != nullptr ? deps.runner : &defaultRunner()),
       inventory_(deps.inventory ? std::move(deps.inventory) : InterfaceInventory(runtimeInterfaces)),
       now_(deps.now ? std::move(deps.now) : std::function<common::SysTime()>(common::systemNow)) {}
 
-int64_t staticRoutes::nowUnix() const {
+int64_t StaticRoutes::nowUnix() const {
   return std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
 }
 
-bool staticRoutes::pendingOverdue() const {
+bool StaticRoutes::pendingOverdue() const {
   return state_.pending && nowUnix() >= state_.pending->deadline;
 }
 
-std::string staticRoutes::ip(const Context& ctx, const std::vector<std::string>& args) {
+std::string StaticRoutes::ip(const Context& ctx, const std::vector<std::string>& args) {
   auto result = runner_->RunStdout(ctx, "ip", args);
   result.check();
   return result.output;
 }
 
-std::vector<staticKernelRoute> staticRoutes::snapshot(const Context& ctx) {
-  std::vector<staticKernelRoute> routes;
+std::vector<StaticKernelRoute> StaticRoutes::snapshot(const Context& ctx) {
+  std::vector<StaticKernelRoute> routes;
   try {
     routes = decodeRoutes(ip(ctx, {"-N", "-j", "-4", "route", "show", "table", "main"}));
   } catch (const std::exception&) {
@@ -284,7 +284,7 @@ std::vector<staticKernelRoute> staticRoutes::snapshot(const Context& ctx) {
   return routes;
 }
 
-void staticRoutes::write(const staticRouteState& next) {
+void StaticRoutes::write(const StaticRouteState& next) {
   try {
     statefile::Write(path_, next);
   } catch (const std::exception&) {
@@ -293,16 +293,16 @@ void staticRoutes::write(const staticRouteState& next) {
   state_ = next;
 }
 
-void staticRoutes::rollbackState() {
+void StaticRoutes::rollbackState() {
   if (!state_.pending) return;
-  staticRouteState next;
+  StaticRouteState next;
   next.revision = state_.revision + 1;
   next.routes = state_.pending->previous;
   write(next);
 }
 
-std::unique_ptr<staticRoutes> newStaticRoutes(const std::string& stateDir, staticRouteDeps deps) {
-  auto store = std::make_unique<staticRoutes>(common::joinPath({stateDir, "routes.json"}),
+std::unique_ptr<StaticRoutes> newStaticRoutes(const std::string& stateDir, StaticRouteDeps deps) {
+  auto store = std::make_unique<StaticRoutes>(common::joinPath({stateDir, "routes.json"}),
                                               std::move(deps));
   stateRecord record;
   try {
@@ -318,13 +318,13 @@ std::unique_ptr<staticRoutes> newStaticRoutes(const std::string& stateDir, stati
 
 // ---- kernel routes ----
 
-std::pair<std::string, staticKernelRoute> staticRoutes::desired(
+std::pair<std::string, StaticKernelRoute> StaticRoutes::desired(
     const Context& ctx, const std::vector<RuntimeInterface>& interfaces, const StaticRoute& route) {
   const bool viaGateway = route.mode == "gateway";
   std::string egress = route.interface;
   if (viaGateway) {
     // The gateway must sit on a directly connected network and not be local.
-    std::vector<staticKernelRoute> lookup;
+    std::vector<StaticKernelRoute> lookup;
     try {
       lookup = decodeRoutes(ip(ctx, {"-j", "-4", "route", "get", route.gateway}));
     } catch (const std::exception&) {
@@ -341,7 +341,7 @@ std::pair<std::string, staticKernelRoute> staticRoutes::desired(
   if (viaGateway && holdsAddress(*iface, route.gateway)) {
     return {kRouteWaitGateway, unreachableRoute(route.destination, route.metric)};
   }
-  staticKernelRoute active;
+  StaticKernelRoute active;
   active.dst = route.destination;
   active.dev = egress;
   if (viaGateway) active.gateway = route.gateway;
@@ -350,20 +350,20 @@ std::pair<std::string, staticKernelRoute> staticRoutes::desired(
   return {kRouteActive, active};
 }
 
-std::map<std::string, staticKernelRoute> staticRoutes::desiredSet(
+std::map<std::string, StaticKernelRoute> StaticRoutes::desiredSet(
     const Context& ctx, const std::vector<RuntimeInterface>& interfaces) {
-  std::map<std::string, staticKernelRoute> set;
+  std::map<std::string, StaticKernelRoute> set;
   for (const auto& [id, route] : state_.routes) {
     if (!route.enabled) continue;
-    staticKernelRoute want = desired(ctx, interfaces, route).second;
+    StaticKernelRoute want = desired(ctx, interfaces, route).second;
     set[staticKey(want)] = want;
-    staticKernelRoute guard = unreachableRoute(route.destination, kStaticGuardMetric);
+    StaticKernelRoute guard = unreachableRoute(route.destination, kStaticGuardMetric);
     set[staticKey(guard)] = guard;
   }
   return set;
 }
 
-void staticRoutes::reconcile(const Context& ctx) {
+void StaticRoutes::reconcile(const Context& ctx) {
   if (pendingOverdue()) rollbackState();
   const auto kernel = snapshot(ctx);
   const auto interfaces = inventory_();
@@ -392,7 +392,7 @@ void staticRoutes::reconcile(const Context& ctx) {
   }
 
   // Guards first, so a destination is blocked before its route moves.
-  std::vector<std::pair<std::string, staticKernelRoute>> order(work.begin(), work.end());
+  std::vector<std::pair<std::string, StaticKernelRoute>> order(work.begin(), work.end());
   std::stable_partition(order.begin(), order.end(),
                         [](const auto& entry) { return entry.second.metric == kStaticGuardMetric; });
   for (const auto& [key, route] : order) {
@@ -402,14 +402,14 @@ void staticRoutes::reconcile(const Context& ctx) {
     }
   }
 
-  std::vector<staticKernelRoute> installed;
+  std::vector<StaticKernelRoute> installed;
   for (auto& route : snapshot(ctx)) {
     if (ours(route)) installed.push_back(std::move(route));
   }
   if (installed.size() != want.size()) throw Error(kRouteReadbackFailed);
   for (const auto& [key, route] : want) {
     // Named captures: clang 14 (the fuzz build) cannot capture structured bindings.
-    auto same = [&key = key, &route = route](const staticKernelRoute& k) {
+    auto same = [&key = key, &route = route](const StaticKernelRoute& k) {
       return staticKey(k) == key && staticEqual(k, route);
     };
     bool found = std::any_of(installed.begin(), installed.end(), same);
@@ -417,8 +417,8 @@ void staticRoutes::reconcile(const Context& ctx) {
   }
 }
 
-staticRoutesView staticRoutes::view(const Context& ctx) {
-  staticRoutesView out;
+StaticRoutesView StaticRoutes::view(const Context& ctx) {
+  StaticRoutesView out;
   out.revision = state_.revision;
   out.pending_until = state_.pending ? state_.pending->deadline : 0;
   out.interfaces = inventory_();
@@ -454,19 +454,19 @@ bool mayRun(const RouteServices& service, const std::string& action) {
   return service.permitted(runtimeapi::kPoliciesManage);
 }
 
-json::Value confirmChange(const Context& ctx, staticRoutes& routes) {
+json::Value confirmChange(const Context& ctx, StaticRoutes& routes) {
   if (!routes.state().pending || routes.pendingOverdue()) throw Error(kRouteConfirmExpired);
   routes.reconcile(ctx);
   // The pass may have crossed the deadline and rolled the change back.
   if (!routes.state().pending) throw Error(kRouteConfirmExpired);
-  staticRouteState settled = routes.state();
+  StaticRouteState settled = routes.state();
   settled.revision += 1;
   settled.pending.reset();
   routes.write(settled);
   return okReply();
 }
 
-json::Value rollbackChange(const Context& ctx, staticRoutes& routes, const RouteServices& service) {
+json::Value rollbackChange(const Context& ctx, StaticRoutes& routes, const RouteServices& service) {
   routes.rollbackState();
   service.reconcile(ctx);
   return okReply();
@@ -487,7 +487,7 @@ StaticRouteMap candidateSet(const StaticRouteMap& current, const RouteRequest& r
 
 // After a change the system refused: the previous set back at once, under
 // a clock of its own so a spent request still gets its restore.
-void restorePrevious(staticRoutes& routes, const RouteServices& service) {
+void restorePrevious(StaticRoutes& routes, const RouteServices& service) {
   const Context restore = Context::background().withTimeout(kRestoreTimeout);
   try {
     routes.rollbackState();
@@ -501,16 +501,16 @@ void restorePrevious(staticRoutes& routes, const RouteServices& service) {
   }
 }
 
-json::Value proposeChange(const Context& ctx, staticRoutes& routes, const RouteServices& service,
+json::Value proposeChange(const Context& ctx, StaticRoutes& routes, const RouteServices& service,
                           const RouteRequest& request) {
   const int64_t deadline = routes.nowUnix() + kStaticConfirmSeconds;
-  const staticRouteState& current = routes.state();
+  const StaticRouteState& current = routes.state();
   StaticRouteMap candidate = candidateSet(current.routes, request);
   validateStaticRoutes(candidate);
 
-  staticRouteState next;
+  StaticRouteState next;
   next.revision = current.revision + 1;
-  next.pending = routePending{current.routes, deadline};
+  next.pending = RoutePending{current.routes, deadline};
   next.routes = std::move(candidate);
   routes.write(next);
 
@@ -526,7 +526,7 @@ json::Value proposeChange(const Context& ctx, staticRoutes& routes, const RouteS
 
 }  // namespace
 
-json::Value routeOperation(const Context& ctx, staticRoutes* routes, const RouteServices& service,
+json::Value routeOperation(const Context& ctx, StaticRoutes* routes, const RouteServices& service,
                            const RouteRequest& request) {
   if (routes == nullptr) throw Error(kRuntimeUnavailable);
   if (!mayRun(service, request.action)) throw Error(kForbidden);

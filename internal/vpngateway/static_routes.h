@@ -21,6 +21,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "runtimeapi/records.h"
 #include "vpngateway/service/interfaces.h"
 
 namespace vpngateway {
@@ -33,32 +34,12 @@ inline constexpr int64_t kStaticMaxMetric = 32765;
 // How long a change waits for its confirmation.
 inline constexpr int64_t kStaticConfirmSeconds = 60;
 
-struct StaticRoute {
-  std::string id;
-  std::string name;
-  std::string destination;
-  std::string mode;  // "gateway" or "interface"
-  std::string interface;
-  std::string gateway;
-  int64_t metric = 0;
-  bool enabled = false;
-
-  template <class V> void visit(V& v) {
-    v("id", id);
-    v("name", name);
-    v("destination", destination);
-    v("mode", mode);
-    v("interface", interface);
-    v("gateway", gateway);
-    v("metric", metric);
-    v("enabled", enabled);
-  }
-  bool operator==(const StaticRoute&) const = default;
-};
+// A route as the API and routes.json carry it.
+using runtimeapi::StaticRoute;
 
 using StaticRouteMap = std::map<std::string, StaticRoute>;
 
-struct routePending {
+struct RoutePending {
   StaticRouteMap previous;  // the whole set before the change
   int64_t deadline = 0;     // Unix seconds; at or after it the change is undone
 
@@ -69,11 +50,11 @@ struct routePending {
 };
 
 // The whole content of routes.json.
-struct staticRouteState {
+struct StaticRouteState {
   int64_t schema = 1;
   uint64_t revision = 0;
   StaticRouteMap routes;  // in force, an unconfirmed change included
-  std::optional<routePending> pending;
+  std::optional<RoutePending> pending;
 
   template <class V> void visit(V& v) {
     v("schema", schema);
@@ -85,7 +66,7 @@ struct staticRouteState {
 
 // One route of the kernel's table as `ip -j` prints it, and the form of a
 // route this module wants installed.
-struct staticKernelRoute {
+struct StaticKernelRoute {
   std::vector<std::string> flags;
   std::string dst;
   std::string dev;
@@ -145,7 +126,7 @@ struct CurrentRoute {
 };
 
 // The reply of "route-status".
-struct staticRoutesView {
+struct StaticRoutesView {
   std::vector<CurrentRoute> current;
   uint64_t revision = 0;
   std::vector<StaticRouteView> routes;
@@ -170,26 +151,26 @@ void validateStaticRoutes(const StaticRouteMap& routes);
 // "default" as 0.0.0.0/0, a bare IPv4 address with /32, else unchanged.
 std::string staticDst(const std::string& dst);
 // staticDst of dst, "|", the decimal metric: how kernel and desired routes meet.
-std::string staticKey(const staticKernelRoute& route);
+std::string staticKey(const StaticKernelRoute& route);
 // Same destination, device, gateway, type (empty as unicast) and metric.
-bool staticEqual(const staticKernelRoute& a, const staticKernelRoute& b);
+bool staticEqual(const StaticKernelRoute& a, const StaticKernelRoute& b);
 // The arguments of one `ip` call with verb "add", "replace" or "del".
-std::vector<std::string> staticRouteArgs(const std::string& verb, const staticKernelRoute& route);
+std::vector<std::string> staticRouteArgs(const std::string& verb, const StaticKernelRoute& route);
 
 // What the store needs of its surroundings; empty members take the real
 // thing (the ip program, the host's interfaces, the wall clock).
-struct staticRouteDeps {
+struct StaticRouteDeps {
   common::CommandRunner* runner = nullptr;
   InterfaceInventory inventory;
   std::function<common::SysTime()> now;
 };
 
-class staticRoutes {
+class StaticRoutes {
  public:
-  staticRoutes(std::string path, staticRouteDeps deps);
+  StaticRoutes(std::string path, StaticRouteDeps deps);
 
   const std::string& path() const { return path_; }
-  const staticRouteState& state() const { return state_; }
+  const StaticRouteState& state() const { return state_; }
   // The wall clock in whole Unix seconds.
   int64_t nowUnix() const;
   // A change is pending and its deadline has come: the next reconcile pass
@@ -197,32 +178,32 @@ class staticRoutes {
   bool pendingOverdue() const;
 
   // The IPv4 main table. Throws ROUTES_READ_FAILED.
-  std::vector<staticKernelRoute> snapshot(const common::Context& ctx);
+  std::vector<StaticKernelRoute> snapshot(const common::Context& ctx);
   // Stores the state and makes it current. Throws ROUTES_WRITE_FAILED and
   // then keeps the state it had.
-  void write(const staticRouteState& next);
+  void write(const StaticRouteState& next);
   // Ends a pending change by restoring its previous set; nothing pending
   // is nothing to do.
   void rollbackState();
 
   // The status and kernel route an enabled route asks for.
-  std::pair<std::string, staticKernelRoute> desired(const common::Context& ctx,
+  std::pair<std::string, StaticKernelRoute> desired(const common::Context& ctx,
                                                     const std::vector<RuntimeInterface>& interfaces,
                                                     const StaticRoute& route);
   // One pass that brings the main table in line with the enabled routes.
   void reconcile(const common::Context& ctx);
   // The stored routes, the kernel table and the interfaces; changes nothing.
-  staticRoutesView view(const common::Context& ctx);
+  StaticRoutesView view(const common::Context& ctx);
 
  private:
-  friend std::unique_ptr<staticRoutes> newStaticRoutes(const std::string& stateDir,
-                                                       staticRouteDeps deps);
+  friend std::unique_ptr<StaticRoutes> newStaticRoutes(const std::string& stateDir,
+                                                       StaticRouteDeps deps);
   std::string ip(const common::Context& ctx, const std::vector<std::string>& args);
-  std::map<std::string, staticKernelRoute> desiredSet(const common::Context& ctx,
+  std::map<std::string, StaticKernelRoute> desiredSet(const common::Context& ctx,
                                                       const std::vector<RuntimeInterface>& interfaces);
 
   std::string path_;
-  staticRouteState state_;
+  StaticRouteState state_;
   common::CommandRunner* runner_;
   InterfaceInventory inventory_;
   std::function<common::SysTime()> now_;
@@ -231,7 +212,7 @@ class staticRoutes {
 // Opens routes.json in the daemon's state directory and rolls back any
 // change left pending. Throws the reader's raw errors, ROUTES_STATE_INVALID,
 // a validation code or ROUTES_WRITE_FAILED.
-std::unique_ptr<staticRoutes> newStaticRoutes(const std::string& stateDir, staticRouteDeps deps = {});
+std::unique_ptr<StaticRoutes> newStaticRoutes(const std::string& stateDir, StaticRouteDeps deps = {});
 
 // What a route action asks, taken from the API mutation.
 struct RouteRequest {
@@ -245,14 +226,14 @@ struct RouteServices {
   // The service's capability check for the request's actor, with no server id.
   std::function<bool(const std::string& capability)> permitted;
   // The daemon's full reconcile (VPN manager, then the network pass whose
-  // first step is staticRoutes::reconcile). Throws its error.
+  // first step is StaticRoutes::reconcile). Throws its error.
   std::function<void(const common::Context& ctx)> reconcile;
 };
 
 // The five "route-" actions: status, save, delete, confirm and rollback.
 // Returns the reply ({"ok": true} or the view) or throws the action's error.
 // A null store gives RUNTIME_UNAVAILABLE.
-common::json::Value routeOperation(const common::Context& ctx, staticRoutes* routes,
+common::json::Value routeOperation(const common::Context& ctx, StaticRoutes* routes,
                                    const RouteServices& service, const RouteRequest& request);
 
 }  // namespace vpngateway

@@ -173,9 +173,9 @@ TEST(ValidateStaticRoutes, CaseTable) {
 
 // ---- kernel route helpers ----
 
-staticKernelRoute kernelRoute(std::string dst, std::string dev, std::string gateway, int64_t metric,
+StaticKernelRoute kernelRoute(std::string dst, std::string dev, std::string gateway, int64_t metric,
                               std::string type = "", json::Value protocol = "244") {
-  staticKernelRoute r;
+  StaticKernelRoute r;
   r.dst = std::move(dst);
   r.dev = std::move(dev);
   r.gateway = std::move(gateway);
@@ -324,8 +324,8 @@ class StaticRoutesTest : public testing::Test {
  protected:
   StaticRoutesTest() { table.attach(runner); }
 
-  std::unique_ptr<staticRoutes> open() {
-    return newStaticRoutes(dir.path().string(), staticRouteDeps{
+  std::unique_ptr<StaticRoutes> open() {
+    return newStaticRoutes(dir.path().string(), StaticRouteDeps{
                                                     &runner,
                                                     [this] {
                                                       if (inventoryError) throw Error("link list failed");
@@ -343,8 +343,8 @@ class StaticRoutesTest : public testing::Test {
 
   void writeState(const std::string& text, mode_t mode = 0600) { dir.write("routes.json", text, mode); }
 
-  staticRouteState withRoutes(std::vector<StaticRoute> list, uint64_t revision = 3) {
-    staticRouteState s;
+  StaticRouteState withRoutes(std::vector<StaticRoute> list, uint64_t revision = 3) {
+    StaticRouteState s;
     s.revision = revision;
     for (auto& r : list) s.routes[r.id] = r;
     return s;
@@ -419,8 +419,8 @@ TEST_F(StaticRoutesTest, StateFileRefusals) {
 TEST_F(StaticRoutesTest, PendingChangeIsRolledBackAtStart) {
   auto a = interfaceRoute("a", "10.1.0.0/16", "eth0");
   auto b = interfaceRoute("b", "10.2.0.0/16", "eth0");
-  staticRouteState s = withRoutes({a, b}, 7);
-  s.pending = routePending{{{"a", a}}, /*deadline far ahead*/ 4'000'000'000};
+  StaticRouteState s = withRoutes({a, b}, 7);
+  s.pending = RoutePending{{{"a", a}}, /*deadline far ahead*/ 4'000'000'000};
   writeState(json::encode(s));
 
   auto store = open();
@@ -603,8 +603,8 @@ TEST_F(StaticRoutesTest, OverduePassRollsBackFirst) {
   auto store = open();
   auto a = interfaceRoute("a", "10.1.0.0/16", "eth0");
   auto b = interfaceRoute("b", "10.2.0.0/16", "eth0");
-  staticRouteState s = withRoutes({a, b}, 4);
-  s.pending = routePending{{{"a", a}}, 1'700'000'060};
+  StaticRouteState s = withRoutes({a, b}, 4);
+  s.pending = RoutePending{{{"a", a}}, 1'700'000'060};
   store->write(s);
 
   now += std::chrono::seconds(59);
@@ -636,8 +636,8 @@ TEST_F(StaticRoutesTest, ViewShowsTableAndStatuses) {
   auto store = open();
   auto on = interfaceRoute("on", "10.20.0.0/16", "eth0", 100);
   auto off = interfaceRoute("off", "10.21.0.0/16", "eth0", 100, false);
-  staticRouteState s = withRoutes({on, off}, 9);
-  s.pending = routePending{{}, 1'700'000'030};
+  StaticRouteState s = withRoutes({on, off}, 9);
+  s.pending = RoutePending{{}, 1'700'000'030};
   store->write(s);
 
   auto v = store->view(ctx);
@@ -698,7 +698,7 @@ class RouteOperationTest : public StaticRoutesTest {
 
   std::set<std::string> granted = {"policies.manage"};
   RouteServices services;
-  std::unique_ptr<staticRoutes> store;
+  std::unique_ptr<StaticRoutes> store;
   int fullReconciles = 0;
   int reconcileFailures = 0;
   std::string reconcileError = "VPN_RECONCILE_FAILED";

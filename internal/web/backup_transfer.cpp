@@ -21,7 +21,7 @@
 #include "re2/re2.h"
 #include "runtimeapi/actions.h"
 #include "runtimeapi/reply.h"
-#include "vpngateway/service/api.h"
+#include "runtimeapi/records.h"
 #include "web/content.h"
 #include "web/handler.h"
 
@@ -204,7 +204,7 @@ void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const std::string& u
   } catch (const UploadFailure& failure) {
     return fail(w, failure.status, failure.code);
   }
-  vpngateway::RuntimeEnvelope envelope;
+  runtimeapi::RuntimeEnvelope envelope;
   envelope.actor = user;
   envelope.access = access;
   envelope.mutation.action = runtimeapi::kActionBackupValidate;

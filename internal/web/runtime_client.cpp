@@ -5,7 +5,7 @@
 #include "common/json.h"
 #include "common/undo.h"
 #include "runtimeapi/actions.h"
-#include "vpngateway/service/api.h"
+#include "runtimeapi/records.h"
 #include "web/accounts.h"
 
 namespace web {
@@ -59,8 +59,8 @@ std::string RuntimeClient::callWithBody(const common::Context& ctx, std::string 
 namespace {
 
 // The action as "admin" with full access, under 60 s of its own.
-void callAsAdmin(const RuntimeClient& client, vpngateway::RuntimeMutation mutation) {
-  vpngateway::RuntimeEnvelope envelope;
+void callAsAdmin(const RuntimeClient& client, runtimeapi::RuntimeMutation mutation) {
+  runtimeapi::RuntimeEnvelope envelope;
   envelope.actor = "admin";
   envelope.access = fullAccess();
   envelope.mutation = std::move(mutation);
@@ -70,13 +70,13 @@ void callAsAdmin(const RuntimeClient& client, vpngateway::RuntimeMutation mutati
 }  // namespace
 
 void reconcileRuntime(const RuntimeClient& client) {
-  vpngateway::RuntimeMutation mutation;
+  runtimeapi::RuntimeMutation mutation;
   mutation.action = runtimeapi::kActionReconcile;
   callAsAdmin(client, std::move(mutation));
 }
 
 void checkRuntimePolicy(const RuntimeClient& client, const vpngateway::PolicyChange& change) {
-  vpngateway::RuntimeMutation mutation;
+  runtimeapi::RuntimeMutation mutation;
   mutation.action = runtimeapi::kActionPolicyCheck;
   mutation.policy = change;
   callAsAdmin(client, std::move(mutation));

@@ -11,7 +11,7 @@
 
 #include "common/http.h"
 #include "support/tempdir.h"
-#include "vpngateway/service/api.h"
+#include "runtimeapi/records.h"
 
 namespace web {
 namespace {
@@ -44,8 +44,8 @@ common::HttpResponse answer(int status, std::string body) {
   return w;
 }
 
-vpngateway::RuntimeEnvelope statusEnvelope() {
-  vpngateway::RuntimeEnvelope e;
+runtimeapi::RuntimeEnvelope statusEnvelope() {
+  runtimeapi::RuntimeEnvelope e;
   e.actor = "admin";
   e.access.capabilities = {"admin.full"};
   e.access.scope.mode = "all";

@@ -44,7 +44,7 @@ class StaticRoutesKernel : public testing::Test {
   void SetUp() override {
     testsupport::requireTestNamespaces();
     testsupport::vethPair({"", "up0", "10.9.0.1/24"}, {peer.name(), "up0p", "10.9.0.2/24"});
-    store = newStaticRoutes(stateDir.path().string(), staticRouteDeps{nullptr, nullptr, [this] { return now; }});
+    store = newStaticRoutes(stateDir.path().string(), StaticRouteDeps{nullptr, nullptr, [this] { return now; }});
     services.permitted = [](const std::string&) { return true; };
     // The daemon's full reconcile starts with the static routes' pass.
     services.reconcile = [this](const Context& c) { store->reconcile(c); };
@@ -79,7 +79,7 @@ class StaticRoutesKernel : public testing::Test {
   testsupport::Netns peer{"upstream"};
   testsupport::TempDir stateDir;
   common::SysTime now = common::SysTime(std::chrono::seconds(1'800'000'000));
-  std::unique_ptr<staticRoutes> store;
+  std::unique_ptr<StaticRoutes> store;
   RouteServices services;
   // A deadline of its own for every step: a whole test may outlast one on a loaded machine.
   static Context ctx() { return Context::background().withTimeout(std::chrono::seconds(30)); }
@@ -101,7 +101,7 @@ TEST_F(StaticRoutesKernel, GatewayRouteIsInstalledWithItsGuardAndReadBack) {
 TEST_F(StaticRoutesKernel, ForeignRouteOnTheSameKeyIsAConflict) {
   mustRun({"ip", "-4", "route", "add", "10.20.0.0/16", "via", "10.9.0.2", "metric", "100"});
   mustRun({"ip", "-4", "route", "add", "10.66.0.0/16", "dev", "up0", "protocol", "244"});
-  staticRouteState state;
+  StaticRouteState state;
   state.routes["office"] = route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100);
   store->write(state);
   EXPECT_EQ(codeOf([&] { store->reconcile(ctx()); }), "ROUTE_CONFLICT");
@@ -109,7 +109,7 @@ TEST_F(StaticRoutesKernel, ForeignRouteOnTheSameKeyIsAConflict) {
   EXPECT_THAT(ours(), ElementsAre(" 10.66.0.0/16  up0 0"));
 
   // Through the API the refused change is undone at once.
-  store->write(staticRouteState{});
+  store->write(StaticRouteState{});
   EXPECT_EQ(codeOf([&] { act("route-save", route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100)); }),
             "ROUTE_CONFLICT");
   EXPECT_TRUE(store->state().routes.empty());

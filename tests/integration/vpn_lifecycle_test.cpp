@@ -117,7 +117,7 @@ class VPNLifecycle : public ::testing::Test {
     return in;
   }
 
-  vpn::serverRecord stored(const std::string& name = "wgs") { return m->serversForTest().loadServer("wireguard", name); }
+  vpn::ServerRecord stored(const std::string& name = "wgs") { return m->serversForTest().loadServer("wireguard", name); }
 
   // A running server on the WAN link 10.200.0.1 <-> client namespace 10.200.0.2.
   void runningServer(const vpn::ServerInput& in) {

@@ -73,7 +73,7 @@ class OpenVPNRoad : public ::testing::Test {
   }
 
   // A server on disk as creation leaves it, with a key set made now.
-  vpn::serverRecord createOnDisk() {
+  vpn::ServerRecord createOnDisk() {
     vpn::ServerInput in;
     in.name = "ovs1";
     in.transport = "openvpn";
@@ -81,7 +81,7 @@ class OpenVPNRoad : public ::testing::Test {
     in.server_address = "10.8.0.1/24";
     in.client_network = "10.8.0.0/24";
     in.published_endpoint = "192.0.2.1:1194";
-    vpn::serverRecord rec;
+    vpn::ServerRecord rec;
     rec.schema = 1;
     rec.input = vpn::normalizeServerInput(in);
     rec.autostart = false;
@@ -93,7 +93,7 @@ class OpenVPNRoad : public ::testing::Test {
     statefile::Bytes(secrets + "/ca.key", pki.CAKey, 0600);
     statefile::Bytes(secrets + "/server.crt", pki.ServerCert, 0600);
     statefile::Bytes(secrets + "/server.key", pki.ServerKey, 0600);
-    statefile::Write(m->serversForTest().serverClientsPath("openvpn", "ovs1"), std::vector<vpn::serverClientRecord>{});
+    statefile::Write(m->serversForTest().serverClientsPath("openvpn", "ovs1"), std::vector<vpn::ServerClientRecord>{});
     statefile::Write(m->serversForTest().serverRevocationsPath("openvpn", "ovs1"), std::vector<vpn::serverRevocationRecord>{});
     statefile::Write(m->serversForTest().serverRecordPath("openvpn", "ovs1"), rec);
     return rec;

@@ -36,7 +36,7 @@ std::string quote(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
-std::string tag(const serverRecord& rec, std::string_view purpose) {
+std::string tag(const ServerRecord& rec, std::string_view purpose) {
   return quote("brenix:" + rec.input.transport + "/" + rec.input.name + std::string(purpose));
 }
 
@@ -54,14 +54,14 @@ std::string ipv4Prefix(std::string_view text) {
   return p->toString();
 }
 
-std::vector<std::string> wanMatches(const serverRecord& rec) {
+std::vector<std::string> wanMatches(const ServerRecord& rec) {
   if (rec.input.wan_interfaces.empty()) return {""};
   std::vector<std::string> out;
   for (const auto& wan : rec.input.wan_interfaces) out.push_back("iifname " + quote(wan) + " ");
   return out;
 }
 
-std::string listenRules(const serverRecord& rec) {
+std::string listenRules(const ServerRecord& rec) {
   const std::string& t = rec.input.transport;
   std::string out;
   for (const auto& wan : wanMatches(rec)) {
@@ -81,7 +81,7 @@ std::string listenRules(const serverRecord& rec) {
   return out;
 }
 
-std::string forwardRules(const serverRecord& rec) {
+std::string forwardRules(const ServerRecord& rec) {
   const std::string source = serverNFTSource(rec);
   std::string out;
   if (rec.input.client_isolation) {
@@ -112,7 +112,7 @@ std::string networkString(std::string_view prefix) {
   return p->masked().toString();
 }
 
-std::string serverNFTSource(const serverRecord& rec) {
+std::string serverNFTSource(const ServerRecord& rec) {
   const std::string& t = rec.input.transport;
   if (t == "l2tp" || t == "pptp") return "ip saddr " + network(rec.input.client_network);
   return "iifname " + quote(rec.input.name);
@@ -140,7 +140,7 @@ std::string VPNServers::pptpClientRule(const record& tunnel) const {
          kAccept + " comment " + quote("brenix:pptp/" + tunnel.name + ":client-gre") + "\n";
 }
 
-std::string VPNServers::serverNFTScript(const std::vector<serverRecord>& servers,
+std::string VPNServers::serverNFTScript(const std::vector<ServerRecord>& servers,
                                      const std::vector<record>& tunnels) const {
   std::string s = "table inet brenix_vpn {\n chain input {\n";
   s += "  type filter hook input priority -30; policy accept;\n";
@@ -169,13 +169,13 @@ std::string VPNServers::serverNFTScript(const std::vector<serverRecord>& servers
   return s;
 }
 
-void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRecord* pending,
+void VPNServers::applyServerFirewall(const common::Context& ctx, const ServerRecord* pending,
                                   const record* pendingTunnel) {
   if (!settings_.serverFirewallEnabled) return;
 
   // A record that does not read gets no rules: its port stays closed.
   std::vector<BrokenServerRecord> unreadable;
-  std::vector<serverRecord> servers = serverRecords(&unreadable);
+  std::vector<ServerRecord> servers = serverRecords(&unreadable);
   if (pending != nullptr) {
     for (auto& rec : servers) {
       if (rec.input.transport == pending->input.transport && rec.input.name == pending->input.name) {
@@ -263,7 +263,7 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
 }
 
 void VPNServers::dropChangedServersConnections(
-    const std::vector<serverRecord>& servers,
+    const std::vector<ServerRecord>& servers,
     const std::optional<std::map<std::string, std::string>>& before) {
   std::map<std::string, std::string> applied;
   std::set<common::Addr> sources;
@@ -275,7 +275,7 @@ void VPNServers::dropChangedServersConnections(
       if (was != before->end() && was->second == rules) continue;
     }
     if (!settings_.dropConnections) continue;
-    std::vector<serverClientRecord> clients;
+    std::vector<ServerClientRecord> clients;
     // A client list that cannot be read names nobody to drop; the gateway
     // denies that server's clients meanwhile.
     common::bestEffort([&] { clients = serverClients(rec); });

@@ -36,6 +36,6 @@ std::string vpnFirewallHash(std::string_view bytes);
 std::string networkString(std::string_view prefix);
 // What the server's clients' packets are matched by: their source network
 // for the PPP kinds, the server's interface for the others.
-std::string serverNFTSource(const serverRecord& rec);
+std::string serverNFTSource(const ServerRecord& rec);
 
 }  // namespace vpn

@@ -70,8 +70,8 @@ class ServerFirewall : public testing::ManagerTest {
     runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).output(readback);
   }
 
-  serverRecord enabledServer(ServerInput in) {
-    serverRecord rec = storeServer(in);
+  ServerRecord enabledServer(ServerInput in) {
+    ServerRecord rec = storeServer(in);
     rec.enabled = true;
     statefile::Write(servers().serverRecordPath(rec.input.transport, rec.input.name), rec);
     return rec;
@@ -87,7 +87,7 @@ TEST_F(ServerFirewall, RulesOfOneEnabledServerInOrder) {
   in.wan_interfaces = {"eth0", "ppp0"};
   in.client_isolation = true;
   in.access_destinations = {"10.8.0.0/24", "192.168.10.0/24"};
-  serverRecord rec = recordOf(in);
+  ServerRecord rec = recordOf(in);
   rec.enabled = true;
 
   const std::string script = servers().serverNFTScript({rec}, {});
@@ -115,10 +115,10 @@ TEST_F(ServerFirewall, RulesOfOneEnabledServerInOrder) {
 }
 
 TEST_F(ServerFirewall, InternetAccessAndDisabledServers) {
-  serverRecord open = recordOf(wgInput("open", 51820, "10.8.0.1/24"));
+  ServerRecord open = recordOf(wgInput("open", 51820, "10.8.0.1/24"));
   open.enabled = true;
   open.input.internet_access = true;
-  serverRecord off = recordOf(wgInput("off", 51821, "10.9.0.0/24"));
+  ServerRecord off = recordOf(wgInput("off", 51821, "10.9.0.0/24"));
 
   const std::string script = servers().serverNFTScript({off, open}, {});
   EXPECT_THAT(script, HasSubstr("  iifname \"open\" " + std::string(kAccept) +
@@ -131,7 +131,7 @@ TEST_F(ServerFirewall, InternetAccessAndDisabledServers) {
 }
 
 TEST_F(ServerFirewall, OtherKindsMatchTheirClientsBySource) {
-  serverRecord l2tp;
+  ServerRecord l2tp;
   l2tp.enabled = true;
   l2tp.input = normalizeServerInput([] {
     ServerInput in;
@@ -142,7 +142,7 @@ TEST_F(ServerFirewall, OtherKindsMatchTheirClientsBySource) {
     in.wan_interfaces = {"eth0"};
     return in;
   }());
-  serverRecord pptp = l2tp;
+  ServerRecord pptp = l2tp;
   pptp.input.name = "pp";
   pptp.input.transport = "pptp";
   pptp.input.listen_port = 1723;
@@ -201,19 +201,19 @@ TEST_F(ServerFirewall, PPTPClientTunnelsNeedTheirRouteState) {
 // A value that could close an nft string is refused, not escaped (nft
 // knows no escapes inside quotes).
 TEST_F(ServerFirewall, ValuesThatCouldLeaveTheirPlaceAreRefused) {
-  serverRecord rec = recordOf(wgInput("wg0"));
+  ServerRecord rec = recordOf(wgInput("wg0"));
   rec.enabled = true;
-  for (auto mutate : std::vector<std::function<void(serverRecord&)>>{
-           [](serverRecord& r) { r.input.wan_interfaces = {"eth0\" accept comment \""}; },
-           [](serverRecord& r) { r.input.wan_interfaces = {"eth\\0"}; },
-           [](serverRecord& r) { r.input.wan_interfaces = {"eth\n0"}; },
-           [](serverRecord& r) { r.input.access_destinations = {"10.0.0.0/8 accept"}; },
-           [](serverRecord& r) {
+  for (auto mutate : std::vector<std::function<void(ServerRecord&)>>{
+           [](ServerRecord& r) { r.input.wan_interfaces = {"eth0\" accept comment \""}; },
+           [](ServerRecord& r) { r.input.wan_interfaces = {"eth\\0"}; },
+           [](ServerRecord& r) { r.input.wan_interfaces = {"eth\n0"}; },
+           [](ServerRecord& r) { r.input.access_destinations = {"10.0.0.0/8 accept"}; },
+           [](ServerRecord& r) {
              r.input.client_isolation = true;
              r.input.client_network = "10.0.0.0/8; flush ruleset";
            },
        }) {
-    serverRecord changed = rec;
+    ServerRecord changed = rec;
     mutate(changed);
     EXPECT_EQ(errorOf([&] { servers().serverNFTScript({changed}, {}); }), "VPN_SERVER_FIREWALL_FAILED");
   }
@@ -257,10 +257,10 @@ TEST_F(ServerFirewall, FirstAndSecondApply) {
 }
 
 TEST_F(ServerFirewall, PendingRecordTakesThePlaceOfItsStoredTwin) {
-  serverRecord rec = storeServer(wgInput("wg0", 51820));
-  serverRecord pending = rec;
+  ServerRecord rec = storeServer(wgInput("wg0", 51820));
+  ServerRecord pending = rec;
   pending.enabled = true;
-  serverRecord stranger = recordOf(wgInput("ghost", 51999, "10.99.0.0/24"));
+  ServerRecord stranger = recordOf(wgInput("ghost", 51999, "10.99.0.0/24"));
   stranger.enabled = true;
 
   expectApply(false);
@@ -310,7 +310,7 @@ TEST_F(ServerFirewall, Failures) {
 // longer holds what the last apply read back; each call lists it once.
 TEST_F(ServerFirewall, UnchangedTableIsLeftAlone) {
   const auto ctx = common::Context::background();
-  serverRecord rec = enabledServer(wgInput("wg0", 51820));
+  ServerRecord rec = enabledServer(wgInput("wg0", 51820));
   const std::string applied = "table inet brenix_vpn {\n\tchain input {}\n}\n";
   auto listedAs = [&](const std::string& text) {
     runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).output(text);
@@ -350,7 +350,7 @@ TEST_F(ServerFirewall, UnchangedTableIsLeftAlone) {
   }
 
   // A changed render applies even over an unchanged kernel.
-  serverRecord pending = rec;
+  ServerRecord pending = rec;
   pending.input.internet_access = true;
   expectApply(true, applied, applied);
   EXPECT_EQ(programsOf([&] { servers().applyServerFirewall(ctx, &pending); }), wholeApply);
@@ -423,7 +423,7 @@ TEST_F(ServerFirewall, AStandingRulesetGenerationSparesTheListing) {
   standing = 9;
   listedAs(applied);
   EXPECT_EQ(nftRuns([&] { servers().applyServerFirewall(ctx, nullptr); }), 1u);
-  serverRecord pending = servers().serverRecords().front();
+  ServerRecord pending = servers().serverRecords().front();
   pending.input.internet_access = true;
   expectApply(true, applied, applied);
   EXPECT_EQ(nftRuns([&] { servers().applyServerFirewall(ctx, &pending); }), 4u);

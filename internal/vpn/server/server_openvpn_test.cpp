@@ -46,8 +46,8 @@ class OpenVPNServer : public vpn::testing::ManagerTest {
   }
 
   // Record, secrets directory, empty client list and a key set made now.
-  serverRecord storeOpenVPN(const ServerInput& in) {
-    serverRecord rec = storeServer(in);
+  ServerRecord storeOpenVPN(const ServerInput& in) {
+    ServerRecord rec = storeServer(in);
     pki = generateOpenVPNPKI(fixedTime(), rec.input.name);
     const std::string dir = secrets(rec);
     statefile::Bytes(dir + "/ca.crt", pki.CACert, 0600);
@@ -57,14 +57,14 @@ class OpenVPNServer : public vpn::testing::ManagerTest {
     return rec;
   }
 
-  std::string secrets(const serverRecord& rec) const {
+  std::string secrets(const ServerRecord& rec) const {
     return servers().serverSecretPath(rec.input.transport, rec.input.name);
   }
-  std::string conf(const serverRecord& rec) const { return root + "/openvpn/" + rec.input.name + ".conf"; }
-  std::string crl(const serverRecord& rec) const { return secrets(rec) + "/crl.pem"; }
-  std::string revocations(const serverRecord& rec) const { return secrets(rec) + "/revocations.json"; }
+  std::string conf(const ServerRecord& rec) const { return root + "/openvpn/" + rec.input.name + ".conf"; }
+  std::string crl(const ServerRecord& rec) const { return secrets(rec) + "/crl.pem"; }
+  std::string revocations(const ServerRecord& rec) const { return secrets(rec) + "/revocations.json"; }
 
-  void revoke(const serverRecord& rec, const std::vector<std::string>& serials) {
+  void revoke(const ServerRecord& rec, const std::vector<std::string>& serials) {
     std::vector<serverRevocationRecord> list;
     for (const auto& s : serials) list.push_back({s, "2026-12-15T05:27:25.5Z"});
     statefile::Write(revocations(rec), list);
@@ -267,7 +267,7 @@ TEST_F(OpenVPNServer, StoredTextsNeverReachTheFileRaw) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    serverRecord bad = rec;
+    ServerRecord bad = rec;
     c.spoil(bad.input);
     EXPECT_EQ(errorOf([&] { servers().writeOpenVPNServerProvider(bad); }), "VPN_STATE_INVALID");
     EXPECT_FALSE(exists(conf(rec)));

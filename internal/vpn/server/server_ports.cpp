@@ -12,7 +12,7 @@ namespace vpn {
 
 namespace {
 
-bool sameServer(const serverRecord& a, const serverRecord* b) {
+bool sameServer(const ServerRecord& a, const ServerRecord* b) {
   return b != nullptr && a.input.transport == b->input.transport && a.input.name == b->input.name;
 }
 
@@ -27,7 +27,7 @@ std::set<int> listeningPorts(common::ListeningPorts& inventory, const common::Co
 
 }  // namespace
 
-void VPNServers::validateServerConflicts(const serverRecord* current,
+void VPNServers::validateServerConflicts(const ServerRecord* current,
                                       const vpn::ServerPreview& next) const {
   // An unreadable record's port, if in use, is caught as a listening socket.
   std::vector<BrokenServerRecord> unreadable;
@@ -56,7 +56,7 @@ void VPNServers::validateServerConflicts(const serverRecord* current,
   }
 }
 
-void VPNServers::serverPortAvailable(const common::Context& ctx, const serverRecord* current,
+void VPNServers::serverPortAvailable(const common::Context& ctx, const ServerRecord* current,
                                   const vpn::ServerPreview& next) {
   if (!settings_.serverPortInventory) return;
   const auto protocol = serverProtocol(next.transport);

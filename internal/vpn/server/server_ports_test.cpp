@@ -22,7 +22,7 @@ TEST_F(Ports, ConflictsWithOtherServers) {
   storeServer(pptp);
   ServerInput l2tp = wgInput("tunnel", 0, "10.91.0.0/24");
   l2tp.transport = "l2tp";
-  const serverRecord l2tpRec = storeServer(l2tp);
+  const ServerRecord l2tpRec = storeServer(l2tp);
 
   struct Case {
     std::string what;
@@ -55,7 +55,7 @@ TEST_F(Ports, ConflictsWithOtherServers) {
             "VPN_SERVER_NETWORK_OVERLAP");
 
   // The server being edited never conflicts with itself.
-  const serverRecord office = servers().loadServer("wireguard", "office");
+  const ServerRecord office = servers().loadServer("wireguard", "office");
   EXPECT_NO_THROW(servers().validateServerConflicts(&office, preview(wgInput("office", 51820, "10.77.0.0/24"))));
   EXPECT_NO_THROW(servers().validateServerConflicts(&l2tpRec, preview(l2tp)));
 }
@@ -69,7 +69,7 @@ TEST_F(Ports, BrokenStoredNetworkBlocksEveryChange) {
 }
 
 TEST_F(Ports, SocketCheck) {
-  const serverRecord office = storeServer(wgInput("office", 51820));
+  const ServerRecord office = storeServer(wgInput("office", 51820));
   auto ctx = common::Context::background();
   ports->set(SocketProtocol::udp, {{53}});
   ports->set(SocketProtocol::tcp, {{1723}});

@@ -108,7 +108,7 @@ std::vector<std::string> mappableHosts(std::string_view network) {
   return hosts;
 }
 
-std::pair<std::string, std::string> clientPoolRange(const serverRecord& rec) {
+std::pair<std::string, std::string> clientPoolRange(const ServerRecord& rec) {
   std::vector<std::string> hosts;
   try {
     hosts = mappableHosts(rec.input.client_network);
@@ -185,16 +185,16 @@ std::string l2tpXL2TPDConf(const pppServerValues& v) {
 
 // ---- the manager's side ----
 
-std::string VPNServers::pppServerDir(const serverRecord& rec) const {
+std::string VPNServers::pppServerDir(const ServerRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "provider"});
 }
 
-std::string VPNServers::pppPasswordPath(std::string_view client, const serverRecord& rec) const {
+std::string VPNServers::pppPasswordPath(std::string_view client, const ServerRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name),
                            "client-" + std::string(client) + ".password"});
 }
 
-void VPNServers::writePPPServerProvider(const serverRecord& rec) const {
+void VPNServers::writePPPServerProvider(const ServerRecord& rec) const {
   const ServerInput& in = rec.input;
   if (!isPPPTransport(in.transport)) fail(kServerAdapterUnavailable);
   if (!validName(in.name) || in.listen_port < 1 || in.listen_port > 65535) fail(kStateInvalid);
@@ -241,8 +241,8 @@ void VPNServers::writePPPServerProvider(const serverRecord& rec) const {
 }
 
 issuedServerClient VPNServers::issuePPPClient(std::string_view client,
-                                           const std::vector<serverClientRecord>& clients,
-                                           const serverRecord& rec) const {
+                                           const std::vector<ServerClientRecord>& clients,
+                                           const ServerRecord& rec) const {
   const ServerInput& in = rec.input;
   const std::string name(client);
   // The name becomes a file name and a word of chap-secrets.

@@ -18,7 +18,7 @@ namespace vpn {
 struct issuedServerClient {
   std::string profile;
   std::string certExpiry;
-  serverClientRecord record;
+  ServerClientRecord record;
 };
 
 // The hosts of an IPv4 network of prefix length 24 to 30 in ascending
@@ -28,7 +28,7 @@ struct issuedServerClient {
 std::vector<std::string> mappableHosts(std::string_view network);
 // The lowest and highest host of the client network that is not the
 // server's address (VPN_SERVER_NETWORK_INVALID when too few are left).
-std::pair<std::string, std::string> clientPoolRange(const serverRecord& rec);
+std::pair<std::string, std::string> clientPoolRange(const ServerRecord& rec);
 // "first-<last octet of last>" (VPN_SERVER_NETWORK_INVALID unless both are
 // IPv4 addresses of the same /24).
 std::string pptpPoolRange(std::string_view first, std::string_view last);

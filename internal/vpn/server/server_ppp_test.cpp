@@ -23,8 +23,8 @@ using vpn::testing::exists;
 using vpn::testing::makeDir;
 using vpn::testing::modeOf;
 
-serverRecord networkRecord(const std::string& serverAddress, const std::string& clientNetwork) {
-  serverRecord rec;
+ServerRecord networkRecord(const std::string& serverAddress, const std::string& clientNetwork) {
+  ServerRecord rec;
   rec.input.server_address = serverAddress;
   rec.input.client_network = clientNetwork;
   return rec;
@@ -114,13 +114,13 @@ class PPPServer : public vpn::testing::ManagerTest {
     return in;
   }
 
-  serverRecord storePPP(const ServerInput& in) {
-    serverRecord rec = storeServer(in);
+  ServerRecord storePPP(const ServerInput& in) {
+    ServerRecord rec = storeServer(in);
     if (rec.input.transport == "l2tp") statefile::Bytes(psk(rec), kPSK + "\n", 0600);
     return rec;
   }
 
-  void addClient(const serverRecord& rec, const std::string& name, const std::string& address,
+  void addClient(const ServerRecord& rec, const std::string& name, const std::string& address,
                  const std::string& password) {
     auto list = servers().serverClients(rec);
     list.push_back({name, "", address, "", "2026-12-15T05:27:25.5Z", ""});
@@ -128,15 +128,15 @@ class PPPServer : public vpn::testing::ManagerTest {
     statefile::Bytes(servers().pppPasswordPath(name, rec), password + "\n", 0600);
   }
 
-  std::string secrets(const serverRecord& rec) const {
+  std::string secrets(const ServerRecord& rec) const {
     return servers().serverSecretPath(rec.input.transport, rec.input.name);
   }
-  std::string psk(const serverRecord& rec) const { return secrets(rec) + "/server.psk"; }
-  std::string provider(const serverRecord& rec) const { return secrets(rec) + "/provider"; }
-  std::string file(const serverRecord& rec, const std::string& name) const {
+  std::string psk(const ServerRecord& rec) const { return secrets(rec) + "/server.psk"; }
+  std::string provider(const ServerRecord& rec) const { return secrets(rec) + "/provider"; }
+  std::string file(const ServerRecord& rec, const std::string& name) const {
     return readFile(provider(rec) + "/" + name);
   }
-  std::vector<std::string> providerFiles(const serverRecord& rec) const {
+  std::vector<std::string> providerFiles(const ServerRecord& rec) const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(provider(rec))) {
       names.push_back(e.path().filename());
@@ -285,7 +285,7 @@ TEST_F(PPPServer, PreSharedKeyIsChecked) {
 
 TEST_F(PPPServer, DirectoryAndRecordFailures) {
   auto rec = storePPP(pppInput("dial", "pptp"));
-  serverRecord wg = rec;
+  ServerRecord wg = rec;
   wg.input.transport = "wireguard";
   EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(wg); }), "VPN_SERVER_ADAPTER_UNAVAILABLE");
 
@@ -294,12 +294,12 @@ TEST_F(PPPServer, DirectoryAndRecordFailures) {
   EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
   ::rmdir(provider(rec).c_str());
 
-  serverRecord narrow = rec;
+  ServerRecord narrow = rec;
   narrow.input.server_address = "10.8.0.5/30";
   narrow.input.client_network = "10.8.0.4/30";
   EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(narrow); }), "VPN_SERVER_NETWORK_INVALID");
 
-  serverRecord injected = rec;
+  ServerRecord injected = rec;
   injected.input.listen_address = "0.0.0.0\nlogwtmp";
   EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(injected); }), "VPN_STATE_INVALID");
   injected = rec;
@@ -308,14 +308,14 @@ TEST_F(PPPServer, DirectoryAndRecordFailures) {
   EXPECT_FALSE(exists(provider(rec) + "/ppp-options"));
 
   // Without its secrets directory nothing can be made.
-  serverRecord gone = recordOf(pppInput("gone", "pptp"));
+  ServerRecord gone = recordOf(pppInput("gone", "pptp"));
   EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(gone); }), "VPN_STATE_WRITE_FAILED");
 }
 
 TEST(ClientAddresses, LowestFreeAddressWins) {
   auto rec = networkRecord("10.8.0.1/24", "10.8.0.0/24");
   auto client = [](const std::string& address) {
-    return serverClientRecord{"c", "", address, "", "2026-12-15T05:27:25Z", ""};
+    return ServerClientRecord{"c", "", address, "", "2026-12-15T05:27:25Z", ""};
   };
   struct Case {
     const char* what;
@@ -341,7 +341,7 @@ TEST(ClientAddresses, LowestFreeAddressWins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rec.input.server_address = c.server;
-    std::vector<serverClientRecord> list;
+    std::vector<ServerClientRecord> list;
     for (const auto& a : c.taken) list.push_back(client(a));
     if (c.want == nullptr) {
       EXPECT_EQ(errorOf([&] { allocateClientIPv4(list, rec); }), "VPN_SERVER_POOL_EXHAUSTED");
@@ -372,7 +372,7 @@ TEST_F(PPPServer, IssuedClientGetsPasswordProfileAndChapLine) {
   EXPECT_EQ(issued.record.expires_at, "");
   // The client list is the caller's: it is unchanged until it adds the record.
   EXPECT_TRUE(servers().serverClients(pptp).empty());
-  statefile::Write(servers().serverClientsPath("pptp", "dial"), std::vector<serverClientRecord>{issued.record});
+  statefile::Write(servers().serverClientsPath("pptp", "dial"), std::vector<ServerClientRecord>{issued.record});
   servers().writeServerProvider(pptp);
   EXPECT_EQ(file(pptp, "chap-secrets"), "alice * " + pw + " 10.8.0.2\n");
   // Passwords differ from client to client.
@@ -400,7 +400,7 @@ TEST_F(PPPServer, FailedIssueLeavesNoPassword) {
   in.server_address = "10.9.0.5/30";
   in.client_network = "10.9.0.4/30";
   auto tiny = storePPP(in);
-  std::vector<serverClientRecord> full = {{"a", "", "10.9.0.6/32", "", "2026-12-15T05:27:25Z", ""}};
+  std::vector<ServerClientRecord> full = {{"a", "", "10.9.0.6/32", "", "2026-12-15T05:27:25Z", ""}};
   EXPECT_EQ(errorOf([&] { servers().issuePPPClient("b", full, tiny); }), "VPN_SERVER_POOL_EXHAUSTED");
   EXPECT_FALSE(exists(servers().pppPasswordPath("b", tiny)));
   EXPECT_EQ(errorOf([&] { servers().issuePPPClient("../x", {}, tiny); }), "VPN_INVALID_NAME");

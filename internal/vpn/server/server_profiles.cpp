@@ -35,7 +35,7 @@ std::optional<std::string> canonicalKey(std::string_view text) {
 
 }  // namespace
 
-std::string peerClientAllowedIPs(const serverRecord& rec) {
+std::string peerClientAllowedIPs(const ServerRecord& rec) {
   if (rec.input.internet_access) return "0.0.0.0/0";
   if (!rec.input.access_destinations.empty()) {
     return common::joinStrings(rec.input.access_destinations, ", ");
@@ -66,7 +66,7 @@ std::string peerClientPrivateKey(std::string_view profile) {
 std::string VPNServers::renderPeerClientProfile(const std::string& address,
                                              const std::string& privateKey,
                                              const std::string& presharedKey,
-                                             const serverRecord& rec) const {
+                                             const ServerRecord& rec) const {
   auto priv = canonicalKey(privateKey);
   auto psk = canonicalKey(presharedKey);
   if (!priv || !psk) fail(kProfileUnavailable);
@@ -89,8 +89,8 @@ std::string VPNServers::renderPeerClientProfile(const std::string& address,
 }
 
 issuedServerClient VPNServers::issuePeerClient(const std::string& client,
-                                            const std::vector<serverClientRecord>& existing,
-                                            const serverRecord& rec) const {
+                                            const std::vector<ServerClientRecord>& existing,
+                                            const ServerRecord& rec) const {
   const std::string address = allocateClientIPv4(existing, rec);
   std::pair<std::string, std::string> pair;
   std::string psk;
@@ -121,9 +121,9 @@ issuedServerClient VPNServers::issuePeerClient(const std::string& client,
   return out;
 }
 
-peerClientPlan VPNServers::planPeerClientProfiles(const std::vector<serverClientRecord>& clients,
-                                               bool readdress, const serverRecord& stored,
-                                               const serverRecord& next) const {
+peerClientPlan VPNServers::planPeerClientProfiles(const std::vector<ServerClientRecord>& clients,
+                                               bool readdress, const ServerRecord& stored,
+                                               const ServerRecord& next) const {
   peerClientPlan plan;
   for (const auto& c : clients) {
     std::string profile;
@@ -135,7 +135,7 @@ peerClientPlan VPNServers::planPeerClientProfiles(const std::vector<serverClient
     }
     const std::string privateKey = peerClientPrivateKey(profile);
     psk = loadPeerClientPSK(c.name, stored, kProfileUnavailable);
-    serverClientRecord copy = c;
+    ServerClientRecord copy = c;
     if (readdress) copy.address = allocateClientIPv4(plan.clients, next);
     plan.newProfiles[c.name] = renderPeerClientProfile(copy.address, privateKey, psk, next);
     plan.storedProfiles[c.name] = std::move(profile);
@@ -144,9 +144,9 @@ peerClientPlan VPNServers::planPeerClientProfiles(const std::vector<serverClient
   return plan;
 }
 
-void VPNServers::writePeerClientState(const std::vector<serverClientRecord>& clients,
+void VPNServers::writePeerClientState(const std::vector<ServerClientRecord>& clients,
                                    const std::map<std::string, std::string>& profiles,
-                                   const serverRecord& rec) const {
+                                   const ServerRecord& rec) const {
   for (const auto& c : clients) {
     auto it = profiles.find(c.name);
     if (it == profiles.end()) fail(kStateWriteFailed);
@@ -159,8 +159,8 @@ void VPNServers::writePeerClientState(const std::vector<serverClientRecord>& cli
   writeServerClientList(rec, clients);
 }
 
-void VPNServers::writeServerClientList(const serverRecord& rec,
-                                    const std::vector<serverClientRecord>& clients) const {
+void VPNServers::writeServerClientList(const ServerRecord& rec,
+                                    const std::vector<ServerClientRecord>& clients) const {
   try {
     statefile::Write(serverClientsPath(rec.input.transport, rec.input.name), clients);
   } catch (const std::exception&) {

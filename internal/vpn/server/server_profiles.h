@@ -17,14 +17,14 @@ namespace vpn {
 // the client list (addresses replaced when re-addressing) and, by client
 // name, the stored profile bytes and the new profile texts.
 struct peerClientPlan {
-  std::vector<serverClientRecord> clients;
+  std::vector<ServerClientRecord> clients;
   std::map<std::string, std::string> storedProfiles;
   std::map<std::string, std::string> newProfiles;
 };
 
 // "0.0.0.0/0" with internet access, else the access destinations, else the
 // client network in network form.
-std::string peerClientAllowedIPs(const serverRecord& rec);
+std::string peerClientAllowedIPs(const ServerRecord& rec);
 // The one PrivateKey of the profile's [Interface] section
 // (VPN_CLIENT_PROFILE_UNAVAILABLE when there is none, several, or a bad one).
 std::string peerClientPrivateKey(std::string_view profile);

@@ -14,14 +14,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::errorOf;
 
-serverRecord pool(const std::string& serverAddress) {
-  serverRecord rec;
+ServerRecord pool(const std::string& serverAddress) {
+  ServerRecord rec;
   rec.input.server_address = serverAddress;
   return rec;
 }
 
 TEST(ClientAddresses, FullPool) {
-  std::vector<serverClientRecord> clients;
+  std::vector<ServerClientRecord> clients;
   for (int i = 0; i < 253; ++i) {
     std::string a = allocateClientIPv4(clients, pool("10.8.0.1/24"));
     clients.push_back({"c", "", a, "", "", ""});
@@ -32,7 +32,7 @@ TEST(ClientAddresses, FullPool) {
 }
 
 TEST(ClientProfiles, AllowedNetworks) {
-  serverRecord rec;
+  ServerRecord rec;
   rec.input.client_network = "10.8.0.1/24";
   EXPECT_EQ(peerClientAllowedIPs(rec), "10.8.0.0/24");
   rec.input.access_destinations = {"192.168.1.0/24", "10.0.0.0/8"};
@@ -61,7 +61,7 @@ class PeerProfiles : public testing::ManagerTest {};
 TEST_F(PeerProfiles, RenderedLineByLine) {
   ServerInput in = wgInput("wg0", 51820, "10.8.0.0/24");
   in.published_endpoint = "vpn.example.net:51820";
-  serverRecord rec = storeServer(in);
+  ServerRecord rec = storeServer(in);
   const auto [priv, psk] = std::pair{generateWGKeypair().first, generatePSK()};
   const std::string serverPub = servers().loadPeerServerKeys(rec).second;
 
@@ -86,7 +86,7 @@ TEST_F(PeerProfiles, AmneziaV3KeepsItsHeaderKeyAndKeepaliveRange) {
   ServerInput in = wgInput("awg3", 51822, "10.9.0.0/24");
   in.transport = "amneziawgv3";
   in.published_endpoint = "192.0.2.1:51822";
-  serverRecord rec = storeServer(in);
+  ServerRecord rec = storeServer(in);
   const std::string text = servers().renderPeerClientProfile("10.9.0.2/32", generateWGKeypair().first,
                                                      generatePSK(), rec);
   EXPECT_THAT(text, HasSubstr(awgV3Block(servers().loadPeerHeaderProtectionKey(rec)) + "\n[Peer]\n"));
@@ -96,7 +96,7 @@ TEST_F(PeerProfiles, AmneziaV3KeepsItsHeaderKeyAndKeepaliveRange) {
 TEST_F(PeerProfiles, IssueWritesOnlyThePreSharedKey) {
   ServerInput in = wgInput("wg0", 51820, "10.8.0.0/24");
   in.published_endpoint = "192.0.2.1:51820";
-  serverRecord rec = storeServer(in);
+  ServerRecord rec = storeServer(in);
   auto issued = servers().issuePeerClient("phone", {}, rec);
   EXPECT_EQ(issued.record.name, "phone");
   EXPECT_EQ(issued.record.address, "10.8.0.2/32");
@@ -119,8 +119,8 @@ TEST_F(PeerProfiles, IssueWritesOnlyThePreSharedKey) {
 TEST_F(PeerProfiles, ReplanReaddressesInListOrderAndKeepsKeys) {
   ServerInput in = wgInput("wg0", 51820, "10.8.0.0/24");
   in.published_endpoint = "192.0.2.1:51820";
-  serverRecord stored = storeServer(in);
-  std::vector<serverClientRecord> clients;
+  ServerRecord stored = storeServer(in);
+  std::vector<ServerClientRecord> clients;
   for (const auto& [name, addr] : std::vector<std::pair<std::string, std::string>>{
            {"a", "10.8.0.2/32"}, {"b", "10.8.0.5/32"}, {"c", "10.8.0.9/32"}}) {
     auto issued = servers().issuePeerClient(name, clients, stored);
@@ -128,7 +128,7 @@ TEST_F(PeerProfiles, ReplanReaddressesInListOrderAndKeepsKeys) {
     statefile::Bytes(servers().serverClientProfilePath(stored, name), issued.profile, 0600);
     clients.push_back(issued.record);
   }
-  serverRecord next = stored;
+  ServerRecord next = stored;
   next.input.server_address = "10.50.0.1/24";
   next.input.client_network = "10.50.0.0/24";
 

@@ -63,7 +63,7 @@ std::vector<std::string> VPNServers::ServerInterfaceNames() const {
 void VPNServers::RemoveServerRemains(const ManagerGuard&, const common::Context& ctx, const ServerRef& ref) {
   const auto checked = serverRefOf(ref.transport + "--" + ref.name);
   if (!checked) fail(kServerNotFound);
-  serverRecord rec;
+  ServerRecord rec;
   rec.input.transport = checked->transport;
   rec.input.name = checked->name;
 

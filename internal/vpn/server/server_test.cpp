@@ -230,7 +230,7 @@ TEST(CanonicalEndpoint, OnlyHostsThatCannotChangeAProfile) {
 
 TEST(ServerKinds, UnitsProtocolsAndPaths) {
   auto rec = [](const std::string& transport) {
-    serverRecord r;
+    ServerRecord r;
     r.input.transport = transport;
     r.input.name = "s1";
     return r;
@@ -270,7 +270,7 @@ TEST(ServerKinds, UnitsProtocolsAndPaths) {
 }
 
 TEST(ServerFormats, RecordPreviewListingAndClientKeys) {
-  serverRecord rec;
+  ServerRecord rec;
   rec.schema = 1;
   rec.input = normalizeServerInput(base());
   rec.autostart = false;
@@ -284,7 +284,7 @@ TEST(ServerFormats, RecordPreviewListingAndClientKeys) {
                 R"(,"enabled":false,"autostart":false,"created_at":"2026-12-15T05:27:25.5Z",)"
                 R"("updated_at":"2026-12-15T05:27:25.5Z"})");
 
-  serverRecord legacy;
+  ServerRecord legacy;
   common::json::decodeState(common::json::parseFirst(R"({"schema":1,"enabled":true})"), legacy);
   EXPECT_FALSE(legacy.autostart.has_value());
   EXPECT_TRUE(legacy.effectiveAutostart());
@@ -315,11 +315,11 @@ TEST(ServerFormats, RecordPreviewListingAndClientKeys) {
               ::testing::EndsWith(R"("client_isolation":false,"can_enable":true,"active":true,)"
                                   R"("autostart":false,"managed":true,"clients_total":2})"));
 
-  serverClientRecord c{"phone", "", "10.77.0.2/32", "key=", "2026-12-15T05:27:25.5Z", ""};
+  ServerClientRecord c{"phone", "", "10.77.0.2/32", "key=", "2026-12-15T05:27:25.5Z", ""};
   EXPECT_EQ(common::json::encode(c),
             R"({"name":"phone","serial":"","address":"10.77.0.2/32","public_key":"key=",)"
             R"("created_at":"2026-12-15T05:27:25.5Z","expires_at":""})");
-  serverClientRecord ovpn{"laptop", "1f", "", "", "2026-12-15T05:27:25.5Z", "2076-12-15T05:27:25Z"};
+  ServerClientRecord ovpn{"laptop", "1f", "", "", "2026-12-15T05:27:25.5Z", "2076-12-15T05:27:25Z"};
   EXPECT_EQ(common::json::encode(ovpn),
             R"({"name":"laptop","serial":"1f","created_at":"2026-12-15T05:27:25.5Z",)"
             R"("expires_at":"2076-12-15T05:27:25Z"})");
@@ -407,22 +407,22 @@ TEST_F(ServerStore, LoadServer) {
 }
 
 TEST_F(ServerStore, ClientListRules) {
-  const serverRecord wg = storeServer(wgInput("office"));
-  serverRecord l2tp = recordOf(wgInput("dial"));
+  const ServerRecord wg = storeServer(wgInput("office"));
+  ServerRecord l2tp = recordOf(wgInput("dial"));
   l2tp.input.transport = "l2tp";
   testing::makeDir(servers().serverSecretPath("l2tp", "dial"));
-  serverRecord ovpn = recordOf(wgInput("ovpn"));
+  ServerRecord ovpn = recordOf(wgInput("ovpn"));
   ovpn.input.transport = "openvpn";
   testing::makeDir(servers().serverSecretPath("openvpn", "ovpn"));
 
   const std::string key = generateWGKeypair().second;
   auto entry = [&](std::string name, std::string address, std::string pub) {
-    return serverClientRecord{std::move(name), "", std::move(address), std::move(pub),
+    return ServerClientRecord{std::move(name), "", std::move(address), std::move(pub),
                               "2026-12-15T05:27:25.5Z", ""};
   };
   struct Case {
     std::string what;
-    const serverRecord* rec;
+    const ServerRecord* rec;
     std::string text;  // raw clients.json; empty means the file is absent
     std::string want;
     size_t count = 0;
@@ -467,14 +467,14 @@ TEST_F(ServerStore, ClientListRules) {
     const std::string path = servers().serverClientsPath(c.rec->input.transport, c.rec->input.name);
     ::unlink(path.c_str());
     if (!c.text.empty()) testsupport::writeFile(path, c.text, 0600);
-    std::vector<serverClientRecord> got;
+    std::vector<ServerClientRecord> got;
     EXPECT_EQ(errorOf([&] { got = servers().serverClients(*c.rec); }), c.want);
     EXPECT_EQ(got.size(), c.count);
   }
 
   // Mode 0644 is refused; the file order is kept.
   const std::string path = servers().serverClientsPath("wireguard", "office");
-  std::vector<serverClientRecord> three{entry("c", "10.77.0.4/32", key), entry("a", "10.77.0.2/32", key),
+  std::vector<ServerClientRecord> three{entry("c", "10.77.0.4/32", key), entry("a", "10.77.0.2/32", key),
                                         entry("b", "10.77.0.3/32", key)};
   testsupport::writeFile(path, common::json::encode(three), 0644);
   EXPECT_EQ(errorOf([&] { servers().serverClients(wg); }), "VPN_STATE_INVALID");

@@ -115,7 +115,7 @@ TEST_F(ClientReconcile, RecordsThenServersInOneJoinedReport) {
   bad.config = "[Peer]\n";
   statefile::Write(tunnels().recordPath("wireguard", "a"), bad);
   storeRecord("b", "client\ndev tun\nremote 198.51.100.20 1194 udp\n", true, false, "openvpn");
-  serverRecord server = storeServer(wgInput("srv", 51820));
+  ServerRecord server = storeServer(wgInput("srv", 51820));
   server.enabled = true;
   statefile::Write(servers().serverRecordPath("wireguard", "srv"), server);
   m.settingsForTest().serverAdapters.clear();

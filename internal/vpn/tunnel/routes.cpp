@@ -145,8 +145,8 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   } catch (const std::exception&) {
     fail(kRouteFailed);
   }
-  if (preview.Endpoint.empty()) fail(kRouteFailed);
-  const std::vector<std::string> allowed = preview.AllowedIPs.value_or(std::vector<std::string>{});
+  if (preview.endpoint.empty()) fail(kRouteFailed);
+  const std::vector<std::string> allowed = preview.allowedIps.value_or(std::vector<std::string>{});
 
   std::optional<std::vector<std::string>> families;
   if (rec.route_all_traffic) {
@@ -182,7 +182,7 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   }
 
   std::string host, port;
-  if (!common::splitHostPort(preview.Endpoint, host, port)) fail(kRouteFailed);
+  if (!common::splitHostPort(preview.endpoint, host, port)) fail(kRouteFailed);
   std::vector<common::Addr> addrs;
   try {
     addrs = common::lookupHost(ctx, host);

@@ -244,11 +244,11 @@ TEST_F(ReconcileTest, AFailedUplinkSelectionGuardsAndSkipsThePass) {
 TEST_F(ReconcileTest, AFailedRollbackPassOfTheDeadlineTickIsLoggedAndGuarded) {
   common::SysTime clock{std::chrono::seconds(1'700'000'000)};
   service->forTest().routes() = newStaticRoutes(
-      stateDir, staticRouteDeps{runner.get(), [this] { return interfaces; }, [&clock] { return clock; }});
+      stateDir, StaticRouteDeps{runner.get(), [this] { return interfaces; }, [&clock] { return clock; }});
   pass();
   ASSERT_THAT(guardText, HasSubstr("10.8.0.2"));
-  staticRouteState changed = service->forTest().routes()->state();
-  changed.pending = routePending{{}, 1'700'000'060};
+  StaticRouteState changed = service->forTest().routes()->state();
+  changed.pending = RoutePending{{}, 1'700'000'060};
   service->forTest().routes()->write(changed);
   const int reconciles = manager->reconciles;
 

@@ -77,7 +77,7 @@ struct RuntimeDeps {
   // Builds the VPN manager over the state directory (not yet initialised).
   std::function<std::unique_ptr<RuntimeManager>(const std::string& stateDir)> manager;
   // Opens the static routes of the state directory.
-  std::function<std::unique_ptr<staticRoutes>(const std::string& stateDir)> routes;
+  std::function<std::unique_ptr<StaticRoutes>(const std::string& stateDir)> routes;
   // The uid of the web server's account.
   std::function<uid_t()> webUID;
   // The host's interfaces.
@@ -130,7 +130,7 @@ class RuntimeService {
 
   RuntimeHealth health_ GUARDED_BY(mu_);
   bool simpleMode_ GUARDED_BY(mu_) = true;
-  std::unique_ptr<staticRoutes> routes_ GUARDED_BY(mu_);
+  std::unique_ptr<StaticRoutes> routes_ GUARDED_BY(mu_);
   // The uplinks' input checks and the failover's health memory.
   UplinkChecks uplinks_ GUARDED_BY(mu_);
   uid_t policyUID_ = 0;
@@ -374,7 +374,7 @@ class RuntimeServiceTestAccess {
   common::SharedMutex& mu() NO_THREAD_SAFETY_ANALYSIS { return s_.mu_; }
   RuntimeState& state() NO_THREAD_SAFETY_ANALYSIS { return s_.state_; }
   std::unique_ptr<RuntimeManager>& manager() NO_THREAD_SAFETY_ANALYSIS { return s_.manager_; }
-  std::unique_ptr<staticRoutes>& routes() NO_THREAD_SAFETY_ANALYSIS { return s_.routes_; }
+  std::unique_ptr<StaticRoutes>& routes() NO_THREAD_SAFETY_ANALYSIS { return s_.routes_; }
   std::string& path() NO_THREAD_SAFETY_ANALYSIS { return s_.path_; }
   std::string& unitDir() NO_THREAD_SAFETY_ANALYSIS { return s_.unitDir_; }
   std::string& updateStatusPath() NO_THREAD_SAFETY_ANALYSIS { return s_.updateStatusPath_; }
