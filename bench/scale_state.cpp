@@ -18,7 +18,7 @@ void seedPeerClients(const std::string& stateDir, const std::string& server,
   std::vector<vpn::ServerClientRecord> list = servers.serverClients(rec);
   list.reserve(list.size() + clients.size());
   for (const std::string& client : clients) {
-    vpn::issuedServerClient issued = servers.issueClientMaterial(client, list, rec);
+    vpn::IssuedServerClient issued = servers.issueClientMaterial(client, list, rec);
     statefile::Bytes(servers.serverClientProfilePath(rec, client), issued.profile, 0600);
     list.push_back(std::move(issued.record));
   }

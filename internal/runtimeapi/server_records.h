@@ -33,8 +33,7 @@ class SettingList : public std::vector<std::string> {
 inline common::json::Value toJsonValue(const SettingList& list) {
   return common::json::toValue(static_cast<const std::vector<std::string>&>(list));
 }
-inline void fromJsonValue(const common::json::Value& v, SettingList& list,
-                          common::json::DecodeMode mode) {
+inline void fromJsonValue(const common::json::Value& v, SettingList& list, common::json::DecodeMode mode) {
   std::vector<std::string> items;
   if (mode == common::json::DecodeMode::kStrict) {
     common::json::decodeStrictValue(v, items);

@@ -88,8 +88,7 @@ class ManagerTest : public ::testing::Test {
     in.name = name;
     in.transport = "wireguard";
     in.listen_port = port;
-    in.server_address = network.substr(0, network.rfind('.')) + ".1/" +
-                        network.substr(network.find('/') + 1);
+    in.server_address = network.substr(0, network.rfind('.')) + ".1/" + network.substr(network.find('/') + 1);
     in.client_network = network;
     return in;
   }

@@ -33,11 +33,9 @@ struct PolicyCatalog {
   int64_t schema = 1;
   uint64_t revision = 0;
   std::optional<std::map<std::string, NetworkGroup>> groups = std::map<std::string, NetworkGroup>{};
-  std::optional<std::map<std::string, PolicyProfile>> profiles =
-      std::map<std::string, PolicyProfile>{};
+  std::optional<std::map<std::string, PolicyProfile>> profiles = std::map<std::string, PolicyProfile>{};
 
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("schema", schema);
     v("revision", revision);
     v("groups", groups);

@@ -44,8 +44,8 @@ void checkName(const StaticRoute& route) {
 std::string normalizeDestination(const std::string& destination) {
   std::string text = isIPv4Address(destination) ? destination + "/32" : destination;
   auto prefix = common::Prefix::parse(text);
-  if (!prefix || !prefix->addr().is4() || *prefix != prefix->masked() ||
-      prefix->addr().isLoopback() || prefix->addr().isMulticast()) {
+  if (!prefix || !prefix->addr().is4() || *prefix != prefix->masked() || prefix->addr().isLoopback() ||
+      prefix->addr().isMulticast()) {
     throw Error(kRouteInvalidDestination);
   }
   return text;
@@ -58,8 +58,7 @@ void checkEgress(const StaticRoute& route) {
       throw Error(kRouteInvalidGateway);
     }
   } else if (route.mode == "interface") {
-    if (!common::matchesNamePattern(route.interface) || route.interface == "lo" ||
-        !route.gateway.empty()) {
+    if (!common::matchesNamePattern(route.interface) || route.interface == "lo" || !route.gateway.empty()) {
       throw Error(kRouteInvalidInterface);
     }
   } else {
@@ -82,14 +81,22 @@ std::string typeOrUnicast(const std::string& type) { return type.empty() ? "unic
 std::string typeName(const std::string& type) {
   if (type.size() != 1) return type;
   switch (type[0]) {
-    case '1': return "unicast";
-    case '2': return "local";
-    case '3': return "broadcast";
-    case '6': return "blackhole";
-    case '7': return "unreachable";
-    case '8': return "prohibit";
-    case '9': return "throw";
-    default: return type;
+    case '1':
+      return "unicast";
+    case '2':
+      return "local";
+    case '3':
+      return "broadcast";
+    case '6':
+      return "blackhole";
+    case '7':
+      return "unreachable";
+    case '8':
+      return "prohibit";
+    case '9':
+      return "throw";
+    default:
+      return type;
   }
 }
 
@@ -111,8 +118,7 @@ StaticKernelRoute unreachableRoute(const std::string& destination, int64_t metri
   return route;
 }
 
-const RuntimeInterface* findUp(const std::vector<RuntimeInterface>& interfaces,
-                               const std::string& name) {
+const RuntimeInterface* findUp(const std::vector<RuntimeInterface>& interfaces, const std::string& name) {
   for (const auto& iface : interfaces) {
     if (iface.up && iface.name == name) return &iface;
   }
@@ -120,9 +126,8 @@ const RuntimeInterface* findUp(const std::vector<RuntimeInterface>& interfaces,
 }
 
 bool holdsAddress(const RuntimeInterface& iface, const std::string& address) {
-  return std::any_of(iface.addresses.begin(), iface.addresses.end(), [&](const std::string& cidr) {
-    return cidr.substr(0, cidr.find('/')) == address;
-  });
+  return std::any_of(iface.addresses.begin(), iface.addresses.end(),
+                     [&](const std::string& cidr) { return cidr.substr(0, cidr.find('/')) == address; });
 }
 
 bool hasFlag(const StaticKernelRoute& route, std::string_view flag) {
@@ -130,13 +135,11 @@ bool hasFlag(const StaticKernelRoute& route, std::string_view flag) {
 }
 
 bool kernelHolds(const std::vector<StaticKernelRoute>& kernel, const StaticKernelRoute& want) {
-  return std::any_of(kernel.begin(), kernel.end(), [&](const StaticKernelRoute& route) {
-    return ours(route) && staticEqual(route, want);
-  });
+  return std::any_of(kernel.begin(), kernel.end(),
+                     [&](const StaticKernelRoute& route) { return ours(route) && staticEqual(route, want); });
 }
 
-CurrentRoute currentRoute(const StaticKernelRoute& route,
-                          const std::vector<RuntimeInterface>& interfaces) {
+CurrentRoute currentRoute(const StaticKernelRoute& route, const std::vector<RuntimeInterface>& interfaces) {
   CurrentRoute current;
   current.destination = staticDst(route.dst);
   current.gateway = route.gateway;
@@ -151,7 +154,7 @@ CurrentRoute currentRoute(const StaticKernelRoute& route,
 
 // routes.json as read: optional members tell an absent or null member from
 // an empty one.
-struct pendingRecord {
+struct PendingRecord {
   std::optional<StaticRouteMap> previous;
   int64_t deadline = 0;
 
@@ -161,11 +164,11 @@ struct pendingRecord {
   }
 };
 
-struct stateRecord {
+struct StateRecord {
   int64_t schema = 1;
   uint64_t revision = 0;
   std::optional<StaticRouteMap> routes = StaticRouteMap{};
-  std::optional<pendingRecord> pending;
+  std::optional<PendingRecord> pending;
 
   template <class V> void visit(V& v) {
     v("schema", schema);
@@ -175,7 +178,7 @@ struct stateRecord {
   }
 };
 
-StaticRouteState checkedState(const stateRecord& record) {
+StaticRouteState checkedState(const StateRecord& record) {
   if (record.schema != 1 || !record.routes) throw Error(kRoutesStateInvalid);
   validateStaticRoutes(*record.routes);
   StaticRouteState state;
@@ -246,8 +249,8 @@ std::vector<std::string> staticRouteArgs(const std::string& verb, const StaticKe
     args.push_back("dev");
     args.push_back(route.dev);
   }
-  args.insert(args.end(), {"metric", std::to_string(route.metric), "protocol", kProtocolText,
-                           "table", "main"});
+  args.insert(args.end(),
+              {"metric", std::to_string(route.metric), "protocol", kProtocolText, "table", "main"});
   return args;
 }
 
@@ -263,9 +266,7 @@ int64_t StaticRoutes::nowUnix() const {
   return std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
 }
 
-bool StaticRoutes::pendingOverdue() const {
-  return state_.pending && nowUnix() >= state_.pending->deadline;
-}
+bool StaticRoutes::pendingOverdue() const { return state_.pending && nowUnix() >= state_.pending->deadline; }
 
 std::string StaticRoutes::ip(const Context& ctx, const std::vector<std::string>& args) {
   auto result = runner_->RunStdout(ctx, "ip", args);
@@ -302,9 +303,8 @@ void StaticRoutes::rollbackState() {
 }
 
 std::unique_ptr<StaticRoutes> newStaticRoutes(const std::string& stateDir, StaticRouteDeps deps) {
-  auto store = std::make_unique<StaticRoutes>(common::joinPath({stateDir, "routes.json"}),
-                                              std::move(deps));
-  stateRecord record;
+  auto store = std::make_unique<StaticRoutes>(common::joinPath({stateDir, "routes.json"}), std::move(deps));
+  StateRecord record;
   try {
     statefile::Read(store->path_, record);
   } catch (const std::exception& e) {
@@ -330,8 +330,7 @@ std::pair<std::string, StaticKernelRoute> StaticRoutes::desired(
     } catch (const std::exception&) {
       lookup.clear();
     }
-    if (lookup.size() != 1 || !lookup[0].gateway.empty() ||
-        typeOrUnicast(lookup[0].type) != "unicast") {
+    if (lookup.size() != 1 || !lookup[0].gateway.empty() || typeOrUnicast(lookup[0].type) != "unicast") {
       return {kRouteWaitGateway, unreachableRoute(route.destination, route.metric)};
     }
     egress = lookup[0].dev;
@@ -425,11 +424,10 @@ StaticRoutesView StaticRoutes::view(const Context& ctx) {
   const auto kernel = snapshot(ctx);
 
   for (const auto& route : kernel) out.current.push_back(currentRoute(route, out.interfaces));
-  std::stable_sort(out.current.begin(), out.current.end(),
-                   [](const CurrentRoute& a, const CurrentRoute& b) {
-                     if (a.destination != b.destination) return a.destination < b.destination;
-                     return a.metric < b.metric;
-                   });
+  std::stable_sort(out.current.begin(), out.current.end(), [](const CurrentRoute& a, const CurrentRoute& b) {
+    if (a.destination != b.destination) return a.destination < b.destination;
+    return a.metric < b.metric;
+  });
 
   for (const auto& [id, route] : state_.routes) {
     StaticRouteView entry{route, kRouteDisabled, ""};

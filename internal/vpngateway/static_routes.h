@@ -196,8 +196,7 @@ class StaticRoutes {
   StaticRoutesView view(const common::Context& ctx);
 
  private:
-  friend std::unique_ptr<StaticRoutes> newStaticRoutes(const std::string& stateDir,
-                                                       StaticRouteDeps deps);
+  friend std::unique_ptr<StaticRoutes> newStaticRoutes(const std::string& stateDir, StaticRouteDeps deps);
   std::string ip(const common::Context& ctx, const std::vector<std::string>& args);
   std::map<std::string, StaticKernelRoute> desiredSet(const common::Context& ctx,
                                                       const std::vector<RuntimeInterface>& interfaces);

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/http.h"
-#include "support/tempdir.h"
 #include "runtimeapi/records.h"
+#include "support/tempdir.h"
 
 namespace web {
 namespace {
@@ -53,7 +53,8 @@ runtimeapi::RuntimeEnvelope statusEnvelope() {
   return e;
 }
 
-std::string callCode(const RuntimeClient& client, const common::Context& ctx = common::Context::background()) {
+std::string callCode(const RuntimeClient& client,
+                     const common::Context& ctx = common::Context::background()) {
   try {
     return "ok:" + client.Call(ctx, statusEnvelope());
   } catch (const std::exception& e) {

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "runtimeapi/actions.h"
-#include "runtimeapi/reply.h"
 #include "runtimeapi/records.h"
+#include "runtimeapi/reply.h"
 #include "web/handler.h"
 
 namespace web {

@@ -57,9 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check(second.preview.missing == first.preview.missing,
               "the missing files change when imported again");
   std::string restored;
-  fuzz::check(fuzz::refusedOnlyWith({}, [&] {
-    restored = vpn::restoreMaskedSecrets("openvpn", first.preview.maskedConfig, first.config);
-  }), "the stored secrets do not go back into the preview");
+  fuzz::check(
+      fuzz::refusedOnlyWith(
+          {},
+          [&] { restored = vpn::restoreMaskedSecrets("openvpn", first.preview.maskedConfig, first.config); }),
+      "the stored secrets do not go back into the preview");
   fuzz::check(restored == first.config, "the preview and the stored secrets differ from the stored text");
   return 0;
 }

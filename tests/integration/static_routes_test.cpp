@@ -44,7 +44,8 @@ class StaticRoutesKernel : public testing::Test {
   void SetUp() override {
     testsupport::requireTestNamespaces();
     testsupport::vethPair({"", "up0", "10.9.0.1/24"}, {peer.name(), "up0p", "10.9.0.2/24"});
-    store = newStaticRoutes(stateDir.path().string(), StaticRouteDeps{nullptr, nullptr, [this] { return now; }});
+    store =
+        newStaticRoutes(stateDir.path().string(), StaticRouteDeps{nullptr, nullptr, [this] { return now; }});
     services.permitted = [](const std::string&) { return true; };
     // The daemon's full reconcile starts with the static routes' pass.
     services.reconcile = [this](const Context& c) { store->reconcile(c); };

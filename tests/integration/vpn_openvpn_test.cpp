@@ -93,8 +93,10 @@ class OpenVPNRoad : public ::testing::Test {
     statefile::Bytes(secrets + "/ca.key", pki.CAKey, 0600);
     statefile::Bytes(secrets + "/server.crt", pki.ServerCert, 0600);
     statefile::Bytes(secrets + "/server.key", pki.ServerKey, 0600);
-    statefile::Write(m->serversForTest().serverClientsPath("openvpn", "ovs1"), std::vector<vpn::ServerClientRecord>{});
-    statefile::Write(m->serversForTest().serverRevocationsPath("openvpn", "ovs1"), std::vector<vpn::serverRevocationRecord>{});
+    statefile::Write(m->serversForTest().serverClientsPath("openvpn", "ovs1"),
+                     std::vector<vpn::ServerClientRecord>{});
+    statefile::Write(m->serversForTest().serverRevocationsPath("openvpn", "ovs1"),
+                     std::vector<vpn::ServerRevocationRecord>{});
     statefile::Write(m->serversForTest().serverRecordPath("openvpn", "ovs1"), rec);
     return rec;
   }
@@ -129,7 +131,8 @@ TEST_F(OpenVPNRoad, ClientPingsThroughTheTunnelAndARevokedOneIsRefused) {
   // The stand-in waits for a unit's program to end unless told not to.
   mustRun({"systemctl", "start", "--no-block", "openvpn-server@ovs1.service"});
   const auto journal = serverLog;
-  ASSERT_TRUE(testsupport::waitUntil([&] { return m->serversForTest().serverRuntime(ctx(), rec).first; }, 15'000ms))
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return m->serversForTest().serverRuntime(ctx(), rec).first; }, 15'000ms))
       << journal();
   EXPECT_THAT(mustRun({"ip", "-4", "address", "show", "dev", "ovs1"}), HasSubstr("10.8.0.1/24"));
 
@@ -145,7 +148,7 @@ TEST_F(OpenVPNRoad, ClientPingsThroughTheTunnelAndARevokedOneIsRefused) {
   auto tabletCert = vpn::issueOpenVPNClient(m->settingsForTest().now(), "tablet", pki);
   const std::string serial = vpn::certificateSerialHex(vpn::parsePEMCertificate(tabletCert.cert).get());
   statefile::Write(m->serversForTest().serverRevocationsPath("openvpn", "ovs1"),
-                   std::vector<vpn::serverRevocationRecord>{{serial, "2026-12-15T05:27:25Z"}});
+                   std::vector<vpn::ServerRevocationRecord>{{serial, "2026-12-15T05:27:25Z"}});
   m->serversForTest().writeServerProvider(rec);
   EXPECT_NE(testsupport::readFile(secrets + "/crl.pem"), firstList);
 

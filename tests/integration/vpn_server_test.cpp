@@ -62,7 +62,8 @@ class VPNServer : public ::testing::Test {
     const std::string secrets = m->serversForTest().serverSecretPath("wireguard", name);
     EXPECT_EQ(::mkdir(secrets.c_str(), 0700), 0);
     m->serversForTest().createPeerServerSecrets(rec);
-    statefile::Write(m->serversForTest().serverClientsPath("wireguard", name), std::vector<vpn::ServerClientRecord>{});
+    statefile::Write(m->serversForTest().serverClientsPath("wireguard", name),
+                     std::vector<vpn::ServerClientRecord>{});
     statefile::Write(m->serversForTest().serverRecordPath("wireguard", name), rec);
     return rec;
   }
@@ -70,8 +71,7 @@ class VPNServer : public ::testing::Test {
   vpn::ServerClientRecord addClient(const vpn::ServerRecord& rec, const std::string& name,
                                     const std::string& address) {
     auto list = m->serversForTest().serverClients(rec);
-    vpn::ServerClientRecord c{name, "", address, vpn::generateWGKeypair().second,
-                              "2026-12-15T05:27:25Z", ""};
+    vpn::ServerClientRecord c{name, "", address, vpn::generateWGKeypair().second, "2026-12-15T05:27:25Z", ""};
     list.push_back(c);
     statefile::Bytes(m->serversForTest().peerClientPSKPath(name, rec), vpn::generatePSK() + "\n", 0600);
     statefile::Write(m->serversForTest().serverClientsPath("wireguard", rec.input.name), list);

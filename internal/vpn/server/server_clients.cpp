@@ -117,7 +117,7 @@ void VPNServers::applyClientChange(const common::Context& ctx, const ServerRecor
   }
 }
 
-issuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& client,
+IssuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& client,
                                                         const ServerRecord& rec) const {
   const openVPNPKI pki = loadOpenVPNServerPKI(rec);
   const openVPNClientCert issued = issueOpenVPNClient(settings_.now(), client, pki);
@@ -126,7 +126,7 @@ issuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& clien
     fail(kServerEndpointRequired);
   }
 
-  issuedServerClient out;
+  IssuedServerClient out;
   out.profile = openVPNClientProfile(host, port, pki.CACert, issued.cert, issued.key);
   X509Ptr cert;
   try {
@@ -142,7 +142,7 @@ issuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& clien
   return out;
 }
 
-issuedServerClient VPNServers::issueClientMaterial(const std::string& client,
+IssuedServerClient VPNServers::issueClientMaterial(const std::string& client,
                                                    const std::vector<ServerClientRecord>& clients,
                                                    const ServerRecord& rec) const {
   if (isPeerTransport(rec.input.transport)) return issuePeerClient(client, clients, rec);
@@ -173,7 +173,7 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
     fail(kServerClientExists);
   }
 
-  const issuedServerClient issued = issueClientMaterial(client, clients, rec);
+  const IssuedServerClient issued = issueClientMaterial(client, clients, rec);
   bool applying = false;
   bool listBack = false;
   common::UndoStack undo(kClientSync, kRollbackFailed);
@@ -272,7 +272,7 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
 
   const bool openvpn = rec.input.transport == "openvpn";
   const std::string revocationsPath = serverRevocationsPath(rec.input.transport, rec.input.name);
-  std::vector<serverRevocationRecord> revocations;
+  std::vector<ServerRevocationRecord> revocations;
   if (openvpn) {
     try {
       statefile::Read(revocationsPath, revocations);

@@ -164,7 +164,7 @@ MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Conte
   next.updated_at = common::formatRFC3339Nano(settings_.now());
 
   if (transport == "wireguard" && !undo.clients.empty()) {
-    peerClientPlan plan = planPeerClientProfiles(undo.clients, networkChanged, stored, next);
+    PeerClientPlan plan = planPeerClientProfiles(undo.clients, networkChanged, stored, next);
     common::UndoStack profilesBack(kRollbackFailed);
     profilesBack.push([&] { writePeerClientState(undo.clients, plan.storedProfiles, stored); });
     profilesBack.run([&] { writePeerClientState(plan.clients, plan.newProfiles, next); });

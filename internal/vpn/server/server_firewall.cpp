@@ -66,8 +66,8 @@ std::string listenRules(const ServerRecord& rec) {
   std::string out;
   for (const auto& wan : wanMatches(rec)) {
     if (isPeerTransport(t) || t == "openvpn") {
-      out += "  " + wan + "udp dport " + std::to_string(rec.input.listen_port) + " " + kAccept +
-             " comment " + tag(rec, ":listen") + "\n";
+      out += "  " + wan + "udp dport " + std::to_string(rec.input.listen_port) + " " + kAccept + " comment " +
+             tag(rec, ":listen") + "\n";
     } else if (t == "l2tp") {
       out += "  " + wan + "udp dport { 500, 4500 } " + kAccept + " comment " + tag(rec, ":ike") + "\n";
       out += "  " + wan + "meta l4proto esp " + kAccept + " comment " + tag(rec, ":esp") + "\n";
@@ -102,9 +102,7 @@ std::string forwardRules(const ServerRecord& rec) {
 
 }  // namespace
 
-std::string vpnFirewallHash(std::string_view bytes) {
-  return common::sha256Hex(common::trimSpace(bytes));
-}
+std::string vpnFirewallHash(std::string_view bytes) { return common::sha256Hex(common::trimSpace(bytes)); }
 
 std::string networkString(std::string_view prefix) {
   auto p = common::Prefix::parse(prefix);
@@ -141,7 +139,7 @@ std::string VPNServers::pptpClientRule(const record& tunnel) const {
 }
 
 std::string VPNServers::serverNFTScript(const std::vector<ServerRecord>& servers,
-                                     const std::vector<record>& tunnels) const {
+                                        const std::vector<record>& tunnels) const {
   std::string s = "table inet brenix_vpn {\n chain input {\n";
   s += "  type filter hook input priority -30; policy accept;\n";
   for (const auto& rec : servers) {
@@ -152,8 +150,7 @@ std::string VPNServers::serverNFTScript(const std::vector<ServerRecord>& servers
   }
   s += " }\n chain forward {\n";
   s += "  type filter hook forward priority -30; policy accept;\n";
-  s += "  ct state { established, related } " + std::string(kAccept) +
-       " comment \"brenix vpn stateful\"\n";
+  s += "  ct state { established, related } " + std::string(kAccept) + " comment \"brenix vpn stateful\"\n";
   for (const auto& rec : servers) {
     if (rec.enabled) s += forwardRules(rec);
   }
@@ -170,7 +167,7 @@ std::string VPNServers::serverNFTScript(const std::vector<ServerRecord>& servers
 }
 
 void VPNServers::applyServerFirewall(const common::Context& ctx, const ServerRecord* pending,
-                                  const record* pendingTunnel) {
+                                     const record* pendingTunnel) {
   if (!settings_.serverFirewallEnabled) return;
 
   // A record that does not read gets no rules: its port stays closed.
@@ -248,7 +245,7 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const ServerRec
   if (!readback.ok() || readback.output.find("table inet brenix_vpn") == std::string::npos) fail();
   const std::optional<uint32_t> readAt = applied && generation() == applied ? applied : std::nullopt;
 
-  vpnFirewallState state;
+  VpnFirewallState state;
   state.desired_hash = desiredHash;
   state.readback_hash = vpnFirewallHash(readback.output);
   try {
@@ -303,12 +300,12 @@ std::optional<uint32_t> VPNServers::generation() const {
 }
 
 void VPNServers::removeLegacyVPNFirewall(const common::Context& ctx) {
-  struct legacyChain {
+  struct LegacyChain {
     std::vector<std::string> prefix;
     const char* parent;
     const char* chain;
   };
-  static const legacyChain kChains[] = {
+  static const LegacyChain kChains[] = {
       {{}, "INPUT", "BRENIX_VPN_IN"},
       {{}, "FORWARD", "BRENIX_VPN_FWD"},
       {{"-t", "nat"}, "POSTROUTING", "BRENIX_VPN_NAT"},
@@ -321,7 +318,8 @@ void VPNServers::removeLegacyVPNFirewall(const common::Context& ctx) {
   for (const auto& c : kChains) {
     // One jump goes per deletion; a bound keeps a misbehaving tool from looping.
     for (int i = 0; i < 64; ++i) {
-      if (!settings_.runner->Run(ctx, "iptables-legacy", with(c.prefix, {"-D", c.parent, "-j", c.chain})).ok()) {
+      if (!settings_.runner->Run(ctx, "iptables-legacy", with(c.prefix, {"-D", c.parent, "-j", c.chain}))
+               .ok()) {
         break;
       }
     }
@@ -332,10 +330,9 @@ void VPNServers::removeLegacyVPNFirewall(const common::Context& ctx) {
 
 std::string VPNServers::serverFirewallNotice() const {
   if (settings_.serverFirewallEnabled) return "";
-  std::string why = settings_.serverFirewallOffReason.empty() ? "it is switched off"
-                                                              : settings_.serverFirewallOffReason;
-  return "vpn server firewall disabled: " + why +
-         "; the brenix_vpn table is neither rendered nor applied";
+  std::string why =
+      settings_.serverFirewallOffReason.empty() ? "it is switched off" : settings_.serverFirewallOffReason;
+  return "vpn server firewall disabled: " + why + "; the brenix_vpn table is neither rendered nor applied";
 }
 
 void VPNServers::LogServerFirewallSwitch(const ManagerGuard&) {

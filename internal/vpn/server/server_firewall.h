@@ -17,7 +17,7 @@ inline constexpr const char* kServerFirewallScript = "firewall.nft";
 inline constexpr const char* kServerFirewallStateFile = "firewall-state.json";
 
 // firewall-state.json: a record for the operator of the last good apply.
-struct vpnFirewallState {
+struct VpnFirewallState {
   int schema = 1;
   std::string desired_hash;
   std::string readback_hash;

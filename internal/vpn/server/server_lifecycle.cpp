@@ -29,7 +29,7 @@ constexpr auto kUnitRestore = 12s;
 }  // namespace
 
 std::pair<bool, bool> VPNServers::waitServerRuntimeState(const common::Context& ctx, bool active,
-                                                      bool enabled, const ServerRecord& rec) {
+                                                         bool enabled, const ServerRecord& rec) {
   using Clock = common::Context::Clock;
   const common::Context waitCtx = ctx.withTimeout(kStateWait);
   const std::pair<bool, bool> wanted{active, enabled};
@@ -55,9 +55,8 @@ void VPNServers::rollbackServerToggle(bool active, bool enabled, const ServerRec
 }
 
 MutationResult VPNServers::finishServerToggle(const std::string& state, const ServerRecord& stored,
-                                           ServerRecord next, std::pair<bool, bool> previous,
-                                           std::pair<bool, bool> wanted,
-                                           std::pair<bool, bool> observed) {
+                                              ServerRecord next, std::pair<bool, bool> previous,
+                                              std::pair<bool, bool> wanted, std::pair<bool, bool> observed) {
   // The unit goes back first, then the firewall of the stored record;
   // whether a failed firewall restore counts depends on the step undone.
   auto toggleBack = [&](bool firewallCounts) {
@@ -86,8 +85,9 @@ MutationResult VPNServers::finishServerToggle(const std::string& state, const Se
   return {state, next.input.name, next.input.transport, observed.first, observed.second};
 }
 
-MutationResult VPNServers::SetServerAutostart(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
-                                           const std::string& name, bool on) {
+MutationResult VPNServers::SetServerAutostart(const ManagerGuard&, const common::Context& ctx,
+                                              const std::string& transport, const std::string& name,
+                                              bool on) {
   const ServerRecord stored = loadServer(transport, name);
   if (!serverAdapterAvailable(stored.input.transport)) fail(kServerAdapterUnavailable);
   const auto previous = serverRuntime(ctx, stored);
@@ -115,8 +115,9 @@ MutationResult VPNServers::SetServerAutostart(const ManagerGuard&, const common:
   return finishServerToggle("autostart-updated", stored, next, previous, wanted, observed);
 }
 
-MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
-                                         const std::string& name, bool start) {
+MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::Context& ctx,
+                                            const std::string& transport, const std::string& name,
+                                            bool start) {
   const ServerRecord stored = loadServer(transport, name);
   if (!start && stored.effectiveAutostart()) fail(kServerAutostartEnabled);
   const auto previous = serverRuntime(ctx, stored);
@@ -136,12 +137,11 @@ MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::C
 
   const std::pair<bool, bool> wanted{start, stored.effectiveAutostart()};
   const auto observed = waitServerRuntimeState(ctx, wanted.first, wanted.second, next);
-  return finishServerToggle(start ? "enabled" : "disabled", stored, next, previous, wanted,
-                            observed);
+  return finishServerToggle(start ? "enabled" : "disabled", stored, next, previous, wanted, observed);
 }
 
-MutationResult VPNServers::RestartServer(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
-                                      const std::string& name) {
+MutationResult VPNServers::RestartServer(const ManagerGuard&, const common::Context& ctx,
+                                         const std::string& transport, const std::string& name) {
   const ServerRecord stored = loadServer(transport, name);
   if (!stored.enabled || !stored.effectiveAutostart()) fail(kServerRestartNotAllowed);
   writeServerProvider(stored);
@@ -154,8 +154,8 @@ MutationResult VPNServers::RestartServer(const ManagerGuard&, const common::Cont
   return {"restarted", stored.input.name, stored.input.transport, true, true};
 }
 
-MutationResult VPNServers::DeleteServer(const ManagerGuard& lock, const common::Context& ctx, const std::string& transport,
-                                     const std::string& name) {
+MutationResult VPNServers::DeleteServer(const ManagerGuard& lock, const common::Context& ctx,
+                                        const std::string& transport, const std::string& name) {
   try {
     return deleteStoredServer(ctx, loadServer(transport, name));
   } catch (const common::Error& e) {

@@ -12,8 +12,8 @@
 #include "common/file_access.h"
 #include "common/path.h"
 #include "statefile/statefile.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/pki.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
 #include "vpn/tunnel/config_values.h"
 
@@ -41,13 +41,13 @@ std::string readPlainOrEmpty(const std::string& path) {
 }
 
 std::vector<std::string> revokedSerials(const std::string& path) {
-  std::vector<serverRevocationRecord> list;
+  std::vector<ServerRevocationRecord> list;
   try {
     statefile::Read(path, list);
   } catch (const std::exception& e) {
     if (!common::isNotExist(e)) fail(kStateInvalid);
     try {
-      statefile::Write(path, std::vector<serverRevocationRecord>{});
+      statefile::Write(path, std::vector<ServerRevocationRecord>{});
     } catch (const std::exception&) {
       fail(kStateWriteFailed);
     }

@@ -11,7 +11,7 @@
 namespace vpn {
 
 // One revoked client certificate in revocations.json, oldest first.
-struct serverRevocationRecord {
+struct ServerRevocationRecord {
   std::string serial;
   std::string revoked_at;
 

@@ -15,7 +15,7 @@ namespace vpn {
 // What issuing one client produces: the profile text for the device, the
 // certificate expiry (empty for kinds without certificates) and the new
 // entry of the client list.
-struct issuedServerClient {
+struct IssuedServerClient {
   std::string profile;
   std::string certExpiry;
   ServerClientRecord record;
@@ -34,7 +34,7 @@ std::pair<std::string, std::string> clientPoolRange(const ServerRecord& rec);
 std::string pptpPoolRange(std::string_view first, std::string_view last);
 
 // The file texts, from values already checked and printed canonically.
-struct pppServerValues {
+struct PppServerValues {
   std::string name;
   std::string transport;
   std::string providerDir;
@@ -45,17 +45,17 @@ struct pppServerValues {
   std::string firstClient;
   std::string lastClient;
 };
-struct chapSecret {
+struct ChapSecret {
   std::string name;
   std::string password;
   std::string address;  // "*" when unknown
 };
-std::string pppChapSecrets(const std::vector<chapSecret>& clients);
-std::string pppOptions(const pppServerValues& v);
-std::string pptpdConf(const pppServerValues& v, std::string_view pptpRange);
-std::string l2tpIPsecConf(const pppServerValues& v);
+std::string pppChapSecrets(const std::vector<ChapSecret>& clients);
+std::string pppOptions(const PppServerValues& v);
+std::string pptpdConf(const PppServerValues& v, std::string_view pptpRange);
+std::string l2tpIPsecConf(const PppServerValues& v);
 std::string l2tpIPsecSecrets(std::string_view psk);
-std::string l2tpStrongSwanConf(const pppServerValues& v);
-std::string l2tpXL2TPDConf(const pppServerValues& v);
+std::string l2tpStrongSwanConf(const PppServerValues& v);
+std::string l2tpXL2TPDConf(const PppServerValues& v);
 
 }  // namespace vpn

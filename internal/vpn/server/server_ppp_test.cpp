@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/strings.h"
 #include "statefile/statefile.h"
 #include "support/tempdir.h"
 #include "vpn/fixture_test.h"
-#include "common/strings.h"
 #include "vpn/server/server_peers.h"
 
 namespace vpn {
@@ -38,10 +38,14 @@ TEST(PPPAddresses, HostsByPrefixLength) {
     const char* last;
   };
   std::vector<Case> cases = {
-      {"10.8.0.0/24", 254, "10.8.0.1", "10.8.0.254"},   {"10.8.0.128/25", 126, "10.8.0.129", "10.8.0.254"},
-      {"10.8.0.64/26", 62, "10.8.0.65", "10.8.0.126"},  {"10.8.0.32/27", 30, "10.8.0.33", "10.8.0.62"},
-      {"10.8.0.16/28", 14, "10.8.0.17", "10.8.0.30"},   {"192.168.50.64/29", 6, "192.168.50.65", "192.168.50.70"},
-      {"10.8.0.4/30", 2, "10.8.0.5", "10.8.0.6"},       {"10.8.0.77/24", 254, "10.8.0.1", "10.8.0.254"},
+      {"10.8.0.0/24", 254, "10.8.0.1", "10.8.0.254"},
+      {"10.8.0.128/25", 126, "10.8.0.129", "10.8.0.254"},
+      {"10.8.0.64/26", 62, "10.8.0.65", "10.8.0.126"},
+      {"10.8.0.32/27", 30, "10.8.0.33", "10.8.0.62"},
+      {"10.8.0.16/28", 14, "10.8.0.17", "10.8.0.30"},
+      {"192.168.50.64/29", 6, "192.168.50.65", "192.168.50.70"},
+      {"10.8.0.4/30", 2, "10.8.0.5", "10.8.0.6"},
+      {"10.8.0.77/24", 254, "10.8.0.1", "10.8.0.254"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network);
@@ -95,10 +99,13 @@ TEST(PPPAddresses, ClientRangeLeavesOutTheServer) {
 TEST(PPPAddresses, PPTPRange) {
   EXPECT_EQ(pptpPoolRange("10.8.0.2", "10.8.0.254"), "10.8.0.2-254");
   EXPECT_EQ(pptpPoolRange("192.168.50.65", "192.168.50.69"), "192.168.50.65-69");
-  for (auto [a, b] : std::vector<std::pair<const char*, const char*>>{
-           {"10.8.0.2", "10.8.1.254"}, {"10.8.0.2", "fd00::1"}, {"x", "10.8.0.3"}, {"::ffff:10.8.0.2", "10.8.0.3"}}) {
-    SCOPED_TRACE(std::string(a) + " " + b);
-    EXPECT_EQ(errorOf([&] { pptpPoolRange(a, b); }), "VPN_SERVER_NETWORK_INVALID");
+  for (const auto& range :
+       std::vector<std::pair<const char*, const char*>>{{"10.8.0.2", "10.8.1.254"},
+                                                        {"10.8.0.2", "fd00::1"},
+                                                        {"x", "10.8.0.3"},
+                                                        {"::ffff:10.8.0.2", "10.8.0.3"}}) {
+    SCOPED_TRACE(std::string(range.first) + " " + range.second);
+    EXPECT_EQ(errorOf([&] { pptpPoolRange(range.first, range.second); }), "VPN_SERVER_NETWORK_INVALID");
   }
 }
 
@@ -162,10 +169,11 @@ TEST_F(PPPServer, L2TPFiles) {
   const std::string dir = provider(rec);
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_THAT(providerFiles(rec), ::testing::ElementsAre("chap-secrets", "ipsec.conf", "ipsec.secrets",
-                                                          "ppp-options", "strongswan.conf", "xl2tpd.conf"));
-  EXPECT_EQ(file(rec, "chap-secrets"),
-            "alice * " + kPass1 + " 10.8.0.2\n"
-            "bob * " + kPass2 + " 10.8.0.3\n");
+                                                         "ppp-options", "strongswan.conf", "xl2tpd.conf"));
+  EXPECT_EQ(file(rec, "chap-secrets"), "alice * " + kPass1 +
+                                           " 10.8.0.2\n"
+                                           "bob * " +
+                                           kPass2 + " 10.8.0.3\n");
   EXPECT_EQ(file(rec, "ppp-options"),
             "name brenix-corp\nauth\nrequire-mschap-v2\nrequire-mppe-128\nrefuse-pap\nrefuse-chap\n"
             "refuse-mschap\nrefuse-eap\nnodefaultroute\nnoipdefault\nmtu 1400\nmru 1400\nproxyarp\n"
@@ -192,11 +200,13 @@ TEST_F(PPPServer, L2TPFiles) {
             "  plugins {\n"
             "    include /etc/strongswan.d/charon/*.conf\n"
             "    stroke {\n"
-            "      secrets_file = " + dir + "/ipsec.secrets\n"
-            "    }\n"
-            "  }\n"
-            "}\n"
-            "include /etc/strongswan.d/*.conf\n");
+            "      secrets_file = " +
+                dir +
+                "/ipsec.secrets\n"
+                "    }\n"
+                "  }\n"
+                "}\n"
+                "include /etc/strongswan.d/*.conf\n");
   EXPECT_EQ(file(rec, "xl2tpd.conf"),
             "[global]\n"
             "port = 1701\n"
@@ -207,8 +217,10 @@ TEST_F(PPPServer, L2TPFiles) {
             "require authentication = yes\n"
             "require chap = yes\n"
             "refuse pap = yes\n"
-            "pppoptfile = " + dir + "/ppp-options\n"
-            "length bit = yes\n");
+            "pppoptfile = " +
+                dir +
+                "/ppp-options\n"
+                "length bit = yes\n");
 
   // A given listen address is IPsec's left side.
   rec.input.listen_address = "192.0.2.10";
@@ -227,11 +239,11 @@ TEST_F(PPPServer, PPTPFiles) {
   EXPECT_EQ(file(rec, "ppp-options"),
             "name brenix-dial\nauth\nrequire-mschap-v2\nrequire-mppe-128\nrefuse-pap\nrefuse-chap\n"
             "refuse-mschap\nrefuse-eap\nnodefaultroute\nnoipdefault\nmtu 1400\nmru 1400\nproxyarp\nlock\n");
-  EXPECT_EQ(file(rec, "pptpd.conf"),
-            "option " + dir + "/ppp-options\n"
-            "localip 10.8.0.1\n"
-            "remoteip 10.8.0.2-254\n"
-            "listen 192.0.2.10\n");
+  EXPECT_EQ(file(rec, "pptpd.conf"), "option " + dir +
+                                         "/ppp-options\n"
+                                         "localip 10.8.0.1\n"
+                                         "remoteip 10.8.0.2-254\n"
+                                         "listen 192.0.2.10\n");
 }
 
 TEST_F(PPPServer, CredentialsAreChecked) {
@@ -331,7 +343,9 @@ TEST(ClientAddresses, LowestFreeAddressWins) {
       {"plus one is never offered", "10.8.0.9/24", {"10.8.0.2/32"}, "10.8.0.3/32"},
       {"/30 has one address", "10.8.0.5/30", {}, "10.8.0.6/32"},
       {"/30 full", "10.8.0.5/30", {"10.8.0.6/32"}, nullptr},
-      {"/29 full", "10.8.0.1/29", {"10.8.0.2/32", "10.8.0.3/32", "10.8.0.4/32", "10.8.0.5/32", "10.8.0.6/32"},
+      {"/29 full",
+       "10.8.0.1/29",
+       {"10.8.0.2/32", "10.8.0.3/32", "10.8.0.4/32", "10.8.0.5/32", "10.8.0.6/32"},
        nullptr},
       {"/8 starts at plus two", "10.0.0.1/8", {}, "10.0.0.2/32"},
       {"/31", "10.8.0.1/31", {}, nullptr},
@@ -372,7 +386,8 @@ TEST_F(PPPServer, IssuedClientGetsPasswordProfileAndChapLine) {
   EXPECT_EQ(issued.record.expires_at, "");
   // The client list is the caller's: it is unchanged until it adds the record.
   EXPECT_TRUE(servers().serverClients(pptp).empty());
-  statefile::Write(servers().serverClientsPath("pptp", "dial"), std::vector<ServerClientRecord>{issued.record});
+  statefile::Write(servers().serverClientsPath("pptp", "dial"),
+                   std::vector<ServerClientRecord>{issued.record});
   servers().writeServerProvider(pptp);
   EXPECT_EQ(file(pptp, "chap-secrets"), "alice * " + pw + " 10.8.0.2\n");
   // Passwords differ from client to client.

@@ -4,16 +4,15 @@
 
 #include <unistd.h>
 
-
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "statefile/statefile.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_firewall.h"
 #include "vpn/server/server_peers.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -63,10 +62,9 @@ std::string peerClientPrivateKey(std::string_view profile) {
   return *canonical;
 }
 
-std::string VPNServers::renderPeerClientProfile(const std::string& address,
-                                             const std::string& privateKey,
-                                             const std::string& presharedKey,
-                                             const ServerRecord& rec) const {
+std::string VPNServers::renderPeerClientProfile(const std::string& address, const std::string& privateKey,
+                                                const std::string& presharedKey,
+                                                const ServerRecord& rec) const {
   auto priv = canonicalKey(privateKey);
   auto psk = canonicalKey(presharedKey);
   if (!priv || !psk) fail(kProfileUnavailable);
@@ -88,9 +86,9 @@ std::string VPNServers::renderPeerClientProfile(const std::string& address,
   return text;
 }
 
-issuedServerClient VPNServers::issuePeerClient(const std::string& client,
-                                            const std::vector<ServerClientRecord>& existing,
-                                            const ServerRecord& rec) const {
+IssuedServerClient VPNServers::issuePeerClient(const std::string& client,
+                                               const std::vector<ServerClientRecord>& existing,
+                                               const ServerRecord& rec) const {
   const std::string address = allocateClientIPv4(existing, rec);
   std::pair<std::string, std::string> pair;
   std::string psk;
@@ -107,7 +105,7 @@ issuedServerClient VPNServers::issuePeerClient(const std::string& client,
     fail(kStateWriteFailed);
   }
 
-  issuedServerClient out;
+  IssuedServerClient out;
   try {
     out.profile = renderPeerClientProfile(address, pair.first, psk, rec);
   } catch (...) {
@@ -121,10 +119,10 @@ issuedServerClient VPNServers::issuePeerClient(const std::string& client,
   return out;
 }
 
-peerClientPlan VPNServers::planPeerClientProfiles(const std::vector<ServerClientRecord>& clients,
-                                               bool readdress, const ServerRecord& stored,
-                                               const ServerRecord& next) const {
-  peerClientPlan plan;
+PeerClientPlan VPNServers::planPeerClientProfiles(const std::vector<ServerClientRecord>& clients,
+                                                  bool readdress, const ServerRecord& stored,
+                                                  const ServerRecord& next) const {
+  PeerClientPlan plan;
   for (const auto& c : clients) {
     std::string profile;
     std::string psk;
@@ -145,8 +143,8 @@ peerClientPlan VPNServers::planPeerClientProfiles(const std::vector<ServerClient
 }
 
 void VPNServers::writePeerClientState(const std::vector<ServerClientRecord>& clients,
-                                   const std::map<std::string, std::string>& profiles,
-                                   const ServerRecord& rec) const {
+                                      const std::map<std::string, std::string>& profiles,
+                                      const ServerRecord& rec) const {
   for (const auto& c : clients) {
     auto it = profiles.find(c.name);
     if (it == profiles.end()) fail(kStateWriteFailed);
@@ -160,7 +158,7 @@ void VPNServers::writePeerClientState(const std::vector<ServerClientRecord>& cli
 }
 
 void VPNServers::writeServerClientList(const ServerRecord& rec,
-                                    const std::vector<ServerClientRecord>& clients) const {
+                                       const std::vector<ServerClientRecord>& clients) const {
   try {
     statefile::Write(serverClientsPath(rec.input.transport, rec.input.name), clients);
   } catch (const std::exception&) {

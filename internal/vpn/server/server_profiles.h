@@ -16,7 +16,7 @@ namespace vpn {
 // The re-render of every client's profile after a change of the server:
 // the client list (addresses replaced when re-addressing) and, by client
 // name, the stored profile bytes and the new profile texts.
-struct peerClientPlan {
+struct PeerClientPlan {
   std::vector<ServerClientRecord> clients;
   std::map<std::string, std::string> storedProfiles;
   std::map<std::string, std::string> newProfiles;

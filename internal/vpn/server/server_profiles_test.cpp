@@ -10,9 +10,9 @@
 namespace vpn {
 namespace {
 
+using testing::errorOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::errorOf;
 
 ServerRecord pool(const std::string& serverAddress) {
   ServerRecord rec;
@@ -27,8 +27,7 @@ TEST(ClientAddresses, FullPool) {
     clients.push_back({"c", "", a, "", "", ""});
   }
   EXPECT_EQ(clients.back().address, "10.8.0.254/32");
-  EXPECT_EQ(errorOf([&] { allocateClientIPv4(clients, pool("10.8.0.1/24")); }),
-            "VPN_SERVER_POOL_EXHAUSTED");
+  EXPECT_EQ(errorOf([&] { allocateClientIPv4(clients, pool("10.8.0.1/24")); }), "VPN_SERVER_POOL_EXHAUSTED");
 }
 
 TEST(ClientProfiles, AllowedNetworks) {
@@ -62,12 +61,13 @@ TEST_F(PeerProfiles, RenderedLineByLine) {
   ServerInput in = wgInput("wg0", 51820, "10.8.0.0/24");
   in.published_endpoint = "vpn.example.net:51820";
   ServerRecord rec = storeServer(in);
-  const auto [priv, psk] = std::pair{generateWGKeypair().first, generatePSK()};
+  const std::string priv = generateWGKeypair().first;
+  const std::string psk = generatePSK();
   const std::string serverPub = servers().loadPeerServerKeys(rec).second;
 
   EXPECT_EQ(servers().renderPeerClientProfile("10.8.0.2/32", priv, psk, rec),
-            "[Interface]\nPrivateKey = " + priv + "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = " +
-                serverPub + "\nPresharedKey = " + psk +
+            "[Interface]\nPrivateKey = " + priv +
+                "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = " + serverPub + "\nPresharedKey = " + psk +
                 "\nAllowedIPs = 10.8.0.0/24\nEndpoint = vpn.example.net:51820\nPersistentKeepalive = 25\n");
 
   rec.input.dns = {"1.1.1.1", "9.9.9.9"};
@@ -87,8 +87,8 @@ TEST_F(PeerProfiles, AmneziaV3KeepsItsHeaderKeyAndKeepaliveRange) {
   in.transport = "amneziawgv3";
   in.published_endpoint = "192.0.2.1:51822";
   ServerRecord rec = storeServer(in);
-  const std::string text = servers().renderPeerClientProfile("10.9.0.2/32", generateWGKeypair().first,
-                                                     generatePSK(), rec);
+  const std::string text =
+      servers().renderPeerClientProfile("10.9.0.2/32", generateWGKeypair().first, generatePSK(), rec);
   EXPECT_THAT(text, HasSubstr(awgV3Block(servers().loadPeerHeaderProtectionKey(rec)) + "\n[Peer]\n"));
   EXPECT_THAT(text, HasSubstr("PersistentKeepalive = 25-35\n"));
 }
@@ -140,7 +140,8 @@ TEST_F(PeerProfiles, ReplanReaddressesInListOrderAndKeepsKeys) {
   for (size_t i = 0; i < 3; ++i) {
     const auto& name = clients[i].name;
     EXPECT_EQ(plan.clients[i].public_key, clients[i].public_key);
-    EXPECT_EQ(plan.storedProfiles[name], testsupport::readFile(servers().serverClientProfilePath(stored, name)));
+    EXPECT_EQ(plan.storedProfiles[name],
+              testsupport::readFile(servers().serverClientProfilePath(stored, name)));
     EXPECT_EQ(peerClientPrivateKey(plan.newProfiles[name]), peerClientPrivateKey(plan.storedProfiles[name]));
     EXPECT_THAT(plan.newProfiles[name], HasSubstr("AllowedIPs = 10.50.0.0/24\n"));
   }
@@ -163,7 +164,8 @@ TEST_F(PeerProfiles, ReplanReaddressesInListOrderAndKeepsKeys) {
   ::unlink(servers().serverClientProfilePath(stored, "c").c_str());
   EXPECT_EQ(errorOf([&] { servers().planPeerClientProfiles({clients[2]}, false, stored, next); }),
             "VPN_CLIENT_PROFILE_UNAVAILABLE");
-  EXPECT_THAT(testsupport::readFile(servers().serverClientProfilePath(stored, "a")), Not(HasSubstr("10.50.")));
+  EXPECT_THAT(testsupport::readFile(servers().serverClientProfilePath(stored, "a")),
+              Not(HasSubstr("10.50.")));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include "common/error.h"
 #include "vpn/files.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server.h"
+#include "vpn/server/vpn_servers.h"
 
 namespace vpn {
 

@@ -9,9 +9,9 @@ namespace vpn {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::errorOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::errorOf;
 using testsupport::Call;
 
 class ServerSync : public testing::ManagerTest {
@@ -94,12 +94,12 @@ TEST_F(ServerSync, OnlyWireGuardWithItsTools) {
 TEST_F(ServerSync, ReadBackMustMatchTheClientListExactly) {
   const std::string stray = generateWGKeypair().second;
   const std::string p = psk("phone");
-  struct readback {
+  struct Readback {
     std::string why;
     std::string dump;
     bool ok;
   };
-  const std::vector<readback> cases = {
+  const std::vector<Readback> cases = {
       {"exact", goodDump(), true},
       {"trailing white space", goodDump() + "\n\n", true},
       {"a peer added outside", goodDump() + peer(stray, generatePSK(), "10.77.0.9/32"), false},

@@ -45,7 +45,7 @@
 namespace vpn {
 
 struct openVPNPKI;
-struct issuedServerClient;
+struct IssuedServerClient;
 
 // A pending one-time export of a client profile, kept only in memory.
 struct ServerExport {
@@ -287,7 +287,7 @@ class VPNServers {
   void writePPPServerProvider(const ServerRecord& rec) const;
   // A new client: its address, its password file and its profile. The
   // client list and the provider directory are left to the caller.
-  issuedServerClient issuePPPClient(std::string_view client, const std::vector<ServerClientRecord>& clients,
+  IssuedServerClient issuePPPClient(std::string_view client, const std::vector<ServerClientRecord>& clients,
                                     const ServerRecord& rec) const;
 
   // ---- server_create.cpp ----
@@ -321,8 +321,8 @@ class VPNServers {
   std::string clientSecretPath(const ServerRecord& rec, const std::string& client) const;
   void removeClientFiles(const ServerRecord& rec, const std::string& client) const;
   void applyClientChange(const common::Context& ctx, const ServerRecord& rec);
-  issuedServerClient issueOpenVPNServerClient(const std::string& client, const ServerRecord& rec) const;
-  issuedServerClient issueClientMaterial(const std::string& client,
+  IssuedServerClient issueOpenVPNServerClient(const std::string& client, const ServerRecord& rec) const;
+  IssuedServerClient issueClientMaterial(const std::string& client,
                                          const std::vector<ServerClientRecord>& clients,
                                          const ServerRecord& rec) const;
 
@@ -330,10 +330,10 @@ class VPNServers {
 
   std::string renderPeerClientProfile(const std::string& address, const std::string& privateKey,
                                       const std::string& presharedKey, const ServerRecord& rec) const;
-  issuedServerClient issuePeerClient(const std::string& client,
+  IssuedServerClient issuePeerClient(const std::string& client,
                                      const std::vector<ServerClientRecord>& existing,
                                      const ServerRecord& rec) const;
-  peerClientPlan planPeerClientProfiles(const std::vector<ServerClientRecord>& clients, bool readdress,
+  PeerClientPlan planPeerClientProfiles(const std::vector<ServerClientRecord>& clients, bool readdress,
                                         const ServerRecord& stored, const ServerRecord& next) const;
   void writePeerClientState(const std::vector<ServerClientRecord>& clients,
                             const std::map<std::string, std::string>& profiles,
@@ -420,7 +420,7 @@ class VPNServers {
   bool firewallLogged_ = false;
   // The servers' table as this manager last applied and read it back.
   std::optional<uint32_t> generation() const;
-  std::optional<vpnFirewallState> firewallApplied_;
+  std::optional<VpnFirewallState> firewallApplied_;
   // Each server's forward rules in that table, by "transport/name".
   std::map<std::string, std::string> forwardApplied_;
   // Clients whose tracked connections a failed drop still owes.

@@ -23,7 +23,7 @@ enum class Family { kWireGuard, kOpenVPN, kPPP };
 struct TransportRow {
   std::string_view transport;
   Family family;
-  int variant;  // the WireGuard parser's variant
+  int variant;                              // the WireGuard parser's variant
   std::array<std::string_view, 2> methods;  // unused entries empty
 };
 

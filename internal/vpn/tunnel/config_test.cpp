@@ -23,12 +23,11 @@ const std::string kPSK = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
 const std::string kHPK = "BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=";
 
 const std::string kWireGuard = "[Interface]\nPrivateKey = " + kPriv +
-                               "\nAddress = 10.0.0.2/32\nDNS = 1.1.1.1\n\n[Peer]\nPublicKey = " +
-                               kPub + "\nPresharedKey = " + kPSK +
+                               "\nAddress = 10.0.0.2/32\nDNS = 1.1.1.1\n\n[Peer]\nPublicKey = " + kPub +
+                               "\nPresharedKey = " + kPSK +
                                "\nAllowedIPs = 0.0.0.0/0\nEndpoint = vpn.example.com:51820\n";
 const std::string kAmneziaV3 =
-    "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2/32\nJc = 4\nHeaderProtectionKey = " +
-    kHPK +
+    "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2/32\nJc = 4\nHeaderProtectionKey = " + kHPK +
     "\nRekeyAfterTime = 120\nRekeyTimeout = 5\nRejectAfterTime = 180\nKeepaliveTimeout = 10\n"
     "MaxHandshakeAttempts = 20\nRandomTrailers = on\nDisableCookies = off\n\n[Peer]\nPublicKey = " +
     kPub + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 203.0.113.5:51820\n";
@@ -55,9 +54,9 @@ std::string errorOf(const Input& in) {
 }
 
 std::string awgLink(const std::string& config) {
-  common::json::Value doc = {{"containers", common::json::Value::array({common::json::Value{
-                                                {"container", "amnezia-awg"},
-                                                {"awg", {{"last_config", {{"config", config}}}}}}})}};
+  common::json::Value doc = {
+      {"containers", common::json::Value::array({common::json::Value{
+                         {"container", "amnezia-awg"}, {"awg", {{"last_config", {{"config", config}}}}}}})}};
   std::string json = common::json::encodeValue(doc);
   uLongf size = compressBound(json.size());
   std::string z(size, '\0');
@@ -65,16 +64,22 @@ std::string awgLink(const std::string& config) {
             json.size(), Z_DEFAULT_COMPRESSION);
   z.resize(size);
   uint32_t n = json.size();
-  std::string prefix = {char(n >> 24), char((n >> 16) & 0xff), char((n >> 8) & 0xff),
-                        char(n & 0xff)};
+  std::string prefix = {char(n >> 24), char((n >> 16) & 0xff), char((n >> 8) & 0xff), char(n & 0xff)};
   return "vpn://" + common::base64RawURLEncode(prefix + z);
 }
 
 TEST(ParseInput, NameRule) {
-  const std::pair<const char*, bool> names[] = {
-      {"  tun0  ", true},  {"..", true},     {"-lead", true},       {"a_b.c-d", true},
-      {"", false},         {"   ", false},   {"abcdefghijklmnop", false}, {"a b", false},
-      {"a/b", false},      {"caf\xc3\xa9", false}, {"abcdefghijklmno", true}};
+  const std::pair<const char*, bool> names[] = {{"  tun0  ", true},
+                                                {"..", true},
+                                                {"-lead", true},
+                                                {"a_b.c-d", true},
+                                                {"", false},
+                                                {"   ", false},
+                                                {"abcdefghijklmnop", false},
+                                                {"a b", false},
+                                                {"a/b", false},
+                                                {"caf\xc3\xa9", false},
+                                                {"abcdefghijklmno", true}};
   for (auto [name, ok] : names) {
     Input in = request("wireguard", "text", kWireGuard);
     in.name = name;
@@ -92,12 +97,9 @@ TEST(ParseInput, TransportsAndMethods) {
   EXPECT_EQ(result.preview.method, "text");
 
   const std::tuple<const char*, const char*, const char*> refused[] = {
-      {"wireguard", "vpn_url", "VPN_METHOD_NOT_ALLOWED"},
-      {"amneziawg", "manual", "VPN_METHOD_NOT_ALLOWED"},
-      {"openvpn", "manual", "VPN_METHOD_NOT_ALLOWED"},
-      {"ipsec", "text", "VPN_METHOD_NOT_ALLOWED"},
-      {"wireguard", "", "VPN_METHOD_NOT_ALLOWED"},
-      {"wireguard", "text", "VPN_CONFIG_INVALID"},
+      {"wireguard", "vpn_url", "VPN_METHOD_NOT_ALLOWED"}, {"amneziawg", "manual", "VPN_METHOD_NOT_ALLOWED"},
+      {"openvpn", "manual", "VPN_METHOD_NOT_ALLOWED"},    {"ipsec", "text", "VPN_METHOD_NOT_ALLOWED"},
+      {"wireguard", "", "VPN_METHOD_NOT_ALLOWED"},        {"wireguard", "text", "VPN_CONFIG_INVALID"},
       {"amneziawg", "vpn_url", "VPN_URI_INVALID"},
   };
   for (auto [transport, method, code] : refused) {
@@ -141,8 +143,8 @@ TEST(ParseInput, LinkIsParsedAgain) {
   // A link is outside input like any text: hooks in it are refused.
   for (const char* hook : {"PostUp = id", "postup = id", "PreDown=id", "SaveConfig = true"}) {
     Input hostile = request("amneziawg", "vpn_url", "");
-    hostile.vpn_uri = awgLink("[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2/32\n" +
-                              hook + "\n\n[Peer]\nPublicKey = " + kPub +
+    hostile.vpn_uri = awgLink("[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2/32\n" + hook +
+                              "\n\n[Peer]\nPublicKey = " + kPub +
                               "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 203.0.113.5:51820\n");
     EXPECT_EQ(errorOf(hostile), "VPN_CONFIG_INVALID") << hook;
   }
@@ -226,16 +228,14 @@ TEST(ParseInput, PPPPreview) {
 // Masked text comes back from the editor; the stored secrets go back in and
 // the result is parsed once more, giving the stored configuration again.
 TEST(RestoreMaskedSecrets, RoundTripThroughTheParser) {
-  Input l2tp = request("l2tp", "text",
-                       R"({"endpoint":"h:1701","username":"u","password":"pw","preshared_key":"k"})");
+  Input l2tp =
+      request("l2tp", "text", R"({"endpoint":"h:1701","username":"u","password":"pw","preshared_key":"k"})");
   const Input inputs[] = {request("wireguard", "text", kWireGuard),
                           request("amneziawgv3", "text", kAmneziaV3),
-                          request("openvpn", "text", kOpenVPN + "<pkcs12>\nSECRETP12\n</pkcs12>\n"),
-                          l2tp};
+                          request("openvpn", "text", kOpenVPN + "<pkcs12>\nSECRETP12\n</pkcs12>\n"), l2tp};
   for (const auto& in : inputs) {
     auto stored = ParseInput(in);
-    auto restored =
-        restoreMaskedSecrets(in.transport, stored.preview.maskedConfig, stored.config);
+    auto restored = restoreMaskedSecrets(in.transport, stored.preview.maskedConfig, stored.config);
     Input again = in;
     again.config_text = restored;
     auto reparsed = ParseInput(again);
@@ -252,8 +252,9 @@ TEST(RestoreMaskedSecrets, RoundTripThroughTheParser) {
 }
 
 TEST(Input, JSONShape) {
-  EXPECT_EQ(common::json::encode(Input{}),
-            R"({"name":"","transport":"","method":"","manual":{"endpoint":"","username":"","password":""},"route_all_traffic":false})");
+  EXPECT_EQ(
+      common::json::encode(Input{}),
+      R"({"name":"","transport":"","method":"","manual":{"endpoint":"","username":"","password":""},"route_all_traffic":false})");
   Input in;
   common::json::decodeStrict(
       R"({"current_name":"a","name":"b","transport":"openvpn","method":"text","config_text":"x",

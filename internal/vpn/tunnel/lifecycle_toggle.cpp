@@ -1,7 +1,7 @@
 // Switching a client tunnel on and off, with its rollback.
 #include <chrono>
-#include "vpn/codes.h"
 #include <optional>
+#include "vpn/codes.h"
 
 #include "common/error.h"
 #include "common/undo.h"
@@ -58,8 +58,7 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
   const record stored = loadRecord(transport, name);
   const source* row = sourceFor(stored.transport);
   if (row == nullptr) fail(kAdapterUnavailable);
-  if (on && stored.transport == "l2tp")
-    host_.validateL2TPRuntimeConflict(ctx, "client", stored.name);
+  if (on && stored.transport == "l2tp") host_.validateL2TPRuntimeConflict(ctx, "client", stored.name);
 
   record work = stored;
   if (routeAll) work.route_all_traffic = *routeAll;
@@ -135,8 +134,7 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
   work.last_error.clear();
   work.last_error_at.clear();
   work.updated_at = common::formatRFC3339Nano(settings_.now());
-  unitUndo.run([&] { statefile::Write(recordPath(work.transport, work.name), work); },
-               kStateWriteFailed);
+  unitUndo.run([&] { statefile::Write(recordPath(work.transport, work.name), work); }, kStateWriteFailed);
   unitUndo.commit();
   return {on ? "enabled" : "disabled", work.name, work.transport, active, enabled};
 }

@@ -23,8 +23,7 @@ using runtimeapi::RuntimeUplink;
 // The uplink the empty id names: never stored, always there.
 RuntimeUplink implicitSystemUplink();
 // A copy of the stored uplinks with the implicit one added under "".
-std::map<std::string, RuntimeUplink> uplinksWithSystem(
-    const std::map<std::string, RuntimeUplink>& stored);
+std::map<std::string, RuntimeUplink> uplinksWithSystem(const std::map<std::string, RuntimeUplink>& stored);
 
 using runtimeapi::ClientOverrides;
 using runtimeapi::RuntimeServer;
