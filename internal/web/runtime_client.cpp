@@ -30,7 +30,7 @@ Error refusal(const std::string& body) {
 }  // namespace
 
 std::string RuntimeClient::callWithBody(const common::Context& ctx, std::string body) const {
-  if (Socket.empty()) throw Error(kRuntimeUnavailable);
+  if (socket.empty()) throw Error(kRuntimeUnavailable);
   common::HttpRequest request;
   request.method = "POST";
   request.target = "/operation";
@@ -39,7 +39,7 @@ std::string RuntimeClient::callWithBody(const common::Context& ctx, std::string 
   request.body = std::move(body);
 
   common::HttpClientOptions options;
-  options.unixSocket = Socket;
+  options.unixSocket = socket;
   options.dialTimeout = connectTimeout;
   options.requestTimeout = timeout;
   options.maxReplyBytes = kRuntimeReplyLimit;
@@ -75,7 +75,7 @@ void reconcileRuntime(const RuntimeClient& client) {
   callAsAdmin(client, std::move(mutation));
 }
 
-void checkRuntimePolicy(const RuntimeClient& client, const vpngateway::PolicyChange& change) {
+void checkRuntimePolicy(const RuntimeClient& client, const runtimeapi::PolicyChange& change) {
   runtimeapi::RuntimeMutation mutation;
   mutation.action = runtimeapi::kActionPolicyCheck;
   mutation.policy = change;
