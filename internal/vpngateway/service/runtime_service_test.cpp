@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -279,6 +282,82 @@ TEST_F(DispatcherTest, EveryActionRefusesAnActorWithoutItsCapability) {
     e.access = c.with;
     EXPECT_NE(run(e), "FORBIDDEN") << "held";
   }
+}
+
+// The route family: the store first, then the capability, then the routes'
+// own revision (not the state's); a waiting change refuses every change
+// and every name of the family no action has.
+TEST_F(DispatcherTest, RouteActionsTestTheStoreTheCapabilityAndTheRoutesRevision) {
+  StaticRouteState waiting;
+  waiting.revision = 1;
+  waiting.pending = RoutePending{{}, std::numeric_limits<int64_t>::max()};
+  service->forTest().routes()->write(waiting);
+  const std::string before = common::json::encode(service->forTest().routes()->state());
+  const Access manage = accessOf({"policies.manage"}, "all");
+  const Access read = accessOf({"policies.read"}, "all");
+  const Access none = accessOf({"servers.read"}, "all");
+  struct Case {
+    std::string action;
+    Access access;
+    uint64_t revision;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"route-confirm", manage, 0, "STALE_REVISION"},
+      {"route-confirm", manage, 5, "STALE_REVISION"},  // the state's revision is not the routes'
+      {"route-confirm", none, 0, "FORBIDDEN"},
+      {"route-save", manage, 0, "STALE_REVISION"},
+      {"route-save", manage, 1, "ROUTE_CONFIRM_REQUIRED"},
+      {"route-delete", manage, 1, "ROUTE_CONFIRM_REQUIRED"},
+      {"route-frobnicate", manage, 0, "STALE_REVISION"},
+      {"route-frobnicate", manage, 1, "ROUTE_CONFIRM_REQUIRED"},
+      {"route-frobnicate", read, 1, "FORBIDDEN"},
+      {"route-status", read, 0, ""},  // carries no revision
+  };
+  for (const Case& c : cases) {
+    RuntimeEnvelope e = envelope(c.action, c.access);
+    e.mutation.revision = c.revision;
+    EXPECT_EQ(run(e), c.want) << c.action << " " << c.revision;
+    EXPECT_EQ(common::json::encode(service->forTest().routes()->state()), before) << c.action;
+  }
+  RuntimeEnvelope status = envelope("route-status", read);
+  EXPECT_EQ(service->forTest().operation(common::Context::background(), status)["revision"], 1);
+
+  StaticRouteState settled;
+  settled.revision = 2;
+  service->forTest().routes()->write(settled);
+  RuntimeEnvelope unknown = envelope("route-frobnicate", manage);
+  unknown.mutation.revision = 2;
+  EXPECT_EQ(run(unknown), "INVALID_REQUEST");
+
+  // Without a store nothing of the family runs, before any capability test.
+  std::unique_ptr<StaticRoutes> store = std::move(service->forTest().routes());
+  for (const char* action : {"route-status", "route-save", "route-frobnicate"}) {
+    EXPECT_EQ(run(envelope(action, manage)), "RUNTIME_UNAVAILABLE") << action;
+    EXPECT_EQ(run(envelope(action, none)), "RUNTIME_UNAVAILABLE") << action;
+  }
+  service->forTest().routes() = std::move(store);
+  EXPECT_EQ(service->forTest().state().revision, 5u);
+  EXPECT_EQ(manager->reconciles, 0);
+}
+
+// A name a family does not know is refused by that family, once its
+// capability held; it starts nothing.
+TEST_F(DispatcherTest, EachFamilyRefusesANameItDoesNotKnow) {
+  const std::vector<std::pair<std::string, Access>> cases = {
+      {"backup-list", admin()}, {"backup-", admin()},
+      {"update-foo", admin()},  {"route-frobnicate", accessOf({"policies.manage"}, "all")},
+      {"nosuch", admin()},      {"server-", admin()},
+  };
+  for (const auto& [action, access] : cases) {
+    systemctlCalls.clear();
+    RuntimeEnvelope e = envelope(action, access);
+    if (action.starts_with("route-")) e.mutation.revision = service->forTest().routes()->state().revision;
+    EXPECT_EQ(run(e), "INVALID_REQUEST") << action;
+    EXPECT_THAT(systemctlCalls, IsEmpty()) << action;
+  }
+  EXPECT_THAT(manager->calls, IsEmpty());
+  EXPECT_EQ(service->forTest().state().revision, 5u);
 }
 
 // ---- save ----
