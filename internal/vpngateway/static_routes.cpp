@@ -445,44 +445,6 @@ StaticRoutesView StaticRoutes::view(const Context& ctx) {
 
 namespace {
 
-bool mayRun(const RouteServices& service, const std::string& action) {
-  if (action == "route-status") {
-    return service.permitted(runtimeapi::kPoliciesRead) || service.permitted(runtimeapi::kPoliciesManage);
-  }
-  return service.permitted(runtimeapi::kPoliciesManage);
-}
-
-json::Value confirmChange(const Context& ctx, StaticRoutes& routes) {
-  if (!routes.state().pending || routes.pendingOverdue()) throw Error(kRouteConfirmExpired);
-  routes.reconcile(ctx);
-  // The pass may have crossed the deadline and rolled the change back.
-  if (!routes.state().pending) throw Error(kRouteConfirmExpired);
-  StaticRouteState settled = routes.state();
-  settled.revision += 1;
-  settled.pending.reset();
-  routes.write(settled);
-  return okReply();
-}
-
-json::Value rollbackChange(const Context& ctx, StaticRoutes& routes, const RouteServices& service) {
-  routes.rollbackState();
-  service.reconcile(ctx);
-  return okReply();
-}
-
-StaticRouteMap candidateSet(const StaticRouteMap& current, const RouteRequest& request) {
-  StaticRouteMap candidate = current;
-  if (request.action == "route-save") {
-    StaticRoute route = normalizeStaticRoute(request.route);
-    candidate[route.id] = route;
-  } else if (request.action == "route-delete") {
-    if (candidate.erase(request.route.id) == 0) throw Error(kRouteNotFound);
-  } else {
-    throw Error(kInvalidRequest);
-  }
-  return candidate;
-}
-
 // After a change the system refused: the previous set back at once, under
 // a clock of its own so a spent request still gets its restore.
 void restorePrevious(StaticRoutes& routes, const RouteServices& service) {
@@ -499,11 +461,16 @@ void restorePrevious(StaticRoutes& routes, const RouteServices& service) {
   }
 }
 
+// A change waits for its confirmation; nothing else changes meanwhile.
+void refuseWhilePending(const StaticRoutes& routes) {
+  if (routes.state().pending) throw Error(kRouteConfirmRequired);
+}
+
+// The candidate set in force at once, pending until confirmed; a refused
+// one is undone at once.
 json::Value proposeChange(const Context& ctx, StaticRoutes& routes, const RouteServices& service,
-                          const RouteRequest& request) {
-  const int64_t deadline = routes.nowUnix() + kStaticConfirmSeconds;
+                          int64_t deadline, StaticRouteMap candidate) {
   const StaticRouteState& current = routes.state();
-  StaticRouteMap candidate = candidateSet(current.routes, request);
   validateStaticRoutes(candidate);
 
   StaticRouteState next;
@@ -524,16 +491,48 @@ json::Value proposeChange(const Context& ctx, StaticRoutes& routes, const RouteS
 
 }  // namespace
 
-json::Value routeOperation(const Context& ctx, StaticRoutes* routes, const RouteServices& service,
-                           const RouteRequest& request) {
-  if (routes == nullptr) throw Error(kRuntimeUnavailable);
-  if (!mayRun(service, request.action)) throw Error(kForbidden);
-  if (request.action == "route-status") return json::toValue(routes->view(ctx));
-  if (request.revision != routes->state().revision) throw Error(kStaleRevision);
-  if (request.action == "route-confirm") return confirmChange(ctx, *routes);
-  if (request.action == "route-rollback") return rollbackChange(ctx, *routes, service);
-  if (routes->state().pending) throw Error(kRouteConfirmRequired);
-  return proposeChange(ctx, *routes, service, request);
+json::Value viewRoutes(const Context& ctx, StaticRoutes& routes) { return json::toValue(routes.view(ctx)); }
+
+json::Value saveRoute(const Context& ctx, StaticRoutes& routes, const RouteServices& service,
+                      const StaticRoute& route) {
+  refuseWhilePending(routes);
+  const int64_t deadline = routes.nowUnix() + kStaticConfirmSeconds;
+  StaticRouteMap candidate = routes.state().routes;
+  StaticRoute normal = normalizeStaticRoute(route);
+  candidate[normal.id] = normal;
+  return proposeChange(ctx, routes, service, deadline, std::move(candidate));
+}
+
+json::Value deleteRoute(const Context& ctx, StaticRoutes& routes, const RouteServices& service,
+                        const std::string& id) {
+  refuseWhilePending(routes);
+  const int64_t deadline = routes.nowUnix() + kStaticConfirmSeconds;
+  StaticRouteMap candidate = routes.state().routes;
+  if (candidate.erase(id) == 0) throw Error(kRouteNotFound);
+  return proposeChange(ctx, routes, service, deadline, std::move(candidate));
+}
+
+json::Value confirmRoutes(const Context& ctx, StaticRoutes& routes) {
+  if (!routes.state().pending || routes.pendingOverdue()) throw Error(kRouteConfirmExpired);
+  routes.reconcile(ctx);
+  // The pass may have crossed the deadline and rolled the change back.
+  if (!routes.state().pending) throw Error(kRouteConfirmExpired);
+  StaticRouteState settled = routes.state();
+  settled.revision += 1;
+  settled.pending.reset();
+  routes.write(settled);
+  return okReply();
+}
+
+json::Value rollbackRoutes(const Context& ctx, StaticRoutes& routes, const RouteServices& service) {
+  routes.rollbackState();
+  service.reconcile(ctx);
+  return okReply();
+}
+
+json::Value unknownRouteAction(const StaticRoutes& routes) {
+  refuseWhilePending(routes);
+  throw Error(kInvalidRequest);
 }
 
 }  // namespace vpngateway

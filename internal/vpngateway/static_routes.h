@@ -213,26 +213,27 @@ class StaticRoutes {
 // a validation code or ROUTES_WRITE_FAILED.
 std::unique_ptr<StaticRoutes> newStaticRoutes(const std::string& stateDir, StaticRouteDeps deps = {});
 
-// What a route action asks, taken from the API mutation.
-struct RouteRequest {
-  std::string action;
-  uint64_t revision = 0;
-  StaticRoute route;
-};
-
-// The runtime service's parts a route action calls.
+// The runtime service's part a route action calls: the daemon's full
+// reconcile (VPN manager, then the network pass whose first step is
+// StaticRoutes::reconcile). Throws its error.
 struct RouteServices {
-  // The service's capability check for the request's actor, with no server id.
-  std::function<bool(const std::string& capability)> permitted;
-  // The daemon's full reconcile (VPN manager, then the network pass whose
-  // first step is StaticRoutes::reconcile). Throws its error.
   std::function<void(const common::Context& ctx)> reconcile;
 };
 
-// The five "route-" actions: status, save, delete, confirm and rollback.
-// Returns the reply ({"ok": true} or the view) or throws the action's error.
-// A null store gives RUNTIME_UNAVAILABLE.
-common::json::Value routeOperation(const common::Context& ctx, StaticRoutes* routes,
-                                   const RouteServices& service, const RouteRequest& request);
+// The "route-" actions. The daemon's dispatcher calls each once the store is
+// there, the actor holds the capability and, but for route-status, the
+// request carries the store's revision. Each returns its reply ({"ok": true}
+// or the view) or throws its error.
+common::json::Value viewRoutes(const common::Context& ctx, StaticRoutes& routes);
+common::json::Value saveRoute(const common::Context& ctx, StaticRoutes& routes, const RouteServices& service,
+                              const StaticRoute& route);
+common::json::Value deleteRoute(const common::Context& ctx, StaticRoutes& routes,
+                                const RouteServices& service, const std::string& id);
+common::json::Value confirmRoutes(const common::Context& ctx, StaticRoutes& routes);
+common::json::Value rollbackRoutes(const common::Context& ctx, StaticRoutes& routes,
+                                   const RouteServices& service);
+// Any other "route-" name: ROUTE_CONFIRM_REQUIRED while a change waits, as
+// for a save, else INVALID_REQUEST.
+common::json::Value unknownRouteAction(const StaticRoutes& routes);
 
 }  // namespace vpngateway

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -706,7 +708,6 @@ TEST_F(StaticRoutesTest, ViewShowsTableAndStatuses) {
 class RouteOperationTest : public StaticRoutesTest {
  protected:
   RouteOperationTest() {
-    services.permitted = [this](const std::string& cap) { return granted.count(cap) != 0; };
     services.reconcile = [this](const Context& c) {
       ++fullReconciles;
       reconcileDeadlines.push_back(c.remaining());
@@ -719,15 +720,31 @@ class RouteOperationTest : public StaticRoutesTest {
     store = open();
   }
 
+  // The actions as the dispatcher calls them: with the capability held
+  // and, but for the status, the store's revision, which each one names.
   json::Value act(const std::string& action, uint64_t revision, StaticRoute route = {}) {
-    return routeOperation(ctx, store.get(), services, RouteRequest{action, revision, route});
+    if (action != "route-status") {
+      EXPECT_EQ(revision, store->state().revision) << action;
+    }
+    for (const auto& [name, handler] : handlers()) {
+      if (name == action) return handler(route);
+    }
+    return unknownRouteAction(*store);
   }
   std::string actError(const std::string& action, uint64_t revision, StaticRoute route = {}) {
     return codeOf([&] { act(action, revision, route); });
   }
+  std::vector<std::pair<std::string, std::function<json::Value(const StaticRoute&)>>> handlers() {
+    return {
+        {"route-status", [this](const StaticRoute&) { return viewRoutes(ctx, *store); }},
+        {"route-save", [this](const StaticRoute& r) { return saveRoute(ctx, *store, services, r); }},
+        {"route-delete", [this](const StaticRoute& r) { return deleteRoute(ctx, *store, services, r.id); }},
+        {"route-confirm", [this](const StaticRoute&) { return confirmRoutes(ctx, *store); }},
+        {"route-rollback", [this](const StaticRoute&) { return rollbackRoutes(ctx, *store, services); }},
+    };
+  }
   uint64_t revision() const { return store->state().revision; }
 
-  std::set<std::string> granted = {"policies.manage"};
   RouteServices services;
   std::unique_ptr<StaticRoutes> store;
   int fullReconciles = 0;
@@ -736,18 +753,10 @@ class RouteOperationTest : public StaticRoutesTest {
   std::vector<Context::Clock::duration> reconcileDeadlines;
 };
 
+// The store, the capability and the revision come before these, in the
+// dispatcher: runtime_service_test.cpp.
 TEST_F(RouteOperationTest, RefusalsBeforeAnything) {
-  EXPECT_EQ(codeOf([&] {
-              routeOperation(ctx, nullptr, services, {"route-status", 0, {}});
-            }),
-            "RUNTIME_UNAVAILABLE");
-  granted = {};
-  EXPECT_EQ(actError("route-status", 0), "FORBIDDEN");
-  granted = {"policies.read"};
   EXPECT_EQ(act("route-status", 0)["revision"], 0);
-  EXPECT_EQ(actError("route-save", 0, interfaceRoute("a", "10.1.0.0/16", "eth0")), "FORBIDDEN");
-  granted = {"policies.manage"};
-  EXPECT_EQ(actError("route-save", 1, interfaceRoute("a", "10.1.0.0/16", "eth0")), "STALE_REVISION");
   EXPECT_EQ(actError("route-frobnicate", 0), "INVALID_REQUEST");
   EXPECT_EQ(actError("route-delete", 0, interfaceRoute("nope", "10.1.0.0/16", "eth0")), "ROUTE_NOT_FOUND");
   EXPECT_EQ(actError("route-save", 0, interfaceRoute("a", "10.1.0.0/16", "lo")), "ROUTE_INVALID_INTERFACE");
@@ -766,10 +775,9 @@ TEST_F(RouteOperationTest, SaveWaitsForConfirmation) {
   EXPECT_EQ(fullReconciles, 1);
   EXPECT_EQ(table.ours().size(), 2u);
 
-  // Nothing else while it waits; the old revision is stale.
+  // Nothing else while it waits (the old revision is stale: the dispatcher's).
   EXPECT_EQ(actError("route-save", 1, interfaceRoute("b", "10.2.0.0/16", "eth0")), "ROUTE_CONFIRM_REQUIRED");
   EXPECT_EQ(actError("route-frobnicate", 1), "ROUTE_CONFIRM_REQUIRED");
-  EXPECT_EQ(actError("route-confirm", 0), "STALE_REVISION");
 
   now += std::chrono::seconds(59);
   EXPECT_EQ(act("route-confirm", 1)["ok"], true);
