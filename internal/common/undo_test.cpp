@@ -99,7 +99,7 @@ TEST(UndoStack, RunPassesTheStepsValueAndKeepsTheUndos) {
 // hangs is cut off at the limit and the older ones still run.
 TEST(UndoStack, UndosGetAFreshLimitedContextOfTheirOwn) {
   using Clock = Context::Clock;
-  constexpr auto limit = std::chrono::milliseconds(300);
+  constexpr auto kLimit = std::chrono::milliseconds(300);
   const Context caller = Context::background().withTimeout(Clock::duration::zero());
   ASSERT_TRUE(caller.done());
 
@@ -117,7 +117,7 @@ TEST(UndoStack, UndosGetAFreshLimitedContextOfTheirOwn) {
   std::optional<CommandResult> hung;
   ExecRunner runner;
   {
-    UndoStack undo(limit, "ROLLBACK_FAILED");
+    UndoStack undo(kLimit, "ROLLBACK_FAILED");
     undo.push(look("oldest"));
     undo.push([&](const Context& ctx) {
       hung = runner.Run(ctx, "sleep", {"600"});
@@ -135,10 +135,10 @@ TEST(UndoStack, UndosGetAFreshLimitedContextOfTheirOwn) {
     SCOPED_TRACE(s.name);
     EXPECT_FALSE(s.done);
     EXPECT_GT(s.deadline, *caller.deadline());
-    EXPECT_LE(s.deadline - s.started, limit);
+    EXPECT_LE(s.deadline - s.started, kLimit);
   }
   // The oldest undo's deadline counts from its own start, after the hang.
-  EXPECT_GE(seen[1].deadline, seen[0].deadline + limit);
+  EXPECT_GE(seen[1].deadline, seen[0].deadline + kLimit);
 }
 
 TEST(BestEffort, DropsTheStepsErrorAndSucceedsTellsIt) {
