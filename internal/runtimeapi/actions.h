@@ -28,6 +28,7 @@ inline constexpr const char* kActionUplinkToggle = "uplink-toggle";
 inline constexpr const char* kActionUplinkDelete = "uplink-delete";
 
 // Static routes.
+inline constexpr const char* kRouteFamily = "route-";  // every name of the family begins so
 inline constexpr const char* kActionRouteStatus = "route-status";
 inline constexpr const char* kActionRouteSave = "route-save";
 inline constexpr const char* kActionRouteDelete = "route-delete";
@@ -35,6 +36,8 @@ inline constexpr const char* kActionRouteConfirm = "route-confirm";
 inline constexpr const char* kActionRouteRollback = "route-rollback";
 
 // Backup, restore and update.
+inline constexpr const char* kBackupFamily = "backup-";
+inline constexpr const char* kUpdateFamily = "update-";
 inline constexpr const char* kActionBackupCreate = "backup-create";
 inline constexpr const char* kActionBackupList = "backup-list";
 inline constexpr const char* kActionBackupValidate = "backup-validate";

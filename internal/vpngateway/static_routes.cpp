@@ -44,8 +44,8 @@ void checkName(const StaticRoute& route) {
 std::string normalizeDestination(const std::string& destination) {
   std::string text = isIPv4Address(destination) ? destination + "/32" : destination;
   auto prefix = common::Prefix::parse(text);
-  if (!prefix || !prefix->addr().is4() || *prefix != prefix->masked() ||
-      prefix->addr().isLoopback() || prefix->addr().isMulticast()) {
+  if (!prefix || !prefix->addr().is4() || *prefix != prefix->masked() || prefix->addr().isLoopback() ||
+      prefix->addr().isMulticast()) {
     throw Error(kRouteInvalidDestination);
   }
   return text;
@@ -58,8 +58,7 @@ void checkEgress(const StaticRoute& route) {
       throw Error(kRouteInvalidGateway);
     }
   } else if (route.mode == "interface") {
-    if (!common::matchesNamePattern(route.interface) || route.interface == "lo" ||
-        !route.gateway.empty()) {
+    if (!common::matchesNamePattern(route.interface) || route.interface == "lo" || !route.gateway.empty()) {
       throw Error(kRouteInvalidInterface);
     }
   } else {
@@ -74,7 +73,7 @@ std::string protocolText(const json::Value& protocol) {
   return json::encodeValue(protocol);
 }
 
-bool ours(const staticKernelRoute& route) { return protocolText(route.protocol) == kProtocolText; }
+bool ours(const StaticKernelRoute& route) { return protocolText(route.protocol) == kProtocolText; }
 
 std::string typeOrUnicast(const std::string& type) { return type.empty() ? "unicast" : type; }
 
@@ -82,28 +81,36 @@ std::string typeOrUnicast(const std::string& type) { return type.empty() ? "unic
 std::string typeName(const std::string& type) {
   if (type.size() != 1) return type;
   switch (type[0]) {
-    case '1': return "unicast";
-    case '2': return "local";
-    case '3': return "broadcast";
-    case '6': return "blackhole";
-    case '7': return "unreachable";
-    case '8': return "prohibit";
-    case '9': return "throw";
-    default: return type;
+    case '1':
+      return "unicast";
+    case '2':
+      return "local";
+    case '3':
+      return "broadcast";
+    case '6':
+      return "blackhole";
+    case '7':
+      return "unreachable";
+    case '8':
+      return "prohibit";
+    case '9':
+      return "throw";
+    default:
+      return type;
   }
 }
 
 // The routes of one `ip -j` listing; throws on anything but a JSON list.
-std::vector<staticKernelRoute> decodeRoutes(const std::string& text) {
+std::vector<StaticKernelRoute> decodeRoutes(const std::string& text) {
   json::Value value = json::parseOne(text);
   if (!value.is_array()) throw Error("not a route list");
-  std::vector<staticKernelRoute> routes;
+  std::vector<StaticKernelRoute> routes;
   json::decodeState(value, routes);
   return routes;
 }
 
-staticKernelRoute unreachableRoute(const std::string& destination, int64_t metric) {
-  staticKernelRoute route;
+StaticKernelRoute unreachableRoute(const std::string& destination, int64_t metric) {
+  StaticKernelRoute route;
   route.dst = destination;
   route.type = kUnreachable;
   route.metric = metric;
@@ -111,8 +118,7 @@ staticKernelRoute unreachableRoute(const std::string& destination, int64_t metri
   return route;
 }
 
-const RuntimeInterface* findUp(const std::vector<RuntimeInterface>& interfaces,
-                               const std::string& name) {
+const RuntimeInterface* findUp(const std::vector<RuntimeInterface>& interfaces, const std::string& name) {
   for (const auto& iface : interfaces) {
     if (iface.up && iface.name == name) return &iface;
   }
@@ -120,23 +126,20 @@ const RuntimeInterface* findUp(const std::vector<RuntimeInterface>& interfaces,
 }
 
 bool holdsAddress(const RuntimeInterface& iface, const std::string& address) {
-  return std::any_of(iface.addresses.begin(), iface.addresses.end(), [&](const std::string& cidr) {
-    return cidr.substr(0, cidr.find('/')) == address;
-  });
+  return std::any_of(iface.addresses.begin(), iface.addresses.end(),
+                     [&](const std::string& cidr) { return cidr.substr(0, cidr.find('/')) == address; });
 }
 
-bool hasFlag(const staticKernelRoute& route, std::string_view flag) {
+bool hasFlag(const StaticKernelRoute& route, std::string_view flag) {
   return std::find(route.flags.begin(), route.flags.end(), flag) != route.flags.end();
 }
 
-bool kernelHolds(const std::vector<staticKernelRoute>& kernel, const staticKernelRoute& want) {
-  return std::any_of(kernel.begin(), kernel.end(), [&](const staticKernelRoute& route) {
-    return ours(route) && staticEqual(route, want);
-  });
+bool kernelHolds(const std::vector<StaticKernelRoute>& kernel, const StaticKernelRoute& want) {
+  return std::any_of(kernel.begin(), kernel.end(),
+                     [&](const StaticKernelRoute& route) { return ours(route) && staticEqual(route, want); });
 }
 
-CurrentRoute currentRoute(const staticKernelRoute& route,
-                          const std::vector<RuntimeInterface>& interfaces) {
+CurrentRoute currentRoute(const StaticKernelRoute& route, const std::vector<RuntimeInterface>& interfaces) {
   CurrentRoute current;
   current.destination = staticDst(route.dst);
   current.gateway = route.gateway;
@@ -151,7 +154,7 @@ CurrentRoute currentRoute(const staticKernelRoute& route,
 
 // routes.json as read: optional members tell an absent or null member from
 // an empty one.
-struct pendingRecord {
+struct PendingRecord {
   std::optional<StaticRouteMap> previous;
   int64_t deadline = 0;
 
@@ -161,11 +164,11 @@ struct pendingRecord {
   }
 };
 
-struct stateRecord {
+struct StateRecord {
   int64_t schema = 1;
   uint64_t revision = 0;
   std::optional<StaticRouteMap> routes = StaticRouteMap{};
-  std::optional<pendingRecord> pending;
+  std::optional<PendingRecord> pending;
 
   template <class V> void visit(V& v) {
     v("schema", schema);
@@ -175,16 +178,16 @@ struct stateRecord {
   }
 };
 
-staticRouteState checkedState(const stateRecord& record) {
+StaticRouteState checkedState(const StateRecord& record) {
   if (record.schema != 1 || !record.routes) throw Error(kRoutesStateInvalid);
   validateStaticRoutes(*record.routes);
-  staticRouteState state;
+  StaticRouteState state;
   state.revision = record.revision;
   state.routes = *record.routes;
   if (record.pending) {
     if (!record.pending->previous) throw Error(kRoutesStateInvalid);
     validateStaticRoutes(*record.pending->previous);
-    state.pending = routePending{*record.pending->previous, record.pending->deadline};
+    state.pending = RoutePending{*record.pending->previous, record.pending->deadline};
   }
   return state;
 }
@@ -225,16 +228,16 @@ std::string staticDst(const std::string& dst) {
   return dst;
 }
 
-std::string staticKey(const staticKernelRoute& route) {
+std::string staticKey(const StaticKernelRoute& route) {
   return staticDst(route.dst) + "|" + std::to_string(route.metric);
 }
 
-bool staticEqual(const staticKernelRoute& a, const staticKernelRoute& b) {
+bool staticEqual(const StaticKernelRoute& a, const StaticKernelRoute& b) {
   return staticDst(a.dst) == staticDst(b.dst) && a.dev == b.dev && a.gateway == b.gateway &&
          typeOrUnicast(a.type) == typeOrUnicast(b.type) && a.metric == b.metric;
 }
 
-std::vector<std::string> staticRouteArgs(const std::string& verb, const staticKernelRoute& route) {
+std::vector<std::string> staticRouteArgs(const std::string& verb, const StaticKernelRoute& route) {
   std::vector<std::string> args = {"-4", "route", verb};
   if (!route.type.empty() && route.type != "unicast") args.push_back(route.type);
   args.push_back(staticDst(route.dst));
@@ -246,35 +249,33 @@ std::vector<std::string> staticRouteArgs(const std::string& verb, const staticKe
     args.push_back("dev");
     args.push_back(route.dev);
   }
-  args.insert(args.end(), {"metric", std::to_string(route.metric), "protocol", kProtocolText,
-                           "table", "main"});
+  args.insert(args.end(),
+              {"metric", std::to_string(route.metric), "protocol", kProtocolText, "table", "main"});
   return args;
 }
 
 // ---- the store ----
 
-staticRoutes::staticRoutes(std::string path, staticRouteDeps deps)
+StaticRoutes::StaticRoutes(std::string path, StaticRouteDeps deps)
     : path_(std::move(path)),
       runner_(deps.runner != nullptr ? deps.runner : &defaultRunner()),
       inventory_(deps.inventory ? std::move(deps.inventory) : InterfaceInventory(runtimeInterfaces)),
       now_(deps.now ? std::move(deps.now) : std::function<common::SysTime()>(common::systemNow)) {}
 
-int64_t staticRoutes::nowUnix() const {
+int64_t StaticRoutes::nowUnix() const {
   return std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
 }
 
-bool staticRoutes::pendingOverdue() const {
-  return state_.pending && nowUnix() >= state_.pending->deadline;
-}
+bool StaticRoutes::pendingOverdue() const { return state_.pending && nowUnix() >= state_.pending->deadline; }
 
-std::string staticRoutes::ip(const Context& ctx, const std::vector<std::string>& args) {
+std::string StaticRoutes::ip(const Context& ctx, const std::vector<std::string>& args) {
   auto result = runner_->RunStdout(ctx, "ip", args);
   result.check();
   return result.output;
 }
 
-std::vector<staticKernelRoute> staticRoutes::snapshot(const Context& ctx) {
-  std::vector<staticKernelRoute> routes;
+std::vector<StaticKernelRoute> StaticRoutes::snapshot(const Context& ctx) {
+  std::vector<StaticKernelRoute> routes;
   try {
     routes = decodeRoutes(ip(ctx, {"-N", "-j", "-4", "route", "show", "table", "main"}));
   } catch (const std::exception&) {
@@ -284,7 +285,7 @@ std::vector<staticKernelRoute> staticRoutes::snapshot(const Context& ctx) {
   return routes;
 }
 
-void staticRoutes::write(const staticRouteState& next) {
+void StaticRoutes::write(const StaticRouteState& next) {
   try {
     statefile::Write(path_, next);
   } catch (const std::exception&) {
@@ -293,18 +294,17 @@ void staticRoutes::write(const staticRouteState& next) {
   state_ = next;
 }
 
-void staticRoutes::rollbackState() {
+void StaticRoutes::rollbackState() {
   if (!state_.pending) return;
-  staticRouteState next;
+  StaticRouteState next;
   next.revision = state_.revision + 1;
   next.routes = state_.pending->previous;
   write(next);
 }
 
-std::unique_ptr<staticRoutes> newStaticRoutes(const std::string& stateDir, staticRouteDeps deps) {
-  auto store = std::make_unique<staticRoutes>(common::joinPath({stateDir, "routes.json"}),
-                                              std::move(deps));
-  stateRecord record;
+std::unique_ptr<StaticRoutes> newStaticRoutes(const std::string& stateDir, StaticRouteDeps deps) {
+  auto store = std::make_unique<StaticRoutes>(common::joinPath({stateDir, "routes.json"}), std::move(deps));
+  StateRecord record;
   try {
     statefile::Read(store->path_, record);
   } catch (const std::exception& e) {
@@ -318,20 +318,19 @@ std::unique_ptr<staticRoutes> newStaticRoutes(const std::string& stateDir, stati
 
 // ---- kernel routes ----
 
-std::pair<std::string, staticKernelRoute> staticRoutes::desired(
+std::pair<std::string, StaticKernelRoute> StaticRoutes::desired(
     const Context& ctx, const std::vector<RuntimeInterface>& interfaces, const StaticRoute& route) {
   const bool viaGateway = route.mode == "gateway";
   std::string egress = route.interface;
   if (viaGateway) {
     // The gateway must sit on a directly connected network and not be local.
-    std::vector<staticKernelRoute> lookup;
+    std::vector<StaticKernelRoute> lookup;
     try {
       lookup = decodeRoutes(ip(ctx, {"-j", "-4", "route", "get", route.gateway}));
     } catch (const std::exception&) {
       lookup.clear();
     }
-    if (lookup.size() != 1 || !lookup[0].gateway.empty() ||
-        typeOrUnicast(lookup[0].type) != "unicast") {
+    if (lookup.size() != 1 || !lookup[0].gateway.empty() || typeOrUnicast(lookup[0].type) != "unicast") {
       return {kRouteWaitGateway, unreachableRoute(route.destination, route.metric)};
     }
     egress = lookup[0].dev;
@@ -341,7 +340,7 @@ std::pair<std::string, staticKernelRoute> staticRoutes::desired(
   if (viaGateway && holdsAddress(*iface, route.gateway)) {
     return {kRouteWaitGateway, unreachableRoute(route.destination, route.metric)};
   }
-  staticKernelRoute active;
+  StaticKernelRoute active;
   active.dst = route.destination;
   active.dev = egress;
   if (viaGateway) active.gateway = route.gateway;
@@ -350,20 +349,20 @@ std::pair<std::string, staticKernelRoute> staticRoutes::desired(
   return {kRouteActive, active};
 }
 
-std::map<std::string, staticKernelRoute> staticRoutes::desiredSet(
+std::map<std::string, StaticKernelRoute> StaticRoutes::desiredSet(
     const Context& ctx, const std::vector<RuntimeInterface>& interfaces) {
-  std::map<std::string, staticKernelRoute> set;
+  std::map<std::string, StaticKernelRoute> set;
   for (const auto& [id, route] : state_.routes) {
     if (!route.enabled) continue;
-    staticKernelRoute want = desired(ctx, interfaces, route).second;
+    StaticKernelRoute want = desired(ctx, interfaces, route).second;
     set[staticKey(want)] = want;
-    staticKernelRoute guard = unreachableRoute(route.destination, kStaticGuardMetric);
+    StaticKernelRoute guard = unreachableRoute(route.destination, kStaticGuardMetric);
     set[staticKey(guard)] = guard;
   }
   return set;
 }
 
-void staticRoutes::reconcile(const Context& ctx) {
+void StaticRoutes::reconcile(const Context& ctx) {
   if (pendingOverdue()) rollbackState();
   const auto kernel = snapshot(ctx);
   const auto interfaces = inventory_();
@@ -392,7 +391,7 @@ void staticRoutes::reconcile(const Context& ctx) {
   }
 
   // Guards first, so a destination is blocked before its route moves.
-  std::vector<std::pair<std::string, staticKernelRoute>> order(work.begin(), work.end());
+  std::vector<std::pair<std::string, StaticKernelRoute>> order(work.begin(), work.end());
   std::stable_partition(order.begin(), order.end(),
                         [](const auto& entry) { return entry.second.metric == kStaticGuardMetric; });
   for (const auto& [key, route] : order) {
@@ -402,14 +401,14 @@ void staticRoutes::reconcile(const Context& ctx) {
     }
   }
 
-  std::vector<staticKernelRoute> installed;
+  std::vector<StaticKernelRoute> installed;
   for (auto& route : snapshot(ctx)) {
     if (ours(route)) installed.push_back(std::move(route));
   }
   if (installed.size() != want.size()) throw Error(kRouteReadbackFailed);
   for (const auto& [key, route] : want) {
     // Named captures: clang 14 (the fuzz build) cannot capture structured bindings.
-    auto same = [&key = key, &route = route](const staticKernelRoute& k) {
+    auto same = [&key = key, &route = route](const StaticKernelRoute& k) {
       return staticKey(k) == key && staticEqual(k, route);
     };
     bool found = std::any_of(installed.begin(), installed.end(), same);
@@ -417,19 +416,18 @@ void staticRoutes::reconcile(const Context& ctx) {
   }
 }
 
-staticRoutesView staticRoutes::view(const Context& ctx) {
-  staticRoutesView out;
+StaticRoutesView StaticRoutes::view(const Context& ctx) {
+  StaticRoutesView out;
   out.revision = state_.revision;
   out.pending_until = state_.pending ? state_.pending->deadline : 0;
   out.interfaces = inventory_();
   const auto kernel = snapshot(ctx);
 
   for (const auto& route : kernel) out.current.push_back(currentRoute(route, out.interfaces));
-  std::stable_sort(out.current.begin(), out.current.end(),
-                   [](const CurrentRoute& a, const CurrentRoute& b) {
-                     if (a.destination != b.destination) return a.destination < b.destination;
-                     return a.metric < b.metric;
-                   });
+  std::stable_sort(out.current.begin(), out.current.end(), [](const CurrentRoute& a, const CurrentRoute& b) {
+    if (a.destination != b.destination) return a.destination < b.destination;
+    return a.metric < b.metric;
+  });
 
   for (const auto& [id, route] : state_.routes) {
     StaticRouteView entry{route, kRouteDisabled, ""};
@@ -447,47 +445,9 @@ staticRoutesView staticRoutes::view(const Context& ctx) {
 
 namespace {
 
-bool mayRun(const RouteServices& service, const std::string& action) {
-  if (action == "route-status") {
-    return service.permitted(runtimeapi::kPoliciesRead) || service.permitted(runtimeapi::kPoliciesManage);
-  }
-  return service.permitted(runtimeapi::kPoliciesManage);
-}
-
-json::Value confirmChange(const Context& ctx, staticRoutes& routes) {
-  if (!routes.state().pending || routes.pendingOverdue()) throw Error(kRouteConfirmExpired);
-  routes.reconcile(ctx);
-  // The pass may have crossed the deadline and rolled the change back.
-  if (!routes.state().pending) throw Error(kRouteConfirmExpired);
-  staticRouteState settled = routes.state();
-  settled.revision += 1;
-  settled.pending.reset();
-  routes.write(settled);
-  return okReply();
-}
-
-json::Value rollbackChange(const Context& ctx, staticRoutes& routes, const RouteServices& service) {
-  routes.rollbackState();
-  service.reconcile(ctx);
-  return okReply();
-}
-
-StaticRouteMap candidateSet(const StaticRouteMap& current, const RouteRequest& request) {
-  StaticRouteMap candidate = current;
-  if (request.action == "route-save") {
-    StaticRoute route = normalizeStaticRoute(request.route);
-    candidate[route.id] = route;
-  } else if (request.action == "route-delete") {
-    if (candidate.erase(request.route.id) == 0) throw Error(kRouteNotFound);
-  } else {
-    throw Error(kInvalidRequest);
-  }
-  return candidate;
-}
-
 // After a change the system refused: the previous set back at once, under
 // a clock of its own so a spent request still gets its restore.
-void restorePrevious(staticRoutes& routes, const RouteServices& service) {
+void restorePrevious(StaticRoutes& routes, const RouteServices& service) {
   const Context restore = Context::background().withTimeout(kRestoreTimeout);
   try {
     routes.rollbackState();
@@ -501,16 +461,21 @@ void restorePrevious(staticRoutes& routes, const RouteServices& service) {
   }
 }
 
-json::Value proposeChange(const Context& ctx, staticRoutes& routes, const RouteServices& service,
-                          const RouteRequest& request) {
-  const int64_t deadline = routes.nowUnix() + kStaticConfirmSeconds;
-  const staticRouteState& current = routes.state();
-  StaticRouteMap candidate = candidateSet(current.routes, request);
+// A change waits for its confirmation; nothing else changes meanwhile.
+void refuseWhilePending(const StaticRoutes& routes) {
+  if (routes.state().pending) throw Error(kRouteConfirmRequired);
+}
+
+// The candidate set in force at once, pending until confirmed; a refused
+// one is undone at once.
+json::Value proposeChange(const Context& ctx, StaticRoutes& routes, const RouteServices& service,
+                          int64_t deadline, StaticRouteMap candidate) {
+  const StaticRouteState& current = routes.state();
   validateStaticRoutes(candidate);
 
-  staticRouteState next;
+  StaticRouteState next;
   next.revision = current.revision + 1;
-  next.pending = routePending{current.routes, deadline};
+  next.pending = RoutePending{current.routes, deadline};
   next.routes = std::move(candidate);
   routes.write(next);
 
@@ -526,16 +491,48 @@ json::Value proposeChange(const Context& ctx, staticRoutes& routes, const RouteS
 
 }  // namespace
 
-json::Value routeOperation(const Context& ctx, staticRoutes* routes, const RouteServices& service,
-                           const RouteRequest& request) {
-  if (routes == nullptr) throw Error(kRuntimeUnavailable);
-  if (!mayRun(service, request.action)) throw Error(kForbidden);
-  if (request.action == "route-status") return json::toValue(routes->view(ctx));
-  if (request.revision != routes->state().revision) throw Error(kStaleRevision);
-  if (request.action == "route-confirm") return confirmChange(ctx, *routes);
-  if (request.action == "route-rollback") return rollbackChange(ctx, *routes, service);
-  if (routes->state().pending) throw Error(kRouteConfirmRequired);
-  return proposeChange(ctx, *routes, service, request);
+json::Value viewRoutes(const Context& ctx, StaticRoutes& routes) { return json::toValue(routes.view(ctx)); }
+
+json::Value saveRoute(const Context& ctx, StaticRoutes& routes, const RouteServices& service,
+                      const StaticRoute& route) {
+  refuseWhilePending(routes);
+  const int64_t deadline = routes.nowUnix() + kStaticConfirmSeconds;
+  StaticRouteMap candidate = routes.state().routes;
+  StaticRoute normal = normalizeStaticRoute(route);
+  candidate[normal.id] = normal;
+  return proposeChange(ctx, routes, service, deadline, std::move(candidate));
+}
+
+json::Value deleteRoute(const Context& ctx, StaticRoutes& routes, const RouteServices& service,
+                        const std::string& id) {
+  refuseWhilePending(routes);
+  const int64_t deadline = routes.nowUnix() + kStaticConfirmSeconds;
+  StaticRouteMap candidate = routes.state().routes;
+  if (candidate.erase(id) == 0) throw Error(kRouteNotFound);
+  return proposeChange(ctx, routes, service, deadline, std::move(candidate));
+}
+
+json::Value confirmRoutes(const Context& ctx, StaticRoutes& routes) {
+  if (!routes.state().pending || routes.pendingOverdue()) throw Error(kRouteConfirmExpired);
+  routes.reconcile(ctx);
+  // The pass may have crossed the deadline and rolled the change back.
+  if (!routes.state().pending) throw Error(kRouteConfirmExpired);
+  StaticRouteState settled = routes.state();
+  settled.revision += 1;
+  settled.pending.reset();
+  routes.write(settled);
+  return okReply();
+}
+
+json::Value rollbackRoutes(const Context& ctx, StaticRoutes& routes, const RouteServices& service) {
+  routes.rollbackState();
+  service.reconcile(ctx);
+  return okReply();
+}
+
+json::Value unknownRouteAction(const StaticRoutes& routes) {
+  refuseWhilePending(routes);
+  throw Error(kInvalidRequest);
 }
 
 }  // namespace vpngateway

@@ -58,7 +58,7 @@ struct StaticRoute {
 
 using StaticRouteMap = std::map<std::string, StaticRoute>;
 
-struct routePending {
+struct RoutePending {
   StaticRouteMap previous;  // the whole set before the change
   int64_t deadline = 0;     // Unix seconds; at or after it the change is undone
 
@@ -69,11 +69,11 @@ struct routePending {
 };
 
 // The whole content of routes.json.
-struct staticRouteState {
+struct StaticRouteState {
   int64_t schema = 1;
   uint64_t revision = 0;
   StaticRouteMap routes;  // in force, an unconfirmed change included
-  std::optional<routePending> pending;
+  std::optional<RoutePending> pending;
 
   template <class V> void visit(V& v) {
     v("schema", schema);
@@ -85,7 +85,7 @@ struct staticRouteState {
 
 // One route of the kernel's table as `ip -j` prints it, and the form of a
 // route this module wants installed.
-struct staticKernelRoute {
+struct StaticKernelRoute {
   std::vector<std::string> flags;
   std::string dst;
   std::string dev;
@@ -145,7 +145,7 @@ struct CurrentRoute {
 };
 
 // The reply of "route-status".
-struct staticRoutesView {
+struct StaticRoutesView {
   std::vector<CurrentRoute> current;
   uint64_t revision = 0;
   std::vector<StaticRouteView> routes;
@@ -170,26 +170,26 @@ void validateStaticRoutes(const StaticRouteMap& routes);
 // "default" as 0.0.0.0/0, a bare IPv4 address with /32, else unchanged.
 std::string staticDst(const std::string& dst);
 // staticDst of dst, "|", the decimal metric: how kernel and desired routes meet.
-std::string staticKey(const staticKernelRoute& route);
+std::string staticKey(const StaticKernelRoute& route);
 // Same destination, device, gateway, type (empty as unicast) and metric.
-bool staticEqual(const staticKernelRoute& a, const staticKernelRoute& b);
+bool staticEqual(const StaticKernelRoute& a, const StaticKernelRoute& b);
 // The arguments of one `ip` call with verb "add", "replace" or "del".
-std::vector<std::string> staticRouteArgs(const std::string& verb, const staticKernelRoute& route);
+std::vector<std::string> staticRouteArgs(const std::string& verb, const StaticKernelRoute& route);
 
 // What the store needs of its surroundings; empty members take the real
 // thing (the ip program, the host's interfaces, the wall clock).
-struct staticRouteDeps {
+struct StaticRouteDeps {
   common::CommandRunner* runner = nullptr;
   InterfaceInventory inventory;
   std::function<common::SysTime()> now;
 };
 
-class staticRoutes {
+class StaticRoutes {
  public:
-  staticRoutes(std::string path, staticRouteDeps deps);
+  StaticRoutes(std::string path, StaticRouteDeps deps);
 
   const std::string& path() const { return path_; }
-  const staticRouteState& state() const { return state_; }
+  const StaticRouteState& state() const { return state_; }
   // The wall clock in whole Unix seconds.
   int64_t nowUnix() const;
   // A change is pending and its deadline has come: the next reconcile pass
@@ -197,32 +197,31 @@ class staticRoutes {
   bool pendingOverdue() const;
 
   // The IPv4 main table. Throws ROUTES_READ_FAILED.
-  std::vector<staticKernelRoute> snapshot(const common::Context& ctx);
+  std::vector<StaticKernelRoute> snapshot(const common::Context& ctx);
   // Stores the state and makes it current. Throws ROUTES_WRITE_FAILED and
   // then keeps the state it had.
-  void write(const staticRouteState& next);
+  void write(const StaticRouteState& next);
   // Ends a pending change by restoring its previous set; nothing pending
   // is nothing to do.
   void rollbackState();
 
   // The status and kernel route an enabled route asks for.
-  std::pair<std::string, staticKernelRoute> desired(const common::Context& ctx,
+  std::pair<std::string, StaticKernelRoute> desired(const common::Context& ctx,
                                                     const std::vector<RuntimeInterface>& interfaces,
                                                     const StaticRoute& route);
   // One pass that brings the main table in line with the enabled routes.
   void reconcile(const common::Context& ctx);
   // The stored routes, the kernel table and the interfaces; changes nothing.
-  staticRoutesView view(const common::Context& ctx);
+  StaticRoutesView view(const common::Context& ctx);
 
  private:
-  friend std::unique_ptr<staticRoutes> newStaticRoutes(const std::string& stateDir,
-                                                       staticRouteDeps deps);
+  friend std::unique_ptr<StaticRoutes> newStaticRoutes(const std::string& stateDir, StaticRouteDeps deps);
   std::string ip(const common::Context& ctx, const std::vector<std::string>& args);
-  std::map<std::string, staticKernelRoute> desiredSet(const common::Context& ctx,
+  std::map<std::string, StaticKernelRoute> desiredSet(const common::Context& ctx,
                                                       const std::vector<RuntimeInterface>& interfaces);
 
   std::string path_;
-  staticRouteState state_;
+  StaticRouteState state_;
   common::CommandRunner* runner_;
   InterfaceInventory inventory_;
   std::function<common::SysTime()> now_;
@@ -231,28 +230,29 @@ class staticRoutes {
 // Opens routes.json in the daemon's state directory and rolls back any
 // change left pending. Throws the reader's raw errors, ROUTES_STATE_INVALID,
 // a validation code or ROUTES_WRITE_FAILED.
-std::unique_ptr<staticRoutes> newStaticRoutes(const std::string& stateDir, staticRouteDeps deps = {});
+std::unique_ptr<StaticRoutes> newStaticRoutes(const std::string& stateDir, StaticRouteDeps deps = {});
 
-// What a route action asks, taken from the API mutation.
-struct RouteRequest {
-  std::string action;
-  uint64_t revision = 0;
-  StaticRoute route;
-};
-
-// The runtime service's parts a route action calls.
+// The runtime service's part a route action calls: the daemon's full
+// reconcile (VPN manager, then the network pass whose first step is
+// StaticRoutes::reconcile). Throws its error.
 struct RouteServices {
-  // The service's capability check for the request's actor, with no server id.
-  std::function<bool(const std::string& capability)> permitted;
-  // The daemon's full reconcile (VPN manager, then the network pass whose
-  // first step is staticRoutes::reconcile). Throws its error.
   std::function<void(const common::Context& ctx)> reconcile;
 };
 
-// The five "route-" actions: status, save, delete, confirm and rollback.
-// Returns the reply ({"ok": true} or the view) or throws the action's error.
-// A null store gives RUNTIME_UNAVAILABLE.
-common::json::Value routeOperation(const common::Context& ctx, staticRoutes* routes,
-                                   const RouteServices& service, const RouteRequest& request);
+// The "route-" actions. The daemon's dispatcher calls each once the store is
+// there, the actor holds the capability and, but for route-status, the
+// request carries the store's revision. Each returns its reply ({"ok": true}
+// or the view) or throws its error.
+common::json::Value viewRoutes(const common::Context& ctx, StaticRoutes& routes);
+common::json::Value saveRoute(const common::Context& ctx, StaticRoutes& routes, const RouteServices& service,
+                              const StaticRoute& route);
+common::json::Value deleteRoute(const common::Context& ctx, StaticRoutes& routes,
+                                const RouteServices& service, const std::string& id);
+common::json::Value confirmRoutes(const common::Context& ctx, StaticRoutes& routes);
+common::json::Value rollbackRoutes(const common::Context& ctx, StaticRoutes& routes,
+                                   const RouteServices& service);
+// Any other "route-" name: ROUTE_CONFIRM_REQUIRED while a change waits, as
+// for a save, else INVALID_REQUEST.
+common::json::Value unknownRouteAction(const StaticRoutes& routes);
 
 }  // namespace vpngateway

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -31,13 +33,13 @@ namespace json = common::json;
 
 // ---- normalisation and validation ----
 
-StaticRoute gatewayRoute(std::string id, std::string destination, std::string gateway,
-                         int64_t metric = 100, bool enabled = true) {
+StaticRoute gatewayRoute(std::string id, std::string destination, std::string gateway, int64_t metric = 100,
+                         bool enabled = true) {
   return StaticRoute{id, "route " + id, destination, "gateway", "", gateway, metric, enabled};
 }
 
-StaticRoute interfaceRoute(std::string id, std::string destination, std::string iface,
-                           int64_t metric = 100, bool enabled = true) {
+StaticRoute interfaceRoute(std::string id, std::string destination, std::string iface, int64_t metric = 100,
+                           bool enabled = true) {
   return StaticRoute{id, "route " + id, destination, "interface", iface, "", metric, enabled};
 }
 
@@ -75,44 +77,71 @@ TEST(NormalizeStaticRoute, CaseTable) {
       {"name with LF", [](StaticRoute& r) { r.name = "a\nb"; }, "ROUTE_INVALID_NAME"},
       {"name with CR", [](StaticRoute& r) { r.name = "a\rb"; }, "ROUTE_INVALID_NAME"},
       {"name with NUL", [](StaticRoute& r) { r.name = std::string("a\0b", 3); }, "ROUTE_INVALID_NAME"},
-      {"bad name beats bad destination", [](StaticRoute& r) { r.name = ""; r.destination = "x"; },
+      {"bad name beats bad destination",
+       [](StaticRoute& r) {
+         r.name = "";
+         r.destination = "x";
+       },
        "ROUTE_INVALID_NAME"},
-      {"host bits set", [](StaticRoute& r) { r.destination = "10.1.2.0/16"; },
-       "ROUTE_INVALID_DESTINATION"},
+      {"host bits set", [](StaticRoute& r) { r.destination = "10.1.2.0/16"; }, "ROUTE_INVALID_DESTINATION"},
       {"loopback", [](StaticRoute& r) { r.destination = "127.0.0.0/8"; }, "ROUTE_INVALID_DESTINATION"},
       {"multicast", [](StaticRoute& r) { r.destination = "224.0.0.0/4"; }, "ROUTE_INVALID_DESTINATION"},
       {"word default", [](StaticRoute& r) { r.destination = "default"; }, "ROUTE_INVALID_DESTINATION"},
       {"IPv6 prefix", [](StaticRoute& r) { r.destination = "fd00::/8"; }, "ROUTE_INVALID_DESTINATION"},
       {"IPv4-mapped", [](StaticRoute& r) { r.destination = "::ffff:10.0.0.0/104"; },
        "ROUTE_INVALID_DESTINATION"},
-      {"leading zero", [](StaticRoute& r) { r.destination = "10.01.0.0/16"; },
-       "ROUTE_INVALID_DESTINATION"},
+      {"leading zero", [](StaticRoute& r) { r.destination = "10.01.0.0/16"; }, "ROUTE_INVALID_DESTINATION"},
       {"length 33", [](StaticRoute& r) { r.destination = "10.0.0.0/33"; }, "ROUTE_INVALID_DESTINATION"},
       {"white space", [](StaticRoute& r) { r.destination = " 10.0.0.0/8"; }, "ROUTE_INVALID_DESTINATION"},
       {"everything", [](StaticRoute& r) { r.destination = "0.0.0.0/0"; }, ""},
       {"metric 32765", [](StaticRoute& r) { r.metric = 32765; }, ""},
       {"metric 32766", [](StaticRoute& r) { r.metric = 32766; }, "ROUTE_INVALID_METRIC"},
       {"metric -1", [](StaticRoute& r) { r.metric = -1; }, "ROUTE_INVALID_METRIC"},
-      {"bad metric beats bad gateway", [](StaticRoute& r) { r.metric = -1; r.gateway = "x"; },
+      {"bad metric beats bad gateway",
+       [](StaticRoute& r) {
+         r.metric = -1;
+         r.gateway = "x";
+       },
        "ROUTE_INVALID_METRIC"},
       {"link-local gateway", [](StaticRoute& r) { r.gateway = "169.254.1.1"; }, "ROUTE_INVALID_GATEWAY"},
       {"unspecified gateway", [](StaticRoute& r) { r.gateway = "0.0.0.0"; }, "ROUTE_INVALID_GATEWAY"},
-      {"broadcast gateway", [](StaticRoute& r) { r.gateway = "255.255.255.255"; },
-       "ROUTE_INVALID_GATEWAY"},
+      {"broadcast gateway", [](StaticRoute& r) { r.gateway = "255.255.255.255"; }, "ROUTE_INVALID_GATEWAY"},
       {"IPv6 gateway", [](StaticRoute& r) { r.gateway = "fd00::1"; }, "ROUTE_INVALID_GATEWAY"},
       {"gateway with interface", [](StaticRoute& r) { r.interface = "eth0"; }, "ROUTE_INVALID_GATEWAY"},
       {"public gateway", [](StaticRoute& r) { r.gateway = "203.0.113.1"; }, ""},
-      {"interface mode", [](StaticRoute& r) { r.mode = "interface"; r.gateway = ""; r.interface = "eth0"; },
+      {"interface mode",
+       [](StaticRoute& r) {
+         r.mode = "interface";
+         r.gateway = "";
+         r.interface = "eth0";
+       },
        ""},
       {"interface mode with gateway",
-       [](StaticRoute& r) { r.mode = "interface"; r.interface = "eth0"; }, "ROUTE_INVALID_INTERFACE"},
-      {"interface lo", [](StaticRoute& r) { r.mode = "interface"; r.gateway = ""; r.interface = "lo"; },
+       [](StaticRoute& r) {
+         r.mode = "interface";
+         r.interface = "eth0";
+       },
+       "ROUTE_INVALID_INTERFACE"},
+      {"interface lo",
+       [](StaticRoute& r) {
+         r.mode = "interface";
+         r.gateway = "";
+         r.interface = "lo";
+       },
        "ROUTE_INVALID_INTERFACE"},
       {"interface of 16 characters",
-       [](StaticRoute& r) { r.mode = "interface"; r.gateway = ""; r.interface = std::string(16, 'e'); },
+       [](StaticRoute& r) {
+         r.mode = "interface";
+         r.gateway = "";
+         r.interface = std::string(16, 'e');
+       },
        "ROUTE_INVALID_INTERFACE"},
       {"interface starting with a dash",
-       [](StaticRoute& r) { r.mode = "interface"; r.gateway = ""; r.interface = "-eth0"; },
+       [](StaticRoute& r) {
+         r.mode = "interface";
+         r.gateway = "";
+         r.interface = "-eth0";
+       },
        "ROUTE_INVALID_INTERFACE"},
       {"mode in capitals", [](StaticRoute& r) { r.mode = "Gateway"; }, "ROUTE_INVALID_MODE"},
       {"empty mode", [](StaticRoute& r) { r.mode = ""; }, "ROUTE_INVALID_MODE"},
@@ -173,9 +202,9 @@ TEST(ValidateStaticRoutes, CaseTable) {
 
 // ---- kernel route helpers ----
 
-staticKernelRoute kernelRoute(std::string dst, std::string dev, std::string gateway, int64_t metric,
+StaticKernelRoute kernelRoute(std::string dst, std::string dev, std::string gateway, int64_t metric,
                               std::string type = "", json::Value protocol = "244") {
-  staticKernelRoute r;
+  StaticKernelRoute r;
   r.dst = std::move(dst);
   r.dev = std::move(dev);
   r.gateway = std::move(gateway);
@@ -205,15 +234,15 @@ TEST(StaticKernelRoute, KeysAndEquality) {
 
 TEST(StaticKernelRoute, IpArguments) {
   EXPECT_THAT(staticRouteArgs("add", kernelRoute("10.20.0.0/16", "", "", 32766, "unreachable")),
-              ElementsAre("-4", "route", "add", "unreachable", "10.20.0.0/16", "metric", "32766",
-                          "protocol", "244", "table", "main"));
+              ElementsAre("-4", "route", "add", "unreachable", "10.20.0.0/16", "metric", "32766", "protocol",
+                          "244", "table", "main"));
   EXPECT_THAT(staticRouteArgs("replace", kernelRoute("10.20.0.0/16", "eth0", "10.0.0.1", 100)),
               ElementsAre("-4", "route", "replace", "10.20.0.0/16", "via", "10.0.0.1", "dev", "eth0",
                           "metric", "100", "protocol", "244", "table", "main"));
   // A delete repeats the kernel's own record, bare address and unicast type included.
   EXPECT_THAT(staticRouteArgs("del", kernelRoute("10.1.2.3", "eth0", "", 0, "unicast")),
-              ElementsAre("-4", "route", "del", "10.1.2.3/32", "dev", "eth0", "metric", "0",
-                          "protocol", "244", "table", "main"));
+              ElementsAre("-4", "route", "del", "10.1.2.3/32", "dev", "eth0", "metric", "0", "protocol",
+                          "244", "table", "main"));
 }
 
 // ---- a stand-in for the kernel's main table, for the passes below ----
@@ -246,8 +275,8 @@ class FakeMainTable {
     std::vector<std::string> out;
     for (const auto& r : routes) {
       if (r.value("protocol", "") != "244") continue;
-      std::string text = r.value("type", "") + " " + r.value("dst", "") + " " + r.value("gateway", "") +
-                         " " + r.value("dev", "") + " " + std::to_string(r.value("metric", 0));
+      std::string text = r.value("type", "") + " " + r.value("dst", "") + " " + r.value("gateway", "") + " " +
+                         r.value("dev", "") + " " + std::to_string(r.value("metric", 0));
       out.push_back(text);
     }
     std::sort(out.begin(), out.end());
@@ -297,8 +326,7 @@ class FakeMainTable {
     }
     route["flags"] = json::Value::array();
     auto sameKey = [&](const json::Value& r) {
-      return r.value("dst", "") == route.value("dst", "") &&
-             r.value("metric", 0) == route.value("metric", 0);
+      return r.value("dst", "") == route.value("dst", "") && r.value("metric", 0) == route.value("metric", 0);
     };
     auto it = std::find_if(routes.begin(), routes.end(), sameKey);
     if (verb == "add") {
@@ -324,8 +352,8 @@ class StaticRoutesTest : public testing::Test {
  protected:
   StaticRoutesTest() { table.attach(runner); }
 
-  std::unique_ptr<staticRoutes> open() {
-    return newStaticRoutes(dir.path().string(), staticRouteDeps{
+  std::unique_ptr<StaticRoutes> open() {
+    return newStaticRoutes(dir.path().string(), StaticRouteDeps{
                                                     &runner,
                                                     [this] {
                                                       if (inventoryError) throw Error("link list failed");
@@ -343,8 +371,8 @@ class StaticRoutesTest : public testing::Test {
 
   void writeState(const std::string& text, mode_t mode = 0600) { dir.write("routes.json", text, mode); }
 
-  staticRouteState withRoutes(std::vector<StaticRoute> list, uint64_t revision = 3) {
-    staticRouteState s;
+  StaticRouteState withRoutes(std::vector<StaticRoute> list, uint64_t revision = 3) {
+    StaticRouteState s;
     s.revision = revision;
     for (auto& r : list) s.routes[r.id] = r;
     return s;
@@ -419,8 +447,8 @@ TEST_F(StaticRoutesTest, StateFileRefusals) {
 TEST_F(StaticRoutesTest, PendingChangeIsRolledBackAtStart) {
   auto a = interfaceRoute("a", "10.1.0.0/16", "eth0");
   auto b = interfaceRoute("b", "10.2.0.0/16", "eth0");
-  staticRouteState s = withRoutes({a, b}, 7);
-  s.pending = routePending{{{"a", a}}, /*deadline far ahead*/ 4'000'000'000};
+  StaticRouteState s = withRoutes({a, b}, 7);
+  s.pending = RoutePending{{{"a", a}}, /*deadline far ahead*/ 4'000'000'000};
   writeState(json::encode(s));
 
   auto store = open();
@@ -462,25 +490,28 @@ TEST_F(StaticRoutesTest, SnapshotMapsTypeDigitsAndRefusesNonLists) {
   EXPECT_EQ(codeOf([&] { store->snapshot(ctx); }), "ROUTES_READ_FAILED");
   FakeRunner other;
   other.allow("ip", {"-N", "-j", "-4", "route", "show", "table", "main"}).output(R"({"dst":"x"})");
-  auto odd = newStaticRoutes(dir.path().string(), {&other, [] { return std::vector<RuntimeInterface>{}; }, {}});
+  auto odd =
+      newStaticRoutes(dir.path().string(), {&other, [] { return std::vector<RuntimeInterface>{}; }, {}});
   EXPECT_EQ(codeOf([&] { odd->snapshot(ctx); }), "ROUTES_READ_FAILED");
 }
 
 // ---- the pass ----
 
 TEST_F(StaticRoutesTest, InstallsGuardsFirstThenRoutesAndReadsBack) {
-  table.lookups["192.168.1.2"] = R"([{"dst":"192.168.1.2","dev":"eth0","prefsrc":"192.168.1.1","flags":[],"uid":0,"cache":[]}])";
+  table.lookups["192.168.1.2"] =
+      R"([{"dst":"192.168.1.2","dev":"eth0","prefsrc":"192.168.1.1","flags":[],"uid":0,"cache":[]}])";
   auto store = open();
   store->write(withRoutes({gatewayRoute("b", "10.20.0.0/16", "192.168.1.2", 20),
                            interfaceRoute("a", "10.20.0.0/16", "eth0", 10),
                            interfaceRoute("c", "10.1.2.3/32", "eth0", 0)}));
   store->reconcile(ctx);
-  EXPECT_THAT(changes(),
-              ElementsAre("ip -4 route add unreachable 10.1.2.3/32 metric 32766 protocol 244 table main",
-                          "ip -4 route add unreachable 10.20.0.0/16 metric 32766 protocol 244 table main",
-                          "ip -4 route add 10.1.2.3/32 dev eth0 metric 0 protocol 244 table main",
-                          "ip -4 route add 10.20.0.0/16 dev eth0 metric 10 protocol 244 table main",
-                          "ip -4 route add 10.20.0.0/16 via 192.168.1.2 dev eth0 metric 20 protocol 244 table main"));
+  EXPECT_THAT(
+      changes(),
+      ElementsAre("ip -4 route add unreachable 10.1.2.3/32 metric 32766 protocol 244 table main",
+                  "ip -4 route add unreachable 10.20.0.0/16 metric 32766 protocol 244 table main",
+                  "ip -4 route add 10.1.2.3/32 dev eth0 metric 0 protocol 244 table main",
+                  "ip -4 route add 10.20.0.0/16 dev eth0 metric 10 protocol 244 table main",
+                  "ip -4 route add 10.20.0.0/16 via 192.168.1.2 dev eth0 metric 20 protocol 244 table main"));
   // Two routes to one destination share one guard.
   EXPECT_EQ(table.ours().size(), 5u);
 
@@ -493,10 +524,9 @@ TEST_F(StaticRoutesTest, InstallsGuardsFirstThenRoutesAndReadsBack) {
 TEST_F(StaticRoutesTest, ForeignRouteOnOurKeyStopsThePassBeforeAnyChange) {
   auto store = open();
   store->write(withRoutes({interfaceRoute("a", "10.20.0.0/16", "eth0", 100)}));
-  for (const char* foreign :
-       {R"({"dst":"10.20.0.0/16","dev":"eth0","protocol":"2","metric":100})",
-        R"({"type":"7","dst":"10.20.0.0/16","protocol":"16","metric":32766})",
-        R"({"dst":"10.20.0.0/16","dev":"eth0","metric":100})"}) {
+  for (const char* foreign : {R"({"dst":"10.20.0.0/16","dev":"eth0","protocol":"2","metric":100})",
+                              R"({"type":"7","dst":"10.20.0.0/16","protocol":"16","metric":32766})",
+                              R"({"dst":"10.20.0.0/16","dev":"eth0","metric":100})"}) {
     SCOPED_TRACE(foreign);
     table.routes.clear();
     table.addForeign(R"({"dst":"10.99.0.0/16","dev":"eth0","protocol":"244"})");  // stale, but untouched
@@ -539,12 +569,12 @@ TEST_F(StaticRoutesTest, UnusableEgressIsBlockedAtTheRoutesOwnMetric) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {gatewayRoute("r", "10.30.0.0/16", "10.8.0.1", 5), kRouteWaitGateway},      // behind another router
-      {gatewayRoute("r", "10.30.0.0/16", "192.168.1.1", 5), kRouteWaitGateway},   // a local address
-      {gatewayRoute("r", "10.30.0.0/16", "192.168.1.9", 5), kRouteWaitGateway},   // the egress's own
-      {gatewayRoute("r", "10.30.0.0/16", "192.168.7.7", 5), kRouteWaitGateway},   // no route at all
-      {interfaceRoute("r", "10.30.0.0/16", "eth1", 5), kRouteWaitInterface},      // down
-      {interfaceRoute("r", "10.30.0.0/16", "eth7", 5), kRouteWaitInterface},      // missing
+      {gatewayRoute("r", "10.30.0.0/16", "10.8.0.1", 5), kRouteWaitGateway},     // behind another router
+      {gatewayRoute("r", "10.30.0.0/16", "192.168.1.1", 5), kRouteWaitGateway},  // a local address
+      {gatewayRoute("r", "10.30.0.0/16", "192.168.1.9", 5), kRouteWaitGateway},  // the egress's own
+      {gatewayRoute("r", "10.30.0.0/16", "192.168.7.7", 5), kRouteWaitGateway},  // no route at all
+      {interfaceRoute("r", "10.30.0.0/16", "eth1", 5), kRouteWaitInterface},     // down
+      {interfaceRoute("r", "10.30.0.0/16", "eth7", 5), kRouteWaitInterface},     // missing
   };
   auto store = open();
   for (const auto& c : cases) {
@@ -603,8 +633,8 @@ TEST_F(StaticRoutesTest, OverduePassRollsBackFirst) {
   auto store = open();
   auto a = interfaceRoute("a", "10.1.0.0/16", "eth0");
   auto b = interfaceRoute("b", "10.2.0.0/16", "eth0");
-  staticRouteState s = withRoutes({a, b}, 4);
-  s.pending = routePending{{{"a", a}}, 1'700'000'060};
+  StaticRouteState s = withRoutes({a, b}, 4);
+  s.pending = RoutePending{{{"a", a}}, 1'700'000'060};
   store->write(s);
 
   now += std::chrono::seconds(59);
@@ -629,15 +659,18 @@ TEST_F(StaticRoutesTest, EmptyViewHasListsNotNulls) {
 }
 
 TEST_F(StaticRoutesTest, ViewShowsTableAndStatuses) {
-  table.addForeign(R"({"dst":"192.168.1.0/24","dev":"eth0","protocol":"2","scope":"253","metric":0,"flags":[]})");
-  table.addForeign(R"({"dst":"default","gateway":"192.168.1.254","dev":"eth0","protocol":"4","metric":600,"flags":["linkdown"]})");
-  table.addForeign(R"({"dst":"default","gateway":"192.168.1.253","dev":"eth0","protocol":"4","metric":100,"flags":[]})");
+  table.addForeign(
+      R"({"dst":"192.168.1.0/24","dev":"eth0","protocol":"2","scope":"253","metric":0,"flags":[]})");
+  table.addForeign(
+      R"({"dst":"default","gateway":"192.168.1.254","dev":"eth0","protocol":"4","metric":600,"flags":["linkdown"]})");
+  table.addForeign(
+      R"({"dst":"default","gateway":"192.168.1.253","dev":"eth0","protocol":"4","metric":100,"flags":[]})");
   table.addForeign(R"({"type":"6","dst":"10.66.0.0/16","flags":[]})");
   auto store = open();
   auto on = interfaceRoute("on", "10.20.0.0/16", "eth0", 100);
   auto off = interfaceRoute("off", "10.21.0.0/16", "eth0", 100, false);
-  staticRouteState s = withRoutes({on, off}, 9);
-  s.pending = routePending{{}, 1'700'000'030};
+  StaticRouteState s = withRoutes({on, off}, 9);
+  s.pending = RoutePending{{}, 1'700'000'030};
   store->write(s);
 
   auto v = store->view(ctx);
@@ -675,7 +708,6 @@ TEST_F(StaticRoutesTest, ViewShowsTableAndStatuses) {
 class RouteOperationTest : public StaticRoutesTest {
  protected:
   RouteOperationTest() {
-    services.permitted = [this](const std::string& cap) { return granted.count(cap) != 0; };
     services.reconcile = [this](const Context& c) {
       ++fullReconciles;
       reconcileDeadlines.push_back(c.remaining());
@@ -688,33 +720,43 @@ class RouteOperationTest : public StaticRoutesTest {
     store = open();
   }
 
+  // The actions as the dispatcher calls them: with the capability held
+  // and, but for the status, the store's revision, which each one names.
   json::Value act(const std::string& action, uint64_t revision, StaticRoute route = {}) {
-    return routeOperation(ctx, store.get(), services, RouteRequest{action, revision, route});
+    if (action != "route-status") {
+      EXPECT_EQ(revision, store->state().revision) << action;
+    }
+    for (const auto& [name, handler] : handlers()) {
+      if (name == action) return handler(route);
+    }
+    return unknownRouteAction(*store);
   }
   std::string actError(const std::string& action, uint64_t revision, StaticRoute route = {}) {
     return codeOf([&] { act(action, revision, route); });
   }
+  std::vector<std::pair<std::string, std::function<json::Value(const StaticRoute&)>>> handlers() {
+    return {
+        {"route-status", [this](const StaticRoute&) { return viewRoutes(ctx, *store); }},
+        {"route-save", [this](const StaticRoute& r) { return saveRoute(ctx, *store, services, r); }},
+        {"route-delete", [this](const StaticRoute& r) { return deleteRoute(ctx, *store, services, r.id); }},
+        {"route-confirm", [this](const StaticRoute&) { return confirmRoutes(ctx, *store); }},
+        {"route-rollback", [this](const StaticRoute&) { return rollbackRoutes(ctx, *store, services); }},
+    };
+  }
   uint64_t revision() const { return store->state().revision; }
 
-  std::set<std::string> granted = {"policies.manage"};
   RouteServices services;
-  std::unique_ptr<staticRoutes> store;
+  std::unique_ptr<StaticRoutes> store;
   int fullReconciles = 0;
   int reconcileFailures = 0;
   std::string reconcileError = "VPN_RECONCILE_FAILED";
   std::vector<Context::Clock::duration> reconcileDeadlines;
 };
 
+// The store, the capability and the revision come before these, in the
+// dispatcher: runtime_service_test.cpp.
 TEST_F(RouteOperationTest, RefusalsBeforeAnything) {
-  EXPECT_EQ(codeOf([&] { routeOperation(ctx, nullptr, services, {"route-status", 0, {}}); }),
-            "RUNTIME_UNAVAILABLE");
-  granted = {};
-  EXPECT_EQ(actError("route-status", 0), "FORBIDDEN");
-  granted = {"policies.read"};
   EXPECT_EQ(act("route-status", 0)["revision"], 0);
-  EXPECT_EQ(actError("route-save", 0, interfaceRoute("a", "10.1.0.0/16", "eth0")), "FORBIDDEN");
-  granted = {"policies.manage"};
-  EXPECT_EQ(actError("route-save", 1, interfaceRoute("a", "10.1.0.0/16", "eth0")), "STALE_REVISION");
   EXPECT_EQ(actError("route-frobnicate", 0), "INVALID_REQUEST");
   EXPECT_EQ(actError("route-delete", 0, interfaceRoute("nope", "10.1.0.0/16", "eth0")), "ROUTE_NOT_FOUND");
   EXPECT_EQ(actError("route-save", 0, interfaceRoute("a", "10.1.0.0/16", "lo")), "ROUTE_INVALID_INTERFACE");
@@ -733,10 +775,9 @@ TEST_F(RouteOperationTest, SaveWaitsForConfirmation) {
   EXPECT_EQ(fullReconciles, 1);
   EXPECT_EQ(table.ours().size(), 2u);
 
-  // Nothing else while it waits; the old revision is stale.
+  // Nothing else while it waits (the old revision is stale: the dispatcher's).
   EXPECT_EQ(actError("route-save", 1, interfaceRoute("b", "10.2.0.0/16", "eth0")), "ROUTE_CONFIRM_REQUIRED");
   EXPECT_EQ(actError("route-frobnicate", 1), "ROUTE_CONFIRM_REQUIRED");
-  EXPECT_EQ(actError("route-confirm", 0), "STALE_REVISION");
 
   now += std::chrono::seconds(59);
   EXPECT_EQ(act("route-confirm", 1)["ok"], true);

@@ -44,16 +44,15 @@ class StaticRoutesKernel : public testing::Test {
   void SetUp() override {
     testsupport::requireTestNamespaces();
     testsupport::vethPair({"", "up0", "10.9.0.1/24"}, {peer.name(), "up0p", "10.9.0.2/24"});
-    store = newStaticRoutes(stateDir.path().string(), staticRouteDeps{nullptr, nullptr, [this] { return now; }});
-    services.permitted = [](const std::string&) { return true; };
+    store =
+        newStaticRoutes(stateDir.path().string(), StaticRouteDeps{nullptr, nullptr, [this] { return now; }});
     // The daemon's full reconcile starts with the static routes' pass.
     services.reconcile = [this](const Context& c) { store->reconcile(c); };
   }
 
-  json::Value act(const std::string& action, StaticRoute r = {}) {
-    return routeOperation(ctx(), store.get(), services,
-                          RouteRequest{action, store->state().revision, std::move(r)});
-  }
+  // The two actions as the dispatcher calls them, with the store's revision.
+  json::Value save(const StaticRoute& r) { return saveRoute(ctx(), *store, services, r); }
+  json::Value confirm() { return confirmRoutes(ctx(), *store); }
 
   // The main table as the kernel prints it, protocol-244 routes only, as
   // "type dst via dev metric".
@@ -79,14 +78,14 @@ class StaticRoutesKernel : public testing::Test {
   testsupport::Netns peer{"upstream"};
   testsupport::TempDir stateDir;
   common::SysTime now = common::SysTime(std::chrono::seconds(1'800'000'000));
-  std::unique_ptr<staticRoutes> store;
+  std::unique_ptr<StaticRoutes> store;
   RouteServices services;
   // A deadline of its own for every step: a whole test may outlast one on a loaded machine.
   static Context ctx() { return Context::background().withTimeout(std::chrono::seconds(30)); }
 };
 
 TEST_F(StaticRoutesKernel, GatewayRouteIsInstalledWithItsGuardAndReadBack) {
-  ASSERT_EQ(json::encodeValue(act("route-save", route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100))),
+  ASSERT_EQ(json::encodeValue(save(route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100))),
             R"({"ok":true})");
   EXPECT_THAT(ours(), ElementsAre(" 10.20.0.0/16 10.9.0.2 up0 100", "7 10.20.0.0/16   32766"));
   EXPECT_EQ(statusOf("office"), "route_active up0");
@@ -101,7 +100,7 @@ TEST_F(StaticRoutesKernel, GatewayRouteIsInstalledWithItsGuardAndReadBack) {
 TEST_F(StaticRoutesKernel, ForeignRouteOnTheSameKeyIsAConflict) {
   mustRun({"ip", "-4", "route", "add", "10.20.0.0/16", "via", "10.9.0.2", "metric", "100"});
   mustRun({"ip", "-4", "route", "add", "10.66.0.0/16", "dev", "up0", "protocol", "244"});
-  staticRouteState state;
+  StaticRouteState state;
   state.routes["office"] = route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100);
   store->write(state);
   EXPECT_EQ(codeOf([&] { store->reconcile(ctx()); }), "ROUTE_CONFLICT");
@@ -109,14 +108,14 @@ TEST_F(StaticRoutesKernel, ForeignRouteOnTheSameKeyIsAConflict) {
   EXPECT_THAT(ours(), ElementsAre(" 10.66.0.0/16  up0 0"));
 
   // Through the API the refused change is undone at once.
-  store->write(staticRouteState{});
-  EXPECT_EQ(codeOf([&] { act("route-save", route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100)); }),
+  store->write(StaticRouteState{});
+  EXPECT_EQ(codeOf([&] { save(route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100)); }),
             "ROUTE_CONFLICT");
   EXPECT_TRUE(store->state().routes.empty());
   EXPECT_FALSE(store->state().pending);
 
   // Another metric for the same destination is no conflict.
-  act("route-save", route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 50));
+  save(route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 50));
   EXPECT_THAT(ours(), ElementsAre(" 10.20.0.0/16 10.9.0.2 up0 50", "7 10.20.0.0/16   32766"));
   EXPECT_THAT(mustRun({"ip", "-4", "route", "show", "10.20.0.0/16", "metric", "100"}),
               testing::HasSubstr("via 10.9.0.2"));
@@ -134,7 +133,7 @@ TEST_F(StaticRoutesKernel, StaleProtocol244RoutesAreRemoved) {
 TEST_F(StaticRoutesKernel, EgressThatIsDownWaitsAndIsReplacedWhenItComesUp) {
   testsupport::vethPair({"", "lan0", ""}, {peer.name(), "lan0p", ""});
   mustRun({"ip", "link", "set", "lan0", "down"});
-  act("route-save", route("lab", "10.30.0.0/16", "interface", "lan0", 5));
+  save(route("lab", "10.30.0.0/16", "interface", "lan0", 5));
   EXPECT_THAT(ours(), ElementsAre("7 10.30.0.0/16   32766", "7 10.30.0.0/16   5"));
   EXPECT_EQ(statusOf("lab"), "route_wait_interface ");
   // Blocked, not leaking through the default or any other route.
@@ -146,8 +145,8 @@ TEST_F(StaticRoutesKernel, EgressThatIsDownWaitsAndIsReplacedWhenItComesUp) {
   EXPECT_EQ(statusOf("lab"), "route_active lan0");
 
   // A gateway that is one of our own addresses never becomes a next hop.
-  act("route-confirm");
-  act("route-save", route("self", "10.31.0.0/16", "gateway", "10.9.0.1", 7));
+  confirm();
+  save(route("self", "10.31.0.0/16", "gateway", "10.9.0.1", 7));
   EXPECT_EQ(statusOf("self"), "route_wait_gateway ");
   EXPECT_THAT(ours(), testing::Contains("7 10.31.0.0/16   7"));
 }
@@ -167,9 +166,9 @@ TEST_F(StaticRoutesKernel, ViewListsTheHostsInterfacesWithLabelledAddresses) {
 }
 
 TEST_F(StaticRoutesKernel, PendingChangeRollsBackAtItsDeadline) {
-  act("route-save", route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100));
-  act("route-confirm");
-  act("route-save", route("lab", "10.40.0.0/16", "interface", "up0", 10));
+  save(route("office", "10.20.0.0/16", "gateway", "10.9.0.2", 100));
+  confirm();
+  save(route("lab", "10.40.0.0/16", "interface", "up0", 10));
   EXPECT_EQ(ours().size(), 4u);
 
   now += std::chrono::seconds(59);
@@ -188,9 +187,9 @@ TEST_F(StaticRoutesKernel, PendingChangeRollsBackAtItsDeadline) {
 }
 
 TEST_F(StaticRoutesKernel, ConfirmedChangeStays) {
-  act("route-save", route("lab", "10.40.0.0/16", "interface", "up0", 10));
+  save(route("lab", "10.40.0.0/16", "interface", "up0", 10));
   now += std::chrono::seconds(59);
-  EXPECT_EQ(act("route-confirm")["ok"], true);
+  EXPECT_EQ(confirm()["ok"], true);
   now += std::chrono::seconds(3600);
   store->reconcile(ctx());
   EXPECT_THAT(ours(), ElementsAre(" 10.40.0.0/16  up0 10", "7 10.40.0.0/16   32766"));

@@ -1,11 +1,13 @@
 // The action dispatcher: the simple-mode filter, the actor and its access,
-// the action families, "status", "reconcile" and "policy-check", the revision, and then each
-// action's capability test ahead of its handler, in exactly that order.
+// then one table that gives every action the daemon answers its checks, in
+// one order: the route store, a revision tested first, the capability, a
+// revision tested after it, the handler.
 #include <string_view>
 #include <variant>
 
 #include "common/error.h"
 #include "common/names.h"
+#include "runtimeapi/actions.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
 #include "vpngateway/zund_mode.h"
@@ -15,58 +17,150 @@ namespace vpngateway {
 namespace {
 
 using common::Error;
+namespace api = runtimeapi;
 
-// Which capability an action needs, and whether on the mutation's server.
-struct Need {
-  const char* capability;
-  bool onServer;
-  // A server id that names no stored server is tested without a server:
-  // what only the manager holds has no owner, so only a scope over every
-  // server reaches it.
-  bool unrecordedAsNone = false;
+// Where a capability is tested.
+enum class On {
+  kNoServer,
+  // The mutation's server and its owner.
+  kServer,
+  // The same, but a server id that names no stored server is tested without
+  // a server: what only the manager holds has no owner, so only a scope over
+  // every server reaches it.
+  kRecordedServer,
 };
 
-Need serversCreate(const RuntimeMutation&) { return {runtimeapi::kServersCreate, false}; }
-Need serversManage(const RuntimeMutation&) { return {runtimeapi::kServersManage, true}; }
-// A server the manager holds without a runtime record can be deleted.
-Need serverDeleteNeed(const RuntimeMutation&) { return {runtimeapi::kServersManage, true, true}; }
-// A preview with a server id previews a change of that server.
-Need previewNeed(const RuntimeMutation& m) {
-  return m.server_id.empty() ? Need{runtimeapi::kServersCreate, false} : Need{runtimeapi::kServersManage, true};
+// Which capability an action needs, and where.
+struct Need {
+  const char* capability = nullptr;  // null: the action tests none
+  On on = On::kNoServer;
+  const char* orCapability = nullptr;  // enough as well
+};
+
+Need noCapability(const RuntimeMutation&) { return {}; }
+Need adminFull(const RuntimeMutation&) { return {api::kAdminFull}; }
+Need policiesManage(const RuntimeMutation&) { return {api::kPoliciesManage}; }
+Need policiesReadOrManage(const RuntimeMutation&) {
+  return {api::kPoliciesRead, On::kNoServer, api::kPoliciesManage};
 }
-Need clientsManage(const RuntimeMutation&) { return {runtimeapi::kClientsManage, true}; }
-Need clientsExport(const RuntimeMutation&) { return {runtimeapi::kClientsExport, true}; }
-Need uplinksManage(const RuntimeMutation&) { return {runtimeapi::kUplinksManage, false}; }
+Need serversCreate(const RuntimeMutation&) { return {api::kServersCreate}; }
+Need serversManageOnServer(const RuntimeMutation&) { return {api::kServersManage, On::kServer}; }
+// A server the manager holds without a runtime record can be deleted.
+Need serversManageOnRecordedServer(const RuntimeMutation&) {
+  return {api::kServersManage, On::kRecordedServer};
+}
+// A preview with a server id previews a change of that server.
+Need createOrManageOnServer(const RuntimeMutation& m) {
+  return m.server_id.empty() ? Need{api::kServersCreate} : Need{api::kServersManage, On::kServer};
+}
+Need clientsManageOnServer(const RuntimeMutation&) { return {api::kClientsManage, On::kServer}; }
+Need clientsExportOnServer(const RuntimeMutation&) { return {api::kClientsExport, On::kServer}; }
+Need uplinksManage(const RuntimeMutation&) { return {api::kUplinksManage}; }
+
+// The revision an action carries, and whether it is tested before the
+// capability or after it.
+enum class Revision { kNone, kState, kRoutes };
+struct RevisionRule {
+  Revision of = Revision::kNone;
+  bool beforeCapability = false;
+};
+constexpr RevisionRule kNoRevision{};
+// Every action that changes runtime.json, and every name no action has: a
+// stale request learns so before it learns what it may not do.
+constexpr RevisionRule kStateRevisionFirst{Revision::kState, true};
+// The route store's own revision, once the capability held.
+constexpr RevisionRule kRoutesRevision{Revision::kRoutes, false};
+
+// How an entry's name meets the action.
+enum class Match { kExact, kPrefix };
 
 }  // namespace
 
 struct RuntimeService::ActionEntry {
   std::string_view name;
+  Match match;
   Need (*need)(const RuntimeMutation&);
+  RevisionRule revision;
+  // The route store must be open; tested before anything else.
+  bool routes;
+  // Null for the status view, which runs under the shared lock.
   Action handler;
 };
 
-const RuntimeService::ActionEntry* RuntimeService::findAction(std::string_view name) {
+const RuntimeService::ActionEntry& RuntimeService::findAction(std::string_view name) {
+  constexpr bool kRoutes = true;
+  constexpr bool kNoRoutes = false;
+  constexpr Match kExact = Match::kExact;
+  constexpr Match kPrefix = Match::kPrefix;
   static const ActionEntry kActions[] = {
-      {"server-preview", previewNeed, &RuntimeService::serverPreview},
-      {"server-create", serversCreate, &RuntimeService::serverCreate},
-      {"server-update", serversManage, &RuntimeService::serverUpdate},
-      {"server-toggle", serversManage, &RuntimeService::serverToggle},
-      {"server-restart", serversManage, &RuntimeService::serverRestart},
-      {"server-delete", serverDeleteNeed, &RuntimeService::serverDelete},
-      {"client-create", clientsManage, &RuntimeService::clientCreate},
-      {"client-policy", clientsManage, &RuntimeService::clientPolicy},
-      {"client-delete", clientsManage, &RuntimeService::clientDelete},
-      {"client-export", clientsExport, &RuntimeService::clientExport},
-      {"uplink-create", uplinksManage, &RuntimeService::uplinkCreate},
-      {"uplink-update", uplinksManage, &RuntimeService::uplinkUpdate},
-      {"uplink-toggle", uplinksManage, &RuntimeService::uplinkToggle},
-      {"uplink-delete", uplinksManage, &RuntimeService::uplinkDelete},
+      // The view tests its capabilities per server, inside.
+      {api::kActionStatus, kExact, noCapability, kNoRevision, kNoRoutes, nullptr},
+      {api::kActionReconcile, kExact, policiesManage, kNoRevision, kNoRoutes,
+       &RuntimeService::reconcileAction},
+      {api::kActionPolicyCheck, kExact, policiesManage, kNoRevision, kNoRoutes, &RuntimeService::policyCheck},
+
+      {api::kActionRouteStatus, kExact, policiesReadOrManage, kNoRevision, kRoutes,
+       &RuntimeService::routeStatus},
+      {api::kActionRouteSave, kExact, policiesManage, kRoutesRevision, kRoutes, &RuntimeService::routeSave},
+      {api::kActionRouteDelete, kExact, policiesManage, kRoutesRevision, kRoutes,
+       &RuntimeService::routeDelete},
+      {api::kActionRouteConfirm, kExact, policiesManage, kRoutesRevision, kRoutes,
+       &RuntimeService::routeConfirm},
+      {api::kActionRouteRollback, kExact, policiesManage, kRoutesRevision, kRoutes,
+       &RuntimeService::routeRollback},
+
+      {api::kActionUpdateStatus, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::updateStatus},
+      {api::kActionUpdateCheck, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::updateCheck},
+      {api::kActionUpdateInstall, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::updateInstall},
+
+      {api::kActionBackupCreate, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::backupCreate},
+      {api::kActionBackupStatus, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::backupStatus},
+      {api::kActionBackupValidate, kExact, adminFull, kNoRevision, kNoRoutes,
+       &RuntimeService::backupValidate},
+      {api::kActionBackupRestore, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::backupRestore},
+
+      {api::kActionServerPreview, kExact, createOrManageOnServer, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::serverPreview},
+      {api::kActionServerCreate, kExact, serversCreate, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::serverCreate},
+      {api::kActionServerUpdate, kExact, serversManageOnServer, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::serverUpdate},
+      {api::kActionServerToggle, kExact, serversManageOnServer, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::serverToggle},
+      {api::kActionServerRestart, kExact, serversManageOnServer, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::serverRestart},
+      {api::kActionServerDelete, kExact, serversManageOnRecordedServer, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::serverDelete},
+      {api::kActionClientCreate, kExact, clientsManageOnServer, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::clientCreate},
+      {api::kActionClientPolicy, kExact, clientsManageOnServer, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::clientPolicy},
+      {api::kActionClientDelete, kExact, clientsManageOnServer, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::clientDelete},
+      {api::kActionClientExport, kExact, clientsExportOnServer, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::clientExport},
+      {api::kActionUplinkCreate, kExact, uplinksManage, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::uplinkCreate},
+      {api::kActionUplinkUpdate, kExact, uplinksManage, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::uplinkUpdate},
+      {api::kActionUplinkToggle, kExact, uplinksManage, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::uplinkToggle},
+      {api::kActionUplinkDelete, kExact, uplinksManage, kStateRevisionFirst, kNoRoutes,
+       &RuntimeService::uplinkDelete},
+
+      // Each family answers the names of its own it does not know, after its
+      // own checks.
+      {api::kRouteFamily, kPrefix, policiesManage, kRoutesRevision, kRoutes, &RuntimeService::routeUnknown},
+      {api::kUpdateFamily, kPrefix, adminFull, kNoRevision, kNoRoutes, &RuntimeService::invalidRequest},
+      {api::kBackupFamily, kPrefix, adminFull, kNoRevision, kNoRoutes, &RuntimeService::invalidRequest},
+      // Any other name: stale first, then no such action.
+      {"", kPrefix, noCapability, kStateRevisionFirst, kNoRoutes, &RuntimeService::invalidRequest},
   };
   for (const auto& entry : kActions) {
-    if (entry.name == name) return &entry;
+    if (entry.match == Match::kExact ? name == entry.name : name.starts_with(entry.name)) return entry;
   }
-  return nullptr;
+  // The last entry matches every name.
+  return kActions[std::size(kActions) - 1];
 }
 
 bool RuntimeService::permitted(const std::string& capability, const std::string& serverId,
@@ -80,19 +174,7 @@ bool RuntimeService::permitted(const std::string& capability, const std::string&
   return envelope.access.Allows(envelope.actor, capability, serverId, owner);
 }
 
-common::json::Value RuntimeService::routeAction(const common::Context& ctx,
-                                                const RuntimeEnvelope& envelope) {
-  RouteServices services;
-  services.permitted = [this, &envelope](const std::string& capability) REQUIRES(mu_) {
-    return permitted(capability, "", envelope);
-  };
-  services.reconcile = [this](const common::Context& c) REQUIRES(mu_) { reconcile(c); };
-  const RuntimeMutation& m = envelope.mutation;
-  return routeOperation(ctx, routes_.get(), services, RouteRequest{m.action, m.revision, m.route});
-}
-
-common::json::Value RuntimeService::operation(const common::Context& ctx,
-                                              const RuntimeEnvelope& envelope) {
+common::json::Value RuntimeService::operation(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   OperationReply reply = answer(ctx, envelope);
   if (const auto* status = std::get_if<RuntimeView>(&reply)) return common::json::toValue(*status);
   return std::get<common::json::Value>(std::move(reply));
@@ -102,13 +184,12 @@ common::json::Value RuntimeService::operation(const common::Context& ctx,
 RuntimeEnvelope RuntimeService::admitted(const RuntimeEnvelope& received) const {
   RuntimeEnvelope envelope = received;
   if (simpleMode_) envelope.mutation = zundMutation(received.mutation);
-  if (!common::matchesIdPattern(envelope.actor) || !validAccess(envelope.access))
-    throw Error(kForbidden);
+  if (!common::matchesIdPattern(envelope.actor) || !validAccess(envelope.access)) throw Error(kForbidden);
   return envelope;
 }
 
 bool RuntimeService::readsOnly(const RuntimeEnvelope& envelope) {
-  return envelope.mutation.action == "status";
+  return findAction(envelope.mutation.action).handler == nullptr;
 }
 
 RuntimeView RuntimeService::status(const common::Context& ctx, const RuntimeEnvelope& received) const {
@@ -119,35 +200,77 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
                                                       const RuntimeEnvelope& received) {
   if (readsOnly(received)) return status(ctx, received);
   const RuntimeEnvelope envelope = admitted(received);
-
   const RuntimeMutation& m = envelope.mutation;
-  // These families test their own capabilities and revisions.
-  if (m.action.starts_with("route-")) return routeAction(ctx, envelope);
-  if (m.action.starts_with("update-")) return updateOperation(ctx, envelope);
-  if (m.action.starts_with("backup-")) return backupOperation(ctx, envelope);
+  const ActionEntry& entry = findAction(m.action);
 
-  if (m.action == "reconcile") {
-    if (!permitted(runtimeapi::kPoliciesManage, "", envelope)) throw Error(kForbidden);
-    reconcile(ctx);
-    return okReply();
+  if (entry.routes && !routes_) throw Error(kRuntimeUnavailable);
+  auto testRevision = [&](bool beforeCapability) REQUIRES(mu_) {
+    if (entry.revision.beforeCapability != beforeCapability) return;
+    if (entry.revision.of == Revision::kState && m.revision != state_.revision) throw Error(kStaleRevision);
+    if (entry.revision.of == Revision::kRoutes && m.revision != routes_->state().revision)
+      throw Error(kStaleRevision);
+  };
+  testRevision(true);
+  const Need need = entry.need(m);
+  if (need.capability != nullptr) {
+    const bool onServer = need.on == On::kServer ||
+                          (need.on == On::kRecordedServer && state_.serverMap().count(m.server_id) != 0);
+    const std::string serverId = onServer ? m.server_id : "";
+    if (!permitted(need.capability, serverId, envelope) &&
+        (need.orCapability == nullptr || !permitted(need.orCapability, serverId, envelope)))
+      throw Error(kForbidden);
   }
-  if (m.action == "policy-check") {
-    if (!permitted(runtimeapi::kPoliciesManage, "", envelope)) throw Error(kForbidden);
-    if (!m.policy) throw Error(kInvalidRequest);
-    checkPolicyChange(*m.policy);
-    return okReply();
-  }
+  testRevision(false);
+  return (this->*entry.handler)(ctx, envelope);
+}
 
-  // Before any capability test, and for names that match no action too.
-  if (m.revision != state_.revision) throw Error(kStaleRevision);
+// ---- the handlers of the passes and of names no action has ----
 
-  const ActionEntry* entry = findAction(m.action);
-  if (entry == nullptr) throw Error(kInvalidRequest);
-  const Need need = entry->need(m);
-  const bool onServer =
-      need.onServer && !(need.unrecordedAsNone && state_.serverMap().count(m.server_id) == 0);
-  if (!permitted(need.capability, onServer ? m.server_id : "", envelope)) throw Error(kForbidden);
-  return (this->*entry->handler)(ctx, envelope);
+common::json::Value RuntimeService::reconcileAction(const common::Context& ctx, const RuntimeEnvelope&) {
+  reconcile(ctx);
+  return okReply();
+}
+
+common::json::Value RuntimeService::policyCheck(const common::Context&, const RuntimeEnvelope& envelope) {
+  if (!envelope.mutation.policy) throw Error(kInvalidRequest);
+  checkPolicyChange(*envelope.mutation.policy);
+  return okReply();
+}
+
+common::json::Value RuntimeService::invalidRequest(const common::Context&, const RuntimeEnvelope&) {
+  throw Error(kInvalidRequest);
+}
+
+// ---- the route actions, over the static routes ----
+
+RouteServices RuntimeService::routeServices() {
+  RouteServices services;
+  services.reconcile = [this](const common::Context& c) REQUIRES(mu_) { reconcile(c); };
+  return services;
+}
+
+common::json::Value RuntimeService::routeStatus(const common::Context& ctx, const RuntimeEnvelope&) {
+  return viewRoutes(ctx, *routes_);
+}
+
+common::json::Value RuntimeService::routeSave(const common::Context& ctx, const RuntimeEnvelope& envelope) {
+  return saveRoute(ctx, *routes_, routeServices(), envelope.mutation.route);
+}
+
+common::json::Value RuntimeService::routeDelete(const common::Context& ctx, const RuntimeEnvelope& envelope) {
+  return deleteRoute(ctx, *routes_, routeServices(), envelope.mutation.route.id);
+}
+
+common::json::Value RuntimeService::routeConfirm(const common::Context& ctx, const RuntimeEnvelope&) {
+  return confirmRoutes(ctx, *routes_);
+}
+
+common::json::Value RuntimeService::routeRollback(const common::Context& ctx, const RuntimeEnvelope&) {
+  return rollbackRoutes(ctx, *routes_, routeServices());
+}
+
+common::json::Value RuntimeService::routeUnknown(const common::Context&, const RuntimeEnvelope&) {
+  return unknownRouteAction(*routes_);
 }
 
 }  // namespace vpngateway

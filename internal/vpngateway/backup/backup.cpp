@@ -59,7 +59,7 @@ struct RestoreReply {
 common::UniqueFd openExportDir(const std::string& dir, const AccountIds& owner) {
   common::makeDirs(dir, 0700);
   common::UniqueFd fd = common::openDirectory(dir);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) common::throwSystem("stat", dir);
   if (!S_ISDIR(st.st_mode)) throw Error::system("open", dir, ENOTDIR);
   while (::fchown(fd.get(), owner.uid, owner.gid) != 0) {
@@ -96,17 +96,6 @@ BackupControl::BackupControl(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.exportAccount) deps_.exportAccount = [] { return lookupAccount(kBackupAccount); };
 }
 
-common::json::Value BackupControl::backupOperation(const common::Context& ctx,
-                                                   const std::string& action, bool confirm,
-                                                   bool admin) const {
-  if (!admin) throw Error(kForbidden);
-  if (action == "backup-create") return backupCreate();
-  if (action == "backup-status") return restoreStatus(ctx);
-  if (action == "backup-validate") return backupValidate();
-  if (action == "backup-restore") return backupRestore(ctx, confirm);
-  throw Error(kInvalidRequest);
-}
-
 common::json::Value BackupControl::backupCreate() const {
   // Whatever failed, the archive's own code stays inside: the caller only
   // learns that no backup was made, and none was left behind.
@@ -119,10 +108,10 @@ common::json::Value BackupControl::backupCreate() const {
     const common::SysTime now = deps_.now();
     // The archive belongs to the fetching account before it appears under
     // its name, so nothing can be swapped in between its writing and its hand-over.
-    zundbackup::Manifest manifest = zundbackup::CreateIn(
-        dir.get(), deps_.paths.exportDir, reply.token + kArchiveSuffix, deps_.paths.webState,
-        deps_.paths.runtimeState, deps_.version, deps_.source, now,
-        zundbackup::ArchiveOwner{owner.uid, owner.gid});
+    zundbackup::Manifest manifest =
+        zundbackup::CreateIn(dir.get(), deps_.paths.exportDir, reply.token + kArchiveSuffix,
+                             deps_.paths.webState, deps_.paths.runtimeState, deps_.version, deps_.source, now,
+                             zundbackup::ArchiveOwner{owner.uid, owner.gid});
     reply.filename = zundbackup::Filename(now);
     reply.backup = zundbackup::Summarize(manifest);
     return common::json::toValue(reply);
@@ -143,7 +132,7 @@ common::json::Value BackupControl::backupValidate() const {
 common::json::Value BackupControl::backupRestore(const common::Context& ctx, bool confirm) const {
   if (!confirm) throw Error(kConfirmRequired);
   if (deps_.updateRunning && deps_.updateRunning(ctx)) throw Error(kUpdateInProgress);
-  struct stat st{};
+  struct stat st {};
   if (::stat(deps_.paths.incoming.c_str(), &st) != 0) throw Error(kBackupNotUploaded);
   if (restoreInProgress(ctx)) throw Error(kRestoreRunning);
   try {

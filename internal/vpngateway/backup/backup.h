@@ -14,8 +14,8 @@
 #include "common/host_paths.h"
 #include "common/json.h"
 #include "common/timefmt.h"
-#include "vpngateway/restore_status.h"
 #include "vpngateway/backup/update.h"
+#include "vpngateway/restore_status.h"
 #include "zundbackup/backup.h"
 
 namespace vpngateway {
@@ -27,9 +27,9 @@ inline constexpr const char* kBackupAccount = "zund-vpn";
 // Every path of the backup actions. Fixed in production (the daemon's flags
 // do not move them); tests move them.
 struct BackupPaths {
-  std::string webState = common::host::kWebStateDir;  // archived as "web/"
+  std::string webState = common::host::kWebStateDir;          // archived as "web/"
   std::string runtimeState = common::host::kRuntimeStateDir;  // archived as "runtime/"
-  std::string exportDir = common::host::kWebExportsDir;  // one archive for download
+  std::string exportDir = common::host::kWebExportsDir;       // one archive for download
   std::string incoming = common::host::kWebRestoreUpload;
   std::string preview = common::host::kRestorePreviewDir;  // only during backup-validate
   std::string restoreStatus = kRestoreStatusPath;
@@ -62,11 +62,7 @@ class BackupControl {
   };
   explicit BackupControl(Deps deps);
 
-  // The "backup-" actions. `admin` tells whether the actor holds
-  // "admin.full" without a server.
-  common::json::Value backupOperation(const common::Context& ctx, const std::string& action,
-                                      bool confirm, bool admin) const;
-
+  // The "backup-" actions, once the daemon's dispatcher found "admin.full".
   common::json::Value backupCreate() const;
   common::json::Value backupValidate() const;
   common::json::Value backupRestore(const common::Context& ctx, bool confirm) const;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -82,13 +82,15 @@ class BackupActionsTest : public ::testing::Test {
     fs::create_directories(dir.path() / "restore");
   }
 
-  common::json::Value run(const std::string& action, bool confirm = false, bool admin = true) {
-    return BackupControl(deps).backupOperation(common::Context().withTimeout(std::chrono::seconds(20)),
-                                               action, confirm, admin);
+  static common::Context ctx() { return common::Context().withTimeout(std::chrono::seconds(20)); }
+  // The four actions as the dispatcher calls them once "admin.full" held.
+  common::json::Value create() const { return BackupControl(deps).backupCreate(); }
+  common::json::Value validate() const { return BackupControl(deps).backupValidate(); }
+  common::json::Value restore(bool confirm) const {
+    return BackupControl(deps).backupRestore(ctx(), confirm);
   }
-  std::string failure(const std::string& action, bool confirm = false, bool admin = true) {
-    return testsupport::codeOf([&] { run(action, confirm, admin); });
-  }
+  common::json::Value status() const { return BackupControl(deps).restoreStatus(ctx()); }
+  static std::string failure(const std::function<void()>& action) { return testsupport::codeOf(action); }
   // The restore tool's lock, held as a running tool holds it.
   common::UniqueFd holdRestoreLock() {
     common::UniqueFd fd(::open(deps.paths.restoreLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -104,7 +106,7 @@ class BackupActionsTest : public ::testing::Test {
 };
 
 TEST_F(BackupActionsTest, CreateWritesOneArchiveOwnedByTheFetchingAccount) {
-  common::json::Value reply = run("backup-create");
+  common::json::Value reply = create();
   const std::string token = reply["token"];
   EXPECT_TRUE(common::matchesTokenPattern(token)) << token;
   EXPECT_EQ(reply["filename"], "zund-vpn-backup-20250314T093005Z.tar.gz");
@@ -114,7 +116,7 @@ TEST_F(BackupActionsTest, CreateWritesOneArchiveOwnedByTheFetchingAccount) {
   EXPECT_THAT(names(deps.paths.exportDir), ElementsAre(token + ".tar.gz"));
 
   const fs::path archive = fs::path(deps.paths.exportDir) / (token + ".tar.gz");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(archive.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -132,12 +134,12 @@ TEST_F(BackupActionsTest, CreateWritesOneArchiveOwnedByTheFetchingAccount) {
 }
 
 TEST_F(BackupActionsTest, CreateKeepsOnlyTheNewestExportAndRemovesLinksNotTargets) {
-  const std::string first = run("backup-create")["token"];
+  const std::string first = create()["token"];
   const fs::path outside = dir.path() / "outside.tar.gz";
   testsupport::writeFile(outside, "keep me");
   fs::create_symlink(outside, fs::path(deps.paths.exportDir) / "link.tar.gz");
   testsupport::writeFile(fs::path(deps.paths.exportDir) / "notes.txt", "other");
-  const std::string second = run("backup-create")["token"];
+  const std::string second = create()["token"];
   EXPECT_NE(first, second);
   EXPECT_THAT(names(deps.paths.exportDir), UnorderedElementsAre(second + ".tar.gz", "notes.txt"));
   EXPECT_EQ(testsupport::readFile(outside), "keep me");
@@ -175,14 +177,14 @@ TEST_F(BackupActionsTest, CreateFailuresLeaveNoArchive) {
     fs::create_directories(dir.path());
     SetUp();
     c.prepare(*this);
-    EXPECT_EQ(failure("backup-create"), "BACKUP_CREATE_FAILED");
+    EXPECT_EQ(failure([&] { create(); }), "BACKUP_CREATE_FAILED");
     c.check(*this);
   }
 }
 
 TEST_F(BackupActionsTest, ValidateUnpacksOnceAndLeavesNoPreview) {
   upload();
-  common::json::Value reply = run("backup-validate");
+  common::json::Value reply = validate();
   EXPECT_EQ(reply["backup"]["version"], "0.1.0~zund18");
   EXPECT_EQ(reply["backup"]["files"], 5);
   EXPECT_FALSE(fs::exists(deps.paths.preview));
@@ -208,7 +210,7 @@ TEST_F(BackupActionsTest, ValidateUnpacksOnceAndLeavesNoPreview) {
     SCOPED_TRACE(c.name);
     fs::create_directories(fs::path(deps.paths.preview) / "left-over");
     c.prepare();
-    EXPECT_EQ(failure("backup-validate"), c.code);
+    EXPECT_EQ(failure([&] { validate(); }), c.code);
     EXPECT_FALSE(fs::exists(deps.paths.preview));
   }
 }
@@ -216,18 +218,18 @@ TEST_F(BackupActionsTest, ValidateUnpacksOnceAndLeavesNoPreview) {
 TEST_F(BackupActionsTest, RestoreRefusalsComeInTheirOrder) {
   updateRunning = true;
   testsupport::writeFile(deps.paths.restoreStatus, R"({"phase":"running"})");
-  EXPECT_EQ(failure("backup-restore", false), "CONFIRM_REQUIRED");
-  EXPECT_EQ(failure("backup-restore", true), "UPDATE_IN_PROGRESS");
+  EXPECT_EQ(failure([&] { restore(false); }), "CONFIRM_REQUIRED");
+  EXPECT_EQ(failure([&] { restore(true); }), "UPDATE_IN_PROGRESS");
   updateRunning = false;
-  EXPECT_EQ(failure("backup-restore", true), "BACKUP_NOT_UPLOADED");
+  EXPECT_EQ(failure([&] { restore(true); }), "BACKUP_NOT_UPLOADED");
   upload();
   {
     common::UniqueFd lock = holdRestoreLock();
-    EXPECT_EQ(failure("backup-restore", true), "RESTORE_RUNNING");
+    EXPECT_EQ(failure([&] { restore(true); }), "RESTORE_RUNNING");
   }
   systemd->failVerb("start", kRestoreUnit, 1, "Job failed.");
   testsupport::writeFile(deps.paths.restoreStatus, R"({"phase":"Running"})");
-  EXPECT_EQ(failure("backup-restore", true), "RESTORE_START_FAILED");
+  EXPECT_EQ(failure([&] { restore(true); }), "RESTORE_START_FAILED");
   EXPECT_THAT(systemd->calls("systemctl start"),
               ElementsAre("systemctl start --no-block zund-vpn-restore.service"));
 }
@@ -236,7 +238,7 @@ TEST_F(BackupActionsTest, RestoreStartsTheUnitWithoutWaiting) {
   upload();
   testsupport::writeFile(deps.paths.restoreStatus, R"(["running"])");  // a list blocks nothing
   systemd->setExec(kRestoreUnit, "#!/bin/sh\nsleep 30\n");
-  EXPECT_EQ(common::json::encodeValue(run("backup-restore", true)), R"({"ok":true,"phase":"running"})");
+  EXPECT_EQ(common::json::encodeValue(restore(true)), R"({"ok":true,"phase":"running"})");
   EXPECT_THAT(systemd->calls(), ElementsAre("systemctl start --no-block zund-vpn-restore.service"));
   EXPECT_EQ(systemd->storedState(kRestoreUnit), "active");
   exec.Run(common::Context(), "systemctl", {"stop", kRestoreUnit});
@@ -244,13 +246,10 @@ TEST_F(BackupActionsTest, RestoreStartsTheUnitWithoutWaiting) {
   EXPECT_EQ(testsupport::readFile(deps.paths.restoreStatus), R"(["running"])");
 }
 
-TEST_F(BackupActionsTest, StatusAccessAndUnknownNames) {
-  EXPECT_EQ(common::json::encodeValue(run("backup-status")), R"({"phase":"idle","schema":1})");
-  EXPECT_EQ(failure("backup-status", false, false), "FORBIDDEN");
-  EXPECT_EQ(failure("backup-list", false, false), "FORBIDDEN");
-  EXPECT_EQ(failure("backup-list"), "INVALID_REQUEST");
-  EXPECT_EQ(failure("backup-create", false, false), "FORBIDDEN");
-  EXPECT_FALSE(fs::exists(deps.paths.exportDir));
+// Who may run them, and names of the family no action has, are the
+// dispatcher's: runtime_service_test.cpp.
+TEST_F(BackupActionsTest, StatusWithoutAnyRestoreIsIdle) {
+  EXPECT_EQ(common::json::encodeValue(status()), R"({"phase":"idle","schema":1})");
 }
 
 TEST(BackupToken, ThirtyTwoUrlSafeCharacters) {
@@ -297,9 +296,9 @@ TEST_F(BackupActionsTest, RunningStatusCountsOnlyWhileARestoreLives) {
     if (c.lockHeld) lock = holdRestoreLock();
     systemd->setState(kRestoreUnit, c.unitActive ? "active" : "inactive");
     systemd->clearCalls();
-    EXPECT_EQ(common::json::encodeValue(run("backup-status")), c.status);
+    EXPECT_EQ(common::json::encodeValue(status()), c.status);
     const bool blocked = c.status == live;
-    EXPECT_EQ(failure("backup-restore", true), blocked ? "RESTORE_RUNNING" : "");
+    EXPECT_EQ(failure([&] { restore(true); }), blocked ? "RESTORE_RUNNING" : "");
     // The probe never takes the lock, so a restore starting now is not refused.
     if (!c.lockHeld && c.lockFileThere) {
       common::UniqueFd probe(::open(deps.paths.restoreLock.c_str(), O_RDWR | O_CLOEXEC));

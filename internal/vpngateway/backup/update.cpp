@@ -76,15 +76,8 @@ RuntimeUpdateView UpdateControl::startUpdateCheck(const common::Context& ctx) co
   return updateStatus(ctx);
 }
 
-common::json::Value UpdateControl::updateOperation(const common::Context& ctx,
-                                                   const std::string& action, bool confirm,
-                                                   bool admin,
-                                                   const std::function<bool()>& restoreRunning) const {
-  if (!admin) throw Error(kForbidden);
-  if (action == "update-status") return common::json::toValue(updateStatus(ctx));
-  if (action == "update-check") return common::json::toValue(startUpdateCheck(ctx));
-  if (action != "update-install") throw Error(kInvalidRequest);
-
+RuntimeUpdateView UpdateControl::startUpdate(const common::Context& ctx, bool confirm,
+                                             const std::function<bool()>& restoreRunning) const {
   if (restoreRunning()) throw Error(kRestoreRunning);
   if (!confirm) throw Error(kUpdateConfirmationRequired);
   RuntimeUpdateView view = updateStatus(ctx);
@@ -99,7 +92,7 @@ common::json::Value UpdateControl::updateOperation(const common::Context& ctx,
   view.status.finished_at.clear();
   view.status.error.clear();
   view.running = true;
-  return common::json::toValue(view);
+  return view;
 }
 
 }  // namespace vpngateway

@@ -35,9 +35,10 @@ using RuntimeCommandFn = std::function<void(const common::Context&, const std::s
 
 class UpdateControl {
  public:
-  UpdateControl(std::string statusPath, RuntimeCommandFn command,
-                std::string locksTable = "/proc/locks");
+  UpdateControl(std::string statusPath, RuntimeCommandFn command, std::string locksTable = "/proc/locks");
 
+  // The "update-" actions, once the daemon's dispatcher found "admin.full".
+  //
   // The status file with the units' state laid over it. A job still holding
   // its lock counts as running too; a "running" record that no unit and no
   // lock backs reads as phase "failed" with UPDATE_INTERRUPTED. Throws
@@ -46,12 +47,11 @@ class UpdateControl {
   // Starts a check and waits for systemd's start job, unless an install runs.
   RuntimeUpdateView startUpdateCheck(const common::Context& ctx) const;
 
-  // The "update-" actions. `admin` tells whether the actor holds
-  // "admin.full" without a server; `restoreRunning` whether the restore
-  // status says a restore runs.
-  common::json::Value updateOperation(const common::Context& ctx, const std::string& action,
-                                      bool confirm, bool admin,
-                                      const std::function<bool()>& restoreRunning) const;
+  // Starts an install without waiting, refused while a restore runs
+  // (`restoreRunning`: the restore status says so), without `confirm`, or
+  // while a job runs; replies running whatever the file says.
+  RuntimeUpdateView startUpdate(const common::Context& ctx, bool confirm,
+                                const std::function<bool()>& restoreRunning) const;
 
  private:
   bool active(const common::Context& ctx, const std::string& unit) const;

@@ -48,27 +48,26 @@ class UpdateControlTest : public ::testing::Test {
   }
 
   void putStatus(const std::string& members, mode_t mode = 0600) {
-    testsupport::writeFile(statusPath,
-                           R"({"schema":1,"repository":")" + kRepo + "\"" + members + "}", mode);
+    testsupport::writeFile(statusPath, R"({"schema":1,"repository":")" + kRepo + "\"" + members + "}", mode);
     ASSERT_EQ(::chmod(statusPath.c_str(), mode), 0);
   }
 
-  common::json::Value run(const std::string& action, bool confirm = false, bool admin = true) {
-    return control->updateOperation(common::Context().withTimeout(std::chrono::seconds(20)),
-                                    action, confirm, admin, [this] { return restoreRunning; });
+  static common::Context ctx() { return common::Context().withTimeout(std::chrono::seconds(20)); }
+  // The three actions as the dispatcher calls them once "admin.full" held.
+  common::json::Value status() { return common::json::toValue(control->updateStatus(ctx())); }
+  common::json::Value check() { return common::json::toValue(control->startUpdateCheck(ctx())); }
+  common::json::Value install(bool confirm) {
+    return common::json::toValue(control->startUpdate(ctx(), confirm, [this] { return restoreRunning; }));
   }
-  std::string failure(const std::string& action, bool confirm = false, bool admin = true) {
-    return testsupport::codeOf([&] { run(action, confirm, admin); });
-  }
+  static std::string failure(const std::function<void()>& action) { return testsupport::codeOf(action); }
   std::vector<std::string> starts() const { return systemd->calls("systemctl start"); }
 };
 
 TEST_F(UpdateControlTest, NoStatusFileAndNoUnitIsIdle) {
-  EXPECT_EQ(common::json::encodeValue(run("update-status")),
+  EXPECT_EQ(common::json::encodeValue(status()),
             R"({"schema":1,"phase":"idle","repository":")" + kRepo + R"(","running":false})");
-  EXPECT_THAT(systemd->calls(),
-              ElementsAre("systemctl is-active --quiet zund-vpn-update.service",
-                          "systemctl is-active --quiet zund-vpn-update-check.service"));
+  EXPECT_THAT(systemd->calls(), ElementsAre("systemctl is-active --quiet zund-vpn-update.service",
+                                            "systemctl is-active --quiet zund-vpn-update-check.service"));
 }
 
 TEST_F(UpdateControlTest, UntrustedOrInvalidStatusFailsEveryAction) {
@@ -91,9 +90,9 @@ TEST_F(UpdateControlTest, UntrustedOrInvalidStatusFailsEveryAction) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(statusPath);
     c.prepare(*this);
-    EXPECT_EQ(failure("update-status"), "UPDATE_STATE_INVALID");
-    EXPECT_EQ(failure("update-check"), "UPDATE_STATE_INVALID");
-    EXPECT_EQ(failure("update-install", true), "UPDATE_STATE_INVALID");
+    EXPECT_EQ(failure([&] { status(); }), "UPDATE_STATE_INVALID");
+    EXPECT_EQ(failure([&] { check(); }), "UPDATE_STATE_INVALID");
+    EXPECT_EQ(failure([&] { install(true); }), "UPDATE_STATE_INVALID");
   }
   EXPECT_THAT(starts(), IsEmpty());
 }
@@ -101,12 +100,12 @@ TEST_F(UpdateControlTest, UntrustedOrInvalidStatusFailsEveryAction) {
 TEST_F(UpdateControlTest, ActiveCheckUnitShowsCheckingAndBlocksAnInstall) {
   putStatus(R"(,"phase":"failed","finished_at":"2025-01-01T00:00:00Z","error":"UPDATE_APT_FAILED")");
   systemd->setState(kUpdateCheckUnit, "active");
-  common::json::Value v = run("update-status");
+  common::json::Value v = status();
   EXPECT_EQ(v["phase"], "checking");
   EXPECT_EQ(v["running"], true);
   EXPECT_FALSE(v.contains("finished_at"));
   EXPECT_FALSE(v.contains("error"));
-  EXPECT_EQ(failure("update-install", true), "UPDATE_IN_PROGRESS");
+  EXPECT_EQ(failure([&] { install(true); }), "UPDATE_IN_PROGRESS");
   EXPECT_THAT(starts(), IsEmpty());
 }
 
@@ -114,11 +113,11 @@ TEST_F(UpdateControlTest, ActiveUpdateUnitWinsOverTheCheckUnit) {
   putStatus(R"(,"phase":"checking")");
   systemd->setState(kUpdateUnit, "active");
   systemd->setState(kUpdateCheckUnit, "active");
-  common::json::Value v = run("update-status");
+  common::json::Value v = status();
   EXPECT_EQ(v["phase"], "running");
   EXPECT_EQ(v["running"], true);
   // A check is not started while an install runs, and that is no error.
-  EXPECT_EQ(run("update-check")["phase"], "running");
+  EXPECT_EQ(check()["phase"], "running");
   EXPECT_THAT(starts(), IsEmpty());
 }
 
@@ -126,7 +125,8 @@ TEST_F(UpdateControlTest, ActiveUpdateUnitWinsOverTheCheckUnit) {
 // the job holding its lock. One that a killed job left reads as interrupted
 // and keeps neither a check nor an install back.
 TEST_F(UpdateControlTest, RunningLeftByAKilledJobReadsAsInterrupted) {
-  const std::string record = R"(,"phase":"running","installed_version":"0.1.0~zund18","started_at":"2025-01-01T00:00:00Z")";
+  const std::string record =
+      R"(,"phase":"running","installed_version":"0.1.0~zund18","started_at":"2025-01-01T00:00:00Z")";
   const std::string lockPath = (dir.path() / "update" / "job.lock").string();
   struct Case {
     const char* name;
@@ -149,13 +149,13 @@ TEST_F(UpdateControlTest, RunningLeftByAKilledJobReadsAsInterrupted) {
     if (c.lockHeld) {
       ASSERT_EQ(::flock(lock.get(), LOCK_SH | LOCK_NB), 0);
     }
-    EXPECT_EQ(common::json::encodeValue(run("update-status")), c.want);
+    EXPECT_EQ(common::json::encodeValue(status()), c.want);
     systemd->clearCalls();
     if (c.lockHeld) {
-      EXPECT_EQ(failure("update-install", true), "UPDATE_IN_PROGRESS");
+      EXPECT_EQ(failure([&] { install(true); }), "UPDATE_IN_PROGRESS");
       EXPECT_THAT(starts(), IsEmpty());
     } else {
-      EXPECT_EQ(run("update-install", true)["running"], true);
+      EXPECT_EQ(install(true)["running"], true);
       EXPECT_THAT(starts(), ElementsAre("systemctl start --no-block zund-vpn-update.service"));
       exec.Run(common::Context(), "systemctl", {"stop", kUpdateUnit});
     }
@@ -173,32 +173,29 @@ TEST_F(UpdateControlTest, CheckingLeftInTheFileResetsAndStartsTheCheckAndRereads
   const std::string written = R"({"schema":1,"phase":"available","repository":")" + kRepo +
                               R"(","installed_version":"0.1.0~zund19","candidate_version":"0.1.0~zund20"})";
   systemd->setExec(kUpdateCheckUnit, "#!/bin/sh\nprintf '%s' '" + written + "' > " + statusPath +
-                                         ".tmp && chmod 600 " + statusPath + ".tmp && mv " +
-                                         statusPath + ".tmp " + statusPath + "\n");
-  common::json::Value v = run("update-check");
-  EXPECT_EQ(common::json::encodeValue(v),
-            written.substr(0, written.size() - 1) + R"(,"running":false})");
-  EXPECT_THAT(systemd->calls(),
-              ElementsAre("systemctl is-active --quiet zund-vpn-update.service",
-                          "systemctl is-active --quiet zund-vpn-update-check.service",
-                          "systemctl reset-failed zund-vpn-update-check.service",
-                          "systemctl start zund-vpn-update-check.service",
-                          "systemctl is-active --quiet zund-vpn-update.service",
-                          "systemctl is-active --quiet zund-vpn-update-check.service"));
+                                         ".tmp && chmod 600 " + statusPath + ".tmp && mv " + statusPath +
+                                         ".tmp " + statusPath + "\n");
+  common::json::Value v = check();
+  EXPECT_EQ(common::json::encodeValue(v), written.substr(0, written.size() - 1) + R"(,"running":false})");
+  EXPECT_THAT(systemd->calls(), ElementsAre("systemctl is-active --quiet zund-vpn-update.service",
+                                            "systemctl is-active --quiet zund-vpn-update-check.service",
+                                            "systemctl reset-failed zund-vpn-update-check.service",
+                                            "systemctl start zund-vpn-update-check.service",
+                                            "systemctl is-active --quiet zund-vpn-update.service",
+                                            "systemctl is-active --quiet zund-vpn-update-check.service"));
 }
 
 TEST_F(UpdateControlTest, FailedStartsHaveTheirCodes) {
   systemd->failVerb("start", kUpdateCheckUnit, 1, "Job failed.");
   systemd->failVerb("start", kUpdateUnit, 1, "Job failed.");
-  EXPECT_EQ(failure("update-check"), "UPDATE_CHECK_START_FAILED");
-  EXPECT_EQ(failure("update-install", true), "UPDATE_START_FAILED");
+  EXPECT_EQ(failure([&] { check(); }), "UPDATE_CHECK_START_FAILED");
+  EXPECT_EQ(failure([&] { install(true); }), "UPDATE_START_FAILED");
 }
 
 TEST_F(UpdateControlTest, CheckThatOutlivesTheContextFails) {
   systemd->setExec(kUpdateCheckUnit, "#!/bin/sh\nsleep 30\n");
   try {
-    control->updateOperation(common::Context().withTimeout(std::chrono::milliseconds(300)),
-                             "update-check", false, true, [] { return false; });
+    control->startUpdateCheck(common::Context().withTimeout(std::chrono::milliseconds(300)));
     ADD_FAILURE() << "no error";
   } catch (const common::Error& e) {
     EXPECT_STREQ(e.what(), "UPDATE_CHECK_START_FAILED");
@@ -210,28 +207,25 @@ TEST_F(UpdateControlTest, CheckThatOutlivesTheContextFails) {
 TEST_F(UpdateControlTest, InstallRefusalsComeInTheirOrder) {
   restoreRunning = true;
   putStatus(R"(,"phase":"idle")", 0644);  // also untrusted: the restore test comes first
-  EXPECT_EQ(failure("update-install", false), "RESTORE_RUNNING");
+  EXPECT_EQ(failure([&] { install(false); }), "RESTORE_RUNNING");
   restoreRunning = false;
-  EXPECT_EQ(failure("update-install", false), "UPDATE_CONFIRMATION_REQUIRED");
-  EXPECT_EQ(failure("update-install", true), "UPDATE_STATE_INVALID");
+  EXPECT_EQ(failure([&] { install(false); }), "UPDATE_CONFIRMATION_REQUIRED");
+  EXPECT_EQ(failure([&] { install(true); }), "UPDATE_STATE_INVALID");
   EXPECT_THAT(starts(), IsEmpty());
 }
 
 TEST_F(UpdateControlTest, SuccessfulInstallRepliesRunningWhateverTheFileSays) {
   putStatus(R"(,"phase":"failed","installed_version":"0.1.0~zund19","started_at":"2025-01-01T00:00:00Z",)"
             R"("finished_at":"2025-01-01T00:01:00Z","error":"UPDATE_APT_FAILED")");
-  EXPECT_EQ(common::json::encodeValue(run("update-install", true)),
-            R"({"schema":1,"phase":"running","repository":")" + kRepo +
-                R"(","installed_version":"0.1.0~zund19","started_at":"2025-01-01T00:00:00Z","running":true})");
+  EXPECT_EQ(
+      common::json::encodeValue(install(true)),
+      R"({"schema":1,"phase":"running","repository":")" + kRepo +
+          R"(","installed_version":"0.1.0~zund19","started_at":"2025-01-01T00:00:00Z","running":true})");
   EXPECT_THAT(starts(), ElementsAre("systemctl start --no-block zund-vpn-update.service"));
 }
 
-TEST_F(UpdateControlTest, AccessAndUnknownNames) {
-  EXPECT_EQ(failure("update-status", false, false), "FORBIDDEN");
-  EXPECT_EQ(failure("update-foo", false, false), "FORBIDDEN");
-  EXPECT_EQ(failure("update-foo"), "INVALID_REQUEST");
-  EXPECT_THAT(systemd->calls(), IsEmpty());
-}
+// Who may run them, and names of the family no action has, are the
+// dispatcher's: runtime_service_test.cpp.
 
 }  // namespace
 }  // namespace vpngateway

@@ -1,5 +1,6 @@
 // The backup and update actions as the service runs them: each job's control
-// over the service's paths and command runner, and its capability test.
+// over the service's paths and command runner. The dispatcher's table tests
+// their capability first.
 #include <string>
 #include <vector>
 
@@ -10,18 +11,23 @@
 namespace vpngateway {
 
 UpdateControl RuntimeService::updateControl() {
-  return UpdateControl(updateStatusPath_, [this](const common::Context& c, const std::string& program,
-                                                const std::vector<std::string>& args) {
-    runtimeCommand(c, program, args);
-  });
+  return UpdateControl(updateStatusPath_,
+                       [this](const common::Context& c, const std::string& program,
+                              const std::vector<std::string>& args) { runtimeCommand(c, program, args); });
 }
 
-common::json::Value RuntimeService::updateOperation(const common::Context& ctx,
-                                                    const RuntimeEnvelope& envelope) {
-  return updateControl().updateOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
-                                 permitted(runtimeapi::kAdminFull, "", envelope), [this, &ctx] {
-                                   return backupControl().restoreInProgress(ctx);
-                                 });
+common::json::Value RuntimeService::updateStatus(const common::Context& ctx, const RuntimeEnvelope&) {
+  return common::json::toValue(updateControl().updateStatus(ctx));
+}
+
+common::json::Value RuntimeService::updateCheck(const common::Context& ctx, const RuntimeEnvelope&) {
+  return common::json::toValue(updateControl().startUpdateCheck(ctx));
+}
+
+common::json::Value RuntimeService::updateInstall(const common::Context& ctx,
+                                                  const RuntimeEnvelope& envelope) {
+  return common::json::toValue(updateControl().startUpdate(
+      ctx, envelope.mutation.confirm, [this, &ctx] { return backupControl().restoreInProgress(ctx); }));
 }
 
 BackupControl RuntimeService::backupControl() {
@@ -49,10 +55,21 @@ BackupControl RuntimeService::backupControl() {
   return BackupControl(std::move(deps));
 }
 
-common::json::Value RuntimeService::backupOperation(const common::Context& ctx,
-                                                    const RuntimeEnvelope& envelope) {
-  return backupControl().backupOperation(ctx, envelope.mutation.action, envelope.mutation.confirm,
-                                         permitted(runtimeapi::kAdminFull, "", envelope));
+common::json::Value RuntimeService::backupCreate(const common::Context&, const RuntimeEnvelope&) {
+  return backupControl().backupCreate();
+}
+
+common::json::Value RuntimeService::backupStatus(const common::Context& ctx, const RuntimeEnvelope&) {
+  return backupControl().restoreStatus(ctx);
+}
+
+common::json::Value RuntimeService::backupValidate(const common::Context&, const RuntimeEnvelope&) {
+  return backupControl().backupValidate();
+}
+
+common::json::Value RuntimeService::backupRestore(const common::Context& ctx,
+                                                  const RuntimeEnvelope& envelope) {
+  return backupControl().backupRestore(ctx, envelope.mutation.confirm);
 }
 
 }  // namespace vpngateway

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vpngateway/service/runtime_fixture_test.h"
 #include "vpngateway/reconcile/reconcile.h"
+#include "vpngateway/service/runtime_fixture_test.h"
 
 namespace vpngateway::testing {
 namespace {
@@ -69,8 +69,8 @@ TEST_F(ReconcileTest, StepsInTheirOrderAndListenerDropsAheadOfThePlans) {
   EXPECT_THAT(guardText, HasSubstr("10.8.0.2")) << "the client's plan";
   EXPECT_THAT(conntrackCalls, ElementsAre("drop 10.8.0.2"));
   // The disabled server's routing is taken out.
-  EXPECT_THAT(callsOf("ip -4 rule del"), ElementsAre("ip -4 rule del priority " +
-                                                     std::to_string(awggateway::ClientRouteTable("wg1"))));
+  EXPECT_THAT(callsOf("ip -4 rule del"),
+              ElementsAre("ip -4 rule del priority " + std::to_string(awggateway::ClientRouteTable("wg1"))));
 }
 
 TEST_F(ReconcileTest, AnUnchangedPassAppliesNothingAndFlushesNothing) {
@@ -214,9 +214,7 @@ TEST_F(ReconcileTest, AFailedUplinkSelectionGuardsAndSkipsThePass) {
   pass();
   ASSERT_THAT(guardText, HasSubstr("10.8.0.2"));
 
-  manager->listTunnels = [] {
-    throw common::Error::prefixed("isp2: ", common::Error("VPN_STATE_INVALID"));
-  };
+  manager->listTunnels = [] { throw common::Error::prefixed("isp2: ", common::Error("VPN_STATE_INVALID")); };
   const int reconciles = manager->reconciles;
   const size_t before = runner->calls().size();
   ::testing::internal::CaptureStderr();
@@ -244,11 +242,11 @@ TEST_F(ReconcileTest, AFailedUplinkSelectionGuardsAndSkipsThePass) {
 TEST_F(ReconcileTest, AFailedRollbackPassOfTheDeadlineTickIsLoggedAndGuarded) {
   common::SysTime clock{std::chrono::seconds(1'700'000'000)};
   service->forTest().routes() = newStaticRoutes(
-      stateDir, staticRouteDeps{runner.get(), [this] { return interfaces; }, [&clock] { return clock; }});
+      stateDir, StaticRouteDeps{runner.get(), [this] { return interfaces; }, [&clock] { return clock; }});
   pass();
   ASSERT_THAT(guardText, HasSubstr("10.8.0.2"));
-  staticRouteState changed = service->forTest().routes()->state();
-  changed.pending = routePending{{}, 1'700'000'060};
+  StaticRouteState changed = service->forTest().routes()->state();
+  changed.pending = RoutePending{{}, 1'700'000'060};
   service->forTest().routes()->write(changed);
   const int reconciles = manager->reconciles;
 
@@ -267,7 +265,8 @@ TEST_F(ReconcileTest, AFailedRollbackPassOfTheDeadlineTickIsLoggedAndGuarded) {
 
   EXPECT_THAT(logged, HasSubstr(" corporate route rollback failed: ROUTES_READ_FAILED\n"));
   EXPECT_EQ(manager->reconciles, reconciles + 1);
-  EXPECT_FALSE(service->forTest().routes()->state().pending) << "the change is undone before the kernel is read";
+  EXPECT_FALSE(service->forTest().routes()->state().pending)
+      << "the change is undone before the kernel is read";
   EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
   EXPECT_THAT(guardText, HasSubstr("oifname \"wg1\" counter drop"));
 }

@@ -73,10 +73,10 @@ void refuseLostState(RuntimeManager& manager, const CreateJournal& journal) {
               "): put it back or restore a backup; nothing was changed");
 }
 
-std::unique_ptr<staticRoutes> openStaticRoutes(const std::string& stateDir, RuntimeDeps& deps,
+std::unique_ptr<StaticRoutes> openStaticRoutes(const std::string& stateDir, RuntimeDeps& deps,
                                                common::CommandRunner& runner) {
   if (deps.routes) return deps.routes(stateDir);
-  return newStaticRoutes(stateDir, staticRouteDeps{&runner, deps.interfaces, {}});
+  return newStaticRoutes(stateDir, StaticRouteDeps{&runner, deps.interfaces, {}});
 }
 
 // The host's WireGuard interfaces, kernel or userspace; none when wg fails.

@@ -6,7 +6,7 @@
 //   service/view.cpp               the "status" view
 //   service/health.cpp             the health checks
 //   service/reconcile.cpp          the reconcile pass and its loop
-//   actions/operation.cpp          the action dispatcher and its capability test
+//   actions/operation.cpp          the action table and its dispatcher, the route actions
 //   actions/server_validation.cpp  server checks and the unit drop-in
 //   actions/server.cpp             the server actions
 //   actions/client.cpp             the client actions
@@ -77,7 +77,7 @@ struct RuntimeDeps {
   // Builds the VPN manager over the state directory (not yet initialised).
   std::function<std::unique_ptr<RuntimeManager>(const std::string& stateDir)> manager;
   // Opens the static routes of the state directory.
-  std::function<std::unique_ptr<staticRoutes>(const std::string& stateDir)> routes;
+  std::function<std::unique_ptr<StaticRoutes>(const std::string& stateDir)> routes;
   // The uid of the web server's account.
   std::function<uid_t()> webUID;
   // The host's interfaces.
@@ -130,7 +130,7 @@ class RuntimeService {
 
   RuntimeHealth health_ GUARDED_BY(mu_);
   bool simpleMode_ GUARDED_BY(mu_) = true;
-  std::unique_ptr<staticRoutes> routes_ GUARDED_BY(mu_);
+  std::unique_ptr<StaticRoutes> routes_ GUARDED_BY(mu_);
   // The uplinks' input checks and the failover's health memory.
   UplinkChecks uplinks_ GUARDED_BY(mu_);
   uid_t policyUID_ = 0;
@@ -250,8 +250,8 @@ class RuntimeService {
   // Whether the status view shows this unreadable record to the actor.
   bool seesBrokenRecord(const vpn::BrokenServerRecord& broken, const RuntimeEnvelope& envelope) const
       REQUIRES_SHARED(mu_);
-  // The "route-" family, served by the static routes.
-  common::json::Value routeAction(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  // What the route actions ask of the service: its full reconcile.
+  RouteServices routeServices() REQUIRES(mu_);
 
   // ---- service/view.cpp ----
 
@@ -259,20 +259,10 @@ class RuntimeService {
   // The view's host part, for those who manage uplinks or create servers.
   void hostView(const common::Context& ctx, RuntimeView& out) const REQUIRES_SHARED(mu_);
 
-  // ---- service/jobs.cpp: the update actions ----
+  // ---- service/jobs.cpp: the backup and update controls ----
 
-  // The "update-" family (admin.full only), over the updater's status file
-  // and its units.
-  common::json::Value updateOperation(const common::Context& ctx, const RuntimeEnvelope& envelope)
-      REQUIRES(mu_);
   // The update control over updateStatusPath and runtimeCommand.
   UpdateControl updateControl();
-
-  // ---- service/jobs.cpp: the backup actions ----
-
-  // The "backup-" family (admin.full only), over backupPaths.
-  common::json::Value backupOperation(const common::Context& ctx, const RuntimeEnvelope& envelope)
-      REQUIRES(mu_);
   // The backup control over backupPaths and runtimeCommand.
   BackupControl backupControl();
 
@@ -333,13 +323,41 @@ class RuntimeService {
   void prepareTunnelUplink(const common::Context& ctx, const vpn::Input& requested,
                            const std::optional<RuntimeUplink>& old, RuntimeUplink& next) REQUIRES(mu_);
 
-  // ---- the server, client and uplink actions, each in the file of its kind ----
+  // ---- the actions ----
 
-  // Each is called after the dispatcher's capability test.
+  // Each is called after the dispatcher's checks of its table entry.
   using Action = common::json::Value (RuntimeService::*)(const common::Context&, const RuntimeEnvelope&);
-  // The main family's table (actions/operation.cpp): name, capability, handler.
+  // The table of every action (actions/operation.cpp): name, capability,
+  // revision, route store, handler. Every name finds an entry: the
+  // family's, or at last the one for names no action has.
   struct ActionEntry;
-  static const ActionEntry* findAction(std::string_view name);
+  static const ActionEntry& findAction(std::string_view name);
+  // actions/operation.cpp: the passes, the route actions, unknown names.
+  common::json::Value reconcileAction(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      REQUIRES(mu_);
+  common::json::Value policyCheck(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value invalidRequest(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      REQUIRES(mu_);
+  common::json::Value routeStatus(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value routeSave(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value routeDelete(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value routeConfirm(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value routeRollback(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      REQUIRES(mu_);
+  common::json::Value routeUnknown(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  // service/jobs.cpp: the update actions (over the updater's status file and
+  // its units) and the backup actions (over backupPaths).
+  common::json::Value updateStatus(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value updateCheck(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value updateInstall(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      REQUIRES(mu_);
+  common::json::Value backupCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value backupStatus(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value backupValidate(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      REQUIRES(mu_);
+  common::json::Value backupRestore(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      REQUIRES(mu_);
+  // actions/: the server, client and uplink actions, each in the file of its kind.
   common::json::Value serverPreview(const common::Context& ctx, const RuntimeEnvelope& envelope)
       REQUIRES(mu_);
   common::json::Value serverCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
@@ -374,7 +392,7 @@ class RuntimeServiceTestAccess {
   common::SharedMutex& mu() NO_THREAD_SAFETY_ANALYSIS { return s_.mu_; }
   RuntimeState& state() NO_THREAD_SAFETY_ANALYSIS { return s_.state_; }
   std::unique_ptr<RuntimeManager>& manager() NO_THREAD_SAFETY_ANALYSIS { return s_.manager_; }
-  std::unique_ptr<staticRoutes>& routes() NO_THREAD_SAFETY_ANALYSIS { return s_.routes_; }
+  std::unique_ptr<StaticRoutes>& routes() NO_THREAD_SAFETY_ANALYSIS { return s_.routes_; }
   std::string& path() NO_THREAD_SAFETY_ANALYSIS { return s_.path_; }
   std::string& unitDir() NO_THREAD_SAFETY_ANALYSIS { return s_.unitDir_; }
   std::string& updateStatusPath() NO_THREAD_SAFETY_ANALYSIS { return s_.updateStatusPath_; }

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,6 +163,200 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
   }
   // Looking servers up never stores one.
   EXPECT_EQ(service->forTest().state().serverMap().size(), 1u);
+  EXPECT_EQ(service->forTest().state().revision, 5u);
+}
+
+// Every action the dispatcher answers refuses an actor that holds every
+// other capability but not its own (nor one that implies it), and a
+// refusal changes nothing: no manager call, no systemctl, no export, no
+// save, no route change. The same request from a holder gets past the
+// test, so the refusal is the capability's. Simple mode is off so that the
+// uplink actions reach their test.
+TEST_F(DispatcherTest, EveryActionRefusesAnActorWithoutItsCapability) {
+  service->forTest().simpleMode() = false;
+  // Enabled, so that the delete a holder may make is refused and wg0 stays.
+  service->forTest().state().serverMap().at("wg0").enabled = true;
+  BackupPaths& paths = service->forTest().backupPaths();
+  paths.webState = (dir.path() / "backup/web").string();
+  paths.runtimeState = stateDir;
+  paths.exportDir = (dir.path() / "backup/exports").string();
+  paths.incoming = (dir.path() / "backup/incoming.tar.gz").string();
+  paths.preview = (dir.path() / "backup/preview").string();
+  paths.restoreStatus = (dir.path() / "backup/restore-status.json").string();
+  paths.restoreLock = (dir.path() / "backup/restore.lock").string();
+  service->forTest().updateStatusPath() = (dir.path() / "update-status.json").string();
+  std::filesystem::create_directories(paths.webState);
+
+  // Every capability but admin.full whose implications reach none of `needs`.
+  auto lacking = [](std::vector<std::string> needs) {
+    std::vector<std::string> caps;
+    for (std::string_view cap : capabilityNames) {
+      if (cap == runtimeapi::kAdminFull) continue;
+      const Access one = cloneAccess(accessOf({std::string(cap)}, "all"));
+      if (std::none_of(needs.begin(), needs.end(), [&](const std::string& n) {
+            return std::find(one.capabilities.begin(), one.capabilities.end(), n) != one.capabilities.end();
+          }))
+        caps.emplace_back(cap);
+    }
+    return accessOf(caps, "all");
+  };
+  auto holding = [](std::string cap) {
+    return cap == runtimeapi::kAdminFull ? admin() : accessOf({std::move(cap)}, "all");
+  };
+  struct Case {
+    std::string action;
+    std::string serverId;
+    Access without;
+    Access with;
+    std::string refusal = "FORBIDDEN";
+  };
+  const Access policiesManage = holding("policies.manage");
+  const std::vector<Case> cases = {
+      {"reconcile", "", lacking({"policies.manage"}), policiesManage},
+      {"policy-check", "", lacking({"policies.manage"}), policiesManage},
+      {"server-preview", "", lacking({"servers.create"}), holding("servers.create")},
+      {"server-preview", "wg0", lacking({"servers.manage"}), holding("servers.manage")},
+      {"server-create", "", lacking({"servers.create"}), holding("servers.create")},
+      {"server-update", "wg0", lacking({"servers.manage"}), holding("servers.manage")},
+      {"server-toggle", "wg0", lacking({"servers.manage"}), holding("servers.manage")},
+      {"server-restart", "wg0", lacking({"servers.manage"}), holding("servers.manage")},
+      {"server-delete", "wg0", lacking({"servers.manage"}), holding("servers.manage")},
+      {"client-create", "wg0", lacking({"clients.manage"}), holding("clients.manage")},
+      {"client-policy", "wg0", lacking({"clients.manage"}), holding("clients.manage")},
+      {"client-delete", "wg0", lacking({"clients.manage"}), holding("clients.manage")},
+      {"client-export", "wg0", lacking({"clients.export"}), holding("clients.export")},
+      {"uplink-create", "", lacking({"uplinks.manage"}), holding("uplinks.manage")},
+      {"uplink-update", "", lacking({"uplinks.manage"}), holding("uplinks.manage")},
+      {"uplink-toggle", "", lacking({"uplinks.manage"}), holding("uplinks.manage")},
+      {"uplink-delete", "", lacking({"uplinks.manage"}), holding("uplinks.manage")},
+      {"route-status", "", lacking({"policies.read", "policies.manage"}), holding("policies.read")},
+      {"route-status", "", lacking({"policies.read", "policies.manage"}), policiesManage},
+      {"route-save", "", lacking({"policies.manage"}), policiesManage},
+      {"route-delete", "", lacking({"policies.manage"}), policiesManage},
+      {"route-confirm", "", lacking({"policies.manage"}), policiesManage},
+      {"route-rollback", "", lacking({"policies.manage"}), policiesManage},
+      {"route-nosuch", "", lacking({"policies.manage"}), policiesManage},
+      {"route-save", "", holding("policies.read"), policiesManage},
+      {"backup-create", "", lacking({"admin.full"}), admin()},
+      {"backup-list", "", lacking({"admin.full"}), admin()},
+      {"backup-status", "", lacking({"admin.full"}), admin()},
+      {"backup-validate", "", lacking({"admin.full"}), admin()},
+      {"backup-restore", "", lacking({"admin.full"}), admin()},
+      {"backup-nosuch", "", lacking({"admin.full"}), admin()},
+      {"update-status", "", lacking({"admin.full"}), admin()},
+      {"update-check", "", lacking({"admin.full"}), admin()},
+      {"update-install", "", lacking({"admin.full"}), admin()},
+      {"update-nosuch", "", lacking({"admin.full"}), admin()},
+      // The scope: a capability on another server, or one tested without a
+      // server (an unrecorded server's delete) from a scope short of "all".
+      {"server-update", "wg0", accessOf({"servers.manage"}, "selected", Strings{"wg1"}),
+       accessOf({"servers.manage"}, "selected", Strings{"wg0"})},
+      {"client-export", "wg0", accessOf({"clients.export"}, "selected", Strings{"wg1"}),
+       accessOf({"clients.export"}, "owned")},
+      {"server-delete", "wg9", accessOf({"servers.manage"}, "owned"), holding("servers.manage")},
+      // A name no action has tests no capability.
+      {"nosuch", "", accessOf({"servers.read"}, "all"), admin(), "INVALID_REQUEST"},
+      {"server-nosuch", "wg0", accessOf({"servers.read"}, "all"), admin(), "INVALID_REQUEST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + common::json::encode(c.without));
+    RuntimeEnvelope e = envelope(c.action, c.without);
+    e.mutation.server_id = c.serverId;
+    if (c.action.starts_with("route-")) e.mutation.revision = service->forTest().routes()->state().revision;
+    std::filesystem::remove_all(paths.exportDir);
+    systemctlCalls.clear();
+    manager->clearCalls();
+    const int applies = firewallApplies;
+    const uint64_t revision = service->forTest().state().revision;
+    const std::string routes = common::json::encode(service->forTest().routes()->state());
+
+    EXPECT_EQ(run(e), c.refusal);
+    EXPECT_THAT(manager->calls, IsEmpty());
+    EXPECT_THAT(systemctlCalls, IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(paths.exportDir));
+    EXPECT_EQ(firewallApplies, applies);
+    EXPECT_EQ(service->forTest().state().revision, revision);
+    EXPECT_EQ(common::json::encode(service->forTest().routes()->state()), routes);
+    EXPECT_EQ(service->forTest().state().serverMap().count("wg0"), 1u);
+
+    e.access = c.with;
+    EXPECT_NE(run(e), "FORBIDDEN") << "held";
+  }
+}
+
+// The route family: the store first, then the capability, then the routes'
+// own revision (not the state's); a waiting change refuses every change
+// and every name of the family no action has.
+TEST_F(DispatcherTest, RouteActionsTestTheStoreTheCapabilityAndTheRoutesRevision) {
+  StaticRouteState waiting;
+  waiting.revision = 1;
+  waiting.pending = RoutePending{{}, std::numeric_limits<int64_t>::max()};
+  service->forTest().routes()->write(waiting);
+  const std::string before = common::json::encode(service->forTest().routes()->state());
+  const Access manage = accessOf({"policies.manage"}, "all");
+  const Access read = accessOf({"policies.read"}, "all");
+  const Access none = accessOf({"servers.read"}, "all");
+  struct Case {
+    std::string action;
+    Access access;
+    uint64_t revision;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"route-confirm", manage, 0, "STALE_REVISION"},
+      {"route-confirm", manage, 5, "STALE_REVISION"},  // the state's revision is not the routes'
+      {"route-confirm", none, 0, "FORBIDDEN"},
+      {"route-save", manage, 0, "STALE_REVISION"},
+      {"route-save", manage, 1, "ROUTE_CONFIRM_REQUIRED"},
+      {"route-delete", manage, 1, "ROUTE_CONFIRM_REQUIRED"},
+      {"route-frobnicate", manage, 0, "STALE_REVISION"},
+      {"route-frobnicate", manage, 1, "ROUTE_CONFIRM_REQUIRED"},
+      {"route-frobnicate", read, 1, "FORBIDDEN"},
+      {"route-status", read, 0, ""},  // carries no revision
+  };
+  for (const Case& c : cases) {
+    RuntimeEnvelope e = envelope(c.action, c.access);
+    e.mutation.revision = c.revision;
+    EXPECT_EQ(run(e), c.want) << c.action << " " << c.revision;
+    EXPECT_EQ(common::json::encode(service->forTest().routes()->state()), before) << c.action;
+  }
+  RuntimeEnvelope status = envelope("route-status", read);
+  EXPECT_EQ(service->forTest().operation(common::Context::background(), status)["revision"], 1);
+
+  StaticRouteState settled;
+  settled.revision = 2;
+  service->forTest().routes()->write(settled);
+  RuntimeEnvelope unknown = envelope("route-frobnicate", manage);
+  unknown.mutation.revision = 2;
+  EXPECT_EQ(run(unknown), "INVALID_REQUEST");
+
+  // Without a store nothing of the family runs, before any capability test.
+  std::unique_ptr<StaticRoutes> store = std::move(service->forTest().routes());
+  for (const char* action : {"route-status", "route-save", "route-frobnicate"}) {
+    EXPECT_EQ(run(envelope(action, manage)), "RUNTIME_UNAVAILABLE") << action;
+    EXPECT_EQ(run(envelope(action, none)), "RUNTIME_UNAVAILABLE") << action;
+  }
+  service->forTest().routes() = std::move(store);
+  EXPECT_EQ(service->forTest().state().revision, 5u);
+  EXPECT_EQ(manager->reconciles, 0);
+}
+
+// A name a family does not know is refused by that family, once its
+// capability held; it starts nothing.
+TEST_F(DispatcherTest, EachFamilyRefusesANameItDoesNotKnow) {
+  const std::vector<std::pair<std::string, Access>> cases = {
+      {"backup-list", admin()}, {"backup-", admin()},
+      {"update-foo", admin()},  {"route-frobnicate", accessOf({"policies.manage"}, "all")},
+      {"nosuch", admin()},      {"server-", admin()},
+  };
+  for (const auto& [action, access] : cases) {
+    systemctlCalls.clear();
+    RuntimeEnvelope e = envelope(action, access);
+    if (action.starts_with("route-")) e.mutation.revision = service->forTest().routes()->state().revision;
+    EXPECT_EQ(run(e), "INVALID_REQUEST") << action;
+    EXPECT_THAT(systemctlCalls, IsEmpty()) << action;
+  }
+  EXPECT_THAT(manager->calls, IsEmpty());
   EXPECT_EQ(service->forTest().state().revision, 5u);
 }
 
