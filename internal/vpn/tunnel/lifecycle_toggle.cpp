@@ -1,7 +1,7 @@
 // Switching a client tunnel on and off, with its rollback.
 #include <chrono>
-#include "vpn/codes.h"
 #include <optional>
+#include "vpn/codes.h"
 
 #include "common/error.h"
 #include "common/undo.h"
@@ -38,7 +38,7 @@ void ClientTunnels::rollbackToggle(bool wasActive, bool wasEnabled, const record
                                    const record& stored) {
   const common::Context ctx = common::Context::background().withTimeout(kToggleRollbackTimeout);
   removeDefaultRoute(ctx, switched);
-  const source* row = sourceFor(switched.transport);
+  const Source* row = sourceFor(switched.transport);
   if (row == nullptr) fail(kAdapterUnavailable);
   const std::string unit = tunnelUnit(row->unit, switched.name);
   settings_.runner->Run(ctx, "systemctl", {wasEnabled ? "enable" : "disable", unit}).check();
@@ -56,10 +56,9 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
                                      const std::string& transport, const std::string& name, bool on,
                                      std::optional<bool> routeAll) {
   const record stored = loadRecord(transport, name);
-  const source* row = sourceFor(stored.transport);
+  const Source* row = sourceFor(stored.transport);
   if (row == nullptr) fail(kAdapterUnavailable);
-  if (on && stored.transport == "l2tp")
-    host_.validateL2TPRuntimeConflict(ctx, "client", stored.name);
+  if (on && stored.transport == "l2tp") host_.validateL2TPRuntimeConflict(ctx, "client", stored.name);
 
   record work = stored;
   if (routeAll) work.route_all_traffic = *routeAll;
@@ -135,8 +134,7 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
   work.last_error.clear();
   work.last_error_at.clear();
   work.updated_at = common::formatRFC3339Nano(settings_.now());
-  unitUndo.run([&] { statefile::Write(recordPath(work.transport, work.name), work); },
-               kStateWriteFailed);
+  unitUndo.run([&] { statefile::Write(recordPath(work.transport, work.name), work); }, kStateWriteFailed);
   unitUndo.commit();
   return {on ? "enabled" : "disabled", work.name, work.transport, active, enabled};
 }
