@@ -12,8 +12,16 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace common {
+
+class Mutex;
+class SharedMutex;
+
+// The locks whose holders the forms below that take a mutex are for.
+template <class M>
+concept AnnotatedMutex = std::is_same_v<M, Mutex> || std::is_same_v<M, SharedMutex>;
 
 // Runs a step whose own failure must not replace the error being reported.
 template <class F> void bestEffort(F&& step) noexcept {
@@ -25,6 +33,27 @@ template <class F> void bestEffort(F&& step) noexcept {
 
 // True when the step ran without throwing; its error is dropped.
 template <class F> bool succeeds(F&& step) noexcept {
+  try {
+    step();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The same for a step that needs the caller's lock: the caller must hold mu,
+// and the step, marked REQUIRES(mu) itself, is checked as holding it. The
+// analysis cannot see that the step's lock is mu, so these bodies are not
+// analysed; they only call the step.
+template <AnnotatedMutex M, class F>
+void bestEffort([[maybe_unused]] M& mu, F&& step) noexcept REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+  try {
+    step();
+  } catch (const std::exception&) {  // dropped on purpose: see above
+  }
+}
+template <AnnotatedMutex M, class F>
+bool succeeds([[maybe_unused]] M& mu, F&& step) noexcept REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
   try {
     step();
     return true;
@@ -80,6 +109,19 @@ class UndoStack {
   // Runs `step`; when it throws, rolls back and rethrows its error (as
   // Error(code) when one is given), unless the rollback itself failed.
   template <class F> decltype(auto) run(F&& step, const char* code = nullptr) {
+    try {
+      return step();
+    } catch (const std::exception&) {
+      const std::exception_ptr failure = std::current_exception();
+      rollback();
+      if (code != nullptr) throw Error(code);
+      std::rethrow_exception(failure);
+    }
+  }
+  // The same for a step that needs the caller's lock (see bestEffort(mu, step)).
+  template <AnnotatedMutex M, class F>
+  decltype(auto) run([[maybe_unused]] M& mu, F&& step, const char* code = nullptr)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     try {
       return step();
     } catch (const std::exception&) {

@@ -8,6 +8,8 @@
 
 #include "common/command.h"
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/shared_mutex.h"
 
 namespace common {
 namespace {
@@ -56,7 +58,7 @@ TEST(UndoStack, RunReportsTheStepsErrorOrTheFailedRollback) {
     const char* what;
     const char* rollbackCode;  // nullptr: undos are best effort
     bool undoFails;
-    const char* stepCode;      // what run() is asked to report for a failed step
+    const char* stepCode;  // what run() is asked to report for a failed step
     std::string reported;
   };
   const Case cases[] = {
@@ -70,12 +72,10 @@ TEST(UndoStack, RunReportsTheStepsErrorOrTheFailedRollback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Journal j;
-    auto undo = c.rollbackCode ? std::make_unique<UndoStack>(c.rollbackCode)
-                               : std::make_unique<UndoStack>();
+    auto undo = c.rollbackCode ? std::make_unique<UndoStack>(c.rollbackCode) : std::make_unique<UndoStack>();
     undo->push(j.step("a"));
     undo->push(j.step("b", c.undoFails));
-    EXPECT_EQ(errorOf([&] { undo->run([] { throw Error("STEP_FAILED"); }, c.stepCode); }),
-              c.reported);
+    EXPECT_EQ(errorOf([&] { undo->run([] { throw Error("STEP_FAILED"); }, c.stepCode); }), c.reported);
     EXPECT_EQ(j.text, "b a ");
     undo.reset();  // rolled back once only
     EXPECT_EQ(j.text, "b a ");
@@ -99,7 +99,7 @@ TEST(UndoStack, RunPassesTheStepsValueAndKeepsTheUndos) {
 // hangs is cut off at the limit and the older ones still run.
 TEST(UndoStack, UndosGetAFreshLimitedContextOfTheirOwn) {
   using Clock = Context::Clock;
-  constexpr auto limit = std::chrono::milliseconds(300);
+  constexpr auto kLimit = std::chrono::milliseconds(300);
   const Context caller = Context::background().withTimeout(Clock::duration::zero());
   ASSERT_TRUE(caller.done());
 
@@ -117,19 +117,14 @@ TEST(UndoStack, UndosGetAFreshLimitedContextOfTheirOwn) {
   std::optional<CommandResult> hung;
   ExecRunner runner;
   {
-    UndoStack undo(limit, "ROLLBACK_FAILED");
+    UndoStack undo(kLimit, "ROLLBACK_FAILED");
     undo.push(look("oldest"));
     undo.push([&](const Context& ctx) {
       hung = runner.Run(ctx, "sleep", {"600"});
       hung->check();
     });
     undo.push(look("newest"));
-    EXPECT_EQ(errorOf([&] {
-                undo.run([&] {
-                  caller.check();
-                });
-              }),
-              "ROLLBACK_FAILED");
+    EXPECT_EQ(errorOf([&] { undo.run([&] { caller.check(); }); }), "ROLLBACK_FAILED");
   }
   ASSERT_TRUE(hung.has_value());
   EXPECT_FALSE(hung->ok());  // killed at the limit, not left to run its 600 s
@@ -140,16 +135,49 @@ TEST(UndoStack, UndosGetAFreshLimitedContextOfTheirOwn) {
     SCOPED_TRACE(s.name);
     EXPECT_FALSE(s.done);
     EXPECT_GT(s.deadline, *caller.deadline());
-    EXPECT_LE(s.deadline - s.started, limit);
+    EXPECT_LE(s.deadline - s.started, kLimit);
   }
   // The oldest undo's deadline counts from its own start, after the hang.
-  EXPECT_GE(seen[1].deadline, seen[0].deadline + limit);
+  EXPECT_GE(seen[1].deadline, seen[0].deadline + kLimit);
 }
 
 TEST(BestEffort, DropsTheStepsErrorAndSucceedsTellsIt) {
   EXPECT_NO_THROW(bestEffort([] { throw Error("X"); }));
   EXPECT_TRUE(succeeds([] {}));
   EXPECT_FALSE(succeeds([] { throw Error("X"); }));
+}
+
+// The forms for a caller that holds a lock run the step as the plain ones do
+// and leave the lock as it was: held by the caller.
+TEST(BestEffort, TheLockedFormsRunTheStepUnderTheCallersLock) {
+  Mutex mu;
+  MutexLock held(mu);
+  bool ran = false;
+  EXPECT_NO_THROW(bestEffort(mu, [&] {
+    ran = true;
+    throw Error("X");
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(succeeds(mu, [] {}));
+  EXPECT_FALSE(succeeds(mu, [] { throw Error("X"); }));
+  EXPECT_FALSE(mu.try_lock());
+}
+
+TEST(UndoStack, RunUnderALockRollsBackAsRunDoes) {
+  SharedMutex mu;
+  WriterLock held(mu);
+  Journal j;
+  UndoStack undo;
+  undo.push(j.step("a"));
+  EXPECT_EQ(undo.run(mu, [] { return 7; }), 7);
+  EXPECT_EQ(j.text, "");
+  EXPECT_EQ(errorOf([&] {
+              undo.run(
+                  mu, [] { throw Error("STEP_FAILED"); }, "RENAMED");
+            }),
+            "RENAMED");
+  EXPECT_EQ(j.text, "a ");
+  EXPECT_FALSE(mu.try_lock_shared());
 }
 
 }  // namespace

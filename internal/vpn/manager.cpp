@@ -114,7 +114,7 @@ std::unique_ptr<Manager> newLinuxOn(const HostProbe& host, const std::vector<std
 std::unique_ptr<Manager> newLinuxWireGuardOn(const HostProbe& host,
                                              const std::vector<std::string>& stateDirs) {
   ManagerSettings s = linuxSettings(host, stateDirs);
-  std::erase_if(s.sources, [](const source& row) { return row.transport != "wireguard"; });
+  std::erase_if(s.sources, [](const Source& row) { return row.transport != "wireguard"; });
   std::erase_if(s.serverAdapters, [](const auto& kv) { return kv.first != "wireguard"; });
   s.serverRunDir = kWireGuardServerRunDir;
   return std::make_unique<Manager>(std::move(s));
@@ -131,26 +131,26 @@ std::unique_ptr<Manager> NewLinuxWireGuard(const std::vector<std::string>& state
 std::string Manager::serverFirewallNotice() const { return servers_.serverFirewallNotice(); }
 
 void Manager::LogServerFirewallSwitch() {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   servers_.LogServerFirewallSwitch(lock);
 }
 
 void Manager::setProviderPreflight(bool on) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   settings_.providerPreflight = on;
 }
 
 void Manager::setConnectionDropper(std::function<void(const std::set<common::Addr>&)> drop) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   settings_.dropConnections = std::move(drop);
 }
 
 void Manager::watchRulesetGeneration(std::function<std::optional<uint32_t>()> generation) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   settings_.rulesetGeneration = std::move(generation);
 }
 
-const source* Manager::sourceFor(std::string_view transport) const { return tunnels_.sourceFor(transport); }
+const Source* Manager::sourceFor(std::string_view transport) const { return tunnels_.sourceFor(transport); }
 
 std::vector<record> Manager::records() const { return tunnels_.records(); }
 
@@ -197,36 +197,36 @@ TunnelsResult Manager::Tunnels(const common::Context& ctx) {
 }
 
 void Manager::ReconcileEndpointRoutes(const common::Context& ctx) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   tunnels_.ReconcileEndpointRoutes(lock, ctx);
 }
 
 MutationResult Manager::Create(const common::Context& ctx, const Input& in) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return tunnels_.Create(lock, ctx, in);
 }
 
 MutationResult Manager::Update(const common::Context& ctx, const std::string& transport,
                                const std::string& name, const Input& in) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return tunnels_.Update(lock, ctx, transport, name, in);
 }
 
 MutationResult Manager::Delete(const common::Context& ctx, const std::string& transport,
                                const std::string& name) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return tunnels_.Delete(lock, ctx, transport, name);
 }
 
 MutationResult Manager::Toggle(const common::Context& ctx, const std::string& transport,
                                const std::string& name, bool on, std::optional<bool> routeAllTraffic) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return tunnels_.Toggle(lock, ctx, transport, name, on, routeAllTraffic);
 }
 
 // Every stored client record first, then the servers.
 void Manager::Reconcile(const common::Context& ctx, PassClientLists* lists) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   if (settings_.stateRoot.empty()) return;
   Init();
   const std::vector<record> clients = tunnels_.records();
@@ -278,7 +278,7 @@ ServersResult Manager::Servers(const common::Context& ctx,
 }
 
 ServerClientsResult Manager::ServerClients(const std::string& transport, const std::string& name) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.ServerClients(lock, transport, name);
 }
 
@@ -287,7 +287,7 @@ std::vector<std::string> Manager::ServerInterfaceNames() const { return servers_
 std::vector<ServerRef> Manager::ServerRemains() const { return servers_.ServerRemains(); }
 
 void Manager::RemoveServerRemains(const common::Context& ctx, const ServerRef& ref) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   servers_.RemoveServerRemains(lock, ctx, ref);
 }
 
@@ -298,48 +298,48 @@ std::vector<ServerPortUse> Manager::ServerPortUses(const common::Context& ctx) {
 
 vpn::ServerPreview Manager::ServerPreview(const common::Context& ctx, const std::string& currentTransport,
                                           const std::string& currentName, const ServerInput& input) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.ServerPreview(lock, ctx, currentTransport, currentName, input);
 }
 
 MutationResult Manager::CreateServer(const common::Context& ctx, const ServerInput& input) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.CreateServer(lock, ctx, input);
 }
 
 MutationResult Manager::UpdateServer(const common::Context& ctx, const std::string& transport,
                                      const std::string& name, const ServerInput& input) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.UpdateServer(lock, ctx, transport, name, input);
 }
 
 MutationResult Manager::SetServerAutostart(const common::Context& ctx, const std::string& transport,
                                            const std::string& name, bool on) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.SetServerAutostart(lock, ctx, transport, name, on);
 }
 
 MutationResult Manager::SetServerRunning(const common::Context& ctx, const std::string& transport,
                                          const std::string& name, bool start) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.SetServerRunning(lock, ctx, transport, name, start);
 }
 
 MutationResult Manager::RestartServer(const common::Context& ctx, const std::string& transport,
                                       const std::string& name) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.RestartServer(lock, ctx, transport, name);
 }
 
 MutationResult Manager::DeleteServer(const common::Context& ctx, const std::string& transport,
                                      const std::string& name) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.DeleteServer(lock, ctx, transport, name);
 }
 
 ServerClientTicket Manager::IssueServerClient(const std::string& transport, const std::string& serverName,
                                               const std::string& clientName, const std::string& owner) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.IssueServerClient(lock, transport, serverName, clientName, owner);
 }
 
@@ -347,18 +347,18 @@ ServerClientTicket Manager::PrepareServerClientExport(const std::string& transpo
                                                       const std::string& serverName,
                                                       const std::string& clientName,
                                                       const std::string& owner) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.PrepareServerClientExport(lock, transport, serverName, clientName, owner);
 }
 
 std::string Manager::ExportServerClient(const std::string& token, const std::string& owner) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.ExportServerClient(lock, token, owner);
 }
 
 MutationResult Manager::RevokeServerClient(const common::Context& ctx, const std::string& transport,
                                            const std::string& serverName, const std::string& clientName) {
-  std::lock_guard lock(mu_);
+  ManagerGuard lock(mu_);
   return servers_.RevokeServerClient(lock, ctx, transport, serverName, clientName);
 }
 

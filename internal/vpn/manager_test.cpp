@@ -76,8 +76,8 @@ TEST(NewLinux, FullHostKnowsEveryTransportInTableOrder) {
               ElementsAre("wireguard", "amneziawg", "amneziawgv3", "openvpn", "pptp", "l2tp"));
   EXPECT_EQ(m->settings().sources[1].unit, "brenix-awg-v2-userspace@");
   EXPECT_EQ(m->settings().sources[3],
-            (source{"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"}));
-  EXPECT_EQ(m->settings().sources[4], (source{"pptp", "/var/lib/zund-vpn-runtime/vpn/client-providers/pptp",
+            (Source{"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"}));
+  EXPECT_EQ(m->settings().sources[4], (Source{"pptp", "/var/lib/zund-vpn-runtime/vpn/client-providers/pptp",
                                               "", "", "brenix-pptp-client@"}));
   EXPECT_EQ(m->settings().sources[5].dir, "/var/lib/zund-vpn-runtime/vpn/client-providers/l2tp");
   EXPECT_THAT(adapters(*m), ElementsAre("amneziawg", "amneziawgv3", "l2tp", "openvpn", "pptp", "wireguard"));
@@ -95,7 +95,7 @@ TEST(NewLinux, WireGuardManagerKeepsOneRowAndOneAdapter) {
   auto host = everythingInstalled();
   auto m = newLinuxWireGuardOn(host.probe(), {"/var/lib/zund-vpn-runtime"});
   ASSERT_EQ(m->settings().sources.size(), 1u);
-  EXPECT_EQ(m->settings().sources[0], (source{"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"}));
+  EXPECT_EQ(m->settings().sources[0], (Source{"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"}));
   EXPECT_THAT(adapters(*m), ElementsAre("wireguard"));
   EXPECT_EQ(m->settings().serverRunDir, "/run/zund/vpn-servers");
   EXPECT_EQ(m->settings().stateRoot, "/var/lib/zund-vpn-runtime/vpn");

@@ -8,8 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -27,26 +27,27 @@ namespace vpn {
 
 // One client transport that the tunnel code can manage. A tunnel's unit is
 // unit + <name> + ".service".
-struct source {
+struct Source {
   std::string transport;
   std::string dir;
   std::string tool;
   std::string quick;
   std::string unit;
-  bool operator==(const source&) const = default;
+  bool operator==(const Source&) const = default;
 };
 
 // The manager's lock, held alone by whoever calls the operations of either
 // side, and shared by the reads of the status view (which write nothing of
-// the manager's, not even a cache).
-using ManagerGuard = std::lock_guard<common::SharedMutex>;
-using ManagerReadGuard = std::shared_lock<common::SharedMutex>;
+// the manager's, not even a cache). Holders clang's analysis follows, so the
+// manager's data marked GUARDED_BY its mutex is checked where they are taken.
+using ManagerGuard = common::WriterLock;
+using ManagerReadGuard = common::ReaderLock;
 
 struct ManagerSettings {
   std::shared_ptr<common::CommandRunner> runner = std::make_shared<common::ExecRunner>();
   std::function<common::SysTime()> now = common::systemNow;
   std::string stateRoot;
-  std::vector<source> sources;
+  std::vector<Source> sources;
   bool providerPreflight = false;
   // How long a journal read may take (kJournalTimeout); tests on a loaded
   // machine give their stand-in more.

@@ -11,10 +11,14 @@ const std::vector<AccessPreset>& accessPresets() {
   static const std::vector<AccessPreset> presets = {
       {"full", {runtimeapi::kAdminFull}},
       {"servers",
-       {runtimeapi::kServersRead, runtimeapi::kServersCreate, runtimeapi::kServersManage, runtimeapi::kClientsRead, runtimeapi::kUplinksRead,
+       {runtimeapi::kServersRead, runtimeapi::kServersCreate, runtimeapi::kServersManage,
+        runtimeapi::kClientsRead, runtimeapi::kUplinksRead, runtimeapi::kPoliciesRead}},
+      {"clients",
+       {runtimeapi::kServersRead, runtimeapi::kClientsRead, runtimeapi::kClientsManage,
+        runtimeapi::kClientsExport, runtimeapi::kPoliciesRead}},
+      {"read",
+       {runtimeapi::kServersRead, runtimeapi::kClientsRead, runtimeapi::kUplinksRead,
         runtimeapi::kPoliciesRead}},
-      {"clients", {runtimeapi::kServersRead, runtimeapi::kClientsRead, runtimeapi::kClientsManage, runtimeapi::kClientsExport, runtimeapi::kPoliciesRead}},
-      {"read", {runtimeapi::kServersRead, runtimeapi::kClientsRead, runtimeapi::kUplinksRead, runtimeapi::kPoliciesRead}},
   };
   return presets;
 }
@@ -37,8 +41,8 @@ std::optional<Account> Store::accountLocked(std::string_view name) const {
 
 Account Store::actorLocked(std::string_view token) const {
   const auto it = sessions_.find(digest(token));
-  if (it == sessions_.end() || !(it->second.Until > now_())) throw common::Error(kUnauthorized);
-  auto account = accountLocked(it->second.User);
+  if (it == sessions_.end() || !(it->second.until > now_())) throw common::Error(kUnauthorized);
+  auto account = accountLocked(it->second.user);
   if (!account || account->disabled) throw common::Error(kUnauthorized);
   return *account;
 }
@@ -53,12 +57,12 @@ void Store::requireAdminLocked(std::string_view token) const {
 
 void Store::revokeUserLocked(std::string_view name, std::string_view reason) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second.User != name) {
+    if (it->second.user != name) {
       ++it;
       continue;
     }
     try {
-      auditLocked("session_end", it->first, reason, it->second.User, it->second.Remote);
+      auditLocked("session_end", it->first, reason, it->second.user, it->second.remote);
     } catch (const std::exception&) {
       throw common::Error(kAuditUnavailable);
     }
@@ -107,7 +111,8 @@ void Store::ChangeAccount(std::string_view token, const AccountChange& change) {
   } else if (change.action == "update") {
     if (it == next.end()) throw common::Error(kAccountNotFound);
     if (!runtimeapi::validAccess(change.access)) throw common::Error(kInvalidAccess);
-    if (!change.password.empty()) it->second.credential = credential(change.username, change.password, derive_);
+    if (!change.password.empty())
+      it->second.credential = credential(change.username, change.password, derive_);
     it->second.access = runtimeapi::cloneAccess(change.access);
     it->second.disabled = change.disabled;
   } else if (change.action == "delete") {

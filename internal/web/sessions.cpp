@@ -26,17 +26,17 @@ std::string throttleKey(std::string_view host) {
 }
 
 void Store::throttleCheckLocked(const std::string& host, common::SysTime now) {
-  std::erase_if(attempts_, [now](const auto& entry) { return !(entry.second.Until > now); });
+  std::erase_if(attempts_, [now](const auto& entry) { return !(entry.second.until > now); });
   const auto it = attempts_.find(throttleKey(host));
-  if (it != attempts_.end() && it->second.Count >= kMaxAttempts) throw common::Error(kRateLimit);
+  if (it != attempts_.end() && it->second.count >= kMaxAttempts) throw common::Error(kRateLimit);
 }
 
 bool Store::makeThrottleRoomLocked() {
   auto drop = attempts_.end();
   for (auto it = attempts_.begin(); it != attempts_.end(); ++it) {
-    if (it->second.Count >= kMaxAttempts) continue;  // it refuses its host
-    if (drop == attempts_.end() || it->second.Count < drop->second.Count ||
-        (it->second.Count == drop->second.Count && it->second.Until < drop->second.Until)) {
+    if (it->second.count >= kMaxAttempts) continue;  // it refuses its host
+    if (drop == attempts_.end() || it->second.count < drop->second.count ||
+        (it->second.count == drop->second.count && it->second.until < drop->second.until)) {
       drop = it;
     }
   }
@@ -50,11 +50,11 @@ void Store::countAttemptLocked(const std::string& host, common::SysTime now) {
   // A full table of hosts that are all refused leaves a new host counted
   // nowhere: it is still evaluated, at the cost of a key derivation.
   if (!attempts_.contains(key) && attempts_.size() >= kMaxThrottledHosts && !makeThrottleRoomLocked()) return;
-  auto [it, fresh] = attempts_.try_emplace(key, attempt{0, now + kThrottleWindow});
-  it->second.Count++;
+  auto [it, fresh] = attempts_.try_emplace(key, Attempt{0, now + kThrottleWindow});
+  it->second.count++;
 }
 
-bool Store::verifyLocked(const Credential& credential, std::string_view password) const {
+bool Store::verifyPassword(const Credential& credential, std::string_view password) const {
   return verifyWith(credential, password, derive_);
 }
 
@@ -73,14 +73,14 @@ std::string Store::Login(std::string_view user, std::string_view password, std::
   bool verified = false;
   if (deriveOutsideLock_) {
     lock.unlock();
-    verified = verifyLocked(tested, password);
+    verified = verifyPassword(tested, password);
     lock.relock();
     // The account may have changed meanwhile: the tested credential must
     // still be the one in force.
     account = accountLocked(user);
     verified = verified && account && account->credential == tested;
   } else {
-    verified = verifyLocked(tested, password);
+    verified = verifyPassword(tested, password);
   }
   if (!account || account->disabled || !verified) throw common::Error(kInvalidLogin);
 
@@ -91,7 +91,7 @@ std::string Store::Login(std::string_view user, std::string_view password, std::
   } catch (const std::exception&) {
     throw common::Error(kAuditUnavailable);
   }
-  sessions_[key] = session{std::string(user), host, now + kSessionLifetime};
+  sessions_[key] = Session{std::string(user), host, now + kSessionLifetime};
   attempts_.erase(throttleKey(host));
   return token;
 }
@@ -108,16 +108,16 @@ std::chrono::nanoseconds Store::sessionTiming(std::string_view token, bool activ
                                               std::chrono::nanoseconds idle) {
   Lock lock(*this);
   actorLocked(token);
-  session& s = sessions_.at(digest(token));
+  Session& s = sessions_.at(digest(token));
   const common::SysTime now = now_();
   if (activity) {
     if (idle < std::chrono::nanoseconds::zero() || idle > kMaxIdle) {
       throw common::Error(kInvalidActivity);
     }
     const common::SysTime candidate = now + kSessionLifetime - idle;
-    if (candidate > s.Until) s.Until = candidate;
+    if (candidate > s.until) s.until = candidate;
   }
-  return s.Until - now;
+  return s.until - now;
 }
 
 void Store::Logout(std::string_view token) {
@@ -125,7 +125,7 @@ void Store::Logout(std::string_view token) {
   const auto it = sessions_.find(digest(token));
   if (it == sessions_.end()) return;
   try {
-    auditLocked("session_end", it->first, kReasonLogout, it->second.User, it->second.Remote);
+    auditLocked("session_end", it->first, kReasonLogout, it->second.user, it->second.remote);
   } catch (const std::exception&) {
     throw common::Error(kAuditUnavailable);
   }
@@ -136,12 +136,12 @@ void Store::EndSessions(bool all) {
   Lock lock(*this);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const char* reason = all ? kReasonServiceStop : kReasonTimeout;
-    if (!all && it->second.Until > now_()) {
+    if (!all && it->second.until > now_()) {
       ++it;
       continue;
     }
     try {
-      auditLocked("session_end", it->first, reason, it->second.User, it->second.Remote);
+      auditLocked("session_end", it->first, reason, it->second.user, it->second.remote);
     } catch (const std::exception& e) {
       throw common::Error::wrap("audit", e);
     }
@@ -155,15 +155,15 @@ void Store::ChangePassword(std::string_view token, std::string_view current, std
   Lock lock(*this);
   const common::SysTime now = now_();
   const auto it = sessions_.find(digest(token));
-  if (it == sessions_.end() || !(it->second.Until > now)) throw common::Error(kUnauthorized);
-  const std::string user = it->second.User;
+  if (it == sessions_.end() || !(it->second.until > now)) throw common::Error(kUnauthorized);
+  const std::string user = it->second.user;
   const std::optional<Account> account = accountLocked(user);
   if (!account || account->disabled) throw common::Error(kUnauthorized);
 
   // A session cookie must not buy unlimited password guesses.
   throttleCheckLocked(host, now);
   if (current.size() > kMaxPasswordBytes) throw common::Error(kInvalidLogin);
-  if (!verifyLocked(account->credential, current)) {
+  if (!verifyPassword(account->credential, current)) {
     countAttemptLocked(host, now);
     throw common::Error(kInvalidLogin);
   }

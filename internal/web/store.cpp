@@ -62,8 +62,9 @@ Store::Store(StoreOptions options)
   if (!now_) now_ = common::systemNow;
 }
 
+// Before any other thread sees the store: no lock yet.
 std::unique_ptr<Store> Open(const std::string& stateDir, const std::string& auditDir,
-                            StoreOptions options) {
+                            StoreOptions options) NO_THREAD_SAFETY_ANALYSIS {
   std::unique_ptr<Store> s(new Store(std::move(options)));
   s->path_ = common::joinPath({stateDir, "admin.json"});
   s->auditDir_ = auditDir;
@@ -107,8 +108,7 @@ void Store::loadPolicy() {
   vpngateway::validateCatalog(policy_);
 }
 
-void Store::AttachRuntime(const std::string& socket, ApplyRuntime applyRuntime,
-                          CheckRuntime checkRuntime) {
+void Store::AttachRuntime(const std::string& socket, ApplyRuntime applyRuntime, CheckRuntime checkRuntime) {
   Lock lock(*this);
   runtimeSocket_ = socket;
   applyRuntime_ = std::move(applyRuntime);

@@ -2,7 +2,9 @@
 // admin.json, accounts.json, policy.json and deny.json of the state
 // directory, with the live sessions and the login-throttling table, which
 // exist only in memory. Every public operation runs under the one mutex;
-// the steps named ...Locked expect it held.
+// the steps named ...Locked expect it held (REQUIRES(mu_)), and the data it
+// guards says GUARDED_BY(mu_); clang checks both in the fuzz build's
+// thread_safety_check.
 #pragma once
 
 #include <atomic>
@@ -17,14 +19,16 @@
 #include <thread>
 
 #include "awggateway/deny.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "common/timefmt.h"
 #include "runtimeapi/access.h"
+#include "runtimeapi/codes.h"
 #include "vpngateway/policy.h"
 #include "web/accounts.h"
 #include "web/audit.h"
 #include "web/catalog_store.h"
 #include "web/credentials.h"
-#include "runtimeapi/codes.h"
 
 namespace web {
 
@@ -66,16 +70,16 @@ using ApplyRuntime = std::function<void()>;
 using CheckRuntime = std::function<void(const vpngateway::PolicyChange&)>;
 
 // Live session (memory only), filed under the digest of its token.
-struct session {
-  std::string User;
-  std::string Remote;
-  common::SysTime Until;
+struct Session {
+  std::string user;
+  std::string remote;
+  common::SysTime until;
 };
 
 // Throttling state of one remote host.
-struct attempt {
-  int64_t Count = 0;
-  common::SysTime Until;
+struct Attempt {
+  int64_t count = 0;
+  common::SysTime until;
 };
 
 // What SessionAccess answers.
@@ -105,22 +109,23 @@ class Store {
 
   // Installs the daemon link: the socket path (kept for RuntimeSocket) and
   // the reconcile hook that ChangePolicy calls, and the check it asks first.
-  void AttachRuntime(const std::string& socket, ApplyRuntime applyRuntime,
-                     CheckRuntime checkRuntime = {});
+  void AttachRuntime(const std::string& socket, ApplyRuntime applyRuntime, CheckRuntime checkRuntime = {});
   // The daemon socket path; empty without a daemon.
   std::string RuntimeSocket();
 
   // The Store's one lock, held while the object lives; a Store operation
   // called on the same thread meanwhile throws STORE_REENTERED.
-  class Lock {
+  class SCOPED_CAPABILITY Lock {
    public:
-    explicit Lock(Store& store);
-    ~Lock();
+    explicit Lock(Store& store) ACQUIRE(store.mu_);
+    ~Lock() RELEASE();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     // Lets others in for a step that must not hold it, then waits again.
-    void unlock();
-    void relock();
+    // Their bodies keep the re-entry check beside the mutex, which the
+    // analysis does not follow; their callers are checked.
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
+    void relock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS;
 
    private:
     Store& store_;
@@ -128,7 +133,8 @@ class Store {
   };
   // For callers whose daemon calls read the web state directory (backup
   // creation, restore upload): `auto lock = store.Locked();`.
-  Lock Locked() { return Lock(*this); }
+  // Not checked here: the lock is released in the caller's scope.
+  Lock Locked() NO_THREAD_SAFETY_ANALYSIS { return Lock(*this); }
 
   // Accounts (accounts.json).
   AccountList Accounts(std::string_view token);
@@ -159,50 +165,54 @@ class Store {
                                      StoreOptions options);
   explicit Store(StoreOptions options);
 
-  void loadAccounts();
-  void loadDeny();
-  void loadPolicy();
+  // Open's steps, before any other thread sees the store: no lock yet.
+  void loadAccounts() NO_THREAD_SAFETY_ANALYSIS;
+  void loadDeny() NO_THREAD_SAFETY_ANALYSIS;
+  void loadPolicy() NO_THREAD_SAFETY_ANALYSIS;
 
-  std::optional<Account> accountLocked(std::string_view name) const;
-  Account actorLocked(std::string_view token) const;
-  void requireAdminLocked(std::string_view token) const;
-  void revokeUserLocked(std::string_view name, std::string_view reason);
-  void writeAccountsLocked(std::map<std::string, Account> accounts);
+  std::optional<Account> accountLocked(std::string_view name) const REQUIRES(mu_);
+  Account actorLocked(std::string_view token) const REQUIRES(mu_);
+  void requireAdminLocked(std::string_view token) const REQUIRES(mu_);
+  void revokeUserLocked(std::string_view name, std::string_view reason) REQUIRES(mu_);
+  void writeAccountsLocked(std::map<std::string, Account> accounts) REQUIRES(mu_);
   // PASSWORD_CHANGE_REQUIRED, then FORBIDDEN unless the actor holds
   // "admin.full" or its access passes `allowed`.
   void policyPermissionLocked(std::string_view token,
-                              const std::function<bool(const runtimeapi::Access&)>& allowed) const;
+                              const std::function<bool(const runtimeapi::Access&)>& allowed) const
+      REQUIRES(mu_);
 
   void auditLocked(std::string_view event, const std::string& key, std::string_view reason,
-                   const std::string& user, const std::string& remote);
+                   const std::string& user, const std::string& remote) REQUIRES(mu_);
   // Login throttle, by throttleKey: expired entries dropped, then
   // RATE_LIMIT for a host at its limit.
-  void throttleCheckLocked(const std::string& host, common::SysTime now);
+  void throttleCheckLocked(const std::string& host, common::SysTime now) REQUIRES(mu_);
   // Counts an attempt; a full table first drops the entry with the fewest
   // attempts, the closest to its end among those, never one that refuses
   // its host.
-  void countAttemptLocked(const std::string& host, common::SysTime now);
-  bool makeThrottleRoomLocked();
-  bool verifyLocked(const Credential& credential, std::string_view password) const;
-  void applyOrRollBackLocked();
+  void countAttemptLocked(const std::string& host, common::SysTime now) REQUIRES(mu_);
+  bool makeThrottleRoomLocked() REQUIRES(mu_);
+  // Needs no lock: Login may run it with the lock let go.
+  bool verifyPassword(const Credential& credential, std::string_view password) const;
+  void applyOrRollBackLocked() REQUIRES(mu_);
 
   // The runtime link, the lock, then each file's path beside what was read from it.
-  std::string runtimeSocket_;
-  ApplyRuntime applyRuntime_;
-  CheckRuntime checkRuntime_;
-  std::mutex mu_;
+  // The paths and the options below are fixed once Open returns.
+  std::string runtimeSocket_ GUARDED_BY(mu_);
+  ApplyRuntime applyRuntime_ GUARDED_BY(mu_);
+  CheckRuntime checkRuntime_ GUARDED_BY(mu_);
+  common::Mutex mu_;
   std::atomic<std::thread::id> holder_;  // who holds mu_, for the re-entry check
   std::string path_;
   std::string auditDir_;
-  Credential credential_;
+  Credential credential_ GUARDED_BY(mu_);
   std::string accountsPath_;
-  accountState accounts_;
+  accountState accounts_ GUARDED_BY(mu_);
   std::string policyPath_;
-  vpngateway::PolicyCatalog policy_;
+  vpngateway::PolicyCatalog policy_ GUARDED_BY(mu_);
   std::string denyPath_;
-  awggateway::DenyCatalog deny_;
-  std::map<std::string, session> sessions_;
-  std::map<std::string, attempt> attempts_;
+  awggateway::DenyCatalog deny_ GUARDED_BY(mu_);
+  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, Attempt> attempts_ GUARDED_BY(mu_);
   std::function<common::SysTime()> now_;
   DeriveKey derive_;
   bool deriveOutsideLock_ = false;

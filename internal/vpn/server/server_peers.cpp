@@ -103,7 +103,7 @@ std::optional<std::string> PublicKeyMemo::derive(std::string_view privateKey32) 
   std::promise<std::optional<std::string>> mine;
   std::shared_future<std::optional<std::string>> theirs;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     for (const auto& e : derived_) {
       if (e.privateKey == privateKey32) theirs = e.publicKey;
     }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "vpn/server/server.h"
 
 namespace vpn {
@@ -38,8 +40,8 @@ class PublicKeyMemo {
     std::string privateKey;
     std::shared_future<std::optional<std::string>> publicKey;
   };
-  std::mutex mu_;
-  std::list<Entry> derived_;
+  common::Mutex mu_;
+  std::list<Entry> derived_ GUARDED_BY(mu_);
 };
 // A key as it is stored and written into configurations: 44 characters of
 // standard base64 with its "=" pad, decoding to 32 bytes. Line breaks, which

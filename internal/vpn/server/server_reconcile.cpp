@@ -120,7 +120,7 @@ void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord&
   if (active != rec.enabled || enabledAtBoot != autostart) fail(kReconcileFailed);
   // A server whose interface already holds exactly its peers is left alone.
   if (rec.enabled && rec.input.transport == "wireguard") {
-    const source* src = host_.sourceFor("wireguard");
+    const Source* src = host_.sourceFor("wireguard");
     if (src == nullptr || !wireGuardServerPeersMatch(ctx, src->tool, rec, &rendered)) {
       syncWireGuardServer(ctx, rec);
     }

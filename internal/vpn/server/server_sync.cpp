@@ -43,7 +43,7 @@ std::string VPNServers::syncConfPath(const ServerRecord& rec) const {
 
 void VPNServers::syncWireGuardServer(const common::Context& ctx, const ServerRecord& rec) {
   if (rec.input.transport != "wireguard") fail(kMethodNotAllowed);
-  const source* src = host_.sourceFor("wireguard");
+  const Source* src = host_.sourceFor("wireguard");
   if (src == nullptr || src->tool.empty() || src->quick.empty()) {
     fail(kServerAdapterUnavailable);
   }

@@ -122,7 +122,7 @@ class ServerHost {
                                           const std::vector<std::string>& units) = 0;
   // The tunnel side's source row of a transport, its records and the route
   // state file of one.
-  virtual const source* sourceFor(std::string_view transport) const = 0;
+  virtual const Source* sourceFor(std::string_view transport) const = 0;
   virtual std::vector<record> records() const = 0;
   virtual std::string routePath(const record& rec) const = 0;
 

@@ -1,7 +1,7 @@
 // The reconcile of one stored client record.
 #include <exception>
-#include "vpn/codes.h"
 #include <vector>
+#include "vpn/codes.h"
 
 #include "common/error.h"
 #include "statefile/statefile.h"
@@ -30,9 +30,7 @@ record normalizeManagedRecord(const record& rec) {
 }
 
 void ClientTunnels::reconcileClientLocked(const common::Context& ctx, const record& stored) {
-  const auto named = [&](const std::exception& e) {
-    return common::Error::prefixed(stored.name + ": ", e);
-  };
+  const auto named = [&](const std::exception& e) { return common::Error::prefixed(stored.name + ": ", e); };
   record rec;
   try {
     rec = normalizeManagedRecord(stored);
@@ -56,7 +54,7 @@ void ClientTunnels::reconcileClientLocked(const common::Context& ctx, const reco
     throw named(e);
   }
 
-  const source* row = sourceFor(rec.transport);
+  const Source* row = sourceFor(rec.transport);
   if (row == nullptr) {
     if (!rec.enabled) return;
     fail(kAdapterUnavailable);
@@ -124,8 +122,7 @@ void ClientTunnels::reconcileClientLocked(const common::Context& ctx, const reco
     throw named(e);
   }
   if (!active && !enabled) return;
-  if (!settings_.runner->Run(ctx, "systemctl", {"disable", "--now", unit}).ok())
-    fail(kReconcileFailed);
+  if (!settings_.runner->Run(ctx, "systemctl", {"disable", "--now", unit}).ok()) fail(kReconcileFailed);
   if (runtime(ctx, rec) != std::make_pair(false, false)) fail(kReconcileFailed);
 }
 

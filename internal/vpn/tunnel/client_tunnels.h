@@ -45,7 +45,7 @@ struct TunnelSettings {
   const std::shared_ptr<common::CommandRunner>& runner;
   const std::function<common::SysTime()>& now;
   const std::string& stateRoot;
-  const std::vector<source>& sources;
+  const std::vector<Source>& sources;
   const bool& providerPreflight;
   const std::chrono::milliseconds& journalTimeout;
   // How Delete removes a file.
@@ -60,8 +60,7 @@ class TunnelHost {
   virtual void Init() = 0;
   // `systemctl <verb> <unit>` output, trimmed; exit status and failures
   // ignored.
-  virtual std::string state(const common::Context& ctx, const std::string& verb,
-                            const std::string& unit) = 0;
+  virtual std::string state(const common::Context& ctx, const std::string& verb, const std::string& unit) = 0;
   // "restart", and after a failure "reset-failed" then "start".
   virtual void restartManagedUnit(const common::Context& ctx, const std::string& unit) = 0;
   // kind "client" or "server": no other L2TP instance may be in use.
@@ -88,18 +87,17 @@ class ClientTunnels {
   TunnelsResult Tunnels(const ManagerReadGuard&, const common::Context& ctx);
   void ReconcileEndpointRoutes(const ManagerGuard&, const common::Context& ctx);
   MutationResult Create(const ManagerGuard&, const common::Context& ctx, const Input& in);
-  MutationResult Update(const ManagerGuard&, const common::Context& ctx,
-                        const std::string& transport, const std::string& name, const Input& in);
-  MutationResult Delete(const ManagerGuard&, const common::Context& ctx,
-                        const std::string& transport, const std::string& name);
-  MutationResult Toggle(const ManagerGuard&, const common::Context& ctx,
-                        const std::string& transport, const std::string& name, bool on,
-                        std::optional<bool> routeAllTraffic);
+  MutationResult Update(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
+                        const std::string& name, const Input& in);
+  MutationResult Delete(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
+                        const std::string& name);
+  MutationResult Toggle(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
+                        const std::string& name, bool on, std::optional<bool> routeAllTraffic);
 
   // ---- for the manager, the server side and the tests ----
 
   // The source row of a transport (exact match), or nothing.
-  const source* sourceFor(std::string_view transport) const;
+  const Source* sourceFor(std::string_view transport) const;
 
   // records.cpp
   std::string recordsDir() const;
@@ -112,13 +110,13 @@ class ClientTunnels {
   // inventory.cpp: one configuration file of a source row, read by the
   // row's transport.
   Tunnel readTunnel(const common::Context& ctx, const std::string& name, const std::string& path,
-                    const source& row);
-  Tunnel readWireGuardTunnel(const common::Context& ctx, const std::string& name,
-                             const std::string& path, const source& row);
-  Tunnel readOpenVPNTunnel(const common::Context& ctx, const std::string& name,
-                           const std::string& path, const source& row);
+                    const Source& row);
+  Tunnel readWireGuardTunnel(const common::Context& ctx, const std::string& name, const std::string& path,
+                             const Source& row);
+  Tunnel readOpenVPNTunnel(const common::Context& ctx, const std::string& name, const std::string& path,
+                           const Source& row);
   Tunnel readPPPTunnel(const common::Context& ctx, const std::string& name, const std::string& path,
-                       const source& row);
+                       const Source& row);
 
   // tunnel_probe.cpp
   // (active, enabled at boot): active needs the unit active and, for the
@@ -135,7 +133,7 @@ class ClientTunnels {
   // Checks a configuration with the source's own program in a private work
   // directory (PPP transports are parsed again instead).
   void preflight(const common::Context& ctx, const std::string& name, const std::string& config,
-                 const source& row, const Manual& form);
+                 const Source& row, const Manual& form);
   // Writes the credentials file when the record has both values; returns
   // its path, or empty when there is none.
   std::string writeOpenVPNAuth(const record& rec);
@@ -149,11 +147,10 @@ class ClientTunnels {
                                     const std::string& prefix, bool allowConnected);
   bool endpointDirectlyConnected(const common::Context& ctx, const std::string& family,
                                  const std::string& address, const std::string& device);
-  void replaceSavedEndpointRoute(const common::Context& ctx, const record& rec,
-                                 const routeState& saved, const endpointRoute& selected);
+  void replaceSavedEndpointRoute(const common::Context& ctx, const record& rec, const routeState& saved,
+                                 const endpointRoute& selected);
   void installEndpointRoute(const common::Context& ctx, bool replace, const std::string& family,
-                            const std::string& prefix, const std::string& gateway,
-                            const std::string& device);
+                            const std::string& prefix, const std::string& gateway, const std::string& device);
 
   // routes_apply.cpp
   // The planned networks and default routes through the tunnel's interface.
@@ -175,8 +172,7 @@ class ClientTunnels {
   void rememberFailure(const std::string& code, const record& rec);
   // Puts unit, routes, provider file and servers' firewall back as they
   // were, under its own 45 s; VPN_ROLLBACK_FAILED on any failure.
-  void rollbackToggle(bool wasActive, bool wasEnabled, const record& switched,
-                      const record& stored);
+  void rollbackToggle(bool wasActive, bool wasEnabled, const record& switched, const record& stored);
 
   // tunnel_failure.cpp
   // The unit's journal since the Unix time, under its own journal time-out.

@@ -107,7 +107,7 @@ Input textInput(const std::string& name, const std::string& transport, std::stri
 }
 
 // A tunnel of a source row's file, before what its transport reads.
-Tunnel listedTunnel(const std::string& name, const source& row) {
+Tunnel listedTunnel(const std::string& name, const Source& row) {
   Tunnel t;
   t.name = name;
   t.transport = row.transport;
@@ -117,7 +117,7 @@ Tunnel listedTunnel(const std::string& name, const source& row) {
 
 // The same, with its flags from the row's unit alone.
 Tunnel listedUnitTunnel(const common::Context& ctx, TunnelHost& host, const std::string& name,
-                        const source& row) {
+                        const Source& row) {
   Tunnel t = listedTunnel(name, row);
   const std::string unit = tunnelUnit(row.unit, name);
   t.active = host.state(ctx, "is-active", unit) == "active";
@@ -175,14 +175,14 @@ PublicTunnelConfig publicConfig(const std::string& path) {
 }
 
 Tunnel ClientTunnels::readTunnel(const common::Context& ctx, const std::string& name, const std::string& path,
-                                 const source& row) {
+                                 const Source& row) {
   if (row.transport == "openvpn") return readOpenVPNTunnel(ctx, name, path, row);
   if (row.transport == "pptp" || row.transport == "l2tp") return readPPPTunnel(ctx, name, path, row);
   return readWireGuardTunnel(ctx, name, path, row);
 }
 
 Tunnel ClientTunnels::readWireGuardTunnel(const common::Context& ctx, const std::string& name,
-                                          const std::string& path, const source& row) {
+                                          const std::string& path, const Source& row) {
   PublicTunnelConfig conf = publicConfig(path);
   Tunnel t = listedUnitTunnel(ctx, host_, name, row);
   t.addresses = std::move(conf.addresses);
@@ -212,7 +212,7 @@ Tunnel ClientTunnels::readWireGuardTunnel(const common::Context& ctx, const std:
 }
 
 Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context& ctx, const std::string& name,
-                                        const std::string& path, const source& row) {
+                                        const std::string& path, const Source& row) {
   record own;
   own.name = name;
   own.transport = "openvpn";
@@ -226,7 +226,7 @@ Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context& ctx, const std::s
 }
 
 Tunnel ClientTunnels::readPPPTunnel(const common::Context& ctx, const std::string& name,
-                                    const std::string& path, const source& row) {
+                                    const std::string& path, const Source& row) {
   ImportResult parsed = ParseInput(textInput(name, row.transport, trustedConfig(path)));
   record probe;
   probe.name = name;

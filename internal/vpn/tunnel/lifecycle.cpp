@@ -58,7 +58,7 @@ void writeBackIfGone(const std::string& path, const std::optional<std::string>& 
   writeBack(path, kept);
 }
 
-std::string providerPath(const source& row, const std::string& name) {
+std::string providerPath(const Source& row, const std::string& name) {
   return common::joinPath({row.dir, name + ".conf"});
 }
 
@@ -94,7 +94,7 @@ MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context&
   if (!p.missing.empty()) fail(kRequiredInputMissing);
   if (settings_.stateRoot.empty()) fail(kStateUnavailable);
   host_.Init();
-  const source* row = sourceFor(p.transport);
+  const Source* row = sourceFor(p.transport);
   if (row != nullptr) preflight(ctx, p.name, parsed.config, *row, in.manual);
 
   const std::string path = recordPath(p.transport, p.name);
@@ -168,7 +168,7 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
   next.last_error_at.clear();
   next.updated_at = common::formatRFC3339Nano(settings_.now());
 
-  const source* row = sourceFor(stored.transport);
+  const Source* row = sourceFor(stored.transport);
   if (row != nullptr) {
     Manual form;
     form.username = next.auth_username;
@@ -220,7 +220,7 @@ void ClientTunnels::rollbackUpdate(const common::Context& ctx, const record& sto
   writeProvider(stored);
   if (!stored.enabled) return;
   prepareDefaultRoute(ctx, stored);
-  const source* row = sourceFor(stored.transport);
+  const Source* row = sourceFor(stored.transport);
   if (row == nullptr) fail(kAdapterUnavailable);
   settings_.runner->Run(ctx, "systemctl", {"restart", tunnelUnit(row->unit, stored.name)}).check();
   auto up = runtime(ctx, stored);
@@ -240,7 +240,7 @@ MutationResult ClientTunnels::Delete(const ManagerGuard&, const common::Context&
 
   std::string providerFile;
   std::optional<std::string> provider;
-  const source* row = sourceFor(rec.transport);
+  const Source* row = sourceFor(rec.transport);
   if (row != nullptr) {
     providerFile = providerPath(*row, rec.name);
     provider = keepFile(providerFile);

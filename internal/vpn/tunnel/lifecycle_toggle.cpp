@@ -38,7 +38,7 @@ void ClientTunnels::rollbackToggle(bool wasActive, bool wasEnabled, const record
                                    const record& stored) {
   const common::Context ctx = common::Context::background().withTimeout(kToggleRollbackTimeout);
   removeDefaultRoute(ctx, switched);
-  const source* row = sourceFor(switched.transport);
+  const Source* row = sourceFor(switched.transport);
   if (row == nullptr) fail(kAdapterUnavailable);
   const std::string unit = tunnelUnit(row->unit, switched.name);
   settings_.runner->Run(ctx, "systemctl", {wasEnabled ? "enable" : "disable", unit}).check();
@@ -56,7 +56,7 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
                                      const std::string& transport, const std::string& name, bool on,
                                      std::optional<bool> routeAll) {
   const record stored = loadRecord(transport, name);
-  const source* row = sourceFor(stored.transport);
+  const Source* row = sourceFor(stored.transport);
   if (row == nullptr) fail(kAdapterUnavailable);
   if (on && stored.transport == "l2tp") host_.validateL2TPRuntimeConflict(ctx, "client", stored.name);
 

@@ -37,8 +37,7 @@ std::string directiveName(std::string_view line) {
 
 // Walks the profile's lines outside inline blocks; `keep` decides on each
 // directive line and may rewrite it.
-template <class Keep>
-std::vector<std::string> filterDirectives(std::string_view profile, Keep keep) {
+template <class Keep> std::vector<std::string> filterDirectives(std::string_view profile, Keep keep) {
   std::vector<std::string> out;
   std::string block;
   for (auto raw : common::splitString(common::trimSpace(profile), "\n")) {
@@ -49,8 +48,7 @@ std::vector<std::string> filterDirectives(std::string_view profile, Keep keep) {
       out.push_back(std::move(line));
       continue;
     }
-    if (tested.size() >= 2 && tested.front() == '<' && tested.back() == '>' &&
-        !tested.starts_with("</")) {
+    if (tested.size() >= 2 && tested.front() == '<' && tested.back() == '>' && !tested.starts_with("</")) {
       block = tested.substr(1, tested.size() - 2);
       out.push_back(std::move(line));
       continue;
@@ -117,26 +115,26 @@ std::string withoutPPPDNS(std::string_view config) {
 }
 
 std::string withoutDefaultRoutes(std::string_view profile) {
-  return joinLines(filterDirectives(profile, [](const std::string& name, const std::string& tested,
-                                                std::string&) {
-    return !defaultRouteDirective(name, tested);
-  }));
+  return joinLines(
+      filterDirectives(profile, [](const std::string& name, const std::string& tested, std::string&) {
+        return !defaultRouteDirective(name, tested);
+      }));
 }
 
 // The private work directory of one preflight, removed with its content.
-class workDir {
+class WorkDir {
  public:
-  explicit workDir(const std::string& base) {
+  explicit WorkDir(const std::string& base) {
     std::string tmpl = common::joinPath({base, ".preflight-XXXXXX"});
     if (::mkdtemp(tmpl.data()) == nullptr) common::throwSystem("mkdtemp", base);
     path_ = tmpl;
   }
-  ~workDir() {
+  ~WorkDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  workDir(const workDir&) = delete;
-  workDir& operator=(const workDir&) = delete;
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:
@@ -159,18 +157,18 @@ bool hasLineBreak(std::string_view s) {
 
 std::string openVPNProviderConfig(std::string_view name, std::string_view profile,
                                   std::string_view credentialsPath) {
-  auto lines = filterDirectives(profile, [&](const std::string& word, const std::string& tested,
-                                             std::string& line) {
-    if (word == "dev" || word == "dev-type" || word == "route-metric" || word == "route-nopull" ||
-        word == "redirect-gateway") {
-      return false;
-    }
-    if (word == "pull-filter" && tested.find("redirect-gateway") != std::string::npos) return false;
-    if (word == "auth-user-pass" && !credentialsPath.empty()) {
-      line = "auth-user-pass " + std::string(credentialsPath);
-    }
-    return true;
-  });
+  auto lines =
+      filterDirectives(profile, [&](const std::string& word, const std::string& tested, std::string& line) {
+        if (word == "dev" || word == "dev-type" || word == "route-metric" || word == "route-nopull" ||
+            word == "redirect-gateway") {
+          return false;
+        }
+        if (word == "pull-filter" && tested.find("redirect-gateway") != std::string::npos) return false;
+        if (word == "auth-user-pass" && !credentialsPath.empty()) {
+          line = "auth-user-pass " + std::string(credentialsPath);
+        }
+        return true;
+      });
   lines.push_back("dev " + std::string(name));
   lines.push_back("dev-type tun");
   lines.push_back("route-metric 250");
@@ -178,8 +176,7 @@ std::string openVPNProviderConfig(std::string_view name, std::string_view profil
   return joinLines(lines);
 }
 
-std::string routerSafeConfig(std::string_view transport, std::string_view config,
-                             bool routeAllTraffic) {
+std::string routerSafeConfig(std::string_view transport, std::string_view config, bool routeAllTraffic) {
   if (routeAllTraffic) return std::string(config);
   if (transport == "wireguard" || transport == "amneziawg" || transport == "amneziawgv3") {
     return withoutWireGuardDNS(config);
@@ -205,7 +202,7 @@ std::string ClientTunnels::writeOpenVPNAuth(const record& rec) {
 }
 
 void ClientTunnels::writeProvider(const record& rec) {
-  const source* row = sourceFor(rec.transport);
+  const Source* row = sourceFor(rec.transport);
   if (row == nullptr) return;
   ensureProviderDir(row->dir);
   std::string text = rec.config;
@@ -217,8 +214,8 @@ void ClientTunnels::writeProvider(const record& rec) {
   statefile::Bytes(common::joinPath({row->dir, rec.name + ".conf"}), text, 0600);
 }
 
-void ClientTunnels::preflight(const common::Context& ctx, const std::string& name,
-                              const std::string& config, const source& row, const Manual& form) {
+void ClientTunnels::preflight(const common::Context& ctx, const std::string& name, const std::string& config,
+                              const Source& row, const Manual& form) {
   if (row.transport == "pptp" || row.transport == "l2tp") {
     Input in;
     in.name = name;
@@ -229,7 +226,7 @@ void ClientTunnels::preflight(const common::Context& ctx, const std::string& nam
     ParseInput(in);
     return;
   }
-  workDir work(settings_.providerPreflight ? row.dir : settings_.stateRoot);
+  WorkDir work(settings_.providerPreflight ? row.dir : settings_.stateRoot);
   if (::chmod(work.path().c_str(), 0700) != 0) common::throwSystem("chmod", work.path());
   std::string text = config;
   if (row.transport == "openvpn") {

@@ -16,19 +16,15 @@ namespace vpn {
 ClientTunnels::ClientTunnels(const TunnelSettings& settings, TunnelHost& host)
     : settings_(settings), host_(host) {}
 
-const source* ClientTunnels::sourceFor(std::string_view transport) const {
+const Source* ClientTunnels::sourceFor(std::string_view transport) const {
   for (const auto& s : settings_.sources) {
     if (s.transport == transport) return &s;
   }
   return nullptr;
 }
 
-std::string ClientTunnels::recordsDir() const {
-  return common::joinPath({settings_.stateRoot, "tunnels"});
-}
-std::string ClientTunnels::routesDir() const {
-  return common::joinPath({settings_.stateRoot, "routes"});
-}
+std::string ClientTunnels::recordsDir() const { return common::joinPath({settings_.stateRoot, "tunnels"}); }
+std::string ClientTunnels::routesDir() const { return common::joinPath({settings_.stateRoot, "routes"}); }
 std::string ClientTunnels::clientProvidersDir() const {
   return common::joinPath({settings_.stateRoot, "client-providers"});
 }

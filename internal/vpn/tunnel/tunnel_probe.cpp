@@ -41,7 +41,7 @@ std::string tunnelUnit(std::string_view unitPrefix, std::string_view name) {
 }
 
 std::pair<bool, bool> ClientTunnels::runtime(const common::Context& ctx, const record& rec) {
-  const source* row = sourceFor(rec.transport);
+  const Source* row = sourceFor(rec.transport);
   if (row == nullptr) return {false, false};
   const std::string unit = tunnelUnit(row->unit, rec.name);
   bool active = host_.state(ctx, "is-active", unit) == "active";

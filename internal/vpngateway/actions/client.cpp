@@ -95,9 +95,9 @@ common::json::Value RuntimeService::clientCreate(const common::Context& ctx,
   const std::string transport = next.input.transport;
   manager_->IssueServerClient(transport, m.server_id, m.client_id, envelope.actor);
   next.clients[m.client_id] = m.client;
-  return clientCommit(ctx, m.server_id, std::move(next), [&] {
+  return clientCommit(ctx, m.server_id, std::move(next), [&]() REQUIRES(mu_) {
     // Every client the manager lists needs an override: the issued one goes.
-    common::bestEffort([&]() NO_THREAD_SAFETY_ANALYSIS {
+    common::bestEffort(mu_, [&]() REQUIRES(mu_) {
       manager_->RevokeServerClient(common::Context::background(), transport, m.server_id, m.client_id);
     });
   });

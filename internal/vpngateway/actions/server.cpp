@@ -131,7 +131,7 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
     reconcile(ctx);
   });
   state_.serverMap()[name] = candidate;
-  policyUndo.run([&]() NO_THREAD_SAFETY_ANALYSIS { reconcile(ctx); });
+  policyUndo.run(mu_, [&]() REQUIRES(mu_) { reconcile(ctx); });
   policyUndo.commit();
   save();
   return okReply();
@@ -174,8 +174,9 @@ std::optional<vpn::ServerRef> RuntimeService::brokenServer(const std::string& id
   if (stored) {
     // Its record and client list read and its clients have plans: an
     // ordinary server.
-    if (planFaults_.count(id) == 0 &&
-        common::succeeds([&]() NO_THREAD_SAFETY_ANALYSIS { manager_->ServerClients(stored->input.transport, id); })) {
+    if (planFaults_.count(id) == 0 && common::succeeds(mu_, [&]() REQUIRES(mu_) {
+          manager_->ServerClients(stored->input.transport, id);
+        })) {
       return std::nullopt;
     }
     return vpn::ServerRef{stored->input.transport, id};

@@ -39,7 +39,7 @@ void RuntimeService::beginServerCreate(const common::Context& ctx, const vpn::Se
   } catch (const std::exception&) {
     // What the manager's own undo left of the name is this create's.
     if (!holdsServerNamed(*manager_, input.name)) {
-      common::bestEffort([&]() NO_THREAD_SAFETY_ANALYSIS { createJournal_.finish(input.name); });
+      common::bestEffort(mu_, [&]() REQUIRES(mu_) { createJournal_.finish(input.name); });
     }
     throw;
   }

@@ -133,7 +133,7 @@ common::json::Value RuntimeService::uplinkChange(const common::Context& ctx, con
     }
   });
   state_.uplinkMap()[id] = next;
-  rollback.run([&]() NO_THREAD_SAFETY_ANALYSIS { reconcile(ctx); });
+  rollback.run(mu_, [&]() REQUIRES(mu_) { reconcile(ctx); });
   rollback.commit();
   save();
   return okReply();

@@ -22,9 +22,9 @@
 // mu_; a method marked REQUIRES(mu_) needs it alone, REQUIRES_SHARED(mu_)
 // shared at least, EXCLUDES(mu_) takes it itself. A lambda run under the
 // caller's lock says so too; one handed to common's templates (bestEffort,
-// succeeds, UndoStack::run) is NO_THREAD_SAFETY_ANALYSIS, as the analysis
-// checks those calls inside the template. clang checks all of it in the
-// fuzz build's thread_safety_check.
+// succeeds, UndoStack::run) goes through their forms that take the mutex
+// (bestEffort(mu_, ...)), which the caller must hold. clang checks all of
+// it in the fuzz build's thread_safety_check.
 #pragma once
 
 #include <sys/types.h>
