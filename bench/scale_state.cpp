@@ -14,11 +14,11 @@ void seedPeerClients(const std::string& stateDir, const std::string& server,
   auto manager = vpn::NewLinuxWireGuard({stateDir});
   auto lock = manager->lockForTest();
   vpn::VPNServers& servers = manager->serversForTest();
-  const vpn::serverRecord rec = servers.loadServer("wireguard", server);
-  std::vector<vpn::serverClientRecord> list = servers.serverClients(rec);
+  const vpn::ServerRecord rec = servers.loadServer("wireguard", server);
+  std::vector<vpn::ServerClientRecord> list = servers.serverClients(rec);
   list.reserve(list.size() + clients.size());
   for (const std::string& client : clients) {
-    vpn::issuedServerClient issued = servers.issueClientMaterial(client, list, rec);
+    vpn::IssuedServerClient issued = servers.issueClientMaterial(client, list, rec);
     statefile::Bytes(servers.serverClientProfilePath(rec, client), issued.profile, 0600);
     list.push_back(std::move(issued.record));
   }

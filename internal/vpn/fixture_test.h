@@ -88,14 +88,13 @@ class ManagerTest : public ::testing::Test {
     in.name = name;
     in.transport = "wireguard";
     in.listen_port = port;
-    in.server_address = network.substr(0, network.rfind('.')) + ".1/" +
-                        network.substr(network.find('/') + 1);
+    in.server_address = network.substr(0, network.rfind('.')) + ".1/" + network.substr(network.find('/') + 1);
     in.client_network = network;
     return in;
   }
 
-  static serverRecord recordOf(const ServerInput& in) {
-    serverRecord rec;
+  static ServerRecord recordOf(const ServerInput& in) {
+    ServerRecord rec;
     rec.schema = 1;
     rec.input = normalizeServerInput(in);
     rec.autostart = false;
@@ -105,22 +104,22 @@ class ManagerTest : public ::testing::Test {
 
   // Writes the record, its secrets directory, keys (peer kinds) and an
   // empty client list.
-  serverRecord storeServer(const ServerInput& in) {
-    serverRecord rec = recordOf(in);
+  ServerRecord storeServer(const ServerInput& in) {
+    ServerRecord rec = recordOf(in);
     const std::string secrets = servers().serverSecretPath(rec.input.transport, rec.input.name);
     EXPECT_EQ(::mkdir(secrets.c_str(), 0700), 0);
     if (isPeerTransport(rec.input.transport)) servers().createPeerServerSecrets(rec);
     statefile::Write(servers().serverClientsPath(rec.input.transport, rec.input.name),
-                     std::vector<serverClientRecord>{});
+                     std::vector<ServerClientRecord>{});
     statefile::Write(servers().serverRecordPath(rec.input.transport, rec.input.name), rec);
     return rec;
   }
 
   // Appends a peer client with its own key and a pre-shared key file.
-  serverClientRecord addPeerClient(const serverRecord& rec, const std::string& name,
+  ServerClientRecord addPeerClient(const ServerRecord& rec, const std::string& name,
                                    const std::string& address) {
     auto list = servers().serverClients(rec);
-    serverClientRecord c;
+    ServerClientRecord c;
     c.name = name;
     c.address = address;
     c.public_key = generateWGKeypair().second;

@@ -25,8 +25,7 @@ constexpr size_t kMaxClientAddresses = 2;
 bool sameFamily(const Prefix& a, const Prefix& b) { return a.addr().bitLen() == b.addr().bitLen(); }
 
 // Walks a group id list; an id listed twice fails with INVALID_POLICY.
-template <class Visit>
-void forEachGroupId(const std::vector<std::string>& ids, Visit&& visit) {
+template <class Visit> void forEachGroupId(const std::vector<std::string>& ids, Visit&& visit) {
   std::set<std::string_view> seen;
   for (const std::string& id : ids) {
     if (!seen.insert(id).second) throw Error(kInvalidPolicy);
@@ -51,16 +50,14 @@ bool groupCountAllowed(const PolicyProfile& p) {
   if (p.kind == "input") return (p.mode == "deny" || p.mode == "dns" || p.mode == "admin") && none;
   if (p.kind == "forward") return p.mode == "networks" || (p.mode == "isolated" && none);
   if (p.kind == "nat") {
-    return ((p.mode == "none" || p.mode == "masquerade") && none) ||
-           (p.mode == "selected" && !none);
+    return ((p.mode == "none" || p.mode == "masquerade") && none) || (p.mode == "selected" && !none);
   }
   return false;
 }
 
 // Checks the catalog in the validator's order; with `parsed`, every group's
 // parsed networks are kept there.
-void checkCatalog(const PolicyCatalog& catalog,
-                  std::map<std::string, PrefixSet, std::less<>>* parsed) {
+void checkCatalog(const PolicyCatalog& catalog, std::map<std::string, PrefixSet, std::less<>>* parsed) {
   if (catalog.schema != 1 || !catalog.groups || !catalog.profiles) throw Error(kInvalidPolicy);
   for (const auto& [key, group] : *catalog.groups) {
     if (key != group.id || !common::matchesIdPattern(key) || !validPolicyName(group.name)) {
@@ -108,8 +105,7 @@ Prefix parsePool(const std::string& text) {
   return p->masked();
 }
 
-PolicyProfile requireProfile(const PolicyCatalog& catalog, const std::string& id,
-                             std::string_view kind) {
+PolicyProfile requireProfile(const PolicyCatalog& catalog, const std::string& id, std::string_view kind) {
   std::optional<PolicyProfile> p = catalog.profile(id);
   if (!p || p->kind != kind) throw Error(kProfileNotFound);
   return *p;
@@ -234,9 +230,9 @@ bool validPolicyName(std::string_view name) {
 void validateCatalog(const PolicyCatalog& catalog) { checkCatalog(catalog, nullptr); }
 
 const std::vector<std::string>& policyStageOrder() {
-  static const std::vector<std::string> kOrder = {
-      "source_binding",       "mandatory_deny", "input_profile", "peer_isolation",
-      "forward_destinations", "nat_on_uplink",  "default_drop"};
+  static const std::vector<std::string> kOrder = {"source_binding", "mandatory_deny",       "input_profile",
+                                                  "peer_isolation", "forward_destinations", "nat_on_uplink",
+                                                  "default_drop"};
   return kOrder;
 }
 
@@ -273,31 +269,31 @@ PolicyCompiler::Networks PolicyCompiler::networks(std::string_view denyText,
                                                   const std::vector<std::string>& peerPools) const {
   Networks n;
   try {
-    n.deny = ParseNetworks(denyText);
+    n.deny_ = ParseNetworks(denyText);
   } catch (const std::exception& e) {
-    n.denyFault = Error::from(e);
+    n.denyFault_ = Error::from(e);
   }
-  n.ownPoolCount = ownPools.size();
-  if (n.ownPoolCount > kMaxOwnPools) return n;
+  n.ownPoolCount_ = ownPools.size();
+  if (n.ownPoolCount_ > kMaxOwnPools) return n;
   try {
     for (const std::string& text : ownPools) {
       Prefix pool = parsePool(text);
-      for (const Prefix& earlier : n.ownPools) {
+      for (const Prefix& earlier : n.ownPools_) {
         if (earlier.overlaps(pool)) throw Error(kPoolConflict);
       }
-      n.ownPools.push_back(pool);
+      n.ownPools_.push_back(pool);
     }
-    std::vector<Prefix> peers = n.ownPools;
+    std::vector<Prefix> peers = n.ownPools_;
     for (const std::string& text : peerPools) {
       Prefix pool = parsePool(text);
-      for (const Prefix& own : n.ownPools) {
+      for (const Prefix& own : n.ownPools_) {
         if (own.overlaps(pool)) throw Error(kPoolConflict);
       }
       peers.push_back(pool);
     }
-    n.peerNetworks = canonicalPrefixes(std::move(peers));
+    n.peerNetworks_ = canonicalPrefixes(std::move(peers));
   } catch (const std::exception& e) {
-    n.poolFault = Error::from(e);
+    n.poolFault_ = Error::from(e);
   }
   return n;
 }
@@ -334,20 +330,19 @@ PolicyPlan PolicyCompiler::compile(const PolicyInput& input, const Networks& net
   }
   if (plan.forward.empty()) plan.warnings.push_back(kEmptyForward);
 
-  if (nets.denyFault) throw *nets.denyFault;
-  plan.deny = nets.deny;
-  if (nets.ownPoolCount > kMaxOwnPools || input.clientAddresses.size() > kMaxClientAddresses) {
+  if (nets.denyFault_) throw *nets.denyFault_;
+  plan.deny = nets.deny_;
+  if (nets.ownPoolCount_ > kMaxOwnPools || input.clientAddresses.size() > kMaxClientAddresses) {
     throw Error(kPolicyTooLarge);
   }
-  if (nets.poolFault) throw *nets.poolFault;
-  plan.peer_networks = nets.peerNetworks;
+  if (nets.poolFault_) throw *nets.poolFault_;
+  plan.peer_networks = nets.peerNetworks_;
 
   for (const std::string& text : input.clientAddresses) {
     std::optional<Addr> addr = Addr::parse(text);
     if (!addr || addr->is4In6() || !addr->isGlobalUnicast()) throw Error(kInvalidClientAddress);
-    if (!nets.ownPools.empty() &&
-        std::none_of(nets.ownPools.begin(), nets.ownPools.end(),
-                     [&](const Prefix& pool) { return pool.contains(*addr); })) {
+    if (!nets.ownPools_.empty() && std::none_of(nets.ownPools_.begin(), nets.ownPools_.end(),
+                                                [&](const Prefix& pool) { return pool.contains(*addr); })) {
       throw Error(kClientOutsidePool);
     }
     for (const Addr& earlier : plan.sources) {

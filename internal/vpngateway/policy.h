@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/netaddr.h"
+#include "runtimeapi/policy_records.h"
 
 namespace vpngateway {
 
@@ -21,41 +22,10 @@ using PrefixSet = std::vector<common::Prefix>;
 
 inline constexpr size_t kMaxNetworkListBytes = 8192;
 
-struct NetworkGroup {
-  std::string id;
-  std::string name;
-  std::string entries;  // network-list text
-  std::string uplink_id;
-
-  template <class V>
-  void visit(V& v) {
-    v("id", id);
-    v("name", name);
-    v("entries", entries);
-    v("uplink_id", uplink_id);
-  }
-  bool operator==(const NetworkGroup&) const = default;
-};
-
-struct PolicyProfile {
-  std::string id;
-  std::string name;
-  std::string kind;  // "input", "forward" or "nat"
-  std::string mode;
-  std::vector<std::string> group_ids;
-  bool builtin = false;
-
-  template <class V>
-  void visit(V& v) {
-    v("id", id);
-    v("name", name);
-    v("kind", kind);
-    v("mode", mode);
-    v("group_ids", group_ids);
-    v("builtin", builtin);
-  }
-  bool operator==(const PolicyProfile&) const = default;
-};
+// The groups and profiles, as a catalog change carries them, are part of
+// the daemon's API.
+using runtimeapi::NetworkGroup;
+using runtimeapi::PolicyProfile;
 
 // policy.json. A null groups or profiles object decodes to nullopt, which the
 // validator refuses; the default catalog has both present and empty.
@@ -63,11 +33,9 @@ struct PolicyCatalog {
   int64_t schema = 1;
   uint64_t revision = 0;
   std::optional<std::map<std::string, NetworkGroup>> groups = std::map<std::string, NetworkGroup>{};
-  std::optional<std::map<std::string, PolicyProfile>> profiles =
-      std::map<std::string, PolicyProfile>{};
+  std::optional<std::map<std::string, PolicyProfile>> profiles = std::map<std::string, PolicyProfile>{};
 
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("schema", schema);
     v("revision", revision);
     v("groups", groups);
@@ -98,64 +66,15 @@ bool validPolicyName(std::string_view name);
 // Throws the code of the first fault of the catalog.
 void validateCatalog(const PolicyCatalog& catalog);
 
-// One change of the catalog as the web server takes it, and as it asks the
-// daemon to check it before storing it.
-struct PolicyChange {
-  uint64_t revision = 0;
-  std::string action;  // group-create|update|delete, profile-create|update|delete
-  std::string id;      // what a delete removes
-  NetworkGroup group;
-  PolicyProfile profile;
-
-  template <class V> void visit(V& v) {
-    v("revision", revision);
-    v("action", action);
-    v("id", id);
-    v("group", group);
-    v("profile", profile);
-  }
-};
+using runtimeapi::PolicyChange;
 
 // The change applied to a copy of the catalog (revision and validation left
 // to the caller); throws OBJECT_EXISTS, GROUP_NOT_FOUND, GROUP_IN_USE,
 // BUILTIN_PROFILE, PROFILE_NOT_FOUND or INVALID_REQUEST.
 PolicyCatalog applyPolicyChange(const PolicyCatalog& current, const PolicyChange& change);
 
-// Which groups and profiles apply to a server's clients ("defaults").
-struct PolicySelection {
-  std::vector<std::string> group_ids;
-  std::string input_id;
-  std::string forward_id;
-  std::string nat_id;
-
-  template <class V>
-  void visit(V& v) {
-    v("group_ids", group_ids);
-    v("input_id", input_id);
-    v("forward_id", forward_id);
-    v("nat_id", nat_id);
-  }
-  bool operator==(const PolicySelection&) const = default;
-};
-
-// One client's change to its server's defaults.
-struct ClientPolicyOverride {
-  std::string groups_mode;  // "", "inherit" or "replace"
-  std::vector<std::string> group_ids;
-  std::string input_id;
-  std::string forward_id;
-  std::string nat_id;
-
-  template <class V>
-  void visit(V& v) {
-    v("groups_mode", groups_mode);
-    v("group_ids", group_ids);
-    v("input_id", input_id);
-    v("forward_id", forward_id);
-    v("nat_id", nat_id);
-  }
-  bool operator==(const ClientPolicyOverride&) const = default;
-};
+using runtimeapi::ClientPolicyOverride;
+using runtimeapi::PolicySelection;
 
 struct PolicyInput {
   uint64_t expectedRevision = 0;
@@ -215,12 +134,12 @@ class PolicyCompiler {
   class Networks {
    private:
     friend class PolicyCompiler;
-    std::optional<common::Error> denyFault;
-    PrefixSet deny;
-    size_t ownPoolCount = 0;
-    std::optional<common::Error> poolFault;
-    std::vector<common::Prefix> ownPools;
-    PrefixSet peerNetworks;
+    std::optional<common::Error> denyFault_;
+    PrefixSet deny_;
+    size_t ownPoolCount_ = 0;
+    std::optional<common::Error> poolFault_;
+    std::vector<common::Prefix> ownPools_;
+    PrefixSet peerNetworks_;
   };
   Networks networks(std::string_view denyText, const std::vector<std::string>& ownPools,
                     const std::vector<std::string>& peerPools) const;

@@ -21,6 +21,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "common/timefmt.h"
+#include "runtimeapi/records.h"
 #include "vpngateway/service/interfaces.h"
 
 namespace vpngateway {
@@ -33,28 +34,8 @@ inline constexpr int64_t kStaticMaxMetric = 32765;
 // How long a change waits for its confirmation.
 inline constexpr int64_t kStaticConfirmSeconds = 60;
 
-struct StaticRoute {
-  std::string id;
-  std::string name;
-  std::string destination;
-  std::string mode;  // "gateway" or "interface"
-  std::string interface;
-  std::string gateway;
-  int64_t metric = 0;
-  bool enabled = false;
-
-  template <class V> void visit(V& v) {
-    v("id", id);
-    v("name", name);
-    v("destination", destination);
-    v("mode", mode);
-    v("interface", interface);
-    v("gateway", gateway);
-    v("metric", metric);
-    v("enabled", enabled);
-  }
-  bool operator==(const StaticRoute&) const = default;
-};
+// A route as the API and routes.json carry it.
+using runtimeapi::StaticRoute;
 
 using StaticRouteMap = std::map<std::string, StaticRoute>;
 

@@ -20,8 +20,8 @@
 #include "common/unique_fd.h"
 #include "re2/re2.h"
 #include "runtimeapi/actions.h"
+#include "runtimeapi/records.h"
 #include "runtimeapi/reply.h"
-#include "vpngateway/service/api.h"
 #include "web/content.h"
 #include "web/handler.h"
 
@@ -59,7 +59,8 @@ void drainBody(HttpRequest& r, uint64_t total) {
   std::string chunk(kCopyChunk, '\0');
   common::bestEffort([&] {
     while (total < kUploadReadLimit) {
-      const size_t n = r.readSome(chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), kUploadReadLimit - total)));
+      const size_t n = r.readSome(
+          chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), kUploadReadLimit - total)));
       if (n == 0) return;
       total += n;
     }
@@ -74,7 +75,8 @@ void copyBody(HttpRequest& r, common::DirTempFile& file) {
   while (total < kUploadReadLimit) {
     size_t n = 0;
     try {
-      n = r.readSome(chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), kUploadReadLimit - total)));
+      n = r.readSome(chunk.data(),
+                     static_cast<size_t>(std::min<uint64_t>(chunk.size(), kUploadReadLimit - total)));
     } catch (const std::exception&) {
       throw kInvalidUpload;
     }
@@ -204,7 +206,7 @@ void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const std::string& u
   } catch (const UploadFailure& failure) {
     return fail(w, failure.status, failure.code);
   }
-  vpngateway::RuntimeEnvelope envelope;
+  runtimeapi::RuntimeEnvelope envelope;
   envelope.actor = user;
   envelope.access = access;
   envelope.mutation.action = runtimeapi::kActionBackupValidate;

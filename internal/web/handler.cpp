@@ -159,7 +159,8 @@ std::vector<std::string> withoutUplinks(const std::vector<std::string>& names) {
 common::json::Value accessCatalog() {
   std::vector<std::string> all(runtimeapi::capabilityNames.begin(), runtimeapi::capabilityNames.end());
   common::json::Value presets = common::json::Value::object();
-  for (const AccessPreset& preset : accessPresets()) presets[preset.name] = withoutUplinks(preset.capabilities);
+  for (const AccessPreset& preset : accessPresets())
+    presets[preset.name] = withoutUplinks(preset.capabilities);
   common::json::Value dependencies = common::json::Value::object();
   for (const auto& [name, implied] : runtimeapi::capabilityImplications()) dependencies[name] = implied;
   return {{"capabilities", withoutUplinks(all)}, {"presets", presets}, {"dependencies", dependencies}};
@@ -202,10 +203,10 @@ HttpResponse serverError(int status) {
 
 Handler::Handler(Store& store, std::string version, std::string source)
     : store_(store), version_(std::move(version)), source_(std::move(source)) {
-  runtime.Socket = store_.RuntimeSocket();
+  runtime.socket = store_.RuntimeSocket();
 }
 
-std::string Handler::runtimeStage() const { return runtime.Socket.empty() ? "foundation" : "wireguard"; }
+std::string Handler::runtimeStage() const { return runtime.socket.empty() ? "foundation" : "wireguard"; }
 
 HttpResponse Handler::ServeHTTP(HttpRequest& r) const {
   HttpResponse w;
@@ -222,7 +223,8 @@ uint64_t routeBodyLimit(const HttpRequest& r, std::string_view path) {
   if (path == kRestorePreviewPath) return kUploadReadLimit;
   if (path == "/api/runtime") return kMutationBodyLimit;
   if (path == "/api/network-profiles") return kPolicyBodyLimit;
-  for (const std::string_view small : {"/api/login", "/api/session/activity", "/api/password", "/api/accounts"})
+  for (const std::string_view small :
+       {"/api/login", "/api/session/activity", "/api/password", "/api/accounts"})
     if (path == small) return kSmallBodyLimit;
   return 0;
 }
@@ -285,7 +287,7 @@ void Handler::health(HttpResponse& w) const {
                             {"version", version_},
                             {"source", source_},
                             {"stage", runtimeStage()},
-                            {"vpn_runtime", !runtime.Socket.empty()}});
+                            {"vpn_runtime", !runtime.socket.empty()}});
 }
 
 void Handler::login(HttpResponse& w, HttpRequest& r) const {
@@ -324,8 +326,7 @@ std::optional<SessionInfo> Handler::admitSession(HttpResponse& w, const HttpRequ
   return session;
 }
 
-void Handler::api(HttpResponse& w, HttpRequest& r, const std::string& path,
-                  const std::string& token) const {
+void Handler::api(HttpResponse& w, HttpRequest& r, const std::string& path, const std::string& token) const {
   const auto session = admitSession(w, r, path, token);
   if (!session) return;
   if (r.method == "POST" && path == "/api/session/activity") return activity(w, r, token);
@@ -337,8 +338,7 @@ void Handler::sessionRoutes(HttpResponse& w, HttpRequest& r, const std::string& 
   const bool get = r.method == "GET";
   const bool post = r.method == "POST";
   if (get && path == "/api/backup/download") return backupDownload(w, r, session.username, session.access);
-  if (post && path == kRestorePreviewPath)
-    return backupUpload(w, r, session.username, session.access);
+  if (post && path == kRestorePreviewPath) return backupUpload(w, r, session.username, session.access);
   if ((get || post) && path == "/api/runtime") return runtimeOperation(w, r, token);
   if ((get || post) && path == "/api/network-profiles") return policyRoutes(w, r, token);
   if (get && path == "/api/access-catalog") return reply(w, 200, accessCatalog());

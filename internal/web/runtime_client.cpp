@@ -5,7 +5,7 @@
 #include "common/json.h"
 #include "common/undo.h"
 #include "runtimeapi/actions.h"
-#include "vpngateway/service/api.h"
+#include "runtimeapi/records.h"
 #include "web/accounts.h"
 
 namespace web {
@@ -30,7 +30,7 @@ Error refusal(const std::string& body) {
 }  // namespace
 
 std::string RuntimeClient::callWithBody(const common::Context& ctx, std::string body) const {
-  if (Socket.empty()) throw Error(kRuntimeUnavailable);
+  if (socket.empty()) throw Error(kRuntimeUnavailable);
   common::HttpRequest request;
   request.method = "POST";
   request.target = "/operation";
@@ -39,7 +39,7 @@ std::string RuntimeClient::callWithBody(const common::Context& ctx, std::string 
   request.body = std::move(body);
 
   common::HttpClientOptions options;
-  options.unixSocket = Socket;
+  options.unixSocket = socket;
   options.dialTimeout = connectTimeout;
   options.requestTimeout = timeout;
   options.maxReplyBytes = kRuntimeReplyLimit;
@@ -59,8 +59,8 @@ std::string RuntimeClient::callWithBody(const common::Context& ctx, std::string 
 namespace {
 
 // The action as "admin" with full access, under 60 s of its own.
-void callAsAdmin(const RuntimeClient& client, vpngateway::RuntimeMutation mutation) {
-  vpngateway::RuntimeEnvelope envelope;
+void callAsAdmin(const RuntimeClient& client, runtimeapi::RuntimeMutation mutation) {
+  runtimeapi::RuntimeEnvelope envelope;
   envelope.actor = "admin";
   envelope.access = fullAccess();
   envelope.mutation = std::move(mutation);
@@ -70,13 +70,13 @@ void callAsAdmin(const RuntimeClient& client, vpngateway::RuntimeMutation mutati
 }  // namespace
 
 void reconcileRuntime(const RuntimeClient& client) {
-  vpngateway::RuntimeMutation mutation;
+  runtimeapi::RuntimeMutation mutation;
   mutation.action = runtimeapi::kActionReconcile;
   callAsAdmin(client, std::move(mutation));
 }
 
-void checkRuntimePolicy(const RuntimeClient& client, const vpngateway::PolicyChange& change) {
-  vpngateway::RuntimeMutation mutation;
+void checkRuntimePolicy(const RuntimeClient& client, const runtimeapi::PolicyChange& change) {
+  runtimeapi::RuntimeMutation mutation;
   mutation.action = runtimeapi::kActionPolicyCheck;
   mutation.policy = change;
   callAsAdmin(client, std::move(mutation));

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/http.h"
+#include "runtimeapi/records.h"
 #include "support/tempdir.h"
-#include "vpngateway/service/api.h"
 
 namespace web {
 namespace {
@@ -44,8 +44,8 @@ common::HttpResponse answer(int status, std::string body) {
   return w;
 }
 
-vpngateway::RuntimeEnvelope statusEnvelope() {
-  vpngateway::RuntimeEnvelope e;
+runtimeapi::RuntimeEnvelope statusEnvelope() {
+  runtimeapi::RuntimeEnvelope e;
   e.actor = "admin";
   e.access.capabilities = {"admin.full"};
   e.access.scope.mode = "all";
@@ -53,7 +53,8 @@ vpngateway::RuntimeEnvelope statusEnvelope() {
   return e;
 }
 
-std::string callCode(const RuntimeClient& client, const common::Context& ctx = common::Context::background()) {
+std::string callCode(const RuntimeClient& client,
+                     const common::Context& ctx = common::Context::background()) {
   try {
     return "ok:" + client.Call(ctx, statusEnvelope());
   } catch (const std::exception& e) {

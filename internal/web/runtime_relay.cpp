@@ -3,15 +3,15 @@
 #include <optional>
 
 #include "runtimeapi/actions.h"
+#include "runtimeapi/records.h"
 #include "runtimeapi/reply.h"
-#include "vpngateway/service/api.h"
 #include "web/handler.h"
 
 namespace web {
 
 void Handler::runtimeOperation(common::HttpResponse& w, common::HttpRequest& r,
                                const std::string& token) const {
-  vpngateway::RuntimeEnvelope envelope;
+  runtimeapi::RuntimeEnvelope envelope;
   if (r.method == "GET") {
     envelope.mutation.action = runtimeapi::kActionStatus;
   } else if (!runtimeapi::readJSONLimit(w, r, envelope.mutation, kMutationBodyLimit)) {

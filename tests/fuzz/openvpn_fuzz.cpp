@@ -54,12 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check(fuzz::refusedOnlyWith({}, [&] { second = vpn::ParseInput(again); }),
               "a canonical profile is refused");
   fuzz::check(second.config == first.config, "the canonical profile changes when imported again");
-  fuzz::check(second.preview.Missing == first.preview.Missing,
+  fuzz::check(second.preview.missing == first.preview.missing,
               "the missing files change when imported again");
   std::string restored;
-  fuzz::check(fuzz::refusedOnlyWith({}, [&] {
-    restored = vpn::restoreMaskedSecrets("openvpn", first.preview.MaskedConfig, first.config);
-  }), "the stored secrets do not go back into the preview");
+  fuzz::check(
+      fuzz::refusedOnlyWith(
+          {},
+          [&] { restored = vpn::restoreMaskedSecrets("openvpn", first.preview.maskedConfig, first.config); }),
+      "the stored secrets do not go back into the preview");
   fuzz::check(restored == first.config, "the preview and the stored secrets differ from the stored text");
   return 0;
 }

@@ -43,7 +43,7 @@ template <class T> void compare(std::string_view text, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   compare<vpngateway::RuntimeState>(text, "the runtime state");
-  compare<vpn::serverRecord>(text, "a server record");
-  compare<std::vector<vpn::serverClientRecord>>(text, "a client list");
+  compare<vpn::ServerRecord>(text, "a server record");
+  compare<std::vector<vpn::ServerClientRecord>>(text, "a client list");
   return 0;
 }

@@ -59,18 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              [&] { first = importText(transport, text); })) {
     return 0;
   }
-  fuzz::check(secretsMasked(first.config, first.preview.MaskedConfig),
-              "a secret shows in the preview");
+  fuzz::check(secretsMasked(first.config, first.preview.maskedConfig), "a secret shows in the preview");
   vpn::ImportResult second;
   fuzz::check(fuzz::refusedOnlyWith({}, [&] { second = importText(transport, first.config); }),
               "a canonical configuration is refused");
   fuzz::check(second.config == first.config, "the canonical text changes when imported again");
-  fuzz::check(second.preview.MaskedConfig == first.preview.MaskedConfig,
+  fuzz::check(second.preview.maskedConfig == first.preview.maskedConfig,
               "the masked text changes when imported again");
   std::string restored;
-  fuzz::check(fuzz::refusedOnlyWith({}, [&] {
-    restored = vpn::restoreMaskedSecrets(transport, first.preview.MaskedConfig, first.config);
-  }), "the stored secrets do not go back into the preview");
+  fuzz::check(
+      fuzz::refusedOnlyWith(
+          {},
+          [&] { restored = vpn::restoreMaskedSecrets(transport, first.preview.maskedConfig, first.config); }),
+      "the stored secrets do not go back into the preview");
   fuzz::check(restored == first.config, "the preview and the stored secrets differ from the stored text");
   return 0;
 }

@@ -3,9 +3,9 @@
 // iptables-legacy, and a client's profile brought up in a second namespace.
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,7 +70,7 @@ std::vector<std::vector<std::string>> peersOf(const std::string& interface) {
 
 // Passes everything to the real programs; on request it spoils every
 // script before nft checks it, as a rendering nft refuses would.
-class spoilingRunner : public common::CommandRunner {
+class SpoilingRunner : public common::CommandRunner {
  public:
   bool spoil = false;
   common::CommandResult Run(const common::Context& ctx, const std::string& program,
@@ -117,7 +117,9 @@ class VPNLifecycle : public ::testing::Test {
     return in;
   }
 
-  vpn::serverRecord stored(const std::string& name = "wgs") { return m->serversForTest().loadServer("wireguard", name); }
+  vpn::ServerRecord stored(const std::string& name = "wgs") {
+    return m->serversForTest().loadServer("wireguard", name);
+  }
 
   // A running server on the WAN link 10.200.0.1 <-> client namespace 10.200.0.2.
   void runningServer(const vpn::ServerInput& in) {
@@ -127,7 +129,9 @@ class VPNLifecycle : public ::testing::Test {
     ASSERT_TRUE(on.autostart);
   }
 
-  void wanLink() { testsupport::vethPair({"", "wan0", "10.200.0.1/24"}, {client.name(), "eth0", "10.200.0.2/24"}); }
+  void wanLink() {
+    testsupport::vethPair({"", "wan0", "10.200.0.1/24"}, {client.name(), "eth0", "10.200.0.2/24"});
+  }
 
   // Brings a profile up as interface cl0 in the client namespace.
   void clientUp(const std::string& profile) {
@@ -141,7 +145,7 @@ class VPNLifecycle : public ::testing::Test {
   }
 
   testsupport::FakeSystemd systemd;
-  std::shared_ptr<spoilingRunner> runner = std::make_shared<spoilingRunner>();
+  std::shared_ptr<SpoilingRunner> runner = std::make_shared<SpoilingRunner>();
   std::unique_ptr<vpn::Manager> m;
   // A deadline of its own for every step: a whole test may outlast one on a loaded machine.
   static common::Context ctx() { return common::Context::background().withTimeout(60s); }
@@ -172,7 +176,8 @@ TEST_F(VPNLifecycle, ClientsComeAndGoWhileTheServerKeepsRunning) {
   auto peers = peersOf("wgs");
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0][0], phone.public_key);
-  EXPECT_EQ(peers[0][1], trimmed(testsupport::readFile(m->serversForTest().peerClientPSKPath("phone", stored()))));
+  EXPECT_EQ(peers[0][1],
+            trimmed(testsupport::readFile(m->serversForTest().peerClientPSKPath("phone", stored()))));
   EXPECT_EQ(peers[0][3], "10.77.0.2/32");
   EXPECT_NE(peers[0][4], "0");  // a handshake took place
 
@@ -200,8 +205,8 @@ TEST_F(VPNLifecycle, ClientsComeAndGoWhileTheServerKeepsRunning) {
 
 TEST_F(VPNLifecycle, ExportTokensAreSpentOnceAndBoundToTheirOwner) {
   build();
-  common::SysTime clock = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  common::SysTime clock =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   m->settingsForTest().now = [&clock] { return clock; };
   runningServer(input());
 
@@ -268,9 +273,8 @@ TEST_F(VPNLifecycle, UnitThatNeverRunsLeavesEverythingAsItWas) {
   EXPECT_EQ(testsupport::readFile(m->serversForTest().serverRecordPath("wireguard", "wgs")), record);
   EXPECT_FALSE(systemd.enabled(kUnit));
   EXPECT_NE(systemd.storedState(kUnit), "active");
-  EXPECT_THAT(systemd.calls("systemctl"),
-              ::testing::IsSupersetOf({std::string("systemctl disable ") + kUnit,
-                                       std::string("systemctl stop ") + kUnit}));
+  EXPECT_THAT(systemd.calls("systemctl"), ::testing::IsSupersetOf({std::string("systemctl disable ") + kUnit,
+                                                                   std::string("systemctl stop ") + kUnit}));
 }
 
 TEST_F(VPNLifecycle, FailedRestartOfAnUpdateRunsTheOldSettingsAgain) {
@@ -323,11 +327,12 @@ TEST_F(VPNLifecycle, ServersTableIsReplacedCheckedAndRecorded) {
 
   // The server's rules arrive with its start; the second apply deletes first.
   runningServer(input());
-  EXPECT_THAT(testsupport::readFile(script), StartsWith("delete table inet brenix_vpn\ntable inet brenix_vpn {\n"));
+  EXPECT_THAT(testsupport::readFile(script),
+              StartsWith("delete table inet brenix_vpn\ntable inet brenix_vpn {\n"));
   const std::string readback = mustRun({"nft", "--stateless", "list", "table", "inet", "brenix_vpn"});
   EXPECT_THAT(readback, HasSubstr("udp dport 51820"));
   EXPECT_THAT(readback, HasSubstr("brenix:wireguard/wgs:deny"));
-  vpn::vpnFirewallState state;
+  vpn::VpnFirewallState state;
   statefile::Read(stateFile, state);
   EXPECT_EQ(state.readback_hash, vpn::vpnFirewallHash(readback));
   EXPECT_EQ(state.desired_hash.size(), 64u);
@@ -387,7 +392,8 @@ TEST_F(VPNLifecycle, ClientReachesWhatItsServersTableAllowsAndNothingElse) {
   clientUp(profile);
   // The client also tries the other network through the tunnel.
   const std::string serverKey = m->serversForTest().loadPeerServerKeys(stored()).second;
-  client.mustRun({"wg", "set", "cl0", "peer", serverKey, "allowed-ips", "192.168.50.0/24,192.168.60.0/24,10.77.0.0/24"});
+  client.mustRun(
+      {"wg", "set", "cl0", "peer", serverKey, "allowed-ips", "192.168.50.0/24,192.168.60.0/24,10.77.0.0/24"});
   client.mustRun({"ip", "route", "add", "192.168.60.0/24", "dev", "cl0"});
   client.mustRun({"ip", "route", "add", "10.77.0.0/24", "dev", "cl0"});
 
@@ -406,7 +412,8 @@ TEST_F(VPNLifecycle, ClientReachesWhatItsServersTableAllowsAndNothingElse) {
 // its next echo request meets the deny rule instead of the established one.
 TEST_F(VPNLifecycle, AnUpdateThatTakesANetworkAwayCutsTheClientsOpenFlowsToIt) {
   build(true);
-  m->setConnectionDropper([](const std::set<common::Addr>& sources) { vpngateway::dropConnectionsFrom(sources); });
+  m->setConnectionDropper(
+      [](const std::set<common::Addr>& sources) { vpngateway::dropConnectionsFrom(sources); });
   wanLink();
   Netns allowed("lallow");
   testsupport::vethPair({"", "lan0", "192.168.50.1/24"}, {allowed.name(), "eth0", "192.168.50.2/24"});
@@ -418,8 +425,9 @@ TEST_F(VPNLifecycle, AnUpdateThatTakesANetworkAwayCutsTheClientsOpenFlowsToIt) {
   runningServer(in);
   const auto profilePath = tmp.write("cl0.conf", issueAndExport("wgs", "phone"), 0600);
   client.mustRun({"wg-quick", "up", profilePath.string()});
-  testsupport::BackgroundProcess ping({"ip", "netns", "exec", client.name(), "ping", "-n", "-i", "0.2", "192.168.50.2"},
-                                      tmp.path() / "ping.log");
+  testsupport::BackgroundProcess ping(
+      {"ip", "netns", "exec", client.name(), "ping", "-n", "-i", "0.2", "192.168.50.2"},
+      tmp.path() / "ping.log");
   auto table = [] { return mustRun({"nft", "list", "table", "inet", "brenix_vpn"}); };
   // The flow is open: its echo requests pass as an established connection.
   ASSERT_TRUE(testsupport::waitUntil([&] { return packetsOf(table(), "brenix vpn stateful") > 0; },

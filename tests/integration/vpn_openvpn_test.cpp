@@ -73,7 +73,7 @@ class OpenVPNRoad : public ::testing::Test {
   }
 
   // A server on disk as creation leaves it, with a key set made now.
-  vpn::serverRecord createOnDisk() {
+  vpn::ServerRecord createOnDisk() {
     vpn::ServerInput in;
     in.name = "ovs1";
     in.transport = "openvpn";
@@ -81,7 +81,7 @@ class OpenVPNRoad : public ::testing::Test {
     in.server_address = "10.8.0.1/24";
     in.client_network = "10.8.0.0/24";
     in.published_endpoint = "192.0.2.1:1194";
-    vpn::serverRecord rec;
+    vpn::ServerRecord rec;
     rec.schema = 1;
     rec.input = vpn::normalizeServerInput(in);
     rec.autostart = false;
@@ -93,8 +93,10 @@ class OpenVPNRoad : public ::testing::Test {
     statefile::Bytes(secrets + "/ca.key", pki.CAKey, 0600);
     statefile::Bytes(secrets + "/server.crt", pki.ServerCert, 0600);
     statefile::Bytes(secrets + "/server.key", pki.ServerKey, 0600);
-    statefile::Write(m->serversForTest().serverClientsPath("openvpn", "ovs1"), std::vector<vpn::serverClientRecord>{});
-    statefile::Write(m->serversForTest().serverRevocationsPath("openvpn", "ovs1"), std::vector<vpn::serverRevocationRecord>{});
+    statefile::Write(m->serversForTest().serverClientsPath("openvpn", "ovs1"),
+                     std::vector<vpn::ServerClientRecord>{});
+    statefile::Write(m->serversForTest().serverRevocationsPath("openvpn", "ovs1"),
+                     std::vector<vpn::ServerRevocationRecord>{});
     statefile::Write(m->serversForTest().serverRecordPath("openvpn", "ovs1"), rec);
     return rec;
   }
@@ -129,7 +131,8 @@ TEST_F(OpenVPNRoad, ClientPingsThroughTheTunnelAndARevokedOneIsRefused) {
   // The stand-in waits for a unit's program to end unless told not to.
   mustRun({"systemctl", "start", "--no-block", "openvpn-server@ovs1.service"});
   const auto journal = serverLog;
-  ASSERT_TRUE(testsupport::waitUntil([&] { return m->serversForTest().serverRuntime(ctx(), rec).first; }, 15'000ms))
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return m->serversForTest().serverRuntime(ctx(), rec).first; }, 15'000ms))
       << journal();
   EXPECT_THAT(mustRun({"ip", "-4", "address", "show", "dev", "ovs1"}), HasSubstr("10.8.0.1/24"));
 
@@ -145,7 +148,7 @@ TEST_F(OpenVPNRoad, ClientPingsThroughTheTunnelAndARevokedOneIsRefused) {
   auto tabletCert = vpn::issueOpenVPNClient(m->settingsForTest().now(), "tablet", pki);
   const std::string serial = vpn::certificateSerialHex(vpn::parsePEMCertificate(tabletCert.cert).get());
   statefile::Write(m->serversForTest().serverRevocationsPath("openvpn", "ovs1"),
-                   std::vector<vpn::serverRevocationRecord>{{serial, "2026-12-15T05:27:25Z"}});
+                   std::vector<vpn::ServerRevocationRecord>{{serial, "2026-12-15T05:27:25Z"}});
   m->serversForTest().writeServerProvider(rec);
   EXPECT_NE(testsupport::readFile(secrets + "/crl.pem"), firstList);
 

@@ -47,14 +47,14 @@ class VPNServer : public ::testing::Test {
 
   // A server on disk as creation leaves it: record, secrets directory with
   // keys and client list, and its configuration file.
-  vpn::serverRecord createOnDisk(const std::string& name, int port, const std::string& network) {
+  vpn::ServerRecord createOnDisk(const std::string& name, int port, const std::string& network) {
     vpn::ServerInput in;
     in.name = name;
     in.transport = "wireguard";
     in.listen_port = port;
     in.server_address = network.substr(0, network.rfind('.')) + ".1/24";
     in.client_network = network;
-    vpn::serverRecord rec;
+    vpn::ServerRecord rec;
     rec.schema = 1;
     rec.input = vpn::normalizeServerInput(in);
     rec.autostart = false;
@@ -62,16 +62,16 @@ class VPNServer : public ::testing::Test {
     const std::string secrets = m->serversForTest().serverSecretPath("wireguard", name);
     EXPECT_EQ(::mkdir(secrets.c_str(), 0700), 0);
     m->serversForTest().createPeerServerSecrets(rec);
-    statefile::Write(m->serversForTest().serverClientsPath("wireguard", name), std::vector<vpn::serverClientRecord>{});
+    statefile::Write(m->serversForTest().serverClientsPath("wireguard", name),
+                     std::vector<vpn::ServerClientRecord>{});
     statefile::Write(m->serversForTest().serverRecordPath("wireguard", name), rec);
     return rec;
   }
 
-  vpn::serverClientRecord addClient(const vpn::serverRecord& rec, const std::string& name,
+  vpn::ServerClientRecord addClient(const vpn::ServerRecord& rec, const std::string& name,
                                     const std::string& address) {
     auto list = m->serversForTest().serverClients(rec);
-    vpn::serverClientRecord c{name, "", address, vpn::generateWGKeypair().second,
-                              "2026-12-15T05:27:25Z", ""};
+    vpn::ServerClientRecord c{name, "", address, vpn::generateWGKeypair().second, "2026-12-15T05:27:25Z", ""};
     list.push_back(c);
     statefile::Bytes(m->serversForTest().peerClientPSKPath(name, rec), vpn::generatePSK() + "\n", 0600);
     statefile::Write(m->serversForTest().serverClientsPath("wireguard", rec.input.name), list);
@@ -201,7 +201,7 @@ TEST_F(VPNServer, HeldUDPPortIsRefused) {
 TEST_F(VPNServer, AmneziaUnitFollowsTheInstalledTemplate) {
   const std::string units = "/usr/lib/systemd/system";
   testsupport::mountTmpfs(units);
-  vpn::serverRecord rec;
+  vpn::ServerRecord rec;
   rec.input.name = "awg1";
   rec.input.transport = "amneziawg";
   EXPECT_EQ(vpn::serverUnit(rec), "awg-quick@awg1.service");

@@ -206,7 +206,7 @@ void storeServer(vpn::Manager& m, const std::string& name) {
   in.listen_port = 51999;
   in.server_address = "10.77.0.1/24";
   in.client_network = "10.77.0.0/24";
-  vpn::serverRecord rec;
+  vpn::ServerRecord rec;
   rec.schema = 1;
   rec.input = vpn::normalizeServerInput(in);
   rec.enabled = true;
@@ -215,7 +215,7 @@ void storeServer(vpn::Manager& m, const std::string& name) {
   ASSERT_EQ(::mkdir(m.serversForTest().serverSecretPath("wireguard", name).c_str(), 0700), 0);
   m.serversForTest().createPeerServerSecrets(rec);
   statefile::Write(m.serversForTest().serverClientsPath("wireguard", name),
-                   std::vector<vpn::serverClientRecord>{});
+                   std::vector<vpn::ServerClientRecord>{});
   statefile::Write(m.serversForTest().serverRecordPath("wireguard", name), rec);
 }
 

@@ -25,8 +25,8 @@ std::string scriptStrip(const testsupport::TempDir& dir, const std::string& text
   return r.output;
 }
 
-vpn::serverRecord wireguardServer(int port) {
-  vpn::serverRecord rec;
+vpn::ServerRecord wireguardServer(int port) {
+  vpn::ServerRecord rec;
   rec.input.transport = "wireguard";
   rec.input.name = "wgs0";
   rec.input.server_address = "10.77.0.1/24";

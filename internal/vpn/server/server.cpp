@@ -18,17 +18,17 @@ namespace vpn {
 
 namespace {
 
-constexpr serverKind kServerKinds[] = {
-    {"wireguard", 51820, false, "udp", serverFamily::kPeer},
-    {"amneziawg", 51821, false, "udp", serverFamily::kPeer},
-    {"amneziawgv3", 51822, false, "udp", serverFamily::kPeer},
-    {"openvpn", 1194, false, "udp", serverFamily::kOpenVPN},
-    {"l2tp", 1701, true, "udp", serverFamily::kPPP},
-    {"pptp", 1723, true, "tcp", serverFamily::kPPP},
+constexpr ServerKind kServerKinds[] = {
+    {"wireguard", 51820, false, "udp", ServerFamily::kPeer},
+    {"amneziawg", 51821, false, "udp", ServerFamily::kPeer},
+    {"amneziawgv3", 51822, false, "udp", ServerFamily::kPeer},
+    {"openvpn", 1194, false, "udp", ServerFamily::kOpenVPN},
+    {"l2tp", 1701, true, "udp", ServerFamily::kPPP},
+    {"pptp", 1723, true, "tcp", ServerFamily::kPPP},
 };
 
-bool inFamily(std::string_view transport, serverFamily family) {
-  const serverKind* kind = findServerKind(transport);
+bool inFamily(std::string_view transport, ServerFamily family) {
+  const ServerKind* kind = findServerKind(transport);
   return kind != nullptr && kind->family == family;
 }
 
@@ -73,7 +73,7 @@ bool isHostAddress32(std::string_view text) {
   return p && p->addr().is4() && p->bits() == 32 && p->toString() == text;
 }
 
-void validateClientEntry(const serverClientRecord& c, std::string_view transport) {
+void validateClientEntry(const ServerClientRecord& c, std::string_view transport) {
   if (!validName(c.name) || c.created_at.empty()) fail(kStateInvalid);
   if (transport == "openvpn" && (c.serial.empty() || c.expires_at.empty())) fail(kStateInvalid);
   if (isPeerTransport(transport) && (c.address.empty() || c.public_key.empty())) {
@@ -87,7 +87,7 @@ void validateClientEntry(const serverClientRecord& c, std::string_view transport
 
 }  // namespace
 
-const serverKind* findServerKind(std::string_view transport) {
+const ServerKind* findServerKind(std::string_view transport) {
   for (const auto& k : kServerKinds) {
     if (k.transport == transport) return &k;
   }
@@ -95,15 +95,15 @@ const serverKind* findServerKind(std::string_view transport) {
 }
 
 std::string_view serverProtocol(std::string_view transport) {
-  const serverKind* kind = findServerKind(transport);
+  const ServerKind* kind = findServerKind(transport);
   return kind != nullptr ? kind->protocol : "udp";
 }
 
-bool isPeerTransport(std::string_view transport) { return inFamily(transport, serverFamily::kPeer); }
+bool isPeerTransport(std::string_view transport) { return inFamily(transport, ServerFamily::kPeer); }
 
 std::string peerTool(std::string_view transport) { return transport == "wireguard" ? "wg" : "awg"; }
 
-bool isPPPTransport(std::string_view transport) { return inFamily(transport, serverFamily::kPPP); }
+bool isPPPTransport(std::string_view transport) { return inFamily(transport, ServerFamily::kPPP); }
 
 std::optional<std::string> canonicalEndpoint(std::string_view text) {
   if (text.empty() || common::hasControl(text)) return std::nullopt;
@@ -128,7 +128,7 @@ std::optional<std::string> canonicalEndpoint(std::string_view text) {
 
 int effectiveListenPort(const ServerInput& in) {
   if (in.listen_port != 0) return in.listen_port;
-  const serverKind* kind = findServerKind(in.transport);
+  const ServerKind* kind = findServerKind(in.transport);
   return kind == nullptr ? 0 : kind->defaultPort;
 }
 
@@ -144,7 +144,7 @@ ServerPreview normalizeServerInput(const ServerInput& in) {
   s.published_endpoint = trimmed(s.published_endpoint);
 
   if (!validName(s.name)) fail(kInvalidName);
-  const serverKind* kind = findServerKind(s.transport);
+  const ServerKind* kind = findServerKind(s.transport);
   if (kind == nullptr) fail(kMethodNotAllowed);
   s.listen_port = effectiveListenPort(s);
   if (kind->fixedPort && s.listen_port != kind->defaultPort) fail(kServerListenInvalid);
@@ -190,7 +190,7 @@ ServerPreview normalizeServerInput(const ServerInput& in) {
   return out;
 }
 
-std::string serverUnit(const serverRecord& rec) {
+std::string serverUnit(const ServerRecord& rec) {
   const std::string& t = rec.input.transport;
   const std::string& n = rec.input.name;
   if (t == "wireguard") return "wg-quick@" + n + ".service";
@@ -247,7 +247,7 @@ void serverClientProfileFile(std::string_view client, std::string& file) {
   file.assign("client-").append(client).append(".profile");
 }
 
-std::string VPNServers::serverClientProfilePath(const serverRecord& rec, std::string_view client) const {
+std::string VPNServers::serverClientProfilePath(const ServerRecord& rec, std::string_view client) const {
   return common::joinPath(
       {serverSecretPath(rec.input.transport, rec.input.name), serverClientProfileFile(client)});
 }
@@ -266,7 +266,7 @@ std::string VPNServers::openVPNServerDir() const {
   return settings_.serverOpenVPNDir.empty() ? paths::kOpenVPNServerDir : settings_.serverOpenVPNDir;
 }
 
-std::string VPNServers::serverProviderPath(const serverRecord& rec) const {
+std::string VPNServers::serverProviderPath(const ServerRecord& rec) const {
   const std::string& t = rec.input.transport;
   std::string file = rec.input.name + ".conf";
   if (isPeerTransport(t)) return common::joinPath({peerServerDir(t), file});
@@ -274,7 +274,7 @@ std::string VPNServers::serverProviderPath(const serverRecord& rec) const {
   return "";
 }
 
-void VPNServers::writeServerProvider(const serverRecord& rec, PeerServerFiles* read) {
+void VPNServers::writeServerProvider(const ServerRecord& rec, PeerServerFiles* read) {
   if (isPeerTransport(rec.input.transport)) {
     writePeerServerProvider(rec, read);
   } else if (rec.input.transport == "openvpn") {
@@ -284,12 +284,12 @@ void VPNServers::writeServerProvider(const serverRecord& rec, PeerServerFiles* r
   }
 }
 
-std::vector<serverRecord> VPNServers::serverRecords(std::vector<BrokenServerRecord>* broken) const {
+std::vector<ServerRecord> VPNServers::serverRecords(std::vector<BrokenServerRecord>* broken) const {
   const std::string dir = serverRecordsDir();
-  std::vector<serverRecord> out;
+  std::vector<ServerRecord> out;
   for (const auto& entry : listDir(dir)) {
     if (entry.isDir || !entry.name.ends_with(".json")) continue;
-    serverRecord rec;
+    ServerRecord rec;
     bool readable = true;
     try {
       statefile::Read(common::joinPath({dir, entry.name}), rec);
@@ -308,11 +308,11 @@ std::vector<serverRecord> VPNServers::serverRecords(std::vector<BrokenServerReco
     out.push_back(std::move(rec));
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const serverRecord& a, const serverRecord& b) { return a.input.name < b.input.name; });
+                   [](const ServerRecord& a, const ServerRecord& b) { return a.input.name < b.input.name; });
   return out;
 }
 
-serverRecord VPNServers::loadServer(std::string_view transportIn, std::string_view nameIn) const {
+ServerRecord VPNServers::loadServer(std::string_view transportIn, std::string_view nameIn) const {
   const std::string transport = common::toLowerASCII(common::trimSpace(transportIn));
   const std::string name = trimmed(nameIn);
   if (!validName(name)) fail(kInvalidName);
@@ -320,7 +320,7 @@ serverRecord VPNServers::loadServer(std::string_view transportIn, std::string_vi
   // servers directory.
   if (findServerKind(transport) == nullptr) fail(kServerNotFound);
 
-  serverRecord rec;
+  ServerRecord rec;
   try {
     statefile::Read(serverRecordPath(transport, name), rec);
   } catch (const std::exception& e) {
@@ -333,8 +333,8 @@ serverRecord VPNServers::loadServer(std::string_view transportIn, std::string_vi
   return rec;
 }
 
-std::vector<serverClientRecord> VPNServers::serverClients(const serverRecord& rec) const {
-  std::vector<serverClientRecord> list;
+std::vector<ServerClientRecord> VPNServers::serverClients(const ServerRecord& rec) const {
+  std::vector<ServerClientRecord> list;
   try {
     statefile::Read(serverClientsPath(rec.input.transport, rec.input.name), list);
   } catch (const std::exception& e) {

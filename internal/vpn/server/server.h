@@ -9,79 +9,17 @@
 #include <vector>
 
 #include "common/json.h"
+#include "runtimeapi/server_records.h"
 
 namespace vpn {
 
-// A list setting of a server that remembers whether it was given at all,
-// so that absent and empty stay apart: an update that only turns an absent
-// list into an empty one is still a change. Its JSON is the plain list.
-class SettingList : public std::vector<std::string> {
- public:
-  using std::vector<std::string>::vector;
-  // True once decoded from a JSON list, or when it holds anything.
-  bool given() const { return given_ || !empty(); }
-  void markGiven() { given_ = true; }
-  friend bool operator==(const SettingList& a, const SettingList& b) {
-    return a.given() == b.given() &&
-           static_cast<const std::vector<std::string>&>(a) == static_cast<const std::vector<std::string>&>(b);
-  }
-
- private:
-  bool given_ = false;
-};
-// Inline: the web server reads these records without linking the manager.
-inline common::json::Value toJsonValue(const SettingList& list) {
-  return common::json::toValue(static_cast<const std::vector<std::string>&>(list));
-}
-inline void fromJsonValue(const common::json::Value& v, SettingList& list,
-                          common::json::DecodeMode mode) {
-  std::vector<std::string> items;
-  if (mode == common::json::DecodeMode::kStrict) {
-    common::json::decodeStrictValue(v, items);
-  } else {
-    common::json::decodeState(v, items);
-  }
-  list = SettingList(items.begin(), items.end());
-  list.markGiven();
-}
-
-// The settings of one server, as the web server sends them and as the
-// record stores them. Equal when every field is, lists element by element
-// and an absent list apart from an empty one.
-struct ServerInput {
-  std::string name;
-  std::string transport;
-  std::string listen_address;
-  int listen_port = 0;
-  SettingList wan_interfaces;
-  std::string server_address;
-  std::string client_network;
-  SettingList dns;
-  std::string published_endpoint;
-  SettingList access_destinations;
-  bool internet_access = false;
-  bool client_isolation = false;
-
-  bool operator==(const ServerInput&) const = default;
-
-  template <class V> void visit(V& v) {
-    v("name", name);
-    v("transport", transport);
-    v("listen_address", listen_address);
-    v("listen_port", listen_port);
-    v("wan_interfaces", wan_interfaces, common::json::kOmitEmpty);
-    v("server_address", server_address);
-    v("client_network", client_network);
-    v("dns", dns, common::json::kOmitEmpty);
-    v("published_endpoint", published_endpoint, common::json::kOmitEmpty);
-    v("access_destinations", access_destinations, common::json::kOmitEmpty);
-    v("internet_access", internet_access);
-    v("client_isolation", client_isolation);
-  }
-};
+// The settings of one server and their list type are part of the
+// daemon's API.
+using runtimeapi::ServerInput;
+using runtimeapi::SettingList;
 
 // One stored server: servers/<transport>--<name>.json under the state root.
-struct serverRecord {
+struct ServerRecord {
   int schema = 0;
   ServerInput input;
   bool enabled = false;
@@ -141,7 +79,7 @@ struct Server : ServerPreview {
 };
 
 // One entry of a server's clients.json, in issue order.
-struct serverClientRecord {
+struct ServerClientRecord {
   std::string name;
   std::string serial;
   std::string address;
@@ -192,18 +130,18 @@ struct ServerPortUse {
 
 // How a server kind deals with its clients: WireGuard-style peers, OpenVPN
 // certificates, or PPP accounts.
-enum class serverFamily { kPeer, kOpenVPN, kPPP };
+enum class ServerFamily { kPeer, kOpenVPN, kPPP };
 
 // A server kind: its default port and listening protocol.
-struct serverKind {
+struct ServerKind {
   std::string_view transport;
   int defaultPort;
   bool fixedPort;
   std::string_view protocol;  // "udp" or "tcp"
-  serverFamily family;
+  ServerFamily family;
 };
 // The kind of a transport, or nothing for a transport outside the table.
-const serverKind* findServerKind(std::string_view transport);
+const ServerKind* findServerKind(std::string_view transport);
 // The kind's protocol; "udp" for a transport outside the table.
 std::string_view serverProtocol(std::string_view transport);
 // "wireguard", "amneziawg" and "amneziawgv3".
@@ -215,7 +153,7 @@ bool isPPPTransport(std::string_view transport);
 
 // The server's systemd unit, or empty for a transport outside the table.
 // The AmneziaWG v2 unit follows the installed template at each call.
-std::string serverUnit(const serverRecord& rec);
+std::string serverUnit(const ServerRecord& rec);
 // The file of a client's profile in its server's secrets directory.
 std::string serverClientProfileFile(std::string_view client);
 // The same into `file`, whose room a loop over many clients keeps.

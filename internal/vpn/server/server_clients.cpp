@@ -39,7 +39,7 @@ constexpr auto kClientSync = 15s;
 
 std::string trimmed(std::string_view s) { return std::string(common::trimSpace(s)); }
 
-bool sameServer(const ServerExport& e, const serverRecord& rec) {
+bool sameServer(const ServerExport& e, const ServerRecord& rec) {
   return e.transport == rec.input.transport && e.serverName == rec.input.name;
 }
 
@@ -74,11 +74,11 @@ void VPNServers::pruneExpiredExports() {
   std::erase_if(exports_, [t](const auto& kv) { return !(kv.second.expiresAt > t); });
 }
 
-void VPNServers::dropServerExports(const serverRecord& rec) {
+void VPNServers::dropServerExports(const ServerRecord& rec) {
   std::erase_if(exports_, [&rec](const auto& kv) { return sameServer(kv.second, rec); });
 }
 
-void VPNServers::fileServerExport(const std::string& token, const std::string& owner, const serverRecord& rec,
+void VPNServers::fileServerExport(const std::string& token, const std::string& owner, const ServerRecord& rec,
                                   const std::string& client, const std::string& certExpires,
                                   const std::string& config) {
   exports_[token] = ServerExport{owner,
@@ -92,14 +92,14 @@ void VPNServers::fileServerExport(const std::string& token, const std::string& o
 
 // ---- client files ----
 
-std::string VPNServers::clientSecretPath(const serverRecord& rec, const std::string& client) const {
+std::string VPNServers::clientSecretPath(const ServerRecord& rec, const std::string& client) const {
   const std::string& t = rec.input.transport;
   if (isPeerTransport(t)) return peerClientPSKPath(client, rec);
   if (t == "l2tp" || t == "pptp") return pppPasswordPath(client, rec);
   return "";
 }
 
-void VPNServers::removeClientFiles(const serverRecord& rec, const std::string& client) const {
+void VPNServers::removeClientFiles(const ServerRecord& rec, const std::string& client) const {
   ::unlink(serverClientProfilePath(rec, client).c_str());
   const std::string secret = clientSecretPath(rec, client);
   if (!secret.empty()) ::unlink(secret.c_str());
@@ -107,7 +107,7 @@ void VPNServers::removeClientFiles(const serverRecord& rec, const std::string& c
 
 // The running server takes the changed client list: WireGuard live, the
 // other kinds through a restart of their unit.
-void VPNServers::applyClientChange(const common::Context& ctx, const serverRecord& rec) {
+void VPNServers::applyClientChange(const common::Context& ctx, const ServerRecord& rec) {
   if (rec.input.transport == "wireguard") {
     syncWireGuardServer(ctx, rec);
     return;
@@ -117,8 +117,8 @@ void VPNServers::applyClientChange(const common::Context& ctx, const serverRecor
   }
 }
 
-issuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& client,
-                                                        const serverRecord& rec) const {
+IssuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& client,
+                                                        const ServerRecord& rec) const {
   const openVPNPKI pki = loadOpenVPNServerPKI(rec);
   const openVPNClientCert issued = issueOpenVPNClient(settings_.now(), client, pki);
   std::string host, port;
@@ -126,7 +126,7 @@ issuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& clien
     fail(kServerEndpointRequired);
   }
 
-  issuedServerClient out;
+  IssuedServerClient out;
   out.profile = openVPNClientProfile(host, port, pki.CACert, issued.cert, issued.key);
   X509Ptr cert;
   try {
@@ -142,9 +142,9 @@ issuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& clien
   return out;
 }
 
-issuedServerClient VPNServers::issueClientMaterial(const std::string& client,
-                                                   const std::vector<serverClientRecord>& clients,
-                                                   const serverRecord& rec) const {
+IssuedServerClient VPNServers::issueClientMaterial(const std::string& client,
+                                                   const std::vector<ServerClientRecord>& clients,
+                                                   const ServerRecord& rec) const {
   if (isPeerTransport(rec.input.transport)) return issuePeerClient(client, clients, rec);
   if (rec.input.transport == "openvpn") return issueOpenVPNServerClient(client, rec);
   return issuePPPClient(client, clients, rec);
@@ -155,11 +155,11 @@ issuedServerClient VPNServers::issueClientMaterial(const std::string& client,
 ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std::string& transport,
                                                  const std::string& serverName, const std::string& clientName,
                                                  const std::string& owner) {
-  const serverRecord rec = loadServer(transport, serverName);
+  const ServerRecord rec = loadServer(transport, serverName);
   const std::string client = trimmed(clientName);
   if (!validName(client)) fail(kInvalidName);
   if (rec.input.published_endpoint.empty()) fail(kServerEndpointRequired);
-  const std::vector<serverClientRecord> clients = serverClients(rec);
+  const std::vector<ServerClientRecord> clients = serverClients(rec);
 
   for (const auto& c : clients) {
     if (c.name != client) continue;
@@ -173,7 +173,7 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
     fail(kServerClientExists);
   }
 
-  const issuedServerClient issued = issueClientMaterial(client, clients, rec);
+  const IssuedServerClient issued = issueClientMaterial(client, clients, rec);
   bool applying = false;
   bool listBack = false;
   common::UndoStack undo(kClientSync, kRollbackFailed);
@@ -188,7 +188,7 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
   const std::string token = newExportToken();
   pruneExpiredExports();
 
-  std::vector<serverClientRecord> withClient = clients;
+  std::vector<ServerClientRecord> withClient = clients;
   withClient.push_back(issued.record);
   undo.run(
       [&] {
@@ -221,10 +221,10 @@ ServerClientTicket VPNServers::PrepareServerClientExport(const ManagerGuard&, co
                                                          const std::string& serverName,
                                                          const std::string& clientName,
                                                          const std::string& owner) {
-  const serverRecord rec = loadServer(transport, serverName);
+  const ServerRecord rec = loadServer(transport, serverName);
   const std::string client = trimmed(clientName);
   const auto clients = serverClients(rec);
-  const serverClientRecord* found = nullptr;
+  const ServerClientRecord* found = nullptr;
   for (const auto& c : clients) {
     if (c.name == client) found = &c;
   }
@@ -256,23 +256,23 @@ std::string VPNServers::ExportServerClient(const ManagerGuard&, const std::strin
 MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common::Context& ctx,
                                               const std::string& transport, const std::string& serverName,
                                               const std::string& clientName) {
-  const serverRecord rec = loadServer(transport, serverName);
+  const ServerRecord rec = loadServer(transport, serverName);
   const std::string client = trimmed(clientName);
-  const std::vector<serverClientRecord> clients = serverClients(rec);
+  const std::vector<ServerClientRecord> clients = serverClients(rec);
 
   std::optional<size_t> position;
   for (size_t i = 0; i < clients.size(); ++i) {
     if (clients[i].name == client) position = i;
   }
   if (!position) fail(kServerClientNotFound);
-  std::vector<serverClientRecord> remaining;
+  std::vector<ServerClientRecord> remaining;
   for (size_t i = 0; i < clients.size(); ++i) {
     if (i != *position) remaining.push_back(clients[i]);
   }
 
   const bool openvpn = rec.input.transport == "openvpn";
   const std::string revocationsPath = serverRevocationsPath(rec.input.transport, rec.input.name);
-  std::vector<serverRevocationRecord> revocations;
+  std::vector<ServerRevocationRecord> revocations;
   if (openvpn) {
     try {
       statefile::Read(revocationsPath, revocations);
@@ -295,7 +295,7 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
         // A server without clients keeps the list as null, as it always has.
         if (remaining.empty()) {
           statefile::Write(serverClientsPath(rec.input.transport, rec.input.name),
-                           std::optional<std::vector<serverClientRecord>>{});
+                           std::optional<std::vector<ServerClientRecord>>{});
         } else {
           statefile::Write(serverClientsPath(rec.input.transport, rec.input.name), remaining);
         }

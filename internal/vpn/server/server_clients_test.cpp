@@ -62,7 +62,7 @@ class ServerClients : public testing::ManagerTest {
   }
 
   common::SysTime clock = testing::fixedTime();
-  serverRecord rec;
+  ServerRecord rec;
   std::unique_ptr<UnitModel> unit;
 };
 
@@ -275,7 +275,7 @@ class OtherKindClients : public testing::ManagerTest {
   std::string revocations() const {
     return testsupport::readFile(servers().serverRevocationsPath("openvpn", "ovpn"));
   }
-  serverRecord rec;
+  ServerRecord rec;
 };
 
 TEST_F(OtherKindClients, IssueCarriesTheCertificateAndRevokeRecordsItsSerial) {
@@ -326,7 +326,7 @@ TEST_F(OtherKindClients, PPPClientsHaveAPasswordFileUntilRevoked) {
   in.client_network = "10.91.0.0/24";
   in.published_endpoint = "vpn.example.net:1723";
   m.CreateServer(common::Context::background(), in);
-  const serverRecord pptp = servers().loadServer("pptp", "dial");
+  const ServerRecord pptp = servers().loadServer("pptp", "dial");
   EXPECT_EQ(testsupport::readFile(servers().serverClientsPath("pptp", "dial")), "[]");
 
   m.IssueServerClient("pptp", "dial", "bob", "alice");

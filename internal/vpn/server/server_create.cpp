@@ -40,7 +40,7 @@ void writeSecret(const std::string& path, const std::string& text, const char* c
 
 }  // namespace
 
-void VPNServers::writeServerRecord(const serverRecord& rec) const {
+void VPNServers::writeServerRecord(const ServerRecord& rec) const {
   try {
     statefile::Write(serverRecordPath(rec.input.transport, rec.input.name), rec);
   } catch (const std::exception&) {
@@ -48,7 +48,7 @@ void VPNServers::writeServerRecord(const serverRecord& rec) const {
   }
 }
 
-void VPNServers::createServerSecrets(serverRecord& rec, common::SysTime created) const {
+void VPNServers::createServerSecrets(ServerRecord& rec, common::SysTime created) const {
   const std::string& transport = rec.input.transport;
   const std::string dir = serverSecretPath(transport, rec.input.name);
   auto in = [&dir](const char* file) { return dir + "/" + file; };
@@ -88,7 +88,7 @@ MutationResult VPNServers::CreateServer(const ManagerGuard&, const common::Conte
                                         const ServerInput& input) {
   const vpn::ServerPreview preview = normalizeServerInput(input);
 
-  serverRecord rec;
+  ServerRecord rec;
   rec.schema = 1;
   rec.input = static_cast<const ServerInput&>(preview);
   const std::string& transport = rec.input.transport;
@@ -143,7 +143,7 @@ void VPNServers::rollbackServerUpdate(const common::Context& ctx, const ServerUp
 MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Context& ctx,
                                         const std::string& transportIn, const std::string& nameIn,
                                         const ServerInput& input) {
-  const serverRecord stored = loadServer(transportIn, nameIn);
+  const ServerRecord stored = loadServer(transportIn, nameIn);
   const vpn::ServerPreview preview = normalizeServerInput(input);
   if (preview.name != stored.input.name || preview.transport != stored.input.transport) {
     fail(kIdentityImmutable);
@@ -159,12 +159,12 @@ MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Conte
     fail(kServerClientNetworkConflict);
   }
 
-  serverRecord next = stored;
+  ServerRecord next = stored;
   next.input = static_cast<const ServerInput&>(preview);
   next.updated_at = common::formatRFC3339Nano(settings_.now());
 
   if (transport == "wireguard" && !undo.clients.empty()) {
-    peerClientPlan plan = planPeerClientProfiles(undo.clients, networkChanged, stored, next);
+    PeerClientPlan plan = planPeerClientProfiles(undo.clients, networkChanged, stored, next);
     common::UndoStack profilesBack(kRollbackFailed);
     profilesBack.push([&] { writePeerClientState(undo.clients, plan.storedProfiles, stored); });
     profilesBack.run([&] { writePeerClientState(plan.clients, plan.newProfiles, next); });

@@ -36,7 +36,7 @@ std::string quote(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
-std::string tag(const serverRecord& rec, std::string_view purpose) {
+std::string tag(const ServerRecord& rec, std::string_view purpose) {
   return quote("brenix:" + rec.input.transport + "/" + rec.input.name + std::string(purpose));
 }
 
@@ -54,20 +54,20 @@ std::string ipv4Prefix(std::string_view text) {
   return p->toString();
 }
 
-std::vector<std::string> wanMatches(const serverRecord& rec) {
+std::vector<std::string> wanMatches(const ServerRecord& rec) {
   if (rec.input.wan_interfaces.empty()) return {""};
   std::vector<std::string> out;
   for (const auto& wan : rec.input.wan_interfaces) out.push_back("iifname " + quote(wan) + " ");
   return out;
 }
 
-std::string listenRules(const serverRecord& rec) {
+std::string listenRules(const ServerRecord& rec) {
   const std::string& t = rec.input.transport;
   std::string out;
   for (const auto& wan : wanMatches(rec)) {
     if (isPeerTransport(t) || t == "openvpn") {
-      out += "  " + wan + "udp dport " + std::to_string(rec.input.listen_port) + " " + kAccept +
-             " comment " + tag(rec, ":listen") + "\n";
+      out += "  " + wan + "udp dport " + std::to_string(rec.input.listen_port) + " " + kAccept + " comment " +
+             tag(rec, ":listen") + "\n";
     } else if (t == "l2tp") {
       out += "  " + wan + "udp dport { 500, 4500 } " + kAccept + " comment " + tag(rec, ":ike") + "\n";
       out += "  " + wan + "meta l4proto esp " + kAccept + " comment " + tag(rec, ":esp") + "\n";
@@ -81,7 +81,7 @@ std::string listenRules(const serverRecord& rec) {
   return out;
 }
 
-std::string forwardRules(const serverRecord& rec) {
+std::string forwardRules(const ServerRecord& rec) {
   const std::string source = serverNFTSource(rec);
   std::string out;
   if (rec.input.client_isolation) {
@@ -102,9 +102,7 @@ std::string forwardRules(const serverRecord& rec) {
 
 }  // namespace
 
-std::string vpnFirewallHash(std::string_view bytes) {
-  return common::sha256Hex(common::trimSpace(bytes));
-}
+std::string vpnFirewallHash(std::string_view bytes) { return common::sha256Hex(common::trimSpace(bytes)); }
 
 std::string networkString(std::string_view prefix) {
   auto p = common::Prefix::parse(prefix);
@@ -112,7 +110,7 @@ std::string networkString(std::string_view prefix) {
   return p->masked().toString();
 }
 
-std::string serverNFTSource(const serverRecord& rec) {
+std::string serverNFTSource(const ServerRecord& rec) {
   const std::string& t = rec.input.transport;
   if (t == "l2tp" || t == "pptp") return "ip saddr " + network(rec.input.client_network);
   return "iifname " + quote(rec.input.name);
@@ -140,8 +138,8 @@ std::string VPNServers::pptpClientRule(const record& tunnel) const {
          kAccept + " comment " + quote("brenix:pptp/" + tunnel.name + ":client-gre") + "\n";
 }
 
-std::string VPNServers::serverNFTScript(const std::vector<serverRecord>& servers,
-                                     const std::vector<record>& tunnels) const {
+std::string VPNServers::serverNFTScript(const std::vector<ServerRecord>& servers,
+                                        const std::vector<record>& tunnels) const {
   std::string s = "table inet brenix_vpn {\n chain input {\n";
   s += "  type filter hook input priority -30; policy accept;\n";
   for (const auto& rec : servers) {
@@ -152,8 +150,7 @@ std::string VPNServers::serverNFTScript(const std::vector<serverRecord>& servers
   }
   s += " }\n chain forward {\n";
   s += "  type filter hook forward priority -30; policy accept;\n";
-  s += "  ct state { established, related } " + std::string(kAccept) +
-       " comment \"brenix vpn stateful\"\n";
+  s += "  ct state { established, related } " + std::string(kAccept) + " comment \"brenix vpn stateful\"\n";
   for (const auto& rec : servers) {
     if (rec.enabled) s += forwardRules(rec);
   }
@@ -169,13 +166,13 @@ std::string VPNServers::serverNFTScript(const std::vector<serverRecord>& servers
   return s;
 }
 
-void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRecord* pending,
-                                  const record* pendingTunnel) {
+void VPNServers::applyServerFirewall(const common::Context& ctx, const ServerRecord* pending,
+                                     const record* pendingTunnel) {
   if (!settings_.serverFirewallEnabled) return;
 
   // A record that does not read gets no rules: its port stays closed.
   std::vector<BrokenServerRecord> unreadable;
-  std::vector<serverRecord> servers = serverRecords(&unreadable);
+  std::vector<ServerRecord> servers = serverRecords(&unreadable);
   if (pending != nullptr) {
     for (auto& rec : servers) {
       if (rec.input.transport == pending->input.transport && rec.input.name == pending->input.name) {
@@ -248,7 +245,7 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
   if (!readback.ok() || readback.output.find("table inet brenix_vpn") == std::string::npos) fail();
   const std::optional<uint32_t> readAt = applied && generation() == applied ? applied : std::nullopt;
 
-  vpnFirewallState state;
+  VpnFirewallState state;
   state.desired_hash = desiredHash;
   state.readback_hash = vpnFirewallHash(readback.output);
   try {
@@ -263,7 +260,7 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const serverRec
 }
 
 void VPNServers::dropChangedServersConnections(
-    const std::vector<serverRecord>& servers,
+    const std::vector<ServerRecord>& servers,
     const std::optional<std::map<std::string, std::string>>& before) {
   std::map<std::string, std::string> applied;
   std::set<common::Addr> sources;
@@ -275,7 +272,7 @@ void VPNServers::dropChangedServersConnections(
       if (was != before->end() && was->second == rules) continue;
     }
     if (!settings_.dropConnections) continue;
-    std::vector<serverClientRecord> clients;
+    std::vector<ServerClientRecord> clients;
     // A client list that cannot be read names nobody to drop; the gateway
     // denies that server's clients meanwhile.
     common::bestEffort([&] { clients = serverClients(rec); });
@@ -303,12 +300,12 @@ std::optional<uint32_t> VPNServers::generation() const {
 }
 
 void VPNServers::removeLegacyVPNFirewall(const common::Context& ctx) {
-  struct legacyChain {
+  struct LegacyChain {
     std::vector<std::string> prefix;
     const char* parent;
     const char* chain;
   };
-  static const legacyChain kChains[] = {
+  static const LegacyChain kChains[] = {
       {{}, "INPUT", "BRENIX_VPN_IN"},
       {{}, "FORWARD", "BRENIX_VPN_FWD"},
       {{"-t", "nat"}, "POSTROUTING", "BRENIX_VPN_NAT"},
@@ -321,7 +318,8 @@ void VPNServers::removeLegacyVPNFirewall(const common::Context& ctx) {
   for (const auto& c : kChains) {
     // One jump goes per deletion; a bound keeps a misbehaving tool from looping.
     for (int i = 0; i < 64; ++i) {
-      if (!settings_.runner->Run(ctx, "iptables-legacy", with(c.prefix, {"-D", c.parent, "-j", c.chain})).ok()) {
+      if (!settings_.runner->Run(ctx, "iptables-legacy", with(c.prefix, {"-D", c.parent, "-j", c.chain}))
+               .ok()) {
         break;
       }
     }
@@ -332,10 +330,9 @@ void VPNServers::removeLegacyVPNFirewall(const common::Context& ctx) {
 
 std::string VPNServers::serverFirewallNotice() const {
   if (settings_.serverFirewallEnabled) return "";
-  std::string why = settings_.serverFirewallOffReason.empty() ? "it is switched off"
-                                                              : settings_.serverFirewallOffReason;
-  return "vpn server firewall disabled: " + why +
-         "; the brenix_vpn table is neither rendered nor applied";
+  std::string why =
+      settings_.serverFirewallOffReason.empty() ? "it is switched off" : settings_.serverFirewallOffReason;
+  return "vpn server firewall disabled: " + why + "; the brenix_vpn table is neither rendered nor applied";
 }
 
 void VPNServers::LogServerFirewallSwitch(const ManagerGuard&) {

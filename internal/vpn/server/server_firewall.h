@@ -17,7 +17,7 @@ inline constexpr const char* kServerFirewallScript = "firewall.nft";
 inline constexpr const char* kServerFirewallStateFile = "firewall-state.json";
 
 // firewall-state.json: a record for the operator of the last good apply.
-struct vpnFirewallState {
+struct VpnFirewallState {
   int schema = 1;
   std::string desired_hash;
   std::string readback_hash;
@@ -36,6 +36,6 @@ std::string vpnFirewallHash(std::string_view bytes);
 std::string networkString(std::string_view prefix);
 // What the server's clients' packets are matched by: their source network
 // for the PPP kinds, the server's interface for the others.
-std::string serverNFTSource(const serverRecord& rec);
+std::string serverNFTSource(const ServerRecord& rec);
 
 }  // namespace vpn

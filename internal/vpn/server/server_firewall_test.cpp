@@ -15,10 +15,10 @@ namespace vpn {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::errorOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::errorOf;
 using testsupport::Call;
 using testsupport::FakeRunner;
 
@@ -70,8 +70,8 @@ class ServerFirewall : public testing::ManagerTest {
     runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).output(readback);
   }
 
-  serverRecord enabledServer(ServerInput in) {
-    serverRecord rec = storeServer(in);
+  ServerRecord enabledServer(ServerInput in) {
+    ServerRecord rec = storeServer(in);
     rec.enabled = true;
     statefile::Write(servers().serverRecordPath(rec.input.transport, rec.input.name), rec);
     return rec;
@@ -87,25 +87,29 @@ TEST_F(ServerFirewall, RulesOfOneEnabledServerInOrder) {
   in.wan_interfaces = {"eth0", "ppp0"};
   in.client_isolation = true;
   in.access_destinations = {"10.8.0.0/24", "192.168.10.0/24"};
-  serverRecord rec = recordOf(in);
+  ServerRecord rec = recordOf(in);
   rec.enabled = true;
 
   const std::string script = servers().serverNFTScript({rec}, {});
   const std::string tag = "\"brenix:wireguard/wg0:";
   EXPECT_THAT(script, HasSubstr("policy accept;\n"
-                                "  iifname \"eth0\" udp dport 51820 " + std::string(kAccept) +
-                                " comment " + tag + "listen\"\n"
-                                "  iifname \"ppp0\" udp dport 51820 " + kAccept + " comment " +
-                                tag + "listen\"\n }\n"));
-  EXPECT_THAT(script,
-              HasSubstr("stateful\"\n"
-                        "  iifname \"wg0\" ip daddr 10.8.0.0/24 counter drop comment " + tag +
-                        "isolation\"\n"
-                        "  iifname \"wg0\" ip daddr 10.8.0.0/24 " + kAccept + " comment " + tag +
-                        "access\"\n"
-                        "  iifname \"wg0\" ip daddr 192.168.10.0/24 " + kAccept + " comment " +
-                        tag + "access\"\n"
-                        "  iifname \"wg0\" counter drop comment " + tag + "deny\"\n }\n"));
+                                "  iifname \"eth0\" udp dport 51820 " +
+                                std::string(kAccept) + " comment " + tag +
+                                "listen\"\n"
+                                "  iifname \"ppp0\" udp dport 51820 " +
+                                kAccept + " comment " + tag + "listen\"\n }\n"));
+  EXPECT_THAT(script, HasSubstr("stateful\"\n"
+                                "  iifname \"wg0\" ip daddr 10.8.0.0/24 counter drop comment " +
+                                tag +
+                                "isolation\"\n"
+                                "  iifname \"wg0\" ip daddr 10.8.0.0/24 " +
+                                kAccept + " comment " + tag +
+                                "access\"\n"
+                                "  iifname \"wg0\" ip daddr 192.168.10.0/24 " +
+                                kAccept + " comment " + tag +
+                                "access\"\n"
+                                "  iifname \"wg0\" counter drop comment " +
+                                tag + "deny\"\n }\n"));
   EXPECT_THAT(script, HasSubstr("priority 80; policy accept;\n }\n}\n"));
 
   // Without WAN interfaces: one listening rule for any interface.
@@ -115,10 +119,10 @@ TEST_F(ServerFirewall, RulesOfOneEnabledServerInOrder) {
 }
 
 TEST_F(ServerFirewall, InternetAccessAndDisabledServers) {
-  serverRecord open = recordOf(wgInput("open", 51820, "10.8.0.1/24"));
+  ServerRecord open = recordOf(wgInput("open", 51820, "10.8.0.1/24"));
   open.enabled = true;
   open.input.internet_access = true;
-  serverRecord off = recordOf(wgInput("off", 51821, "10.9.0.0/24"));
+  ServerRecord off = recordOf(wgInput("off", 51821, "10.9.0.0/24"));
 
   const std::string script = servers().serverNFTScript({off, open}, {});
   EXPECT_THAT(script, HasSubstr("  iifname \"open\" " + std::string(kAccept) +
@@ -131,7 +135,7 @@ TEST_F(ServerFirewall, InternetAccessAndDisabledServers) {
 }
 
 TEST_F(ServerFirewall, OtherKindsMatchTheirClientsBySource) {
-  serverRecord l2tp;
+  ServerRecord l2tp;
   l2tp.enabled = true;
   l2tp.input = normalizeServerInput([] {
     ServerInput in;
@@ -142,7 +146,7 @@ TEST_F(ServerFirewall, OtherKindsMatchTheirClientsBySource) {
     in.wan_interfaces = {"eth0"};
     return in;
   }());
-  serverRecord pptp = l2tp;
+  ServerRecord pptp = l2tp;
   pptp.input.name = "pp";
   pptp.input.transport = "pptp";
   pptp.input.listen_port = 1723;
@@ -153,12 +157,17 @@ TEST_F(ServerFirewall, OtherKindsMatchTheirClientsBySource) {
   const std::string script = servers().serverNFTScript({l2tp, pptp}, {});
   EXPECT_THAT(script, HasSubstr("  iifname \"eth0\" udp dport { 500, 4500 } " + std::string(kAccept) +
                                 " comment \"brenix:l2tp/l2:ike\"\n"
-                                "  iifname \"eth0\" meta l4proto esp " + kAccept +
+                                "  iifname \"eth0\" meta l4proto esp " +
+                                kAccept +
                                 " comment \"brenix:l2tp/l2:esp\"\n"
-                                "  iifname \"eth0\" udp dport 1701 meta ipsec exists " + kAccept +
+                                "  iifname \"eth0\" udp dport 1701 meta ipsec exists " +
+                                kAccept +
                                 " comment \"brenix:l2tp/l2:l2tp-ipsec\"\n"
-                                "  tcp dport 1723 " + kAccept + " comment \"brenix:pptp/pp:control\"\n"
-                                "  meta l4proto gre " + kAccept + " comment \"brenix:pptp/pp:gre\"\n"));
+                                "  tcp dport 1723 " +
+                                kAccept +
+                                " comment \"brenix:pptp/pp:control\"\n"
+                                "  meta l4proto gre " +
+                                kAccept + " comment \"brenix:pptp/pp:gre\"\n"));
   EXPECT_THAT(script, HasSubstr("  ip saddr 10.20.0.0/24 counter drop comment \"brenix:l2tp/l2:deny\"\n"));
 }
 
@@ -181,14 +190,14 @@ TEST_F(ServerFirewall, PPTPClientTunnelsNeedTheirRouteState) {
                         std::string(kAccept) + " comment \"brenix:pptp/up1:client-gre\"\n }\n"));
 
   // Unusable states; a disabled tunnel is never looked at.
-  struct bad {
+  struct BadRoute {
     std::string family, prefix, device;
   };
-  for (const auto& b : std::vector<bad>{{"-6", "203.0.113.7/32", "eth0"},
-                                        {"-4", "203.0.113.7/24", "eth0"},
-                                        {"-4", "not-an-ip/32", "eth0"},
-                                        {"-4", "203.0.113.7/32", ""},
-                                        {"-4", "203.0.113.7/32", "eth0\" accept"}}) {
+  for (const auto& b : std::vector<BadRoute>{{"-6", "203.0.113.7/32", "eth0"},
+                                             {"-4", "203.0.113.7/24", "eth0"},
+                                             {"-4", "not-an-ip/32", "eth0"},
+                                             {"-4", "203.0.113.7/32", ""},
+                                             {"-4", "203.0.113.7/32", "eth0\" accept"}}) {
     route.endpoint = {b.family, b.prefix, "", b.device};
     statefile::Write(tunnels().routePath(tunnel), route);
     EXPECT_EQ(errorOf([&] { servers().serverNFTScript({}, {tunnel}); }), "VPN_SERVER_FIREWALL_FAILED")
@@ -201,19 +210,19 @@ TEST_F(ServerFirewall, PPTPClientTunnelsNeedTheirRouteState) {
 // A value that could close an nft string is refused, not escaped (nft
 // knows no escapes inside quotes).
 TEST_F(ServerFirewall, ValuesThatCouldLeaveTheirPlaceAreRefused) {
-  serverRecord rec = recordOf(wgInput("wg0"));
+  ServerRecord rec = recordOf(wgInput("wg0"));
   rec.enabled = true;
-  for (auto mutate : std::vector<std::function<void(serverRecord&)>>{
-           [](serverRecord& r) { r.input.wan_interfaces = {"eth0\" accept comment \""}; },
-           [](serverRecord& r) { r.input.wan_interfaces = {"eth\\0"}; },
-           [](serverRecord& r) { r.input.wan_interfaces = {"eth\n0"}; },
-           [](serverRecord& r) { r.input.access_destinations = {"10.0.0.0/8 accept"}; },
-           [](serverRecord& r) {
+  for (auto mutate : std::vector<std::function<void(ServerRecord&)>>{
+           [](ServerRecord& r) { r.input.wan_interfaces = {"eth0\" accept comment \""}; },
+           [](ServerRecord& r) { r.input.wan_interfaces = {"eth\\0"}; },
+           [](ServerRecord& r) { r.input.wan_interfaces = {"eth\n0"}; },
+           [](ServerRecord& r) { r.input.access_destinations = {"10.0.0.0/8 accept"}; },
+           [](ServerRecord& r) {
              r.input.client_isolation = true;
              r.input.client_network = "10.0.0.0/8; flush ruleset";
            },
        }) {
-    serverRecord changed = rec;
+    ServerRecord changed = rec;
     mutate(changed);
     EXPECT_EQ(errorOf([&] { servers().serverNFTScript({changed}, {}); }), "VPN_SERVER_FIREWALL_FAILED");
   }
@@ -242,14 +251,13 @@ TEST_F(ServerFirewall, FirstAndSecondApply) {
   for (const auto& c : runner->calls()) {
     if (c.program == "iptables-legacy") legacy.push_back(c.text());
   }
-  EXPECT_THAT(legacy, ElementsAre("iptables-legacy -D INPUT -j BRENIX_VPN_IN",
-                                  "iptables-legacy -F BRENIX_VPN_IN", "iptables-legacy -X BRENIX_VPN_IN",
-                                  "iptables-legacy -D FORWARD -j BRENIX_VPN_FWD",
-                                  "iptables-legacy -F BRENIX_VPN_FWD",
-                                  "iptables-legacy -X BRENIX_VPN_FWD",
-                                  "iptables-legacy -t nat -D POSTROUTING -j BRENIX_VPN_NAT",
-                                  "iptables-legacy -t nat -F BRENIX_VPN_NAT",
-                                  "iptables-legacy -t nat -X BRENIX_VPN_NAT"));
+  EXPECT_THAT(
+      legacy,
+      ElementsAre("iptables-legacy -D INPUT -j BRENIX_VPN_IN", "iptables-legacy -F BRENIX_VPN_IN",
+                  "iptables-legacy -X BRENIX_VPN_IN", "iptables-legacy -D FORWARD -j BRENIX_VPN_FWD",
+                  "iptables-legacy -F BRENIX_VPN_FWD", "iptables-legacy -X BRENIX_VPN_FWD",
+                  "iptables-legacy -t nat -D POSTROUTING -j BRENIX_VPN_NAT",
+                  "iptables-legacy -t nat -F BRENIX_VPN_NAT", "iptables-legacy -t nat -X BRENIX_VPN_NAT"));
 
   expectApply(true);
   servers().applyServerFirewall(ctx, nullptr);
@@ -257,10 +265,10 @@ TEST_F(ServerFirewall, FirstAndSecondApply) {
 }
 
 TEST_F(ServerFirewall, PendingRecordTakesThePlaceOfItsStoredTwin) {
-  serverRecord rec = storeServer(wgInput("wg0", 51820));
-  serverRecord pending = rec;
+  ServerRecord rec = storeServer(wgInput("wg0", 51820));
+  ServerRecord pending = rec;
   pending.enabled = true;
-  serverRecord stranger = recordOf(wgInput("ghost", 51999, "10.99.0.0/24"));
+  ServerRecord stranger = recordOf(wgInput("ghost", 51999, "10.99.0.0/24"));
   stranger.enabled = true;
 
   expectApply(false);
@@ -279,12 +287,14 @@ TEST_F(ServerFirewall, Failures) {
   enabledServer(wgInput("wg0"));
 
   // Listing fails for another reason than a missing table: nothing written.
-  runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).fails(1, "Error: Operation not permitted\n");
+  runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"})
+      .fails(1, "Error: Operation not permitted\n");
   EXPECT_EQ(errorOf([&] { servers().applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
   EXPECT_FALSE(testing::exists(scriptPath()));
 
   // A refused check: the script stays for the operator, no state is recorded.
-  runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).fails(1, "Error: No such file or directory\n");
+  runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"})
+      .fails(1, "Error: No such file or directory\n");
   runner->expect("nft", {"--check", "--file", scriptPath()}).fails(1, "firewall.nft:3:1-5: Error: x\n");
   EXPECT_EQ(errorOf([&] { servers().applyServerFirewall(ctx, nullptr); }), "VPN_SERVER_FIREWALL_FAILED");
   EXPECT_THAT(testsupport::readFile(scriptPath()), StartsWith("table inet brenix_vpn {"));
@@ -310,7 +320,7 @@ TEST_F(ServerFirewall, Failures) {
 // longer holds what the last apply read back; each call lists it once.
 TEST_F(ServerFirewall, UnchangedTableIsLeftAlone) {
   const auto ctx = common::Context::background();
-  serverRecord rec = enabledServer(wgInput("wg0", 51820));
+  ServerRecord rec = enabledServer(wgInput("wg0", 51820));
   const std::string applied = "table inet brenix_vpn {\n\tchain input {}\n}\n";
   auto listedAs = [&](const std::string& text) {
     runner->expect("nft", {"--stateless", "list", "table", "inet", "brenix_vpn"}).output(text);
@@ -323,9 +333,18 @@ TEST_F(ServerFirewall, UnchangedTableIsLeftAlone) {
     for (size_t i = before; i < runner->calls().size(); ++i) out.push_back(runner->calls()[i].program);
     return out;
   };
-  const std::vector<std::string> wholeApply = {"nft", "nft", "nft", "nft", "iptables-legacy", "iptables-legacy",
-                                               "iptables-legacy", "iptables-legacy", "iptables-legacy",
-                                               "iptables-legacy", "iptables-legacy", "iptables-legacy",
+  const std::vector<std::string> wholeApply = {"nft",
+                                               "nft",
+                                               "nft",
+                                               "nft",
+                                               "iptables-legacy",
+                                               "iptables-legacy",
+                                               "iptables-legacy",
+                                               "iptables-legacy",
+                                               "iptables-legacy",
+                                               "iptables-legacy",
+                                               "iptables-legacy",
+                                               "iptables-legacy",
                                                "iptables-legacy"};
   const std::vector<std::string> listOnly = {"nft"};
 
@@ -334,7 +353,7 @@ TEST_F(ServerFirewall, UnchangedTableIsLeftAlone) {
   listedAs(applied);
   EXPECT_EQ(programsOf([&] { servers().applyServerFirewall(ctx, nullptr); }), listOnly);
 
-  struct drift {
+  struct Drift {
     std::string what;
     std::function<void()> script;
   } drifts[] = {
@@ -350,7 +369,7 @@ TEST_F(ServerFirewall, UnchangedTableIsLeftAlone) {
   }
 
   // A changed render applies even over an unchanged kernel.
-  serverRecord pending = rec;
+  ServerRecord pending = rec;
   pending.input.internet_access = true;
   expectApply(true, applied, applied);
   EXPECT_EQ(programsOf([&] { servers().applyServerFirewall(ctx, &pending); }), wholeApply);
@@ -423,7 +442,7 @@ TEST_F(ServerFirewall, AStandingRulesetGenerationSparesTheListing) {
   standing = 9;
   listedAs(applied);
   EXPECT_EQ(nftRuns([&] { servers().applyServerFirewall(ctx, nullptr); }), 1u);
-  serverRecord pending = servers().serverRecords().front();
+  ServerRecord pending = servers().serverRecords().front();
   pending.input.internet_access = true;
   expectApply(true, applied, applied);
   EXPECT_EQ(nftRuns([&] { servers().applyServerFirewall(ctx, &pending); }), 4u);
@@ -447,11 +466,11 @@ TEST_F(ServerFirewall, LegacyJumpsAreRemovedOneByOne) {
   for (const auto& c : runner->calls()) {
     if (c.text().find("BRENIX_VPN_IN") != std::string::npos) in.push_back(c.text());
   }
-  EXPECT_THAT(in, ElementsAre("iptables-legacy -D INPUT -j BRENIX_VPN_IN",
-                              "iptables-legacy -D INPUT -j BRENIX_VPN_IN",
-                              "iptables-legacy -D INPUT -j BRENIX_VPN_IN",
-                              "iptables-legacy -D INPUT -j BRENIX_VPN_IN",
-                              "iptables-legacy -F BRENIX_VPN_IN", "iptables-legacy -X BRENIX_VPN_IN"));
+  EXPECT_THAT(
+      in,
+      ElementsAre("iptables-legacy -D INPUT -j BRENIX_VPN_IN", "iptables-legacy -D INPUT -j BRENIX_VPN_IN",
+                  "iptables-legacy -D INPUT -j BRENIX_VPN_IN", "iptables-legacy -D INPUT -j BRENIX_VPN_IN",
+                  "iptables-legacy -F BRENIX_VPN_IN", "iptables-legacy -X BRENIX_VPN_IN"));
 
   // A tool that keeps succeeding stops after 64 deletions.
   runner->otherwise([](const Call&) -> std::optional<common::CommandResult> {

@@ -60,12 +60,12 @@ bool VPNServers::ListeningSockets::has(const common::Context& ctx, common::Socke
   return ports->contains(port);
 }
 
-std::pair<bool, bool> VPNServers::serverRuntime(const common::Context& ctx, const serverRecord& rec) {
+std::pair<bool, bool> VPNServers::serverRuntime(const common::Context& ctx, const ServerRecord& rec) {
   return serverRuntimes(ctx, {rec}).front();
 }
 
 std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Context& ctx,
-                                                              const std::vector<serverRecord>& recs) {
+                                                              const std::vector<ServerRecord>& recs) {
   // Each record's place among the units asked about; none without a unit.
   std::vector<std::string> units;
   std::vector<std::optional<size_t>> unitIndex;
@@ -76,7 +76,7 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Cont
   }
   const auto active = host_.states(ctx, "is-active", units);
   std::vector<std::pair<bool, bool>> runtimes(recs.size(), {false, false});
-  std::vector<const serverRecord*> linked;  // the linked peer servers
+  std::vector<const ServerRecord*> linked;  // the linked peer servers
   for (size_t i = 0; i < recs.size(); ++i) {
     if (!unitIndex[i]) continue;
     runtimes[i].first = serverLinked(recs[i], active[*unitIndex[i]] == "active");
@@ -113,7 +113,7 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Cont
 }
 
 std::vector<std::optional<std::string>> VPNServers::peerPublicKeys(
-    const std::vector<const serverRecord*>& recs, PublicKeyMemo* memo) const {
+    const std::vector<const ServerRecord*>& recs, PublicKeyMemo* memo) const {
   std::vector<std::optional<std::string>> keys(recs.size());
   eachOnFewThreads(recs.size(), [&](size_t i) {
     try {
@@ -125,7 +125,7 @@ std::vector<std::optional<std::string>> VPNServers::peerPublicKeys(
   return keys;
 }
 
-bool VPNServers::serverLinked(const serverRecord& rec, bool unitActive) const {
+bool VPNServers::serverLinked(const ServerRecord& rec, bool unitActive) const {
   const std::string& transport = rec.input.transport;
   if (unitActive && (isPeerTransport(transport) || transport == "openvpn")) {
     return settings_.interfacePresent(rec.input.name);
@@ -134,12 +134,12 @@ bool VPNServers::serverLinked(const serverRecord& rec, bool unitActive) const {
 }
 
 bool VPNServers::peerDeviceMatches(const std::optional<WgDeviceState>& device,
-                                   const std::optional<std::string>& publicKey, const serverRecord& rec) {
+                                   const std::optional<std::string>& publicKey, const ServerRecord& rec) {
   return device && publicKey && device->listenPort == rec.input.listen_port &&
          device->publicKey == *publicKey;
 }
 
-bool VPNServers::serverListens(const common::Context& ctx, const serverRecord& rec,
+bool VPNServers::serverListens(const common::Context& ctx, const ServerRecord& rec,
                                ListeningSockets& listening) {
   const std::string& transport = rec.input.transport;
   using common::SocketProtocol;
@@ -184,7 +184,7 @@ ServersResult VPNServers::Servers(const ManagerReadGuard&, const common::Context
     reading.get();
   }
   for (size_t i = 0; i < records.size(); ++i) {
-    const serverRecord& rec = records[i];
+    const ServerRecord& rec = records[i];
     Server server;
     try {
       static_cast<vpn::ServerPreview&>(server) = normalizeServerInput(rec.input);
@@ -215,8 +215,8 @@ ServersResult VPNServers::Servers(const ManagerReadGuard&, const common::Context
   return result;
 }
 
-std::vector<ServerClient> VPNServers::listedClients(const serverRecord& rec,
-                                                    std::vector<serverClientRecord> list) const {
+std::vector<ServerClient> VPNServers::listedClients(const ServerRecord& rec,
+                                                    std::vector<ServerClientRecord> list) const {
   // One handle on the server's secrets; each profile is judged there by the
   // download's own rules, from its status alone.
   const TrustedConfigDir secrets(serverSecretPath(rec.input.transport, rec.input.name));
@@ -236,7 +236,7 @@ std::vector<ServerClient> VPNServers::listedClients(const serverRecord& rec,
 
 ServerClientsResult VPNServers::ServerClients(const ManagerGuard&, const std::string& transport,
                                               const std::string& name) {
-  const serverRecord rec = loadServer(transport, name);
+  const ServerRecord rec = loadServer(transport, name);
   ServerClientsResult result;
   result.readAt = common::formatRFC3339Nano(settings_.now());
   result.name = rec.input.name;
@@ -249,9 +249,9 @@ vpn::ServerPreview VPNServers::ServerPreview(const ManagerGuard&, const common::
                                              const std::string& currentTransport,
                                              const std::string& currentName, const ServerInput& input) {
   vpn::ServerPreview preview = normalizeServerInput(input);
-  std::optional<serverRecord> current;
+  std::optional<ServerRecord> current;
   if (!common::trimSpace(currentName).empty()) current = loadServer(currentTransport, currentName);
-  const serverRecord* cur = current ? &*current : nullptr;
+  const ServerRecord* cur = current ? &*current : nullptr;
   validateServerConflicts(cur, preview);
   serverPortAvailable(ctx, cur, preview);
 

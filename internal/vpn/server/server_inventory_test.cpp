@@ -22,17 +22,17 @@ using testsupport::FakeRunner;
 
 class Inventory : public testing::ManagerTest {
  protected:
-  static std::string unitOf(const serverRecord& rec) { return "wg-quick@" + rec.input.name + ".service"; }
+  static std::string unitOf(const ServerRecord& rec) { return "wg-quick@" + rec.input.name + ".service"; }
   // The probe of a server that is really up: its interface exists and its
   // control socket reports this key and port.
-  void expectRunning(const serverRecord& rec, int port, const std::string& privateKey,
+  void expectRunning(const ServerRecord& rec, int port, const std::string& privateKey,
                      const std::string& enabled = "enabled") {
     runner->expect("systemctl", {"is-active", unitOf(rec)}).output("active\n");
     runner->expect("systemctl", {"is-enabled", unitOf(rec)}).output(enabled + "\n");
     links.insert(rec.input.name);
     answer(rec, device(privateKey, port));
   }
-  void expectStopped(const serverRecord& rec, const std::string& active = "inactive",
+  void expectStopped(const ServerRecord& rec, const std::string& active = "inactive",
                      const std::string& enabled = "disabled") {
     runner->expect("systemctl", {"is-active", unitOf(rec)}).output(active + "\n").fails(3);
     runner->expect("systemctl", {"is-enabled", unitOf(rec)}).output(enabled + "\n").fails(1);
@@ -44,7 +44,7 @@ class Inventory : public testing::ManagerTest {
   }
   // What the interface's control socket answers from now on; nothing
   // closes the connection unanswered.
-  void answer(const serverRecord& rec, std::optional<std::string> reply) {
+  void answer(const ServerRecord& rec, std::optional<std::string> reply) {
     std::lock_guard lock(mu);
     replies[rec.input.name] = std::move(reply);
     if (sockets.contains(rec.input.name)) return;
@@ -57,8 +57,8 @@ class Inventory : public testing::ManagerTest {
         });
   }
   size_t socketReads(const std::string& name) { return sockets.at(name)->requests().size(); }
-  std::string priv(const serverRecord& rec) { return servers().loadPeerServerKeys(rec).first; }
-  std::string pub(const serverRecord& rec) { return servers().loadPeerServerKeys(rec).second; }
+  std::string priv(const ServerRecord& rec) { return servers().loadPeerServerKeys(rec).first; }
+  std::string pub(const ServerRecord& rec) { return servers().loadPeerServerKeys(rec).second; }
 
   std::mutex mu;
   std::map<std::string, std::optional<std::string>> replies;
@@ -179,7 +179,7 @@ TEST_F(Inventory, WireGuardProbeWithoutControlSocket) {
 }
 
 TEST_F(Inventory, OtherKindsProbe) {
-  serverRecord l2tp = recordOf(wgInput("dial"));
+  ServerRecord l2tp = recordOf(wgInput("dial"));
   l2tp.input.transport = "l2tp";
   l2tp.input.listen_port = 1701;
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
@@ -204,14 +204,14 @@ TEST_F(Inventory, OtherKindsProbe) {
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, true));
   m.settingsForTest().serverPortInventory = ports;
 
-  serverRecord pptp = l2tp;
+  ServerRecord pptp = l2tp;
   pptp.input.transport = "pptp";
   runner->expect("systemctl", {"is-active", "brenix-pptp-server@dial.service"}).output("active");
   runner->expect("systemctl", {"is-enabled", "brenix-pptp-server@dial.service"}).output("enabled");
   ports->set(SocketProtocol::tcp, {{1723}});
   EXPECT_EQ(servers().serverRuntime(ctx, pptp), std::make_pair(true, true));
 
-  serverRecord ovpn = l2tp;
+  ServerRecord ovpn = l2tp;
   ovpn.input.transport = "openvpn";
   ovpn.input.listen_port = 1194;
   links.insert("dial");
@@ -225,7 +225,7 @@ TEST_F(Inventory, OtherKindsProbe) {
   runner->expect("systemctl", {"is-enabled", "openvpn-server@dial.service"}).output("enabled");
   EXPECT_EQ(servers().serverRuntime(ctx, ovpn), std::make_pair(false, true));
 
-  serverRecord unknown = l2tp;
+  ServerRecord unknown = l2tp;
   unknown.input.transport = "ikev2";
   EXPECT_EQ(servers().serverRuntime(ctx, unknown), std::make_pair(false, false));
   runner->verify();
@@ -235,10 +235,10 @@ TEST_F(Inventory, OtherKindsProbe) {
 // whatever their number; a batch answer that does not give one line per
 // unit is asked again unit by unit.
 TEST_F(Inventory, ManyServersAskOnce) {
-  std::vector<serverRecord> recs;
+  std::vector<ServerRecord> recs;
   std::vector<std::string> units;
   for (int i = 0; i < 4; ++i) {
-    serverRecord r = recordOf(wgInput("dial" + std::to_string(i)));
+    ServerRecord r = recordOf(wgInput("dial" + std::to_string(i)));
     r.input.transport = i % 2 == 0 ? "l2tp" : "pptp";
     recs.push_back(r);
     units.push_back(serverUnit(r));
@@ -326,7 +326,7 @@ TEST_F(Inventory, ABrokenServerIsListedApartFromTheOthers) {
 
   // A stored record whose settings no longer pass the input rules is
   // listed apart, by file name, instead of hiding the other servers.
-  statefile::Write(servers().serverClientsPath("wireguard", "office"), std::vector<serverClientRecord>{});
+  statefile::Write(servers().serverClientsPath("wireguard", "office"), std::vector<ServerClientRecord>{});
   auto bad = office;
   bad.input.client_network = "10.99.0.0/24";
   statefile::Write(servers().serverRecordPath("wireguard", "office"), bad);

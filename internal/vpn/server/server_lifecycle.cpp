@@ -29,7 +29,7 @@ constexpr auto kUnitRestore = 12s;
 }  // namespace
 
 std::pair<bool, bool> VPNServers::waitServerRuntimeState(const common::Context& ctx, bool active,
-                                                      bool enabled, const serverRecord& rec) {
+                                                         bool enabled, const ServerRecord& rec) {
   using Clock = common::Context::Clock;
   const common::Context waitCtx = ctx.withTimeout(kStateWait);
   const std::pair<bool, bool> wanted{active, enabled};
@@ -44,7 +44,7 @@ std::pair<bool, bool> VPNServers::waitServerRuntimeState(const common::Context& 
   return observed;
 }
 
-void VPNServers::rollbackServerToggle(bool active, bool enabled, const serverRecord& rec) {
+void VPNServers::rollbackServerToggle(bool active, bool enabled, const ServerRecord& rec) {
   const common::Context restore = common::Context::background().withTimeout(kUnitRestore);
   const std::string unit = serverUnit(rec);
   settings_.runner->Run(restore, "systemctl", {enabled ? "enable" : "disable", unit}).check();
@@ -54,10 +54,9 @@ void VPNServers::rollbackServerToggle(bool active, bool enabled, const serverRec
   }
 }
 
-MutationResult VPNServers::finishServerToggle(const std::string& state, const serverRecord& stored,
-                                           serverRecord next, std::pair<bool, bool> previous,
-                                           std::pair<bool, bool> wanted,
-                                           std::pair<bool, bool> observed) {
+MutationResult VPNServers::finishServerToggle(const std::string& state, const ServerRecord& stored,
+                                              ServerRecord next, std::pair<bool, bool> previous,
+                                              std::pair<bool, bool> wanted, std::pair<bool, bool> observed) {
   // The unit goes back first, then the firewall of the stored record;
   // whether a failed firewall restore counts depends on the step undone.
   auto toggleBack = [&](bool firewallCounts) {
@@ -86,13 +85,14 @@ MutationResult VPNServers::finishServerToggle(const std::string& state, const se
   return {state, next.input.name, next.input.transport, observed.first, observed.second};
 }
 
-MutationResult VPNServers::SetServerAutostart(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
-                                           const std::string& name, bool on) {
-  const serverRecord stored = loadServer(transport, name);
+MutationResult VPNServers::SetServerAutostart(const ManagerGuard&, const common::Context& ctx,
+                                              const std::string& transport, const std::string& name,
+                                              bool on) {
+  const ServerRecord stored = loadServer(transport, name);
   if (!serverAdapterAvailable(stored.input.transport)) fail(kServerAdapterUnavailable);
   const auto previous = serverRuntime(ctx, stored);
 
-  serverRecord next = stored;
+  ServerRecord next = stored;
   next.autostart = on;
   if (on) next.enabled = true;
   writeServerProvider(next);
@@ -115,13 +115,14 @@ MutationResult VPNServers::SetServerAutostart(const ManagerGuard&, const common:
   return finishServerToggle("autostart-updated", stored, next, previous, wanted, observed);
 }
 
-MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
-                                         const std::string& name, bool start) {
-  const serverRecord stored = loadServer(transport, name);
+MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::Context& ctx,
+                                            const std::string& transport, const std::string& name,
+                                            bool start) {
+  const ServerRecord stored = loadServer(transport, name);
   if (!start && stored.effectiveAutostart()) fail(kServerAutostartEnabled);
   const auto previous = serverRuntime(ctx, stored);
 
-  serverRecord next = stored;
+  ServerRecord next = stored;
   next.enabled = start;
   writeServerProvider(next);
   applyServerFirewall(ctx, &next);
@@ -136,13 +137,12 @@ MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::C
 
   const std::pair<bool, bool> wanted{start, stored.effectiveAutostart()};
   const auto observed = waitServerRuntimeState(ctx, wanted.first, wanted.second, next);
-  return finishServerToggle(start ? "enabled" : "disabled", stored, next, previous, wanted,
-                            observed);
+  return finishServerToggle(start ? "enabled" : "disabled", stored, next, previous, wanted, observed);
 }
 
-MutationResult VPNServers::RestartServer(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
-                                      const std::string& name) {
-  const serverRecord stored = loadServer(transport, name);
+MutationResult VPNServers::RestartServer(const ManagerGuard&, const common::Context& ctx,
+                                         const std::string& transport, const std::string& name) {
+  const ServerRecord stored = loadServer(transport, name);
   if (!stored.enabled || !stored.effectiveAutostart()) fail(kServerRestartNotAllowed);
   writeServerProvider(stored);
   if (!settings_.runner->Run(ctx, "systemctl", {"restart", serverUnit(stored)}).ok()) {
@@ -154,8 +154,8 @@ MutationResult VPNServers::RestartServer(const ManagerGuard&, const common::Cont
   return {"restarted", stored.input.name, stored.input.transport, true, true};
 }
 
-MutationResult VPNServers::DeleteServer(const ManagerGuard& lock, const common::Context& ctx, const std::string& transport,
-                                     const std::string& name) {
+MutationResult VPNServers::DeleteServer(const ManagerGuard& lock, const common::Context& ctx,
+                                        const std::string& transport, const std::string& name) {
   try {
     return deleteStoredServer(ctx, loadServer(transport, name));
   } catch (const common::Error& e) {
@@ -168,7 +168,7 @@ MutationResult VPNServers::DeleteServer(const ManagerGuard& lock, const common::
   return {"deleted", ref.name, ref.transport, false, false};
 }
 
-MutationResult VPNServers::deleteStoredServer(const common::Context& ctx, const serverRecord& stored) {
+MutationResult VPNServers::deleteStoredServer(const common::Context& ctx, const ServerRecord& stored) {
   auto [active, enabledAtBoot] = serverRuntime(ctx, stored);
   if (stored.enabled || active || enabledAtBoot) fail(kServerActive);
 

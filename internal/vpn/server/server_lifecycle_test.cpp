@@ -30,8 +30,8 @@ class ServerLifecycle : public testing::ManagerTest {
     m.settingsForTest().serverPortInventory = nullptr;
   }
 
-  serverRecord store(bool enabled, std::optional<bool> autostart) {
-    serverRecord rec = storeServer(wgInput("wg0", 51820));
+  ServerRecord store(bool enabled, std::optional<bool> autostart) {
+    ServerRecord rec = storeServer(wgInput("wg0", 51820));
     rec.enabled = enabled;
     rec.autostart = autostart;
     statefile::Write(recordPath(), rec);
@@ -39,7 +39,7 @@ class ServerLifecycle : public testing::ManagerTest {
     return rec;
   }
   std::string recordPath() const { return servers().serverRecordPath("wireguard", "wg0"); }
-  serverRecord stored() const { return servers().loadServer("wireguard", "wg0"); }
+  ServerRecord stored() const { return servers().loadServer("wireguard", "wg0"); }
 
   // The calls that change something, without the probes and the legacy clean-up.
   std::vector<Call> changes() const {
@@ -147,7 +147,7 @@ TEST_F(ServerLifecycle, FailedRestoreIsARollbackFailure) {
 
   // The restore's probe disagreeing is one too: the start leaves the unit inactive.
   unit.failing.clear();
-  serverRecord rec = stored();
+  ServerRecord rec = stored();
   EXPECT_EQ(errorOf([&] { servers().rollbackServerToggle(true, false, rec); }), "VPN_ROLLBACK_FAILED");
 }
 
@@ -194,7 +194,7 @@ TEST_F(ServerLifecycle, StartAndStop) {
             "VPN_SERVER_AUTOSTART_ENABLED");
   EXPECT_TRUE(changes().empty());
 
-  serverRecord rec = stored();
+  ServerRecord rec = stored();
   rec.autostart = false;
   statefile::Write(recordPath(), rec);
   unit.enabled = false;
@@ -225,7 +225,7 @@ TEST_F(ServerLifecycle, Restart) {
   unit.active = true;
   EXPECT_EQ(errorOf([&] { m.RestartServer(ctx, "wireguard", "wg0"); }), "VPN_SERVER_RESTART_NOT_ALLOWED");
 
-  serverRecord rec = stored();
+  ServerRecord rec = stored();
   rec.autostart = true;
   statefile::Write(recordPath(), rec);
   unit.enabled = true;
@@ -273,7 +273,7 @@ TEST_F(ServerLifecycle, CreateLeavesTheServerStoppedAndDisabled) {
   EXPECT_EQ(m.CreateServer(ctx, in), (MutationResult{"created", "wg0", "wireguard", false, false}));
   EXPECT_EQ(runner->callTexts().front(), std::string("systemctl disable --now ") + kUnit);
 
-  const serverRecord rec = stored();
+  const ServerRecord rec = stored();
   EXPECT_FALSE(rec.enabled);
   EXPECT_EQ(rec.autostart, false);
   EXPECT_EQ(rec.created_at, "2026-12-15T05:27:25.5Z");
@@ -400,7 +400,7 @@ TEST_F(ServerLifecycle, UpdateOfADisabledServerAndIdentity) {
 TEST_F(ServerLifecycle, UpdateReaddressesClientsAndDropsTheirExports) {
   ServerInput in = wgInput("wg0", 51820);
   in.published_endpoint = "192.0.2.1:51820";
-  serverRecord rec = storeServer(in);
+  ServerRecord rec = storeServer(in);
   servers().writeServerProvider(rec);
   UnitModel unit(*runner, m, rec);
   const auto a = m.IssueServerClient("wireguard", "wg0", "a", "alice");

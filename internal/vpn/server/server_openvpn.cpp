@@ -12,8 +12,8 @@
 #include "common/file_access.h"
 #include "common/path.h"
 #include "statefile/statefile.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/pki.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
 #include "vpn/tunnel/config_values.h"
 
@@ -41,13 +41,13 @@ std::string readPlainOrEmpty(const std::string& path) {
 }
 
 std::vector<std::string> revokedSerials(const std::string& path) {
-  std::vector<serverRevocationRecord> list;
+  std::vector<ServerRevocationRecord> list;
   try {
     statefile::Read(path, list);
   } catch (const std::exception& e) {
     if (!common::isNotExist(e)) fail(kStateInvalid);
     try {
-      statefile::Write(path, std::vector<serverRevocationRecord>{});
+      statefile::Write(path, std::vector<ServerRevocationRecord>{});
     } catch (const std::exception&) {
       fail(kStateWriteFailed);
     }
@@ -61,7 +61,7 @@ std::vector<std::string> revokedSerials(const std::string& path) {
 
 }  // namespace
 
-std::string openVPNServerConfig(const serverRecord& rec, const std::string& secretsDir) {
+std::string openVPNServerConfig(const ServerRecord& rec, const std::string& secretsDir) {
   const ServerInput& in = rec.input;
   if (!validName(in.name) || in.listen_port < 1 || in.listen_port > 65535) fail(kStateInvalid);
   auto file = [&](const char* name) { return configPath(common::joinPath({secretsDir, name})); };
@@ -99,7 +99,7 @@ std::string openVPNServerConfig(const serverRecord& rec, const std::string& secr
   return text;
 }
 
-openVPNPKI VPNServers::loadOpenVPNServerPKI(const serverRecord& rec) const {
+openVPNPKI VPNServers::loadOpenVPNServerPKI(const ServerRecord& rec) const {
   const std::string dir = serverSecretPath(rec.input.transport, rec.input.name);
   auto read = [&dir](const char* name) {
     try {
@@ -117,7 +117,7 @@ openVPNPKI VPNServers::loadOpenVPNServerPKI(const serverRecord& rec) const {
   return pki;
 }
 
-void VPNServers::writeOpenVPNServerProvider(const serverRecord& rec) const {
+void VPNServers::writeOpenVPNServerProvider(const ServerRecord& rec) const {
   const openVPNPKI pki = loadOpenVPNServerPKI(rec);
   const std::string secrets = serverSecretPath(rec.input.transport, rec.input.name);
   const auto serials = revokedSerials(serverRevocationsPath(rec.input.transport, rec.input.name));

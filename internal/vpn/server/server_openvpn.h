@@ -11,7 +11,7 @@
 namespace vpn {
 
 // One revoked client certificate in revocations.json, oldest first.
-struct serverRevocationRecord {
+struct ServerRevocationRecord {
   std::string serial;
   std::string revoked_at;
 
@@ -30,6 +30,6 @@ inline constexpr const char* kOpenVPNCRL = "crl.pem";
 
 // The configuration text of an OpenVPN server whose key set and revocation
 // list lie in `secretsDir`.
-std::string openVPNServerConfig(const serverRecord& rec, const std::string& secretsDir);
+std::string openVPNServerConfig(const ServerRecord& rec, const std::string& secretsDir);
 
 }  // namespace vpn

@@ -46,8 +46,8 @@ class OpenVPNServer : public vpn::testing::ManagerTest {
   }
 
   // Record, secrets directory, empty client list and a key set made now.
-  serverRecord storeOpenVPN(const ServerInput& in) {
-    serverRecord rec = storeServer(in);
+  ServerRecord storeOpenVPN(const ServerInput& in) {
+    ServerRecord rec = storeServer(in);
     pki = generateOpenVPNPKI(fixedTime(), rec.input.name);
     const std::string dir = secrets(rec);
     statefile::Bytes(dir + "/ca.crt", pki.CACert, 0600);
@@ -57,15 +57,15 @@ class OpenVPNServer : public vpn::testing::ManagerTest {
     return rec;
   }
 
-  std::string secrets(const serverRecord& rec) const {
+  std::string secrets(const ServerRecord& rec) const {
     return servers().serverSecretPath(rec.input.transport, rec.input.name);
   }
-  std::string conf(const serverRecord& rec) const { return root + "/openvpn/" + rec.input.name + ".conf"; }
-  std::string crl(const serverRecord& rec) const { return secrets(rec) + "/crl.pem"; }
-  std::string revocations(const serverRecord& rec) const { return secrets(rec) + "/revocations.json"; }
+  std::string conf(const ServerRecord& rec) const { return root + "/openvpn/" + rec.input.name + ".conf"; }
+  std::string crl(const ServerRecord& rec) const { return secrets(rec) + "/crl.pem"; }
+  std::string revocations(const ServerRecord& rec) const { return secrets(rec) + "/revocations.json"; }
 
-  void revoke(const serverRecord& rec, const std::vector<std::string>& serials) {
-    std::vector<serverRevocationRecord> list;
+  void revoke(const ServerRecord& rec, const std::vector<std::string>& serials) {
+    std::vector<ServerRevocationRecord> list;
     for (const auto& s : serials) list.push_back({s, "2026-12-15T05:27:25.5Z"});
     statefile::Write(revocations(rec), list);
   }
@@ -80,11 +80,21 @@ std::string fixedLines(const std::string& secrets, const std::string& serverLine
          "dev office\n"
          "dev-type tun\n"
          "topology subnet\n"
-         "server " + serverLine + "\n"
-         "ca " + secrets + "/ca.crt\n"
-         "cert " + secrets + "/server.crt\n"
-         "key " + secrets + "/server.key\n"
-         "crl-verify " + secrets + "/crl.pem\n"
+         "server " +
+         serverLine +
+         "\n"
+         "ca " +
+         secrets +
+         "/ca.crt\n"
+         "cert " +
+         secrets +
+         "/server.crt\n"
+         "key " +
+         secrets +
+         "/server.key\n"
+         "crl-verify " +
+         secrets +
+         "/crl.pem\n"
          "dh none\n"
          "tls-groups prime256v1\n"
          "verify-client-cert require\n"
@@ -190,7 +200,8 @@ TEST_F(OpenVPNServer, UntrustedKeySetFilesWriteNothing) {
       {"writable by group", [&] { ::chmod(key.c_str(), 0620); }, [&] { ::chmod(key.c_str(), 0600); }},
       {"missing", [&] { ::rename(key.c_str(), (root + "/moved").c_str()); },
        [&] { ::rename((root + "/moved").c_str(), key.c_str()); }},
-      {"symbolic link", [&] {
+      {"symbolic link",
+       [&] {
          ::rename(key.c_str(), (root + "/moved").c_str());
          ASSERT_EQ(::symlink((root + "/moved").c_str(), key.c_str()), 0);
        },
@@ -259,7 +270,8 @@ TEST_F(OpenVPNServer, StoredTextsNeverReachTheFileRaw) {
     std::function<void(ServerInput&)> spoil;
   };
   std::vector<Case> cases = {
-      {"listen address with a second line", [](auto& in) { in.listen_address = "192.0.2.10\nscript-security 3"; }},
+      {"listen address with a second line",
+       [](auto& in) { in.listen_address = "192.0.2.10\nscript-security 3"; }},
       {"network with a second line", [](auto& in) { in.client_network = "10.8.0.0/24\nup /bin/sh"; }},
       {"DNS entry with a quote", [](auto& in) { in.dns = {"1.1.1.1\" \"x"}; }},
       {"destination that is no network", [](auto& in) { in.access_destinations = {"route-up"}; }},
@@ -267,7 +279,7 @@ TEST_F(OpenVPNServer, StoredTextsNeverReachTheFileRaw) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    serverRecord bad = rec;
+    ServerRecord bad = rec;
     c.spoil(bad.input);
     EXPECT_EQ(errorOf([&] { servers().writeOpenVPNServerProvider(bad); }), "VPN_STATE_INVALID");
     EXPECT_FALSE(exists(conf(rec)));

@@ -158,7 +158,7 @@ std::string awgV3Block(std::string_view headerProtectionKey) {
   return head + "HeaderProtectionKey = " + std::string(headerProtectionKey) + "\n";
 }
 
-std::string peerServerConfig(const serverRecord& rec, std::string_view privateKey,
+std::string peerServerConfig(const ServerRecord& rec, std::string_view privateKey,
                              std::string_view headerProtectionKey, const std::vector<PeerSection>& peers) {
   std::string text = "[Interface]\n";
   text += "Address = " + rec.input.server_address + "\n";
@@ -177,11 +177,11 @@ std::string peerServerConfig(const serverRecord& rec, std::string_view privateKe
   return text;
 }
 
-std::string VPNServers::peerServerKeyPath(const serverRecord& rec) const {
+std::string VPNServers::peerServerKeyPath(const ServerRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "server.key"});
 }
 
-std::string VPNServers::peerServerPublicKeyPath(const serverRecord& rec) const {
+std::string VPNServers::peerServerPublicKeyPath(const ServerRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "server.pub"});
 }
 
@@ -191,11 +191,11 @@ std::string peerClientPSKFile(std::string_view client) { return "client-" + std:
 
 }  // namespace
 
-std::string VPNServers::peerClientPSKPath(std::string_view client, const serverRecord& rec) const {
+std::string VPNServers::peerClientPSKPath(std::string_view client, const ServerRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), peerClientPSKFile(client)});
 }
 
-std::string VPNServers::loadPeerClientPSK(std::string_view client, const serverRecord& rec,
+std::string VPNServers::loadPeerClientPSK(std::string_view client, const ServerRecord& rec,
                                           const char* unreadable) const {
   try {
     return std::string(common::trimSpace(trustedConfig(peerClientPSKPath(client, rec))));
@@ -204,11 +204,11 @@ std::string VPNServers::loadPeerClientPSK(std::string_view client, const serverR
   }
 }
 
-std::string VPNServers::peerHeaderProtectionKeyPath(const serverRecord& rec) const {
+std::string VPNServers::peerHeaderProtectionKeyPath(const ServerRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "header-protection.key"});
 }
 
-void VPNServers::createPeerServerSecrets(const serverRecord& rec) const {
+void VPNServers::createPeerServerSecrets(const ServerRecord& rec) const {
   std::pair<std::string, std::string> pair;
   try {
     pair = generateWGKeypair();
@@ -237,7 +237,7 @@ void VPNServers::createPeerServerSecrets(const serverRecord& rec) const {
   }
 }
 
-std::pair<std::string, std::string> VPNServers::loadPeerServerKeys(const serverRecord& rec,
+std::pair<std::string, std::string> VPNServers::loadPeerServerKeys(const ServerRecord& rec,
                                                                    PublicKeyMemo* memo) const {
   std::string priv, pub;
   try {
@@ -255,7 +255,7 @@ std::pair<std::string, std::string> VPNServers::loadPeerServerKeys(const serverR
   return {priv, pub};
 }
 
-std::string VPNServers::loadPeerHeaderProtectionKey(const serverRecord& rec) const {
+std::string VPNServers::loadPeerHeaderProtectionKey(const ServerRecord& rec) const {
   if (rec.input.transport != "amneziawgv3") return "";
   std::string key;
   try {
@@ -271,11 +271,11 @@ VPNServers::PeerServerFiles::~PeerServerFiles() {
   for (auto& psk : psks) common::wipe(psk);
 }
 
-std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, PeerServerFiles* read) const {
+std::string VPNServers::renderPeerServerProvider(const ServerRecord& rec, PeerServerFiles* read) const {
   auto [privateKey, publicKey] = loadPeerServerKeys(rec);
-  std::vector<serverClientRecord> own;
+  std::vector<ServerClientRecord> own;
   if (read == nullptr || !read->clients) own = serverClients(rec);
-  const std::vector<serverClientRecord>& clients = read != nullptr && read->clients ? *read->clients : own;
+  const std::vector<ServerClientRecord>& clients = read != nullptr && read->clients ? *read->clients : own;
 
   // The record's values become lines of a file that wg-quick runs as root.
   auto address = common::Prefix::parse(rec.input.server_address);
@@ -314,7 +314,7 @@ std::string VPNServers::renderPeerServerProvider(const serverRecord& rec, PeerSe
 
 // Renders the whole text before the directory is looked at, so nothing is
 // written unless every key and client checks out.
-void VPNServers::writePeerServerProvider(const serverRecord& rec, PeerServerFiles* read) const {
+void VPNServers::writePeerServerProvider(const ServerRecord& rec, PeerServerFiles* read) const {
   const std::string text = renderPeerServerProvider(rec, read);
   const std::string dir = peerServerDir(rec.input.transport);
   ensureProviderDir(dir);
@@ -322,7 +322,7 @@ void VPNServers::writePeerServerProvider(const serverRecord& rec, PeerServerFile
   statefile::BytesIfChanged(common::joinPath({dir, rec.input.name + ".conf"}), text, 0600);
 }
 
-std::string allocateClientIPv4(const std::vector<serverClientRecord>& clients, const serverRecord& rec) {
+std::string allocateClientIPv4(const std::vector<ServerClientRecord>& clients, const ServerRecord& rec) {
   auto server = common::Prefix::parse(rec.input.server_address);
   if (!server || !server->addr().is4() || server->bits() < 8 || server->bits() > 30) {
     fail(kServerPoolExhausted);

@@ -62,7 +62,7 @@ struct PeerSection {
   std::string address;
 };
 // The whole server configuration text.
-std::string peerServerConfig(const serverRecord& rec, std::string_view privateKey,
+std::string peerServerConfig(const ServerRecord& rec, std::string_view privateKey,
                              std::string_view headerProtectionKey, const std::vector<PeerSection>& peers);
 
 // The lowest free client address ("10.8.0.2/32") in the network of the
@@ -70,6 +70,6 @@ std::string peerServerConfig(const serverRecord& rec, std::string_view privateKe
 // address minus 1, skipping the server's own address and every parsable
 // client address. VPN_SERVER_POOL_EXHAUSTED when none is free or the
 // network is not IPv4 with a prefix length of 8 to 30.
-std::string allocateClientIPv4(const std::vector<serverClientRecord>& clients, const serverRecord& rec);
+std::string allocateClientIPv4(const std::vector<ServerClientRecord>& clients, const ServerRecord& rec);
 
 }  // namespace vpn

@@ -152,7 +152,7 @@ TEST(PeerConfig, AmneziaBlocks) {
 }
 
 TEST(PeerConfig, InterfaceLinesThenOnePeerSectionPerClient) {
-  serverRecord rec;
+  ServerRecord rec;
   rec.input.name = "office";
   rec.input.transport = "wireguard";
   rec.input.server_address = "10.8.0.1/24";
@@ -178,8 +178,8 @@ TEST(PeerConfig, InterfaceLinesThenOnePeerSectionPerClient) {
 
 class PeerServer : public testing::ManagerTest {
  protected:
-  std::string confPath(const serverRecord& rec) const { return servers().serverProviderPath(rec); }
-  std::string keyPath(const serverRecord& rec) const { return servers().peerServerKeyPath(rec); }
+  std::string confPath(const ServerRecord& rec) const { return servers().serverProviderPath(rec); }
+  std::string keyPath(const ServerRecord& rec) const { return servers().peerServerKeyPath(rec); }
 };
 
 TEST_F(PeerServer, SecretsAreWrittenPrivateWithOneNewline) {
@@ -200,7 +200,7 @@ TEST_F(PeerServer, SecretsAreWrittenPrivateWithOneNewline) {
   EXPECT_EQ(servers().loadPeerHeaderProtectionKey(rec3).size(), 44u);
   EXPECT_EQ(servers().loadPeerHeaderProtectionKey(rec), "");
 
-  serverRecord missing = recordOf(wgInput("nodir"));
+  ServerRecord missing = recordOf(wgInput("nodir"));
   EXPECT_EQ(errorOf([&] { servers().createPeerServerSecrets(missing); }), "VPN_STATE_WRITE_FAILED");
 }
 
@@ -308,7 +308,7 @@ TEST_F(PeerServer, ClientAndRecordRefusals) {
   EXPECT_FALSE(exists(confPath(rec)));
 
   // A stored record whose values would add lines to the file.
-  serverRecord forged = rec;
+  ServerRecord forged = rec;
   forged.input.server_address = "10.77.0.1/24\nPostUp = reboot";
   EXPECT_EQ(errorOf([&] { servers().writePeerServerProvider(forged); }), "VPN_STATE_INVALID");
   forged = rec;
@@ -365,7 +365,7 @@ TEST_F(PeerServer, WriteServerProviderDispatch) {
   auto rec = storeServer(wgInput("office"));
   servers().writeServerProvider(rec);
   EXPECT_TRUE(exists(confPath(rec)));
-  serverRecord ovpn = recordOf(wgInput("ovpn"));
+  ServerRecord ovpn = recordOf(wgInput("ovpn"));
   ovpn.input.transport = "openvpn";
   // The OpenVPN writer runs, and finds no key set.
   EXPECT_EQ(errorOf([&] { servers().writeServerProvider(ovpn); }), "VPN_SERVER_PKI_INVALID");

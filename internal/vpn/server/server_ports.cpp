@@ -1,8 +1,8 @@
 // Listening ports and conflicts between servers.
 #include <algorithm>
-#include "vpn/codes.h"
 #include <map>
 #include <set>
+#include "vpn/codes.h"
 
 #include "common/error.h"
 #include "common/netaddr.h"
@@ -12,23 +12,22 @@ namespace vpn {
 
 namespace {
 
-bool sameServer(const serverRecord& a, const serverRecord* b) {
+bool sameServer(const ServerRecord& a, const ServerRecord* b) {
   return b != nullptr && a.input.transport == b->input.transport && a.input.name == b->input.name;
 }
 
 // The ports listening for a server protocol ("udp" or "tcp").
 std::set<int> listeningPorts(common::ListeningPorts& inventory, const common::Context& ctx,
                              std::string_view protocol) {
-  auto ports = inventory.Read(ctx, protocol == "tcp" ? common::SocketProtocol::tcp
-                                                     : common::SocketProtocol::udp);
+  auto ports =
+      inventory.Read(ctx, protocol == "tcp" ? common::SocketProtocol::tcp : common::SocketProtocol::udp);
   if (!ports) throw common::Error(kPortInventoryUnavailable);
   return std::move(*ports);
 }
 
 }  // namespace
 
-void VPNServers::validateServerConflicts(const serverRecord* current,
-                                      const vpn::ServerPreview& next) const {
+void VPNServers::validateServerConflicts(const ServerRecord* current, const vpn::ServerPreview& next) const {
   // An unreadable record's port, if in use, is caught as a listening socket.
   std::vector<BrokenServerRecord> unreadable;
   const auto stored = serverRecords(&unreadable);
@@ -56,8 +55,8 @@ void VPNServers::validateServerConflicts(const serverRecord* current,
   }
 }
 
-void VPNServers::serverPortAvailable(const common::Context& ctx, const serverRecord* current,
-                                  const vpn::ServerPreview& next) {
+void VPNServers::serverPortAvailable(const common::Context& ctx, const ServerRecord* current,
+                                     const vpn::ServerPreview& next) {
   if (!settings_.serverPortInventory) return;
   const auto protocol = serverProtocol(next.transport);
   if (current != nullptr && current->input.listen_port == next.listen_port &&
@@ -77,8 +76,8 @@ std::vector<ServerPortUse> VPNServers::ServerPortUses(const ManagerReadGuard&, c
   std::vector<BrokenServerRecord> unreadable;
   for (const auto& rec : serverRecords(&unreadable)) {
     std::string protocol(serverProtocol(rec.input.transport));
-    table[{protocol, rec.input.listen_port}] = {
-        protocol, rec.input.listen_port, rec.input.transport + "/" + rec.input.name};
+    table[{protocol, rec.input.listen_port}] = {protocol, rec.input.listen_port,
+                                                rec.input.transport + "/" + rec.input.name};
   }
   if (!settings_.serverPortInventory) throw common::Error(kPortInventoryUnavailable);
   for (const std::string protocol : {"udp", "tcp"}) {

@@ -6,8 +6,8 @@
 namespace vpn {
 namespace {
 
-using ::testing::ElementsAre;
 using common::SocketProtocol;
+using ::testing::ElementsAre;
 using testing::errorOf;
 
 class Ports : public testing::ManagerTest {
@@ -22,7 +22,7 @@ TEST_F(Ports, ConflictsWithOtherServers) {
   storeServer(pptp);
   ServerInput l2tp = wgInput("tunnel", 0, "10.91.0.0/24");
   l2tp.transport = "l2tp";
-  const serverRecord l2tpRec = storeServer(l2tp);
+  const ServerRecord l2tpRec = storeServer(l2tp);
 
   struct Case {
     std::string what;
@@ -38,11 +38,13 @@ TEST_F(Ports, ConflictsWithOtherServers) {
          return in;
        }(),
        "VPN_SERVER_LISTEN_CONFLICT"},
-      {"wider network over a stored one", wgInput("wide", 51821, "10.77.0.0/16"), "VPN_SERVER_NETWORK_OVERLAP"},
+      {"wider network over a stored one", wgInput("wide", 51821, "10.77.0.0/16"),
+       "VPN_SERVER_NETWORK_OVERLAP"},
       {"narrower network inside a stored one", wgInput("narrow", 51821, "10.90.0.0/25"),
        "VPN_SERVER_NETWORK_OVERLAP"},
       {"neighbouring network", wgInput("next", 51821, "10.78.0.0/24"), ""},
-      {"listen conflict before overlap", wgInput("both", 51820, "10.77.0.0/24"), "VPN_SERVER_LISTEN_CONFLICT"},
+      {"listen conflict before overlap", wgInput("both", 51820, "10.77.0.0/24"),
+       "VPN_SERVER_LISTEN_CONFLICT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -51,12 +53,15 @@ TEST_F(Ports, ConflictsWithOtherServers) {
 
   // A stored /16 overlaps a new /24 inside it as well.
   storeServer(wgInput("big", 51830, "10.100.0.0/16"));
-  EXPECT_EQ(errorOf([&] { servers().validateServerConflicts(nullptr, preview(wgInput("small", 51831, "10.100.5.0/24"))); }),
+  EXPECT_EQ(errorOf([&] {
+              servers().validateServerConflicts(nullptr, preview(wgInput("small", 51831, "10.100.5.0/24")));
+            }),
             "VPN_SERVER_NETWORK_OVERLAP");
 
   // The server being edited never conflicts with itself.
-  const serverRecord office = servers().loadServer("wireguard", "office");
-  EXPECT_NO_THROW(servers().validateServerConflicts(&office, preview(wgInput("office", 51820, "10.77.0.0/24"))));
+  const ServerRecord office = servers().loadServer("wireguard", "office");
+  EXPECT_NO_THROW(
+      servers().validateServerConflicts(&office, preview(wgInput("office", 51820, "10.77.0.0/24"))));
   EXPECT_NO_THROW(servers().validateServerConflicts(&l2tpRec, preview(l2tp)));
 }
 
@@ -64,12 +69,14 @@ TEST_F(Ports, BrokenStoredNetworkBlocksEveryChange) {
   auto rec = recordOf(wgInput("old", 51830, "10.80.0.0/24"));
   rec.input.client_network = "not-a-network";
   statefile::Write(servers().serverRecordPath("wireguard", "old"), rec);
-  EXPECT_EQ(errorOf([&] { servers().validateServerConflicts(nullptr, preview(wgInput("new", 51831, "10.81.0.0/24"))); }),
+  EXPECT_EQ(errorOf([&] {
+              servers().validateServerConflicts(nullptr, preview(wgInput("new", 51831, "10.81.0.0/24")));
+            }),
             "VPN_STATE_INVALID");
 }
 
 TEST_F(Ports, SocketCheck) {
-  const serverRecord office = storeServer(wgInput("office", 51820));
+  const ServerRecord office = storeServer(wgInput("office", 51820));
   auto ctx = common::Context::background();
   ports->set(SocketProtocol::udp, {{53}});
   ports->set(SocketProtocol::tcp, {{1723}});
@@ -86,7 +93,8 @@ TEST_F(Ports, SocketCheck) {
 
   ServerInput pptp = wgInput("dial", 1723, "10.90.0.0/24");
   pptp.transport = "pptp";
-  EXPECT_EQ(errorOf([&] { servers().serverPortAvailable(ctx, nullptr, preview(pptp)); }), "VPN_SERVER_LISTEN_CONFLICT");
+  EXPECT_EQ(errorOf([&] { servers().serverPortAvailable(ctx, nullptr, preview(pptp)); }),
+            "VPN_SERVER_LISTEN_CONFLICT");
   EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::udp, SocketProtocol::udp, SocketProtocol::udp,
                                           SocketProtocol::tcp));
 
@@ -122,11 +130,13 @@ TEST_F(Ports, PortUsesJoinServersAndSockets) {
     ports->set(SocketProtocol::udp, {{}});
     ports->set(SocketProtocol::tcp, {{}});
     ports->set(broken, std::nullopt);
-    EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }), "VPN_PORT_INVENTORY_UNAVAILABLE");
+    EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }),
+              "VPN_PORT_INVENTORY_UNAVAILABLE");
   }
 
   m.settingsForTest().serverPortInventory = nullptr;
-  EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }), "VPN_PORT_INVENTORY_UNAVAILABLE");
+  EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }),
+            "VPN_PORT_INVENTORY_UNAVAILABLE");
   EXPECT_TRUE(runner->calls().empty());
 }
 

@@ -18,8 +18,8 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "statefile/statefile.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_peers.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
 #include "vpn/tunnel/config_values.h"
 
@@ -51,8 +51,8 @@ std::string checkedPassword(std::string_view stored) {
   std::string_view pw = common::trimSpace(stored);
   if (pw.empty() || pw.size() > 256) fail(kServerCredentialInvalid);
   for (char c : pw) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) fail(kServerCredentialInvalid);
   }
   return std::string(pw);
@@ -70,8 +70,8 @@ std::string checkedPSK(std::string_view stored) {
 std::string newPassword() {
   std::array<unsigned char, 24> raw{};
   common::randomFill(raw, kServerKeyFailed);
-  std::string pw = common::base64RawURLEncode(
-      std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  std::string pw =
+      common::base64RawURLEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   common::wipe(raw.data(), raw.size());
   return pw;
 }
@@ -108,7 +108,7 @@ std::vector<std::string> mappableHosts(std::string_view network) {
   return hosts;
 }
 
-std::pair<std::string, std::string> clientPoolRange(const serverRecord& rec) {
+std::pair<std::string, std::string> clientPoolRange(const ServerRecord& rec) {
   std::vector<std::string> hosts;
   try {
     hosts = mappableHosts(rec.input.client_network);
@@ -136,13 +136,13 @@ std::string pptpPoolRange(std::string_view first, std::string_view last) {
 
 // ---- file texts ----
 
-std::string pppChapSecrets(const std::vector<chapSecret>& clients) {
+std::string pppChapSecrets(const std::vector<ChapSecret>& clients) {
   std::string text;
   for (const auto& c : clients) text += c.name + " * " + c.password + " " + c.address + "\n";
   return text;
 }
 
-std::string pppOptions(const pppServerValues& v) {
+std::string pppOptions(const PppServerValues& v) {
   std::string text = lines({"name brenix-" + v.name, "auth", "require-mschap-v2", "require-mppe-128",
                             "refuse-pap", "refuse-chap", "refuse-mschap", "refuse-eap", "nodefaultroute",
                             "noipdefault", "mtu 1400", "mru 1400", "proxyarp"});
@@ -151,13 +151,12 @@ std::string pppOptions(const pppServerValues& v) {
   return text;
 }
 
-std::string pptpdConf(const pppServerValues& v, std::string_view pptpRange) {
-  return lines({"option " + common::joinPath({v.providerDir, "ppp-options"}),
-                "localip " + v.serverAddress, "remoteip " + std::string(pptpRange),
-                "listen " + v.listenAddress});
+std::string pptpdConf(const PppServerValues& v, std::string_view pptpRange) {
+  return lines({"option " + common::joinPath({v.providerDir, "ppp-options"}), "localip " + v.serverAddress,
+                "remoteip " + std::string(pptpRange), "listen " + v.listenAddress});
 }
 
-std::string l2tpIPsecConf(const pppServerValues& v) {
+std::string l2tpIPsecConf(const PppServerValues& v) {
   const std::string left = v.listenAddress == "0.0.0.0" ? "%any" : v.listenAddress;
   return lines({"config setup", "  uniqueids=no", "conn brenix-" + v.name, "  type=transport",
                 "  keyexchange=ikev1", "  authby=secret", "  left=" + left, "  leftprotoport=17/1701",
@@ -168,33 +167,32 @@ std::string l2tpIPsecConf(const pppServerValues& v) {
 
 std::string l2tpIPsecSecrets(std::string_view psk) { return ": PSK \"" + std::string(psk) + "\"\n"; }
 
-std::string l2tpStrongSwanConf(const pppServerValues& v) {
+std::string l2tpStrongSwanConf(const PppServerValues& v) {
   return lines({"charon {", "  load_modular = yes", "  plugins {",
                 "    include /etc/strongswan.d/charon/*.conf", "    stroke {",
-                "      secrets_file = " + common::joinPath({v.providerDir, "ipsec.secrets"}), "    }",
-                "  }", "}", "include /etc/strongswan.d/*.conf"});
+                "      secrets_file = " + common::joinPath({v.providerDir, "ipsec.secrets"}), "    }", "  }",
+                "}", "include /etc/strongswan.d/*.conf"});
 }
 
-std::string l2tpXL2TPDConf(const pppServerValues& v) {
-  return lines({"[global]", "port = " + std::to_string(v.listenPort), "access control = no",
-                "[lns default]", "ip range = " + v.firstClient + "-" + v.lastClient,
-                "local ip = " + v.serverAddress, "require authentication = yes", "require chap = yes",
-                "refuse pap = yes", "pppoptfile = " + common::joinPath({v.providerDir, "ppp-options"}),
-                "length bit = yes"});
+std::string l2tpXL2TPDConf(const PppServerValues& v) {
+  return lines({"[global]", "port = " + std::to_string(v.listenPort), "access control = no", "[lns default]",
+                "ip range = " + v.firstClient + "-" + v.lastClient, "local ip = " + v.serverAddress,
+                "require authentication = yes", "require chap = yes", "refuse pap = yes",
+                "pppoptfile = " + common::joinPath({v.providerDir, "ppp-options"}), "length bit = yes"});
 }
 
 // ---- the manager's side ----
 
-std::string VPNServers::pppServerDir(const serverRecord& rec) const {
+std::string VPNServers::pppServerDir(const ServerRecord& rec) const {
   return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name), "provider"});
 }
 
-std::string VPNServers::pppPasswordPath(std::string_view client, const serverRecord& rec) const {
-  return common::joinPath({serverSecretPath(rec.input.transport, rec.input.name),
-                           "client-" + std::string(client) + ".password"});
+std::string VPNServers::pppPasswordPath(std::string_view client, const ServerRecord& rec) const {
+  return common::joinPath(
+      {serverSecretPath(rec.input.transport, rec.input.name), "client-" + std::string(client) + ".password"});
 }
 
-void VPNServers::writePPPServerProvider(const serverRecord& rec) const {
+void VPNServers::writePPPServerProvider(const ServerRecord& rec) const {
   const ServerInput& in = rec.input;
   if (!isPPPTransport(in.transport)) fail(kServerAdapterUnavailable);
   if (!validName(in.name) || in.listen_port < 1 || in.listen_port > 65535) fail(kStateInvalid);
@@ -203,7 +201,7 @@ void VPNServers::writePPPServerProvider(const serverRecord& rec) const {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail(kStateWriteFailed);
   ensureProviderDir(dir);
 
-  pppServerValues v;
+  PppServerValues v;
   v.name = in.name;
   v.transport = in.transport;
   v.providerDir = configPath(dir);
@@ -213,7 +211,7 @@ void VPNServers::writePPPServerProvider(const serverRecord& rec) const {
   for (const auto& dns : in.dns) v.dns.push_back(configAddress(dns));
   std::tie(v.firstClient, v.lastClient) = clientPoolRange(rec);
 
-  std::vector<chapSecret> secrets;
+  std::vector<ChapSecret> secrets;
   for (const auto& c : serverClients(rec)) {
     std::string stored;
     try {
@@ -240,9 +238,9 @@ void VPNServers::writePPPServerProvider(const serverRecord& rec) const {
   statefile::Bytes(common::joinPath({dir, "xl2tpd.conf"}), l2tpXL2TPDConf(v), 0600);
 }
 
-issuedServerClient VPNServers::issuePPPClient(std::string_view client,
-                                           const std::vector<serverClientRecord>& clients,
-                                           const serverRecord& rec) const {
+IssuedServerClient VPNServers::issuePPPClient(std::string_view client,
+                                              const std::vector<ServerClientRecord>& clients,
+                                              const ServerRecord& rec) const {
   const ServerInput& in = rec.input;
   const std::string name(client);
   // The name becomes a file name and a word of chap-secrets.
@@ -268,7 +266,7 @@ issuedServerClient VPNServers::issuePPPClient(std::string_view client,
     profile += lines({"ipsec_psk=" + psk, "ipsec_ikev1=true"});
   }
 
-  issuedServerClient out;
+  IssuedServerClient out;
   out.profile = std::move(profile);
   out.record.name = name;
   out.record.address = address;

@@ -15,10 +15,10 @@ namespace vpn {
 // What issuing one client produces: the profile text for the device, the
 // certificate expiry (empty for kinds without certificates) and the new
 // entry of the client list.
-struct issuedServerClient {
+struct IssuedServerClient {
   std::string profile;
   std::string certExpiry;
-  serverClientRecord record;
+  ServerClientRecord record;
 };
 
 // The hosts of an IPv4 network of prefix length 24 to 30 in ascending
@@ -28,13 +28,13 @@ struct issuedServerClient {
 std::vector<std::string> mappableHosts(std::string_view network);
 // The lowest and highest host of the client network that is not the
 // server's address (VPN_SERVER_NETWORK_INVALID when too few are left).
-std::pair<std::string, std::string> clientPoolRange(const serverRecord& rec);
+std::pair<std::string, std::string> clientPoolRange(const ServerRecord& rec);
 // "first-<last octet of last>" (VPN_SERVER_NETWORK_INVALID unless both are
 // IPv4 addresses of the same /24).
 std::string pptpPoolRange(std::string_view first, std::string_view last);
 
 // The file texts, from values already checked and printed canonically.
-struct pppServerValues {
+struct PppServerValues {
   std::string name;
   std::string transport;
   std::string providerDir;
@@ -45,17 +45,17 @@ struct pppServerValues {
   std::string firstClient;
   std::string lastClient;
 };
-struct chapSecret {
+struct ChapSecret {
   std::string name;
   std::string password;
   std::string address;  // "*" when unknown
 };
-std::string pppChapSecrets(const std::vector<chapSecret>& clients);
-std::string pppOptions(const pppServerValues& v);
-std::string pptpdConf(const pppServerValues& v, std::string_view pptpRange);
-std::string l2tpIPsecConf(const pppServerValues& v);
+std::string pppChapSecrets(const std::vector<ChapSecret>& clients);
+std::string pppOptions(const PppServerValues& v);
+std::string pptpdConf(const PppServerValues& v, std::string_view pptpRange);
+std::string l2tpIPsecConf(const PppServerValues& v);
 std::string l2tpIPsecSecrets(std::string_view psk);
-std::string l2tpStrongSwanConf(const pppServerValues& v);
-std::string l2tpXL2TPDConf(const pppServerValues& v);
+std::string l2tpStrongSwanConf(const PppServerValues& v);
+std::string l2tpXL2TPDConf(const PppServerValues& v);
 
 }  // namespace vpn

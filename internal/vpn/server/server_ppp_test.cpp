@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/strings.h"
 #include "statefile/statefile.h"
 #include "support/tempdir.h"
 #include "vpn/fixture_test.h"
-#include "common/strings.h"
 #include "vpn/server/server_peers.h"
 
 namespace vpn {
@@ -23,8 +23,8 @@ using vpn::testing::exists;
 using vpn::testing::makeDir;
 using vpn::testing::modeOf;
 
-serverRecord networkRecord(const std::string& serverAddress, const std::string& clientNetwork) {
-  serverRecord rec;
+ServerRecord networkRecord(const std::string& serverAddress, const std::string& clientNetwork) {
+  ServerRecord rec;
   rec.input.server_address = serverAddress;
   rec.input.client_network = clientNetwork;
   return rec;
@@ -38,10 +38,14 @@ TEST(PPPAddresses, HostsByPrefixLength) {
     const char* last;
   };
   std::vector<Case> cases = {
-      {"10.8.0.0/24", 254, "10.8.0.1", "10.8.0.254"},   {"10.8.0.128/25", 126, "10.8.0.129", "10.8.0.254"},
-      {"10.8.0.64/26", 62, "10.8.0.65", "10.8.0.126"},  {"10.8.0.32/27", 30, "10.8.0.33", "10.8.0.62"},
-      {"10.8.0.16/28", 14, "10.8.0.17", "10.8.0.30"},   {"192.168.50.64/29", 6, "192.168.50.65", "192.168.50.70"},
-      {"10.8.0.4/30", 2, "10.8.0.5", "10.8.0.6"},       {"10.8.0.77/24", 254, "10.8.0.1", "10.8.0.254"},
+      {"10.8.0.0/24", 254, "10.8.0.1", "10.8.0.254"},
+      {"10.8.0.128/25", 126, "10.8.0.129", "10.8.0.254"},
+      {"10.8.0.64/26", 62, "10.8.0.65", "10.8.0.126"},
+      {"10.8.0.32/27", 30, "10.8.0.33", "10.8.0.62"},
+      {"10.8.0.16/28", 14, "10.8.0.17", "10.8.0.30"},
+      {"192.168.50.64/29", 6, "192.168.50.65", "192.168.50.70"},
+      {"10.8.0.4/30", 2, "10.8.0.5", "10.8.0.6"},
+      {"10.8.0.77/24", 254, "10.8.0.1", "10.8.0.254"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network);
@@ -95,10 +99,13 @@ TEST(PPPAddresses, ClientRangeLeavesOutTheServer) {
 TEST(PPPAddresses, PPTPRange) {
   EXPECT_EQ(pptpPoolRange("10.8.0.2", "10.8.0.254"), "10.8.0.2-254");
   EXPECT_EQ(pptpPoolRange("192.168.50.65", "192.168.50.69"), "192.168.50.65-69");
-  for (auto [a, b] : std::vector<std::pair<const char*, const char*>>{
-           {"10.8.0.2", "10.8.1.254"}, {"10.8.0.2", "fd00::1"}, {"x", "10.8.0.3"}, {"::ffff:10.8.0.2", "10.8.0.3"}}) {
-    SCOPED_TRACE(std::string(a) + " " + b);
-    EXPECT_EQ(errorOf([&] { pptpPoolRange(a, b); }), "VPN_SERVER_NETWORK_INVALID");
+  for (const auto& range :
+       std::vector<std::pair<const char*, const char*>>{{"10.8.0.2", "10.8.1.254"},
+                                                        {"10.8.0.2", "fd00::1"},
+                                                        {"x", "10.8.0.3"},
+                                                        {"::ffff:10.8.0.2", "10.8.0.3"}}) {
+    SCOPED_TRACE(std::string(range.first) + " " + range.second);
+    EXPECT_EQ(errorOf([&] { pptpPoolRange(range.first, range.second); }), "VPN_SERVER_NETWORK_INVALID");
   }
 }
 
@@ -114,13 +121,13 @@ class PPPServer : public vpn::testing::ManagerTest {
     return in;
   }
 
-  serverRecord storePPP(const ServerInput& in) {
-    serverRecord rec = storeServer(in);
+  ServerRecord storePPP(const ServerInput& in) {
+    ServerRecord rec = storeServer(in);
     if (rec.input.transport == "l2tp") statefile::Bytes(psk(rec), kPSK + "\n", 0600);
     return rec;
   }
 
-  void addClient(const serverRecord& rec, const std::string& name, const std::string& address,
+  void addClient(const ServerRecord& rec, const std::string& name, const std::string& address,
                  const std::string& password) {
     auto list = servers().serverClients(rec);
     list.push_back({name, "", address, "", "2026-12-15T05:27:25.5Z", ""});
@@ -128,15 +135,15 @@ class PPPServer : public vpn::testing::ManagerTest {
     statefile::Bytes(servers().pppPasswordPath(name, rec), password + "\n", 0600);
   }
 
-  std::string secrets(const serverRecord& rec) const {
+  std::string secrets(const ServerRecord& rec) const {
     return servers().serverSecretPath(rec.input.transport, rec.input.name);
   }
-  std::string psk(const serverRecord& rec) const { return secrets(rec) + "/server.psk"; }
-  std::string provider(const serverRecord& rec) const { return secrets(rec) + "/provider"; }
-  std::string file(const serverRecord& rec, const std::string& name) const {
+  std::string psk(const ServerRecord& rec) const { return secrets(rec) + "/server.psk"; }
+  std::string provider(const ServerRecord& rec) const { return secrets(rec) + "/provider"; }
+  std::string file(const ServerRecord& rec, const std::string& name) const {
     return readFile(provider(rec) + "/" + name);
   }
-  std::vector<std::string> providerFiles(const serverRecord& rec) const {
+  std::vector<std::string> providerFiles(const ServerRecord& rec) const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(provider(rec))) {
       names.push_back(e.path().filename());
@@ -162,10 +169,11 @@ TEST_F(PPPServer, L2TPFiles) {
   const std::string dir = provider(rec);
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_THAT(providerFiles(rec), ::testing::ElementsAre("chap-secrets", "ipsec.conf", "ipsec.secrets",
-                                                          "ppp-options", "strongswan.conf", "xl2tpd.conf"));
-  EXPECT_EQ(file(rec, "chap-secrets"),
-            "alice * " + kPass1 + " 10.8.0.2\n"
-            "bob * " + kPass2 + " 10.8.0.3\n");
+                                                         "ppp-options", "strongswan.conf", "xl2tpd.conf"));
+  EXPECT_EQ(file(rec, "chap-secrets"), "alice * " + kPass1 +
+                                           " 10.8.0.2\n"
+                                           "bob * " +
+                                           kPass2 + " 10.8.0.3\n");
   EXPECT_EQ(file(rec, "ppp-options"),
             "name brenix-corp\nauth\nrequire-mschap-v2\nrequire-mppe-128\nrefuse-pap\nrefuse-chap\n"
             "refuse-mschap\nrefuse-eap\nnodefaultroute\nnoipdefault\nmtu 1400\nmru 1400\nproxyarp\n"
@@ -192,11 +200,13 @@ TEST_F(PPPServer, L2TPFiles) {
             "  plugins {\n"
             "    include /etc/strongswan.d/charon/*.conf\n"
             "    stroke {\n"
-            "      secrets_file = " + dir + "/ipsec.secrets\n"
-            "    }\n"
-            "  }\n"
-            "}\n"
-            "include /etc/strongswan.d/*.conf\n");
+            "      secrets_file = " +
+                dir +
+                "/ipsec.secrets\n"
+                "    }\n"
+                "  }\n"
+                "}\n"
+                "include /etc/strongswan.d/*.conf\n");
   EXPECT_EQ(file(rec, "xl2tpd.conf"),
             "[global]\n"
             "port = 1701\n"
@@ -207,8 +217,10 @@ TEST_F(PPPServer, L2TPFiles) {
             "require authentication = yes\n"
             "require chap = yes\n"
             "refuse pap = yes\n"
-            "pppoptfile = " + dir + "/ppp-options\n"
-            "length bit = yes\n");
+            "pppoptfile = " +
+                dir +
+                "/ppp-options\n"
+                "length bit = yes\n");
 
   // A given listen address is IPsec's left side.
   rec.input.listen_address = "192.0.2.10";
@@ -227,11 +239,11 @@ TEST_F(PPPServer, PPTPFiles) {
   EXPECT_EQ(file(rec, "ppp-options"),
             "name brenix-dial\nauth\nrequire-mschap-v2\nrequire-mppe-128\nrefuse-pap\nrefuse-chap\n"
             "refuse-mschap\nrefuse-eap\nnodefaultroute\nnoipdefault\nmtu 1400\nmru 1400\nproxyarp\nlock\n");
-  EXPECT_EQ(file(rec, "pptpd.conf"),
-            "option " + dir + "/ppp-options\n"
-            "localip 10.8.0.1\n"
-            "remoteip 10.8.0.2-254\n"
-            "listen 192.0.2.10\n");
+  EXPECT_EQ(file(rec, "pptpd.conf"), "option " + dir +
+                                         "/ppp-options\n"
+                                         "localip 10.8.0.1\n"
+                                         "remoteip 10.8.0.2-254\n"
+                                         "listen 192.0.2.10\n");
 }
 
 TEST_F(PPPServer, CredentialsAreChecked) {
@@ -285,7 +297,7 @@ TEST_F(PPPServer, PreSharedKeyIsChecked) {
 
 TEST_F(PPPServer, DirectoryAndRecordFailures) {
   auto rec = storePPP(pppInput("dial", "pptp"));
-  serverRecord wg = rec;
+  ServerRecord wg = rec;
   wg.input.transport = "wireguard";
   EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(wg); }), "VPN_SERVER_ADAPTER_UNAVAILABLE");
 
@@ -294,12 +306,12 @@ TEST_F(PPPServer, DirectoryAndRecordFailures) {
   EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
   ::rmdir(provider(rec).c_str());
 
-  serverRecord narrow = rec;
+  ServerRecord narrow = rec;
   narrow.input.server_address = "10.8.0.5/30";
   narrow.input.client_network = "10.8.0.4/30";
   EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(narrow); }), "VPN_SERVER_NETWORK_INVALID");
 
-  serverRecord injected = rec;
+  ServerRecord injected = rec;
   injected.input.listen_address = "0.0.0.0\nlogwtmp";
   EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(injected); }), "VPN_STATE_INVALID");
   injected = rec;
@@ -308,14 +320,14 @@ TEST_F(PPPServer, DirectoryAndRecordFailures) {
   EXPECT_FALSE(exists(provider(rec) + "/ppp-options"));
 
   // Without its secrets directory nothing can be made.
-  serverRecord gone = recordOf(pppInput("gone", "pptp"));
+  ServerRecord gone = recordOf(pppInput("gone", "pptp"));
   EXPECT_EQ(errorOf([&] { servers().writePPPServerProvider(gone); }), "VPN_STATE_WRITE_FAILED");
 }
 
 TEST(ClientAddresses, LowestFreeAddressWins) {
   auto rec = networkRecord("10.8.0.1/24", "10.8.0.0/24");
   auto client = [](const std::string& address) {
-    return serverClientRecord{"c", "", address, "", "2026-12-15T05:27:25Z", ""};
+    return ServerClientRecord{"c", "", address, "", "2026-12-15T05:27:25Z", ""};
   };
   struct Case {
     const char* what;
@@ -331,7 +343,9 @@ TEST(ClientAddresses, LowestFreeAddressWins) {
       {"plus one is never offered", "10.8.0.9/24", {"10.8.0.2/32"}, "10.8.0.3/32"},
       {"/30 has one address", "10.8.0.5/30", {}, "10.8.0.6/32"},
       {"/30 full", "10.8.0.5/30", {"10.8.0.6/32"}, nullptr},
-      {"/29 full", "10.8.0.1/29", {"10.8.0.2/32", "10.8.0.3/32", "10.8.0.4/32", "10.8.0.5/32", "10.8.0.6/32"},
+      {"/29 full",
+       "10.8.0.1/29",
+       {"10.8.0.2/32", "10.8.0.3/32", "10.8.0.4/32", "10.8.0.5/32", "10.8.0.6/32"},
        nullptr},
       {"/8 starts at plus two", "10.0.0.1/8", {}, "10.0.0.2/32"},
       {"/31", "10.8.0.1/31", {}, nullptr},
@@ -341,7 +355,7 @@ TEST(ClientAddresses, LowestFreeAddressWins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rec.input.server_address = c.server;
-    std::vector<serverClientRecord> list;
+    std::vector<ServerClientRecord> list;
     for (const auto& a : c.taken) list.push_back(client(a));
     if (c.want == nullptr) {
       EXPECT_EQ(errorOf([&] { allocateClientIPv4(list, rec); }), "VPN_SERVER_POOL_EXHAUSTED");
@@ -372,7 +386,8 @@ TEST_F(PPPServer, IssuedClientGetsPasswordProfileAndChapLine) {
   EXPECT_EQ(issued.record.expires_at, "");
   // The client list is the caller's: it is unchanged until it adds the record.
   EXPECT_TRUE(servers().serverClients(pptp).empty());
-  statefile::Write(servers().serverClientsPath("pptp", "dial"), std::vector<serverClientRecord>{issued.record});
+  statefile::Write(servers().serverClientsPath("pptp", "dial"),
+                   std::vector<ServerClientRecord>{issued.record});
   servers().writeServerProvider(pptp);
   EXPECT_EQ(file(pptp, "chap-secrets"), "alice * " + pw + " 10.8.0.2\n");
   // Passwords differ from client to client.
@@ -400,7 +415,7 @@ TEST_F(PPPServer, FailedIssueLeavesNoPassword) {
   in.server_address = "10.9.0.5/30";
   in.client_network = "10.9.0.4/30";
   auto tiny = storePPP(in);
-  std::vector<serverClientRecord> full = {{"a", "", "10.9.0.6/32", "", "2026-12-15T05:27:25Z", ""}};
+  std::vector<ServerClientRecord> full = {{"a", "", "10.9.0.6/32", "", "2026-12-15T05:27:25Z", ""}};
   EXPECT_EQ(errorOf([&] { servers().issuePPPClient("b", full, tiny); }), "VPN_SERVER_POOL_EXHAUSTED");
   EXPECT_FALSE(exists(servers().pppPasswordPath("b", tiny)));
   EXPECT_EQ(errorOf([&] { servers().issuePPPClient("../x", {}, tiny); }), "VPN_INVALID_NAME");

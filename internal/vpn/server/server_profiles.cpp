@@ -4,16 +4,15 @@
 
 #include <unistd.h>
 
-
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "statefile/statefile.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server_firewall.h"
 #include "vpn/server/server_peers.h"
+#include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -35,7 +34,7 @@ std::optional<std::string> canonicalKey(std::string_view text) {
 
 }  // namespace
 
-std::string peerClientAllowedIPs(const serverRecord& rec) {
+std::string peerClientAllowedIPs(const ServerRecord& rec) {
   if (rec.input.internet_access) return "0.0.0.0/0";
   if (!rec.input.access_destinations.empty()) {
     return common::joinStrings(rec.input.access_destinations, ", ");
@@ -63,10 +62,9 @@ std::string peerClientPrivateKey(std::string_view profile) {
   return *canonical;
 }
 
-std::string VPNServers::renderPeerClientProfile(const std::string& address,
-                                             const std::string& privateKey,
-                                             const std::string& presharedKey,
-                                             const serverRecord& rec) const {
+std::string VPNServers::renderPeerClientProfile(const std::string& address, const std::string& privateKey,
+                                                const std::string& presharedKey,
+                                                const ServerRecord& rec) const {
   auto priv = canonicalKey(privateKey);
   auto psk = canonicalKey(presharedKey);
   if (!priv || !psk) fail(kProfileUnavailable);
@@ -88,9 +86,9 @@ std::string VPNServers::renderPeerClientProfile(const std::string& address,
   return text;
 }
 
-issuedServerClient VPNServers::issuePeerClient(const std::string& client,
-                                            const std::vector<serverClientRecord>& existing,
-                                            const serverRecord& rec) const {
+IssuedServerClient VPNServers::issuePeerClient(const std::string& client,
+                                               const std::vector<ServerClientRecord>& existing,
+                                               const ServerRecord& rec) const {
   const std::string address = allocateClientIPv4(existing, rec);
   std::pair<std::string, std::string> pair;
   std::string psk;
@@ -107,7 +105,7 @@ issuedServerClient VPNServers::issuePeerClient(const std::string& client,
     fail(kStateWriteFailed);
   }
 
-  issuedServerClient out;
+  IssuedServerClient out;
   try {
     out.profile = renderPeerClientProfile(address, pair.first, psk, rec);
   } catch (...) {
@@ -121,10 +119,10 @@ issuedServerClient VPNServers::issuePeerClient(const std::string& client,
   return out;
 }
 
-peerClientPlan VPNServers::planPeerClientProfiles(const std::vector<serverClientRecord>& clients,
-                                               bool readdress, const serverRecord& stored,
-                                               const serverRecord& next) const {
-  peerClientPlan plan;
+PeerClientPlan VPNServers::planPeerClientProfiles(const std::vector<ServerClientRecord>& clients,
+                                                  bool readdress, const ServerRecord& stored,
+                                                  const ServerRecord& next) const {
+  PeerClientPlan plan;
   for (const auto& c : clients) {
     std::string profile;
     std::string psk;
@@ -135,7 +133,7 @@ peerClientPlan VPNServers::planPeerClientProfiles(const std::vector<serverClient
     }
     const std::string privateKey = peerClientPrivateKey(profile);
     psk = loadPeerClientPSK(c.name, stored, kProfileUnavailable);
-    serverClientRecord copy = c;
+    ServerClientRecord copy = c;
     if (readdress) copy.address = allocateClientIPv4(plan.clients, next);
     plan.newProfiles[c.name] = renderPeerClientProfile(copy.address, privateKey, psk, next);
     plan.storedProfiles[c.name] = std::move(profile);
@@ -144,9 +142,9 @@ peerClientPlan VPNServers::planPeerClientProfiles(const std::vector<serverClient
   return plan;
 }
 
-void VPNServers::writePeerClientState(const std::vector<serverClientRecord>& clients,
-                                   const std::map<std::string, std::string>& profiles,
-                                   const serverRecord& rec) const {
+void VPNServers::writePeerClientState(const std::vector<ServerClientRecord>& clients,
+                                      const std::map<std::string, std::string>& profiles,
+                                      const ServerRecord& rec) const {
   for (const auto& c : clients) {
     auto it = profiles.find(c.name);
     if (it == profiles.end()) fail(kStateWriteFailed);
@@ -159,8 +157,8 @@ void VPNServers::writePeerClientState(const std::vector<serverClientRecord>& cli
   writeServerClientList(rec, clients);
 }
 
-void VPNServers::writeServerClientList(const serverRecord& rec,
-                                    const std::vector<serverClientRecord>& clients) const {
+void VPNServers::writeServerClientList(const ServerRecord& rec,
+                                       const std::vector<ServerClientRecord>& clients) const {
   try {
     statefile::Write(serverClientsPath(rec.input.transport, rec.input.name), clients);
   } catch (const std::exception&) {

@@ -10,29 +10,28 @@
 namespace vpn {
 namespace {
 
+using testing::errorOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::errorOf;
 
-serverRecord pool(const std::string& serverAddress) {
-  serverRecord rec;
+ServerRecord pool(const std::string& serverAddress) {
+  ServerRecord rec;
   rec.input.server_address = serverAddress;
   return rec;
 }
 
 TEST(ClientAddresses, FullPool) {
-  std::vector<serverClientRecord> clients;
+  std::vector<ServerClientRecord> clients;
   for (int i = 0; i < 253; ++i) {
     std::string a = allocateClientIPv4(clients, pool("10.8.0.1/24"));
     clients.push_back({"c", "", a, "", "", ""});
   }
   EXPECT_EQ(clients.back().address, "10.8.0.254/32");
-  EXPECT_EQ(errorOf([&] { allocateClientIPv4(clients, pool("10.8.0.1/24")); }),
-            "VPN_SERVER_POOL_EXHAUSTED");
+  EXPECT_EQ(errorOf([&] { allocateClientIPv4(clients, pool("10.8.0.1/24")); }), "VPN_SERVER_POOL_EXHAUSTED");
 }
 
 TEST(ClientProfiles, AllowedNetworks) {
-  serverRecord rec;
+  ServerRecord rec;
   rec.input.client_network = "10.8.0.1/24";
   EXPECT_EQ(peerClientAllowedIPs(rec), "10.8.0.0/24");
   rec.input.access_destinations = {"192.168.1.0/24", "10.0.0.0/8"};
@@ -61,13 +60,14 @@ class PeerProfiles : public testing::ManagerTest {};
 TEST_F(PeerProfiles, RenderedLineByLine) {
   ServerInput in = wgInput("wg0", 51820, "10.8.0.0/24");
   in.published_endpoint = "vpn.example.net:51820";
-  serverRecord rec = storeServer(in);
-  const auto [priv, psk] = std::pair{generateWGKeypair().first, generatePSK()};
+  ServerRecord rec = storeServer(in);
+  const std::string priv = generateWGKeypair().first;
+  const std::string psk = generatePSK();
   const std::string serverPub = servers().loadPeerServerKeys(rec).second;
 
   EXPECT_EQ(servers().renderPeerClientProfile("10.8.0.2/32", priv, psk, rec),
-            "[Interface]\nPrivateKey = " + priv + "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = " +
-                serverPub + "\nPresharedKey = " + psk +
+            "[Interface]\nPrivateKey = " + priv +
+                "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = " + serverPub + "\nPresharedKey = " + psk +
                 "\nAllowedIPs = 10.8.0.0/24\nEndpoint = vpn.example.net:51820\nPersistentKeepalive = 25\n");
 
   rec.input.dns = {"1.1.1.1", "9.9.9.9"};
@@ -86,9 +86,9 @@ TEST_F(PeerProfiles, AmneziaV3KeepsItsHeaderKeyAndKeepaliveRange) {
   ServerInput in = wgInput("awg3", 51822, "10.9.0.0/24");
   in.transport = "amneziawgv3";
   in.published_endpoint = "192.0.2.1:51822";
-  serverRecord rec = storeServer(in);
-  const std::string text = servers().renderPeerClientProfile("10.9.0.2/32", generateWGKeypair().first,
-                                                     generatePSK(), rec);
+  ServerRecord rec = storeServer(in);
+  const std::string text =
+      servers().renderPeerClientProfile("10.9.0.2/32", generateWGKeypair().first, generatePSK(), rec);
   EXPECT_THAT(text, HasSubstr(awgV3Block(servers().loadPeerHeaderProtectionKey(rec)) + "\n[Peer]\n"));
   EXPECT_THAT(text, HasSubstr("PersistentKeepalive = 25-35\n"));
 }
@@ -96,7 +96,7 @@ TEST_F(PeerProfiles, AmneziaV3KeepsItsHeaderKeyAndKeepaliveRange) {
 TEST_F(PeerProfiles, IssueWritesOnlyThePreSharedKey) {
   ServerInput in = wgInput("wg0", 51820, "10.8.0.0/24");
   in.published_endpoint = "192.0.2.1:51820";
-  serverRecord rec = storeServer(in);
+  ServerRecord rec = storeServer(in);
   auto issued = servers().issuePeerClient("phone", {}, rec);
   EXPECT_EQ(issued.record.name, "phone");
   EXPECT_EQ(issued.record.address, "10.8.0.2/32");
@@ -119,8 +119,8 @@ TEST_F(PeerProfiles, IssueWritesOnlyThePreSharedKey) {
 TEST_F(PeerProfiles, ReplanReaddressesInListOrderAndKeepsKeys) {
   ServerInput in = wgInput("wg0", 51820, "10.8.0.0/24");
   in.published_endpoint = "192.0.2.1:51820";
-  serverRecord stored = storeServer(in);
-  std::vector<serverClientRecord> clients;
+  ServerRecord stored = storeServer(in);
+  std::vector<ServerClientRecord> clients;
   for (const auto& [name, addr] : std::vector<std::pair<std::string, std::string>>{
            {"a", "10.8.0.2/32"}, {"b", "10.8.0.5/32"}, {"c", "10.8.0.9/32"}}) {
     auto issued = servers().issuePeerClient(name, clients, stored);
@@ -128,7 +128,7 @@ TEST_F(PeerProfiles, ReplanReaddressesInListOrderAndKeepsKeys) {
     statefile::Bytes(servers().serverClientProfilePath(stored, name), issued.profile, 0600);
     clients.push_back(issued.record);
   }
-  serverRecord next = stored;
+  ServerRecord next = stored;
   next.input.server_address = "10.50.0.1/24";
   next.input.client_network = "10.50.0.0/24";
 
@@ -140,7 +140,8 @@ TEST_F(PeerProfiles, ReplanReaddressesInListOrderAndKeepsKeys) {
   for (size_t i = 0; i < 3; ++i) {
     const auto& name = clients[i].name;
     EXPECT_EQ(plan.clients[i].public_key, clients[i].public_key);
-    EXPECT_EQ(plan.storedProfiles[name], testsupport::readFile(servers().serverClientProfilePath(stored, name)));
+    EXPECT_EQ(plan.storedProfiles[name],
+              testsupport::readFile(servers().serverClientProfilePath(stored, name)));
     EXPECT_EQ(peerClientPrivateKey(plan.newProfiles[name]), peerClientPrivateKey(plan.storedProfiles[name]));
     EXPECT_THAT(plan.newProfiles[name], HasSubstr("AllowedIPs = 10.50.0.0/24\n"));
   }
@@ -163,7 +164,8 @@ TEST_F(PeerProfiles, ReplanReaddressesInListOrderAndKeepsKeys) {
   ::unlink(servers().serverClientProfilePath(stored, "c").c_str());
   EXPECT_EQ(errorOf([&] { servers().planPeerClientProfiles({clients[2]}, false, stored, next); }),
             "VPN_CLIENT_PROFILE_UNAVAILABLE");
-  EXPECT_THAT(testsupport::readFile(servers().serverClientProfilePath(stored, "a")), Not(HasSubstr("10.50.")));
+  EXPECT_THAT(testsupport::readFile(servers().serverClientProfilePath(stored, "a")),
+              Not(HasSubstr("10.50.")));
 }
 
 }  // namespace

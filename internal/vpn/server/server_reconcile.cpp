@@ -24,7 +24,7 @@ void VPNServers::restartManagedUnit(const common::Context& ctx, const std::strin
 
 namespace {
 
-std::vector<ServerClientAddress> addressesByName(const std::vector<serverClientRecord>& clients) {
+std::vector<ServerClientAddress> addressesByName(const std::vector<ServerClientRecord>& clients) {
   std::vector<ServerClientAddress> out;
   out.reserve(clients.size());
   for (const auto& c : clients) out.push_back({c.name, c.address});
@@ -40,11 +40,11 @@ void VPNServers::reconcileServers(const common::Context& ctx, PassClientLists* l
   // left as it stands: what it should be is unknown, and it concerns that
   // server alone (the gateway keeps its clients denied).
   std::vector<BrokenServerRecord> unreadable;
-  const std::vector<serverRecord> servers = serverRecords(&unreadable);
+  const std::vector<ServerRecord> servers = serverRecords(&unreadable);
   const auto runtimes = serverRuntimes(ctx, servers);
   std::vector<common::Error> failures;
   for (size_t i = 0; i < servers.size(); ++i) {
-    std::vector<serverClientRecord> clients;
+    std::vector<ServerClientRecord> clients;
     if (!common::succeeds([&] { clients = serverClients(servers[i]); })) continue;
     if (lists != nullptr) {
       (*lists)[{servers[i].input.transport, servers[i].input.name}] = addressesByName(clients);
@@ -63,13 +63,13 @@ void VPNServers::reconcileServers(const common::Context& ctx, PassClientLists* l
   if (!failures.empty()) throw common::Error::join(failures);
 }
 
-void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord& rec) {
+void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord& rec) {
   reconcileServer(ctx, rec, serverRuntime(ctx, rec), std::nullopt);
 }
 
-void VPNServers::reconcileServer(const common::Context& ctx, const serverRecord& rec,
+void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord& rec,
                                  std::pair<bool, bool> observed,
-                                 std::optional<std::vector<serverClientRecord>> clients) {
+                                 std::optional<std::vector<ServerClientRecord>> clients) {
   try {
     normalizeServerInput(rec.input);
   } catch (const std::exception&) {

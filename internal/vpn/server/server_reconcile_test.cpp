@@ -28,7 +28,7 @@ class ServerReconcile : public testing::ManagerTest {
     m.settingsForTest().serverRunDir = root + "/run/zund/vpn-servers";
   }
 
-  serverRecord store(bool enabled, std::optional<bool> autostart,
+  ServerRecord store(bool enabled, std::optional<bool> autostart,
                      const std::string& transport = "wireguard") {
     ServerInput in = wgInput("wg0", 51820);
     in.transport = transport;
@@ -56,7 +56,7 @@ class ServerReconcile : public testing::ManagerTest {
   }
 
   common::Context ctx = common::Context::background();
-  serverRecord rec;
+  ServerRecord rec;
   std::unique_ptr<UnitModel> unit;
 };
 
@@ -257,7 +257,7 @@ TEST_F(ServerReconcile, AdapterAndFailuresJoinedInOrder) {
 
   rec.enabled = true;
   statefile::Write(servers().serverRecordPath("amneziawg", "wg0"), rec);
-  serverRecord second = storeServer(wgInput("wg1", 51821, "10.78.0.0/24"));
+  ServerRecord second = storeServer(wgInput("wg1", 51821, "10.78.0.0/24"));
   second.enabled = true;
   statefile::Write(servers().serverRecordPath("wireguard", "wg1"), second);
   m.settingsForTest().serverFirewallEnabled = true;

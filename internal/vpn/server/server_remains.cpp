@@ -12,8 +12,8 @@
 
 #include "common/error.h"
 #include "vpn/files.h"
-#include "vpn/server/vpn_servers.h"
 #include "vpn/server/server.h"
+#include "vpn/server/vpn_servers.h"
 
 namespace vpn {
 
@@ -63,7 +63,7 @@ std::vector<std::string> VPNServers::ServerInterfaceNames() const {
 void VPNServers::RemoveServerRemains(const ManagerGuard&, const common::Context& ctx, const ServerRef& ref) {
   const auto checked = serverRefOf(ref.transport + "--" + ref.name);
   if (!checked) fail(kServerNotFound);
-  serverRecord rec;
+  ServerRecord rec;
   rec.input.transport = checked->transport;
   rec.input.name = checked->name;
 

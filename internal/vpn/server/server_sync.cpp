@@ -37,11 +37,11 @@ struct PeerSet {
 
 }  // namespace
 
-std::string VPNServers::syncConfPath(const serverRecord& rec) const {
+std::string VPNServers::syncConfPath(const ServerRecord& rec) const {
   return common::joinPath({peerServerDir(rec.input.transport), "." + rec.input.name + ".syncconf"});
 }
 
-void VPNServers::syncWireGuardServer(const common::Context& ctx, const serverRecord& rec) {
+void VPNServers::syncWireGuardServer(const common::Context& ctx, const ServerRecord& rec) {
   if (rec.input.transport != "wireguard") fail(kMethodNotAllowed);
   const Source* src = host_.sourceFor("wireguard");
   if (src == nullptr || src->tool.empty() || src->quick.empty()) {
@@ -76,16 +76,16 @@ void VPNServers::syncWireGuardServer(const common::Context& ctx, const serverRec
 }
 
 void VPNServers::verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
-                                            const serverRecord& rec) {
+                                            const ServerRecord& rec) {
   if (!wireGuardServerPeersMatch(ctx, tool, rec)) fail(kReadbackFailed);
 }
 
 bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
-                                           const serverRecord& rec, const PeerServerFiles* read) {
+                                           const ServerRecord& rec, const PeerServerFiles* read) {
   const bool rendered = read != nullptr && read->read;
-  std::vector<serverClientRecord> own;
+  std::vector<ServerClientRecord> own;
   if (!rendered) own = serverClients(rec);
-  const std::vector<serverClientRecord>& clients = rendered ? *read->clients : own;
+  const std::vector<ServerClientRecord>& clients = rendered ? *read->clients : own;
   const std::string publicKey = rendered ? read->publicKey : loadPeerServerKeys(rec).second;
 
   PeerSet expectedSet;
@@ -118,19 +118,19 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
   return same;
 }
 
-std::optional<std::string> VPNServers::peerControlSocket(const serverRecord& rec) const {
+std::optional<std::string> VPNServers::peerControlSocket(const ServerRecord& rec) const {
   if (rec.input.transport != "wireguard") return std::nullopt;
   return uapiSocketPath(settings_.wireguardSocketDir, rec.input.name);
 }
 
 std::optional<WgDeviceState> VPNServers::readPeerDevice(const common::Context& ctx, const std::string& tool,
-                                                        const serverRecord& rec) {
+                                                        const ServerRecord& rec) {
   if (auto socket = peerControlSocket(rec)) return readUAPIDevice(ctx, *socket);
   return dumpPeerDevice(ctx, tool, rec);
 }
 
 VPNServers::PeerReads VPNServers::readPeerSockets(const common::Context& ctx,
-                                                  const std::vector<const serverRecord*>& recs,
+                                                  const std::vector<const ServerRecord*>& recs,
                                                   PublicKeyMemo* memo) {
   PeerReads reads;
   reads.devices.resize(recs.size());
@@ -149,7 +149,7 @@ VPNServers::PeerReads VPNServers::readPeerSockets(const common::Context& ctx,
   return reads;
 }
 
-void VPNServers::dumpPeerDevices(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
+void VPNServers::dumpPeerDevices(const common::Context& ctx, const std::vector<const ServerRecord*>& recs,
                                  PeerReads& reads) {
   for (size_t i : reads.withoutSocket) {
     reads.devices[i] = dumpPeerDevice(ctx, peerTool(recs[i]->input.transport), *recs[i]);
@@ -158,7 +158,7 @@ void VPNServers::dumpPeerDevices(const common::Context& ctx, const std::vector<c
 
 // Kernel interfaces (and other tools) answer through their program.
 std::optional<WgDeviceState> VPNServers::dumpPeerDevice(const common::Context& ctx, const std::string& tool,
-                                                        const serverRecord& rec) {
+                                                        const ServerRecord& rec) {
   auto dump = settings_.runner->Run(ctx, tool, {"show", rec.input.name, "dump"});
   common::WipeOnExit wipeDump{dump.output};
   if (!dump.ok()) return std::nullopt;

@@ -9,9 +9,9 @@ namespace vpn {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::errorOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::errorOf;
 using testsupport::Call;
 
 class ServerSync : public testing::ManagerTest {
@@ -50,8 +50,8 @@ class ServerSync : public testing::ManagerTest {
     });
   }
 
-  serverRecord rec;
-  serverClientRecord phone;
+  ServerRecord rec;
+  ServerClientRecord phone;
   common::Context ctx = common::Context::background();
 };
 
@@ -81,7 +81,7 @@ TEST_F(ServerSync, CompanionFileGoesOnEveryWayOut) {
 }
 
 TEST_F(ServerSync, OnlyWireGuardWithItsTools) {
-  serverRecord awg = rec;
+  ServerRecord awg = rec;
   awg.input.transport = "amneziawg";
   EXPECT_EQ(errorOf([&] { servers().syncWireGuardServer(ctx, awg); }), "VPN_METHOD_NOT_ALLOWED");
   m.settingsForTest().sources = {{"wireguard", root + "/wireguard", "wg", "", "wg-quick@"}};
@@ -94,12 +94,12 @@ TEST_F(ServerSync, OnlyWireGuardWithItsTools) {
 TEST_F(ServerSync, ReadBackMustMatchTheClientListExactly) {
   const std::string stray = generateWGKeypair().second;
   const std::string p = psk("phone");
-  struct readback {
+  struct Readback {
     std::string why;
     std::string dump;
     bool ok;
   };
-  const std::vector<readback> cases = {
+  const std::vector<Readback> cases = {
       {"exact", goodDump(), true},
       {"trailing white space", goodDump() + "\n\n", true},
       {"a peer added outside", goodDump() + peer(stray, generatePSK(), "10.77.0.9/32"), false},
@@ -122,7 +122,7 @@ TEST_F(ServerSync, ReadBackMustMatchTheClientListExactly) {
 }
 
 TEST_F(ServerSync, ReadBackOfAServerWithoutClientsAndBadLists) {
-  serverRecord empty = storeServer(wgInput("wg1", 51821, "10.78.0.0/24"));
+  ServerRecord empty = storeServer(wgInput("wg1", 51821, "10.78.0.0/24"));
   const auto [priv, pub] = servers().loadPeerServerKeys(empty);
   runner->expect("wg", {"show", "wg1", "dump"}).output(priv + "\t" + pub + "\t51821\toff\n");
   servers().verifyWireGuardServerPeers(ctx, "wg", empty);

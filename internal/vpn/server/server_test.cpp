@@ -66,7 +66,11 @@ TEST(NormalizeServerInput, Rules) {
       {"name with a space", [](auto& in) { in.name = "my office"; }, "VPN_INVALID_NAME"},
       {"16-byte name", [](auto& in) { in.name = "abcdefghijklmnop"; }, "VPN_INVALID_NAME"},
       {"name with a slash", [](auto& in) { in.name = "../x"; }, "VPN_INVALID_NAME"},
-      {"name before transport", [](auto& in) { in.name = "a b"; in.transport = "ikev2"; },
+      {"name before transport",
+       [](auto& in) {
+         in.name = "a b";
+         in.transport = "ikev2";
+       },
        "VPN_INVALID_NAME"},
       {"name may begin with a hyphen", [](auto& in) { in.name = "-x"; }, ""},
       {"unknown transport", [](auto& in) { in.transport = "ikev2"; }, "VPN_METHOD_NOT_ALLOWED"},
@@ -78,10 +82,23 @@ TEST(NormalizeServerInput, Rules) {
        [](const auto& p) { EXPECT_EQ(p.listen_port, 1194); }},
       {"l2tp gets its fixed port", [](auto& in) { in.transport = "l2tp"; }, "",
        [](const auto& p) { EXPECT_EQ(p.listen_port, 1701); }},
-      {"l2tp on another port", [](auto& in) { in.transport = "l2tp"; in.listen_port = 1702; },
+      {"l2tp on another port",
+       [](auto& in) {
+         in.transport = "l2tp";
+         in.listen_port = 1702;
+       },
        "VPN_SERVER_LISTEN_INVALID"},
-      {"pptp on its port", [](auto& in) { in.transport = "pptp"; in.listen_port = 1723; }, ""},
-      {"pptp on another port", [](auto& in) { in.transport = "pptp"; in.listen_port = 1724; },
+      {"pptp on its port",
+       [](auto& in) {
+         in.transport = "pptp";
+         in.listen_port = 1723;
+       },
+       ""},
+      {"pptp on another port",
+       [](auto& in) {
+         in.transport = "pptp";
+         in.listen_port = 1724;
+       },
        "VPN_SERVER_LISTEN_INVALID"},
       {"port 70000", [](auto& in) { in.listen_port = 70000; }, "VPN_SERVER_LISTEN_INVALID"},
       {"port -1", [](auto& in) { in.listen_port = -1; }, "VPN_SERVER_LISTEN_INVALID"},
@@ -92,9 +109,8 @@ TEST(NormalizeServerInput, Rules) {
        "VPN_SERVER_LISTEN_INVALID"},
       {"listen address with a leading zero", [](auto& in) { in.listen_address = "010.0.0.1"; },
        "VPN_SERVER_LISTEN_INVALID"},
-      {"IPv4-mapped listen address counts as IPv4",
-       [](auto& in) { in.listen_address = "::ffff:192.0.2.1"; }, "",
-       [](const auto& p) { EXPECT_EQ(p.listen_address, "::ffff:192.0.2.1"); }},
+      {"IPv4-mapped listen address counts as IPv4", [](auto& in) { in.listen_address = "::ffff:192.0.2.1"; },
+       "", [](const auto& p) { EXPECT_EQ(p.listen_address, "::ffff:192.0.2.1"); }},
       {"server address without prefix", [](auto& in) { in.server_address = "10.77.0.1"; },
        "VPN_SERVER_NETWORK_INVALID"},
       {"server address 0.0.0.0", [](auto& in) { in.server_address = "0.0.0.0/24"; },
@@ -111,14 +127,15 @@ TEST(NormalizeServerInput, Rules) {
       {"IPv6 client network", [](auto& in) { in.client_network = "fd00::/64"; },
        "VPN_SERVER_NETWORK_INVALID"},
       {"DNS entries are stored canonically",
-       [](auto& in) { in.dns = {"1.1.1.1 ", " 2001:DB8::0:1"}; }, "",
-       [](const auto& p) { EXPECT_THAT(p.dns, ElementsAre("1.1.1.1", "2001:db8::1")); }},
+       [](auto& in) {
+         in.dns = {"1.1.1.1 ", " 2001:DB8::0:1"};
+       },
+       "", [](const auto& p) { EXPECT_THAT(p.dns, ElementsAre("1.1.1.1", "2001:db8::1")); }},
       {"DNS host name", [](auto& in) { in.dns = {"dns.example.com"}; }, "VPN_CONFIG_INVALID"},
       {"DNS with a zone", [](auto& in) { in.dns = {"fe80::1%eth0"}; }, "VPN_CONFIG_INVALID"},
       {"DNS carrying a second line", [](auto& in) { in.dns = {"1.1.1.1\nPostUp = reboot"}; },
        "VPN_CONFIG_INVALID"},
-      {"DNS carrying a comma list", [](auto& in) { in.dns = {"1.1.1.1, 8.8.8.8"}; },
-       "VPN_CONFIG_INVALID"},
+      {"DNS carrying a comma list", [](auto& in) { in.dns = {"1.1.1.1, 8.8.8.8"}; }, "VPN_CONFIG_INVALID"},
       {"empty DNS entry", [](auto& in) { in.dns = {""}; }, "VPN_CONFIG_INVALID"},
       {"DNS before WAN and endpoint",
        [](auto& in) {
@@ -143,8 +160,8 @@ TEST(NormalizeServerInput, Rules) {
       {"endpoint carrying a second line",
        [](auto& in) { in.published_endpoint = "vpn.example.com:51820\nPostUp = reboot"; },
        "VPN_SERVER_ENDPOINT_REQUIRED"},
-      {"bracketed IPv6 endpoint", [](auto& in) { in.published_endpoint = " [2001:DB8::1]:51820 "; },
-       "", [](const auto& p) { EXPECT_EQ(p.published_endpoint, "[2001:db8::1]:51820"); }},
+      {"bracketed IPv6 endpoint", [](auto& in) { in.published_endpoint = " [2001:DB8::1]:51820 "; }, "",
+       [](const auto& p) { EXPECT_EQ(p.published_endpoint, "[2001:db8::1]:51820"); }},
       {"endpoint before access destinations",
        [](auto& in) {
          in.published_endpoint = "nope";
@@ -216,7 +233,9 @@ TEST(CanonicalEndpoint, OnlyHostsThatCannotChangeAProfile) {
       {"vpn..example.com:1", std::nullopt},
       {"vpn.example.com.:1", std::nullopt},
       {".example.com:1", std::nullopt},
-      {"b\xc3\xbc" "cher.example:1", std::nullopt},
+      {"b\xc3\xbc"
+       "cher.example:1",
+       std::nullopt},
       {"10.0.0.01:51820", std::nullopt},
       {"1.2.3:51820", std::nullopt},
       {"256.1.1.1:51820", std::nullopt},
@@ -230,7 +249,7 @@ TEST(CanonicalEndpoint, OnlyHostsThatCannotChangeAProfile) {
 
 TEST(ServerKinds, UnitsProtocolsAndPaths) {
   auto rec = [](const std::string& transport) {
-    serverRecord r;
+    ServerRecord r;
     r.input.transport = transport;
     r.input.name = "s1";
     return r;
@@ -262,7 +281,8 @@ TEST(ServerKinds, UnitsProtocolsAndPaths) {
 
   EXPECT_EQ(m.serversForTest().serverRecordPath("wireguard", "s1"), "/s/vpn/servers/wireguard--s1.json");
   EXPECT_EQ(m.serversForTest().serverSecretPath("wireguard", "s1"), "/s/vpn/server-secrets/wireguard--s1");
-  EXPECT_EQ(m.serversForTest().serverClientsPath("wireguard", "s1"), "/s/vpn/server-secrets/wireguard--s1/clients.json");
+  EXPECT_EQ(m.serversForTest().serverClientsPath("wireguard", "s1"),
+            "/s/vpn/server-secrets/wireguard--s1/clients.json");
   EXPECT_EQ(m.serversForTest().serverRevocationsPath("openvpn", "s1"),
             "/s/vpn/server-secrets/openvpn--s1/revocations.json");
   EXPECT_EQ(m.serversForTest().serverClientProfilePath(rec("wireguard"), "phone"),
@@ -270,7 +290,7 @@ TEST(ServerKinds, UnitsProtocolsAndPaths) {
 }
 
 TEST(ServerFormats, RecordPreviewListingAndClientKeys) {
-  serverRecord rec;
+  ServerRecord rec;
   rec.schema = 1;
   rec.input = normalizeServerInput(base());
   rec.autostart = false;
@@ -284,7 +304,7 @@ TEST(ServerFormats, RecordPreviewListingAndClientKeys) {
                 R"(,"enabled":false,"autostart":false,"created_at":"2026-12-15T05:27:25.5Z",)"
                 R"("updated_at":"2026-12-15T05:27:25.5Z"})");
 
-  serverRecord legacy;
+  ServerRecord legacy;
   common::json::decodeState(common::json::parseFirst(R"({"schema":1,"enabled":true})"), legacy);
   EXPECT_FALSE(legacy.autostart.has_value());
   EXPECT_TRUE(legacy.effectiveAutostart());
@@ -315,11 +335,11 @@ TEST(ServerFormats, RecordPreviewListingAndClientKeys) {
               ::testing::EndsWith(R"("client_isolation":false,"can_enable":true,"active":true,)"
                                   R"("autostart":false,"managed":true,"clients_total":2})"));
 
-  serverClientRecord c{"phone", "", "10.77.0.2/32", "key=", "2026-12-15T05:27:25.5Z", ""};
+  ServerClientRecord c{"phone", "", "10.77.0.2/32", "key=", "2026-12-15T05:27:25.5Z", ""};
   EXPECT_EQ(common::json::encode(c),
             R"({"name":"phone","serial":"","address":"10.77.0.2/32","public_key":"key=",)"
             R"("created_at":"2026-12-15T05:27:25.5Z","expires_at":""})");
-  serverClientRecord ovpn{"laptop", "1f", "", "", "2026-12-15T05:27:25.5Z", "2076-12-15T05:27:25Z"};
+  ServerClientRecord ovpn{"laptop", "1f", "", "", "2026-12-15T05:27:25.5Z", "2076-12-15T05:27:25Z"};
   EXPECT_EQ(common::json::encode(ovpn),
             R"({"name":"laptop","serial":"1f","created_at":"2026-12-15T05:27:25.5Z",)"
             R"("expires_at":"2076-12-15T05:27:25Z"})");
@@ -348,39 +368,41 @@ TEST_F(ServerStore, OneBadRecordFailsTheListing) {
     std::string what;
     std::function<void()> plant;
   } cases[] = {
-      {"file of a holds b", [&] {
-         statefile::Write(servers().serverRecordPath("wireguard", "a"), recordOf(wgInput("b")));
-       }},
-      {"mode 0644", [&] {
+      {"file of a holds b",
+       [&] { statefile::Write(servers().serverRecordPath("wireguard", "a"), recordOf(wgInput("b"))); }},
+      {"mode 0644",
+       [&] {
          auto rec = recordOf(wgInput("c"));
          statefile::Write(servers().serverRecordPath("wireguard", "c"), rec);
          ASSERT_EQ(::chmod(servers().serverRecordPath("wireguard", "c").c_str(), 0644), 0);
        }},
-      {"schema 2", [&] {
+      {"schema 2",
+       [&] {
          auto rec = recordOf(wgInput("d"));
          rec.schema = 2;
          statefile::Write(servers().serverRecordPath("wireguard", "d"), rec);
        }},
-      {"kind outside the table", [&] {
+      {"kind outside the table",
+       [&] {
          auto rec = recordOf(wgInput("e"));
          rec.input.transport = "ikev2";
          statefile::Write(servers().serverRecordPath("ikev2", "e"), rec);
        }},
-      {"name outside the name rule", [&] {
+      {"name outside the name rule",
+       [&] {
          auto rec = recordOf(wgInput("f"));
          rec.input.name = "f g";
          statefile::Write(servers().serverRecordPath("wireguard", "f g"), rec);
        }},
-      {"not JSON", [&] {
-         testsupport::writeFile(servers().serverRecordPath("wireguard", "h"), "{", 0600);
-       }},
+      {"not JSON", [&] { testsupport::writeFile(servers().serverRecordPath("wireguard", "h"), "{", 0600); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     storeServer(wgInput("good", 51840, "10.90.0.0/24"));
     c.plant();
     EXPECT_EQ(errorOf([&] { servers().serverRecords(); }), "VPN_STATE_INVALID");
-    for (const auto& e : listDir(servers().serverRecordsDir())) ::unlink((servers().serverRecordsDir() + "/" + e.name).c_str());
+    for (const auto& e : listDir(servers().serverRecordsDir()))
+      ::unlink((servers().serverRecordsDir() + "/" + e.name).c_str());
     std::filesystem::remove_all(servers().serverSecretPath("wireguard", "good"));
   }
 }
@@ -402,27 +424,28 @@ TEST_F(ServerStore, LoadServer) {
       {"../tunnels/wireguard", "office", "VPN_SERVER_NOT_FOUND"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { servers().loadServer(c.transport, c.name); }), c.want) << c.transport << "/" << c.name;
+    EXPECT_EQ(errorOf([&] { servers().loadServer(c.transport, c.name); }), c.want)
+        << c.transport << "/" << c.name;
   }
 }
 
 TEST_F(ServerStore, ClientListRules) {
-  const serverRecord wg = storeServer(wgInput("office"));
-  serverRecord l2tp = recordOf(wgInput("dial"));
+  const ServerRecord wg = storeServer(wgInput("office"));
+  ServerRecord l2tp = recordOf(wgInput("dial"));
   l2tp.input.transport = "l2tp";
   testing::makeDir(servers().serverSecretPath("l2tp", "dial"));
-  serverRecord ovpn = recordOf(wgInput("ovpn"));
+  ServerRecord ovpn = recordOf(wgInput("ovpn"));
   ovpn.input.transport = "openvpn";
   testing::makeDir(servers().serverSecretPath("openvpn", "ovpn"));
 
   const std::string key = generateWGKeypair().second;
   auto entry = [&](std::string name, std::string address, std::string pub) {
-    return serverClientRecord{std::move(name), "", std::move(address), std::move(pub),
+    return ServerClientRecord{std::move(name),          "", std::move(address), std::move(pub),
                               "2026-12-15T05:27:25.5Z", ""};
   };
   struct Case {
     std::string what;
-    const serverRecord* rec;
+    const ServerRecord* rec;
     std::string text;  // raw clients.json; empty means the file is absent
     std::string want;
     size_t count = 0;
@@ -467,14 +490,14 @@ TEST_F(ServerStore, ClientListRules) {
     const std::string path = servers().serverClientsPath(c.rec->input.transport, c.rec->input.name);
     ::unlink(path.c_str());
     if (!c.text.empty()) testsupport::writeFile(path, c.text, 0600);
-    std::vector<serverClientRecord> got;
+    std::vector<ServerClientRecord> got;
     EXPECT_EQ(errorOf([&] { got = servers().serverClients(*c.rec); }), c.want);
     EXPECT_EQ(got.size(), c.count);
   }
 
   // Mode 0644 is refused; the file order is kept.
   const std::string path = servers().serverClientsPath("wireguard", "office");
-  std::vector<serverClientRecord> three{entry("c", "10.77.0.4/32", key), entry("a", "10.77.0.2/32", key),
+  std::vector<ServerClientRecord> three{entry("c", "10.77.0.4/32", key), entry("a", "10.77.0.2/32", key),
                                         entry("b", "10.77.0.3/32", key)};
   testsupport::writeFile(path, common::json::encode(three), 0644);
   EXPECT_EQ(errorOf([&] { servers().serverClients(wg); }), "VPN_STATE_INVALID");

@@ -20,7 +20,7 @@ namespace vpn::testing {
 
 class UnitModel {
  public:
-  UnitModel(testsupport::FakeRunner& runner, Manager& m, const serverRecord& rec)
+  UnitModel(testsupport::FakeRunner& runner, Manager& m, const ServerRecord& rec)
       : unit_(serverUnit(rec)),
         name_(rec.input.name),
         port_(rec.input.listen_port),

@@ -45,7 +45,7 @@
 namespace vpn {
 
 struct openVPNPKI;
-struct issuedServerClient;
+struct IssuedServerClient;
 
 // A pending one-time export of a client profile, kept only in memory.
 struct ServerExport {
@@ -62,8 +62,8 @@ struct ServerExport {
 // list before the change and, when the profiles were re-planned, their
 // stored texts by client name.
 struct ServerUpdateUndo {
-  serverRecord stored;
-  std::vector<serverClientRecord> clients;
+  ServerRecord stored;
+  std::vector<ServerClientRecord> clients;
   std::map<std::string, std::string> storedProfiles;
   bool replanned = false;
 };
@@ -190,10 +190,10 @@ class VPNServers {
   std::string serverSecretPath(std::string_view transport, std::string_view name) const;
   std::string serverClientsPath(std::string_view transport, std::string_view name) const;
   std::string serverRevocationsPath(std::string_view transport, std::string_view name) const;
-  std::string serverClientProfilePath(const serverRecord& rec, std::string_view client) const;
+  std::string serverClientProfilePath(const ServerRecord& rec, std::string_view client) const;
   std::string peerServerDir(std::string_view transport) const;
   std::string openVPNServerDir() const;
-  std::string serverProviderPath(const serverRecord& rec) const;
+  std::string serverProviderPath(const ServerRecord& rec) const;
   // What a peer server's render read: its public key, its clients and their
   // pre-shared keys (one per client, in order), for the peer check of the
   // same pass, which then reads none of them again. Wiped when it goes.
@@ -202,31 +202,31 @@ class VPNServers {
   struct PeerServerFiles {
     bool read = false;
     std::string publicKey;
-    std::optional<std::vector<serverClientRecord>> clients;
+    std::optional<std::vector<ServerClientRecord>> clients;
     std::vector<std::string> psks;
     ~PeerServerFiles();
   };
   // A peer server's render fills `read` when given.
-  void writeServerProvider(const serverRecord& rec, PeerServerFiles* read = nullptr);
+  void writeServerProvider(const ServerRecord& rec, PeerServerFiles* read = nullptr);
   // Every record; an unreadable one fails the listing (VPN_STATE_INVALID)
   // unless broken is given, which then collects it.
-  std::vector<serverRecord> serverRecords(std::vector<BrokenServerRecord>* broken = nullptr) const;
-  serverRecord loadServer(std::string_view transport, std::string_view name) const;
-  MutationResult deleteStoredServer(const common::Context& ctx, const serverRecord& stored);
-  std::vector<serverClientRecord> serverClients(const serverRecord& rec) const;
+  std::vector<ServerRecord> serverRecords(std::vector<BrokenServerRecord>* broken = nullptr) const;
+  ServerRecord loadServer(std::string_view transport, std::string_view name) const;
+  MutationResult deleteStoredServer(const common::Context& ctx, const ServerRecord& stored);
+  std::vector<ServerClientRecord> serverClients(const ServerRecord& rec) const;
 
   // ---- server_inventory.cpp ----
 
   // (active, enabled at boot); never fails.
-  std::pair<bool, bool> serverRuntime(const common::Context& ctx, const serverRecord& rec);
+  std::pair<bool, bool> serverRuntime(const common::Context& ctx, const ServerRecord& rec);
   // A server's clients as listed, sorted by name, each with whether its
   // profile can be downloaded.
-  std::vector<ServerClient> listedClients(const serverRecord& rec,
-                                          std::vector<serverClientRecord> list) const;
+  std::vector<ServerClient> listedClients(const ServerRecord& rec,
+                                          std::vector<ServerClientRecord> list) const;
   // The same for every record, asking systemctl once per question for all
   // and the listening ports at most once per protocol.
   std::vector<std::pair<bool, bool>> serverRuntimes(const common::Context& ctx,
-                                                    const std::vector<serverRecord>& recs);
+                                                    const std::vector<ServerRecord>& recs);
   // The listening ports, read when first asked within one probe; without
   // an inventory, or when it cannot be read, none.
   struct ListeningSockets {
@@ -237,65 +237,65 @@ class VPNServers {
   };
   // Whether a server whose unit is active has its interface, for the kinds
   // that make one.
-  bool serverLinked(const serverRecord& rec, bool unitActive) const;
+  bool serverLinked(const ServerRecord& rec, bool unitActive) const;
   // Each peer server's public key from its key files (checked against its
   // private key); nothing where they do not hold one.
-  std::vector<std::optional<std::string>> peerPublicKeys(const std::vector<const serverRecord*>& recs,
+  std::vector<std::optional<std::string>> peerPublicKeys(const std::vector<const ServerRecord*>& recs,
                                                          PublicKeyMemo* memo) const;
   // Whether a linked peer server's interface, as read, has its port and key.
   static bool peerDeviceMatches(const std::optional<WgDeviceState>& device,
-                                const std::optional<std::string>& publicKey, const serverRecord& rec);
+                                const std::optional<std::string>& publicKey, const ServerRecord& rec);
   // Whether a linked server of a kind that listens on the host's ports does.
-  bool serverListens(const common::Context& ctx, const serverRecord& rec, ListeningSockets& listening);
+  bool serverListens(const common::Context& ctx, const ServerRecord& rec, ListeningSockets& listening);
 
   // ---- server_ports.cpp ----
 
-  void validateServerConflicts(const serverRecord* current, const vpn::ServerPreview& next) const;
-  void serverPortAvailable(const common::Context& ctx, const serverRecord* current,
+  void validateServerConflicts(const ServerRecord* current, const vpn::ServerPreview& next) const;
+  void serverPortAvailable(const common::Context& ctx, const ServerRecord* current,
                            const vpn::ServerPreview& next);
 
   // ---- server_peers.cpp ----
 
-  std::string peerServerKeyPath(const serverRecord& rec) const;
-  std::string peerServerPublicKeyPath(const serverRecord& rec) const;
-  std::string peerClientPSKPath(std::string_view client, const serverRecord& rec) const;
+  std::string peerServerKeyPath(const ServerRecord& rec) const;
+  std::string peerServerPublicKeyPath(const ServerRecord& rec) const;
+  std::string peerClientPSKPath(std::string_view client, const ServerRecord& rec) const;
   // The client's preshared key, trimmed; throws `unreadable` when it cannot be read.
-  std::string loadPeerClientPSK(std::string_view client, const serverRecord& rec,
+  std::string loadPeerClientPSK(std::string_view client, const ServerRecord& rec,
                                 const char* unreadable) const;
-  std::string peerHeaderProtectionKeyPath(const serverRecord& rec) const;
-  void createPeerServerSecrets(const serverRecord& rec) const;
+  std::string peerHeaderProtectionKeyPath(const ServerRecord& rec) const;
+  void createPeerServerSecrets(const ServerRecord& rec) const;
   // (private key text, public key text)
-  std::pair<std::string, std::string> loadPeerServerKeys(const serverRecord& rec,
+  std::pair<std::string, std::string> loadPeerServerKeys(const ServerRecord& rec,
                                                          PublicKeyMemo* memo = nullptr) const;
-  std::string loadPeerHeaderProtectionKey(const serverRecord& rec) const;
+  std::string loadPeerHeaderProtectionKey(const ServerRecord& rec) const;
   // The <name>.conf text of the records and secrets as they stand.
-  std::string renderPeerServerProvider(const serverRecord& rec, PeerServerFiles* read = nullptr) const;
-  void writePeerServerProvider(const serverRecord& rec, PeerServerFiles* read = nullptr) const;
+  std::string renderPeerServerProvider(const ServerRecord& rec, PeerServerFiles* read = nullptr) const;
+  void writePeerServerProvider(const ServerRecord& rec, PeerServerFiles* read = nullptr) const;
 
   // ---- server_openvpn.cpp ----
 
   // The validated key set from the secrets directory.
-  openVPNPKI loadOpenVPNServerPKI(const serverRecord& rec) const;
+  openVPNPKI loadOpenVPNServerPKI(const ServerRecord& rec) const;
   // Renews crl.pem when needed and writes <name>.conf.
-  void writeOpenVPNServerProvider(const serverRecord& rec) const;
+  void writeOpenVPNServerProvider(const ServerRecord& rec) const;
 
   // ---- server_ppp.cpp ----
 
-  std::string pppServerDir(const serverRecord& rec) const;
-  std::string pppPasswordPath(std::string_view client, const serverRecord& rec) const;
+  std::string pppServerDir(const ServerRecord& rec) const;
+  std::string pppPasswordPath(std::string_view client, const ServerRecord& rec) const;
   // Writes every file of the provider directory.
-  void writePPPServerProvider(const serverRecord& rec) const;
+  void writePPPServerProvider(const ServerRecord& rec) const;
   // A new client: its address, its password file and its profile. The
   // client list and the provider directory are left to the caller.
-  issuedServerClient issuePPPClient(std::string_view client, const std::vector<serverClientRecord>& clients,
-                                    const serverRecord& rec) const;
+  IssuedServerClient issuePPPClient(std::string_view client, const std::vector<ServerClientRecord>& clients,
+                                    const ServerRecord& rec) const;
 
   // ---- server_create.cpp ----
 
-  void writeServerRecord(const serverRecord& rec) const;
+  void writeServerRecord(const ServerRecord& rec) const;
   // Keys (or key set) and the empty client list of a new server; sets the
   // OpenVPN expiries of the record.
-  void createServerSecrets(serverRecord& rec, common::SysTime created) const;
+  void createServerSecrets(ServerRecord& rec, common::SysTime created) const;
   void rollbackServerUpdate(const common::Context& ctx, const ServerUpdateUndo& undo);
 
   // ---- server_lifecycle.cpp ----
@@ -303,60 +303,60 @@ class VPNServers {
   // Probes at once and then every 200 ms for at most 15 s until the observed
   // (active, enabled at boot) pair is the wanted one; the last pair seen.
   std::pair<bool, bool> waitServerRuntimeState(const common::Context& ctx, bool active, bool enabled,
-                                               const serverRecord& rec);
+                                               const ServerRecord& rec);
   // Puts the unit back to the pair observed before a change, within 12 s of
   // its own; VPN_ROLLBACK_FAILED when the probe then disagrees.
-  void rollbackServerToggle(bool active, bool enabled, const serverRecord& rec);
-  MutationResult finishServerToggle(const std::string& state, const serverRecord& stored, serverRecord next,
+  void rollbackServerToggle(bool active, bool enabled, const ServerRecord& rec);
+  MutationResult finishServerToggle(const std::string& state, const ServerRecord& stored, ServerRecord next,
                                     std::pair<bool, bool> previous, std::pair<bool, bool> wanted,
                                     std::pair<bool, bool> observed);
 
   // ---- server_clients.cpp ----
 
   void pruneExpiredExports();
-  void dropServerExports(const serverRecord& rec);
-  void fileServerExport(const std::string& token, const std::string& owner, const serverRecord& rec,
+  void dropServerExports(const ServerRecord& rec);
+  void fileServerExport(const std::string& token, const std::string& owner, const ServerRecord& rec,
                         const std::string& client, const std::string& certExpires, const std::string& config);
   // The client's pre-shared key or password file, empty for kinds without one.
-  std::string clientSecretPath(const serverRecord& rec, const std::string& client) const;
-  void removeClientFiles(const serverRecord& rec, const std::string& client) const;
-  void applyClientChange(const common::Context& ctx, const serverRecord& rec);
-  issuedServerClient issueOpenVPNServerClient(const std::string& client, const serverRecord& rec) const;
-  issuedServerClient issueClientMaterial(const std::string& client,
-                                         const std::vector<serverClientRecord>& clients,
-                                         const serverRecord& rec) const;
+  std::string clientSecretPath(const ServerRecord& rec, const std::string& client) const;
+  void removeClientFiles(const ServerRecord& rec, const std::string& client) const;
+  void applyClientChange(const common::Context& ctx, const ServerRecord& rec);
+  IssuedServerClient issueOpenVPNServerClient(const std::string& client, const ServerRecord& rec) const;
+  IssuedServerClient issueClientMaterial(const std::string& client,
+                                         const std::vector<ServerClientRecord>& clients,
+                                         const ServerRecord& rec) const;
 
   // ---- server_profiles.cpp ----
 
   std::string renderPeerClientProfile(const std::string& address, const std::string& privateKey,
-                                      const std::string& presharedKey, const serverRecord& rec) const;
-  issuedServerClient issuePeerClient(const std::string& client,
-                                     const std::vector<serverClientRecord>& existing,
-                                     const serverRecord& rec) const;
-  peerClientPlan planPeerClientProfiles(const std::vector<serverClientRecord>& clients, bool readdress,
-                                        const serverRecord& stored, const serverRecord& next) const;
-  void writePeerClientState(const std::vector<serverClientRecord>& clients,
+                                      const std::string& presharedKey, const ServerRecord& rec) const;
+  IssuedServerClient issuePeerClient(const std::string& client,
+                                     const std::vector<ServerClientRecord>& existing,
+                                     const ServerRecord& rec) const;
+  PeerClientPlan planPeerClientProfiles(const std::vector<ServerClientRecord>& clients, bool readdress,
+                                        const ServerRecord& stored, const ServerRecord& next) const;
+  void writePeerClientState(const std::vector<ServerClientRecord>& clients,
                             const std::map<std::string, std::string>& profiles,
-                            const serverRecord& rec) const;
-  void writeServerClientList(const serverRecord& rec, const std::vector<serverClientRecord>& clients) const;
+                            const ServerRecord& rec) const;
+  void writeServerClientList(const ServerRecord& rec, const std::vector<ServerClientRecord>& clients) const;
 
   // ---- server_sync.cpp ----
 
-  std::string syncConfPath(const serverRecord& rec) const;
-  void syncWireGuardServer(const common::Context& ctx, const serverRecord& rec);
+  std::string syncConfPath(const ServerRecord& rec) const;
+  void syncWireGuardServer(const common::Context& ctx, const ServerRecord& rec);
   // VPN_SERVER_SYNC_READBACK_FAILED unless wireGuardServerPeersMatch.
   void verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
-                                  const serverRecord& rec);
+                                  const ServerRecord& rec);
   // The interface has the server's key and port and exactly its clients'
   // keys, pre-shared keys and addresses; those of `read` when its render
   // filled it, else read from the files.
-  bool wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool, const serverRecord& rec,
+  bool wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool, const ServerRecord& rec,
                                  const PeerServerFiles* read = nullptr);
   // The interface as it runs now: the control socket of a userspace
   // WireGuard interface, else `<tool> show <name> dump`; nothing when
   // neither answers.
   std::optional<WgDeviceState> readPeerDevice(const common::Context& ctx, const std::string& tool,
-                                              const serverRecord& rec);
+                                              const ServerRecord& rec);
   // readPeerDevice for many servers, for a probe, in two steps: the control
   // sockets are asked side by side (readUAPIDevices, their peers not read),
   // starting no program; then each server without one is dumped by its own
@@ -365,15 +365,15 @@ class VPNServers {
     std::vector<std::optional<WgDeviceState>> devices;  // one per server
     std::vector<size_t> withoutSocket;                  // left to dumpPeerDevices
   };
-  PeerReads readPeerSockets(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
+  PeerReads readPeerSockets(const common::Context& ctx, const std::vector<const ServerRecord*>& recs,
                             PublicKeyMemo* memo = nullptr);
-  void dumpPeerDevices(const common::Context& ctx, const std::vector<const serverRecord*>& recs,
+  void dumpPeerDevices(const common::Context& ctx, const std::vector<const ServerRecord*>& recs,
                        PeerReads& reads);
   // A userspace WireGuard server's control socket, if it has one.
-  std::optional<std::string> peerControlSocket(const serverRecord& rec) const;
+  std::optional<std::string> peerControlSocket(const ServerRecord& rec) const;
   // `<tool> show <name> dump`, parsed.
   std::optional<WgDeviceState> dumpPeerDevice(const common::Context& ctx, const std::string& tool,
-                                              const serverRecord& rec);
+                                              const ServerRecord& rec);
 
   // ---- server_firewall.cpp ----
 
@@ -382,9 +382,9 @@ class VPNServers {
   std::string serverFirewallNotice() const;
   // Renders and applies the whole table from the stored records, the
   // pending ones taking their place, when serverFirewallEnabled is on.
-  void applyServerFirewall(const common::Context& ctx, const serverRecord* pending,
+  void applyServerFirewall(const common::Context& ctx, const ServerRecord* pending,
                            const record* pendingTunnel = nullptr);
-  std::string serverNFTScript(const std::vector<serverRecord>& servers,
+  std::string serverNFTScript(const std::vector<ServerRecord>& servers,
                               const std::vector<record>& tunnels) const;
   std::string pptpClientRule(const record& tunnel) const;
   void removeLegacyVPNFirewall(const common::Context& ctx);
@@ -393,7 +393,7 @@ class VPNServers {
   // kernel's table was not known to be the last one applied), so an open
   // connection the new table refuses does not live on past the established
   // rule. A failed drop is tried again at the next apply.
-  void dropChangedServersConnections(const std::vector<serverRecord>& servers,
+  void dropChangedServersConnections(const std::vector<ServerRecord>& servers,
                                      const std::optional<std::map<std::string, std::string>>& before);
   // Those and the ones a failed drop still owes.
   void dropClientConnections(std::set<common::Addr> sources);
@@ -404,11 +404,11 @@ class VPNServers {
   void restartManagedUnit(const common::Context& ctx, const std::string& unit);
   // Fills `lists` (when given) with every client list it read.
   void reconcileServers(const common::Context& ctx, PassClientLists* lists = nullptr);
-  void reconcileServer(const common::Context& ctx, const serverRecord& rec);
+  void reconcileServer(const common::Context& ctx, const ServerRecord& rec);
   // The same from an observed (active, enabled at boot) pair and, when the
   // caller has just read it, the server's client list.
-  void reconcileServer(const common::Context& ctx, const serverRecord& rec, std::pair<bool, bool> observed,
-                       std::optional<std::vector<serverClientRecord>> clients);
+  void reconcileServer(const common::Context& ctx, const ServerRecord& rec, std::pair<bool, bool> observed,
+                       std::optional<std::vector<ServerClientRecord>> clients);
 
   // The pending exports by token, for the tests.
   const std::map<std::string, ServerExport>& exportsForTest() const { return exports_; }
@@ -420,7 +420,7 @@ class VPNServers {
   bool firewallLogged_ = false;
   // The servers' table as this manager last applied and read it back.
   std::optional<uint32_t> generation() const;
-  std::optional<vpnFirewallState> firewallApplied_;
+  std::optional<VpnFirewallState> firewallApplied_;
   // Each server's forward rules in that table, by "transport/name".
   std::map<std::string, std::string> forwardApplied_;
   // Clients whose tracked connections a failed drop still owes.

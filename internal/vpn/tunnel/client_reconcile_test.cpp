@@ -11,9 +11,9 @@ namespace vpn {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::errorOf;
 using testing::exists;
+using ::testing::IsEmpty;
 using testing::wgText;
 
 class ClientReconcile : public testing::TunnelTest {
@@ -96,8 +96,7 @@ TEST_F(ClientReconcile, NormalisedOnceAndOneBadRecordDoesNotStopTheOthers) {
   storeRecord("ov", "client\ndev tun\nremote 198.51.100.20 1194 udp\n", false, false, "openvpn");
   storeRecord("ov2", "client\ndev tun\nremote 198.51.100.21 1194 udp\n", true, false, "openvpn");
 
-  EXPECT_EQ(errorOf([&] { m.Reconcile(ctx); }),
-            "ov2: VPN_ADAPTER_UNAVAILABLE\nbad: bad: VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { m.Reconcile(ctx); }), "ov2: VPN_ADAPTER_UNAVAILABLE\nbad: bad: VPN_STATE_INVALID");
   record normalised = load("odd");
   EXPECT_NE(normalised.config, odd.config);
   EXPECT_EQ(normalised.updated_at, "2026-12-15T05:27:25.5Z");
@@ -105,8 +104,7 @@ TEST_F(ClientReconcile, NormalisedOnceAndOneBadRecordDoesNotStopTheOthers) {
 
   normalised.updated_at = "2026-02-02T00:00:00Z";
   statefile::Write(tunnels().recordPath("wireguard", "odd"), normalised);
-  EXPECT_EQ(errorOf([&] { m.Reconcile(ctx); }),
-            "ov2: VPN_ADAPTER_UNAVAILABLE\nbad: bad: VPN_STATE_INVALID");
+  EXPECT_EQ(errorOf([&] { m.Reconcile(ctx); }), "ov2: VPN_ADAPTER_UNAVAILABLE\nbad: bad: VPN_STATE_INVALID");
   EXPECT_EQ(load("odd").updated_at, "2026-02-02T00:00:00Z");
 }
 
@@ -115,7 +113,7 @@ TEST_F(ClientReconcile, RecordsThenServersInOneJoinedReport) {
   bad.config = "[Peer]\n";
   statefile::Write(tunnels().recordPath("wireguard", "a"), bad);
   storeRecord("b", "client\ndev tun\nremote 198.51.100.20 1194 udp\n", true, false, "openvpn");
-  serverRecord server = storeServer(wgInput("srv", 51820));
+  ServerRecord server = storeServer(wgInput("srv", 51820));
   server.enabled = true;
   statefile::Write(servers().serverRecordPath("wireguard", "srv"), server);
   m.settingsForTest().serverAdapters.clear();

@@ -23,7 +23,7 @@ enum class Family { kWireGuard, kOpenVPN, kPPP };
 struct TransportRow {
   std::string_view transport;
   Family family;
-  int variant;  // the WireGuard parser's variant
+  int variant;                              // the WireGuard parser's variant
   std::array<std::string_view, 2> methods;  // unused entries empty
 };
 
@@ -98,26 +98,26 @@ ImportResult ParseInput(Input in) {
     if (in.manual.password.empty()) addMissing(missing, "password");
   }
   ImportPreview p;
-  p.Name = in.name;
-  p.Transport = in.transport;
-  p.Method = in.method;
-  p.MaskedConfig = parsed.MaskedConfig;
-  p.Addresses = parsed.Addresses;
-  p.Endpoint = parsed.Endpoint;
-  p.AllowedIPs = parsed.AllowedIPs;
-  p.DNS = parsed.DNS;
-  p.RouteAllTraffic = in.route_all_traffic;
-  p.NeedsCredentials = parsed.NeedsAuth || row->family == Family::kPPP;
-  p.CredentialsComplete =
-      !p.NeedsCredentials || (!contains(missing, "username") && !contains(missing, "password"));
+  p.name = in.name;
+  p.transport = in.transport;
+  p.method = in.method;
+  p.maskedConfig = parsed.MaskedConfig;
+  p.addresses = parsed.Addresses;
+  p.endpoint = parsed.Endpoint;
+  p.allowedIps = parsed.AllowedIPs;
+  p.dns = parsed.DNS;
+  p.routeAllTraffic = in.route_all_traffic;
+  p.needsCredentials = parsed.NeedsAuth || row->family == Family::kPPP;
+  p.credentialsComplete =
+      !p.needsCredentials || (!contains(missing, "username") && !contains(missing, "password"));
   if (row->family == Family::kWireGuard) {
-    p.CanEnable = missing.empty();
+    p.canEnable = missing.empty();
   } else {
-    p.CanEnable = false;
-    p.EnableBlocker = kAdapterUnavailable;
+    p.canEnable = false;
+    p.enableBlocker = kAdapterUnavailable;
   }
-  if (!missing.empty()) p.EnableBlocker = kRequiredInputMissing;
-  p.Missing = std::move(missing);
+  if (!missing.empty()) p.enableBlocker = kRequiredInputMissing;
+  p.missing = std::move(missing);
   return ImportResult{std::move(parsed.Config), std::move(p)};
 }
 

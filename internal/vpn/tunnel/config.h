@@ -10,75 +10,31 @@
 #include <vector>
 
 #include "common/json.h"
+#include "runtimeapi/tunnel_records.h"
 
 namespace vpn {
 
-// The manual PPP form, and the credentials that complete OpenVPN and PPP
-// configurations.
-struct Manual {
-  std::string endpoint;
-  std::string username;
-  std::string password;
-  std::string preshared_key;
-  std::vector<std::string> routes;
-  std::vector<std::string> dns;
-
-  template <class V>
-  void visit(V& v) {
-    v("endpoint", endpoint);
-    v("username", username);
-    v("password", password);
-    v("preshared_key", preshared_key, common::json::kOmitEmpty);
-    v("routes", routes, common::json::kOmitEmpty);
-    v("dns", dns, common::json::kOmitEmpty);
-  }
-};
-
-// One import request.
-struct Input {
-  std::string current_name;       // the stored tunnel an update addresses
-  std::string current_transport;  // its transport
-  std::string name;
-  std::string transport;  // wireguard, amneziawg, amneziawgv3, openvpn, pptp, l2tp
-  std::string method;     // text, vpn_url, manual
-  std::string vpn_uri;
-  std::string config_text;
-  Manual manual;
-  std::map<std::string, std::string> attachments;  // file name -> file text
-  bool route_all_traffic = false;
-
-  template <class V>
-  void visit(V& v) {
-    v("current_name", current_name, common::json::kOmitEmpty);
-    v("current_transport", current_transport, common::json::kOmitEmpty);
-    v("name", name);
-    v("transport", transport);
-    v("method", method);
-    v("vpn_uri", vpn_uri, common::json::kOmitEmpty);
-    v("config_text", config_text, common::json::kOmitEmpty);
-    v("manual", manual);
-    v("attachments", attachments, common::json::kOmitEmpty);
-    v("route_all_traffic", route_all_traffic);
-  }
-};
+// The import request is part of the daemon's API.
+using Manual = runtimeapi::TunnelManual;
+using Input = runtimeapi::TunnelInput;
 
 // What an import says, secrets masked. Lives in memory only.
 struct ImportPreview {
-  std::string Name;
-  std::string Transport;
-  std::string Method;
-  std::string MaskedConfig;
-  std::optional<std::vector<std::string>> Addresses;  // absent outside the WireGuard family
-  std::string Endpoint;                               // host:port
-  std::optional<std::vector<std::string>> AllowedIPs;
-  std::optional<std::vector<std::string>> DNS;
-  bool CanEnable = false;
-  std::string EnableBlocker;  // empty or the code that says why not
-  bool RouteAllTraffic = false;
+  std::string name;
+  std::string transport;
+  std::string method;
+  std::string maskedConfig;
+  std::optional<std::vector<std::string>> addresses;  // absent outside the WireGuard family
+  std::string endpoint;                               // host:port
+  std::optional<std::vector<std::string>> allowedIps;
+  std::optional<std::vector<std::string>> dns;
+  bool canEnable = false;
+  std::string enableBlocker;  // empty or the code that says why not
+  bool routeAllTraffic = false;
   // "username", "password", "preshared_key", "file:<name>", in the order found.
-  std::vector<std::string> Missing;
-  bool NeedsCredentials = false;
-  bool CredentialsComplete = false;
+  std::vector<std::string> missing;
+  bool needsCredentials = false;
+  bool credentialsComplete = false;
 };
 
 struct ImportResult {
@@ -88,7 +44,7 @@ struct ImportResult {
 
 // Throws VPN_INVALID_NAME, VPN_METHOD_NOT_ALLOWED, VPN_URI_INVALID,
 // VPN_CONFIG_INVALID or VPN_CONFIG_UNSAFE. Missing credentials or files are
-// no error: they are listed in the preview's Missing.
+// no error: they are listed in the preview's missing.
 ImportResult ParseInput(Input in);
 
 // An edited configuration with the stored secrets put back wherever it still

@@ -7,11 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "runtimeapi/tunnel_records.h"
 #include "vpn/tunnel/config_text.h"
 
 namespace vpn {
 
-struct Manual;
+using Manual = runtimeapi::TunnelManual;
 
 // Stands for a credential the user has still to supply.
 inline constexpr std::string_view kPendingPlaceholder = "__BRENIX_PENDING__";

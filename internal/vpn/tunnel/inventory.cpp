@@ -219,9 +219,9 @@ Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context& ctx, const std::s
   ImportResult parsed =
       ParseInput(textInput(name, "openvpn", withoutOwnCredentialsPath(trustedConfig(path), authPath(own))));
   Tunnel t = listedUnitTunnel(ctx, host_, name, row);
-  t.addresses = parsed.preview.Addresses;
-  t.endpoint = parsed.preview.Endpoint;
-  t.allowed_ips = parsed.preview.AllowedIPs;
+  t.addresses = parsed.preview.addresses;
+  t.endpoint = parsed.preview.endpoint;
+  t.allowed_ips = parsed.preview.allowedIps;
   return t;
 }
 
@@ -233,8 +233,8 @@ Tunnel ClientTunnels::readPPPTunnel(const common::Context& ctx, const std::strin
   probe.transport = row.transport;
   Tunnel t = listedTunnel(name, row);
   std::tie(t.active, t.autostart) = runtime(ctx, probe);
-  t.endpoint = parsed.preview.Endpoint;
-  t.allowed_ips = parsed.preview.AllowedIPs;
+  t.endpoint = parsed.preview.endpoint;
+  t.allowed_ips = parsed.preview.allowedIps;
   return t;
 }
 
@@ -271,14 +271,14 @@ TunnelsResult ClientTunnels::Tunnels(const ManagerReadGuard&, const common::Cont
     // What a record says of the tunnel it manages; its preview for the rest.
     auto manage = [this](Tunnel& t, const record& rec) {
       ImportPreview p = ParseInput(recordInput(rec)).preview;
-      if (sourceFor(p.Transport) != nullptr && p.Missing.empty()) {
-        p.CanEnable = true;
-        p.EnableBlocker.clear();
+      if (sourceFor(p.transport) != nullptr && p.missing.empty()) {
+        p.canEnable = true;
+        p.enableBlocker.clear();
       }
       t.managed = true;
       t.route_all_traffic = rec.route_all_traffic;
-      t.can_enable = p.CanEnable;
-      t.enable_blocker = p.EnableBlocker;
+      t.can_enable = p.canEnable;
+      t.enable_blocker = p.enableBlocker;
       t.last_error = rec.last_error;
       t.last_error_at = rec.last_error_at;
       return p;
@@ -297,9 +297,9 @@ TunnelsResult ClientTunnels::Tunnels(const ManagerReadGuard&, const common::Cont
       t.name = rec.name;
       t.transport = rec.transport;
       const ImportPreview p = manage(t, rec);
-      t.addresses = p.Addresses;
-      t.endpoint = p.Endpoint;
-      t.allowed_ips = p.AllowedIPs;
+      t.addresses = p.addresses;
+      t.endpoint = p.endpoint;
+      t.allowed_ips = p.allowedIps;
       list.push_back(std::move(t));
     }
   }

@@ -84,31 +84,31 @@ bool equivalentRouting(const record& stored, const record& next) {
     return false;
   }
   const std::vector<std::string> none;
-  return a.Endpoint == b.Endpoint && a.AllowedIPs.value_or(none) == b.AllowedIPs.value_or(none) &&
+  return a.endpoint == b.endpoint && a.allowedIps.value_or(none) == b.allowedIps.value_or(none) &&
          stored.route_all_traffic == next.route_all_traffic;
 }
 
 MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context& ctx, const Input& in) {
   ImportResult parsed = ParseInput(in);
   const ImportPreview& p = parsed.preview;
-  if (!p.Missing.empty()) fail(kRequiredInputMissing);
+  if (!p.missing.empty()) fail(kRequiredInputMissing);
   if (settings_.stateRoot.empty()) fail(kStateUnavailable);
   host_.Init();
-  const Source* row = sourceFor(p.Transport);
-  if (row != nullptr) preflight(ctx, p.Name, parsed.config, *row, in.manual);
+  const Source* row = sourceFor(p.transport);
+  if (row != nullptr) preflight(ctx, p.name, parsed.config, *row, in.manual);
 
-  const std::string path = recordPath(p.Transport, p.Name);
+  const std::string path = recordPath(p.transport, p.name);
   if (present(path)) fail(kTunnelExists);
   if (row != nullptr) {
-    if (present(providerPath(*row, p.Name))) fail(kTunnelExists);
-    if (host_.state(ctx, "is-active", tunnelUnit(row->unit, p.Name)) == "active") fail(kTunnelExists);
+    if (present(providerPath(*row, p.name))) fail(kTunnelExists);
+    if (host_.state(ctx, "is-active", tunnelUnit(row->unit, p.name)) == "active") fail(kTunnelExists);
   }
 
   record rec;
   rec.schema = 1;
-  rec.name = p.Name;
-  rec.transport = p.Transport;
-  rec.method = p.Method;
+  rec.name = p.name;
+  rec.transport = p.transport;
+  rec.method = p.method;
   rec.config = parsed.config;
   rec.enabled = false;
   rec.created_at = rec.updated_at = common::formatRFC3339Nano(settings_.now());
@@ -157,10 +157,10 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
     in.config_text = restoreMaskedSecrets(stored.transport, in.config_text, stored.config);
   }
   ImportResult parsed = ParseInput(in);
-  if (!parsed.preview.Missing.empty()) fail(kRequiredInputMissing);
+  if (!parsed.preview.missing.empty()) fail(kRequiredInputMissing);
 
   record next = stored;
-  next.method = current ? stored.method : parsed.preview.Method;
+  next.method = current ? stored.method : parsed.preview.method;
   next.config = parsed.config;
   next.auth_username = std::string(common::trimSpace(in.manual.username));
   next.auth_password = in.manual.password;

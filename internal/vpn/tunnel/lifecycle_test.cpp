@@ -159,7 +159,7 @@ TEST_F(TunnelLifecycle, UpdateOfADisabledTunnelRewritesItsFiles) {
 
   // The masked preview edited: the secrets come back. In capitals the
   // method is passed on as it is, and the mask stays a mask.
-  Input masked = request("c1", ParseInput(recordInput(rec)).preview.MaskedConfig);
+  Input masked = request("c1", ParseInput(recordInput(rec)).preview.maskedConfig);
   m.Update(ctx, "wireguard", "c1", masked);
   EXPECT_EQ(load("c1").config, rec.config);
   masked.method = "TEXT";

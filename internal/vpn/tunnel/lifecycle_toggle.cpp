@@ -62,7 +62,7 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
 
   record work = stored;
   if (routeAll) work.route_all_traffic = *routeAll;
-  if (stored.transport == "openvpn" && !ParseInput(recordInput(stored)).preview.Missing.empty()) {
+  if (stored.transport == "openvpn" && !ParseInput(recordInput(stored)).preview.missing.empty()) {
     fail(kRequiredInputMissing);
   }
   work = normalizeManagedRecord(work);

@@ -25,7 +25,6 @@ namespace {
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
-
 // The records of an `ip -j` listing; nothing when it is not a JSON list of them.
 template <class T> std::optional<std::vector<T>> decodeList(std::string_view output) {
   try {
@@ -42,9 +41,7 @@ template <class T> std::optional<std::vector<T>> decodeList(std::string_view out
 std::string familyOf(const common::Addr& a) { return a.is4() || a.is4In6() ? "-4" : "-6"; }
 
 // The address as the ip command of its family reads it.
-std::string addressText(const common::Addr& a) {
-  return a.is4In6() ? a.unmap().toString() : a.toString();
-}
+std::string addressText(const common::Addr& a) { return a.is4In6() ? a.unmap().toString() : a.toString(); }
 
 // The peer address as a host prefix: /32 (an IPv4-mapped one in dotted
 // form) or /128.
@@ -54,12 +51,10 @@ std::string hostPrefix(const common::Addr& a) {
 }
 
 bool samePrefixes(const std::vector<tunnelRoute>& a, const std::vector<tunnelRoute>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const tunnelRoute& x, const tunnelRoute& y) {
-                      return x.family == y.family && x.prefix == y.prefix;
-                    });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const tunnelRoute& x, const tunnelRoute& y) {
+    return x.family == y.family && x.prefix == y.prefix;
+  });
 }
-
 
 [[noreturn]] void stateInvalid() { throw common::Error(kStateInvalid); }
 
@@ -145,8 +140,8 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   } catch (const std::exception&) {
     fail(kRouteFailed);
   }
-  if (preview.Endpoint.empty()) fail(kRouteFailed);
-  const std::vector<std::string> allowed = preview.AllowedIPs.value_or(std::vector<std::string>{});
+  if (preview.endpoint.empty()) fail(kRouteFailed);
+  const std::vector<std::string> allowed = preview.allowedIps.value_or(std::vector<std::string>{});
 
   std::optional<std::vector<std::string>> families;
   if (rec.route_all_traffic) {
@@ -182,7 +177,7 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   }
 
   std::string host, port;
-  if (!common::splitHostPort(preview.Endpoint, host, port)) fail(kRouteFailed);
+  if (!common::splitHostPort(preview.endpoint, host, port)) fail(kRouteFailed);
   std::vector<common::Addr> addrs;
   try {
     addrs = common::lookupHost(ctx, host);
@@ -217,8 +212,7 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   }
   common::UndoStack planBack;
   planBack.push([&] { ::unlink(routePath(rec).c_str()); });
-  installEndpointRoute(ctx, false, endpoint->family, endpoint->prefix, endpoint->gateway,
-                       endpoint->device);
+  installEndpointRoute(ctx, false, endpoint->family, endpoint->prefix, endpoint->gateway, endpoint->device);
   planBack.commit();
 }
 
@@ -235,8 +229,7 @@ endpointRoute ClientTunnels::selectEndpointRoute(const common::Context& ctx,
   auto usable = [&](const routeGet& r) { return !r.dev.empty() && !tunnelDevices.contains(r.dev); };
 
   // fibmatch: plain `route get` never prints the protocol of the route it used.
-  auto got =
-      settings_.runner->RunStdout(ctx, "ip", {"-j", family, "route", "get", "fibmatch", address});
+  auto got = settings_.runner->RunStdout(ctx, "ip", {"-j", family, "route", "get", "fibmatch", address});
   if (got.ok()) {
     auto list = decodeList<routeGet>(got.output);
     if (list && list->size() == 1 && usable(list->front())) {
@@ -248,8 +241,7 @@ endpointRoute ClientTunnels::selectEndpointRoute(const common::Context& ctx,
     }
   }
 
-  auto defaults =
-      settings_.runner->RunStdout(ctx, "ip", {"-j", family, "route", "show", "default"});
+  auto defaults = settings_.runner->RunStdout(ctx, "ip", {"-j", family, "route", "show", "default"});
   if (defaults.ok()) {
     if (auto list = decodeList<routeGet>(defaults.output)) {
       for (const auto& r : *list) {
@@ -261,12 +253,11 @@ endpointRoute ClientTunnels::selectEndpointRoute(const common::Context& ctx,
 }
 
 bool ClientTunnels::endpointDirectlyConnected(const common::Context& ctx, const std::string& family,
-                                              const std::string& address,
-                                              const std::string& device) {
+                                              const std::string& address, const std::string& device) {
   auto addr = common::Addr::parse(address);
   if (!addr) return false;
-  auto shown = settings_.runner->RunStdout(
-      ctx, "ip", {"-j", family, "route", "show", "table", "main", "dev", device});
+  auto shown =
+      settings_.runner->RunStdout(ctx, "ip", {"-j", family, "route", "show", "table", "main", "dev", device});
   if (!shown.ok()) return false;
   auto list = decodeList<routeEntry>(shown.output);
   if (!list) return false;
@@ -282,10 +273,8 @@ bool ClientTunnels::endpointDirectlyConnected(const common::Context& ctx, const 
 }
 
 void ClientTunnels::replaceSavedEndpointRoute(const common::Context& ctx, const record& rec,
-                                              const routeState& saved,
-                                              const endpointRoute& selected) {
-  installEndpointRoute(ctx, true, selected.family, selected.prefix, selected.gateway,
-                       selected.device);
+                                              const routeState& saved, const endpointRoute& selected) {
+  installEndpointRoute(ctx, true, selected.family, selected.prefix, selected.gateway, selected.device);
   routeState next = saved;
   next.endpoint = selected;
   try {
@@ -297,9 +286,9 @@ void ClientTunnels::replaceSavedEndpointRoute(const common::Context& ctx, const 
   }
 }
 
-void ClientTunnels::installEndpointRoute(const common::Context& ctx, bool replace,
-                                         const std::string& family, const std::string& prefix,
-                                         const std::string& gateway, const std::string& device) {
+void ClientTunnels::installEndpointRoute(const common::Context& ctx, bool replace, const std::string& family,
+                                         const std::string& prefix, const std::string& gateway,
+                                         const std::string& device) {
   std::vector<std::string> args = {family, "route", replace ? "replace" : "add", prefix};
   if (!gateway.empty()) {
     args.push_back("via");

@@ -147,7 +147,7 @@ void RuntimeService::prepareTunnelUplink(const common::Context& ctx, const vpn::
   input.route_all_traffic = false;
   const vpn::ImportResult parsed = vpn::ParseInput(input);
 
-  uplinks_.checkTunnelEndpoint(ctx, parsed.preview.Endpoint, state_.serverMap());
+  uplinks_.checkTunnelEndpoint(ctx, parsed.preview.endpoint, state_.serverMap());
 
   input.method = "text";
   input.vpn_uri.clear();

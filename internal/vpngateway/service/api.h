@@ -1,5 +1,6 @@
-// The records of the daemon's socket API: the envelope every operation
-// arrives in, the replies of "status" and of the health endpoints.
+// The daemon's side of its socket API: the request records under their
+// daemon names (defined in runtimeapi/records.h), the replies of "status"
+// and of the health endpoints.
 #pragma once
 
 #include <cstdint>
@@ -9,63 +10,19 @@
 #include <vector>
 
 #include "common/json.h"
+#include "runtimeapi/records.h"
 #include "runtimeapi/reply.h"
 #include "vpn/server/server.h"
-#include "vpn/tunnel/config.h"
 #include "vpngateway/access.h"
 #include "vpngateway/policy.h"
 #include "vpngateway/service/interfaces.h"
 #include "vpngateway/service/state.h"
-#include "vpngateway/static_routes.h"
 
 namespace vpngateway {
 
-// One requested change. Absent keys are empty, zero or false; the
-// dispatcher says which action reads which key.
-struct RuntimeMutation {
-  StaticRoute route;
-  std::string action;
-  uint64_t revision = 0;
-  std::string server_id;
-  std::string client_id;
-  bool enabled = false;
-  bool confirm = false;
-  RuntimeServer server;
-  RuntimeUplink uplink;
-  vpn::Input import;
-  ClientPolicyOverride client;
-  // "policy-check" only: the catalog change the web server would store.
-  std::optional<PolicyChange> policy;
-
-  template <class V> void visit(V& v) {
-    v("route", route);
-    v("action", action);
-    v("revision", revision);
-    v("server_id", server_id);
-    v("client_id", client_id);
-    v("enabled", enabled);
-    v("confirm", confirm);
-    v("server", server);
-    v("uplink", uplink);
-    v("import", import);
-    v("client", client);
-    v("policy", policy, common::json::kOmitEmpty);
-  }
-};
-
-// The body of every POST /operation: who acts, with which rights, on what.
-// The web server fills it in; the daemon checks it before trusting it.
-struct RuntimeEnvelope {
-  std::string actor;
-  Access access;
-  RuntimeMutation mutation;
-
-  template <class V> void visit(V& v) {
-    v("actor", actor);
-    v("access", access);
-    v("mutation", mutation);
-  }
-};
+// The request records are the API's own (runtimeapi/records.h).
+using runtimeapi::RuntimeEnvelope;
+using runtimeapi::RuntimeMutation;
 
 // The error and "ok" replies are the API's own (runtimeapi/reply.h).
 using runtimeapi::ErrorReply;

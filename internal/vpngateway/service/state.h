@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "runtimeapi/records.h"
 #include "vpn/server/server.h"
 #include "vpngateway/policy.h"
 
@@ -17,54 +18,15 @@ namespace vpngateway {
 
 inline constexpr int64_t kRuntimeStateSchema = 2;
 
-struct RuntimeUplink {
-  std::string routing;  // "system" or empty
-  std::string id;
-  std::string kind;  // "vpn" or "interface"
-  std::string interface;
-  std::string gateway;
-  std::string transport;
-
-  template <class V> void visit(V& v) {
-    v("routing", routing, common::json::kOmitEmpty);
-    v("id", id);
-    v("kind", kind);
-    v("interface", interface);
-    v("gateway", gateway);
-    v("transport", transport);
-  }
-  bool operator==(const RuntimeUplink&) const = default;
-};
+using runtimeapi::RuntimeUplink;
 
 // The uplink the empty id names: never stored, always there.
 RuntimeUplink implicitSystemUplink();
 // A copy of the stored uplinks with the implicit one added under "".
-std::map<std::string, RuntimeUplink> uplinksWithSystem(
-    const std::map<std::string, RuntimeUplink>& stored);
+std::map<std::string, RuntimeUplink> uplinksWithSystem(const std::map<std::string, RuntimeUplink>& stored);
 
-using ClientOverrides = std::map<std::string, ClientPolicyOverride>;
-
-struct RuntimeServer {
-  std::vector<std::string> backup_uplink_ids;
-  vpn::ServerInput input;
-  std::string owner;
-  std::string uplink_id;  // "" is the implicit system uplink
-  PolicySelection defaults;
-  ClientOverrides clients;  // by client name
-  bool enabled = false;
-  bool autostart = false;
-
-  template <class V> void visit(V& v) {
-    v("backup_uplink_ids", backup_uplink_ids, common::json::kOmitEmpty);
-    v("input", input);
-    v("owner", owner);
-    v("uplink_id", uplink_id);
-    v("defaults", defaults);
-    v("clients", clients);
-    v("enabled", enabled);
-    v("autostart", autostart);
-  }
-};
+using runtimeapi::ClientOverrides;
+using runtimeapi::RuntimeServer;
 
 using RuntimeServers = std::map<std::string, RuntimeServer>;
 using RuntimeUplinks = std::map<std::string, RuntimeUplink>;

@@ -79,7 +79,7 @@ class ScaledView : public RuntimeFixture {
       for (int c = 0; c < clients; ++c) {
         vpnManager->IssueServerClient("wireguard", name, "c" + std::to_string(c), "alice");
       }
-      const vpn::serverRecord rec = vpnManager->serversForTest().loadServer("wireguard", name);
+      const vpn::ServerRecord rec = vpnManager->serversForTest().loadServer("wireguard", name);
       vpn::WgDeviceState device;
       device.listenPort = in.listen_port;
       sockets.push_back(std::make_unique<vpn::testing::FakeWgSocket>(
