@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <functional>
 #include <thread>
@@ -148,6 +149,55 @@ TEST(WriteAll, ReportsTheFailedWrite) {
   UniqueFd readOnly = openForReading(path.string());
   EXPECT_EQ(tryWriteAll(readOnly.get(), "z"), EBADF);
   EXPECT_THROW(writeAll(readOnly.get(), "z", path.string()), Error);
+}
+
+// The size a stat reported sizes the read; what the file holds decides it.
+TEST(ReadUpTo, TheExpectedSizeNeverCutsOrPadsWhatTheFileHolds) {
+  struct Case {
+    const char* content;
+    std::size_t expected;
+  };
+  const Case cases[] = {{"abcd", 4}, {"abcdef", 4}, {"ab", 4}, {"", 4}, {"abcd", 0}, {"a", 1}};
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir.write("f", c.content);
+    UniqueFd fd = openForReading(path.string());
+    ASSERT_TRUE(fd);
+    std::string got = "kept:";
+    EXPECT_EQ(tryReadUpTo(fd.get(), 1024, got, c.expected), 0);
+    EXPECT_EQ(got, std::string("kept:") + c.content) << c.content << " expected " << c.expected;
+  }
+}
+
+// A piece short of the expected size is not the end; the expected size
+// reached by a short read is, without waiting for one more read.
+TEST(ReadUpTo, AShortReadEndsItOnlyAtTheExpectedSize) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> closed{false};
+  std::thread writer([&] {
+    ASSERT_EQ(tryWriteAll(writeEnd.get(), "ab"), 0);
+    ASSERT_EQ(tryWriteAll(writeEnd.get(), "cd"), 0);
+    // The writer holds its end open until the reader is done, so a read
+    // that waited for the end would block here; a bound keeps a fault from
+    // hanging the suite.
+    for (int i = 0; i < 3000 && !returned.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    closed = true;
+    writeEnd.reset();
+  });
+  std::string got;
+  const int err = tryReadUpTo(readEnd.get(), 1024, got, 4);
+  const bool openStill = !closed.load();
+  returned = true;
+  writer.join();
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(got, "abcd");
+  EXPECT_TRUE(openStill) << "the read waited for the writer to close";
 }
 
 std::atomic<int> signalsSeen{0};
