@@ -29,14 +29,17 @@ constexpr Base64Kind kStrictStd{kStdAlphabet, true, true};
 std::string encode(const Base64Kind& kind, std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
+  // Whole groups are written in place: keys of thousands of peers pass here.
+  out.resize(data.size() / 3 * 4);
+  char* put = out.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
                  static_cast<uint8_t>(data[i + 2]);
-    out += kind.alphabet[v >> 18 & 63];
-    out += kind.alphabet[v >> 12 & 63];
-    out += kind.alphabet[v >> 6 & 63];
-    out += kind.alphabet[v & 63];
+    *put++ = kind.alphabet[v >> 18 & 63];
+    *put++ = kind.alphabet[v >> 12 & 63];
+    *put++ = kind.alphabet[v >> 6 & 63];
+    *put++ = kind.alphabet[v & 63];
   }
   size_t rest = data.size() - i;
   if (rest == 0) return out;
@@ -134,15 +137,28 @@ std::string hexEncode(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// Each byte's value as a hex digit, or -1: a device's answer carries a few
+// hex keys for each of thousands of peers.
+constexpr std::array<int8_t, 256> kHexDigits = [] {
+  std::array<int8_t, 256> digits{};
+  digits.fill(-1);
+  for (int d = 0; d < 10; ++d) digits['0' + d] = static_cast<int8_t>(d);
+  for (int d = 0; d < 6; ++d) digits['a' + d] = digits['A' + d] = static_cast<int8_t>(10 + d);
+  return digits;
+}();
+
+}  // namespace
+
 std::optional<std::string> hexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexDigitValue(text[i]);
-    int lo = hexDigitValue(text[i + 1]);
+  std::string out(text.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = kHexDigits[static_cast<uint8_t>(text[2 * i])];
+    const int lo = kHexDigits[static_cast<uint8_t>(text[2 * i + 1])];
     if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
+    out[i] = static_cast<char>(hi << 4 | lo);
   }
   return out;
 }
