@@ -118,10 +118,19 @@ std::array<uint8_t, 16> withHostBits(std::array<uint8_t, 16> b, int bits, bool o
   return b;
 }
 
+// Dotted decimal, written by hand: every pass prints thousands of client
+// addresses.
 std::string string4(const std::array<uint8_t, 16>& b) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
-  return buf;
+  char* put = buf;
+  for (int i = 12; i < 16; ++i) {
+    if (i > 12) *put++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *put++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *put++ = static_cast<char>('0' + v / 10 % 10);
+    *put++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buf, put);
 }
 
 // RFC 5952: lower-case hex without leading zeros, the first longest run of
