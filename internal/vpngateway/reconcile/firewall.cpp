@@ -301,17 +301,26 @@ class Renderer {
   }
 
   Addr checkPolicy(const BoundPolicy& policy) {
-    if (!servers_.count(policy.Server) || !common::matchesNamePattern(policy.Uplink) ||
+    if (!servers_.count(policy.Server) || !isDeviceName(policy.Uplink) ||
         (!policy.Egress && servers_.count(policy.Uplink)) || policy.Plan.sources.size() != 1 ||
-        !policy.Plan.sources[0].is4() ||
-        !clients_.emplace(policy.Server, policy.Plan.sources[0]).second) {
+        !policy.Plan.sources[0].is4() || !clients_[policy.Server].insert(policy.Plan.sources[0]).second) {
       throw Error(kInvalidPolicy);
     }
     return policy.Plan.sources[0];
   }
 
+  // Thousands of clients name the same few uplinks: each name is matched
+  // against the pattern once per render.
+  bool isDeviceName(const std::string& name) {
+    if (deviceNames_.contains(name)) return true;
+    if (!common::matchesNamePattern(name)) return false;
+    deviceNames_.insert(name);
+    return true;
+  }
+
   std::set<std::string> servers_;
-  std::set<std::pair<std::string, Addr>> clients_;
+  std::map<std::string, std::set<Addr>> clients_;  // server -> its clients' sources
+  std::set<std::string> deviceNames_;               // uplink names that matched the pattern
   std::map<std::string, ServerRules> rules_;
   std::map<std::pair<std::string, std::string>, std::string> setNames_;  // kind, elements -> name
   std::map<std::string, size_t> setCounts_;                             // kind -> sets declared
