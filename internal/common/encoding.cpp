@@ -14,17 +14,28 @@ constexpr std::string_view kStdAlphabet =
 constexpr std::string_view kURLAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Each byte's place in the alphabet, or -1.
+constexpr std::array<int8_t, 256> valuesOf(std::string_view alphabet) {
+  std::array<int8_t, 256> value{};
+  value.fill(-1);
+  for (size_t i = 0; i < alphabet.size(); ++i) value[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return value;
+}
+constexpr std::array<int8_t, 256> kStdValues = valuesOf(kStdAlphabet);
+constexpr std::array<int8_t, 256> kURLValues = valuesOf(kURLAlphabet);
+
 struct Base64Kind {
   std::string_view alphabet;
+  const std::array<int8_t, 256>* values;  // the alphabet's inverse
   bool padded;
   bool strict;
 };
 
-constexpr Base64Kind kStd{kStdAlphabet, true, false};
-constexpr Base64Kind kRawStd{kStdAlphabet, false, false};
-constexpr Base64Kind kURL{kURLAlphabet, true, false};
-constexpr Base64Kind kRawURL{kURLAlphabet, false, false};
-constexpr Base64Kind kStrictStd{kStdAlphabet, true, true};
+constexpr Base64Kind kStd{kStdAlphabet, &kStdValues, true, false};
+constexpr Base64Kind kRawStd{kStdAlphabet, &kStdValues, false, false};
+constexpr Base64Kind kURL{kURLAlphabet, &kURLValues, true, false};
+constexpr Base64Kind kRawURL{kURLAlphabet, &kURLValues, false, false};
+constexpr Base64Kind kStrictStd{kStdAlphabet, &kStdValues, true, true};
 
 std::string encode(const Base64Kind& kind, std::string_view data) {
   std::string out;
@@ -57,11 +68,7 @@ bool isNewline(char c) { return c == '\r' || c == '\n'; }
 // Group after group: up to four alphabet characters
 // (CR/LF skipped), or a short final group closed by padding or the end.
 std::optional<std::string> decode(const Base64Kind& kind, std::string_view src) {
-  std::array<int8_t, 256> value;
-  value.fill(-1);
-  for (size_t i = 0; i < kind.alphabet.size(); ++i) {
-    value[static_cast<uint8_t>(kind.alphabet[i])] = static_cast<int8_t>(i);
-  }
+  const std::array<int8_t, 256>& value = *kind.values;
   std::string out;
   out.reserve(src.size() / 4 * 3 + 3);
   size_t si = 0;
