@@ -9,16 +9,15 @@ namespace common {
 
 namespace {
 
-constexpr std::string_view kStdAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Each byte's place in the alphabet, or -1.
 constexpr std::array<int8_t, 256> valuesOf(std::string_view alphabet) {
   std::array<int8_t, 256> value{};
   value.fill(-1);
-  for (size_t i = 0; i < alphabet.size(); ++i) value[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < alphabet.size(); ++i)
+    value[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
   return value;
 }
 constexpr std::array<int8_t, 256> kStdValues = valuesOf(kStdAlphabet);
@@ -122,16 +121,10 @@ std::string base64URLEncode(std::string_view data) { return encode(kURL, data); 
 std::string base64RawURLEncode(std::string_view data) { return encode(kRawURL, data); }
 
 std::optional<std::string> base64Decode(std::string_view text) { return decode(kStd, text); }
-std::optional<std::string> base64RawDecode(std::string_view text) {
-  return decode(kRawStd, text);
-}
+std::optional<std::string> base64RawDecode(std::string_view text) { return decode(kRawStd, text); }
 std::optional<std::string> base64URLDecode(std::string_view text) { return decode(kURL, text); }
-std::optional<std::string> base64RawURLDecode(std::string_view text) {
-  return decode(kRawURL, text);
-}
-std::optional<std::string> base64StrictDecode(std::string_view text) {
-  return decode(kStrictStd, text);
-}
+std::optional<std::string> base64RawURLDecode(std::string_view text) { return decode(kRawURL, text); }
+std::optional<std::string> base64StrictDecode(std::string_view text) { return decode(kStrictStd, text); }
 
 std::string hexEncode(std::string_view data) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -29,7 +29,7 @@ struct RefusalCase {
   const char* name;
   // Puts something at `path` (inside a fresh directory).
   std::function<void(const std::string& path)> plant;
-  FileFault fault;          // kNone when the open itself must fail
+  FileFault fault;  // kNone when the open itself must fail
   int openErrno;
 };
 
@@ -45,8 +45,8 @@ TEST(ReadCheckedFile, RefusesWhatIsNotTheFileItClaimsToBe) {
          ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
        },
        FileFault::kNone, ELOOP},
-      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       FileFault::kNotRegular, 0},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, FileFault::kNotRegular,
+       0},
       {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
        FileFault::kNotRegular, 0},
       {"another owner",

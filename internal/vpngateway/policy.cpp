@@ -106,7 +106,7 @@ Prefix parsePool(const std::string& text) {
 }
 
 const PolicyProfile& requireProfile(const PolicyCatalog& catalog, const std::string& id,
-                                   std::string_view kind) {
+                                    std::string_view kind) {
   const PolicyProfile* p = catalog.findProfile(id);
   if (p == nullptr || p->kind != kind) throw Error(kProfileNotFound);
   return *p;
