@@ -9,34 +9,47 @@ namespace common {
 
 namespace {
 
-constexpr std::string_view kStdAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Each byte's place in the alphabet, or -1.
+constexpr std::array<int8_t, 256> valuesOf(std::string_view alphabet) {
+  std::array<int8_t, 256> value{};
+  value.fill(-1);
+  for (size_t i = 0; i < alphabet.size(); ++i)
+    value[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return value;
+}
+constexpr std::array<int8_t, 256> kStdValues = valuesOf(kStdAlphabet);
+constexpr std::array<int8_t, 256> kURLValues = valuesOf(kURLAlphabet);
 
 struct Base64Kind {
   std::string_view alphabet;
+  const std::array<int8_t, 256>* values;  // the alphabet's inverse
   bool padded;
   bool strict;
 };
 
-constexpr Base64Kind kStd{kStdAlphabet, true, false};
-constexpr Base64Kind kRawStd{kStdAlphabet, false, false};
-constexpr Base64Kind kURL{kURLAlphabet, true, false};
-constexpr Base64Kind kRawURL{kURLAlphabet, false, false};
-constexpr Base64Kind kStrictStd{kStdAlphabet, true, true};
+constexpr Base64Kind kStd{kStdAlphabet, &kStdValues, true, false};
+constexpr Base64Kind kRawStd{kStdAlphabet, &kStdValues, false, false};
+constexpr Base64Kind kURL{kURLAlphabet, &kURLValues, true, false};
+constexpr Base64Kind kRawURL{kURLAlphabet, &kURLValues, false, false};
+constexpr Base64Kind kStrictStd{kStdAlphabet, &kStdValues, true, true};
 
 std::string encode(const Base64Kind& kind, std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
+  // Whole groups are written in place: keys of thousands of peers pass here.
+  out.resize(data.size() / 3 * 4);
+  char* put = out.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
                  static_cast<uint8_t>(data[i + 2]);
-    out += kind.alphabet[v >> 18 & 63];
-    out += kind.alphabet[v >> 12 & 63];
-    out += kind.alphabet[v >> 6 & 63];
-    out += kind.alphabet[v & 63];
+    *put++ = kind.alphabet[v >> 18 & 63];
+    *put++ = kind.alphabet[v >> 12 & 63];
+    *put++ = kind.alphabet[v >> 6 & 63];
+    *put++ = kind.alphabet[v & 63];
   }
   size_t rest = data.size() - i;
   if (rest == 0) return out;
@@ -54,11 +67,7 @@ bool isNewline(char c) { return c == '\r' || c == '\n'; }
 // Group after group: up to four alphabet characters
 // (CR/LF skipped), or a short final group closed by padding or the end.
 std::optional<std::string> decode(const Base64Kind& kind, std::string_view src) {
-  std::array<int8_t, 256> value;
-  value.fill(-1);
-  for (size_t i = 0; i < kind.alphabet.size(); ++i) {
-    value[static_cast<uint8_t>(kind.alphabet[i])] = static_cast<int8_t>(i);
-  }
+  const std::array<int8_t, 256>& value = *kind.values;
   std::string out;
   out.reserve(src.size() / 4 * 3 + 3);
   size_t si = 0;
@@ -112,16 +121,10 @@ std::string base64URLEncode(std::string_view data) { return encode(kURL, data); 
 std::string base64RawURLEncode(std::string_view data) { return encode(kRawURL, data); }
 
 std::optional<std::string> base64Decode(std::string_view text) { return decode(kStd, text); }
-std::optional<std::string> base64RawDecode(std::string_view text) {
-  return decode(kRawStd, text);
-}
+std::optional<std::string> base64RawDecode(std::string_view text) { return decode(kRawStd, text); }
 std::optional<std::string> base64URLDecode(std::string_view text) { return decode(kURL, text); }
-std::optional<std::string> base64RawURLDecode(std::string_view text) {
-  return decode(kRawURL, text);
-}
-std::optional<std::string> base64StrictDecode(std::string_view text) {
-  return decode(kStrictStd, text);
-}
+std::optional<std::string> base64RawURLDecode(std::string_view text) { return decode(kRawURL, text); }
+std::optional<std::string> base64StrictDecode(std::string_view text) { return decode(kStrictStd, text); }
 
 std::string hexEncode(std::string_view data) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -134,15 +137,28 @@ std::string hexEncode(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// Each byte's value as a hex digit, or -1: a device's answer carries a few
+// hex keys for each of thousands of peers.
+constexpr std::array<int8_t, 256> kHexDigits = [] {
+  std::array<int8_t, 256> digits{};
+  digits.fill(-1);
+  for (int d = 0; d < 10; ++d) digits['0' + d] = static_cast<int8_t>(d);
+  for (int d = 0; d < 6; ++d) digits['a' + d] = digits['A' + d] = static_cast<int8_t>(10 + d);
+  return digits;
+}();
+
+}  // namespace
+
 std::optional<std::string> hexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexDigitValue(text[i]);
-    int lo = hexDigitValue(text[i + 1]);
+  std::string out(text.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = kHexDigits[static_cast<uint8_t>(text[2 * i])];
+    const int lo = kHexDigits[static_cast<uint8_t>(text[2 * i + 1])];
     if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
+    out[i] = static_cast<char>(hi << 4 | lo);
   }
   return out;
 }

@@ -158,6 +158,11 @@ TEST(Hex, EncodesLowerAndDecodesEitherCase) {
   EXPECT_FALSE(hexDecode("0x00"));
   EXPECT_FALSE(hexDecode("00 "));
   EXPECT_FALSE(hexDecode(" 00"));
+  // The bytes next to each digit range, and bytes above ASCII.
+  for (const char* text : {"/0", "0:", "@0", "0G", "`0", "0g", "\xc3\xa9", "\xff\xfe"}) {
+    EXPECT_FALSE(hexDecode(text)) << text;
+  }
+  EXPECT_EQ(hexDecode("09afAF"), std::string("\x09\xaf\xaf", 3));
 }
 
 }  // namespace

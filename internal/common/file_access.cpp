@@ -57,7 +57,8 @@ int tryReadUpTo(int fd, std::size_t limit, std::string& out, std::size_t expecte
     if (out.size() == start + got) {
       out.resize(start + std::min(limit, got == 0 ? first : std::max(got * 2, kFirstChunk)));
     }
-    ssize_t n = ::read(fd, out.data() + start + got, out.size() - start - got);
+    const std::size_t room = out.size() - start - got;
+    ssize_t n = ::read(fd, out.data() + start + got, room);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : 0;
@@ -65,6 +66,10 @@ int tryReadUpTo(int fd, std::size_t limit, std::string& out, std::size_t expecte
       return err;
     }
     got += static_cast<std::size_t>(n);
+    // A read that stops short at exactly the expected size is the file's
+    // end: no further read is needed to see it. Short of that size (a signal,
+    // a file cut meanwhile) or past it (one that grew), reading goes on.
+    if (expected > 0 && got == expected && static_cast<std::size_t>(n) < room) break;
   }
   out.resize(start + got);
   return 0;

@@ -42,7 +42,8 @@ FileFault checkFile(const struct stat& st, const FileRules& rules);
 // Appends up to `limit` bytes from the handle to `out` (fewer at its end);
 // 0, or the errno of the read that failed. `expected` (a size the caller
 // has seen, such as the file's stat) sizes the first read, so a small file
-// costs no buffer of the default chunk.
+// costs no buffer of the default chunk, and a read that comes up short once
+// exactly that many bytes are in ends it without one more read for the end.
 int tryReadUpTo(int fd, std::size_t limit, std::string& out, std::size_t expected = 0);
 // The same, a failed read thrown as Error::system("read", path, errno).
 std::string readUpTo(int fd, std::size_t limit, const std::string& path);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -28,7 +29,7 @@ struct RefusalCase {
   const char* name;
   // Puts something at `path` (inside a fresh directory).
   std::function<void(const std::string& path)> plant;
-  FileFault fault;          // kNone when the open itself must fail
+  FileFault fault;  // kNone when the open itself must fail
   int openErrno;
 };
 
@@ -44,8 +45,8 @@ TEST(ReadCheckedFile, RefusesWhatIsNotTheFileItClaimsToBe) {
          ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
        },
        FileFault::kNone, ELOOP},
-      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       FileFault::kNotRegular, 0},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, FileFault::kNotRegular,
+       0},
       {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
        FileFault::kNotRegular, 0},
       {"another owner",
@@ -148,6 +149,55 @@ TEST(WriteAll, ReportsTheFailedWrite) {
   UniqueFd readOnly = openForReading(path.string());
   EXPECT_EQ(tryWriteAll(readOnly.get(), "z"), EBADF);
   EXPECT_THROW(writeAll(readOnly.get(), "z", path.string()), Error);
+}
+
+// The size a stat reported sizes the read; what the file holds decides it.
+TEST(ReadUpTo, TheExpectedSizeNeverCutsOrPadsWhatTheFileHolds) {
+  struct Case {
+    const char* content;
+    std::size_t expected;
+  };
+  const Case cases[] = {{"abcd", 4}, {"abcdef", 4}, {"ab", 4}, {"", 4}, {"abcd", 0}, {"a", 1}};
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir.write("f", c.content);
+    UniqueFd fd = openForReading(path.string());
+    ASSERT_TRUE(fd);
+    std::string got = "kept:";
+    EXPECT_EQ(tryReadUpTo(fd.get(), 1024, got, c.expected), 0);
+    EXPECT_EQ(got, std::string("kept:") + c.content) << c.content << " expected " << c.expected;
+  }
+}
+
+// A piece short of the expected size is not the end; the expected size
+// reached by a short read is, without waiting for one more read.
+TEST(ReadUpTo, AShortReadEndsItOnlyAtTheExpectedSize) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> closed{false};
+  std::thread writer([&] {
+    ASSERT_EQ(tryWriteAll(writeEnd.get(), "ab"), 0);
+    ASSERT_EQ(tryWriteAll(writeEnd.get(), "cd"), 0);
+    // The writer holds its end open until the reader is done, so a read
+    // that waited for the end would block here; a bound keeps a fault from
+    // hanging the suite.
+    for (int i = 0; i < 3000 && !returned.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    closed = true;
+    writeEnd.reset();
+  });
+  std::string got;
+  const int err = tryReadUpTo(readEnd.get(), 1024, got, 4);
+  const bool openStill = !closed.load();
+  returned = true;
+  writer.join();
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(got, "abcd");
+  EXPECT_TRUE(openStill) << "the read waited for the writer to close";
 }
 
 std::atomic<int> signalsSeen{0};

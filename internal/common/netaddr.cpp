@@ -25,7 +25,7 @@ bool parseIPv4Fields(std::string_view s, uint8_t* out) {
       if (val > 255) return false;
     } else if (c == '.') {
       if (digits == 0 || i == s.size() - 1) return false;  // empty field
-      if (field == 3) return false;                         // too many fields
+      if (field == 3) return false;                        // too many fields
       out[field++] = static_cast<uint8_t>(val);
       val = 0;
       digits = 0;
@@ -118,10 +118,19 @@ std::array<uint8_t, 16> withHostBits(std::array<uint8_t, 16> b, int bits, bool o
   return b;
 }
 
+// Dotted decimal, written by hand: every pass prints thousands of client
+// addresses.
 std::string string4(const std::array<uint8_t, 16>& b) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
-  return buf;
+  char* put = buf;
+  for (int i = 12; i < 16; ++i) {
+    if (i > 12) *put++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *put++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *put++ = static_cast<char>('0' + v / 10 % 10);
+    *put++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buf, put);
 }
 
 // RFC 5952: lower-case hex without leading zeros, the first longest run of
@@ -188,8 +197,8 @@ Addr Addr::v6(std::array<uint8_t, 16> bytes) {
 }
 
 Addr Addr::v4FromUint(uint32_t n) {
-  return v4({static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  return v4({static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+             static_cast<uint8_t>(n)});
 }
 
 bool Addr::is4In6() const {
@@ -241,9 +250,7 @@ bool Addr::isGlobalUnicast() const {
   return !a.isUnspecified() && !a.isLoopback() && !a.isMulticast() && !a.isLinkLocalUnicast();
 }
 
-std::array<uint8_t, 4> Addr::bytes4() const {
-  return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]};
-}
+std::array<uint8_t, 4> Addr::bytes4() const { return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]}; }
 
 uint32_t Addr::v4Uint() const {
   return static_cast<uint32_t>(bytes_[12]) << 24 | static_cast<uint32_t>(bytes_[13]) << 16 |

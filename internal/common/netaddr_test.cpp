@@ -29,11 +29,14 @@ TEST(AddrParse, AcceptsAndPrintsCanonically) {
       {"10.0.0.1", "10.0.0.1"},
       {"0.0.0.0", "0.0.0.0"},
       {"255.255.255.255", "255.255.255.255"},
+      {"9.10.99.100", "9.10.99.100"},  // each width of a decimal byte
+      {"101.110.199.200", "101.110.199.200"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
       {"fd00::1", "fd00::1"},
       {"FD00:0:0:0:0:0:0:1", "fd00::1"},
       {"2001:0db8:0000:0000:0000:ff00:0042:8329", "2001:db8::ff00:42:8329"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of equal runs
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},              // longest run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of equal runs
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},                 // longest run
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
       {"::", "::"},
       {"::1", "::1"},
@@ -181,8 +184,7 @@ TEST(Addr, NextAndPrev) {
       {"0.0.0.0", "0.0.0.1", "invalid IP"},
       {"::", "::1", "invalid IP"},
       {"::ffff:255.255.255.255", "::1:0:0:0", "::ffff:255.255.255.254"},
-      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "invalid IP",
-       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "invalid IP", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(addr(c.in).next().toString(), c.next) << c.in;
@@ -192,13 +194,13 @@ TEST(Addr, NextAndPrev) {
 }
 
 TEST(Addr, OrdersByFamilyThenValue) {
-  std::vector<Addr> v = {addr("fd00::1"), addr("::1"), addr("10.0.0.2"), Addr(),
+  std::vector<Addr> v = {addr("fd00::1"),        addr("::1"),      addr("10.0.0.2"),     Addr(),
                          addr("::ffff:1.0.0.0"), addr("10.0.0.1"), addr("9.255.255.255")};
   std::sort(v.begin(), v.end());
   std::vector<std::string> got;
   for (const auto& a : v) got.push_back(a.toString());
-  EXPECT_EQ(got, (std::vector<std::string>{"invalid IP", "9.255.255.255", "10.0.0.1", "10.0.0.2",
-                                           "::1", "::ffff:1.0.0.0", "fd00::1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"invalid IP", "9.255.255.255", "10.0.0.1", "10.0.0.2", "::1",
+                                           "::ffff:1.0.0.0", "fd00::1"}));
 }
 
 TEST(PrefixParse, AcceptsKeepingHostBits) {
@@ -404,13 +406,13 @@ TEST(Prefix, SingleIPAndOrder) {
   EXPECT_EQ(prefix("10.1.2.3/24").masked(), prefix("10.1.2.0/24"));
   EXPECT_NE(prefix("10.1.2.3/24"), prefix("10.1.2.0/24"));
 
-  std::vector<Prefix> v = {prefix("fd00::/8"), prefix("10.1.0.0/16"), prefix("::/0"),
-                           prefix("10.0.0.0/16"), prefix("10.0.0.0/8"), prefix("9.0.0.0/8")};
+  std::vector<Prefix> v = {prefix("fd00::/8"),    prefix("10.1.0.0/16"), prefix("::/0"),
+                           prefix("10.0.0.0/16"), prefix("10.0.0.0/8"),  prefix("9.0.0.0/8")};
   std::sort(v.begin(), v.end());
   std::vector<std::string> got;
   for (const auto& p : v) got.push_back(p.toString());
-  EXPECT_EQ(got, (std::vector<std::string>{"9.0.0.0/8", "10.0.0.0/8", "10.0.0.0/16", "10.1.0.0/16",
-                                           "::/0", "fd00::/8"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"9.0.0.0/8", "10.0.0.0/8", "10.0.0.0/16", "10.1.0.0/16", "::/0",
+                                           "fd00::/8"}));
 }
 
 TEST(SplitHostPort, AsGoSplitsThem) {

@@ -105,9 +105,10 @@ Prefix parsePool(const std::string& text) {
   return p->masked();
 }
 
-PolicyProfile requireProfile(const PolicyCatalog& catalog, const std::string& id, std::string_view kind) {
-  std::optional<PolicyProfile> p = catalog.profile(id);
-  if (!p || p->kind != kind) throw Error(kProfileNotFound);
+const PolicyProfile& requireProfile(const PolicyCatalog& catalog, const std::string& id,
+                                    std::string_view kind) {
+  const PolicyProfile* p = catalog.findProfile(id);
+  if (p == nullptr || p->kind != kind) throw Error(kProfileNotFound);
   return *p;
 }
 
@@ -154,13 +155,19 @@ bool isBuiltinProfile(std::string_view id) {
 }
 
 std::optional<PolicyProfile> PolicyCatalog::profile(std::string_view id) const {
+  const PolicyProfile* found = findProfile(id);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+const PolicyProfile* PolicyCatalog::findProfile(std::string_view id) const {
   static const std::map<std::string, PolicyProfile> kBuiltins = builtins();
   std::string key(id);
-  if (auto it = kBuiltins.find(key); it != kBuiltins.end()) return it->second;
+  if (auto it = kBuiltins.find(key); it != kBuiltins.end()) return &it->second;
   if (profiles) {
-    if (auto it = profiles->find(key); it != profiles->end()) return it->second;
+    if (auto it = profiles->find(key); it != profiles->end()) return &it->second;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 PrefixSet PolicyCatalog::groupNetworks(const std::vector<std::string>& ids) const {
@@ -314,9 +321,9 @@ PolicyPlan PolicyCompiler::compile(const PolicyInput& input, const Networks& net
   plan.effective = effectiveSelection(input);
   const PrefixSet& groupNets = groupNetworks(plan.effective.group_ids);
 
-  PolicyProfile inputProfile = requireProfile(catalog, plan.effective.input_id, "input");
-  PolicyProfile forwardProfile = requireProfile(catalog, plan.effective.forward_id, "forward");
-  PolicyProfile natProfile = requireProfile(catalog, plan.effective.nat_id, "nat");
+  const PolicyProfile& inputProfile = requireProfile(catalog, plan.effective.input_id, "input");
+  const PolicyProfile& forwardProfile = requireProfile(catalog, plan.effective.forward_id, "forward");
+  const PolicyProfile& natProfile = requireProfile(catalog, plan.effective.nat_id, "nat");
 
   plan.input_mode = inputProfile.mode;
   plan.input_services = inputServices(plan.input_mode);

@@ -45,6 +45,9 @@ struct PolicyCatalog {
 
   // The built-in profile of that id, else the stored one.
   std::optional<PolicyProfile> profile(std::string_view id) const;
+  // The same without a copy: null when there is none; valid while the
+  // catalog is.
+  const PolicyProfile* findProfile(std::string_view id) const;
   // The canonical union of the named groups' networks. Throws INVALID_POLICY
   // (an id twice), GROUP_NOT_FOUND or the parser's code of a group's entries.
   PrefixSet groupNetworks(const std::vector<std::string>& ids) const;

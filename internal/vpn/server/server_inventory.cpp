@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/few_threads.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "vpn/server/server_peers.h"
@@ -31,21 +32,6 @@ common::SysTime addYears(common::SysTime t, int years) {
                           ? sys_days(moved)
                           : sys_days(year_month_day{moved.year(), moved.month(), 1d}) + (ymd.day() - 1d);
   return movedDay + (t - day);
-}
-
-// Runs step(i) for every i below n on a few threads (each server's files
-// are read apart); step throws nothing.
-void eachOnFewThreads(size_t n, const std::function<void(size_t)>& step) {
-  constexpr unsigned kMostThreads = 4;
-  const size_t threads =
-      std::min<size_t>({n, kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < n; i = next++) step(i);
-  };
-  std::vector<std::jthread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  if (n > 0) work();
 }
 
 }  // namespace
@@ -115,7 +101,7 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Cont
 std::vector<std::optional<std::string>> VPNServers::peerPublicKeys(
     const std::vector<const ServerRecord*>& recs, PublicKeyMemo* memo) const {
   std::vector<std::optional<std::string>> keys(recs.size());
-  eachOnFewThreads(recs.size(), [&](size_t i) {
+  common::eachOnFewThreads(recs.size(), [&](size_t i) {
     try {
       keys[i] = loadPeerServerKeys(*recs[i], memo).second;
     } catch (const std::exception&) {
@@ -170,7 +156,7 @@ ServersResult VPNServers::Servers(const ManagerReadGuard&, const common::Context
   std::vector<std::pair<bool, bool>> runtimes;
   {
     auto reading = std::async(std::launch::async, [&] {
-      eachOnFewThreads(records.size(), [&](size_t i) {
+      common::eachOnFewThreads(records.size(), [&](size_t i) {
         try {
           auto list = serverClients(records[i]);
           totals[i] = list.size();

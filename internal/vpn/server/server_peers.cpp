@@ -11,11 +11,13 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/few_threads.h"
 #include "common/netaddr.h"
 #include "common/path.h"
 #include "common/random.h"
 #include "common/secret.h"
 #include "common/strings.h"
+#include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
@@ -286,19 +288,22 @@ std::string VPNServers::renderPeerServerProvider(const ServerRecord& rec, PeerSe
 
   // The keys of every client through one handle on the secrets directory,
   // checked as trustedConfig checks each file, without walking its path.
+  // Thousands of small files: read on a few threads, then checked in the
+  // clients' order, so the fault reported is the one a read in turn meets
+  // first. One that does not read stays empty, which is no key.
   const TrustedConfigDir secrets(serverSecretPath(rec.input.transport, rec.input.name));
+  std::vector<std::string> keys(clients.size());
+  common::eachOnFewThreads(clients.size(), [&](size_t i) {
+    common::bestEffort(
+        [&] { keys[i] = std::string(common::trimSpace(secrets.read(peerClientPSKFile(clients[i].name)))); });
+  });
   std::vector<PeerSection> peers;
   peers.reserve(clients.size());
-  for (const auto& c : clients) {
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const auto& c = clients[i];
     if (c.public_key.empty() || c.address.empty()) fail(kStateInvalid);
-    std::string psk;
-    try {
-      psk = std::string(common::trimSpace(secrets.read(peerClientPSKFile(c.name))));
-    } catch (const std::exception&) {
-      fail(kServerKeyInvalid);
-    }
-    if (!isKeyText(psk)) fail(kServerKeyInvalid);
-    peers.push_back({c.name, c.public_key, std::move(psk), c.address});
+    if (!isKeyText(keys[i])) fail(kServerKeyInvalid);
+    peers.push_back({c.name, c.public_key, std::move(keys[i]), c.address});
   }
   std::string text = peerServerConfig(rec, privateKey, headerKey, peers);
   common::wipe(privateKey);

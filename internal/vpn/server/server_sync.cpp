@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include "vpn/codes.h"
 
-#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "common/path.h"
@@ -27,11 +29,31 @@ constexpr const char* kReadbackFailed = kServerSyncReadbackFailed;
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
-// Peer sets whose texts hold pre-shared keys, wiped when they go.
-struct PeerSet {
-  std::map<std::string, std::string> peers;
-  ~PeerSet() {
-    for (auto& [key, value] : peers) common::wipe(value);
+// What the device must hold for one client, by its public key.
+struct ExpectedPeer {
+  std::string_view presharedKey;
+  std::string_view address;
+  bool seen = false;  // the device listed this key already
+};
+
+// The device's allowed addresses, joined with ",", are exactly `text`.
+bool joinedEquals(const std::vector<std::string>& list, std::string_view text) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) {
+      if (text.empty() || text.front() != ',') return false;
+      text.remove_prefix(1);
+    }
+    if (!text.starts_with(list[i])) return false;
+    text.remove_prefix(list[i].size());
+  }
+  return text.empty();
+}
+
+// Pre-shared keys read for one comparison, wiped when it ends.
+struct ReadKeys {
+  std::vector<std::string> keys;
+  ~ReadKeys() {
+    for (auto& key : keys) common::wipe(key);
   }
 };
 
@@ -88,14 +110,16 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
   const std::vector<ServerClientRecord>& clients = rendered ? *read->clients : own;
   const std::string publicKey = rendered ? read->publicKey : loadPeerServerKeys(rec).second;
 
-  PeerSet expectedSet;
-  auto& expected = expectedSet.peers;
+  // Views into the client list and the keys: both outlive the comparison.
+  ReadKeys ownKeys;
+  if (!rendered) ownKeys.keys.reserve(clients.size());
+  std::unordered_map<std::string_view, ExpectedPeer> expected;
+  expected.reserve(clients.size());
   for (size_t i = 0; i < clients.size(); ++i) {
     const auto& c = clients[i];
     if (expected.contains(c.public_key)) fail(kStateInvalid);
-    std::string psk = rendered ? read->psks[i] : loadPeerClientPSK(c.name, rec, kServerKeyInvalid);
-    expected[c.public_key] = psk + "\t" + c.address;
-    common::wipe(psk);
+    if (!rendered) ownKeys.keys.push_back(loadPeerClientPSK(c.name, rec, kServerKeyInvalid));
+    expected[c.public_key] = {rendered ? read->psks[i] : ownKeys.keys.back(), c.address};
   }
 
   const auto device = readPeerDevice(ctx, tool, rec);
@@ -103,19 +127,18 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
     return false;
   }
 
-  PeerSet observedSet;
-  auto& observed = observedSet.peers;
+  // One peer for each client and no other: every key listed once, each
+  // one expected, as many as expected, each with its key and address.
+  if (device->peers.size() != expected.size()) return false;
   for (const auto& peer : device->peers) {
-    if (observed.contains(peer.publicKey)) return false;
-    observed[peer.publicKey] = peer.presharedKey + "\t" + common::joinStrings(peer.allowedIPs, ",");
+    auto it = expected.find(peer.publicKey);
+    if (it == expected.end() || it->second.seen) return false;
+    it->second.seen = true;
+    if (peer.presharedKey != it->second.presharedKey || !joinedEquals(peer.allowedIPs, it->second.address)) {
+      return false;
+    }
   }
-
-  bool same = observed.size() == expected.size();
-  for (auto it = expected.begin(); same && it != expected.end(); ++it) {
-    auto seen = observed.find(it->first);
-    same = seen != observed.end() && seen->second == it->second;
-  }
-  return same;
+  return true;
 }
 
 std::optional<std::string> VPNServers::peerControlSocket(const ServerRecord& rec) const {

@@ -47,8 +47,7 @@ std::string deviceSet(const std::vector<std::string>& devices) {
 }
 
 // The values as set elements: "a, b, c".
-template <class Value>
-std::string listOf(const std::vector<Value>& values) {
+template <class Value> std::string listOf(const std::vector<Value>& values) {
   std::string out;
   for (const Value& v : values) {
     if (!out.empty()) out += ", ";
@@ -58,8 +57,7 @@ std::string listOf(const std::vector<Value>& values) {
 }
 
 // One value as it stands, several as an anonymous set.
-template <class Value>
-std::string valueSet(const std::vector<Value>& values) {
+template <class Value> std::string valueSet(const std::vector<Value>& values) {
   if (values.size() == 1) return values[0].toString();
   return "{ " + listOf(values) + " }";
 }
@@ -74,8 +72,7 @@ std::vector<Prefix> ipv4(const PrefixSet& set) {
 }
 
 // Values keyed by something, in the order the keys were first met.
-template <class Key, class Value>
-class FirstMet {
+template <class Key, class Value> class FirstMet {
  public:
   Value& operator[](const Key& key) {
     auto [it, added] = index_.emplace(key, entries_.size());
@@ -217,8 +214,8 @@ class Renderer {
     }
     for (const auto& [prefixes, clients] : rules.peers.entries()) {
       if (prefixes.empty()) continue;
-      out.forward += in + " ip saddr " + clientSet(clients) + " ip daddr " + valueSet(prefixes) +
-                     " counter drop\n";
+      out.forward +=
+          in + " ip saddr " + clientSet(clients) + " ip daddr " + valueSet(prefixes) + " counter drop\n";
     }
     for (const auto& [devices, destinations] : rules.forward.entries()) {
       for (const PairMatch& m : pairMatches(destinations)) {
@@ -257,7 +254,8 @@ class Renderer {
       std::sort(networks.begin(), networks.end());
       networks.erase(std::unique(networks.begin(), networks.end()), networks.end());
       std::vector<std::pair<std::string*, std::string>> tails;
-      for (const Prefix& n : networks) tails.emplace_back(&pairsByLength[n.bits()], " . " + n.addr().toString());
+      for (const Prefix& n : networks)
+        tails.emplace_back(&pairsByLength[n.bits()], " . " + n.addr().toString());
       for (const Addr& client : clients) {
         const std::string address = client.toString();
         for (const auto& [pairs, tail] : tails) {
@@ -270,7 +268,8 @@ class Renderer {
     for (const auto& [length, pairs] : pairsByLength) {
       const std::string set = "@" + declare("dst_", "ipv4_addr . ipv4_addr", pairs);
       const std::string mask =
-          length == 32 ? "" : " & " + Addr::v4FromUint(length == 0 ? 0 : ~uint32_t{0} << (32 - length)).toString();
+          length == 32 ? ""
+                       : " & " + Addr::v4FromUint(length == 0 ? 0 : ~uint32_t{0} << (32 - length)).toString();
       matches.push_back({"ip saddr . ip daddr" + mask + " " + set, "ip daddr . ip saddr" + mask + " " + set});
     }
     return matches;
@@ -301,21 +300,30 @@ class Renderer {
   }
 
   Addr checkPolicy(const BoundPolicy& policy) {
-    if (!servers_.count(policy.Server) || !common::matchesNamePattern(policy.Uplink) ||
+    if (!servers_.count(policy.Server) || !isDeviceName(policy.Uplink) ||
         (!policy.Egress && servers_.count(policy.Uplink)) || policy.Plan.sources.size() != 1 ||
-        !policy.Plan.sources[0].is4() ||
-        !clients_.emplace(policy.Server, policy.Plan.sources[0]).second) {
+        !policy.Plan.sources[0].is4() || !clients_[policy.Server].insert(policy.Plan.sources[0]).second) {
       throw Error(kInvalidPolicy);
     }
     return policy.Plan.sources[0];
   }
 
+  // Thousands of clients name the same few uplinks: each name is matched
+  // against the pattern once per render.
+  bool isDeviceName(const std::string& name) {
+    if (deviceNames_.contains(name)) return true;
+    if (!common::matchesNamePattern(name)) return false;
+    deviceNames_.insert(name);
+    return true;
+  }
+
   std::set<std::string> servers_;
-  std::set<std::pair<std::string, Addr>> clients_;
+  std::map<std::string, std::set<Addr>> clients_;  // server -> its clients' sources
+  std::set<std::string> deviceNames_;              // uplink names that matched the pattern
   std::map<std::string, ServerRules> rules_;
   std::map<std::pair<std::string, std::string>, std::string> setNames_;  // kind, elements -> name
-  std::map<std::string, size_t> setCounts_;                             // kind -> sets declared
-  std::map<std::vector<Addr>, std::string> clientSets_;                 // clients -> "@name"
+  std::map<std::string, size_t> setCounts_;                              // kind -> sets declared
+  std::map<std::vector<Addr>, std::string> clientSets_;                  // clients -> "@name"
   std::string sets_;
   size_t elements_ = 0;  // of every set declared
 };
@@ -347,9 +355,11 @@ std::string withListenPortDrops(const std::string& text, const std::vector<Liste
 }
 
 ClientFirewall::ClientFirewall(common::CommandRunner& runner, std::string runDir, Log log)
-    : runner_(runner), runDir_(std::move(runDir)), log_(std::move(log)), readBack_([](const common::Context& ctx) {
-        return readKernelTableFingerprint(ctx, kClientFirewallTable);
-      }) {}
+    : runner_(runner),
+      runDir_(std::move(runDir)),
+      log_(std::move(log)),
+      readBack_(
+          [](const common::Context& ctx) { return readKernelTableFingerprint(ctx, kClientFirewallTable); }) {}
 
 std::string ClientFirewall::policyFile() const { return common::joinPath({runDir_, "policy.nft"}); }
 
@@ -406,8 +416,7 @@ void ClientFirewall::apply(const common::Context& ctx, const std::string& text) 
   const std::string file = policyFile();
   // Creating and deleting the table first makes the one transaction replace
   // whatever table of that name exists, or none.
-  statefile::Bytes(file,
-                   "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text,
+  statefile::Bytes(file, "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text,
                    0600);
   // One run: nft checks the whole file before its one commit, so a check
   // of its own beforehand would only double the cost.
@@ -440,8 +449,7 @@ void ClientFirewall::Guard(const common::Context& ctx, const std::vector<std::st
   apply(ctx, text);
 }
 
-void ClientFirewall::guardAfterFailure(const common::Context&,
-                                       const std::vector<std::string>& serverIds) {
+void ClientFirewall::guardAfterFailure(const common::Context&, const std::vector<std::string>& serverIds) {
   // The guard must run even when the failed step used up the caller's time.
   common::Context own = common::Context::background().withTimeout(std::chrono::seconds(3));
   try {
