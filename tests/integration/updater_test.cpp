@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,7 +59,7 @@ zundupdate::Status stored() {
 class HeldLock {
  public:
   explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640)) {
-    struct flock whole{};
+    struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (!fd_ || ::fcntl(fd_.get(), F_SETLK, &whole) != 0) throw std::runtime_error("cannot lock " + path);
@@ -100,8 +100,8 @@ class Updater : public ::testing::Test {
   }
 
   virtual fs::path serverDeb(const std::string& version) {
-    return testsupport::buildDeb(work.path(),
-                                 {"zund-vpn-server", version, {{"usr/share/zund-vpn-server/version", version + "\n"}}});
+    return testsupport::buildDeb(
+        work.path(), {"zund-vpn-server", version, {{"usr/share/zund-vpn-server/version", version + "\n"}}});
   }
 
   // A second source whose lists a full refresh has fetched, as on a router
@@ -191,11 +191,20 @@ TEST_F(Updater, HeldLocks) {
   };
   const Case cases[] = {
       {"dpkg's locks: the install waits, then is busy",
-       {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"}, true, "UPDATE_PACKAGE_MANAGER_BUSY", kNew},
-      {"the lists lock: the install's refresh is busy", {"/var/lib/apt/lists/lock"}, true,
-       "UPDATE_PACKAGE_MANAGER_BUSY", ""},
-      {"the lists lock: a check does not wait and reports no busy state", {"/var/lib/apt/lists/lock"}, false,
-       "UPDATE_REPOSITORY_UNAVAILABLE", ""},
+       {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"},
+       true,
+       "UPDATE_PACKAGE_MANAGER_BUSY",
+       kNew},
+      {"the lists lock: the install's refresh is busy",
+       {"/var/lib/apt/lists/lock"},
+       true,
+       "UPDATE_PACKAGE_MANAGER_BUSY",
+       ""},
+      {"the lists lock: a check does not wait and reports no busy state",
+       {"/var/lib/apt/lists/lock"},
+       false,
+       "UPDATE_REPOSITORY_UNAVAILABLE",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,8 +232,9 @@ TEST_F(Updater, HeldLocks) {
 TEST_F(Updater, OlderCandidateStaysCurrentAndInstallsNothing) {
   mustRun({"dpkg", "-i", serverDeb(kNewer).string()}, 60'000ms);
   // Pinned above 1000, APT itself would offer the older version.
-  testsupport::writeFile("/etc/apt/preferences.d/zund-vpn",
-                         std::string("Package: zund-vpn-server\nPin: version ") + kNew + "\nPin-Priority: 1001\n");
+  testsupport::writeFile(
+      "/etc/apt/preferences.d/zund-vpn",
+      std::string("Package: zund-vpn-server\nPin: version ") + kNew + "\nPin-Priority: 1001\n");
   for (const char* flag : {"-check", ""}) {
     SCOPED_TRACE(*flag ? "check" : "install");
     auto r = updater(*flag ? std::vector<std::string>{flag} : std::vector<std::string>{});
@@ -285,10 +295,12 @@ constexpr const char* kScriptControl = "/run/zund-upgrade-test";
 
 std::string maintainerScript(const std::string& name, bool mayFail) {
   const std::string d = kScriptControl;
-  std::string text = "#!/bin/sh\n"
-                     "if [ -e " + d + "/hold-" + name + " ]; then : > " + d + "/reached-" + name + "; read x < " +
-                     d + "/fifo; fi\n";
-  if (mayFail) text += "if [ -e " + d + "/fail-" + name + " ]; then echo 'fails on purpose' >&2; exit 1; fi\n";
+  std::string text =
+      "#!/bin/sh\n"
+      "if [ -e " +
+      d + "/hold-" + name + " ]; then : > " + d + "/reached-" + name + "; read x < " + d + "/fifo; fi\n";
+  if (mayFail)
+    text += "if [ -e " + d + "/fail-" + name + " ]; then echo 'fails on purpose' >&2; exit 1; fi\n";
   return text + "exit 0\n";
 }
 
@@ -303,7 +315,8 @@ class BrokenUpgrade : public Updater {
   }
 
   fs::path serverDeb(const std::string& version) override {
-    testsupport::DebSpec spec{"zund-vpn-server", version, {{"usr/share/zund-vpn-server/version", version + "\n"}}};
+    testsupport::DebSpec spec{
+        "zund-vpn-server", version, {{"usr/share/zund-vpn-server/version", version + "\n"}}};
     if (version == kNew) {
       spec.scripts = {{"preinst", maintainerScript("preinst", false)},
                       {"postinst", maintainerScript("postinst", true)}};
@@ -337,15 +350,18 @@ TEST_F(BrokenUpgrade, ACheckReportsItAndTheNextInstallMendsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (installedVersion() != kOld) mustRun({"dpkg", "--force-confold", "-i", serverDeb(kOld).string()}, 60'000ms);
+    if (installedVersion() != kOld)
+      mustRun({"dpkg", "--force-confold", "-i", serverDeb(kOld).string()}, 60'000ms);
     ASSERT_EQ(packageState(), "installed");
     control(c.control, true);
     if (c.killed) {
       testsupport::BackgroundProcess job({updaterPath()}, work.path() / "updater.log");
       const std::string reached = std::string(kScriptControl) + "/reached-" + c.control.substr(5);
       ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(reached); }, 240'000ms)) << job.output();
+      // The job first: killed after its children, it could see them die and
+      // write its failure before its own end came.
       std::vector<pid_t> all = descendants(job.pid());
-      all.push_back(job.pid());
+      all.insert(all.begin(), job.pid());
       for (pid_t p : all) ::kill(p, SIGKILL);
       job.stop();
       fs::remove(reached);
@@ -390,8 +406,8 @@ class UpdaterProgram : public ::testing::Test {
 };
 
 TEST_F(UpdaterProgram, RefusedCommandLinesWriteNothing) {
-  const std::string earlier = R"({"schema":1,"phase":"current","repository":")" +
-                              std::string(zundupdate::repositoryURL) + R"("})";
+  const std::string earlier =
+      R"({"schema":1,"phase":"current","repository":")" + std::string(zundupdate::repositoryURL) + R"("})";
   testsupport::writeFile(statePath, earlier, 0600);
   struct Case {
     const char* name;
@@ -401,10 +417,16 @@ TEST_F(UpdaterProgram, RefusedCommandLinesWriteNothing) {
     bool partial;
   };
   const Case cases[] = {
-      {"not root", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", updaterPath(), "-check"}, 1,
-       updaterLine("updater requires root and no positional arguments"), false},
-      {"a positional argument", {updaterPath(), "-check", "now"}, 1,
-       updaterLine("updater requires root and no positional arguments"), false},
+      {"not root",
+       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", updaterPath(), "-check"},
+       1,
+       updaterLine("updater requires root and no positional arguments"),
+       false},
+      {"a positional argument",
+       {updaterPath(), "-check", "now"},
+       1,
+       updaterLine("updater requires root and no positional arguments"),
+       false},
       {"an unknown flag", {updaterPath(), "-force"}, 2, "flag provided but not defined: -force", true},
       {"a flag without its value", {updaterPath(), "-state"}, 2, "Usage of zund-vpn-updater:", true},
   };
@@ -436,7 +458,8 @@ TEST_F(UpdaterProgram, BadSourcesFailBeforeAnyPackageCommand) {
       SCOPED_TRACE(std::string(c.name) + (*flag ? " (check)" : " (install)"));
       fs::remove(zundupdate::kDefaultSourcePath);
       if (!c.source.empty()) testsupport::writeFile(zundupdate::kDefaultSourcePath, c.source);
-      auto r = run(*flag ? std::vector<std::string>{updaterPath(), flag} : std::vector<std::string>{updaterPath()});
+      auto r = run(*flag ? std::vector<std::string>{updaterPath(), flag}
+                         : std::vector<std::string>{updaterPath()});
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(r.output, updaterLine("UPDATE_SOURCE_INVALID"));
       zundupdate::Status s = stored();
@@ -469,8 +492,8 @@ class DaemonUpdate : public Updater {
     systemd.setExec("zund-vpn-update.service", "#!/bin/sh\nexec " + updaterPath() + "\n");
     daemon = std::make_unique<testsupport::BackgroundProcess>(
         std::vector<std::string>{testsupport::daemonPath()}, work.path() / "daemon.log");
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::connects(kSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::connects(kSocket) || !daemon->running(); },
+                                       testsupport::kDaemonStartLimit))
         << daemon->output();
   }
 
@@ -527,8 +550,8 @@ TEST_F(DaemonUpdate, CheckAndInstallThroughTheUnits) {
 class PackageUpgrade : public DaemonUpdate {
  protected:
   fs::path serverDeb(const std::string& version) override {
-    mustRun({testsupport::sourceDir() + "/scripts/build-deb", "--prebuilt", "-b", testsupport::binaryDir(), "-o",
-             work.path().string(), "-v", version},
+    mustRun({testsupport::sourceDir() + "/scripts/build-deb", "--prebuilt", "-b", testsupport::binaryDir(),
+             "-o", work.path().string(), "-v", version},
             600'000ms);
     const std::string arch(common::trimSpace(mustRun({"dpkg", "--print-architecture"})));
     return work.path() / ("zund-vpn-server_" + version + "_" + arch + ".deb");
