@@ -345,19 +345,7 @@ PolicyPlan PolicyCompiler::compile(const PolicyInput& input, const Networks& net
   if (nets.poolFault_) throw *nets.poolFault_;
   plan.peer_networks = nets.peerNetworks_;
 
-  for (const std::string& text : input.clientAddresses) {
-    std::optional<Addr> addr = Addr::parse(text);
-    if (!addr || addr->is4In6() || !addr->isGlobalUnicast()) throw Error(kInvalidClientAddress);
-    if (!nets.ownPools_.empty() && std::none_of(nets.ownPools_.begin(), nets.ownPools_.end(),
-                                                [&](const Prefix& pool) { return pool.contains(*addr); })) {
-      throw Error(kClientOutsidePool);
-    }
-    for (const Addr& earlier : plan.sources) {
-      if (earlier.bitLen() == addr->bitLen()) throw Error(kInvalidClientAddress);
-    }
-    plan.sources.push_back(*addr);
-  }
-  std::sort(plan.sources.begin(), plan.sources.end());  // IPv4 first, then by value
+  plan.sources = clientSources(input.clientAddresses, nets);
   if (plan.sources.empty()) plan.warnings.push_back(kSourceBindingRequired);
 
   if (natProfile.mode == "none") return plan;
@@ -372,6 +360,34 @@ PolicyPlan PolicyCompiler::compile(const PolicyInput& input, const Networks& net
     plan.nat = prefixIntersection(plan.nat, groupNetworks(natProfile.group_ids));
   }
   return plan;
+}
+
+PolicyPlan PolicyCompiler::compileLike(const PolicyPlan& like,
+                                       const std::vector<std::string>& clientAddresses,
+                                       const Networks& nets) const {
+  std::vector<Addr> sources = clientSources(clientAddresses, nets);
+  PolicyPlan plan = like;
+  plan.sources = std::move(sources);
+  return plan;
+}
+
+std::vector<Addr> PolicyCompiler::clientSources(const std::vector<std::string>& clientAddresses,
+                                                const Networks& nets) {
+  std::vector<Addr> sources;
+  for (const std::string& text : clientAddresses) {
+    std::optional<Addr> addr = Addr::parse(text);
+    if (!addr || addr->is4In6() || !addr->isGlobalUnicast()) throw Error(kInvalidClientAddress);
+    if (!nets.ownPools_.empty() && std::none_of(nets.ownPools_.begin(), nets.ownPools_.end(),
+                                                [&](const Prefix& pool) { return pool.contains(*addr); })) {
+      throw Error(kClientOutsidePool);
+    }
+    for (const Addr& earlier : sources) {
+      if (earlier.bitLen() == addr->bitLen()) throw Error(kInvalidClientAddress);
+    }
+    sources.push_back(*addr);
+  }
+  std::sort(sources.begin(), sources.end());  // IPv4 first, then by value
+  return sources;
 }
 
 PolicyCatalog applyPolicyChange(const PolicyCatalog& current, const PolicyChange& change) {

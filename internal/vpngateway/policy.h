@@ -112,6 +112,7 @@ struct PolicyPlan {
   std::vector<std::string> warnings;
   std::vector<std::string> order;
   bool recheck_established = true;
+  bool operator==(const PolicyPlan&) const = default;
 };
 
 // The stage names of a plan's order.
@@ -151,11 +152,21 @@ class PolicyCompiler {
   // `nets` must come from networks() with the input's deny text and pools,
   // which are not looked at again.
   PolicyPlan compile(const PolicyInput& input, const Networks& nets);
+  // What compile(input, nets) gives for an input that differs from the one
+  // `like` was compiled from, with the same `nets`, only in its client
+  // addresses, and in their values only, not their count. Nothing else in a
+  // plan depends on the addresses, so only they are checked and bound again.
+  PolicyPlan compileLike(const PolicyPlan& like, const std::vector<std::string>& clientAddresses,
+                         const Networks& nets) const;
 
   // groupNetworks of the catalog from the groups parsed once.
   const PrefixSet& groupNetworks(const std::vector<std::string>& ids);
 
  private:
+  // The addresses checked against the server's pools, IPv4 first.
+  static std::vector<common::Addr> clientSources(const std::vector<std::string>& clientAddresses,
+                                                 const Networks& nets);
+
   const PolicyCatalog* catalog_;
   std::optional<common::Error> fault_;
   std::map<std::string, PrefixSet, std::less<>> parsedGroups_;

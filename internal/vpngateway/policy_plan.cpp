@@ -83,8 +83,8 @@ std::string selectedUplink(const std::map<std::string, std::string>& activeUplin
                            const std::vector<std::string>& backupUplinkIds) {
   auto it = activeUplinks.find(serverKey);
   if (it != activeUplinks.end() &&
-      (it->second == uplinkId || std::find(backupUplinkIds.begin(), backupUplinkIds.end(),
-                                           it->second) != backupUplinkIds.end())) {
+      (it->second == uplinkId ||
+       std::find(backupUplinkIds.begin(), backupUplinkIds.end(), it->second) != backupUplinkIds.end())) {
     return it->second;
   }
   return uplinkId;
@@ -105,34 +105,44 @@ void serverPlans(const PolicyCatalog& catalog, PolicyCompiler& compiler, const D
                  const PlanState& state, const std::map<std::string, PlanUplink>& uplinks,
                  const std::string& key, const PlanServer& server, ServerClientSource& clients,
                  std::vector<BoundPolicy>& bound) {
-  std::string uplinkId =
-      selectedUplink(state.activeUplinks, key, server.uplink_id, server.backup_uplink_ids);
+  std::string uplinkId = selectedUplink(state.activeUplinks, key, server.uplink_id, server.backup_uplink_ids);
   auto uplink = uplinks.find(uplinkId);
   if (uplink == uplinks.end()) throw Error(kInvalidUplink);
   std::string name = uplinkName(uplink->second);
   std::string denyText = serverDenyText(deny, key);
   std::vector<ServerClientSource::Client> listed = clients.ServerClients(server.transport, key);
-  PolicyCompiler::Networks nets =
-      compiler.networks(denyText, {server.client_network}, peerPools(state, key));
+  PolicyCompiler::Networks nets = compiler.networks(denyText, {server.client_network}, peerPools(state, key));
   std::optional<std::vector<std::string>> egress = egressOf(state, uplink->second, uplinkId);
 
+  // Most clients keep their server's defaults: a client with the same
+  // override as the one compiled last gets its plan but for the address.
+  if (server.enabled && bound.empty()) bound.reserve(listed.size());
+  std::optional<PolicyPlan> last;
+  const ClientPolicyOverride* lastOverride = nullptr;
   for (const ServerClientSource::Client& client : listed) {
     auto override = server.clients.find(client.name);
     std::optional<Prefix> address = Prefix::parse(client.address);
     if (override == server.clients.end() || !address) throw Error(kRuntimeStateInvalid);
-    // Deny text and pools were checked once for the server in `nets`.
-    PolicyInput input{.expectedRevision = catalog.revision,
-                      .serverDefaults = server.defaults,
-                      .clientOverride = override->second,
-                      .uplinkName = name,
-                      .clientAddresses = {address->addr().toString()},
-                      .ownPools = {},
-                      .peerPools = {},
-                      .denyText = {}};
-    PolicyPlan plan = compiler.compile(input, nets);
+    std::vector<std::string> addresses = {address->addr().toString()};
+    PolicyPlan plan;
+    if (last && *lastOverride == override->second) {
+      plan = compiler.compileLike(*last, addresses, nets);
+    } else {
+      // Deny text and pools were checked once for the server in `nets`.
+      PolicyInput input{.expectedRevision = catalog.revision,
+                        .serverDefaults = server.defaults,
+                        .clientOverride = override->second,
+                        .uplinkName = name,
+                        .clientAddresses = std::move(addresses),
+                        .ownPools = {},
+                        .peerPools = {},
+                        .denyText = {}};
+      plan = compiler.compile(input, nets);
+      last = plan;
+      lastOverride = &override->second;
+    }
     if (server.enabled) {
-      bound.push_back(
-          BoundPolicy{.Server = key, .Uplink = name, .Plan = std::move(plan), .Egress = egress});
+      bound.push_back(BoundPolicy{.Server = key, .Uplink = name, .Plan = std::move(plan), .Egress = egress});
     }
   }
 }
@@ -163,6 +173,10 @@ std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& stat
       serverPlans(catalog, compiler, deny, state, uplinks, key, server, clients, own);
     } catch (const std::exception& e) {
       faults->insert_or_assign(key, Error::from(e));
+      continue;
+    }
+    if (bound.empty()) {
+      bound = std::move(own);
       continue;
     }
     std::move(own.begin(), own.end(), std::back_inserter(bound));

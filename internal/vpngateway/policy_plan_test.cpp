@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -26,8 +27,7 @@ class FakeClients : public ServerClientSource {
   std::map<std::string, std::string> failures;
   Strings calls;
 
-  std::vector<Client> ServerClients(const std::string& transport,
-                                    const std::string& name) override {
+  std::vector<Client> ServerClients(const std::string& transport, const std::string& name) override {
     std::string key = transport + "/" + name;
     calls.push_back(key);
     if (auto f = failures.find(key); f != failures.end()) throw common::Error(f->second);
@@ -52,8 +52,7 @@ class WebState {
     std::ofstream(p) << text;
     ::chmod(p.c_str(), mode);
   }
-  template <class T>
-  void writeRecord(const std::string& name, const T& record) {
+  template <class T> void writeRecord(const std::string& name, const T& record) {
     write(name, common::json::encode(record));
   }
 
@@ -115,8 +114,7 @@ TEST(Policy, ReadsAndValidatesBothFiles) {
       {"catalog read", true,
        [](WebState& w, PolicySource&) { w.writeRecord("policy.json", officeCatalog()); }, "", 3},
       {"keys left out keep defaults", true,
-       [](WebState& w, PolicySource&) { w.write("policy.json", R"({"revision":9,"unknown":1})"); },
-       "", 9},
+       [](WebState& w, PolicySource&) { w.write("policy.json", R"({"revision":9,"unknown":1})"); }, "", 9},
       {"mode 0644", true,
        [](WebState& w, PolicySource&) {
          w.write("policy.json", common::json::encode(officeCatalog()), 0644);
@@ -140,14 +138,12 @@ TEST(Policy, ReadsAndValidatesBothFiles) {
          fs::create_symlink(w.dir() / "real.json", w.dir() / "policy.json");
        },
        "*"},
-      {"a directory", true,
-       [](WebState& w, PolicySource&) { fs::create_directory(w.dir() / "policy.json"); },
+      {"a directory", true, [](WebState& w, PolicySource&) { fs::create_directory(w.dir() / "policy.json"); },
        "untrusted state file"},
       {"trailing data", true,
        [](WebState& w, PolicySource&) { w.write("policy.json", R"({"schema":1} {})"); },
        "state has trailing data"},
-      {"null groups", true,
-       [](WebState& w, PolicySource&) { w.write("policy.json", R"({"groups":null})"); },
+      {"null groups", true, [](WebState& w, PolicySource&) { w.write("policy.json", R"({"groups":null})"); },
        "INVALID_POLICY"},
       {"bad group", true,
        [](WebState& w, PolicySource&) {
@@ -159,28 +155,23 @@ TEST(Policy, ReadsAndValidatesBothFiles) {
       {"simple mode never opens deny.json", true,
        [](WebState& w, PolicySource&) { w.write("deny.json", "not json", 0644); }, ""},
       {"deny lists read outside simple mode", false,
-       [&](WebState& w, PolicySource&) { w.writeRecord("deny.json", deny); }, "", 0,
-       "10.99.0.0/16"},
-      {"deny schema 2", false,
-       [](WebState& w, PolicySource&) { w.write("deny.json", R"({"schema":2})"); },
+       [&](WebState& w, PolicySource&) { w.writeRecord("deny.json", deny); }, "", 0, "10.99.0.0/16"},
+      {"deny schema 2", false, [](WebState& w, PolicySource&) { w.write("deny.json", R"({"schema":2})"); },
        "ACL_STATE_INVALID"},
       {"deny servers null", false,
        [](WebState& w, PolicySource&) { w.write("deny.json", R"({"lists":{"servers":null}})"); },
        "ACL_STATE_INVALID"},
       {"deny list fault without the list's name", false,
        [](WebState& w, PolicySource&) {
-         w.write("deny.json",
-                 R"({"lists":{"servers":{"office":{"domains":"","cidrs":"10.0.0.0/8\nx"}}}})");
+         w.write("deny.json", R"({"lists":{"servers":{"office":{"domains":"","cidrs":"10.0.0.0/8\nx"}}}})");
        },
        "ACL_CIDR_LINE:2"},
       {"deny resolved key with a zone", false,
        [](WebState& w, PolicySource&) {
-         w.write("deny.json",
-                 R"({"lists":{"resolved":{"a.example":{"addresses":{"fe80::1%eth0":1}}}}})");
+         w.write("deny.json", R"({"lists":{"resolved":{"a.example":{"addresses":{"fe80::1%eth0":1}}}}})");
        },
        "ACL_STATE_INVALID"},
-      {"deny mode 0644", false,
-       [](WebState& w, PolicySource&) { w.write("deny.json", "{}", 0644); },
+      {"deny mode 0644", false, [](WebState& w, PolicySource&) { w.write("deny.json", "{}", 0644); },
        "untrusted state file"},
       {"bad catalog stops before deny.json", false,
        [](WebState& w, PolicySource&) {
@@ -247,8 +238,8 @@ TEST(Plans, Cases) {
          st.systemEgress[""] = {"eth0", "eth1"};
        },
        "",
-       {"a|system|10.8.0.2|eth0,eth1,", "a|system|10.8.0.3|eth0,eth1,",
-        "b|system|10.9.0.2|eth0,eth1,", "b|system|10.9.0.3|eth0,eth1,"}},
+       {"a|system|10.8.0.2|eth0,eth1,", "a|system|10.8.0.3|eth0,eth1,", "b|system|10.9.0.2|eth0,eth1,",
+        "b|system|10.9.0.3|eth0,eth1,"}},
       {"system uplink without a stored path has no devices",
        [](WebState& w, PolicySource&, PlanState& st, FakeClients& fc) {
          w.writeRecord("policy.json", officeCatalog());
@@ -358,7 +349,8 @@ TEST(Plans, Cases) {
          w.writeRecord("policy.json", officeCatalog());
          st.uplinks["isp1"] =
              PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1", .gateway = ""};
-         st.uplinks["isp2"] = PlanUplink{.routing = "table", .kind = "vpn", .interface = "wg9", .gateway = ""};
+         st.uplinks["isp2"] =
+             PlanUplink{.routing = "table", .kind = "vpn", .interface = "wg9", .gateway = ""};
          st.uplinks["isp3"] =
              PlanUplink{.routing = "table", .kind = "interface", .interface = "eth3", .gateway = ""};
          st.servers["a"] = server("10.8.0.0/24", {"x"});
@@ -423,10 +415,12 @@ TEST(Plans, AFaultOfOneServerDeniesThatServerOnly) {
       {"its clients cannot be listed",
        [](PlanState&, FakeClients& fc) { fc.failures["wireguard/a"] = "VPN_STATE_INVALID"; },
        "VPN_STATE_INVALID"},
-      {"a client without an override",
-       [](PlanState& st, FakeClients&) { st.servers["a"].clients.clear(); }, "RUNTIME_STATE_INVALID"},
+      {"a client without an override", [](PlanState& st, FakeClients&) { st.servers["a"].clients.clear(); },
+       "RUNTIME_STATE_INVALID"},
       {"a client's group is gone",
-       [](PlanState& st, FakeClients&) { st.servers["a"].clients["x"] = {"replace", {"gone"}, "", "", ""}; },
+       [](PlanState& st, FakeClients&) {
+         st.servers["a"].clients["x"] = {"replace", {"gone"}, "", "", ""};
+       },
        "GROUP_NOT_FOUND"},
       {"its uplink is gone", [](PlanState& st, FakeClients&) { st.servers["a"].uplink_id = "gone"; },
        "INVALID_UPLINK"},
@@ -454,6 +448,67 @@ TEST(Plans, AFaultOfOneServerDeniesThatServerOnly) {
 
     web.write("policy.json", R"({"schema":2})");
     EXPECT_EQ(codeOf([&] { plans(source, state, clients, &faults); }), "INVALID_POLICY");
+  }
+}
+
+// Clients sharing an override share a plan but for their address: each
+// still gets exactly what its own compile gives, its address checked.
+TEST(Plans, EachClientGetsThePlanItsOwnCompileGives) {
+  WebState web;
+  web.writeRecord("policy.json", officeCatalog());
+  PolicySource source{.webState = web.dir(), .policyUID = geteuid(), .simpleMode = true};
+  const ClientPolicyOverride lab = {"replace", {"lab"}, "", "", ""};
+  const ClientPolicyOverride closed = {"", {}, "input-deny", "forward-isolated", "nat-none"};
+  PlanState state;
+  state.servers["a"] = server("10.8.0.0/24", {"p", "q", "r", "s", "t", "u"});
+  state.servers["a"].clients["r"] = lab;
+  state.servers["a"].clients["s"] = lab;
+  state.servers["a"].clients["t"] = closed;
+  state.servers["b"] = server("10.9.0.0/24", {"x"});
+  FakeClients clients;
+  clients.byServer["wireguard/a"] = {{"p", "10.8.0.2/32"}, {"q", "10.8.0.3/32"}, {"r", "10.8.0.4/32"},
+                                     {"s", "10.8.0.5/32"}, {"t", "10.8.0.6/32"}, {"u", "10.8.0.7/32"}};
+  clients.byServer["wireguard/b"] = {{"x", "10.9.0.2/32"}};
+
+  const std::vector<BoundPolicy> bound = plans(source, state, clients);
+  ASSERT_EQ(bound.size(), 7u);
+  const PolicyCatalog catalog = officeCatalog();
+  for (const BoundPolicy& b : bound) {
+    const PlanServer& own = state.servers.at(b.Server);
+    const auto& listed = clients.byServer.at("wireguard/" + b.Server);
+    const auto client = std::find_if(listed.begin(), listed.end(), [&](const auto& c) {
+      return c.address == b.Plan.sources.at(0).toString() + "/32";
+    });
+    ASSERT_NE(client, listed.end());
+    SCOPED_TRACE(b.Server + " " + client->name);
+    const PolicyInput input{.expectedRevision = catalog.revision,
+                            .serverDefaults = own.defaults,
+                            .clientOverride = own.clients.at(client->name),
+                            .uplinkName = "system",
+                            .clientAddresses = {b.Plan.sources[0].toString()},
+                            .ownPools = {own.client_network},
+                            .peerPools = {state.servers.at(b.Server == "a" ? "b" : "a").client_network},
+                            .denyText = ""};
+    EXPECT_TRUE(b.Plan == CompilePolicy(catalog, input));
+  }
+  EXPECT_NE(bound[1].Plan.forward, bound[2].Plan.forward) << "q keeps the defaults, r has its own groups";
+  EXPECT_TRUE(bound[4].Plan.forward.empty()) << "t forwards nothing";
+
+  // A client that shares its override with the one before it still has its
+  // address checked.
+  const struct {
+    const char* address;
+    const char* code;
+  } spoiled[] = {{"10.7.0.9/32", "CLIENT_OUTSIDE_POOL"}, {"0.0.0.0/32", "INVALID_CLIENT_ADDRESS"}};
+  for (const auto& c : spoiled) {
+    SCOPED_TRACE(c.address);
+    clients.byServer["wireguard/a"][1].address = c.address;  // q, after p with the same override
+    PlanFaults faults;
+    std::vector<BoundPolicy> some;
+    ASSERT_EQ(codeOf([&] { some = plans(source, state, clients, &faults); }), "");
+    ASSERT_EQ(faults.count("a"), 1u);
+    EXPECT_EQ(faults.at("a").text(), c.code);
+    EXPECT_EQ(describe(some), Strings{"b|system|10.9.0.2|"});
   }
 }
 
@@ -488,8 +543,7 @@ TEST(Plans, PlanCarriesServerNetworksAndDenyPrefixes) {
   EXPECT_EQ(texts(plan.nat), Strings{"192.168.10.0/24"});
   EXPECT_EQ(plan.uplink, "system");
   EXPECT_EQ(texts(plan.peer_networks), (Strings{"10.8.0.0/24", "10.9.0.0/24"}));
-  EXPECT_EQ(texts(plan.deny),
-            (Strings{"10.1.2.3/32", "10.66.0.0/16", "10.77.0.1/32", "2001:db8::7/128"}));
+  EXPECT_EQ(texts(plan.deny), (Strings{"10.1.2.3/32", "10.66.0.0/16", "10.77.0.1/32", "2001:db8::7/128"}));
   EXPECT_EQ(clients.calls, (Strings{"wireguard/a", "wireguard/b"}));
 
   // In simple mode the same deny.json takes no effect.
@@ -519,9 +573,11 @@ TEST(SelectedUplink, Cases) {
     EXPECT_EQ(selectedUplink(c.active, "s", c.primary, c.backups), c.want);
   }
   EXPECT_EQ(uplinkName(systemUplink()), "system");
-  EXPECT_EQ(uplinkName(PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1", .gateway = ""}),
-            "eth1");
-  EXPECT_EQ(uplinkName(PlanUplink{.routing = "system", .kind = "vpn", .interface = "wg1", .gateway = ""}), "wg1");
+  EXPECT_EQ(
+      uplinkName(PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1", .gateway = ""}),
+      "eth1");
+  EXPECT_EQ(uplinkName(PlanUplink{.routing = "system", .kind = "vpn", .interface = "wg1", .gateway = ""}),
+            "wg1");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -71,7 +72,8 @@ std::vector<Prefix> ipv4(const PrefixSet& set) {
   return out;
 }
 
-// Values keyed by something, in the order the keys were first met.
+// Values keyed by something, in the order the keys were first met. A value
+// stays where it is while others are added.
 template <class Key, class Value> class FirstMet {
  public:
   Value& operator[](const Key& key) {
@@ -79,11 +81,11 @@ template <class Key, class Value> class FirstMet {
     if (added) entries_.push_back({key, Value{}});
     return entries_[it->second].second;
   }
-  const std::vector<std::pair<Key, Value>>& entries() const { return entries_; }
+  const std::deque<std::pair<Key, Value>>& entries() const { return entries_; }
 
  private:
   std::map<Key, size_t> index_;
-  std::vector<std::pair<Key, Value>> entries_;
+  std::deque<std::pair<Key, Value>> entries_;
 };
 
 // Clients by the list of prefixes they may reach, lists in the order first met.
@@ -128,42 +130,13 @@ class Renderer {
     }
   }
 
+  // Clients of one server mostly share their rules: a client whose rules
+  // are those of the one added before it joins the same lists of clients.
   void add(const BoundPolicy& policy) {
-    Addr source = checkPolicy(policy);
-    bool noEgress = policy.Egress && policy.Egress->empty();
-    if (policy.Egress) {
-      for (const std::string& device : *policy.Egress) {
-        if (!common::matchesNamePattern(device) || servers_.count(device)) {
-          throw Error(kInvalidUplink);
-        }
-      }
-    }
-    // A system path with no device to leave by: nothing is forwarded.
-    const std::vector<Prefix> forward = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.forward);
-    const std::vector<Prefix> nat = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.nat);
-    const std::string devices = policy.Egress ? deviceSet(*policy.Egress) : nftString(policy.Uplink);
-    ServerRules& rules = rules_[policy.Server];
-
-    rules.deny[ipv4(policy.Plan.deny)].push_back(source);
-    for (const InputService& service : policy.Plan.input_services) {
-      if (service.protocol == "tcp" || service.protocol == "udp") {
-        rules.services[service.protocol + " dport " + std::to_string(service.port)].push_back(source);
-      } else if (service.protocol == "icmp") {
-        rules.services["ip protocol icmp"].push_back(source);
-      } else if (service.protocol == "icmpv6") {
-        // The table matches IPv4 clients only.
-      } else if (service.protocol == "networks") {
-        rules.inputNetworks[forward].push_back(source);
-      } else {
-        throw Error(kInvalidPolicy);
-      }
-    }
-    rules.peers[ipv4(policy.Plan.peer_networks)].push_back(source);
-    rules.forward[devices][forward].push_back(source);
-    if (!noEgress && !policy.Plan.nat.empty() && policy.Plan.uplink != policy.Uplink) {
-      throw Error(kInvalidUplink);
-    }
-    rules.nat[devices][nat].push_back(source);
+    const Addr source = checkPolicy(policy);
+    if (last_ == nullptr || !sameRules(*last_, policy)) lastLists_ = clientLists(policy);
+    for (std::vector<Addr>* clients : lastLists_) clients->push_back(source);
+    last_ = &policy;
   }
 
   std::string finish() {
@@ -189,6 +162,54 @@ class Renderer {
   }
 
  private:
+  // The lists of clients that a client with this policy joins, one per
+  // rule; checks what the policy brings beyond its source.
+  std::vector<std::vector<Addr>*> clientLists(const BoundPolicy& policy) {
+    const bool noEgress = policy.Egress && policy.Egress->empty();
+    if (policy.Egress) {
+      for (const std::string& device : *policy.Egress) {
+        if (!common::matchesNamePattern(device) || servers_.count(device)) {
+          throw Error(kInvalidUplink);
+        }
+      }
+    }
+    // A system path with no device to leave by: nothing is forwarded.
+    const std::vector<Prefix> forward = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.forward);
+    const std::vector<Prefix> nat = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.nat);
+    const std::string devices = policy.Egress ? deviceSet(*policy.Egress) : nftString(policy.Uplink);
+    ServerRules& rules = rules_[policy.Server];
+
+    std::vector<std::vector<Addr>*> lists = {&rules.deny[ipv4(policy.Plan.deny)]};
+    for (const InputService& service : policy.Plan.input_services) {
+      if (service.protocol == "tcp" || service.protocol == "udp") {
+        lists.push_back(&rules.services[service.protocol + " dport " + std::to_string(service.port)]);
+      } else if (service.protocol == "icmp") {
+        lists.push_back(&rules.services["ip protocol icmp"]);
+      } else if (service.protocol == "icmpv6") {
+        // The table matches IPv4 clients only.
+      } else if (service.protocol == "networks") {
+        lists.push_back(&rules.inputNetworks[forward]);
+      } else {
+        throw Error(kInvalidPolicy);
+      }
+    }
+    lists.push_back(&rules.peers[ipv4(policy.Plan.peer_networks)]);
+    lists.push_back(&rules.forward[devices][forward]);
+    if (!noEgress && !policy.Plan.nat.empty() && policy.Plan.uplink != policy.Uplink) {
+      throw Error(kInvalidUplink);
+    }
+    lists.push_back(&rules.nat[devices][nat]);
+    return lists;
+  }
+
+  // Everything of a policy that its rules are made of, but its source.
+  static bool sameRules(const BoundPolicy& a, const BoundPolicy& b) {
+    return a.Server == b.Server && a.Uplink == b.Uplink && a.Egress == b.Egress &&
+           a.Plan.uplink == b.Plan.uplink && a.Plan.deny == b.Plan.deny &&
+           a.Plan.input_services == b.Plan.input_services && a.Plan.peer_networks == b.Plan.peer_networks &&
+           a.Plan.forward == b.Plan.forward && a.Plan.nat == b.Plan.nat;
+  }
+
   struct Buffers {
     std::string input;
     std::string forward;
@@ -318,6 +339,8 @@ class Renderer {
   }
 
   std::set<std::string> servers_;
+  const BoundPolicy* last_ = nullptr;              // the policy added last
+  std::vector<std::vector<Addr>*> lastLists_;      // the lists its client joined
   std::map<std::string, std::set<Addr>> clients_;  // server -> its clients' sources
   std::set<std::string> deviceNames_;              // uplink names that matched the pattern
   std::map<std::string, ServerRules> rules_;

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -123,15 +124,18 @@ TEST(RenderClientFirewall, EveryRuleKindInOrder) {
                           in + " udp dport 0 counter accept", in + " ip protocol icmp counter accept",
                           R"(  iifname "wg0" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
                           R"(  iifname "wg0" counter drop)"));
-  EXPECT_THAT(chainLines(text, "forward"),
-              ElementsAre(in + " ip daddr 10.66.0.0/16 counter drop",
-                          out + " ip saddr 10.66.0.0/16 counter drop",
-                          in + " ip daddr 10.9.0.0/24 counter drop",
-                          R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
-                          R"(  oifname "wg0" iifname "eth9" ip daddr . ip saddr & 255.255.255.0 @dst_0 ct state established,related counter accept)",
-                          R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
-  EXPECT_THAT(chainLines(text, "postrouting"),
-              ElementsAre(R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter masquerade)"));
+  EXPECT_THAT(
+      chainLines(text, "forward"),
+      ElementsAre(
+          in + " ip daddr 10.66.0.0/16 counter drop", out + " ip saddr 10.66.0.0/16 counter drop",
+          in + " ip daddr 10.9.0.0/24 counter drop",
+          R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
+          R"(  oifname "wg0" iifname "eth9" ip daddr . ip saddr & 255.255.255.0 @dst_0 ct state established,related counter accept)",
+          R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
+  EXPECT_THAT(
+      chainLines(text, "postrouting"),
+      ElementsAre(
+          R"(  iifname "wg0" oifname "eth9" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter masquerade)"));
   // Only the IPv4 pairs, in one set shared by the three rules.
   EXPECT_THAT(setLines(text), ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; "
                                           "elements = { 10.8.0.3 . 192.168.10.0 } }"));
@@ -159,44 +163,110 @@ TEST(RenderClientFirewall, ClientsFoldIntoSets) {
   std::string text = RenderClientFirewall({"wg0", "wg1"}, {a, b, c, d});
   // Pairs by prefix length: the /12 and the /24 networks of one egress
   // are two sets, matched with the destination masked to each length.
-  EXPECT_THAT(setLines(text),
-              ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; elements = { "
-                          "10.8.0.2 . 192.168.10.0, 10.8.0.4 . 192.168.10.0 } }",
-                          " set dst_1 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.3 . 172.16.0.0 } }",
-                          " set dst_2 { type ipv4_addr . ipv4_addr; elements = { "
-                          "10.8.0.2 . 192.168.10.0, 10.8.0.3 . 192.168.10.0 } }",
-                          " set dst_3 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.4 . 192.168.10.0 } }",
-                          " set dst_4 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.2 . 192.168.10.0 } }"));
+  EXPECT_THAT(
+      setLines(text),
+      ElementsAre(" set dst_0 { type ipv4_addr . ipv4_addr; elements = { "
+                  "10.8.0.2 . 192.168.10.0, 10.8.0.4 . 192.168.10.0 } }",
+                  " set dst_1 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.3 . 172.16.0.0 } }",
+                  " set dst_2 { type ipv4_addr . ipv4_addr; elements = { "
+                  "10.8.0.2 . 192.168.10.0, 10.8.0.3 . 192.168.10.0 } }",
+                  " set dst_3 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.4 . 192.168.10.0 } }",
+                  " set dst_4 { type ipv4_addr . ipv4_addr; elements = { 10.8.0.2 . 192.168.10.0 } }"));
   const std::string eth = R"({ "eth1", "eth0" })";
   const std::string m12 = " & 255.240.0.0", m24 = " & 255.255.255.0";
-  EXPECT_THAT(chainLines(text, "input"),
-              ElementsAre(R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
-                          R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } udp dport 53 counter accept)",
-                          R"(  iifname "wg0" ip saddr 10.8.0.3 tcp dport 53 counter accept)",
-                          R"(  iifname "wg0" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
-                          R"(  iifname "wg1" ip saddr 10.8.0.2 ip daddr 10.66.0.0/16 counter drop)",
-                          R"(  iifname "wg1" ip saddr 10.8.0.2 udp dport 53 counter accept)",
-                          R"(  iifname "wg1" ip saddr . ip daddr & 255.255.255.0 @dst_4 counter accept)",
-                          R"(  iifname "wg0" counter drop)", R"(  iifname "wg1" counter drop)"));
+  EXPECT_THAT(
+      chainLines(text, "input"),
+      ElementsAre(
+          R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
+          R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } udp dport 53 counter accept)",
+          R"(  iifname "wg0" ip saddr 10.8.0.3 tcp dport 53 counter accept)",
+          R"(  iifname "wg0" ip saddr . ip daddr & 255.255.255.0 @dst_0 counter accept)",
+          R"(  iifname "wg1" ip saddr 10.8.0.2 ip daddr 10.66.0.0/16 counter drop)",
+          R"(  iifname "wg1" ip saddr 10.8.0.2 udp dport 53 counter accept)",
+          R"(  iifname "wg1" ip saddr . ip daddr & 255.255.255.0 @dst_4 counter accept)",
+          R"(  iifname "wg0" counter drop)", R"(  iifname "wg1" counter drop)"));
   const std::vector<std::string> forward = chainLines(text, "forward");
-  EXPECT_THAT(std::vector<std::string>(forward.begin(), forward.begin() + 10),
-              ElementsAre(R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
-                          R"(  oifname "wg0" ip daddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip saddr 10.66.0.0/16 counter drop)",
-                          R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3 } ip daddr 10.9.0.0/24 counter drop)",
-                          R"(  iifname "wg0" ip saddr 10.8.0.4 ip daddr { 10.9.0.0/24, 10.10.0.0/24 } counter drop)",
-                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m12 + " @dst_1 counter accept",
-                          "  oifname \"wg0\" iifname " + eth + " ip daddr . ip saddr" + m12 +
-                              " @dst_1 ct state established,related counter accept",
-                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_2 counter accept",
-                          "  oifname \"wg0\" iifname " + eth + " ip daddr . ip saddr" + m24 +
-                              " @dst_2 ct state established,related counter accept",
-                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr & 255.255.255.0 @dst_3 counter accept)",
-                          R"(  oifname "wg0" iifname "ppp0" ip daddr . ip saddr & 255.255.255.0 @dst_3 ct state established,related counter accept)"));
-  EXPECT_THAT(chainLines(text, "postrouting"),
-              ElementsAre("  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m12 + " @dst_1 counter masquerade",
-                          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_4 counter masquerade",
-                          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr & 255.255.255.0 @dst_3 counter masquerade)",
-                          "  iifname \"wg1\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_4 counter masquerade"));
+  EXPECT_THAT(
+      std::vector<std::string>(forward.begin(), forward.begin() + 10),
+      ElementsAre(
+          R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.66.0.0/16 counter drop)",
+          R"(  oifname "wg0" ip daddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip saddr 10.66.0.0/16 counter drop)",
+          R"(  iifname "wg0" ip saddr { 10.8.0.2, 10.8.0.3 } ip daddr 10.9.0.0/24 counter drop)",
+          R"(  iifname "wg0" ip saddr 10.8.0.4 ip daddr { 10.9.0.0/24, 10.10.0.0/24 } counter drop)",
+          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m12 + " @dst_1 counter accept",
+          "  oifname \"wg0\" iifname " + eth + " ip daddr . ip saddr" + m12 +
+              " @dst_1 ct state established,related counter accept",
+          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_2 counter accept",
+          "  oifname \"wg0\" iifname " + eth + " ip daddr . ip saddr" + m24 +
+              " @dst_2 ct state established,related counter accept",
+          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr & 255.255.255.0 @dst_3 counter accept)",
+          R"(  oifname "wg0" iifname "ppp0" ip daddr . ip saddr & 255.255.255.0 @dst_3 ct state established,related counter accept)"));
+  EXPECT_THAT(
+      chainLines(text, "postrouting"),
+      ElementsAre(
+          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m12 + " @dst_1 counter masquerade",
+          "  iifname \"wg0\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_4 counter masquerade",
+          R"(  iifname "wg0" oifname "ppp0" ip saddr . ip daddr & 255.255.255.0 @dst_3 counter masquerade)",
+          "  iifname \"wg1\" oifname " + eth + " ip saddr . ip daddr" + m24 + " @dst_4 counter masquerade"));
+}
+
+// Clients mostly share their rules with the client before them. One that
+// differs from it in a single thing still gets rules of its own, and the
+// next one, like the first, joins the first one's rules, not the second's.
+TEST(RenderClientFirewall, AClientUnlikeTheOneBeforeItGetsItsOwnRules) {
+  struct Case {
+    const char* name;
+    std::function<void(BoundPolicy&)> change;  // of the second client, 10.8.0.3
+    std::string own;  // what only rules of its own give (the third client joining none of them), or the code
+  };
+  const Case cases[] = {
+      {"nothing", [](BoundPolicy&) {},
+       R"(ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.9.0.0/24 counter drop)"},
+      {"its server", [](BoundPolicy& b) { b.Server = "wg1"; },
+       R"(iifname "wg1" ip saddr 10.8.0.3 ip daddr 10.9.0.0/24 counter drop)"},
+      {"its deny list", [](BoundPolicy& b) { b.Plan.deny = {P("10.66.0.0/16")}; },
+       R"(iifname "wg0" ip saddr 10.8.0.3 ip daddr 10.66.0.0/16 counter drop)"},
+      {"its services",
+       [](BoundPolicy& b) {
+         b.Plan.input_services = {{"tcp", 22}};
+       },
+       R"(iifname "wg0" ip saddr 10.8.0.3 tcp dport 22 counter accept)"},
+      {"its peer networks", [](BoundPolicy& b) { b.Plan.peer_networks = {P("10.10.0.0/24")}; },
+       R"(iifname "wg0" ip saddr 10.8.0.3 ip daddr 10.10.0.0/24 counter drop)"},
+      {"its forwarded networks", [](BoundPolicy& b) { b.Plan.forward = {P("172.16.0.0/12")}; },
+       "elements = { 10.8.0.3 . 172.16.0.0 } }"},
+      {"its masqueraded networks", [](BoundPolicy& b) { b.Plan.nat = {P("172.16.0.0/12")}; },
+       "elements = { 10.8.0.3 . 172.16.0.0 } }"},
+      {"its egress", [](BoundPolicy& b) { b.Egress = std::vector<std::string>{"eth2"}; },
+       "elements = { 10.8.0.3 . 192.168.10.0 } }"},
+      {"its uplink", [](BoundPolicy& b) { b.Uplink = "eth9"; }, "INVALID_UPLINK"},
+      {"the uplink its NAT was compiled for", [](BoundPolicy& b) { b.Plan.uplink = "eth1"; },
+       "INVALID_UPLINK"},
+      {"an unknown service",
+       [](BoundPolicy& b) {
+         b.Plan.input_services = {{"sctp", 1}};
+       },
+       "INVALID_POLICY"},
+      {"an egress device that is a server",
+       [](BoundPolicy& b) { b.Egress = std::vector<std::string>{"wg1"}; }, "INVALID_UPLINK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundPolicy first = exampleClient(), second = exampleClient(), third = exampleClient();
+    second.Plan.sources = {A("10.8.0.3")};
+    third.Plan.sources = {A("10.8.0.4")};
+    c.change(second);
+    std::string text;
+    const std::string code = codeOf([&] {
+      text = RenderClientFirewall({"wg0", "wg1"}, {first, second, third});
+    });
+    if (c.own.find(' ') == std::string::npos) {
+      EXPECT_EQ(code, c.own);
+      continue;
+    }
+    ASSERT_EQ(code, "");
+    EXPECT_THAT(text, HasSubstr(c.own));
+  }
 }
 
 // A list of prefixes shared by many clients is matched as client set x
@@ -226,16 +296,21 @@ TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
   EXPECT_THAT(chainLines(text, "input"),
               ElementsAre(R"(  iifname "wg0" ip saddr @clients_0 ip daddr @nets_0 counter accept)",
                           R"(  iifname "wg0" counter drop)"));
-  EXPECT_THAT(chainLines(text, "forward"),
-              ElementsAre(R"(  iifname "wg0" ip saddr @clients_1 ip daddr 10.9.0.0/24 counter drop)",
-                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_0 ip daddr @nets_0 counter accept)",
-                          "  " + eth + " ip daddr @clients_0 ip saddr @nets_0 ct state established,related counter accept",
-                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr & 255.240.0.0 @dst_0 counter accept)",
-                          "  " + eth + " ip daddr . ip saddr & 255.240.0.0 @dst_0 ct state established,related counter accept",
-                          R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
-  EXPECT_THAT(chainLines(text, "postrouting"),
-              ElementsAre(R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_0 ip daddr @nets_0 counter masquerade)",
-                          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr & 255.240.0.0 @dst_0 counter masquerade)"));
+  EXPECT_THAT(
+      chainLines(text, "forward"),
+      ElementsAre(
+          R"(  iifname "wg0" ip saddr @clients_1 ip daddr 10.9.0.0/24 counter drop)",
+          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_0 ip daddr @nets_0 counter accept)",
+          "  " + eth + " ip daddr @clients_0 ip saddr @nets_0 ct state established,related counter accept",
+          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr & 255.240.0.0 @dst_0 counter accept)",
+          "  " + eth +
+              " ip daddr . ip saddr & 255.240.0.0 @dst_0 ct state established,related counter accept",
+          R"(  iifname "wg0" counter drop)", R"(  oifname "wg0" counter drop)"));
+  EXPECT_THAT(
+      chainLines(text, "postrouting"),
+      ElementsAre(
+          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_0 ip daddr @nets_0 counter masquerade)",
+          R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr & 255.240.0.0 @dst_0 counter masquerade)"));
 
   // Two clients fewer, fifteen in all: pairs and inline lists, as for any
   // small server.
@@ -246,7 +321,8 @@ TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
   EXPECT_THAT(sets[0], testing::StartsWith(" set dst_0 { type ipv4_addr . ipv4_addr; elements = { "
                                            "10.8.0.4 . 192.168.10.0, 10.8.0.5 . 192.168.10.0,"));
   EXPECT_THAT(sets[1], testing::StartsWith(" set dst_1 "));
-  EXPECT_THAT(chainLines(text, "forward")[0], testing::StartsWith(R"(  iifname "wg0" ip saddr { 10.8.0.4, )"));
+  EXPECT_THAT(chainLines(text, "forward")[0],
+              testing::StartsWith(R"(  iifname "wg0" ip saddr { 10.8.0.4, )"));
 }
 
 TEST(RenderClientFirewall, EmptyEgressForwardsNothing) {
@@ -307,25 +383,43 @@ TEST(RenderClientFirewall, Refusals) {
       {"server name with a quote", {"wg0", "a\"b"}, nullptr, "INVALID_SERVER"},
       {"policy of an unknown server", {"wg0"}, [](auto& ps) { ps[0].Server = "wg9"; }, "INVALID_POLICY"},
       {"bad uplink name", {"wg0"}, [](auto& ps) { ps[0].Uplink = "a b"; }, "INVALID_POLICY"},
-      {"uplink is a server without egress", {"wg0", "wg1"},
+      {"uplink is a server without egress",
+       {"wg0", "wg1"},
        [](auto& ps) {
          ps[0].Uplink = "wg1";
          ps[0].Egress.reset();
        },
        "INVALID_POLICY"},
       {"no source", {"wg0"}, [](auto& ps) { ps[0].Plan.sources.clear(); }, "INVALID_POLICY"},
-      {"two sources", {"wg0"}, [](auto& ps) { ps[0].Plan.sources.push_back(A("10.8.0.3")); }, "INVALID_POLICY"},
+      {"two sources",
+       {"wg0"},
+       [](auto& ps) { ps[0].Plan.sources.push_back(A("10.8.0.3")); },
+       "INVALID_POLICY"},
       {"IPv6 source", {"wg0"}, [](auto& ps) { ps[0].Plan.sources = {A("fd00::2")}; }, "INVALID_POLICY"},
-      {"IPv4-mapped source", {"wg0"}, [](auto& ps) { ps[0].Plan.sources = {A("::ffff:10.8.0.2")}; },
+      {"IPv4-mapped source",
+       {"wg0"},
+       [](auto& ps) { ps[0].Plan.sources = {A("::ffff:10.8.0.2")}; },
        "INVALID_POLICY"},
       {"same client twice", {"wg0"}, second, "INVALID_POLICY"},
-      {"unknown service", {"wg0"}, [](auto& ps) { ps[0].Plan.input_services.push_back({"sctp", 1}); },
+      {"unknown service",
+       {"wg0"},
+       [](auto& ps) {
+         ps[0].Plan.input_services.push_back({"sctp", 1});
+       },
        "INVALID_POLICY"},
-      {"egress device is a server", {"wg0", "wg1"},
-       [](auto& ps) { ps[0].Egress = std::vector<std::string>{"eth0", "wg1"}; }, "INVALID_UPLINK"},
-      {"egress device fails the pattern", {"wg0"},
-       [](auto& ps) { ps[0].Egress = std::vector<std::string>{"eth0\" accept"}; }, "INVALID_UPLINK"},
-      {"NAT compiled for another uplink", {"wg0"}, [](auto& ps) { ps[0].Plan.uplink = "eth1"; },
+      {"egress device is a server",
+       {"wg0", "wg1"},
+       [](auto& ps) {
+         ps[0].Egress = std::vector<std::string>{"eth0", "wg1"};
+       },
+       "INVALID_UPLINK"},
+      {"egress device fails the pattern",
+       {"wg0"},
+       [](auto& ps) { ps[0].Egress = std::vector<std::string>{"eth0\" accept"}; },
+       "INVALID_UPLINK"},
+      {"NAT compiled for another uplink",
+       {"wg0"},
+       [](auto& ps) { ps[0].Plan.uplink = "eth1"; },
        "INVALID_UPLINK"},
   };
   for (const Case& c : cases) {
@@ -375,14 +469,15 @@ TEST(FirewallFingerprint, BlindToHandlesCountersOrderAndVersion) {
   std::string base = firewallFingerprint(kListing);
   EXPECT_EQ(base.size(), 64u);
   EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {R"("handle": 5)", R"("handle": 77)"},
-           {R"("packets": 0, "bytes": 0)", R"("packets": 1234, "bytes": 99999)"},
-           {R"("version": "1.0.6")", R"("version": "1.0.9")"},
-           {R"("family": "inet", "name": "brenix_corporate", "handle": 4)",
-            R"("handle": 9, "name": "brenix_corporate", "family": "inet")"},
-           {R"({"concat": ["10.8.0.2", {"prefix": {"addr": "192.168.0.0", "len": 16}}]}, {"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]})",
-            R"({"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]}, {"concat": ["10.8.0.2", {"prefix": {"addr": "192.168.0.0", "len": 16}}]})"}}) {
+  for (
+      const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+          {R"("handle": 5)", R"("handle": 77)"},
+          {R"("packets": 0, "bytes": 0)", R"("packets": 1234, "bytes": 99999)"},
+          {R"("version": "1.0.6")", R"("version": "1.0.9")"},
+          {R"("family": "inet", "name": "brenix_corporate", "handle": 4)",
+           R"("handle": 9, "name": "brenix_corporate", "family": "inet")"},
+          {R"({"concat": ["10.8.0.2", {"prefix": {"addr": "192.168.0.0", "len": 16}}]}, {"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]})",
+           R"({"concat": ["10.8.0.3", {"prefix": {"addr": "10.1.0.0", "len": 16}}]}, {"concat": ["10.8.0.2", {"prefix": {"addr": "192.168.0.0", "len": 16}}]})"}}) {
     SCOPED_TRACE(to);
     EXPECT_EQ(firewallFingerprint(replaced(kListing, from, to)), base);
   }
@@ -405,18 +500,19 @@ TEST(FirewallFingerprint, Refusals) {
   EXPECT_EQ(codeOf([] { firewallFingerprint(R"({"nftables": [1]})"); }), "INVALID_NFT_READBACK");
   EXPECT_EQ(codeOf([] { firewallFingerprint(R"({"other": []})"); }), "INVALID_NFT_READBACK");
   EXPECT_EQ(codeOf([] { firewallFingerprint(R"({"nftables": [{"metainfo": {}}]})"); }), "MISSING_NFT_TABLE");
-  EXPECT_EQ(codeOf([] {
-              firewallFingerprint(R"({"nftables": [{"table": {"family": "ip", "name": "brenix_corporate"}}]})");
-            }),
-            "MISSING_NFT_TABLE");
+  EXPECT_EQ(
+      codeOf([] {
+        firewallFingerprint(R"({"nftables": [{"table": {"family": "ip", "name": "brenix_corporate"}}]})");
+      }),
+      "MISSING_NFT_TABLE");
   EXPECT_THAT(codeOf([] { firewallFingerprint("[{\"table\": {}}]"); }), HasSubstr("json: cannot unmarshal"));
   EXPECT_THAT(codeOf([] { firewallFingerprint("\"text\""); }), HasSubstr("json: cannot unmarshal"));
   // The listing is read in one pass, yet a syntax error anywhere wins over
   // what was seen before it, as when the whole document was parsed first.
   const std::string ours = R"({"table": {"family": "inet", "name": "brenix_corporate"}})";
-  for (const std::string& bad : std::vector<std::string>{"[\n", R"({"nftables": {"table": {}}, "x": [)",
-                                 "\xef\xbb\xbf{\"nftables\": [" + ours + "]}",
-                                 "{\"nftables\": [" + ours + "]} x", "{\"nftables\": [" + ours + "]"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "[\n", R"({"nftables": {"table": {}}, "x": [)", "\xef\xbb\xbf{\"nftables\": [" + ours + "]}",
+           "{\"nftables\": [" + ours + "]} x", "{\"nftables\": [" + ours + "]"}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(codeOf([&] { firewallFingerprint(bad); }), HasSubstr("json:"));
   }
@@ -456,11 +552,12 @@ TEST(FirewallFingerprint, DigestsOfTheWholeDocumentForm) {
 
 class ApplyTest : public testing::Test {
  protected:
-  ApplyTest() : firewall(runner, (dir.path() / "private").string(), [this](std::string_view m) {
-                  logged.emplace_back(m);
-                }) {
+  ApplyTest()
+      : firewall(runner, (dir.path() / "private").string(),
+                 [this](std::string_view m) { logged.emplace_back(m); }) {
     // The scripted listing stands for the kernel's table.
-    firewall.readBackWith([this](const common::Context& ctx) { return readFirewallFingerprint(ctx, runner); });
+    firewall.readBackWith(
+        [this](const common::Context& ctx) { return readFirewallFingerprint(ctx, runner); });
   }
 
   std::string file() const { return (dir.path() / "private" / "policy.nft").string(); }
