@@ -116,7 +116,6 @@ void serverPlans(const PolicyCatalog& catalog, PolicyCompiler& compiler, const D
 
   // Most clients keep their server's defaults: a client with the same
   // override as the one compiled last gets its plan but for the address.
-  if (server.enabled && bound.empty()) bound.reserve(listed.size());
   std::optional<PolicyPlan> last;
   const ClientPolicyOverride* lastOverride = nullptr;
   for (const ServerClientSource::Client& client : listed) {

@@ -50,8 +50,9 @@ std::pair<bool, bool> VPNServers::serverRuntime(const common::Context& ctx, cons
   return serverRuntimes(ctx, {rec}).front();
 }
 
-std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Context& ctx,
-                                                              const std::vector<ServerRecord>& recs) {
+std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(
+    const common::Context& ctx, const std::vector<ServerRecord>& recs,
+    std::vector<std::optional<WgDeviceState>>* running) {
   // Each record's place among the units asked about; none without a unit.
   std::vector<std::string> units;
   std::vector<std::optional<size_t>> unitIndex;
@@ -79,21 +80,25 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(const common::Cont
     enabled = host_.states(ctx, "is-enabled", units);
     keys = peerPublicKeys(linked, &memo);
   });
-  auto reads = readPeerSockets(ctx, linked, &memo);
+  auto reads = readPeerSockets(ctx, linked, &memo, running != nullptr ? UapiPeers::kRead : UapiPeers::kSkip);
   asked.get();
   dumpPeerDevices(ctx, linked, reads);
 
   ListeningSockets listening{settings_.serverPortInventory.get(), {}, {}};
+  if (running != nullptr) running->assign(recs.size(), std::nullopt);
   size_t p = 0;  // among the linked peer servers
   for (size_t i = 0; i < recs.size(); ++i) {
     if (!unitIndex[i]) continue;
     runtimes[i].second = enabled[*unitIndex[i]] == "enabled";
     if (!runtimes[i].first) continue;
+    std::optional<WgDeviceState>* device = nullptr;
     if (isPeerTransport(recs[i].input.transport)) {
       runtimes[i].first = peerDeviceMatches(reads.devices[p], keys[p], recs[i]);
+      device = &reads.devices[p];
       ++p;
     }
     if (runtimes[i].first) runtimes[i].first = serverListens(ctx, recs[i], listening);
+    if (runtimes[i].first && device != nullptr && running != nullptr) (*running)[i] = std::move(*device);
   }
   return runtimes;
 }

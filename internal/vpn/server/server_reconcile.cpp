@@ -41,7 +41,10 @@ void VPNServers::reconcileServers(const common::Context& ctx, PassClientLists* l
   // server alone (the gateway keeps its clients denied).
   std::vector<BrokenServerRecord> unreadable;
   const std::vector<ServerRecord> servers = serverRecords(&unreadable);
-  const auto runtimes = serverRuntimes(ctx, servers);
+  // The probe reads each running interface whole, so that the peer check of
+  // a server left alone needs no second read.
+  std::vector<std::optional<WgDeviceState>> running;
+  const auto runtimes = serverRuntimes(ctx, servers, &running);
   std::vector<common::Error> failures;
   for (size_t i = 0; i < servers.size(); ++i) {
     std::vector<ServerClientRecord> clients;
@@ -50,7 +53,7 @@ void VPNServers::reconcileServers(const common::Context& ctx, PassClientLists* l
       (*lists)[{servers[i].input.transport, servers[i].input.name}] = addressesByName(clients);
     }
     try {
-      reconcileServer(ctx, servers[i], runtimes[i], std::move(clients));
+      reconcileServer(ctx, servers[i], runtimes[i], std::move(clients), std::move(running[i]));
     } catch (const std::exception& e) {
       failures.push_back(common::Error::from(e));
     }
@@ -69,7 +72,8 @@ void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord&
 
 void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord& rec,
                                  std::pair<bool, bool> observed,
-                                 std::optional<std::vector<ServerClientRecord>> clients) {
+                                 std::optional<std::vector<ServerClientRecord>> clients,
+                                 std::optional<WgDeviceState> running) {
   try {
     normalizeServerInput(rec.input);
   } catch (const std::exception&) {
@@ -85,8 +89,11 @@ void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord&
   const bool autostart = rec.effectiveAutostart();
   const std::string unit = serverUnit(rec);
   auto [active, enabledAtBoot] = observed;
+  // Anything done to the unit may change its interface: read it again then.
+  bool unitTouched = false;
 
   if (enabledAtBoot != autostart) {
+    unitTouched = true;
     if (!settings_.runner->Run(ctx, "systemctl", {autostart ? "enable" : "disable", unit}).ok()) {
       fail(kReconcileFailed);
     }
@@ -94,6 +101,7 @@ void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord&
   }
 
   if (rec.enabled && !active) {
+    unitTouched = true;
     const std::string unitState = host_.state(ctx, "is-active", unit);
     if (unitState == "active") {
       std::tie(active, enabledAtBoot) = serverRuntime(ctx, rec);
@@ -105,6 +113,7 @@ void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord&
   }
 
   if (active != rec.enabled) {
+    unitTouched = true;
     try {
       if (rec.enabled) {
         restartManagedUnit(ctx, unit);
@@ -121,7 +130,8 @@ void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord&
   // A server whose interface already holds exactly its peers is left alone.
   if (rec.enabled && rec.input.transport == "wireguard") {
     const Source* src = host_.sourceFor("wireguard");
-    if (src == nullptr || !wireGuardServerPeersMatch(ctx, src->tool, rec, &rendered)) {
+    const WgDeviceState* seen = unitTouched || !running ? nullptr : &*running;
+    if (src == nullptr || !wireGuardServerPeersMatch(ctx, src->tool, rec, &rendered, seen)) {
       syncWireGuardServer(ctx, rec);
     }
   }

@@ -94,6 +94,37 @@ TEST_F(ServerReconcile, AMatchingServerOnlyProbesAndWritesOthersAreSynced) {
   EXPECT_TRUE(unitChanges().empty());
 }
 
+// The pass's probe reads a running interface whole, and the peer check of a
+// server whose unit it leaves alone compares that read; once the pass has
+// done anything to the unit, the check reads the interface again.
+TEST_F(ServerReconcile, ThePeerCheckReadsTheInterfaceAgainOnlyAfterTheUnitWasTouched) {
+  store(true, true);
+  unit->active = unit->enabled = true;
+  const auto phone = addPeerClient(rec, "phone", "10.77.0.2/32");
+  const std::string psk(common::trimSpace(testsupport::readFile(servers().peerClientPSKPath("phone", rec))));
+  const std::string withPhone = "priv\t" + servers().loadPeerServerKeys(rec).second + "\t51820\toff\n" +
+                                phone.public_key + "\t" + psk + "\t(none)\t10.77.0.2/32\t0\t0\t0\toff\n";
+  unit->liveDump = withPhone;
+  unit->onSync = [&] { return withPhone; };
+  servers().reconcileServers(ctx);
+  EXPECT_FALSE(synced());
+  EXPECT_EQ(unit->interfaceReads, 1);
+
+  // Disabled at boot by the pass, and a stray peer shows up meanwhile: the
+  // check must see it, not the probe's read from before.
+  rec.autostart = false;
+  statefile::Write(servers().serverRecordPath("wireguard", "wg0"), rec);
+  const std::string stray = generateWGKeypair().second + "\t(none)\t(none)\t10.77.0.9/32\t0\t0\t0\toff\n";
+  runner->expect("systemctl", {"disable", kUnit}).then([&](const Call&) {
+    unit->enabled = false;
+    unit->liveDump = withPhone + stray;
+  });
+  servers().reconcileServers(ctx);
+  EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl disable ") + kUnit));
+  EXPECT_TRUE(synced());
+  EXPECT_EQ(unit->liveDump, withPhone);
+}
+
 // The peer check compares the pre-shared keys the pass's render read: a key
 // changed on disk since the interface was synced is found and synced again.
 TEST_F(ServerReconcile, APreSharedKeyChangedOnDiskIsSyncedOnTheNextPass) {

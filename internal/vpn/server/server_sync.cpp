@@ -103,7 +103,8 @@ void VPNServers::verifyWireGuardServerPeers(const common::Context& ctx, const st
 }
 
 bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,
-                                           const ServerRecord& rec, const PeerServerFiles* read) {
+                                           const ServerRecord& rec, const PeerServerFiles* read,
+                                           const WgDeviceState* seen) {
   const bool rendered = read != nullptr && read->read;
   std::vector<ServerClientRecord> own;
   if (!rendered) own = serverClients(rec);
@@ -122,7 +123,9 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
     expected[c.public_key] = {rendered ? read->psks[i] : ownKeys.keys.back(), c.address};
   }
 
-  const auto device = readPeerDevice(ctx, tool, rec);
+  std::optional<WgDeviceState> now;
+  if (seen == nullptr) now = readPeerDevice(ctx, tool, rec);
+  const WgDeviceState* device = seen != nullptr ? seen : now ? &*now : nullptr;
   if (!device || device->publicKey != publicKey || device->listenPort != rec.input.listen_port) {
     return false;
   }
@@ -154,7 +157,7 @@ std::optional<WgDeviceState> VPNServers::readPeerDevice(const common::Context& c
 
 VPNServers::PeerReads VPNServers::readPeerSockets(const common::Context& ctx,
                                                   const std::vector<const ServerRecord*>& recs,
-                                                  PublicKeyMemo* memo) {
+                                                  PublicKeyMemo* memo, UapiPeers peers) {
   PeerReads reads;
   reads.devices.resize(recs.size());
   std::vector<std::string> sockets;
@@ -167,7 +170,7 @@ VPNServers::PeerReads VPNServers::readPeerSockets(const common::Context& ctx,
       reads.withoutSocket.push_back(i);
     }
   }
-  auto answers = readUAPIDevices(ctx, sockets, UapiPeers::kSkip, memo);
+  auto answers = readUAPIDevices(ctx, sockets, peers, memo);
   for (size_t k = 0; k < asked.size(); ++k) reads.devices[asked[k]] = std::move(answers[k]);
   return reads;
 }

@@ -53,6 +53,8 @@ class UnitModel {
   std::function<std::string()> onSync;
   // The port the interface reports; 0 for the record's.
   int reportedPort = 0;
+  // Reads of the interface answered, through its socket or its dump.
+  int interfaceReads = 0;
 
   static bool isProbe(const testsupport::Call& c) {
     return c.program == "systemctl" && !c.args.empty() &&
@@ -92,6 +94,7 @@ class UnitModel {
     if ((c.program == "wg" || c.program == "awg") && a.size() == 3 && a[0] == "show" && a[1] == name_ &&
         a[2] == "dump") {
       if (!active || failing.contains("dump")) return failed();
+      ++interfaceReads;
       return ok(dump());
     }
     if (c.program == "wg-quick" && a.size() == 2 && a[0] == "strip") return ok("[Interface]\n");
@@ -121,6 +124,7 @@ class UnitModel {
 
   std::optional<std::string> uapi() {
     if (!active || failing.contains("dump")) return std::nullopt;
+    ++interfaceReads;
     auto device = parseWGDump(dump());
     if (!device) return "errno=22\n\n";
     if (reportedPort != 0) device->listenPort = reportedPort;

@@ -225,8 +225,12 @@ class VPNServers {
                                           std::vector<ServerClientRecord> list) const;
   // The same for every record, asking systemctl once per question for all
   // and the listening ports at most once per protocol.
-  std::vector<std::pair<bool, bool>> serverRuntimes(const common::Context& ctx,
-                                                    const std::vector<ServerRecord>& recs);
+  // With `running`, the peer servers' interfaces are read whole, their peers
+  // too, and each server found running gets what its interface held there;
+  // the others get nothing.
+  std::vector<std::pair<bool, bool>> serverRuntimes(
+      const common::Context& ctx, const std::vector<ServerRecord>& recs,
+      std::vector<std::optional<WgDeviceState>>* running = nullptr);
   // The listening ports, read when first asked within one probe; without
   // an inventory, or when it cannot be read, none.
   struct ListeningSockets {
@@ -350,23 +354,24 @@ class VPNServers {
   // The interface has the server's key and port and exactly its clients'
   // keys, pre-shared keys and addresses; those of `read` when its render
   // filled it, else read from the files.
+  // `seen`, when given, is the interface as this pass has just read it.
   bool wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool, const ServerRecord& rec,
-                                 const PeerServerFiles* read = nullptr);
+                                 const PeerServerFiles* read = nullptr, const WgDeviceState* seen = nullptr);
   // The interface as it runs now: the control socket of a userspace
   // WireGuard interface, else `<tool> show <name> dump`; nothing when
   // neither answers.
   std::optional<WgDeviceState> readPeerDevice(const common::Context& ctx, const std::string& tool,
                                               const ServerRecord& rec);
   // readPeerDevice for many servers, for a probe, in two steps: the control
-  // sockets are asked side by side (readUAPIDevices, their peers not read),
-  // starting no program; then each server without one is dumped by its own
-  // tool.
+  // sockets are asked side by side (readUAPIDevices, their peers read only
+  // when asked), starting no program; then each server without one is
+  // dumped by its own tool.
   struct PeerReads {
     std::vector<std::optional<WgDeviceState>> devices;  // one per server
     std::vector<size_t> withoutSocket;                  // left to dumpPeerDevices
   };
   PeerReads readPeerSockets(const common::Context& ctx, const std::vector<const ServerRecord*>& recs,
-                            PublicKeyMemo* memo = nullptr);
+                            PublicKeyMemo* memo = nullptr, UapiPeers peers = UapiPeers::kSkip);
   void dumpPeerDevices(const common::Context& ctx, const std::vector<const ServerRecord*>& recs,
                        PeerReads& reads);
   // A userspace WireGuard server's control socket, if it has one.
@@ -406,9 +411,11 @@ class VPNServers {
   void reconcileServers(const common::Context& ctx, PassClientLists* lists = nullptr);
   void reconcileServer(const common::Context& ctx, const ServerRecord& rec);
   // The same from an observed (active, enabled at boot) pair and, when the
-  // caller has just read it, the server's client list.
+  // caller has just read them, the server's client list and its running
+  // interface. The interface read stands only while the unit is left alone.
   void reconcileServer(const common::Context& ctx, const ServerRecord& rec, std::pair<bool, bool> observed,
-                       std::optional<std::vector<ServerClientRecord>> clients);
+                       std::optional<std::vector<ServerClientRecord>> clients,
+                       std::optional<WgDeviceState> running = std::nullopt);
 
   // The pending exports by token, for the tests.
   const std::map<std::string, ServerExport>& exportsForTest() const { return exports_; }
