@@ -80,7 +80,7 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(
     enabled = host_.states(ctx, "is-enabled", units);
     keys = peerPublicKeys(linked, &memo);
   });
-  auto reads = readPeerSockets(ctx, linked, &memo, running != nullptr ? UapiPeers::kRead : UapiPeers::kSkip);
+  auto reads = readPeerSockets(ctx, linked, &memo, running != nullptr);
   asked.get();
   dumpPeerDevices(ctx, linked, reads);
 
@@ -94,11 +94,11 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(
     std::optional<WgDeviceState>* device = nullptr;
     if (isPeerTransport(recs[i].input.transport)) {
       runtimes[i].first = peerDeviceMatches(reads.devices[p], keys[p], recs[i]);
-      device = &reads.devices[p];
+      if (running != nullptr) device = &reads.whole[p];
       ++p;
     }
     if (runtimes[i].first) runtimes[i].first = serverListens(ctx, recs[i], listening);
-    if (runtimes[i].first && device != nullptr && running != nullptr) (*running)[i] = std::move(*device);
+    if (runtimes[i].first && device != nullptr) (*running)[i] = std::move(*device);
   }
   return runtimes;
 }

@@ -125,6 +125,30 @@ TEST_F(ServerReconcile, ThePeerCheckReadsTheInterfaceAgainOnlyAfterTheUnitWasTou
   EXPECT_EQ(unit->liveDump, withPhone);
 }
 
+// A peer line the peer check cannot read makes the interface differ from
+// its clients, yet the probe still sees the server running: a disabled one
+// is stopped, and an enabled one is left running and synced.
+TEST_F(ServerReconcile, APeerTheCheckCannotReadLeavesTheProbesAnswerAsItIs) {
+  store(false, false);
+  unit->active = true;
+  const std::string head = "priv\t" + servers().loadPeerServerKeys(rec).second + "\t51820\toff\n";
+  const std::string unreadable =
+      head + generateWGKeypair().second + "\tnot-a-key\t(none)\t10.77.0.9/32\t0\t0\t0\toff\n";
+  unit->liveDump = unreadable;
+  servers().reconcileServers(ctx);
+  EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl stop ") + kUnit));
+
+  rec.enabled = true;
+  rec.autostart = true;
+  statefile::Write(servers().serverRecordPath("wireguard", "wg0"), rec);
+  unit->active = unit->enabled = true;
+  unit->onSync = [&] { return head; };
+  servers().reconcileServers(ctx);
+  EXPECT_THAT(unitChanges(), ElementsAre(std::string("systemctl stop ") + kUnit)) << "nothing more";
+  EXPECT_TRUE(synced());
+  EXPECT_EQ(unit->liveDump, head);
+}
+
 // The peer check compares the pre-shared keys the pass's render read: a key
 // changed on disk since the interface was synced is found and synced again.
 TEST_F(ServerReconcile, APreSharedKeyChangedOnDiskIsSyncedOnTheNextPass) {

@@ -157,9 +157,10 @@ std::optional<WgDeviceState> VPNServers::readPeerDevice(const common::Context& c
 
 VPNServers::PeerReads VPNServers::readPeerSockets(const common::Context& ctx,
                                                   const std::vector<const ServerRecord*>& recs,
-                                                  PublicKeyMemo* memo, UapiPeers peers) {
+                                                  PublicKeyMemo* memo, bool whole) {
   PeerReads reads;
   reads.devices.resize(recs.size());
+  if (whole) reads.whole.resize(recs.size());
   std::vector<std::string> sockets;
   std::vector<size_t> asked;
   for (size_t i = 0; i < recs.size(); ++i) {
@@ -170,8 +171,16 @@ VPNServers::PeerReads VPNServers::readPeerSockets(const common::Context& ctx,
       reads.withoutSocket.push_back(i);
     }
   }
-  auto answers = readUAPIDevices(ctx, sockets, peers, memo);
-  for (size_t k = 0; k < asked.size(); ++k) reads.devices[asked[k]] = std::move(answers[k]);
+  if (!whole) {
+    auto answers = readUAPIDevices(ctx, sockets, UapiPeers::kSkip, memo);
+    for (size_t k = 0; k < asked.size(); ++k) reads.devices[asked[k]] = std::move(answers[k]);
+    return reads;
+  }
+  auto answers = readUAPIProbes(ctx, sockets, memo);
+  for (size_t k = 0; k < asked.size(); ++k) {
+    reads.devices[asked[k]] = std::move(answers[k].probe);
+    reads.whole[asked[k]] = std::move(answers[k].whole);
+  }
   return reads;
 }
 
@@ -179,6 +188,8 @@ void VPNServers::dumpPeerDevices(const common::Context& ctx, const std::vector<c
                                  PeerReads& reads) {
   for (size_t i : reads.withoutSocket) {
     reads.devices[i] = dumpPeerDevice(ctx, peerTool(recs[i]->input.transport), *recs[i]);
+    // A dump is read whole, its peers too.
+    if (!reads.whole.empty()) reads.whole[i] = reads.devices[i];
   }
 }
 

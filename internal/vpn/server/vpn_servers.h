@@ -363,15 +363,16 @@ class VPNServers {
   std::optional<WgDeviceState> readPeerDevice(const common::Context& ctx, const std::string& tool,
                                               const ServerRecord& rec);
   // readPeerDevice for many servers, for a probe, in two steps: the control
-  // sockets are asked side by side (readUAPIDevices, their peers read only
-  // when asked), starting no program; then each server without one is
-  // dumped by its own tool.
+  // sockets are asked side by side (readUAPIDevices, their peers not read),
+  // starting no program; then each server without one is dumped by its own
+  // tool. With `whole`, each interface is also kept as read with its peers.
   struct PeerReads {
     std::vector<std::optional<WgDeviceState>> devices;  // one per server
     std::vector<size_t> withoutSocket;                  // left to dumpPeerDevices
+    std::vector<std::optional<WgDeviceState>> whole;    // one per server, when asked for
   };
   PeerReads readPeerSockets(const common::Context& ctx, const std::vector<const ServerRecord*>& recs,
-                            PublicKeyMemo* memo = nullptr, UapiPeers peers = UapiPeers::kSkip);
+                            PublicKeyMemo* memo = nullptr, bool whole = false);
   void dumpPeerDevices(const common::Context& ctx, const std::vector<const ServerRecord*>& recs,
                        PeerReads& reads);
   // A userspace WireGuard server's control socket, if it has one.

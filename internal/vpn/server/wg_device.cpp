@@ -329,6 +329,20 @@ std::vector<std::optional<WgDeviceState>> readUAPIDevices(const common::Context&
   return devices;
 }
 
+std::vector<UapiProbeRead> readUAPIProbes(const common::Context& ctx,
+                                          const std::vector<std::string>& socketPaths, PublicKeyMemo* memo) {
+  std::vector<UapiExchange> exchanges(socketPaths.size());
+  std::vector<UapiProbeRead> reads(socketPaths.size());
+  exchangeAll(ctx, socketPaths, kUAPILimit, exchanges, [&](UapiExchange& x) {
+    UapiProbeRead& read = reads[x.index];
+    read.probe = parseUAPIGet(x.answer, UapiPeers::kSkip, memo);
+    if (read.probe) read.whole = parseUAPIGet(x.answer, UapiPeers::kRead, memo);
+    wipe(x.answer);
+    x.answer = std::string();
+  });
+  return reads;
+}
+
 std::optional<WgDeviceState> readUAPIDevice(const common::Context& ctx, const std::string& socketPath) {
   return std::move(readUAPIDevices(ctx, {socketPath}).front());
 }

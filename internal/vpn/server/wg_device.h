@@ -80,5 +80,14 @@ std::vector<std::optional<WgDeviceState>> readUAPIDevices(const common::Context&
                                                           UapiPeers peers = UapiPeers::kRead,
                                                           PublicKeyMemo* memo = nullptr,
                                                           std::chrono::milliseconds eachWithin = kUAPILimit);
+// readUAPIDevices read two ways from one answer each: as a probe reads it,
+// peers skipped, and whole, peers read (nothing where that read fails).
+struct UapiProbeRead {
+  std::optional<WgDeviceState> probe;
+  std::optional<WgDeviceState> whole;
+};
+std::vector<UapiProbeRead> readUAPIProbes(const common::Context& ctx,
+                                          const std::vector<std::string>& socketPaths,
+                                          PublicKeyMemo* memo = nullptr);
 
 }  // namespace vpn
