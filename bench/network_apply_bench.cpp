@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -341,6 +342,7 @@ void trackEveryClient(const std::vector<BoundPolicy>& bound) {
 //  render_s      the table text
 //  changed_s     the table deleted, then firewall(): load, read-back
 //  bare_apply_s  beside it, the bare `nft --file` of the same file
+//  nft_load_MB   the peak RSS of nft loading it (either load)
 //  replaced_s    firewall() with one client fewer, the old table in force
 //  unchanged_s   firewall() with the kernel untouched: one read-back (median)
 //  floor_s       the bare kernel dump that read-back must do (median)
@@ -354,7 +356,7 @@ void BM_ClientFirewallPass(benchmark::State& st) {
   common::ExecRunner runner;
   const Context ctx = Context().withTimeout(std::chrono::minutes(30));
   double plansS = 0, renderS = 0, changedS = 0, bareApplyS = 0, replacedS = 0, unchangedS = 0, floorS = 0,
-         nftListS = 0, flushS = 0;
+         nftListS = 0, flushS = 0, nftLoadMB = 0;
   size_t textBytes = 0;
   for (auto _ : st) {
     auto t = Clock::now();
@@ -377,6 +379,10 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     t = Clock::now();
     runner.Run(ctx, "nft", {"--file", firewall.policyFile()}).check();
     bareApplyS = seconds(Clock::now() - t);
+    // The largest child so far is one of the two loads of the table.
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    nftLoadMB = double(children.ru_maxrss) / 1024.0;
     // The no-change pass and its floor in turn, which one first changing
     // with each sample; medians, as one sample swings with the machine's load.
     std::vector<double> unchanged, floor, nftList;
@@ -433,6 +439,7 @@ void BM_ClientFirewallPass(benchmark::State& st) {
   st.counters["text_MB"] = double(textBytes) / 1e6;
   st.counters["changed_s"] = changedS;
   st.counters["bare_apply_s"] = bareApplyS;
+  st.counters["nft_load_MB"] = nftLoadMB;
   st.counters["replaced_s"] = replacedS;
   st.counters["unchanged_s"] = unchangedS;
   st.counters["floor_s"] = floorS;
