@@ -137,26 +137,12 @@ std::string hexEncode(std::string_view data) {
   return out;
 }
 
-namespace {
-
-// Each byte's value as a hex digit, or -1: a device's answer carries a few
-// hex keys for each of thousands of peers.
-constexpr std::array<int8_t, 256> kHexDigits = [] {
-  std::array<int8_t, 256> digits{};
-  digits.fill(-1);
-  for (int d = 0; d < 10; ++d) digits['0' + d] = static_cast<int8_t>(d);
-  for (int d = 0; d < 6; ++d) digits['a' + d] = digits['A' + d] = static_cast<int8_t>(10 + d);
-  return digits;
-}();
-
-}  // namespace
-
 std::optional<std::string> hexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out(text.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = kHexDigits[static_cast<uint8_t>(text[2 * i])];
-    const int lo = kHexDigits[static_cast<uint8_t>(text[2 * i + 1])];
+    const int hi = hexDigitValue(text[2 * i]);
+    const int lo = hexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<char>(hi << 4 | lo);
   }

@@ -82,11 +82,4 @@ std::optional<uint16_t> parseUint16(std::string_view s) {
   return static_cast<uint16_t>(value);
 }
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace common

@@ -28,7 +28,13 @@ bool hasControl(std::string_view s);
 bool isDigits(std::string_view s);
 // 1 to 5 digits 0-9 with a value of at most 65535 (ports, uint16 ranges).
 std::optional<uint16_t> parseUint16(std::string_view s);
-// The value of one hexadecimal digit of either case, or -1.
-int hexDigitValue(char c);
+// The value of one hexadecimal digit of either case, or -1. Inline: the
+// keys in a device's answer pass here a character at a time.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace common

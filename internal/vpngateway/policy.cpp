@@ -411,7 +411,7 @@ PolicyCatalog applyPolicyChange(const PolicyCatalog& current, const PolicyChange
     }
     groups.erase(change.id);
   } else if (action == "profile-create") {
-    if (current.profile(change.profile.id)) throw Error(kObjectExists);
+    if (current.findProfile(change.profile.id) != nullptr) throw Error(kObjectExists);
     profiles[change.profile.id] = change.profile;
   } else if (action == "profile-update") {
     if (isBuiltinProfile(change.profile.id)) throw Error(kBuiltinProfile);

@@ -264,10 +264,12 @@ void receive(UapiExchange& x, std::span<char> buf) {
 // Asks every socket, at most kUAPIAtOnce at a time: each one answered,
 // failed or past its own deadline (the caller's, at most eachWithin from
 // when it was asked) makes room for the next. Each complete answer goes to
-// `answered` at once, so that it is parsed while the others are awaited.
+// `answered` with its socket's index at once, so that it is parsed while the
+// others are awaited, and is wiped right after.
 void exchangeAll(const common::Context& ctx, const std::vector<std::string>& socketPaths,
-                 std::chrono::milliseconds eachWithin, std::span<UapiExchange> exchanges,
-                 const std::function<void(UapiExchange&)>& answered) {
+                 std::chrono::milliseconds eachWithin,
+                 const std::function<void(size_t index, std::string_view answer)>& answered) {
+  std::vector<UapiExchange> exchanges(socketPaths.size());
   char buf[16384];
   struct WipeBuffer {
     char* data;
@@ -307,8 +309,12 @@ void exchangeAll(const common::Context& ctx, const std::vector<std::string>& soc
     if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return;
     for (size_t i = 0; i < waiting.size(); ++i) {
       if (waiting[i].revents == 0) continue;
-      receive(*open[i], buf);
-      if (open[i]->complete) answered(*open[i]);
+      UapiExchange& x = *open[i];
+      receive(x, buf);
+      if (!x.complete) continue;
+      answered(x.index, x.answer);
+      wipe(x.answer);
+      x.answer = std::string();
     }
   }
 }
@@ -319,26 +325,20 @@ std::vector<std::optional<WgDeviceState>> readUAPIDevices(const common::Context&
                                                           const std::vector<std::string>& socketPaths,
                                                           UapiPeers peers, PublicKeyMemo* memo,
                                                           std::chrono::milliseconds eachWithin) {
-  std::vector<UapiExchange> exchanges(socketPaths.size());
   std::vector<std::optional<WgDeviceState>> devices(socketPaths.size());
-  exchangeAll(ctx, socketPaths, eachWithin, exchanges, [&](UapiExchange& x) {
-    devices[x.index] = parseUAPIGet(x.answer, peers, memo);
-    wipe(x.answer);
-    x.answer = std::string();
+  exchangeAll(ctx, socketPaths, eachWithin, [&](size_t index, std::string_view answer) {
+    devices[index] = parseUAPIGet(answer, peers, memo);
   });
   return devices;
 }
 
 std::vector<UapiProbeRead> readUAPIProbes(const common::Context& ctx,
                                           const std::vector<std::string>& socketPaths, PublicKeyMemo* memo) {
-  std::vector<UapiExchange> exchanges(socketPaths.size());
   std::vector<UapiProbeRead> reads(socketPaths.size());
-  exchangeAll(ctx, socketPaths, kUAPILimit, exchanges, [&](UapiExchange& x) {
-    UapiProbeRead& read = reads[x.index];
-    read.probe = parseUAPIGet(x.answer, UapiPeers::kSkip, memo);
-    if (read.probe) read.whole = parseUAPIGet(x.answer, UapiPeers::kRead, memo);
-    wipe(x.answer);
-    x.answer = std::string();
+  exchangeAll(ctx, socketPaths, kUAPILimit, [&](size_t index, std::string_view answer) {
+    UapiProbeRead& read = reads[index];
+    read.probe = parseUAPIGet(answer, UapiPeers::kSkip, memo);
+    if (read.probe) read.whole = parseUAPIGet(answer, UapiPeers::kRead, memo);
   });
   return reads;
 }
