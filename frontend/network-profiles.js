@@ -7,6 +7,7 @@ const policyState = {
   catalog: null, // { schema, revision, groups, profiles }
   writable: false,
   editing: null, // null, { fresh: true } or the group being edited
+  editingRevision: 0, // the catalog revision the editor's text was read at
   deleting: null,
   touched: false,
 };
@@ -178,6 +179,7 @@ function openGroupEditor(group) {
   closeGroupDelete();
   const fresh = !group;
   policyState.editing = fresh ? { fresh: true } : group;
+  policyState.editingRevision = catalogRevision();
   policyState.touched = false;
   parts.name.value = fresh ? "" : group.name;
   parts.entries.value = fresh ? "" : group.entries;
@@ -214,11 +216,34 @@ function closeGroupDelete() {
   if (parts.deletePanel) parts.deletePanel.hidden = true;
 }
 
-async function sendPolicyChange(change) {
+function catalogRevision() {
+  return policyState.catalog ? policyState.catalog.revision : 0;
+}
+
+// After a stale revision no editor may keep text older than the catalog it
+// would be sent with: an edited group is filled again from the current
+// catalog (or closed when it is gone); a new one keeps what was typed.
+function refreshStaleGroupEditor() {
+  closeGroupDelete();
+  const editing = policyState.editing;
+  if (!editing) return;
+  if (editing.fresh) {
+    policyState.editingRevision = catalogRevision();
+    return;
+  }
+  const current = sortedGroups().find((group) => group.id === editing.id);
+  if (current) openGroupEditor(current);
+  else closeGroupEditor();
+}
+
+async function sendPolicyChange(change, revision) {
   try {
-    await api("/api/network-profiles", { revision: policyState.catalog ? policyState.catalog.revision : 0, ...change });
+    await api("/api/network-profiles", { revision: revision === undefined ? catalogRevision() : revision, ...change });
   } catch (failure) {
-    if (errorCode(failure) === "STALE_REVISION") await loadPolicy();
+    if (errorCode(failure) === "STALE_REVISION") {
+      await loadPolicy();
+      refreshStaleGroupEditor();
+    }
     throw failure;
   }
   closeGroupEditor();
@@ -241,7 +266,8 @@ function saveGroup(event) {
     entries: parts.entries.value,
     uplink_id: "",
   };
-  foreground(() => sendPolicyChange({ action: fresh ? "group-create" : "group-update", group }));
+  const revision = policyState.editingRevision;
+  foreground(() => sendPolicyChange({ action: fresh ? "group-create" : "group-update", group }, revision));
 }
 
 function deleteGroup() {

@@ -180,3 +180,44 @@ function reveal(element) {
     element.scrollIntoView({ behavior: "smooth", block: "start" });
   }
 }
+
+// ---- Field errors ----
+
+// Each failing field's message stands right under it (after its label, so
+// it is not part of the field's name) and is linked to it.
+const fieldIssueLines = new WeakMap();
+let fieldIssueSerial = 0;
+
+function fieldIssueLine(input, anchor) {
+  let line = fieldIssueLines.get(input);
+  if (!line) {
+    fieldIssueSerial += 1;
+    const id = input.id ? input.id + "-issue" : "field-issue-" + fieldIssueSerial;
+    line = node("p", { className: "field-error field-issue", id, hidden: true });
+    (anchor || input.closest("label") || input).after(line);
+    fieldIssueLines.set(input, line);
+  }
+  return line;
+}
+
+// text "" clears the field's message and its invalid mark.
+function showFieldIssue(input, text, anchor) {
+  const line = fieldIssueLine(input, anchor);
+  line.textContent = text || "";
+  line.hidden = !text;
+  input.classList.toggle("invalid", Boolean(text));
+  if (input.matches("input, select, textarea")) input.setAttribute("aria-invalid", text ? "true" : "false");
+  const described = (input.getAttribute("aria-describedby") || "").split(" ").filter((id) => id && id !== line.id);
+  if (text) described.push(line.id);
+  if (described.length > 0) input.setAttribute("aria-describedby", described.join(" "));
+  else input.removeAttribute("aria-describedby");
+}
+
+// Over-long input is refused with its limit named, never cut short.
+function tooLongText(limit) {
+  return pluralText("field_too_long", limit, { limit: String(limit) });
+}
+
+function longerThan(text, limit) {
+  return [...String(text)].length > limit;
+}
