@@ -155,10 +155,17 @@ function validateGroup() {
   if (!policyState.editing) return;
   const issue = groupIssue();
   const shown = policyState.touched ? issue : null;
+  // The one text stands under the field it is about, linked to it.
+  if (shown) shown.field.closest("label").after(parts.error);
   parts.error.textContent = shown ? codeText(shown.code, shown.line) : "";
   parts.error.hidden = !shown;
-  parts.name.classList.toggle("invalid", Boolean(shown && shown.field === parts.name));
-  parts.entries.classList.toggle("invalid", Boolean(shown && shown.field === parts.entries));
+  [parts.name, parts.entries].forEach((input) => {
+    const failing = Boolean(shown && shown.field === input);
+    input.classList.toggle("invalid", failing);
+    input.setAttribute("aria-invalid", failing ? "true" : "false");
+    if (failing) input.setAttribute("aria-describedby", parts.error.id);
+    else input.removeAttribute("aria-describedby");
+  });
   markEntriesLine(shown && shown.line ? Number(shown.line) : 0);
   setDisabled(parts.save, issue !== null || !policyState.writable);
   editorSaveReason($("policy-save-reason"), issue !== null, shown !== null, parts.save);
@@ -273,6 +280,29 @@ function saveGroup(event) {
 function deleteGroup() {
   const group = policyState.deleting;
   if (group) foreground(() => sendPolicyChange({ action: "group-delete", id: group.id }));
+}
+
+// The open editor for the next sign-in, and putting it back.
+function groupEditorDraft() {
+  const editing = policyState.editing;
+  if (!editing) return null;
+  const id = editing.fresh ? "" : editing.id;
+  return { kind: "group", id, revision: policyState.editingRevision, values: formDraft(policyElements().form) };
+}
+
+function resumeGroupEditor(draft) {
+  if (!policyState.writable) return;
+  const group = draft.id ? sortedGroups().find((candidate) => candidate.id === draft.id) : null;
+  if (draft.id && !group) return;
+  openGroupEditor(group);
+  // Sent with the revision it was typed against: a change meanwhile is refused.
+  policyState.editingRevision = Number(draft.revision) || 0;
+  applyFormDraft(policyElements().form, draft.values);
+}
+
+function currentSettingsPane() {
+  const routesPane = policyElements().routesPane;
+  return routesPane && !routesPane.hidden ? "routes" : "groups";
 }
 
 function setupPolicy() {

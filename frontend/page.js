@@ -221,3 +221,37 @@ function tooLongText(limit) {
 function longerThan(text, limit) {
   return [...String(text)].length > limit;
 }
+
+// ---- An open editor's values, kept across an ended session ----
+
+// Each control of a form with a key that finds it again in the same editor
+// built anew; passwords are never kept.
+function draftControls(form) {
+  const seen = new Map();
+  return [...form.querySelectorAll("input, select, textarea")]
+    .filter((element) => element.type !== "password" && element.type !== "file")
+    .map((element) => {
+      const base = (element.id || element.name || "") + "|" + (element.type === "checkbox" ? element.value : "");
+      const count = seen.get(base) || 0;
+      seen.set(base, count + 1);
+      return { key: base + "|" + count, element };
+    });
+}
+
+function formDraft(form) {
+  return Object.fromEntries(
+    draftControls(form).map(({ key, element }) => [key, element.type === "checkbox" ? element.checked : element.value]),
+  );
+}
+
+// The values are put back as if typed, so the form checks them as usual.
+function applyFormDraft(form, values) {
+  if (!form || !values) return;
+  draftControls(form).forEach(({ key, element }) => {
+    if (!Object.hasOwn(values, key)) return;
+    if (element.type === "checkbox") element.checked = Boolean(values[key]);
+    else element.value = String(values[key]);
+    element.dispatchEvent(new Event("input", { bubbles: true }));
+    element.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+}

@@ -467,6 +467,23 @@ async function routesTick() {
   }
 }
 
+// The open editor for the next sign-in, and putting it back.
+function routeEditorDraft() {
+  const editing = routesState.editing;
+  if (!editing) return null;
+  const id = editing.fresh ? "" : editing.id;
+  return { kind: "route", id, revision: routesState.editingRevision, values: formDraft(routesElements().form) };
+}
+
+function resumeRouteEditor(draft) {
+  if (!routesMayChange()) return;
+  const route = draft.id ? ((routesState.view && routesState.view.routes) || []).find((r) => r.id === draft.id) : null;
+  if (draft.id && !route) return;
+  openRouteEditor(route || null);
+  routesState.editingRevision = Number(draft.revision) || 0;
+  applyFormDraft(routesElements().form, draft.values);
+}
+
 function setupRoutes() {
   if (!$("route-editor")) return;
   buildRouteEditor($("route-editor"));

@@ -681,7 +681,10 @@ function openClients(serverName, draft) {
     creator ? creator.form : null,
     node("div", { className: "actions" }, button("close", closeServerArea, { className: "secondary" })),
   );
-  openServerArea({ kind: "clients", name: serverName, revalidate: creator ? creator.update : null }, view);
+  openServerArea(
+    { kind: "clients", name: serverName, revalidate: creator ? creator.update : null, form: creator && creator.form },
+    view,
+  );
 }
 
 // kept: { revision, policy } to reopen with what was chosen after a failure.
@@ -691,7 +694,7 @@ function openClientPolicy(serverName, clientName, kept) {
   if (!(server.peers || []).some((peer) => peer.name === clientName)) return openClients(serverName);
   const stored = (server.clients || {})[clientName] || { groups_mode: "inherit", group_ids: [] };
   const revision = kept ? kept.revision : viewRevision();
-  const policy = policyFields(kept ? kept.policy : stored);
+  const policy = policyFields((kept && kept.policy) || stored);
   const save = control("button", { key: "save" }, { type: "submit" });
   const why = saveReasonLine();
   const form = node(
@@ -748,6 +751,35 @@ function clientAction(mutation, serverName, { revision, done, failed }) {
     openClients(serverName);
     if (done) done();
   });
+}
+
+// The open editor area for the next sign-in, and putting it back. Its
+// revision goes with it: a change meanwhile is refused, then shown.
+function serverAreaDraft() {
+  const editor = runtimeState.editor;
+  if (!editor) return null;
+  const { kind, name, client, revision, form } = editor;
+  return { kind, server: name || "", client: client || "", revision, values: form ? formDraft(form) : {} };
+}
+
+function resumeServerArea(draft) {
+  const server = String(draft.server || "");
+  const known = server === "" || runtimeServer(server) !== null;
+  if (!known || !runtimeState.view) return;
+  const revision = Number(draft.revision) || 0;
+  if (draft.kind === "server") {
+    if (!runtimeCan(server ? "servers.manage" : "servers.create", server || undefined)) return;
+    openServerEditor(server || null);
+    runtimeState.editor.revision = revision;
+  } else if (draft.kind === "clients" && runtimeCan("clients.read", server)) {
+    openClients(server);
+  } else if (draft.kind === "policy" && runtimeCan("clients.manage", server)) {
+    openClientPolicy(server, String(draft.client || ""), { revision, policy: null });
+  } else {
+    return;
+  }
+  const editor = runtimeState.editor;
+  if (editor && editor.kind === draft.kind) applyFormDraft(editor.form, draft.values);
 }
 
 // ---- Export dialog ----
