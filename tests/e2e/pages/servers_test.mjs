@@ -70,7 +70,7 @@ test('a group with two networks, a server with the page defaults, a client, its 
   // with what is wrong, in either language, and sends nothing.
   await page.fill('#server-editor input[name=name]', 'wg0');
   await page.click('#server-editor button[type=submit]');
-  const issues = () => page.locator('#server-editor .field-issues li').allTextContents();
+  const issues = () => page.locator('#server-editor .field-issue:not([hidden])').allTextContents();
   for (const language of ['ru', 'en']) {
     await page.selectOption('#language', language);
     await settled(page);
