@@ -395,8 +395,7 @@ function renderPasswordIssues() {
 }
 
 function validate() {
-  const canSignIn =
-    !signInIssues() && $("login-username").value.trim() !== "" && $("login-password").value !== "";
+  const canSignIn = !signInIssues() && $("login-username").value.trim() !== "" && $("login-password").value !== "";
   applyDisabled($("login-submit"), !canSignIn);
   const current = $("password-current").value;
   const next = $("password-next").value;

@@ -83,10 +83,7 @@ function buildRouteEditor(section) {
         "route-interface-field",
         field("route_device", node("select", { id: "route-interface", name: "interface" })),
       ),
-      wrap(
-        "route-custom-field",
-        field("route_custom_interface", input({ id: "route-custom", name: "custom" })),
-      ),
+      wrap("route-custom-field", field("route_custom_interface", input({ id: "route-custom", name: "custom" }))),
       wrap("route-gateway-field", field("route_gateway", input({ id: "route-gateway", name: "gateway" }))),
       field("route_metric", input({ id: "route-metric", name: "metric", inputMode: "numeric" })),
       checkbox("route_enabled", { id: "route-enabled", name: "enabled" }).label,

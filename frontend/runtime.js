@@ -723,12 +723,16 @@ function openClientPolicy(serverName, clientName, kept) {
     event.preventDefault();
     if (!policy.valid()) return;
     const chosen = policy.record();
-    clientAction({ action: "client-policy", server_id: serverName, client_id: clientName, client: chosen }, serverName, {
-      revision,
-      // Stale: filled again from the current view; else what was chosen stays.
-      failed: (failure) =>
-        openClientPolicy(serverName, clientName, staleRevision(failure) ? null : { revision, policy: chosen }),
-    });
+    clientAction(
+      { action: "client-policy", server_id: serverName, client_id: clientName, client: chosen },
+      serverName,
+      {
+        revision,
+        // Stale: filled again from the current view; else what was chosen stays.
+        failed: (failure) =>
+          openClientPolicy(serverName, clientName, staleRevision(failure) ? null : { revision, policy: chosen }),
+      },
+    );
   });
   openServerArea({ kind: "policy", name: serverName, client: clientName, revalidate: update, form }, form);
   trackChanges(form, save, () => (JSON.stringify(policy.record()) === original ? original : "changed"));
