@@ -47,6 +47,14 @@ test('the server editor names each failing field under it and catches a port ano
   const focused = await page.evaluate(() => document.activeElement.name);
   assert.equal(focused, 'listen_port', 'the first failing field has the focus');
   await screenshot(page, 'fields-server-en');
+  await page.selectOption('#language', 'ru');
+  await settled(page);
+  for (const [name, label, issue] of cases) {
+    assert.equal((await linkedIssue(`#server-editor input[name=${name}]`)).text, await fieldIssue(label, issue), `ru: ${name}`);
+  }
+  await screenshot(page, 'fields-server-ru');
+  await page.selectOption('#language', 'en');
+  await settled(page);
   assert.equal(await page.locator('#server-list .card.server').count(), 1, 'nothing was created');
   await page.locator('#server-editor .server-form button', { hasText: 'Cancel' }).click();
 });

@@ -82,6 +82,12 @@ test('a pending route change shows on every page, after a reload and a new sign-
   assert.ok(await page.isDisabled('#route-confirm'), 'no Confirm after the window');
   assert.ok(await page.isDisabled('#route-rollback'));
   await screenshot(page, 'resume-pending-passed-en');
+  await page.selectOption('#language', 'ru');
+  await settled(page);
+  assert.equal(await page.textContent('#route-pending-text'), await text('route_rolling_back'));
+  await screenshot(page, 'resume-pending-passed-ru');
+  await page.selectOption('#language', 'en');
+  await settled(page);
   await page.evaluate(async () => {
     const view = await api('/api/runtime', { action: 'route-status' });
     if (view.pending_until > 0) await api('/api/runtime', { action: 'route-rollback', revision: view.revision });
@@ -118,6 +124,7 @@ test('an ended session says so until the next sign-in, which brings back the pag
   await page.selectOption('#language', 'ru');
   await settled(page);
   assert.equal(await messageText(page), await text('SESSION_EXPIRED'), 'and a change of language');
+  await screenshot(page, 'resume-session-ended-ru');
   await page.selectOption('#language', 'en');
   await settled(page);
   await page.reload();
