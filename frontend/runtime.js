@@ -234,7 +234,7 @@ function firstFreeNetwork(editedName) {
 }
 
 function listenAddresses(stored) {
-  const choices = [{ value: "0.0.0.0", label: t("all_ipv4") }];
+  const choices = [{ value: "0.0.0.0", label: t("all_ipv4"), key: "all_ipv4" }];
   ((runtimeState.view && runtimeState.view.interfaces) || []).forEach((face) => {
     (face.addresses || []).forEach((cidr) => {
       const address = String(cidr).split("/")[0];
@@ -384,7 +384,11 @@ function openServerEditor(name) {
   const input = (server && server.input) || {};
   const defaults = server ? null : firstFreeNetwork("");
   const listen = node("select", { name: "listen_address" });
-  listenAddresses(input.listen_address).forEach((choice) => appendOption(listen, choice.value, choice.label));
+  listenAddresses(input.listen_address).forEach((choice) => {
+    const option = appendOption(listen, choice.value, choice.label);
+    // A text of the page follows the language while the editor is open.
+    if (choice.key) option.dataset.i18n = choice.key;
+  });
   listen.value = input.listen_address || "0.0.0.0";
   const fields = {
     name: textInput({

@@ -52,6 +52,8 @@ test('the server editor names each failing field under it and catches a port ano
   for (const [name, label, issue] of cases) {
     assert.equal((await linkedIssue(`#server-editor input[name=${name}]`)).text, await fieldIssue(label, issue), `ru: ${name}`);
   }
+  assert.equal(await page.$eval('#server-editor select[name=listen_address] option[value="0.0.0.0"]', (o) => o.textContent),
+    await text('all_ipv4'), 'the choices follow the language too');
   await screenshot(page, 'fields-server-ru');
   await page.selectOption('#language', 'en');
   await settled(page);
