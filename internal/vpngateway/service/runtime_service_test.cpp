@@ -125,6 +125,7 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
       {"delete, stale, unknown server", "server-delete", with({stale, server("wg9")}), "STALE_REVISION"},
       // Capabilities, against the stored server and its owner.
       {"unknown server, admin", "server-toggle", server("wg9"), "FORBIDDEN"},
+      {"delete of a server nothing holds, admin", "server-delete", server("wg9"), "FORBIDDEN"},
       {"empty server id, scope all", "server-toggle", as("alice", accessOf({"servers.manage"}, "all")),
        "VPN_SERVER_NOT_FOUND"},
       {"owned by another", "server-toggle",
