@@ -133,9 +133,7 @@ function serverFaults(name) {
       node(
         "p",
         { className: "note warning server-fault" },
-        t("server_fault")
-          .replaceAll("{reason}", t(record.code))
-          .replaceAll("{file}", String(record.file || "")),
+        filledText("server_fault", { reason: t(record.code), file: String(record.file || "") }),
       ),
     );
 }
