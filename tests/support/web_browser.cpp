@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "support/process.h"
+#include "support/ns.h"
 
 namespace testsupport {
 

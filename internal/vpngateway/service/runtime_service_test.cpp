@@ -259,6 +259,8 @@ TEST_F(DispatcherTest, EveryActionRefusesAnActorWithoutItsCapability) {
       {"nosuch", "", accessOf({"servers.read"}, "all"), admin(), "INVALID_REQUEST"},
       {"server-nosuch", "wg0", accessOf({"servers.read"}, "all"), admin(), "INVALID_REQUEST"},
   };
+  // wg9 has no runtime record, but the manager still holds it.
+  manager->remains = {{"wireguard", "wg9"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + common::json::encode(c.without));
     RuntimeEnvelope e = envelope(c.action, c.without);
