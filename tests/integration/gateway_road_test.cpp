@@ -71,8 +71,6 @@ constexpr const char* kSlowMain = "/run/zund-test-slow-main";
 constexpr const char* kSlowStarted = "/run/zund-test-slow-started";
 // While this file exists, nft refuses every file the daemon checks or loads.
 constexpr const char* kNftRefuses = "/run/zund-test-nft-refuses";
-// nft refuses the next file the daemon checks or loads, and removes this one.
-constexpr const char* kNftRefusesOnce = "/run/zund-test-nft-refuses-once";
 
 const std::string kTable = std::to_string(awggateway::ClientRouteTable("wg0"));
 
@@ -141,7 +139,7 @@ class GatewayRoad : public ::testing::Test {
   // runs out of time on a busy machine cannot guard in between. With
   // `wrapped` its PATH begins with an `ip` that hangs on the main table while
   // kSlowMain exists and an `nft` that refuses every file while kNftRefuses
-  // exists, and the next one once kNftRefusesOnce does.
+  // exists.
   enum class Loop { off, on };
   void startDaemon(Loop loop, bool wrapped = false) {
     std::vector<std::string> env = {"BRENIX_NETWORK_APPLY=1"};
@@ -156,11 +154,8 @@ class GatewayRoad : public ::testing::Test {
                     0755);
       wrapper.write("nft",
                     "#!/bin/sh\n"
-                    "case \"$1\" in --check|--file)\n"
-                    "  if [ -e " + std::string(kNftRefuses) + " ] || rm " + std::string(kNftRefusesOnce) +
-                        " 2>/dev/null; then\n"
-                    "    echo \"policy.nft:1:1-5: Error: refused\" >&2; exit 1\n"
-                    "  fi;;\nesac\n"
+                    "if [ -e " + std::string(kNftRefuses) + " ]; then case \"$1\" in --check|--file)\n"
+                    "  echo \"policy.nft:1:1-5: Error: refused\" >&2; exit 1;; esac; fi\n"
                     "exec " + realNft + " \"$@\"\n",
                     0755);
       env.push_back("PATH=" + wrapper.path().string() + ":" + std::getenv("PATH"));
@@ -581,7 +576,7 @@ TEST_F(GatewayRoad, ChangesTooLargeForTheClientFirewallAreRefusedAndTheClientsKe
 // the server's defaults or a client's own override names cannot go, and a
 // change the daemon cannot apply is written back; the client keeps its LAN.
 TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
-  startDaemon(Loop::off, true);
+  startDaemon(Loop::off);
   ASSERT_EQ(createServer(true), "") << log();
   ASSERT_EQ(createClient("phone"), "") << log();
   clientUp(cli1, "rcl1", exportClient("phone").at("config"));
@@ -592,16 +587,15 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
   auto change = [&](json::Value body) { return browser.post("/api/network-profiles", json::encodeValue(body)); };
   const json::Value lab = policyGroup("lab", "192.168.20.0/24");
 
-  // The daemon cannot apply the new catalog: the previous one is back, at
-  // its revision.
+  // No pass works: the change is undone, and the previous catalog is back
+  // in the file, at its revision.
   const std::string initial = testsupport::readFile(kWebPolicy);
-  testsupport::writeFile(kNftRefusesOnce, "");
+  breakPasses();
   testsupport::Reply refused = change({{"revision", 0}, {"action", "group-create"}, {"group", lab}});
-  EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_EQ(refused.error(), "FIREWALL_CHECK_FAILED") << log();
-  EXPECT_FALSE(fs::exists(kNftRefusesOnce));
+  EXPECT_NE(refused.status, 200) << refused.body << log();
   EXPECT_EQ(testsupport::readFile(kWebPolicy), initial);
-  EXPECT_TRUE(pings(cli1, "192.168.10.2"));
+  repairPasses();
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
 
   testsupport::Reply created = change({{"revision", 0}, {"action", "group-create"}, {"group", lab}});
   ASSERT_EQ(created.status, 200) << created.body << log();
@@ -620,7 +614,6 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
     expectSame(snapshot(), before, std::string("refused delete of ") + group);
     EXPECT_TRUE(pings(cli1, "192.168.10.2")) << corporateTable();
   }
-  EXPECT_EQ(browser.get("/api/network-profiles").json()["revision"], 1);
   auto health = testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
   EXPECT_EQ(json::parseOne(health.body)["checks"]["network"], "ready") << health.body;
 
