@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1119,14 +1121,12 @@ TEST(HttpServer, TheClientChoosesItsSuiteAndOnlyThreeGroupsAreOffered) {
   };
   for (const Group& g : {Group{"X25519", true}, Group{"P-256", true}, Group{"P-384", true},
                          Group{"X448", false}, Group{"P-521", false}, Group{"ffdhe2048", false}}) {
-    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-      if (version == TLS1_2_VERSION && std::string_view(g.name).starts_with("ffdhe")) continue;
-      const std::string suite = negotiatedSuite(port, [&](SSL_CTX* ctx) {
-        only(version)(ctx);
-        SSL_CTX_set1_groups_list(ctx, g.name);
-      });
-      EXPECT_EQ(!suite.empty(), g.offered) << g.name << " " << std::hex << version;
-    }
+    // TLS 1.3: under 1.2 the groups also name the certificate's curve.
+    const std::string suite = negotiatedSuite(port, [&](SSL_CTX* ctx) {
+      only(TLS1_3_VERSION)(ctx);
+      SSL_CTX_set1_groups_list(ctx, g.name);
+    });
+    EXPECT_EQ(!suite.empty(), g.offered) << g.name;
   }
 }
 
@@ -1740,6 +1740,17 @@ HttpResponse signInHandler(HttpRequest& r) {
   return textResponse(200, r.path() == "/login" ? std::to_string(r.readAll(1000).size()) : "alive");
 }
 
+// Whether the server has read everything sent on a Unix socket (the
+// queue counts what the receiver has not read); waits 10 s at most.
+bool peerReadAll(int fd) {
+  for (int i = 0; i < 1000; ++i) {
+    int unread = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 const std::string kLoginBegun = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n0123456789";
 
 TEST(HttpServer, AtTheCapUnfinishedSignInsGoFirstThenIdleStrangersNeverSignedInBrowsers) {
@@ -1755,8 +1766,14 @@ TEST(HttpServer, AtTheCapUnfinishedSignInsGoFirstThenIdleStrangersNeverSignedInB
   };
   const int browser = open(get("/session"));
   ASSERT_EQ(bodyOf(readResponse(browser)), "alive");
+  // Two sign-ins whose bodies are on their way: their second part is read
+  // once the server reads the body.
   const int older = open(kLoginBegun);
   const int newer = open(kLoginBegun);
+  for (int fd : {older, newer}) {
+    ASSERT_TRUE(sendAll(fd, "0123456789"));
+    ASSERT_TRUE(peerReadAll(fd));
+  }
 
   // The oldest unfinished sign-in makes room, then the next one...
   const int first = open(get("/"));

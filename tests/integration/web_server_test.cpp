@@ -818,6 +818,7 @@ TEST_F(WebServerTest, RaisesItsDescriptorLimitAndRefusesConnectionsPastItsCap) {
   }
 
   // 300 descriptors leave 75 connections: a quarter, under the reserve.
+  fs::remove_all(std::string(kBase) + "/state");  // a fresh initial password
   DescriptorLimits limits(300, 300);
   WebServer server;
   EXPECT_THAT(server.process().output(), HasSubstr("descriptor limit 300\n"));
@@ -1271,11 +1272,12 @@ TEST_F(WebServerTest, FiftyOpenPagesReadingAtThePagesPaceAreAllServed) {
     std::vector<std::jthread> pages;
     for (int i = 0; i < kPages; ++i) {
       pages.emplace_back([&, i] {
-        RawTls conn(10000, ("127.0.7." + std::to_string(1 + i)).c_str());
+        std::unique_ptr<RawTls> conn;
         for (int k = 0; k < kReads; ++k) {
           std::this_thread::sleep_until(start + i * 200ms + k * 10s);
+          if (!conn) conn = RawTls::open(10000, ("127.0.7." + std::to_string(1 + i)).c_str());
           Reply view;
-          if (conn.send(sessionRequest("/api/runtime", cookies[i]))) view = readReply(conn);
+          if (conn && conn->send(sessionRequest("/api/runtime", cookies[i]))) view = readReply(*conn);
           if (view.status == 200 && view.body.size() > 2'000'000) {
             ++served;
             continue;
