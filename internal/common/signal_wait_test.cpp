@@ -37,7 +37,7 @@ class SignalWait : public ::testing::Test {
 };
 
 TEST_F(SignalWait, APassedDeadlineIsATimeoutAndAPendingSignalIsTaken) {
-  EXPECT_EQ(waitSignalUntil(set, Steady::now() - 1h), 0);
+  EXPECT_EQ(waitSignalUntil(set, Steady::now() - 1h - 500ms), 0);
   EXPECT_EQ(waitSignalUntil(set, Steady::now()), 0);
   pthread_kill(pthread_self(), SIGUSR1);
   EXPECT_EQ(waitSignalUntil(set, Steady::now() + 1h), SIGUSR1);

@@ -1085,6 +1085,11 @@ TEST_F(WebServerTest, ASignInIsServedWhileUploadsFillWhatTheServerHolds) {
 
 // ---- the server under a crowd ----
 
+long msSince(std::chrono::steady_clock::time_point begin) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
+}
+
 // Keeps sending one byte a second on every connection until destroyed.
 class Trickler {
  public:
@@ -1136,7 +1141,9 @@ TEST_F(WebServerTest, SignInBodiesTrickledFromEightAddressesLeaveASignInFromANin
   std::cout << "web server: " << opened << " of 1024 trickled sign-ins got a connection\n";
 
   Browser ninth(server);
+  const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(ninth.login("admin", server.initialPassword()).status, 200) << "a sign-in from a ninth address";
+  std::cout << "web server: a sign-in beside them answered in " << msSince(begin) << " ms\n";
   ASSERT_TRUE(page.send(sessionRequest("/api/session", admin.cookie())));
   EXPECT_EQ(readReply(page).status, 200) << "the signed-in page's connection was kept";
   EXPECT_TRUE(server.process().running());
@@ -1200,9 +1207,15 @@ TEST_F(WebServerTest, RelaysOfOneSessionLeaveWorkersForOthersAndShareOneStatusCa
 
   // Meanwhile another browser signs in and reads its session, and the page loads.
   Browser other(server);
+  auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(other.login("admin", kNewPassword).status, 200);
+  const long signIn = msSince(begin);
+  begin = std::chrono::steady_clock::now();
   EXPECT_EQ(other.get("/api/session").status, 200);
+  const long session = msSince(begin);
   EXPECT_EQ(other.get("/").status, 200);
+  std::cout << "web server: beside 100 status reads of one session, a sign-in answered in " << signIn
+            << " ms, another session's GET /api/session in " << session << " ms\n";
 
   held.release();
   for (RawTls* r : waiting) {
@@ -1265,6 +1278,7 @@ TEST_F(WebServerTest, FiftyOpenPagesReadingAtThePagesPaceAreAllServed) {
   // connection, the pages spread over the first 10 s.
   constexpr int kReads = 4;
   std::atomic<int> served{0};
+  std::atomic<long> slowest{0};
   std::mutex mu;
   std::vector<std::string> failures;
   {
@@ -1277,9 +1291,13 @@ TEST_F(WebServerTest, FiftyOpenPagesReadingAtThePagesPaceAreAllServed) {
           std::this_thread::sleep_until(start + i * 200ms + k * 10s);
           if (!conn) conn = RawTls::open(10000, ("127.0.7." + std::to_string(1 + i)).c_str());
           Reply view;
+          const auto begin = std::chrono::steady_clock::now();
           if (conn && conn->send(sessionRequest("/api/runtime", cookies[i]))) view = readReply(*conn);
           if (view.status == 200 && view.body.size() > 2'000'000) {
             ++served;
+            const long took = msSince(begin);
+            for (long was = slowest; was < took && !slowest.compare_exchange_weak(was, took);) {
+            }
             continue;
           }
           std::lock_guard lock(mu);
@@ -1293,7 +1311,7 @@ TEST_F(WebServerTest, FiftyOpenPagesReadingAtThePagesPaceAreAllServed) {
   EXPECT_THAT(failures, ::testing::IsEmpty());
   EXPECT_EQ(served, kPages * kReads);
   std::cout << "web server: " << served << " status reads of 2 MB by " << kPages << " pages, "
-            << daemonView.calls << " daemon calls\n";
+            << daemonView.calls << " daemon calls, the slowest read " << slowest << " ms\n";
 }
 
 }  // namespace
