@@ -416,12 +416,13 @@ class RuntimeServiceTestAccess {
   void reconcileManager(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileManager(ctx); }
   void reconcileTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileTick(ctx); }
   void routeDeadlineTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.routeDeadlineTick(ctx); }
-  RuntimeService::OperationReply answer(const common::Context& ctx,
-                                        const RuntimeEnvelope& e) NO_THREAD_SAFETY_ANALYSIS {
+  // Under the mutex alone, as the dispatcher runs them (a job's wait lets it go).
+  RuntimeService::OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& e) {
+    common::WriterLock lock(s_.mu_);
     return s_.answer(ctx, e);
   }
-  common::json::Value operation(const common::Context& ctx,
-                                const RuntimeEnvelope& e) NO_THREAD_SAFETY_ANALYSIS {
+  common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& e) {
+    common::WriterLock lock(s_.mu_);
     return s_.operation(ctx, e);
   }
   RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& e) const NO_THREAD_SAFETY_ANALYSIS {
