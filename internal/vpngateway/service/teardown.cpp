@@ -85,7 +85,7 @@ void TeardownKernelState(const common::Context& ctx, common::CommandRunner& runn
     firewall.Guard(ctx, up);
     std::string names;
     for (const std::string& name : up) names += (names.empty() ? "" : " ") + name;
-    throw Error(std::string(kServersStillUp) + ": " + names);
+    throw Error("VPN server interfaces still up, their clients stay denied: " + names);
   }
   deleteTable(ctx, runner, kClientFirewallTable);
 }

@@ -10,9 +10,6 @@
 
 namespace vpngateway {
 
-// A server's interface is still up: its clients keep the deny-all guard.
-inline constexpr const char* kServersStillUp = "VPN_SERVERS_STILL_UP";
-
 // Removes, of what the kernel holds, only what is the daemon's by its own
 // marks: the tables inet brenix_corporate and inet brenix_vpn, every rule
 // "priority T from NETWORK iif NAME lookup T" whose T is the routing table
@@ -20,7 +17,7 @@ inline constexpr const char* kServersStillUp = "VPN_SERVERS_STILL_UP";
 // tables of the servers recorded under stateDir. While the interface of
 // such a server still exists, the client firewall is replaced by the
 // deny-all guard over those interfaces (in runDir's policy file) instead of
-// being removed, and the call ends with "VPN_SERVERS_STILL_UP: NAMES".
+// being removed, and the call throws an error that names them.
 void TeardownKernelState(const common::Context& ctx, common::CommandRunner& runner,
                          const std::string& stateDir, const std::string& runDir);
 
