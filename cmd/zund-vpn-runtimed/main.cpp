@@ -68,8 +68,9 @@ struct Options {
   bool guard = false;
   bool teardown = false;
   bool firewallCheck = false;
-  // Integration tests drive every pass themselves, so none races them.
-  bool testWithoutReconcileLoop = false;
+  // Only in the test build: integration tests drive every pass themselves,
+  // so none races them.
+  bool withoutReconcileLoop = false;
 };
 
 // The first of: the server stopping by itself, or SIGTERM/SIGINT.
@@ -181,7 +182,7 @@ void serve(std::shared_ptr<vpngateway::RuntimeService> service,
     runtimed::runReloadLoop(signals, *reloads,
                             [service](const common::Context& ctx) { service->Reload(ctx); });
   }).detach();
-  if (!o.testWithoutReconcileLoop) {
+  if (!o.withoutReconcileLoop) {
     std::thread([signals, service] { service->Run(signals); }).detach();
   }
   // Not a pass: the tests that stop the loop still see the table kept.
@@ -232,8 +233,10 @@ int run(const std::vector<std::string>& args) {
   flags.boolFlag("teardown", &o.teardown, false,
                  "Take the client firewall and the servers' routing out of the kernel and exit "
                  "(package removal, after the servers were stopped)");
-  flags.boolFlag("test-without-reconcile-loop", &o.testWithoutReconcileLoop, false,
+#ifdef ZUND_RUNTIMED_TEST_BUILD
+  flags.boolFlag("test-without-reconcile-loop", &o.withoutReconcileLoop, false,
                  "Tests only: no periodic reconcile passes");
+#endif
   if (!flags.parse(args)) return flags.helpRequested() ? 0 : 2;
   if (!flags.positional().empty() || ::geteuid() != 0)
     throw Error("gateway daemon requires root and no positional arguments");
