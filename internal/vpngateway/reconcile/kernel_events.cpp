@@ -22,9 +22,8 @@ namespace vpngateway {
 namespace {
 
 // Every kind of nftables object names its table in attribute 1.
-static_assert(NFTA_TABLE_NAME == 1 && NFTA_CHAIN_TABLE == 1 && NFTA_RULE_TABLE == 1 &&
-              NFTA_SET_TABLE == 1 && NFTA_SET_ELEM_LIST_TABLE == 1 && NFTA_OBJ_TABLE == 1 &&
-              NFTA_FLOWTABLE_TABLE == 1);
+static_assert(NFTA_TABLE_NAME == 1 && NFTA_CHAIN_TABLE == 1 && NFTA_RULE_TABLE == 1 && NFTA_SET_TABLE == 1 &&
+              NFTA_SET_ELEM_LIST_TABLE == 1 && NFTA_OBJ_TABLE == 1 && NFTA_FLOWTABLE_TABLE == 1);
 constexpr uint16_t kTableAttribute = 1;
 
 // Room for a burst: a large table's own load notifies every element.
@@ -54,7 +53,8 @@ KernelEvents::KernelEvents(std::string_view table)
       nft_(subscribe(NETLINK_NETFILTER, NFNLGRP_NFTABLES)),
       links_(subscribe(NETLINK_ROUTE, RTNLGRP_LINK)) {
   if (!watching()) {
-    common::logLine("kernel change notifications unavailable; the client firewall is checked by each pass only");
+    common::logLine(
+        "kernel change notifications unavailable; the client firewall is checked by each pass only");
   }
 }
 

@@ -67,8 +67,9 @@ void TeardownKernelState(const common::Context& ctx, common::CommandRunner& runn
   std::set<uint32_t> tables;
   for (const ServerRule& rule : rules) {
     servers.insert(rule.interface);
-    runner.Run(ctx, "ip", {"-4", "rule", "del", "priority", std::to_string(rule.table), "from", rule.source,
-                           "iif", rule.interface, "lookup", std::to_string(rule.table)});
+    runner.Run(ctx, "ip",
+               {"-4", "rule", "del", "priority", std::to_string(rule.table), "from", rule.source, "iif",
+                rule.interface, "lookup", std::to_string(rule.table)});
   }
   for (const std::string& name : servers) tables.insert(awggateway::ClientRouteTable(name));
   for (uint32_t table : tables) {
