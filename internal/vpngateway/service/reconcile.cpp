@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr auto kReconcilePeriod = 10s;
 constexpr auto kRouteDeadlinePeriod = 1s;
 constexpr auto kTickLimit = 8s;
+constexpr auto kCoverListLimit = 1s;
 
 // Nothing, one error as it is, or all of them joined.
 void throwFailures(const std::vector<Error>& failed) {
@@ -131,7 +132,7 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
     notePlanFaults(std::move(faults));
   }
 
-  const std::vector<std::string> ids = serverIds();
+  const std::vector<std::string> ids = coveredInterfaces(ctx);
   std::vector<ListenPort> listeners;
   for (const auto& [id, server] : state_.serverMap()) {
     listeners.push_back({vpn::effectiveListenPort(server.input), server.input.listen_address});
@@ -141,7 +142,10 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
 
   const uint64_t generation = firewall_.firewallGeneration();
   // Closed, the caller's guard (own time, caller gone or not) sets the table.
-  if (!closed) firewall_.firewall(ctx, text);
+  if (!closed) {
+    firewallCover_ = ids;
+    firewall_.firewall(ctx, text);
+  }
 
   FirewallHooks hooks;
   hooks.guard = [this](const common::Context& c) REQUIRES(mu_) { guardLocked(c); };
@@ -190,7 +194,9 @@ void RuntimeService::notePlanFaults(PlanFaults faults) {
 }
 
 void RuntimeService::guardAfterFailure(const common::Context& ctx) {
-  firewall_.guardAfterFailure(ctx, serverIds());
+  // The failed step may have used up ctx; the interfaces are listed on time of their own.
+  firewallCover_ = coveredInterfaces(common::Context::background().withTimeout(kCoverListLimit));
+  firewall_.guardAfterFailure(ctx, firewallCover_);
 }
 
 void RuntimeService::reconcileTick(const common::Context& ctx) {

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -101,12 +102,16 @@ class RuntimeService {
   // ---- exported API ----
 
   void SetBuildInfo(std::string version, std::string source);
-  // Installs the deny-all client firewall over every stored server and
-  // every server the manager holds.
+  // Installs the deny-all client firewall over every stored server, every
+  // server the manager holds and every other WireGuard interface of the
+  // host but the uplinks (coveredInterfaces).
   void Guard(const common::Context& ctx) EXCLUDES(mu_);
-  // -guard, and unreadable state at start: the same over every WireGuard
-  // interface of the host as well, but for those of the uplinks.
-  void GuardEveryInterface(const common::Context& ctx) EXCLUDES(mu_);
+  // After the kernel told of a change of the client firewall's table or of
+  // a link: the table in force put back at once when another program took
+  // it away or changed it, and a WireGuard interface it does not cover yet
+  // denied (the guard while the guard stands, else a network pass). A
+  // failure installs the guard.
+  void KeepFirewall(const common::Context& ctx) EXCLUDES(mu_);
   // Start-up, before any other task: the guard (whose error is returned),
   // the repair of unfinished creates, then a full reconcile; failures of
   // the last two are only logged.
@@ -150,6 +155,8 @@ class RuntimeService {
   std::string buildSource_;
   InterfaceInventory interfaces_;
   ClientFirewall firewall_ GUARDED_BY(mu_);
+  // The interfaces the table last rendered for the kernel covers.
+  std::vector<std::string> firewallCover_ GUARDED_BY(mu_);
   ClientConnectionFlush clientConnections_ GUARDED_BY(mu_);
   // The system paths and route signatures of every server's routing.
   ServerRoutes serverRoutes_ GUARDED_BY(mu_);
@@ -172,6 +179,12 @@ class RuntimeService {
   std::string selectedUplink(const std::string& serverId) const REQUIRES_SHARED(mu_);
   // Every stored server id, enabled or not, in byte order.
   std::vector<std::string> serverIds() const REQUIRES_SHARED(mu_);
+  // The interfaces the client firewall denies by default: serverIds and
+  // every WireGuard interface of the host that is no uplink or system-path
+  // device, in byte order.
+  std::vector<std::string> coveredInterfaces(const common::Context& ctx) const REQUIRES_SHARED(mu_);
+  // The names of the links of this network namespace; none when unknown.
+  std::set<std::string> linkNames() const;
   // Where the policy catalog is read from, and as whom.
   PolicySource policySource() const REQUIRES_SHARED(mu_);
   void runtimeCommand(const common::Context& ctx, const std::string& program,
@@ -280,6 +293,9 @@ class RuntimeService {
   vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server) REQUIRES(mu_);
   // The drop-in that binds the server's unit to the daemon's.
   void serverUnitGuard(const std::string& name, const std::string& transport);
+  // Writes that drop-in again for every stored server whose drop-in is not
+  // the current one (an earlier version's, or none), then reloads systemd.
+  void refreshServerUnitGuards(const common::Context& ctx) REQUIRES_SHARED(mu_);
   // Takes that drop-in away again, and its directory once empty.
   void removeServerUnitGuard(const std::string& name, const std::string& transport);
   // The directory of the drop-ins of the server's unit.
