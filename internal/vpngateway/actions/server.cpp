@@ -67,11 +67,21 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   if (state_.serverMap().count(name) != 0) throw Error(kVpnServerExists);
 
   beginServerCreate(ctx, candidate.input);
-  // Until the record is saved, any failure takes the whole server away
-  // again, under its own time: a half-made server would keep its name,
-  // port and pool with settings nobody asked for. Its journal entry goes
-  // only with it, so the next start finishes an undo that failed.
+  // Until its first pass has succeeded, any failure takes the whole server
+  // away again, under its own time: a half-made server would keep its
+  // name, port and pool with settings nobody asked for, and a create
+  // answered failed must leave nothing. Its journal entry goes only with
+  // it, so the next start finishes an undo that failed.
+  bool saved = false;
   common::UndoStack undo;
+  undo.push([&]() REQUIRES(mu_) {
+    // The pass that failed may have left the server's clients open or not:
+    // denied until the next one.
+    if (saved) {
+      common::bestEffort(mu_, [&]() REQUIRES(mu_) { save(); });
+      guardAfterFailure(ctx);
+    }
+  });
   undo.push([&]() REQUIRES(mu_) {
     state_.serverMap().erase(name);
     manager_->RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
@@ -86,9 +96,10 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
     state_.serverMap()[name] = candidate;
   }
   save();
+  saved = true;
+  reconcile(ctx);
   undo.commit();
   finishServerCreate(name);
-  reconcile(ctx);
   return okReply();
 }
 

@@ -127,11 +127,15 @@ TEST_F(ServerActionTest, CreateRefusalsAndFailuresAfterTheManager) {
   EXPECT_EQ(run(serverRequest("server-create", "wg0")), "VPN_SERVER_EXISTS");
   EXPECT_THAT(manager->calls, ElementsAre("ServerPreview wg0")) << "refused before the manager creates";
 
-  // A failed closing reconcile is reported; the change stays recorded.
+  // A failed closing reconcile is reported, and the server is taken away
+  // again: recorded, then recorded as gone.
   failReconcile();
+  manager->clearCalls();
   EXPECT_EQ(run(serverRequest("server-create", "wg1")), "VPN_RECONCILE_FAILED");
-  EXPECT_EQ(stateOnDisk().serverMap().count("wg1"), 1u);
-  EXPECT_EQ(stateOnDisk().revision, 8u);
+  EXPECT_EQ(stateOnDisk().serverMap().count("wg1"), 0u);
+  EXPECT_EQ(service->forTest().state().serverMap().count("wg1"), 0u);
+  EXPECT_EQ(stateOnDisk().revision, 9u);
+  EXPECT_EQ(manager->calls.back(), "RemoveServerRemains wireguard--wg1");
 
   // Any failure after CreateServer takes the whole server away again, and
   // the same create then succeeds.
