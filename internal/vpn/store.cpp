@@ -68,6 +68,7 @@ void Manager::Init() {
   for (const auto& s : settings_.sources) {
     if (s.dir.starts_with(under)) ensurePrivateDir(s.dir);
   }
+  servers_.removeSyncLeftovers();
 }
 
 }  // namespace vpn

@@ -336,4 +336,13 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
   return {"revoked", client, rec.input.transport, rec.enabled, rec.effectiveAutostart()};
 }
 
+void VPNServers::RemoveRevokedClientFiles(const ManagerGuard&, const std::string& transport,
+                                          const std::string& serverName, const std::string& clientName) {
+  const ServerRecord rec = loadServer(transport, serverName);
+  for (const ServerClientRecord& listed : serverClients(rec)) {
+    if (listed.name == clientName) fail(kServerClientExists);
+  }
+  removeClientFiles(rec, clientName);
+}
+
 }  // namespace vpn

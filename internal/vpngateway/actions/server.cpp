@@ -114,6 +114,16 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
   candidate.clients = old.clients;
   candidate.enabled = old.enabled;
 
+  // Cut off half-way, the update is put right at the next start.
+  return journaled(updateJournal_, {transport, name}, "", [&]() REQUIRES(mu_) {
+    return updateServer(ctx, old, std::move(candidate));
+  });
+}
+
+common::json::Value RuntimeService::updateServer(const common::Context& ctx, const RuntimeServer& old,
+                                                 RuntimeServer candidate) {
+  const std::string name = candidate.input.name;
+  const std::string& transport = old.input.transport;
   // No client traffic passes while a running server changes.
   if (old.enabled) guardLocked(ctx);
 
