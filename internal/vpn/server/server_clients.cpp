@@ -323,6 +323,14 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
     undo.run([&] { applyClientChange(ctx, rec); },
              rec.input.transport == "wireguard" ? nullptr : kServerLifecycleFailed);
     auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
+    // A server stuck with its unit failed and its interface up would keep
+    // every client it has: started again, it runs the list without this one.
+    if (!active && common::succeeds([&] {
+          if (!removeStrandedInterface(ctx, rec)) fail(kServerLifecycleFailed);
+          restartManagedUnit(ctx, serverUnit(rec));
+        })) {
+      std::tie(active, enabledAtBoot) = serverRuntime(ctx, rec);
+    }
     if (!active || enabledAtBoot != rec.effectiveAutostart()) {
       undo.rollback();
       fail(kServerLifecycleFailed);
