@@ -21,8 +21,9 @@ namespace {
 
 constexpr const char* kControl = "/run/zund-faults";
 
-// The wrapper around one program. The armed rule is "MODE PROGRAMS AT":
-// the AT-th daemon call of any of PROGRAMS ("nft|ip") since the arm is hit.
+// The wrapper around one program. The armed rule is "MODE PROGRAMS AT
+// [PATTERN]": the AT-th daemon call of any of PROGRAMS ("nft|ip") since the
+// arm whose arguments match the shell pattern (all by default) is hit.
 // A held wrapper writes its pid into `held` and waits for the disarm.
 std::string wrapperScript(const std::string& program, const std::string& real) {
   const std::string ctl = kControl;
@@ -32,8 +33,9 @@ std::string wrapperScript(const std::string& program, const std::string& real) {
          "[ -f " + ctl + "/armed ] || exec \"$real\" \"$@\"\n"
          "exec 8>>" + ctl + "/lock\n"
          "flock 8\n"
-         "read -r mode progs at < " + ctl + "/armed || { exec 8>&-; exec \"$real\" \"$@\"; }\n"
+         "read -r mode progs at pattern < " + ctl + "/armed || { exec 8>&-; exec \"$real\" \"$@\"; }\n"
          "hit=\n"
+         "case \"$*\" in ${pattern:-*}) ;; *) progs= ;; esac\n"
          "case \"|$progs|\" in *\"|" + program + "|\"*)\n"
          "  n=$(( $(cat " + ctl + "/count 2>/dev/null || echo 0) + 1 ))\n"
          "  echo $n > " + ctl + "/count\n"
@@ -83,12 +85,13 @@ FaultWrappers::FaultWrappers() : bin_("zund-fault-bin-") {
   }
 }
 
-void FaultWrappers::arm(FaultMode mode, const std::vector<std::string>& which, int at) const {
+void FaultWrappers::arm(FaultMode mode, const std::vector<std::string>& which, int at,
+                        const std::string& pattern) const {
   disarm();
   const std::string dir = kControl;
   testsupport::writeFile(dir + "/armed",
                          std::string(faultModeName(mode)) + " " + common::joinStrings(which, "|") + " " +
-                             std::to_string(at) + "\n",
+                             std::to_string(at) + " " + pattern + "\n",
                          0600);
 }
 

@@ -175,6 +175,62 @@ struct Step {
   Model done;
 };
 
+Step serverCreateStep(const Model& m, const std::string& id, const ServerModel& s) {
+  Step step{"server-create " + id, {{"action", "server-create"}, {"server", serverBody(id, s)}}, m};
+  step.done[id] = s;
+  step.done[id].enabled = s.autostart;
+  return step;
+}
+
+// The server as `s` says; starting it at boot starts it now.
+Step serverUpdateStep(const Model& m, const std::string& id, ServerModel s) {
+  if (s.autostart) s.enabled = true;
+  Step step{"server-update " + id, {{"action", "server-update"}, {"server_id", id}, {"server", serverBody(id, s)}},
+            m};
+  step.done[id] = s;
+  return step;
+}
+
+Step serverToggleStep(const Model& m, const std::string& id, bool on) {
+  Step step{"server-toggle " + id + (on ? " on" : " off"),
+            {{"action", "server-toggle"}, {"server_id", id}, {"enabled", on}},
+            m};
+  if (on || !m.at(id).autostart) step.done[id].enabled = on;
+  return step;
+}
+
+Step serverDeleteStep(const Model& m, const std::string& id) {
+  Step step{"server-delete " + id, {{"action", "server-delete"}, {"server_id", id}}, m};
+  if (!m.at(id).enabled && !m.at(id).autostart) step.done.erase(id);
+  return step;
+}
+
+Step clientCreateStep(const Model& m, const std::string& id, const std::string& name, const ClientModel& c) {
+  Step step{"client-create " + id + "/" + name,
+            {{"action", "client-create"}, {"server_id", id}, {"client_id", name}, {"client", clientBody(c)}},
+            m};
+  step.done[id].clients[name] = c;
+  return step;
+}
+
+Step clientPolicyStep(const Model& m, const std::string& id, const std::string& name, const ClientModel& c) {
+  Step step{"client-policy " + id + "/" + name,
+            {{"action", "client-policy"}, {"server_id", id}, {"client_id", name}, {"client", clientBody(c)}},
+            m};
+  step.done[id].clients[name] = c;
+  return step;
+}
+
+Step reconcileStep(const Model& m) { return {"reconcile", {{"action", "reconcile"}}, m}; }
+
+Step clientDeleteStep(const Model& m, const std::string& id, const std::string& name) {
+  Step step{"client-delete " + id + "/" + name,
+            {{"action", "client-delete"}, {"server_id", id}, {"client_id", name}},
+            m};
+  step.done[id].clients.erase(name);
+  return step;
+}
+
 // ---- the invariants ----
 
 struct Violation {
@@ -221,10 +277,20 @@ class Checker {
       if (fs::exists(conf) != want) fault('a', p.id + ": " + conf + (want ? " missing" : " left"));
       if (want && fs::exists(record)) {
         try {
-          const int port = json::parseOne(testsupport::readFile(record))["input"].value("listen_port", 0);
+          const json::Value held = json::parseOne(testsupport::readFile(record));
+          const int port = held["input"].value("listen_port", 0);
           if (port != s->second.port) {
             fault('a', p.id + ": manager record port " + std::to_string(port) + ", runtime.json " +
                            std::to_string(s->second.port));
+          }
+          const bool enabled = held.value("enabled", false);
+          const bool autostart = held.contains("autostart") && held["autostart"].is_boolean()
+                                     ? held["autostart"].get<bool>()
+                                     : enabled;
+          if (enabled != s->second.enabled || autostart != s->second.autostart) {
+            fault('a', p.id + ": manager record enabled " + std::to_string(enabled) + " autostart " +
+                           std::to_string(autostart) + ", runtime.json " + std::to_string(s->second.enabled) +
+                           " " + std::to_string(s->second.autostart));
           }
         } catch (const std::exception& e) {
           fault('d', record + " does not parse: " + e.what());
@@ -342,8 +408,22 @@ class Checker {
 
 // ---- the driver ----
 
+// A fault at the `at`-th call of `programs` whose arguments match `pattern`.
+struct Fault {
+  Fault(FaultMode m, std::vector<std::string> p, int a = 1, std::string pat = "")
+      : mode(m), programs(std::move(p)), at(a), pattern(std::move(pat)) {}
+  FaultMode mode;
+  std::vector<std::string> programs;
+  int at;
+  std::string pattern;
+  std::string text() const {
+    return std::string(faultscene::faultModeName(mode)) + " " + common::joinStrings(programs, "|") + " #" +
+           std::to_string(at) + (pattern.empty() ? "" : " '" + pattern + "'");
+  }
+};
+
 struct Tally {
-  int steps = 0, kills = 0, terms = 0, restarts = 0, faults = 0, unreached = 0;
+  int steps = 0, kills = 0, terms = 0, pauses = 0, restarts = 0, faults = 0, unreached = 0;
 };
 
 class Driver {
@@ -370,24 +450,19 @@ class Driver {
     const int roll = pick(100);
     if (roll < 30) return killedStep(step, SIGKILL, randomHold());
     if (roll < 35) return killedStep(step, SIGTERM, randomHold());
-    if (roll < 55) {
+    if (roll < 45) return pausedStep(step, randomHold());
+    if (roll < 60) {
       static const std::vector<FaultMode> kModes = {FaultMode::fail, FaultMode::failAfter, FaultMode::failWindow,
                                                     FaultMode::slow};
-      return faultyStep(step, kModes[pick(kModes.size())], randomPrograms(), 1 + pick(5));
+      return faultyStep(step, Fault{kModes[pick(kModes.size())], randomPrograms(), 1 + static_cast<int>(pick(5))});
     }
-    return faultyStep(step, std::nullopt, {}, 0);
+    return faultyStep(step, std::nullopt);
   }
 
-  struct Hold {
-    FaultMode mode;
-    std::vector<std::string> programs;
-    int at;
-  };
-
   // The step with the daemon killed (or stopped) where the wrapper holds it.
-  bool killedStep(const Step& step, int signal, const Hold& hold) {
+  bool killedStep(const Step& step, int signal, const Fault& hold) {
     const Model before = model;
-    scene_.faults().arm(hold.mode, hold.programs, hold.at);
+    scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
     std::atomic<bool> answered{false};
     Answer answer;
     std::thread caller([&] {
@@ -415,9 +490,7 @@ class Driver {
       scene_.waitDaemonGone();
     }
     caller.join();
-    check_.where += std::string(" (") + (signal == SIGKILL ? "killed" : "stopped") + " at " +
-                    faultscene::faultModeName(hold.mode) + " " + common::joinStrings(hold.programs, "|") + " #" +
-                    std::to_string(hold.at) + ")";
+    check_.where += std::string(" (") + (signal == SIGKILL ? "killed" : "stopped") + " at " + hold.text() + ")";
     // Down: the firewall that stood holds, no client past the old or the new state.
     check_.reach([&](const ClientSlot& s, const std::string& g) {
       return reaches(before, s.server, s.client, g) || reaches(step.done, s.server, s.client, g);
@@ -432,18 +505,40 @@ class Driver {
     return quietPass();
   }
 
-  // The step with an optional injected fault.
-  bool faultyStep(const Step& step, std::optional<FaultMode> mode, const std::vector<std::string>& programs,
-                  int at) {
+  // The step held at a call while the clients try everything, then let go.
+  bool pausedStep(const Step& step, const Fault& hold) {
     const Model before = model;
-    if (mode) {
-      scene_.faults().arm(*mode, programs, at);
-      check_.where += std::string(" (") + faultscene::faultModeName(*mode) + " " +
-                      common::joinStrings(programs, "|") + " #" + std::to_string(at) + ")";
+    scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
+    std::atomic<bool> answered{false};
+    Answer answer;
+    std::thread caller([&] {
+      answer = faultscene::operation(step.mutation);
+      answered = true;
+    });
+    testsupport::waitUntil([&] { return answered || scene_.faults().heldBy(); }, Duration(240'000));
+    const bool held = !answered && scene_.faults().heldBy();
+    if (held) {
+      ++tally.pauses;
+      check_.where += " (paused at " + hold.text() + ")";
+      check_.reach([&](const ClientSlot& s, const std::string& g) {
+        return reaches(before, s.server, s.client, g) || reaches(step.done, s.server, s.client, g);
+      }, false);
+    }
+    scene_.faults().disarm();
+    caller.join();
+    return settle(step, before, answer, false);
+  }
+
+  // The step with an optional injected fault.
+  bool faultyStep(const Step& step, const std::optional<Fault>& fault) {
+    const Model before = model;
+    if (fault) {
+      scene_.faults().arm(fault->mode, fault->programs, fault->at, fault->pattern);
+      check_.where += " (" + fault->text() + ")";
     }
     const Answer answer = faultscene::operation(step.mutation);
     const std::string calls = scene_.faults().calls();
-    const bool hit = mode && std::count(calls.begin(), calls.end(), '\n') >= at;
+    const bool hit = fault && std::count(calls.begin(), calls.end(), '\n') >= fault->at;
     scene_.faults().disarm();
     if (hit) ++tally.faults;
     return settle(step, before, answer, hit);
@@ -536,7 +631,7 @@ class Driver {
     if (pick(3) == 0) return all;
     return {pickOf(all)};
   }
-  Hold randomHold() {
+  Fault randomHold() {
     return {pick(2) == 0 ? FaultMode::holdBefore : FaultMode::holdAfter, randomPrograms(), 1 + static_cast<int>(pick(6))};
   }
 
@@ -571,9 +666,7 @@ class Driver {
     s.enabled = s.autostart;
     s.access = pickOf(kAccessChoices);
     s.defaults = pickOf(kGroupChoices);
-    Step step{"server-create " + id, {{"action", "server-create"}, {"server", serverBody(id, s)}}, model};
-    step.done[id] = s;
-    return step;
+    return serverCreateStep(model, id, s);
   }
 
   std::optional<Step> updateServer() {
@@ -587,23 +680,13 @@ class Driver {
       case 2: s.defaults = pickOf(kGroupChoices); break;
       default: s.autostart = !s.autostart; break;
     }
-    if (s.autostart) s.enabled = true;
-    Step step{"server-update " + *id,
-              {{"action", "server-update"}, {"server_id", *id}, {"server", serverBody(*id, s)}},
-              model};
-    step.done[*id] = s;
-    return step;
+    return serverUpdateStep(model, *id, s);
   }
 
   std::optional<Step> toggleServer() {
     const auto id = anyServer();
     if (!id) return std::nullopt;
-    const bool on = !model.at(*id).enabled;
-    Step step{std::string("server-toggle ") + *id + (on ? " on" : " off"),
-              {{"action", "server-toggle"}, {"server_id", *id}, {"enabled", on}},
-              model};
-    if (on || !model.at(*id).autostart) step.done[*id].enabled = on;
-    return step;
+    return serverToggleStep(model, *id, !model.at(*id).enabled);
   }
 
   std::optional<Step> deleteServer() {
@@ -612,9 +695,7 @@ class Driver {
     const ServerModel& s = model.at(*id);
     // Stopped first mostly; now and then the refusal.
     if ((s.enabled || s.autostart) && pick(4) != 0) return std::nullopt;
-    Step step{"server-delete " + *id, {{"action", "server-delete"}, {"server_id", *id}}, model};
-    if (!s.enabled && !s.autostart) step.done.erase(*id);
-    return step;
+    return serverDeleteStep(model, *id);
   }
 
   ClientModel randomClient() {
@@ -630,13 +711,7 @@ class Driver {
       if (model.at(*id).clients.count(c) == 0) free.push_back(c);
     }
     if (free.empty()) return std::nullopt;
-    const std::string name = pickOf(free);
-    const ClientModel c = randomClient();
-    Step step{"client-create " + *id + "/" + name,
-              {{"action", "client-create"}, {"server_id", *id}, {"client_id", name}, {"client", clientBody(c)}},
-              model};
-    step.done[*id].clients[name] = c;
-    return step;
+    return clientCreateStep(model, *id, pickOf(free), randomClient());
   }
 
   std::optional<std::string> anyClient(const std::string& id) {
@@ -652,12 +727,7 @@ class Driver {
     if (!id) return std::nullopt;
     const auto name = anyClient(*id);
     if (!name) return std::nullopt;
-    const ClientModel c = randomClient();
-    Step step{"client-policy " + *id + "/" + *name,
-              {{"action", "client-policy"}, {"server_id", *id}, {"client_id", *name}, {"client", clientBody(c)}},
-              model};
-    step.done[*id].clients[*name] = c;
-    return step;
+    return clientPolicyStep(model, *id, *name, randomClient());
   }
 
   std::optional<Step> deleteClient() {
@@ -665,11 +735,7 @@ class Driver {
     if (!id) return std::nullopt;
     const auto name = anyClient(*id);
     if (!name) return std::nullopt;
-    Step step{"client-delete " + *id + "/" + *name,
-              {{"action", "client-delete"}, {"server_id", *id}, {"client_id", *name}},
-              model};
-    step.done[*id].clients.erase(*name);
-    return step;
+    return clientDeleteStep(model, *id, *name);
   }
 
   std::optional<Step> exportClient() {
@@ -682,7 +748,7 @@ class Driver {
                 model};
   }
 
-  std::optional<Step> reconcile() { return Step{"reconcile", {{"action", "reconcile"}}, model}; }
+  std::optional<Step> reconcile() { return reconcileStep(model); }
 
   Scene& scene_;
   Checker check_;
@@ -711,7 +777,7 @@ std::string report(unsigned seed, const Tally& t, const std::vector<Violation>& 
   for (const Violation& v : violations) ++byKind[v.kind];
   std::ostringstream out;
   out << "seed " << seed << ": " << t.steps << " steps, " << t.kills << " kills, " << t.terms << " SIGTERMs, "
-      << t.restarts << " restarts, " << t.faults << " faults hit, " << t.unreached << " holds not reached; violations";
+      << t.pauses << " pauses, " << t.restarts << " restarts, " << t.faults << " faults hit, " << t.unreached << " holds not reached; violations";
   for (char k : std::string("abcde")) out << " " << k << "=" << byKind[k];
   out << "\n";
   for (const Violation& v : violations) out << "  (" << v.kind << ") " << v.text << "\n";
@@ -737,3 +803,134 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomFaults, ::testing::ValuesIn(seeds()),
                          [](const auto& info) { return "Seed" + std::to_string(info.param); });
 
 }  // namespace
+
+// ---- the minimal sequences the driver found, each kept as a case ----
+
+// The client firewall's apply; the servers' table is loaded from elsewhere.
+constexpr const char* kClientFirewall = "--file /run/zund-vpn-runtime/*";
+
+class FoundFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(driver.start()) << scene.daemonLog(); }
+  void TearDown() override {
+    const std::string text = report(0, driver.tally, driver.check().violations);
+    std::cout << text;
+    EXPECT_TRUE(driver.check().violations.empty()) << text;
+  }
+
+  // wg0 on 51820, its clients in both groups.
+  static ServerModel office(bool autostart) {
+    ServerModel s;
+    s.port = 51820;
+    s.autostart = autostart;
+    s.access = {faultscene::kOffice, faultscene::kLab};
+    s.defaults = {"office", "lab"};
+    return s;
+  }
+  static ClientModel inherit() { return {"inherit", {}}; }
+
+  void step(const Step& s, const std::optional<Fault>& fault = std::nullopt) {
+    driver.check().where = s.name;
+    ASSERT_TRUE(driver.faultyStep(s, fault));
+  }
+  void killed(const Step& s, const Fault& hold, int signal = SIGKILL) {
+    driver.check().where = s.name;
+    const int kills = driver.tally.kills + driver.tally.terms;
+    ASSERT_TRUE(driver.killedStep(s, signal, hold));
+    ASSERT_EQ(driver.tally.kills + driver.tally.terms, kills + 1) << "never held at " << hold.text();
+  }
+
+  Scene scene;
+  Driver driver{scene, 0};
+};
+
+TEST_F(FoundFaults, ACreateAnsweredFailedLeavesNothingAndTheSameCreateSucceeds) {
+  // The closing pass cannot apply the client firewall.
+  step(serverCreateStep(driver.model, "wg0", office(true)), Fault{FaultMode::fail, {"nft"}, 1, kClientFirewall});
+  EXPECT_TRUE(driver.model.empty()) << "answered " << driver.check().where;
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  EXPECT_EQ(driver.model.count("wg0"), 1u);
+}
+
+TEST_F(FoundFaults, AnUpdateOfThePortKilledHalfWayLeavesOneStateAfterTheRestart) {
+  const std::vector<Fault> holds = {
+      // The manager's record moved, the closing pass under way.
+      {FaultMode::holdAfter, {"systemctl"}, 3},
+      // The pass done but for the client firewall (the guard was the first apply).
+      {FaultMode::holdBefore, {"nft"}, 2, kClientFirewall},
+  };
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  for (const Fault& hold : holds) {
+    SCOPED_TRACE(hold.text());
+    ServerModel moved = driver.model.at("wg0");
+    moved.port = moved.port == 51820 ? 51822 : 51820;
+    killed(serverUpdateStep(driver.model, "wg0", moved), hold);
+  }
+}
+
+TEST_F(FoundFaults, AClientCreateKilledHalfWayIsDoneOrUndoneAndLeavesNoKeyBehind) {
+  const std::vector<Fault> holds = {
+      {FaultMode::holdAfter, {"wg"}, 1, "syncconf *"},
+      // The companion file with the server's key written, the sync not run.
+      {FaultMode::holdBefore, {"wg"}, 1, "syncconf *"},
+      // Issued and synced, the closing pass before its client firewall.
+      {FaultMode::holdBefore, {"nft"}, 1, kClientFirewall},
+  };
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  for (const Fault& hold : holds) {
+    SCOPED_TRACE(hold.text());
+    killed(clientCreateStep(driver.model, "wg0", "c1", inherit()), hold);
+    if (driver.model.at("wg0").clients.count("c1") != 0) step(clientDeleteStep(driver.model, "wg0", "c1"));
+  }
+}
+
+TEST_F(FoundFaults, AClientDeleteKilledHalfWayLeavesNoProfileOrKey) {
+  const std::vector<Fault> holds = {
+      {FaultMode::holdAfter, {"wg"}, 1, "syncconf *"},
+      {FaultMode::holdBefore, {"wg"}, 1, "syncconf *"},
+  };
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  for (const Fault& hold : holds) {
+    SCOPED_TRACE(hold.text());
+    step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+    killed(clientDeleteStep(driver.model, "wg0", "c1"), hold);
+    if (driver.model.at("wg0").clients.count("c1") != 0) step(clientDeleteStep(driver.model, "wg0", "c1"));
+  }
+}
+
+TEST_F(FoundFaults, AStuckServerClosesNoOneElseAndItsClientsCanBeRevoked) {
+  ServerModel second = office(true);
+  second.port = 51821;
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(serverCreateStep(driver.model, "wg1", second));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  step(clientCreateStep(driver.model, "wg1", "c1", inherit()));
+  const auto stick = [&] {
+    // Its unit failed while its interface still runs.
+    scene.systemd().setState("wg-quick@wg0.service", "failed");
+    ASSERT_TRUE(testsupport::linkExists("", "wg0"));
+  };
+  stick();
+  step(reconcileStep(driver.model));
+  stick();
+  step(clientDeleteStep(driver.model, "wg0", "c1"));
+  EXPECT_EQ(driver.model.at("wg0").clients.count("c1"), 0u) << "answered " << driver.check().where;
+  stick();
+  step(clientCreateStep(driver.model, "wg0", "c2", inherit()));
+  EXPECT_EQ(driver.model.at("wg0").clients.count("c2"), 1u) << "answered " << driver.check().where;
+}
+
+TEST_F(FoundFaults, AServerTurnedOffLetsNoClientPastItsDestinations) {
+  ServerModel office = FoundFaults::office(false);
+  office.access = {faultscene::kOffice};
+  step(serverCreateStep(driver.model, "wg0", office));
+  step(serverToggleStep(driver.model, "wg0", true));
+  step(clientCreateStep(driver.model, "wg0", "c1", {"replace", {"office", "lab"}}));
+  // Held right before the unit stops, while the clients try both groups.
+  const int pauses = driver.tally.pauses;
+  const Step off = serverToggleStep(driver.model, "wg0", false);
+  driver.check().where = off.name;
+  ASSERT_TRUE(driver.pausedStep(off, {FaultMode::holdBefore, {"systemctl"}, 1, "stop *"}));
+  EXPECT_EQ(driver.tally.pauses, pauses + 1);
+}
