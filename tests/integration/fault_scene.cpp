@@ -28,29 +28,53 @@ constexpr const char* kControl = "/run/zund-faults";
 std::string wrapperScript(const std::string& program, const std::string& real) {
   const std::string ctl = kControl;
   return "#!/bin/sh\n"
-         "real='" + real + "'\n"
+         "real='" +
+         real +
+         "'\n"
          "case \"$(cat /proc/$PPID/comm 2>/dev/null)\" in zund-vpn-runtim*) ;; *) exec \"$real\" \"$@\" ;; esac\n"
-         "[ -f " + ctl + "/armed ] || exec \"$real\" \"$@\"\n"
-         "exec 8>>" + ctl + "/lock\n"
+         "[ -f " +
+         ctl +
+         "/armed ] || exec \"$real\" \"$@\"\n"
+         "exec 8>>" +
+         ctl +
+         "/lock\n"
          "flock 8\n"
-         "read -r mode progs at pattern < " + ctl + "/armed || { exec 8>&-; exec \"$real\" \"$@\"; }\n"
+         "read -r mode progs at pattern < " +
+         ctl +
+         "/armed || { exec 8>&-; exec \"$real\" \"$@\"; }\n"
          "hit=\n"
          "case \"$*\" in ${pattern:-*}) ;; *) progs= ;; esac\n"
-         "case \"|$progs|\" in *\"|" + program + "|\"*)\n"
-         "  n=$(( $(cat " + ctl + "/count 2>/dev/null || echo 0) + 1 ))\n"
-         "  echo $n > " + ctl + "/count\n"
-         "  echo \"$n " + program + " $*\" >> " + ctl + "/calls\n"
+         "case \"|$progs|\" in *\"|" +
+         program +
+         "|\"*)\n"
+         "  n=$(( $(cat " +
+         ctl +
+         "/count 2>/dev/null || echo 0) + 1 ))\n"
+         "  echo $n > " +
+         ctl +
+         "/count\n"
+         "  echo \"$n " +
+         program + " $*\" >> " + ctl +
+         "/calls\n"
          "  if [ $n -eq $at ] || { [ $mode = fail-window ] && [ $n -gt $at ]; }; then hit=1; fi ;;\n"
          "esac\n"
          "exec 8>&-\n"
          "[ -n \"$hit\" ] || exec \"$real\" \"$@\"\n"
          "hold() {\n"
-         "  echo $$ > " + ctl + "/held.new && mv " + ctl + "/held.new " + ctl + "/held\n"
-         "  while [ -f " + ctl + "/armed ]; do sleep 0.05; done\n"
+         "  echo $$ > " +
+         ctl + "/held.new && mv " + ctl + "/held.new " + ctl +
+         "/held\n"
+         "  while [ -f " +
+         ctl +
+         "/armed ]; do sleep 0.05; done\n"
          "}\n"
          "case $mode in\n"
-         "  fail|fail-window) echo \"" + program + ": injected failure\" >&2; exit 1 ;;\n"
-         "  fail-after) \"$real\" \"$@\"; echo \"" + program + ": injected failure\" >&2; exit 1 ;;\n"
+         "  fail|fail-window) echo \"" +
+         program +
+         ": injected failure\" >&2; exit 1 ;;\n"
+         "  fail-after) \"$real\" \"$@\"; echo \"" +
+         program +
+         ": injected failure\" >&2; exit 1 ;;\n"
          "  slow) sleep 1; exec \"$real\" \"$@\" ;;\n"
          "  hold-before) hold; exec \"$real\" \"$@\" ;;\n"
          "  hold-after) \"$real\" \"$@\"; status=$?; hold; exit $status ;;\n"
@@ -62,12 +86,18 @@ std::string wrapperScript(const std::string& program, const std::string& real) {
 
 const char* faultModeName(FaultMode mode) {
   switch (mode) {
-    case FaultMode::fail: return "fail";
-    case FaultMode::failAfter: return "fail-after";
-    case FaultMode::failWindow: return "fail-window";
-    case FaultMode::slow: return "slow";
-    case FaultMode::holdBefore: return "hold-before";
-    case FaultMode::holdAfter: return "hold-after";
+    case FaultMode::fail:
+      return "fail";
+    case FaultMode::failAfter:
+      return "fail-after";
+    case FaultMode::failWindow:
+      return "fail-window";
+    case FaultMode::slow:
+      return "slow";
+    case FaultMode::holdBefore:
+      return "hold-before";
+    case FaultMode::holdAfter:
+      return "hold-after";
   }
   return "";
 }
@@ -178,8 +208,9 @@ ClientSlot& Scene::slot(const std::string& server, const std::string& client) {
   made->client = client;
   const std::string index = std::to_string(slots_.size() + 1);
   made->ns = std::make_unique<testsupport::Netns>("rfc" + index);
-  testsupport::vethPair({"", "rfv" + index, ""},
-                        {made->ns->name(), "eth0", "198.51.100." + std::to_string(10 + slots_.size()) + "/24"});
+  testsupport::vethPair(
+      {"", "rfv" + index, ""},
+      {made->ns->name(), "eth0", "198.51.100." + std::to_string(10 + slots_.size()) + "/24"});
   mustRun({"ip", "link", "set", "rfv" + index, "master", "wan0"});
   slots_.push_back(std::move(made));
   return *slots_.back();
@@ -210,7 +241,8 @@ void Scene::disconnect(ClientSlot& slot) {
 std::string Answer::code() const {
   if (ok()) return "";
   if (status == 0) return "no answer";
-  return body.is_object() ? body.value("error", "HTTP " + std::to_string(status)) : "HTTP " + std::to_string(status);
+  return body.is_object() ? body.value("error", "HTTP " + std::to_string(status))
+                          : "HTTP " + std::to_string(status);
 }
 
 Answer operation(json::Value mutation) {

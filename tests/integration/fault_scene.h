@@ -47,7 +47,8 @@ class FaultWrappers {
   const std::filesystem::path& dir() const { return bin_.path(); }
   // Arms the `at`-th daemon call (from 1) of any of `programs` from now on,
   // counting only calls whose arguments match the shell pattern.
-  void arm(FaultMode mode, const std::vector<std::string>& programs, int at, const std::string& pattern = "") const;
+  void arm(FaultMode mode, const std::vector<std::string>& programs, int at,
+           const std::string& pattern = "") const;
   // Disarms and lets a held call go on.
   void disarm() const;
   // The pid of the wrapper holding the daemon, once one holds.

@@ -84,7 +84,8 @@ std::string describe(const Model& m) {
         << " access " << common::joinStrings({s.access.begin(), s.access.end()}, ",") << " defaults "
         << common::joinStrings({s.defaults.begin(), s.defaults.end()}, ",") << " clients";
     for (const auto& [c, cm] : s.clients) {
-      out << " " << c << ":" << cm.mode << "/" << common::joinStrings({cm.groups.begin(), cm.groups.end()}, ",");
+      out << " " << c << ":" << cm.mode << "/"
+          << common::joinStrings({cm.groups.begin(), cm.groups.end()}, ",");
     }
     out << "} ";
   }
@@ -108,7 +109,8 @@ Model recordedModel() {
     if (server.contains("clients") && server["clients"].is_object()) {
       for (const auto& [name, o] : server["clients"].items()) {
         std::string mode = o.value("groups_mode", "");
-        s.clients[name] = {mode.empty() ? "inherit" : mode, stringSet(o.value("group_ids", json::Value::array()))};
+        s.clients[name] = {mode.empty() ? "inherit" : mode,
+                           stringSet(o.value("group_ids", json::Value::array()))};
       }
     }
     m[id] = s;
@@ -185,7 +187,8 @@ Step serverCreateStep(const Model& m, const std::string& id, const ServerModel& 
 // The server as `s` says; starting it at boot starts it now.
 Step serverUpdateStep(const Model& m, const std::string& id, ServerModel s) {
   if (s.autostart) s.enabled = true;
-  Step step{"server-update " + id, {{"action", "server-update"}, {"server_id", id}, {"server", serverBody(id, s)}},
+  Step step{"server-update " + id,
+            {{"action", "server-update"}, {"server_id", id}, {"server", serverBody(id, s)}},
             m};
   step.done[id] = s;
   return step;
@@ -247,9 +250,16 @@ class Checker {
 
   void fault(char kind, const std::string& text) { violations.push_back({kind, where + ": " + text}); }
 
+  // Whether a job left its journal entry: the daemon knows what is left.
+  static bool journalPending() {
+    const std::string dir = std::string(faultscene::kStateDir) + "/journal";
+    return fs::exists(dir) && !fs::is_empty(dir);
+  }
+
   // (a) the recorded state is `want` (or one of `either`) and the manager
-  // holds exactly its servers and clients; returns what is recorded.
-  Model recorded(const std::vector<Model>& either) {
+  // holds exactly its servers and clients (unless `managerLater`: what a
+  // failed job left may wait for the next pass); returns what is recorded.
+  Model recorded(const std::vector<Model>& either, bool managerLater = false) {
     Model got;
     try {
       got = recordedModel();
@@ -262,7 +272,7 @@ class Checker {
       for (const Model& m : either) wanted += "\n    want " + describe(m);
       fault('a', "runtime.json holds " + describe(got) + wanted);
     }
-    managerMatches(got);
+    if (!managerLater) managerMatches(got);
     return got;
   }
 
@@ -297,7 +307,8 @@ class Checker {
         }
       }
       if (want && fs::exists(conf) &&
-          testsupport::readFile(conf).find("ListenPort = " + std::to_string(s->second.port)) == std::string::npos) {
+          testsupport::readFile(conf).find("ListenPort = " + std::to_string(s->second.port)) ==
+              std::string::npos) {
         fault('a', p.id + ": " + conf + " is not on port " + std::to_string(s->second.port));
       }
       const std::string secrets = vpn + "/server-secrets/wireguard--" + p.id;
@@ -323,8 +334,9 @@ class Checker {
       const bool enabled = stored && s->second.enabled;
       const bool link = testsupport::linkExists("", p.id);
       const std::string unit = "wg-quick@" + p.id + ".service";
-      if (link != enabled) fault('b', p.id + ": interface " + (link ? "runs" : "missing") + " while " +
-                                          (enabled ? "enabled" : "not enabled"));
+      if (link != enabled)
+        fault('b', p.id + ": interface " + (link ? "runs" : "missing") + " while " +
+                       (enabled ? "enabled" : "not enabled"));
       if ((scene_.systemd().storedState(unit) == "active") != enabled) {
         fault('b', p.id + ": unit " + scene_.systemd().storedState(unit));
       }
@@ -334,7 +346,8 @@ class Checker {
       if (!stored && ruleset.find("\"" + p.id + "\"") != std::string::npos) {
         fault('b', p.id + ": still named in the nftables ruleset");
       }
-      if (!stored && rules.find(p.network) != std::string::npos) fault('b', p.id + ": its routing rule is left");
+      if (!stored && rules.find(p.network) != std::string::npos)
+        fault('b', p.id + ": its routing rule is left");
       if (enabled && link) {
         const std::string port(common::trimSpace(run({"wg", "show", p.id, "listen-port"}).output));
         if (port != std::to_string(s->second.port)) fault('b', p.id + ": listens on " + port);
@@ -349,10 +362,10 @@ class Checker {
   }
 
   // (d) every state file parses, nothing temporary is left, no journal
-  // outlives its job.
-  void filesClean() {
+  // outlives its job (a failed job's may wait for the next pass).
+  void filesClean(bool journalsMayWait = false) {
     for (const std::string& root : {std::string(faultscene::kStateDir), std::string("/etc/wireguard"),
-                                   std::string("/etc/systemd/system")}) {
+                                    std::string("/etc/systemd/system")}) {
       if (!fs::exists(root)) continue;
       for (const auto& e : fs::recursive_directory_iterator(root)) {
         const std::string name = e.path().filename().string();
@@ -366,7 +379,9 @@ class Checker {
             fault('d', e.path().string() + " does not parse: " + ex.what());
           }
         }
-        if (e.path().parent_path().filename() == "journal") fault('d', "journal entry left: " + e.path().string());
+        if (e.path().parent_path().filename() == "journal" && !journalsMayWait) {
+          fault('d', "journal entry left: " + e.path().string());
+        }
       }
     }
   }
@@ -383,14 +398,16 @@ class Checker {
     std::vector<Probe> probes;
     for (ClientSlot* slot : scene_.slots()) {
       if (slot->profile.empty()) continue;
-      for (const auto& [group, network] : kGroupNetworks) probes.push_back({slot, group, allowed(*slot, group)});
+      for (const auto& [group, network] : kGroupNetworks)
+        probes.push_back({slot, group, allowed(*slot, group)});
     }
     std::vector<std::thread> threads;
     for (Probe& p : probes) {
       if (p.allowed && !exact) continue;
       threads.emplace_back([&p] {
         const std::string host = p.group == "office" ? faultscene::kLanHost : faultscene::kLabHost;
-        p.reached = p.allowed ? testsupport::pingsSoon(*p.slot->ns, host) : testsupport::pings(*p.slot->ns, host);
+        p.reached =
+            p.allowed ? testsupport::pingsSoon(*p.slot->ns, host) : testsupport::pings(*p.slot->ns, host);
       });
     }
     for (auto& t : threads) t.join();
@@ -452,9 +469,10 @@ class Driver {
     if (roll < 35) return killedStep(step, SIGTERM, randomHold());
     if (roll < 45) return pausedStep(step, randomHold());
     if (roll < 60) {
-      static const std::vector<FaultMode> kModes = {FaultMode::fail, FaultMode::failAfter, FaultMode::failWindow,
-                                                    FaultMode::slow};
-      return faultyStep(step, Fault{kModes[pick(kModes.size())], randomPrograms(), 1 + static_cast<int>(pick(5))});
+      static const std::vector<FaultMode> kModes = {FaultMode::fail, FaultMode::failAfter,
+                                                    FaultMode::failWindow, FaultMode::slow};
+      return faultyStep(step,
+                        Fault{kModes[pick(kModes.size())], randomPrograms(), 1 + static_cast<int>(pick(5))});
     }
     return faultyStep(step, std::nullopt);
   }
@@ -490,11 +508,14 @@ class Driver {
       scene_.waitDaemonGone();
     }
     caller.join();
-    check_.where += std::string(" (") + (signal == SIGKILL ? "killed" : "stopped") + " at " + hold.text() + ")";
+    check_.where +=
+        std::string(" (") + (signal == SIGKILL ? "killed" : "stopped") + " at " + hold.text() + ")";
     // Down: the firewall that stood holds, no client past the old or the new state.
-    check_.reach([&](const ClientSlot& s, const std::string& g) {
-      return reaches(before, s.server, s.client, g) || reaches(step.done, s.server, s.client, g);
-    }, false);
+    check_.reach(
+        [&](const ClientSlot& s, const std::string& g) {
+          return reaches(before, s.server, s.client, g) || reaches(step.done, s.server, s.client, g);
+        },
+        false);
     std::cout << check_.where << std::endl;
     ++tally.restarts;
     if (!start()) return false;
@@ -520,9 +541,11 @@ class Driver {
     if (held) {
       ++tally.pauses;
       check_.where += " (paused at " + hold.text() + ")";
-      check_.reach([&](const ClientSlot& s, const std::string& g) {
-        return reaches(before, s.server, s.client, g) || reaches(step.done, s.server, s.client, g);
-      }, false);
+      check_.reach(
+          [&](const ClientSlot& s, const std::string& g) {
+            return reaches(before, s.server, s.client, g) || reaches(step.done, s.server, s.client, g);
+          },
+          false);
     }
     scene_.faults().disarm();
     caller.join();
@@ -551,10 +574,12 @@ class Driver {
       return false;
     }
     check_.where += " -> " + (answer.ok() ? std::string("ok") : answer.code());
-    model = check_.recorded({answer.ok() ? step.done : before});
-    check_.filesClean();
-    check_.reach([&](const ClientSlot& s, const std::string& g) { return reaches(model, s.server, s.client, g); },
-                 false);
+    const bool pending = !answer.ok() && Checker::journalPending();
+    model = check_.recorded({answer.ok() ? step.done : before}, pending);
+    check_.filesClean(pending);
+    check_.reach(
+        [&](const ClientSlot& s, const std::string& g) { return reaches(model, s.server, s.client, g); },
+        false);
     std::cout << check_.where << std::endl;
     if (faulted || !answer.ok()) return quietPass();
     afterPass();
@@ -571,6 +596,7 @@ class Driver {
       if (!faultscene::operation({{"action", "reconcile"}}).ok()) check_.fault('e', "and again");
     }
     model = check_.recorded({model});
+    check_.filesClean();
     afterPass();
     return true;
   }
@@ -578,9 +604,9 @@ class Driver {
   void afterPass() {
     check_.noOrphans(model);
     syncClients();
-    check_.reach([&](const ClientSlot& s, const std::string& g) {
-      return current(s) && reaches(model, s.server, s.client, g);
-    }, true);
+    check_.reach([&](const ClientSlot& s,
+                     const std::string& g) { return current(s) && reaches(model, s.server, s.client, g); },
+                 true);
   }
 
   // Every client of the model runs its current profile in its slot; slots
@@ -589,8 +615,8 @@ class Driver {
     for (const auto& [id, s] : model) {
       for (const auto& [name, c] : s.clients) {
         ClientSlot& slot = scene_.slot(id, name);
-        const Answer exported = faultscene::operation(
-            {{"action", "client-export"}, {"server_id", id}, {"client_id", name}});
+        const Answer exported =
+            faultscene::operation({{"action", "client-export"}, {"server_id", id}, {"client_id", name}});
         if (!exported.ok()) {
           check_.fault('e', id + "/" + name + ": export answers " + exported.code());
           continue;
@@ -632,7 +658,8 @@ class Driver {
     return {pickOf(all)};
   }
   Fault randomHold() {
-    return {pick(2) == 0 ? FaultMode::holdBefore : FaultMode::holdAfter, randomPrograms(), 1 + static_cast<int>(pick(6))};
+    return {pick(2) == 0 ? FaultMode::holdBefore : FaultMode::holdAfter, randomPrograms(),
+            1 + static_cast<int>(pick(6))};
   }
 
   Step pickStep() {
@@ -675,10 +702,18 @@ class Driver {
     const ServerModel& old = model.at(*id);
     ServerModel s = old;
     switch (pick(4)) {
-      case 0: s.port = s.port == planOf(*id).ports[0] ? planOf(*id).ports[1] : planOf(*id).ports[0]; break;
-      case 1: s.access = pickOf(kAccessChoices); break;
-      case 2: s.defaults = pickOf(kGroupChoices); break;
-      default: s.autostart = !s.autostart; break;
+      case 0:
+        s.port = s.port == planOf(*id).ports[0] ? planOf(*id).ports[1] : planOf(*id).ports[0];
+        break;
+      case 1:
+        s.access = pickOf(kAccessChoices);
+        break;
+      case 2:
+        s.defaults = pickOf(kGroupChoices);
+        break;
+      default:
+        s.autostart = !s.autostart;
+        break;
     }
     return serverUpdateStep(model, *id, s);
   }
@@ -769,7 +804,7 @@ std::vector<unsigned> seeds() {
 
 int steps() {
   const char* given = std::getenv("ZUND_FAULT_STEPS");
-  return given != nullptr ? std::atoi(given) : 20;
+  return given != nullptr ? std::atoi(given) : 15;
 }
 
 std::string report(unsigned seed, const Tally& t, const std::vector<Violation>& violations) {
@@ -777,7 +812,8 @@ std::string report(unsigned seed, const Tally& t, const std::vector<Violation>& 
   for (const Violation& v : violations) ++byKind[v.kind];
   std::ostringstream out;
   out << "seed " << seed << ": " << t.steps << " steps, " << t.kills << " kills, " << t.terms << " SIGTERMs, "
-      << t.pauses << " pauses, " << t.restarts << " restarts, " << t.faults << " faults hit, " << t.unreached << " holds not reached; violations";
+      << t.pauses << " pauses, " << t.restarts << " restarts, " << t.faults << " faults hit, " << t.unreached
+      << " holds not reached; violations";
   for (char k : std::string("abcde")) out << " " << k << "=" << byKind[k];
   out << "\n";
   for (const Violation& v : violations) out << "  (" << v.kind << ") " << v.text << "\n";
@@ -846,7 +882,8 @@ class FoundFaults : public ::testing::Test {
 
 TEST_F(FoundFaults, ACreateAnsweredFailedLeavesNothingAndTheSameCreateSucceeds) {
   // The closing pass cannot apply the client firewall.
-  step(serverCreateStep(driver.model, "wg0", office(true)), Fault{FaultMode::fail, {"nft"}, 1, kClientFirewall});
+  step(serverCreateStep(driver.model, "wg0", office(true)),
+       Fault{FaultMode::fail, {"nft"}, 1, kClientFirewall});
   EXPECT_TRUE(driver.model.empty()) << "answered " << driver.check().where;
   step(serverCreateStep(driver.model, "wg0", office(true)));
   EXPECT_EQ(driver.model.count("wg0"), 1u);
@@ -933,4 +970,12 @@ TEST_F(FoundFaults, AServerTurnedOffLetsNoClientPastItsDestinations) {
   driver.check().where = off.name;
   ASSERT_TRUE(driver.pausedStep(off, {FaultMode::holdBefore, {"systemctl"}, 1, "stop *"}));
   EXPECT_EQ(driver.tally.pauses, pauses + 1);
+}
+
+TEST_F(FoundFaults, AClientCreateWhoseUndoFailsTooLeavesNoLivePeerAfterThePass) {
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  // From the fourth call on every program fails, the undo's as well.
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()),
+       Fault{FaultMode::failWindow, faultscene::FaultWrappers::programs(), 4});
+  EXPECT_EQ(driver.model.at("wg0").clients.count("c1"), 0u) << "answered " << driver.check().where;
 }

@@ -132,10 +132,12 @@ MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::C
     // A failed start puts the stored record's firewall back, best effort.
     common::UndoStack firewallBack;
     firewallBack.push([&](const common::Context& undoCtx) { applyServerFirewall(undoCtx, &stored); });
-    if (!settings_.runner->Run(ctx, "systemctl", {"start", serverUnit(next)}).ok()) fail(kServerLifecycleFailed);
+    if (!settings_.runner->Run(ctx, "systemctl", {"start", serverUnit(next)}).ok())
+      fail(kServerLifecycleFailed);
     firewallBack.commit();
   } else {
-    if (!settings_.runner->Run(ctx, "systemctl", {"stop", serverUnit(next)}).ok()) fail(kServerLifecycleFailed);
+    if (!settings_.runner->Run(ctx, "systemctl", {"stop", serverUnit(next)}).ok())
+      fail(kServerLifecycleFailed);
     applyServerFirewall(ctx, &next);
   }
 

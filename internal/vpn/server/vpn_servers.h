@@ -176,8 +176,8 @@ class VPNServers {
   void removeSyncLeftovers() const;
   // What a revocation cut off after its list was written left: the files of
   // a client the server no longer lists. A listed client keeps them.
-  void RemoveRevokedClientFiles(const ManagerGuard&, const std::string& transport, const std::string& serverName,
-                                const std::string& clientName);
+  void RemoveRevokedClientFiles(const ManagerGuard&, const std::string& transport,
+                                const std::string& serverName, const std::string& clientName);
   // Logs serverFirewallNotice once; the daemon calls it at start-up.
   void LogServerFirewallSwitch(const ManagerGuard&);
 

@@ -115,9 +115,8 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
   candidate.enabled = old.enabled;
 
   // Cut off half-way, the update is put right at the next start.
-  return journaled(updateJournal_, {transport, name}, "", [&]() REQUIRES(mu_) {
-    return updateServer(ctx, old, std::move(candidate));
-  });
+  return journaled(updateJournal_, {transport, name}, "",
+                   [&]() REQUIRES(mu_) { return updateServer(ctx, old, std::move(candidate)); });
 }
 
 common::json::Value RuntimeService::updateServer(const common::Context& ctx, const RuntimeServer& old,
@@ -195,7 +194,8 @@ std::optional<vpn::ServerRef> RuntimeService::brokenServer(const std::string& id
   if (stored) {
     // Its record and client list read: an ordinary server, whatever its
     // plans, so it keeps every refusal a healthy one has.
-    if (common::succeeds(mu_, [&]() REQUIRES(mu_) { manager_->ServerClients(stored->input.transport, id); })) {
+    if (common::succeeds(mu_,
+                         [&]() REQUIRES(mu_) { manager_->ServerClients(stored->input.transport, id); })) {
       return std::nullopt;
     }
     return vpn::ServerRef{stored->input.transport, id};

@@ -72,22 +72,29 @@ void RuntimeService::finishServerCreate(const std::string& name) {
 }
 
 common::json::Value RuntimeService::journaled(const CreateJournal& journal, const vpn::ServerRef& server,
-                                             const std::string& client,
-                                             const std::function<common::json::Value()>& job) {
+                                              const std::string& client,
+                                              const std::function<common::json::Value()>& job) {
   journal.begin(server, client);
   common::json::Value reply;
   try {
     reply = job();
-  } catch (const Error& e) {
-    // Neither state: the next start puts the manager in line again.
-    if (e.text() != kPolicyRollbackFailed) finishJob(journal, {server, client});
-    throw;
-  } catch (const std::exception&) {
-    finishJob(journal, {server, client});
+  } catch (const std::exception& e) {
+    // Neither state after a failed undo: the next pass puts the manager in
+    // line again. A client create's undo is best effort.
+    const bool undoFailed = Error::from(e).text() == kPolicyRollbackFailed;
+    if (!undoFailed && &journal != &clientCreateJournal_) finishJob(journal, {server, client});
     throw;
   }
   finishJob(journal, {server, client});
   return reply;
+}
+
+void RuntimeService::finishLeftJobs(const common::Context& ctx) {
+  try {
+    repairUnfinishedJobs(ctx);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("repair of unfinished jobs incomplete: ") + e.what());
+  }
 }
 
 void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {

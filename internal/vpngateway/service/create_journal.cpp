@@ -81,7 +81,7 @@ void CreateJournal::finish(const std::string& name, const std::string& client) c
 }
 
 bool CreateJournal::exists() const {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(dir_.c_str(), &st) == 0 || errno != ENOENT;
 }
 

@@ -31,7 +31,8 @@ using common::Error;
 // an administrator gives it one, and the stale override is dropped.
 // A client whose create or delete was cut off is left to the start-up
 // repair of that job (`journaled`).
-void repairClientOverrides(RuntimeState& state, RuntimeManager& manager, const std::vector<JournalRef>& journaled) {
+void repairClientOverrides(RuntimeState& state, RuntimeManager& manager,
+                           const std::vector<JournalRef>& journaled) {
   for (auto& [id, server] : state.serverMap()) {
     std::vector<vpn::ServerClient> listed;
     try {

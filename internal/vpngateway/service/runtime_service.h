@@ -210,9 +210,14 @@ class RuntimeService {
   // Runs a job between its journal entry, durable before the job's first
   // change, and the entry's removal; a job whose own undo failed keeps its
   // entry for the next start.
+  // A failed client create keeps its entry as well: its undo may not have
+  // revoked what it issued.
   common::json::Value journaled(const CreateJournal& journal, const vpn::ServerRef& server,
                                 const std::string& client, const std::function<common::json::Value()>& job)
       REQUIRES(mu_);
+  // Before a pass of the loop or of the reconcile action, where no job runs:
+  // what failed jobs left is put right as at start-up; a failure is logged.
+  void finishLeftJobs(const common::Context& ctx) REQUIRES(mu_);
   // The journal entry of a create, then the manager's create; the entry
   // goes again when the manager refuses.
   void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) REQUIRES(mu_);
@@ -382,8 +387,8 @@ class RuntimeService {
   common::json::Value serverCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   common::json::Value serverUpdate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   // The update's changes, from the guard to the save, inside its journal entry.
-  common::json::Value updateServer(const common::Context& ctx, const RuntimeServer& old, RuntimeServer candidate)
-      REQUIRES(mu_);
+  common::json::Value updateServer(const common::Context& ctx, const RuntimeServer& old,
+                                   RuntimeServer candidate) REQUIRES(mu_);
   common::json::Value serverToggle(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   common::json::Value serverRestart(const common::Context& ctx, const RuntimeEnvelope& envelope)
       REQUIRES(mu_);
