@@ -171,7 +171,7 @@ Scene::~Scene() {
 
 bool Scene::startDaemon() {
   daemon_ = std::make_unique<testsupport::BackgroundProcess>(
-      std::vector<std::string>{testsupport::daemonPath(), "--test-without-reconcile-loop"},
+      std::vector<std::string>{testsupport::testDaemonPath(), "--test-without-reconcile-loop"},
       logs_.path() / ("daemon" + std::to_string(++starts_) + ".log"),
       std::vector<std::string>{"BRENIX_NETWORK_APPLY=1",
                                "PATH=" + faults_.dir().string() + ":" + std::getenv("PATH")});
