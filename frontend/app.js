@@ -8,6 +8,8 @@ const MESSAGE_CLEAR_MS = 10000;
 const LAST_RESORT_TEXT = "The request failed.";
 const LOCKABLE = "input, button, select, summary, textarea";
 const PASSWORD_FIELDS = ["password-current", "password-next", "password-repeat"];
+const USERNAME_LIMIT = 64;
+const PASSWORD_BYTE_LIMIT = 1024;
 
 const shell = {
   strings: {},
@@ -19,6 +21,7 @@ const shell = {
   messageParams: {}, // placeholder name -> text
   messageKind: "error", // error, warning or success: how the line looks
   messageTimer: 0,
+  reasonKey: "", // why the session ended: shown whenever no other message is, until the next sign-in
   touched: new Set(),
   session: null,
   focused: null, // the element that had the focus when the lock began
@@ -82,11 +85,19 @@ function pluralText(key, count, params) {
 const MESSAGE_KINDS = ["error", "warning", "success"];
 
 function renderMessage() {
-  const text = shell.messageKey ? filledText(shell.messageKey, shell.messageParams) : "";
+  const own = shell.messageKey !== "";
+  const text = own ? filledText(shell.messageKey, shell.messageParams) : shell.reasonKey ? t(shell.reasonKey) : "";
+  const kind = own ? shell.messageKind : "error";
   const line = $("message");
   line.textContent = text;
   line.classList.toggle("shown", text !== "");
-  for (const kind of MESSAGE_KINDS) line.classList.toggle(kind, text !== "" && shell.messageKind === kind);
+  for (const name of MESSAGE_KINDS) line.classList.toggle(name, text !== "" && kind === name);
+}
+
+// The reason the session ended stays until the next sign-in; "" drops it.
+function showReason(key) {
+  shell.reasonKey = key || "";
+  renderMessage();
 }
 
 function showMessage(key, params, kind) {
@@ -174,7 +185,8 @@ async function foreground(action) {
   } catch (error) {
     const code = error && error.code ? error.code : "ERROR";
     if (code === "UNAUTHORIZED") showSession(null);
-    message(code, error && error.line);
+    // An ended session already says so.
+    if (code !== "UNAUTHORIZED" || !shell.reasonKey) message(code, error && error.line);
     return undefined;
   } finally {
     lock(false);
@@ -280,9 +292,12 @@ async function startPage() {
     await setLanguage(id);
     try {
       await loadSession();
+      callHook("resumeWork");
     } catch (error) {
       if (error.code !== "UNAUTHORIZED") throw error;
       showSession(null);
+      // A reload after the session ended keeps saying so.
+      if (callHook("keptWorkWaiting")) showReason("SESSION_EXPIRED");
     }
   });
   if (!$("login-form").hidden || !$("dashboard").hidden) return;
@@ -299,6 +314,7 @@ function hasCapability(session, capability) {
 function showSession(session) {
   const current = session || null;
   shell.session = current;
+  if (current) shell.reasonKey = "";
   setSessionShown(current !== null);
   message();
   shell.touched.clear();
@@ -326,8 +342,23 @@ function passwordIssues(password) {
   const issues = [];
   if ([...password].length < 8) issues.push("PASSWORD_TOO_SHORT");
   if (!/\p{Lu}/u.test(password)) issues.push("PASSWORD_NEEDS_UPPER");
-  if (new TextEncoder().encode(password).length > 1024) issues.push("PASSWORD_TOO_LONG");
+  if (passwordTooLong(password)) issues.push("PASSWORD_TOO_LONG");
   return issues;
+}
+
+function passwordTooLong(password) {
+  return new TextEncoder().encode(password).length > PASSWORD_BYTE_LIMIT;
+}
+
+// Over-long sign-in input is refused with its limit, never cut short.
+function signInIssues() {
+  const username = $("login-username").value.trim();
+  const password = $("login-password").value;
+  const name = longerThan(username, USERNAME_LIMIT) ? tooLongText(USERNAME_LIMIT) : "";
+  showFieldIssue($("login-username"), name);
+  const secret = passwordTooLong(password) ? t("PASSWORD_TOO_LONG") : "";
+  showFieldIssue($("login-password"), secret);
+  return Boolean(name || secret);
 }
 
 function markInvalid(input, invalid) {
@@ -355,15 +386,25 @@ function renderPasswordIssues() {
   $("password-repeat-issue").hidden = !(mismatch && shell.touched.has("password-repeat"));
   markInvalid($("password-next"), passwordIssues(next).length > 0);
   markInvalid($("password-repeat"), mismatch);
-  markInvalid($("password-current"), $("password-current").value === "");
+  const current = $("password-current");
+  if (passwordTooLong(current.value)) showFieldIssue(current, t("PASSWORD_TOO_LONG"));
+  else {
+    showFieldIssue(current, "");
+    markInvalid(current, current.value === "");
+  }
 }
 
 function validate() {
-  const canSignIn = $("login-username").value.trim() !== "" && $("login-password").value !== "";
+  const canSignIn = !signInIssues() && $("login-username").value.trim() !== "" && $("login-password").value !== "";
   applyDisabled($("login-submit"), !canSignIn);
   const current = $("password-current").value;
   const next = $("password-next").value;
-  const canChange = current !== "" && validPassword(next) && $("password-repeat").value === next && next !== current;
+  const canChange =
+    current !== "" &&
+    !passwordTooLong(current) &&
+    validPassword(next) &&
+    $("password-repeat").value === next &&
+    next !== current;
   applyDisabled($("password-submit"), !canChange);
   renderPasswordIssues();
   callHook("validateAccount");
@@ -388,12 +429,14 @@ async function signIn(event) {
       $("login-password").value = "";
     }
     await loadSession();
+    callHook("resumeWork");
   });
 }
 
 async function signOut() {
   await foreground(async () => {
     await api("/api/logout", {});
+    showReason("");
     showSession(null);
   });
 }

@@ -129,10 +129,12 @@ function setSessionShown(shown) {
   if (!shown) connectionState.deadline = null;
 }
 
+// What the administrator was doing is kept for the next sign-in.
 function expireSession() {
   if (!connectionState.sessionShown) return;
+  callHook("keepWork");
   showSession(null);
-  message("SESSION_EXPIRED");
+  showReason("SESSION_EXPIRED");
 }
 
 function sessionDeadlinePassed() {

@@ -180,3 +180,78 @@ function reveal(element) {
     element.scrollIntoView({ behavior: "smooth", block: "start" });
   }
 }
+
+// ---- Field errors ----
+
+// Each failing field's message stands right under it (after its label, so
+// it is not part of the field's name) and is linked to it.
+const fieldIssueLines = new WeakMap();
+let fieldIssueSerial = 0;
+
+function fieldIssueLine(input, anchor) {
+  let line = fieldIssueLines.get(input);
+  if (!line) {
+    fieldIssueSerial += 1;
+    const id = input.id ? input.id + "-issue" : "field-issue-" + fieldIssueSerial;
+    line = node("p", { className: "field-error field-issue", id, hidden: true });
+    (anchor || input.closest("label") || input).after(line);
+    fieldIssueLines.set(input, line);
+  }
+  return line;
+}
+
+// text "" clears the field's message and its invalid mark.
+function showFieldIssue(input, text, anchor) {
+  const line = fieldIssueLine(input, anchor);
+  line.textContent = text || "";
+  line.hidden = !text;
+  input.classList.toggle("invalid", Boolean(text));
+  if (input.matches("input, select, textarea")) input.setAttribute("aria-invalid", text ? "true" : "false");
+  const described = (input.getAttribute("aria-describedby") || "").split(" ").filter((id) => id && id !== line.id);
+  if (text) described.push(line.id);
+  if (described.length > 0) input.setAttribute("aria-describedby", described.join(" "));
+  else input.removeAttribute("aria-describedby");
+}
+
+// Over-long input is refused with its limit named, never cut short.
+function tooLongText(limit) {
+  return pluralText("field_too_long", limit, { limit: String(limit) });
+}
+
+function longerThan(text, limit) {
+  return [...String(text)].length > limit;
+}
+
+// ---- An open editor's values, kept across an ended session ----
+
+// Each control of a form with a key that finds it again in the same editor
+// built anew; passwords are never kept.
+function draftControls(form) {
+  const seen = new Map();
+  return [...form.querySelectorAll("input, select, textarea")]
+    .filter((element) => element.type !== "password" && element.type !== "file")
+    .map((element) => {
+      const base = (element.id || element.name || "") + "|" + (element.type === "checkbox" ? element.value : "");
+      const count = seen.get(base) || 0;
+      seen.set(base, count + 1);
+      return { key: base + "|" + count, element };
+    });
+}
+
+function formDraft(form) {
+  return Object.fromEntries(
+    draftControls(form).map(({ key, element }) => [key, element.type === "checkbox" ? element.checked : element.value]),
+  );
+}
+
+// The values are put back as if typed, so the form checks them as usual.
+function applyFormDraft(form, values) {
+  if (!form || !values) return;
+  draftControls(form).forEach(({ key, element }) => {
+    if (!Object.hasOwn(values, key)) return;
+    if (element.type === "checkbox") element.checked = Boolean(values[key]);
+    else element.value = String(values[key]);
+    element.dispatchEvent(new Event("input", { bubbles: true }));
+    element.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+}

@@ -185,13 +185,29 @@ function renderRuntime() {
   if (runtimeState.editor && runtimeState.editor.revalidate) runtimeState.editor.revalidate();
 }
 
-function runtimeCall(mutation) {
-  return api("/api/runtime", { revision: runtimeState.view ? runtimeState.view.revision : 0, ...mutation });
+function viewRevision() {
+  return runtimeState.view ? runtimeState.view.revision : 0;
+}
+
+// A change carries the revision its editor's data was read at (the current
+// view's when none is given), so the daemon refuses it when that is stale.
+function runtimeCall(mutation, revision) {
+  return api("/api/runtime", { revision: revision === undefined ? viewRevision() : revision, ...mutation });
+}
+
+function staleRevision(failure) {
+  return errorCode(failure) === "STALE_REVISION";
 }
 
 function serverAction(mutation) {
   foreground(async () => {
-    await runtimeCall(mutation);
+    try {
+      await runtimeCall(mutation);
+    } catch (failure) {
+      // The cards were drawn from an older view: show the current one.
+      if (staleRevision(failure)) await loadRuntime();
+      throw failure;
+    }
     await loadRuntime();
   });
 }
@@ -251,7 +267,7 @@ function firstFreeNetwork(editedName) {
 }
 
 function listenAddresses(stored) {
-  const choices = [{ value: "0.0.0.0", label: t("all_ipv4") }];
+  const choices = [{ value: "0.0.0.0", label: t("all_ipv4"), key: "all_ipv4" }];
   ((runtimeState.view && runtimeState.view.interfaces) || []).forEach((face) => {
     (face.addresses || []).forEach((cidr) => {
       const address = String(cidr).split("/")[0];
@@ -301,6 +317,19 @@ const SERVER_FIELD_LABELS = {
   groups: "network_groups",
 };
 
+// A port another server listens on: the daemon would refuse it.
+function portHeldByOtherServer(port, editedName) {
+  const servers = (runtimeState.view && runtimeState.view.servers) || {};
+  return Object.entries(servers).some(
+    ([name, server]) => name !== editedName && server.input && Number(server.input.listen_port) === port,
+  );
+}
+
+function listenPortIssue(port, editedName) {
+  if (!(port >= 1 && port <= 65535)) return "issue_listen_port";
+  return portHeldByOtherServer(port, editedName) ? "issue_port_in_use" : null;
+}
+
 function clientNetworkIssue(clientNetwork, editedName) {
   if (!clientNetwork || clientNetwork.address !== clientNetwork.network) return "issue_client_network";
   const inUse = networksInUse(editedName).some((network) => networksOverlap(network, clientNetwork));
@@ -327,7 +356,7 @@ function serverFieldIssues(values, editedName) {
     .filter((entry) => entry !== "");
   const found = {
     name: NAME_RULE.test(values.name) ? null : "issue_name_rule",
-    listen_port: port >= 1 && port <= 65535 ? null : "issue_listen_port",
+    listen_port: listenPortIssue(port, editedName),
     published_endpoint: endpoint && Number(endpoint[2]) >= 1 && Number(endpoint[2]) <= 65535 ? null : "issue_endpoint",
     server_address: serverAddressIssue(serverAddress, clientNetwork),
     client_network: clientNetworkIssue(clientNetwork, editedName),
@@ -388,12 +417,15 @@ function openServerEditor(name) {
   const input = (server && server.input) || {};
   const defaults = server ? null : firstFreeNetwork("");
   const listen = node("select", { name: "listen_address" });
-  listenAddresses(input.listen_address).forEach((choice) => appendOption(listen, choice.value, choice.label));
+  listenAddresses(input.listen_address).forEach((choice) => {
+    const option = appendOption(listen, choice.value, choice.label);
+    // A text of the page follows the language while the editor is open.
+    if (choice.key) option.dataset.i18n = choice.key;
+  });
   listen.value = input.listen_address || "0.0.0.0";
   const fields = {
     name: textInput({
       name: "name",
-      maxLength: 15,
       required: true,
       value: input.name || "",
       readOnly: Boolean(server),
@@ -424,14 +456,8 @@ function openServerEditor(name) {
     groups.container,
   );
   const warning = node("p", { className: "warning", hidden: true });
-  const errorIntro = control("p", { key: "SERVER_FIELDS_INVALID" });
-  const errorList = node("ul", { className: "field-issues" });
-  const error = node(
-    "div",
-    { className: "field-error", hidden: true, attributes: { role: "alert" } },
-    errorIntro,
-    errorList,
-  );
+  // Each failing field's text stands under it; by the buttons, a summary.
+  const error = control("p", { key: "SERVER_FIELDS_INVALID" }, { className: "field-error", hidden: true });
   const saveWhy = saveReasonLine();
   const save = control("button", { key: server ? "apply_changes" : "add" }, { type: "submit" });
   const check = button("check_configuration", null, { className: "secondary" });
@@ -478,16 +504,13 @@ function openServerEditor(name) {
   const marked = (key) => submitted || touched.has(key);
   const revalidate = () => {
     const issues = serverFieldIssues(values(), name || "");
-    Object.entries(fields).forEach(([key, element]) => {
-      if (key in SERVER_FIELD_LABELS) element.classList.toggle("invalid", key in issues && marked(key));
-    });
-    groupSet.classList.toggle("invalid", "groups" in issues && marked("groups"));
     // Every failing field that was edited (all of them after a submit) is named.
     const shown = Object.keys(SERVER_FIELD_LABELS).filter((key) => key in issues && marked(key));
-    errorList.replaceChildren(
-      ...shown.map((key) => node("li", {}, fieldIssueText(SERVER_FIELD_LABELS[key], issues[key]))),
-    );
-    errorIntro.textContent = t("SERVER_FIELDS_INVALID");
+    Object.keys(SERVER_FIELD_LABELS).forEach((key) => {
+      const text = shown.includes(key) ? fieldIssueText(SERVER_FIELD_LABELS[key], issues[key]) : "";
+      if (key === "groups") showFieldIssue(groupSet, text, groups.container);
+      else showFieldIssue(fields[key], text);
+    });
     error.hidden = shown.length === 0;
     warning.hidden = !addressChanged();
     warning.textContent = warning.hidden ? "" : warningText();
@@ -516,10 +539,19 @@ function openServerEditor(name) {
     touched.add(event.target.closest(".groups") ? "groups" : event.target.name);
     revalidate();
   });
+  const editor = { kind: "server", name, revalidate, revision: viewRevision(), form };
+  const send = async (mutation) => {
+    try {
+      await runtimeCall(mutation, editor.revision);
+    } catch (failure) {
+      if (staleRevision(failure)) await refreshStaleServerEditor(editor);
+      throw failure;
+    }
+  };
   check.addEventListener("click", () => {
     if (!checkFields()) return;
     foreground(async () => {
-      await runtimeCall({ action: "server-preview", server_id: name || "", server: serverRecord(values()) });
+      await send({ action: "server-preview", server_id: name || "", server: serverRecord(values()) });
       notice("SERVER_CHECKED");
     });
   });
@@ -529,20 +561,31 @@ function openServerEditor(name) {
     if (addressChanged() && !confirm(warningText())) return;
     const record = serverRecord(values());
     foreground(async () => {
-      await runtimeCall({ action: "server-preview", server_id: name || "", server: record });
-      await runtimeCall({ action: server ? "server-update" : "server-create", server_id: name || "", server: record });
+      await send({ action: "server-preview", server_id: name || "", server: record });
+      await send({ action: server ? "server-update" : "server-create", server_id: name || "", server: record });
       closeServerArea();
       await loadRuntime();
       if (!server) notice("server_created", { name: record.input.name });
     });
   });
-  openServerArea({ kind: "server", name, revalidate }, form);
+  openServerArea(editor, form);
   if (server) {
     const original = JSON.stringify(serverRecord(values()));
     trackChanges(form, save, () => (JSON.stringify(serverRecord(values())) === original ? original : "changed"));
   }
   revalidate();
   (server ? fields.published_endpoint : fields.name).focus();
+}
+
+// After a stale revision an edited server is filled again from the current
+// view (or closed when it is gone); a new one keeps what was typed and is
+// sent with the current revision, since it undoes nobody's change.
+async function refreshStaleServerEditor(editor) {
+  await loadRuntime();
+  if (runtimeState.editor !== editor) return;
+  if (!editor.name) editor.revision = viewRevision();
+  else if (runtimeServer(editor.name)) openServerEditor(editor.name);
+  else closeServerArea();
 }
 
 // ---- Clients ----
@@ -586,7 +629,7 @@ function clientButton(serverName, peer) {
         "delete",
         () => {
           if (confirm(t("confirm_delete"))) {
-            clientAction({ action: "client-delete", server_id: serverName, client_id: peer.name }, serverName);
+            clientAction({ action: "client-delete", server_id: serverName, client_id: peer.name }, serverName, {});
           }
         },
         { className: "danger" },
@@ -596,9 +639,15 @@ function clientButton(serverName, peer) {
   return row;
 }
 
-function newClientForm(serverName, peers) {
-  const name = textInput({ name: "client_name", maxLength: 15, required: true });
-  const policy = policyFields(null);
+// What the new-client form holds, to be put back after a failed create.
+function clientDraft(name, policy) {
+  return { name: name.value, policy: policy.record() };
+}
+
+function newClientForm(serverName, peers, draft) {
+  const name = textInput({ name: "client_name", required: true });
+  const policy = policyFields(draft ? draft.policy : null);
+  if (draft) name.value = draft.name;
   const add = control("button", { key: "new_client" }, { type: "submit" });
   const why = saveReasonLine();
   const form = node(
@@ -609,6 +658,7 @@ function newClientForm(serverName, peers) {
     node("div", { className: "actions" }, add),
     why,
   );
+  let edited = Boolean(draft);
   // Why the button is off: the first thing that keeps it so.
   const reason = () => {
     const wanted = name.value.trim();
@@ -620,25 +670,36 @@ function newClientForm(serverName, peers) {
   const update = () => {
     const found = reason();
     setDisabled(add, found !== null);
-    setSaveReasonText(why, found ? fieldIssueText(...found) : "");
+    // A name that was typed and fails is marked and named under the field.
+    const nameFails = Boolean(found && found[0] === "client_name" && edited && name.value !== "");
+    showFieldIssue(name, nameFails ? fieldIssueText(...found) : "");
+    setSaveReasonText(why, found && !nameFails ? fieldIssueText(...found) : "");
   };
-  form.addEventListener("input", update);
+  form.addEventListener("input", (event) => {
+    if (event.target === name) edited = true;
+    update();
+  });
   form.addEventListener("change", update);
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     if (!ready()) return;
     const created = name.value.trim();
+    const typed = clientDraft(name, policy);
     clientAction(
       { action: "client-create", server_id: serverName, client_id: created, client: policy.record() },
       serverName,
-      () => notice("client_created", { name: created }),
+      {
+        done: () => notice("client_created", { name: created }),
+        failed: () => openClients(serverName, typed),
+      },
     );
   });
   update();
   return { form, update };
 }
 
-function openClients(serverName) {
+// draft: the new-client form's values to put back, after a failed create.
+function openClients(serverName, draft) {
   const server = runtimeServer(serverName);
   if (!server) return closeServerArea();
   const peers = server.peers || [];
@@ -647,7 +708,7 @@ function openClients(serverName) {
     { className: "list clients" },
     peers.map((peer) => clientButton(serverName, peer)),
   );
-  const creator = runtimeCan("clients.manage", serverName) ? newClientForm(serverName, peers) : null;
+  const creator = runtimeCan("clients.manage", serverName) ? newClientForm(serverName, peers, draft) : null;
   const view = node(
     "div",
     { className: "clients-view" },
@@ -657,14 +718,20 @@ function openClients(serverName) {
     creator ? creator.form : null,
     node("div", { className: "actions" }, button("close", closeServerArea, { className: "secondary" })),
   );
-  openServerArea({ kind: "clients", name: serverName, revalidate: creator ? creator.update : null }, view);
+  openServerArea(
+    { kind: "clients", name: serverName, revalidate: creator ? creator.update : null, form: creator && creator.form },
+    view,
+  );
 }
 
-function openClientPolicy(serverName, clientName) {
+// kept: { revision, policy } to reopen with what was chosen after a failure.
+function openClientPolicy(serverName, clientName, kept) {
   const server = runtimeServer(serverName);
   if (!server) return closeServerArea();
+  if (!(server.peers || []).some((peer) => peer.name === clientName)) return openClients(serverName);
   const stored = (server.clients || {})[clientName] || { groups_mode: "inherit", group_ids: [] };
-  const policy = policyFields(stored);
+  const revision = kept ? kept.revision : viewRevision();
+  const policy = policyFields((kept && kept.policy) || stored);
   const save = control("button", { key: "save" }, { type: "submit" });
   const why = saveReasonLine();
   const form = node(
@@ -681,7 +748,7 @@ function openClientPolicy(serverName, clientName) {
     ),
     why,
   );
-  const original = JSON.stringify(policy.record());
+  const original = JSON.stringify(policyFields(stored).record());
   const update = () => {
     setDisabled(save, !policy.valid());
     if (!policy.valid()) setSaveReasonText(why, fieldIssueText("network_groups", policy.issue()));
@@ -692,26 +759,68 @@ function openClientPolicy(serverName, clientName) {
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     if (!policy.valid()) return;
+    const chosen = policy.record();
     clientAction(
-      { action: "client-policy", server_id: serverName, client_id: clientName, client: policy.record() },
+      { action: "client-policy", server_id: serverName, client_id: clientName, client: chosen },
       serverName,
+      {
+        revision,
+        // Stale: filled again from the current view; else what was chosen stays.
+        failed: (failure) =>
+          openClientPolicy(serverName, clientName, staleRevision(failure) ? null : { revision, policy: chosen }),
+      },
     );
   });
-  openServerArea({ kind: "policy", name: serverName, revalidate: update }, form);
+  openServerArea({ kind: "policy", name: serverName, client: clientName, revalidate: update, form }, form);
   trackChanges(form, save, () => (JSON.stringify(policy.record()) === original ? original : "changed"));
   update();
 }
 
-function clientAction(mutation, serverName, done) {
+// A client change; afterwards the view is read again and the clients view
+// reopened, or on a failure what `failed` reopens (the clients view by default).
+function clientAction(mutation, serverName, { revision, done, failed }) {
   foreground(async () => {
     try {
-      await runtimeCall(mutation);
-    } finally {
+      await runtimeCall(mutation, revision);
+    } catch (failure) {
       await loadRuntime();
-      openClients(serverName);
+      if (failed) failed(failure);
+      else openClients(serverName);
+      throw failure;
     }
+    await loadRuntime();
+    openClients(serverName);
     if (done) done();
   });
+}
+
+// The open editor area for the next sign-in, and putting it back. Its
+// revision goes with it: a change meanwhile is refused, then shown.
+function serverAreaDraft() {
+  const editor = runtimeState.editor;
+  if (!editor) return null;
+  const { kind, name, client, revision, form } = editor;
+  return { kind, server: name || "", client: client || "", revision, values: form ? formDraft(form) : {} };
+}
+
+function resumeServerArea(draft) {
+  const server = String(draft.server || "");
+  const known = server === "" || runtimeServer(server) !== null;
+  if (!known || !runtimeState.view) return;
+  const revision = Number(draft.revision) || 0;
+  if (draft.kind === "server") {
+    if (!runtimeCan(server ? "servers.manage" : "servers.create", server || undefined)) return;
+    openServerEditor(server || null);
+    runtimeState.editor.revision = revision;
+  } else if (draft.kind === "clients" && runtimeCan("clients.read", server)) {
+    openClients(server);
+  } else if (draft.kind === "policy" && runtimeCan("clients.manage", server)) {
+    openClientPolicy(server, String(draft.client || ""), { revision, policy: null });
+  } else {
+    return;
+  }
+  const editor = runtimeState.editor;
+  if (editor && editor.kind === draft.kind) applyFormDraft(editor.form, draft.values);
 }
 
 // ---- Export dialog ----
