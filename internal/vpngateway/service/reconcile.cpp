@@ -14,8 +14,8 @@
 #include "common/log.h"
 #include "vpn/server/server.h"
 #include "vpn/tunnel/inventory.h"
-#include "vpngateway/reconcile/failover.h"
 #include "vpngateway/codes.h"
+#include "vpngateway/reconcile/failover.h"
 #include "vpngateway/reconcile/reconcile.h"
 #include "vpngateway/service/runtime_service.h"
 
@@ -39,8 +39,7 @@ void throwFailures(const std::vector<Error>& failed) {
 
 // The change may not deny a server's clients that had their plans, nor
 // deny them for another reason than before.
-void refuseNewPlanFaults(const PolicyChange& change, const PlanFaults& before,
-                                         const PlanFaults& after) {
+void refuseNewPlanFaults(const PolicyChange& change, const PlanFaults& before, const PlanFaults& after) {
   for (const auto& [id, fault] : after) {
     auto known = before.find(id);
     if (known != before.end() && known->second.text() == fault.text()) continue;
@@ -209,6 +208,7 @@ void RuntimeService::reconcileTick(const common::Context& ctx) {
     guardAfterFailure(pass);
     return;
   }
+  finishLeftJobs(pass);
   try {
     reconcileClosingOnManagerFailure(pass);
   } catch (const std::exception& e) {

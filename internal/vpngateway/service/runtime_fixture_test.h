@@ -175,6 +175,10 @@ class FakeManager : public RuntimeManager {
     exportTokens.erase(it);
     return profiles.at(key);
   }
+  void RemoveRevokedClientFiles(const std::string&, const std::string& server,
+                                const std::string& client) override {
+    step("RemoveRevokedClientFiles", server + " " + client);
+  }
   void RevokeServerClient(const common::Context&, const std::string&, const std::string& server,
                           const std::string& client) override {
     step("RevokeServerClient", server + " " + client);

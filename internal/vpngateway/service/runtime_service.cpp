@@ -31,7 +31,10 @@ using common::Error;
 // are left behind when a save fails after the manager issued or revoked a
 // client. The orphan client gets an override that reaches no network until
 // an administrator gives it one, and the stale override is dropped.
-void repairClientOverrides(RuntimeState& state, RuntimeManager& manager) {
+// A client whose create or delete was cut off is left to the start-up
+// repair of that job (`journaled`).
+void repairClientOverrides(RuntimeState& state, RuntimeManager& manager,
+                           const std::vector<JournalRef>& journaled) {
   for (auto& [id, server] : state.serverMap()) {
     std::vector<vpn::ServerClient> listed;
     try {
@@ -40,9 +43,13 @@ void repairClientOverrides(RuntimeState& state, RuntimeManager& manager) {
       continue;  // the reconcile reports an unreadable server
     }
     std::set<std::string> names;
+    const auto isJournaled = [&, &id = id](const std::string& client) {
+      return std::any_of(journaled.begin(), journaled.end(),
+                         [&](const JournalRef& j) { return j.server.name == id && j.client == client; });
+    };
     for (const auto& client : listed) {
       names.insert(client.name);
-      if (server.clients.count(client.name) != 0) continue;
+      if (server.clients.count(client.name) != 0 || isJournaled(client.name)) continue;
       ClientPolicyOverride none;
       none.groups_mode = "replace";
       server.clients.emplace(client.name, none);
@@ -50,7 +57,7 @@ void repairClientOverrides(RuntimeState& state, RuntimeManager& manager) {
                       " has no policy and reaches no network");
     }
     for (auto it = server.clients.begin(); it != server.clients.end();) {
-      if (names.count(it->first) != 0) {
+      if (names.count(it->first) != 0 || isJournaled(it->first)) {
         ++it;
         continue;
       }
@@ -121,7 +128,11 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
   if (deps.tableReadBack) s->firewall_.readBackWith(std::move(deps.tableReadBack));
 
   common::makeDirs(stateDir, 0700);
-  s->createJournal_ = CreateJournal(common::joinPath({stateDir, kCreateJournalDir}));
+  const std::string journalDir = common::joinPath({stateDir, kCreateJournalDir});
+  s->createJournal_ = CreateJournal(journalDir);
+  s->updateJournal_ = CreateJournal(journalDir, kServerUpdateJob);
+  s->clientCreateJournal_ = CreateJournal(journalDir, kClientCreateJob);
+  s->clientDeleteJournal_ = CreateJournal(journalDir, kClientDeleteJob);
   s->manager_ = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);
   try {
     // Anyone who may write here could take runtime.json away.
@@ -145,7 +156,9 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
     }
     throw;
   }
-  repairClientOverrides(s->state_, *s->manager_);
+  std::vector<JournalRef> clientJobs = s->clientCreateJournal_.unfinishedJobs();
+  for (JournalRef& job : s->clientDeleteJournal_.unfinishedJobs()) clientJobs.push_back(std::move(job));
+  repairClientOverrides(s->state_, *s->manager_, clientJobs);
   return s;
 }
 
@@ -240,6 +253,11 @@ void RuntimeService::Init(const common::Context& ctx) {
   }
   try {
     repairUnfinishedCreates(ctx);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("startup repair incomplete: ") + e.what());
+  }
+  try {
+    repairUnfinishedJobs(ctx);
   } catch (const std::exception& e) {
     common::logLine(std::string("startup repair incomplete: ") + e.what());
   }

@@ -165,6 +165,11 @@ class RuntimeService {
   PlanFaults planFaults_ GUARDED_BY(mu_);
   // The servers whose create has not reached runtime.json yet.
   CreateJournal createJournal_ GUARDED_BY(mu_){""};
+  // The server updates and client creates and deletes in progress: a start
+  // after one was cut off brings the manager back in line with runtime.json.
+  CreateJournal updateJournal_ GUARDED_BY(mu_){"", kServerUpdateJob};
+  CreateJournal clientCreateJournal_ GUARDED_BY(mu_){"", kClientCreateJob};
+  CreateJournal clientDeleteJournal_ GUARDED_BY(mu_){"", kClientDeleteJob};
 
   // ---- service/runtime_service.cpp ----
 
@@ -209,6 +214,23 @@ class RuntimeService {
   // kept, denied by the firewall, and logged. Failures are joined; a server
   // that could not be removed keeps its entry and stays denied.
   void repairUnfinishedCreates(const common::Context& ctx) REQUIRES(mu_);
+  // At start-up, after the creates: each server update, client create and
+  // client delete cut off in its work is completed or undone, whichever
+  // runtime.json records: the manager follows the stored server, a client
+  // the state lacks is revoked, a deleted client's override goes. The state
+  // is saved when it changed.
+  void repairUnfinishedJobs(const common::Context& ctx) REQUIRES(mu_);
+  // Runs a job between its journal entry, durable before the job's first
+  // change, and the entry's removal; a job whose own undo failed keeps its
+  // entry for the next start.
+  // A failed client create keeps its entry as well: its undo may not have
+  // revoked what it issued.
+  common::json::Value journaled(const CreateJournal& journal, const vpn::ServerRef& server,
+                                const std::string& client, const std::function<common::json::Value()>& job)
+      REQUIRES(mu_);
+  // Before a pass of the loop or of the reconcile action, where no job runs:
+  // what failed jobs left is put right as at start-up; a failure is logged.
+  void finishLeftJobs(const common::Context& ctx) REQUIRES(mu_);
   // The journal entry of a create, then the manager's create; the entry
   // goes again when the manager refuses.
   void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) REQUIRES(mu_);
@@ -380,6 +402,9 @@ class RuntimeService {
       REQUIRES(mu_);
   common::json::Value serverCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   common::json::Value serverUpdate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  // The update's changes, from the guard to the save, inside its journal entry.
+  common::json::Value updateServer(const common::Context& ctx, const RuntimeServer& old,
+                                   RuntimeServer candidate) REQUIRES(mu_);
   common::json::Value serverToggle(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   common::json::Value serverRestart(const common::Context& ctx, const RuntimeEnvelope& envelope)
       REQUIRES(mu_);
