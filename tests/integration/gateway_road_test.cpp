@@ -16,10 +16,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -658,12 +660,14 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
   auto change = [&](json::Value body) { return browser.post("/api/network-profiles", json::encodeValue(body)); };
   const json::Value lab = policyGroup("lab", "192.168.20.0/24");
 
-  // No pass works: the change is undone, and the previous catalog is back
-  // in the file, at its revision.
+  // No pass works: the previous catalog is back in the file, at its
+  // revision, but the daemon could not apply it either. The browser learns
+  // only that the change failed.
   const std::string initial = testsupport::readFile(kWebPolicy);
   breakPasses();
   testsupport::Reply refused = change({{"revision", 0}, {"action", "group-create"}, {"group", lab}});
-  EXPECT_NE(refused.status, 200) << refused.body << log();
+  EXPECT_EQ(refused.status, 503) << refused.body << log();
+  EXPECT_EQ(refused.error(), "ERROR");
   EXPECT_EQ(testsupport::readFile(kWebPolicy), initial);
   repairPasses();
   EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
@@ -684,6 +688,31 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
     EXPECT_EQ(testsupport::readFile(kWebPolicy), catalog);
     expectSame(snapshot(), before, std::string("refused delete of ") + group);
     EXPECT_TRUE(pings(cli1, "192.168.10.2")) << corporateTable();
+  }
+  // Nor does any other change that would leave the client without its plan.
+  json::Value server = serverRequest(true);
+  server["defaults"]["group_ids"] = {"office", "nosuch"};
+  const std::vector<std::tuple<std::string, std::function<std::string()>, std::string>> refusals = {
+      {"a group left without networks",
+       [&] {
+         return change({{"revision", 1}, {"action", "group-update"}, {"group", policyGroup("lab", "# none\n")}})
+             .error();
+       },
+       "INVALID_GROUP"},
+      {"a client's override naming a missing group",
+       [&] {
+         json::Value missing = {{"groups_mode", "replace"}, {"group_ids", {"lab", "nosuch"}}};
+         return act({{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"}, {"client", missing}});
+       },
+       "GROUP_NOT_FOUND"},
+      {"server defaults naming a missing group",
+       [&] { return act({{"action", "server-update"}, {"server_id", "wg0"}, {"server", server}}); }, "GROUP_NOT_FOUND"},
+  };
+  for (const auto& [what, attempt, code] : refusals) {
+    EXPECT_EQ(attempt(), code) << what;
+    EXPECT_EQ(testsupport::readFile(kWebPolicy), catalog) << what;
+    expectSame(snapshot(), before, what);
+    EXPECT_TRUE(pings(cli1, "192.168.10.2")) << what;
   }
   auto health = testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
   EXPECT_EQ(json::parseOne(health.body)["checks"]["network"], "ready") << health.body;

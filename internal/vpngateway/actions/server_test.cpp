@@ -357,6 +357,7 @@ TEST_F(ServerActionTest, DeleteOfABrokenServerRemovesItByName) {
   runningWg0();
   manager->unreadableClients.insert("wg0");
   EXPECT_EQ(run(e), "") << "an unreadable client list";
+  ASSERT_THAT(manager->calls, Not(IsEmpty()));
   EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg0");
   EXPECT_EQ(stateOnDisk().serverMap().count("wg0"), 0u);
   EXPECT_EQ(service->forTest().planFaults().count("wg0"), 0u);
@@ -372,6 +373,7 @@ TEST_F(ServerActionTest, DeleteOfABrokenServerRemovesItByName) {
   manager->clearCalls();
   e.access = accessOf({"servers.manage"}, "all");
   EXPECT_EQ(run(e), "");
+  ASSERT_THAT(manager->calls, Not(IsEmpty()));
   EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg9");
   EXPECT_EQ(service->forTest().state().revision, revision);
 

@@ -37,15 +37,30 @@ void throwFailures(const std::vector<Error>& failed) {
   if (!failed.empty()) throw Error::join(failed);
 }
 
+bool names(const std::vector<std::string>& groupIds, const std::string& id) {
+  return std::find(groupIds.begin(), groupIds.end(), id) != groupIds.end();
+}
+
+// A group that a server's defaults or a stored client override names may
+// not go, whatever else is wrong with that server: a fault found there must
+// not let this change through unseen.
+void refuseDeleteOfGroupInUse(const PolicyChange& change, const PlanState& state) {
+  if (change.action != "group-delete") return;
+  for (const auto& entry : state.servers) {
+    const PlanServer& server = entry.second;
+    const bool byAClient = std::any_of(server.clients.begin(), server.clients.end(), [&](const auto& client) {
+      return names(client.second.group_ids, change.id);
+    });
+    if (byAClient || names(server.defaults.group_ids, change.id)) throw Error(kGroupInUse);
+  }
+}
+
 // The change may not deny a server's clients that had their plans, nor
 // deny them for another reason than before.
-void refuseNewPlanFaults(const PolicyChange& change, const PlanFaults& before, const PlanFaults& after) {
+void refuseNewPlanFaults(const PlanFaults& before, const PlanFaults& after) {
   for (const auto& [id, fault] : after) {
     auto known = before.find(id);
-    if (known != before.end() && known->second.text() == fault.text()) continue;
-    // A group that a server or client still names is in use.
-    if (change.action == "group-delete") throw Error(kGroupInUse);
-    throw fault;
+    if (known == before.end() || known->second.text() != fault.text()) throw fault;
   }
 }
 
@@ -168,9 +183,10 @@ void RuntimeService::checkPolicyChange(const PolicyChange& change) {
   PolicySource source = current;
   source.proposed = applyPolicyChange(policy(current).catalog, change);
   validateCatalog(*source.proposed);
+  const PlanState state = planState();
+  refuseDeleteOfGroupInUse(change, state);
   std::vector<BoundPolicy> bound;
   if (manager_) {
-    const PlanState state = planState();
     ManagerClientSource clients(*manager_);
     // A server already denied (its records unread, say) stays so and does
     // not hold the change up; one the change would deny refuses it.
@@ -178,7 +194,7 @@ void RuntimeService::checkPolicyChange(const PolicyChange& change) {
     plans(current, state, clients, &before);
     PlanFaults after;
     bound = plans(source, state, clients, &after);
-    refuseNewPlanFaults(change, before, after);
+    refuseNewPlanFaults(before, after);
   }
   RenderClientFirewall(serverIds(), bound);
 }
