@@ -433,3 +433,61 @@ export function standInUnit(unit, script) {
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, unit), '#!/bin/sh\nset -e\numask 077\n' + script, { mode: 0o755 });
 }
+
+// A "status" view of `servers` WireGuard servers with `clients` clients
+// each, shaped as the daemon sends it, for a stand-in daemon at sizes the
+// real one takes hours to reach.
+export function scaleView(servers, clients, revision = 1) {
+  const view = { revision, servers: {}, uplinks: {}, interfaces: [], tunnels: null, ports: [] };
+  for (let s = 0; s < servers; s++) {
+    const name = `wg${s}`;
+    const second = 80 + (s % 170);
+    const peers = [];
+    const records = {};
+    for (let c = 0; c < clients; c++) {
+      const client = `c${String(c).padStart(5, '0')}`;
+      peers.push({ name: client, address: `10.${second}.${c >> 8}.${c & 255}/32`, created_at: '2026-01-02T03:04:05Z',
+        can_download: true });
+      records[client] = { groups_mode: 'inherit', group_ids: [] };
+    }
+    view.servers[name] = {
+      active_uplink_id: '',
+      input: { name, transport: 'wireguard', listen_address: '0.0.0.0', listen_port: 51820 + s,
+        server_address: `10.${second}.0.1/16`, client_network: `10.${second}.0.0/16`,
+        published_endpoint: `198.51.100.1:${51820 + s}`, dns: ['1.1.1.1'], client_isolation: true, internet_access: false },
+      owner: 'admin', uplink_id: '',
+      defaults: { group_ids: ['g-lab'], input_id: 'input-networks', forward_id: 'forward-networks', nat_id: 'nat-masquerade' },
+      clients: records, enabled: true, autostart: true, active: true, peers,
+    };
+    view.ports.push({ protocol: 'udp', port: 51820 + s, owner: name });
+  }
+  return view;
+}
+
+// Bytes the page moves (requests and replies, headers included) from now
+// on, read with `take`.
+export async function countBytes(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  let bytes = 0;
+  const requests = [];
+  cdp.on('Network.requestWillBeSent', (event) => {
+    requests.push(event.request.url);
+    const headers = Object.entries(event.request.headers || {}).reduce((n, [k, v]) => n + k.length + v.length + 4, 0);
+    bytes += headers + (event.request.postData || '').length;
+  });
+  cdp.on('Network.loadingFinished', (event) => {
+    bytes += event.encodedDataLength;
+  });
+  return {
+    take() {
+      const taken = { bytes, requests: [...requests] };
+      bytes = 0;
+      requests.length = 0;
+      return taken;
+    },
+    async stop() {
+      await cdp.detach();
+    },
+  };
+}
