@@ -2,7 +2,7 @@
 // removed again when anything fails.
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "web/gzip.h"
@@ -13,8 +13,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !in.eof()) {
+  std::ostringstream read;
+  if (in) read << in.rdbuf();
+  const std::string data = read.str();
+  if (!in || in.bad()) {
     std::fprintf(stderr, "frontend_gzip: cannot read %s\n", argv[1]);
     return 1;
   }

@@ -88,7 +88,12 @@ function buildRouteEditor(section) {
       field("route_metric", input({ id: "route-metric", name: "metric", inputMode: "numeric" })),
       checkbox("route_enabled", { id: "route-enabled", name: "enabled" }).label,
       control("p", { key: "route_apply_help" }, { className: "help" }),
-      node("ul", { id: "route-errors", className: "field-error", hidden: true, attributes: { "aria-live": "assertive" } }),
+      node("ul", {
+        id: "route-errors",
+        className: "field-error",
+        hidden: true,
+        attributes: { "aria-live": "assertive" },
+      }),
       node(
         "div",
         { className: "actions" },
