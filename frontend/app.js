@@ -242,8 +242,9 @@ function localeURL(name) {
   return `locales/${name}.json?v=${encodeURIComponent(document.body.dataset.version || "")}`;
 }
 
+// A locale file is named by the build ("?v="): the browser may keep it.
 async function fetchLocaleFile(name) {
-  const response = await fetch(localeURL(name), { cache: "no-store" });
+  const response = await fetch(localeURL(name));
   if (!response.ok) throw apiError("ERROR");
   const data = await response.json();
   if (data === null || typeof data !== "object" || Array.isArray(data)) throw apiError("ERROR");

@@ -10,6 +10,7 @@ import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { join, dirname } from 'node:path';
 import { once } from 'node:events';
+import { X509Certificate, createHash } from 'node:crypto';
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -223,9 +224,18 @@ export class StandInDaemon {
 // profile; each page gets a context of its own (fresh storage and cookies).
 let chromiumBrowser = null;
 
-export async function launchBrowser() {
-  chromiumBrowser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+export async function launchBrowser(extraFlags = []) {
+  chromiumBrowser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: [...CHROMIUM_FLAGS, ...extraFlags] });
   return chromiumBrowser;
+}
+
+// Flags under which Chromium trusts the web server's own certificate (by its
+// key), as a browser that trusts it would: only then does it cache replies.
+export function trustWebServerFlags() {
+  const pem = readFileSync('/var/lib/zund-vpn-server/state/server.crt', 'utf8');
+  const spki = new X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
+  return [`--ignore-certificate-errors-spki-list=${createHash('sha256').update(spki).digest('base64')}`];
 }
 
 export async function closeBrowser() {

@@ -76,6 +76,7 @@ test('no critical or serious finding on any screen or dialog, in either language
   await page.getByRole('button', { name: 'Edit laptop' }).click();
   await check('client policy', findings);
   await page.locator('#server-editor button', { hasText: 'Cancel' }).click();
+  await page.getByRole('button', { name: 'Close' }).click();
 
   await openTab(page, 'settings');
   await check('network groups', findings);
