@@ -14,7 +14,7 @@
 //     node bench/page_clients_bench.mjs [IDLE_SECONDS (60)] [SIZES (1,300,1000,10000)]
 import {
   requireTestNamespaces, WebServer, StandInDaemon, launchBrowser, closeBrowser, openPage, signIn, settled, BASE_URL,
-  scaleView, countBytes,
+  scaleView, countBytes, trustWebServerFlags,
 } from '../tests/e2e/harness.mjs';
 
 const idleSeconds = Number(process.argv[2] || 60);
@@ -83,7 +83,8 @@ async function main() {
   await daemon.start();
   const server = new WebServer(daemon.path);
   await server.start();
-  await launchBrowser();
+  // As a browser that trusts the server's certificate: only then does it cache.
+  await launchBrowser(trustWebServerFlags());
   try {
     const handle = await openPage();
     const page = handle.page;

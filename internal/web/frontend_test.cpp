@@ -159,7 +159,8 @@ TEST(FrontendTest, AKnownEntityTagIsAnswered304AndOnlyThisBuildsNamesAreKeptForG
 
       for (const std::string& known : {tag, "\"other\", W/" + tag, std::string("*")}) {
         common::HttpResponse again;
-        serveFrontend(again, request("GET", c.target, {{"Accept-Encoding", encoding}, {"If-None-Match", known}}),
+        serveFrontend(again,
+                      request("GET", c.target, {{"Accept-Encoding", encoding}, {"If-None-Match", known}}),
                       c.source);
         EXPECT_EQ(again.status, 304) << what << " " << known;
         EXPECT_EQ(again.body, "") << what;
@@ -167,7 +168,8 @@ TEST(FrontendTest, AKnownEntityTagIsAnswered304AndOnlyThisBuildsNamesAreKeptForG
         EXPECT_FALSE(again.headers.has("Content-Type")) << what;
       }
       common::HttpResponse changed;
-      serveFrontend(changed, request("GET", c.target, {{"Accept-Encoding", encoding}, {"If-None-Match", "\"x\""}}),
+      serveFrontend(changed,
+                    request("GET", c.target, {{"Accept-Encoding", encoding}, {"If-None-Match", "\"x\""}}),
                     c.source);
       EXPECT_EQ(changed.status, 200) << what;
       EXPECT_EQ(changed.body, first.body) << what;
@@ -216,7 +218,8 @@ TEST(ContentTest, RangesAndConditions) {
   for (const auto& c : cases) {
     common::HttpResponse w;
     serveContent(w, request(c.method, "/f", c.headers), data, modified);
-    const std::string what = c.headers.empty() ? c.method : c.headers.front().first + ": " + c.headers.front().second;
+    const std::string what =
+        c.headers.empty() ? c.method : c.headers.front().first + ": " + c.headers.front().second;
     EXPECT_EQ(w.status, c.status) << what;
     if (c.status != 416) {
       EXPECT_EQ(w.body, c.body) << what;

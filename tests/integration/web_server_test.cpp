@@ -615,19 +615,6 @@ TEST_F(WebServerTest, RelaysTheDaemonsAnswersAndMasksWhatIsUnusable) {
   EXPECT_EQ(envelope["actor"], "admin");
   EXPECT_EQ(envelope["access"]["capabilities"], common::json::Value::parse(R"(["admin.full"])"));
 
-  // A view the page holds already costs a 304; the reply is never stored.
-  const std::string tag = status.header("etag");
-  EXPECT_EQ(tag.size(), 34u);
-  EXPECT_EQ(status.header("cache-control"), "no-store, no-cache, must-revalidate");
-  Reply same = browser.request("GET", "/api/runtime", "", {"If-None-Match: " + tag});
-  EXPECT_EQ(same.status, 304);
-  EXPECT_EQ(same.body, "");
-  EXPECT_EQ(same.header("etag"), tag);
-  EXPECT_EQ(same.header("cache-control"), "no-store, no-cache, must-revalidate");
-  Reply other = browser.request("GET", "/api/runtime", "", {"If-None-Match: \"0\""});
-  EXPECT_EQ(other.status, 200);
-  EXPECT_EQ(other.body, status.body);
-
   struct Case {
     std::string action;
     std::string code;

@@ -45,6 +45,9 @@ async function check(name, findings, target = page) {
   await settled(target);
 }
 
+// A row's button found by its text, as the page showed it before rows named them.
+const rowControl = (kind, name, text) => page.locator(`.card.${kind}[data-${kind}="${name}"] button`, { hasText: text });
+
 const focused = (target = page) => target.evaluate(() => {
   const element = document.activeElement;
   if (!element || element === document.body) return 'body';
@@ -64,23 +67,23 @@ test('no critical or serious finding on any screen or dialog, in either language
   await page.click('#server-create');
   await check('new server', findings);
   await page.locator('#server-editor button', { hasText: 'Cancel' }).click();
-  await page.getByRole('button', { name: 'Edit wg0' }).click();
+  await rowControl('server', 'wg0', 'Edit').click();
   await check('edit server', findings);
   await page.locator('#server-editor button', { hasText: 'Cancel' }).click();
-  await page.getByRole('button', { name: 'Clients wg0' }).click();
+  await rowControl('server', 'wg0', 'Clients').click();
   await check('clients', findings);
-  await page.getByRole('button', { name: 'Show profile laptop' }).click();
+  await rowControl('client', 'laptop', 'Show profile').click();
   await settled(page);
   await check('profile dialog', findings);
   await page.keyboard.press('Escape');
-  await page.getByRole('button', { name: 'Edit laptop' }).click();
+  await rowControl('client', 'laptop', 'Edit').click();
   await check('client policy', findings);
   await page.locator('#server-editor button', { hasText: 'Cancel' }).click();
-  await page.getByRole('button', { name: 'Close' }).click();
+  await page.locator('#server-editor button', { hasText: 'Close' }).click();
 
   await openTab(page, 'settings');
   await check('network groups', findings);
-  await page.getByRole('button', { name: 'Edit Lab' }).click();
+  await page.locator('#policy-list .card.group button', { hasText: 'Edit' }).click();
   await check('group editor', findings);
   await page.click('#policy-cancel');
   await page.click('#settings-routes-toggle');
@@ -224,5 +227,10 @@ test('on a phone every tab fits the screen, in Russian too', async () => {
   await screenshot(phone.page, 'phone-tabs-ru');
   assert.deepEqual(overflow, []);
   assert.ok(await phone.page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+  // Too wide for a phone, the table of current routes scrolls: by keyboard too.
+  await phone.page.click('#tab-settings');
+  await phone.page.click('#settings-routes-toggle');
+  await settled(phone.page);
+  assert.deepEqual(await violations(phone.page), []);
   await phone.close();
 });

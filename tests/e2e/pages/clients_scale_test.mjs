@@ -86,8 +86,11 @@ test('a thousand clients: the form above the list, one page at a time and a filt
 
 test('an open clients view follows the data: kept rows, another administrator\'s client, typed text, a 304', async () => {
   const statuses = [];
+  const stored = [];
   page.on('response', (response) => {
-    if (response.url().endsWith('/api/runtime') && response.request().method() === 'GET') statuses.push(response.status());
+    if (!response.url().endsWith('/api/runtime') || response.request().method() !== 'GET') return;
+    statuses.push(response.status());
+    stored.push(response.allHeaders());
   });
   await page.evaluate(() => {
     window.firstRow = document.querySelector('#server-editor .card.client[data-client="c00000"]');
@@ -99,6 +102,7 @@ test('an open clients view follows the data: kept rows, another administrator\'s
   await page.evaluate(() => refreshServers());
   assert.deepEqual(statuses, [304]);
   assert.ok(await page.evaluate(() => runtimeState.view === window.heldView));
+  assert.match((await stored[0])['cache-control'], /no-store/, 'never kept by the browser');
 
   // Another administrator adds a client: it shows in the open view, the
   // rows that did not change are the same elements, and the form keeps
