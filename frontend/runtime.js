@@ -12,6 +12,7 @@ const runtimeState = {
   editor: null, // null or { kind: "server" | "clients" | "policy", ... }
   exporting: null, // { client, config, png, server }
   refreshing: false,
+  refreshTimer: 0, // the periodic refresh (a test stops it to run refreshes itself)
 };
 
 const FIRST_SERVER_PORT = 51820;
@@ -976,7 +977,7 @@ function setupRuntime() {
     event.preventDefault();
     closeExport();
   });
-  setInterval(refreshServers, 10000);
+  runtimeState.refreshTimer = setInterval(refreshServers, 10000);
 }
 
 setupRuntime();

@@ -44,6 +44,9 @@ before(async () => {
   await settled(page);
   await page.click('#tab-servers');
   await settled(page);
+  // The test runs each refresh itself: the page's own timer is stopped.
+  await page.evaluate(() => clearInterval(runtimeState.refreshTimer));
+  await page.waitForFunction(() => !runtimeState.refreshing);
 });
 
 after(async () => {
