@@ -100,8 +100,8 @@ async function main() {
     await settled(fresh.page);
     const again = counter.take();
     const own = (taken) => taken.requests.filter((url) => !url.includes('/api/')).length;
-    console.log(`first load: ${first.bytes} bytes, ${own(first)} file requests; ` +
-      `reload: ${again.bytes} bytes, ${own(again)} file requests (API calls included in the bytes)`);
+    console.log(`first load: ${first.bytes} bytes, ${own(first)} file loads; ` +
+      `reload: ${again.bytes} bytes, ${own(again)} file loads, kept ones included (the bytes include the API calls)`);
     await counter.stop();
     await fresh.close();
 
