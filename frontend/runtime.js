@@ -132,6 +132,24 @@ function serverButtons(name, server) {
   return buttons;
 }
 
+// What the daemon found wrong with a server (an unreadable record, a plan
+// that does not compile): its clients are shut out until it is mended.
+function brokenRecords() {
+  return (runtimeState.view && runtimeState.view.broken_records) || [];
+}
+
+function serverFaults(name) {
+  return brokenRecords()
+    .filter((record) => record.server === name)
+    .map((record) =>
+      node(
+        "p",
+        { className: "note warning server-fault" },
+        filledText("server_fault", { reason: t(record.code), file: String(record.file || "") }),
+      ),
+    );
+}
+
 function serverCard(name, server) {
   // An autostarted server has neither stop nor delete: say how to get there.
   const hint =
@@ -143,8 +161,19 @@ function serverCard(name, server) {
     { className: "card server", dataset: { server: name } },
     node("strong", { className: "card-title" }, name),
     node("div", { className: "meta" }, serverMeta(server)),
+    ...serverFaults(name),
     node("div", { className: "actions" }, serverButtons(name, server)),
     hint,
+  );
+}
+
+// A server the listing leaves out because its record does not read.
+function brokenServerCard(name) {
+  return node(
+    "div",
+    { className: "card server broken", dataset: { server: name } },
+    node("strong", { className: "card-title" }, name),
+    ...serverFaults(name),
   );
 }
 
@@ -155,13 +184,18 @@ function renderRuntime() {
   const names = Object.keys(servers);
   const shown = sessionActive(runtimeState.session);
   parts.note.hidden = !(shown && runtimeState.unavailable);
-  const items = names.map((name) => ({ key: name, signature: serverSignature(name, servers[name]), name }));
+  const unlisted = brokenRecords()
+    .map((record) => record.server)
+    .filter((name, index, all) => name && !Object.hasOwn(servers, name) && all.indexOf(name) === index);
+  const items = [
+    ...names.map((name) => ({ key: name, signature: serverSignature(name, servers[name]), name })),
+    ...unlisted.map((name) => ({ key: "broken:" + name, signature: faultSignature(name), name, broken: true })),
+  ];
   if (shown && runtimeState.view && names.length === 0) items.push({ key: "", signature: locale(), name: null });
-  syncList(parts.list, items, (item) =>
-    item.name === null
-      ? control("p", { key: "no_servers" }, { className: "note" })
-      : serverCard(item.name, servers[item.name]),
-  );
+  syncList(parts.list, items, (item) => {
+    if (item.name === null) return control("p", { key: "no_servers" }, { className: "note" });
+    return item.broken ? brokenServerCard(item.name) : serverCard(item.name, servers[item.name]);
+  });
   parts.add.hidden = Boolean(runtimeState.editor);
   setDisabled(parts.add, !runtimeState.view || !runtimeCan("servers.create"));
   if (runtimeState.editor && runtimeState.editor.revalidate) runtimeState.editor.revalidate();
@@ -181,7 +215,12 @@ function serverSignature(name, server) {
     server.owner,
     runtimeCan("clients.read", name),
     runtimeCan("servers.manage", name),
+    faultSignature(name),
   ]);
+}
+
+function faultSignature(name) {
+  return JSON.stringify([locale(), brokenRecords().filter((record) => record.server === name)]);
 }
 
 function runtimeCall(mutation) {
