@@ -135,8 +135,8 @@ function accountCard(account) {
     : node(
         "div",
         { className: "actions" },
-        button("edit", () => openAccountEditor(account)),
-        button("delete", () => openAccountDelete(account), { className: "danger" }),
+        rowButton("edit", account.username, () => openAccountEditor(account)),
+        rowButton("delete", account.username, () => openAccountDelete(account), { className: "danger" }),
       );
   return node(
     "div",

@@ -25,6 +25,7 @@ const shell = {
   touched: new Set(),
   session: null,
   focused: null, // the element that had the focus when the lock began
+  focusNext: null, // where a page wants the focus once the lock ends
 };
 
 function $(id) {
@@ -48,6 +49,10 @@ function api(path, body) {
   return monitoredAPI(path, body);
 }
 
+function apiIfChanged(path, etag) {
+  return monitoredRead(path, etag);
+}
+
 function translate(root) {
   const scope = root || document;
   for (const element of scope.querySelectorAll("[data-i18n]")) {
@@ -56,6 +61,7 @@ function translate(root) {
   for (const element of scope.querySelectorAll("[data-i18n-label]")) {
     element.setAttribute("aria-label", t(element.dataset.i18nLabel));
   }
+  for (const element of scope.querySelectorAll("button[data-row]")) nameRowButton(element);
   renderMessage();
   renderPasswordIssues();
 }
@@ -170,11 +176,62 @@ function lock(on) {
   restoreFocus();
 }
 
+// Whether the element can take the focus now: in the page, shown, enabled
+// and not behind the lost-connection block.
+function focusable(element) {
+  return (
+    Boolean(element) &&
+    element.isConnected &&
+    !isControlDisabled(element) &&
+    element.getClientRects().length > 0 &&
+    !element.closest("[inert]")
+  );
+}
+
+// Where the focus goes when what held it is gone: the sign-in form, or the
+// tab of the page shown.
+function homeFocus() {
+  if (!$("login-form").hidden) return $("login-username");
+  return document.querySelector('#tabs [role="tab"][aria-selected="true"]');
+}
+
+function focusHome() {
+  const home = homeFocus();
+  if (focusable(home)) home.focus({ preventScroll: true });
+}
+
+function focusLost() {
+  return document.activeElement === null || document.activeElement === document.body;
+}
+
+// The element the focus goes to once the current foreground action ends
+// (a created row, a reopened form); focused at once when nothing is busy.
+function focusAfterLock(element) {
+  if (isBusy()) shell.focusNext = element;
+  else if (focusable(element)) element.focus();
+}
+
 function restoreFocus() {
+  const wanted = shell.focusNext;
   const focused = shell.focused;
+  shell.focusNext = null;
   shell.focused = null;
-  const lost = document.activeElement === null || document.activeElement === document.body;
-  if (lost && focused && focused.isConnected && !isControlDisabled(focused)) focused.focus({ preventScroll: true });
+  if (focusable(wanted)) return wanted.focus();
+  if (!focusLost()) return;
+  if (focusable(focused)) focused.focus({ preventScroll: true });
+  else focusHome();
+}
+
+// A focused control that disappears (a closed editor, a hidden form) would
+// leave the focus on the page itself, where the keyboard has no place: it
+// goes home instead. A click beside the controls is left alone.
+function guardFocus(event) {
+  if (event.relatedTarget) return;
+  const left = event.target;
+  setTimeout(() => {
+    if (isBusy() || !focusLost() || focusable(left)) return;
+    focusHome();
+  }, 0);
 }
 
 async function foreground(action) {
@@ -197,8 +254,9 @@ function localeURL(name) {
   return `locales/${name}.json?v=${encodeURIComponent(document.body.dataset.version || "")}`;
 }
 
+// A locale file is named by the build ("?v="): the browser may keep it.
 async function fetchLocaleFile(name) {
-  const response = await fetch(localeURL(name), { cache: "no-store" });
+  const response = await fetch(localeURL(name));
   if (!response.ok) throw apiError("ERROR");
   const data = await response.json();
   if (data === null || typeof data !== "object" || Array.isArray(data)) throw apiError("ERROR");
@@ -460,6 +518,7 @@ async function changePassword(event) {
 }
 
 function startShell() {
+  document.addEventListener("focusout", guardFocus);
   $("login-form").addEventListener("submit", signIn);
   $("password-form").addEventListener("submit", changePassword);
   $("sign-out").addEventListener("click", signOut);

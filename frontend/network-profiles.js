@@ -102,8 +102,8 @@ function groupCard(group) {
     ? node(
         "div",
         { className: "actions" },
-        button("edit", () => openGroupEditor(group)),
-        button("delete", () => openGroupDelete(group), { className: "danger" }),
+        rowButton("edit", group.name, () => openGroupEditor(group)),
+        rowButton("delete", group.name, () => openGroupDelete(group), { className: "danger" }),
       )
     : null;
   return node(

@@ -62,6 +62,19 @@ function button(key, onClick, props) {
   return element;
 }
 
+// A button of one row of a list: its accessible name says what it acts on
+// ("Edit wg0"); translate() keeps that name in the page's language.
+function rowButton(key, rowName, onClick, props) {
+  const element = button(key, onClick, props);
+  element.dataset.row = rowName;
+  nameRowButton(element);
+  return element;
+}
+
+function nameRowButton(element) {
+  element.setAttribute("aria-label", element.textContent + " " + element.dataset.row);
+}
+
 // The text of a key that the page builds from a prefix and a value.
 function builtText(prefix, value) {
   return t(prefix + value);
@@ -171,6 +184,50 @@ function editorSaveReason(line, hasIssue, issueShown, saveButton) {
   if (!line) return;
   const key = hasIssue ? (issueShown ? "" : "save_fix_fields") : unchangedButton(saveButton) ? "save_unchanged" : "";
   setSaveReason(line, key);
+}
+
+// ---- Lists kept in step with their data ----
+
+const rowSignatures = new WeakMap(); // element -> { key, signature }
+
+// The children of `container` become one element per item, in order. An
+// item whose key and signature (the text of everything its row shows) are
+// the same as before keeps its element, so that an unchanged row is never
+// rebuilt and keeps the focus; only the rows that differ are built and put
+// in place. build(item) makes the element of an item.
+function syncList(container, items, build) {
+  const kept = new Map();
+  for (const child of container.children) {
+    const known = rowSignatures.get(child);
+    if (known) kept.set(known.key, { element: child, signature: known.signature });
+  }
+  const focused = document.activeElement;
+  let refocus = null;
+  const wanted = items.map((item) => {
+    const old = kept.get(item.key);
+    if (old && old.signature === item.signature) return old.element;
+    const made = build(item);
+    rowSignatures.set(made, { key: item.key, signature: item.signature });
+    if (old && old.element.contains(focused)) refocus = { made, index: controlIndex(old.element, focused) };
+    return made;
+  });
+  const keep = new Set(wanted);
+  for (const child of [...container.children]) if (!keep.has(child)) child.remove();
+  let cursor = container.firstElementChild;
+  for (const element of wanted) {
+    if (element === cursor) cursor = cursor.nextElementSibling;
+    else container.insertBefore(element, cursor);
+  }
+  // A row rebuilt under the focus gives it to its own control at the same place.
+  if (refocus) {
+    const controls = refocus.made.querySelectorAll(LOCKABLE);
+    const target = controls[Math.min(refocus.index, controls.length - 1)];
+    if (target) target.focus({ preventScroll: true });
+  }
+}
+
+function controlIndex(row, element) {
+  return Math.max(0, [...row.querySelectorAll(LOCKABLE)].indexOf(element));
 }
 
 function reveal(element) {

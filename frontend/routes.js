@@ -88,7 +88,12 @@ function buildRouteEditor(section) {
       field("route_metric", input({ id: "route-metric", name: "metric", inputMode: "numeric" })),
       checkbox("route_enabled", { id: "route-enabled", name: "enabled" }).label,
       control("p", { key: "route_apply_help" }, { className: "help" }),
-      node("ul", { id: "route-errors", className: "field-error", hidden: true, attributes: { role: "alert" } }),
+      node("ul", {
+        id: "route-errors",
+        className: "field-error",
+        hidden: true,
+        attributes: { "aria-live": "assertive" },
+      }),
       node(
         "div",
         { className: "actions" },
@@ -163,8 +168,8 @@ function routeTarget(route) {
 
 function routeCard(route) {
   const blocked = !routesMayChange() || routesPending();
-  const edit = button("edit", () => openRouteEditor(route));
-  const remove = button("delete", () => openRouteDelete(route), { className: "danger" });
+  const edit = rowButton("edit", route.name, () => openRouteEditor(route));
+  const remove = rowButton("delete", route.name, () => openRouteDelete(route), { className: "danger" });
   setDisabled(edit, blocked);
   setDisabled(remove, blocked);
   return node(

@@ -7,6 +7,7 @@
 #include "runtimeapi/reply.h"
 #include "common/json.h"
 #include "web/credentials.h"
+#include "web/frontend.h"
 #include "web/handler.h"
 
 namespace web {
@@ -44,6 +45,16 @@ void Handler::runtimeOperation(common::HttpResponse& w, common::HttpRequest& r,
     return runtimeapi::reply(w, 400, runtimeapi::ErrorReply{e.what()});
   }
   w.status = 200;
+  if (r.method == "GET") {
+    // The page polls the view: one it holds already costs a 304, not a copy.
+    const std::string tag = entityTag(w.body);
+    w.headers.set("ETag", tag);
+    if (etagMatches(r, tag)) {
+      w.status = 304;
+      w.body.clear();
+      return;
+    }
+  }
   w.headers.set("Content-Type", "application/json");
 }
 

@@ -14,8 +14,8 @@
 #include "common/log.h"
 #include "vpn/server/server.h"
 #include "vpn/tunnel/inventory.h"
-#include "vpngateway/reconcile/failover.h"
 #include "vpngateway/codes.h"
+#include "vpngateway/reconcile/failover.h"
 #include "vpngateway/reconcile/reconcile.h"
 #include "vpngateway/service/runtime_service.h"
 
@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr auto kReconcilePeriod = 10s;
 constexpr auto kRouteDeadlinePeriod = 1s;
 constexpr auto kTickLimit = 8s;
+constexpr auto kCoverListLimit = 1s;
 
 // Nothing, one error as it is, or all of them joined.
 void throwFailures(const std::vector<Error>& failed) {
@@ -36,16 +37,30 @@ void throwFailures(const std::vector<Error>& failed) {
   if (!failed.empty()) throw Error::join(failed);
 }
 
+bool names(const std::vector<std::string>& groupIds, const std::string& id) {
+  return std::find(groupIds.begin(), groupIds.end(), id) != groupIds.end();
+}
+
+// A group that a server's defaults or a stored client override names may
+// not go, whatever else is wrong with that server: a fault found there must
+// not let this change through unseen.
+void refuseDeleteOfGroupInUse(const PolicyChange& change, const PlanState& state) {
+  if (change.action != "group-delete") return;
+  for (const auto& entry : state.servers) {
+    const PlanServer& server = entry.second;
+    const bool byAClient = std::any_of(server.clients.begin(), server.clients.end(), [&](const auto& client) {
+      return names(client.second.group_ids, change.id);
+    });
+    if (byAClient || names(server.defaults.group_ids, change.id)) throw Error(kGroupInUse);
+  }
+}
+
 // The change may not deny a server's clients that had their plans, nor
 // deny them for another reason than before.
-void refuseNewPlanFaults(const PolicyChange& change, const PlanFaults& before,
-                                         const PlanFaults& after) {
+void refuseNewPlanFaults(const PlanFaults& before, const PlanFaults& after) {
   for (const auto& [id, fault] : after) {
     auto known = before.find(id);
-    if (known != before.end() && known->second.text() == fault.text()) continue;
-    // A group that a server or client still names is in use.
-    if (change.action == "group-delete") throw Error(kGroupInUse);
-    throw fault;
+    if (known == before.end() || known->second.text() != fault.text()) throw fault;
   }
 }
 
@@ -131,7 +146,7 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
     notePlanFaults(std::move(faults));
   }
 
-  const std::vector<std::string> ids = serverIds();
+  const std::vector<std::string> ids = coveredInterfaces(ctx);
   std::vector<ListenPort> listeners;
   for (const auto& [id, server] : state_.serverMap()) {
     listeners.push_back({vpn::effectiveListenPort(server.input), server.input.listen_address});
@@ -141,7 +156,10 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
 
   const uint64_t generation = firewall_.firewallGeneration();
   // Closed, the caller's guard (own time, caller gone or not) sets the table.
-  if (!closed) firewall_.firewall(ctx, text);
+  if (!closed) {
+    firewallCover_ = ids;
+    firewall_.firewall(ctx, text);
+  }
 
   FirewallHooks hooks;
   hooks.guard = [this](const common::Context& c) REQUIRES(mu_) { guardLocked(c); };
@@ -165,9 +183,10 @@ void RuntimeService::checkPolicyChange(const PolicyChange& change) {
   PolicySource source = current;
   source.proposed = applyPolicyChange(policy(current).catalog, change);
   validateCatalog(*source.proposed);
+  const PlanState state = planState();
+  refuseDeleteOfGroupInUse(change, state);
   std::vector<BoundPolicy> bound;
   if (manager_) {
-    const PlanState state = planState();
     ManagerClientSource clients(*manager_);
     // A server already denied (its records unread, say) stays so and does
     // not hold the change up; one the change would deny refuses it.
@@ -175,7 +194,7 @@ void RuntimeService::checkPolicyChange(const PolicyChange& change) {
     plans(current, state, clients, &before);
     PlanFaults after;
     bound = plans(source, state, clients, &after);
-    refuseNewPlanFaults(change, before, after);
+    refuseNewPlanFaults(before, after);
   }
   RenderClientFirewall(serverIds(), bound);
 }
@@ -190,7 +209,9 @@ void RuntimeService::notePlanFaults(PlanFaults faults) {
 }
 
 void RuntimeService::guardAfterFailure(const common::Context& ctx) {
-  firewall_.guardAfterFailure(ctx, serverIds());
+  // The failed step may have used up ctx; the interfaces are listed on time of their own.
+  firewallCover_ = coveredInterfaces(common::Context::background().withTimeout(kCoverListLimit));
+  firewall_.guardAfterFailure(ctx, firewallCover_);
 }
 
 void RuntimeService::reconcileTick(const common::Context& ctx) {
@@ -203,6 +224,7 @@ void RuntimeService::reconcileTick(const common::Context& ctx) {
     guardAfterFailure(pass);
     return;
   }
+  finishLeftJobs(pass);
   try {
     reconcileClosingOnManagerFailure(pass);
   } catch (const std::exception& e) {
