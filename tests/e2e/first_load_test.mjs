@@ -53,10 +53,9 @@ test('the files come gzipped and nothing is stored', async () => {
   await page.goto(BASE_URL);
   await settled(page);
   const first = replies();
-  // Each file once from the network (the logo's second use is the kept one).
+  // Every file from the network: none is kept.
   const files = first.filter((reply) => !reply.path.startsWith('/api/') && reply.network !== null);
-  assert.equal(new Set(files.map((reply) => reply.path)).size, files.length);
-  assert.ok(files.length >= 14, `files: ${files.map((reply) => reply.path)}`);
+  assert.ok(new Set(files.map((reply) => reply.path)).size >= 14, `files: ${files.map((reply) => reply.path)}`);
   for (const reply of files) {
     assert.deepEqual([reply.path, reply.network, reply.encoding], [reply.path, 200, 'gzip']);
   }
