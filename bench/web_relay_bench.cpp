@@ -59,8 +59,9 @@ constexpr const char* kHost = "127.0.0.1";
 constexpr unsigned short kPort = 10000;
 const std::string kOrigin = "https://127.0.0.1:10000";
 
-http::request<http::string_body> makeRequest(http::verb verb, const std::string& host, const std::string& target,
-                                             const std::string& body, const std::string& cookie) {
+http::request<http::string_body> makeRequest(http::verb verb, const std::string& host,
+                                             const std::string& target, const std::string& body,
+                                             const std::string& cookie) {
   http::request<http::string_body> request{verb, target, 11};
   request.set(http::field::host, host);
   request.keep_alive(true);
@@ -77,7 +78,9 @@ http::request<http::string_body> makeRequest(http::verb verb, const std::string&
 // One keep-alive connection to the daemon's socket.
 class DaemonClient {
  public:
-  DaemonClient() : socket_(io_) { socket_.connect(asio::local::stream_protocol::endpoint(testsupport::kDaemonSocket)); }
+  DaemonClient() : socket_(io_) {
+    socket_.connect(asio::local::stream_protocol::endpoint(testsupport::kDaemonSocket));
+  }
 
   Response post(const std::string& body) {
     http::write(socket_, makeRequest(http::verb::post, "runtime", "/operation", body, ""));
@@ -127,7 +130,8 @@ Response expectOk(Response response, const char* what) {
 // The session cookie of a sign-in ("name=value").
 std::string signIn(WebClient& client, const std::string& password) {
   const json::Value body = {{"username", "admin"}, {"password", password}};
-  Response response = expectOk(client.request(http::verb::post, "/api/login", "", json::encodeValue(body)), "login");
+  Response response =
+      expectOk(client.request(http::verb::post, "/api/login", "", json::encodeValue(body)), "login");
   const std::string cookie(response[http::field::set_cookie]);
   return cookie.substr(0, cookie.find(';'));
 }
@@ -142,7 +146,9 @@ std::string administratorSession(const std::string& initialPassword) {
   return signIn(client, next);
 }
 
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -166,16 +172,18 @@ void relayOverhead(const std::string& cookie, int samples) {
     expectOk(daemon.post(body), "daemon status");
     const double d = msSince(start);
     start = Clock::now();
-    replyBytes = expectOk(web.request(http::verb::get, "/api/runtime", cookie), "relayed status").body().size();
+    replyBytes =
+        expectOk(web.request(http::verb::get, "/api/runtime", cookie), "relayed status").body().size();
     const double r = msSince(start);
     if (i < 0) continue;  // warming up
     direct.push_back(d);
     relayed.push_back(r);
     extra.push_back(r - d);
   }
-  std::printf("status view (%zu bytes), median of %d: daemon socket %.2f ms, HTTPS relay %.2f ms, ratio %.2f; "
-              "median extra time of the relay %.2f ms\n",
-              replyBytes, samples, median(direct), median(relayed), median(relayed) / median(direct), median(extra));
+  std::printf(
+      "status view (%zu bytes), median of %d: daemon socket %.2f ms, HTTPS relay %.2f ms, ratio %.2f; "
+      "median extra time of the relay %.2f ms\n",
+      replyBytes, samples, median(direct), median(relayed), median(relayed) / median(direct), median(extra));
   std::fflush(stdout);
 }
 
@@ -190,8 +198,10 @@ void sessionsPerSecond(const std::string& cookie, int seconds) {
       while (!go) std::this_thread::yield();
       while (!stop) {
         try {
-          if (c->request(http::verb::get, "/api/session", cookie).result_int() == 200) ++done;
-          else ++failed;
+          if (c->request(http::verb::get, "/api/session", cookie).result_int() == 200)
+            ++done;
+          else
+            ++failed;
         } catch (const std::exception&) {
           ++failed;
           return;
@@ -205,15 +215,16 @@ void sessionsPerSecond(const std::string& cookie, int seconds) {
   stop = true;
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("GET /api/session, %d keep-alive clients, %d s: %.0f requests/s (%ld answered, %ld failed)\n", kClients,
-              seconds, double(done) / elapsed, long(done), long(failed));
+  std::printf("GET /api/session, %d keep-alive clients, %d s: %.0f requests/s (%ld answered, %ld failed)\n",
+              kClients, seconds, double(done) / elapsed, long(done), long(failed));
 }
 
 }  // namespace
 
 void waitForDaemon(testsupport::BackgroundProcess& daemon) {
-  if (!testsupport::waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon.running(); },
-                              std::chrono::minutes(10)) ||
+  if (!testsupport::waitUntil(
+          [&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon.running(); },
+          std::chrono::minutes(10)) ||
       !daemon.running())
     throw std::runtime_error("the daemon did not start: " + daemon.output());
 }
@@ -226,7 +237,8 @@ class ScaleGateway {
     testsupport::writeWebPolicy(testsupport::kOfficePolicy);
     // As the daemon makes it, before the service in process makes it root's alone:
     // the web server reaches the socket through it.
-    testsupport::mustRun({"install", "-d", "-m", "0750", "-o", "root", "-g", "zund-vpn", common::host::kRuntimeRunDir});
+    testsupport::mustRun(
+        {"install", "-d", "-m", "0750", "-o", "root", "-g", "zund-vpn", common::host::kRuntimeRunDir});
     {
       bench::Gateway gw(std::make_shared<bench::CountingRunner>());
       bench::makeServersAndClients(gw, servers, clients);
@@ -237,7 +249,8 @@ class ScaleGateway {
     waitForDaemon(*daemon_);
     // Waits out the daemon's start-up pass.
     testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
-    web_ = std::make_unique<testsupport::WebServer>(std::vector<std::string>{"-runtime-socket", testsupport::kDaemonSocket});
+    web_ = std::make_unique<testsupport::WebServer>(
+        std::vector<std::string>{"-runtime-socket", testsupport::kDaemonSocket});
   }
   testsupport::WebServer& web() { return *web_; }
   pid_t daemonPid() { return daemon_->pid(); }
@@ -294,7 +307,8 @@ void pagesAtScale(int servers, int clients, int pages, int seconds) {
       threads.emplace_back([&, i] {
         std::unique_ptr<WebClient> client;
         for (int k = 0;; ++k) {
-          const auto at = start + std::chrono::milliseconds(10'000 * i / pages) + std::chrono::seconds(10 * k);
+          const auto at =
+              start + std::chrono::milliseconds(10'000 * i / pages) + std::chrono::seconds(10 * k);
           if (at >= end) return;
           std::this_thread::sleep_until(at);
           const auto began = Clock::now();
@@ -302,7 +316,8 @@ void pagesAtScale(int servers, int clients, int pages, int seconds) {
           try {
             if (!client) client = std::make_unique<WebClient>();
             Response r = client->request(http::verb::get, "/api/runtime", cookies[i]);
-            if (r.result_int() != 200) failure = std::to_string(r.result_int()) + " " + r.body().substr(0, 60);
+            if (r.result_int() != 200)
+              failure = std::to_string(r.result_int()) + " " + r.body().substr(0, 60);
             std::lock_guard lock(mu);
             bytes = std::max(bytes, r.body().size());
           } catch (const std::exception& e) {
@@ -310,8 +325,10 @@ void pagesAtScale(int servers, int clients, int pages, int seconds) {
             client.reset();
           }
           std::lock_guard lock(mu);
-          if (failure.empty()) reads.push_back(msSince(began));
-          else ++failures[failure];
+          if (failure.empty())
+            reads.push_back(msSince(began));
+          else
+            ++failures[failure];
         }
       });
     }
@@ -332,12 +349,13 @@ void pagesAtScale(int servers, int clients, int pages, int seconds) {
   const double webAfter = residentMiB(web.process().pid()), daemonAfter = residentMiB(gateway.daemonPid());
   std::sort(reads.begin(), reads.end());
   std::sort(signIns.begin(), signIns.end());
-  std::printf("%d servers x %d clients, %d pages for %d s: status view %zu bytes; %zu reads, median %.0f ms, "
-              "slowest %.0f ms; %zu sign-ins, median %.0f ms, slowest %.0f ms; web RSS %.0f -> %.0f MiB, "
-              "daemon RSS %.0f -> %.0f MiB\n",
-              servers, clients, pages, seconds, bytes, reads.size(), reads.empty() ? 0 : median(reads),
-              reads.empty() ? 0 : reads.back(), signIns.size(), signIns.empty() ? 0 : median(signIns),
-              signIns.empty() ? 0 : signIns.back(), webBefore, webAfter, daemonBefore, daemonAfter);
+  std::printf(
+      "%d servers x %d clients, %d pages for %d s: status view %zu bytes; %zu reads, median %.0f ms, "
+      "slowest %.0f ms; %zu sign-ins, median %.0f ms, slowest %.0f ms; web RSS %.0f -> %.0f MiB, "
+      "daemon RSS %.0f -> %.0f MiB\n",
+      servers, clients, pages, seconds, bytes, reads.size(), reads.empty() ? 0 : median(reads),
+      reads.empty() ? 0 : reads.back(), signIns.size(), signIns.empty() ? 0 : median(signIns),
+      signIns.empty() ? 0 : signIns.back(), webBefore, webAfter, daemonBefore, daemonAfter);
   for (const auto& [what, count] : failures) std::printf("  failed %d x: %s\n", count, what.c_str());
 }
 

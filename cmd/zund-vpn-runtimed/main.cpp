@@ -173,9 +173,8 @@ void serve(std::shared_ptr<vpngateway::RuntimeService> service,
 
   // Kept alive past the return on purpose: the process ends right after, and
   // tearing the server down would wait for handlers that may be stuck.
-  auto* server = new common::HttpServer(
-      [service](common::HttpRequest& r) { return service->ServeHTTP(r); },
-      serverOptions(service->webUID(), descriptors));
+  auto* server = new common::HttpServer([service](common::HttpRequest& r) { return service->ServeHTTP(r); },
+                                        serverOptions(service->webUID(), descriptors));
   server->listenUnix(listener.release());
 
   std::thread([signals, reloads, service] {
@@ -224,8 +223,7 @@ int run(const std::vector<std::string>& args) {
   flags.stringFlag("socket", &o.socket, common::host::kRuntimeSocket, "Unix API socket");
   flags.stringFlag("state-dir", &o.stateDir, common::host::kRuntimeStateDir, "Persistent state");
   flags.stringFlag("web-group", &o.webGroup, "zund-vpn", "Unprivileged Web group");
-  flags.stringFlag("web-state", &o.webState, common::host::kWebStateDir,
-                   "Policy catalog directory");
+  flags.stringFlag("web-state", &o.webState, common::host::kWebStateDir, "Policy catalog directory");
   flags.boolFlag("health-watch", &o.healthWatch, false, "Run independent health watchdog");
   flags.boolFlag("guard", &o.guard, false, "Install startup deny guard and exit");
   flags.boolFlag("firewall-check", &o.firewallCheck, false,

@@ -253,8 +253,7 @@ class HttpServer {
   void listenUnixPath(const std::string& path);
   // TLS 1.2 or newer over TCP at "host:port" (empty host: every address),
   // with the PEM certificate chain and key read now. Returns the bound port.
-  uint16_t listenTls(const std::string& address, const std::string& certFile,
-                     const std::string& keyFile);
+  uint16_t listenTls(const std::string& address, const std::string& certFile, const std::string& keyFile);
 
   // Runs the server on the calling thread. Returns once shutdown() or close()
   // has ended every connection; throws when a listener fails.
@@ -299,7 +298,6 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 // options.host (or "localhost" on a Unix socket). Throws kHttpDialFailed,
 // kHttpTlsFailed, kHttpTimeout, kHttpReplyTooLarge, kHttpRequestFailed or
 // the context's error.
-HttpResponse httpRequest(const Context& ctx, const HttpClientOptions& options,
-                         const HttpRequest& request);
+HttpResponse httpRequest(const Context& ctx, const HttpClientOptions& options, const HttpRequest& request);
 
 }  // namespace common

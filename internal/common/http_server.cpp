@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -76,7 +76,8 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kTlsGroups = "X25519:P-256:P-384";
 
 // Threads for handlers, started when every existing one is busy. Threads
@@ -86,8 +87,7 @@ constexpr const char* kTlsGroups = "X25519:P-256:P-384";
 // keeps freed pages of an arena.
 class WorkerPool {
  public:
-  WorkerPool(size_t max, size_t base, std::chrono::milliseconds idleTime,
-             std::function<void()> trimHeap)
+  WorkerPool(size_t max, size_t base, std::chrono::milliseconds idleTime, std::function<void()> trimHeap)
       : max_(std::max<size_t>(1, max)),
         base_(std::min(base, max_)),
         idleTime_(idleTime),
@@ -279,16 +279,16 @@ std::string httpDate() {
   std::tm t{};
   gmtime_r(&now, &t);
   char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
-                t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
   return text;
 }
 
 // The reply to a request that never reached a handler; the connection closes after it.
 std::string plainReply(int status, std::string_view reason) {
   std::string line = std::to_string(status) + " " + std::string(reason);
-  return "HTTP/1.1 " + line +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
+  return "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         line;
 }
 
 bool sameText(std::string_view a, std::string_view b);
@@ -302,8 +302,7 @@ std::string customReply(int status, std::string_view reason, const HttpResponse&
       continue;
     out += name + ": " + value + "\r\n";
   }
-  return out + "Content-Length: " + std::to_string(r.body.size()) +
-         "\r\nConnection: close\r\n\r\n" + r.body;
+  return out + "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
 }
 
 bool sameText(std::string_view a, std::string_view b) {
@@ -401,8 +400,7 @@ std::unique_ptr<asio::ssl::context> serverTlsContext(const std::string& certFile
   // instructions prefers ChaCha20, which the server must not overrule.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_clear_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
-  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 ||
-      SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
       SSL_CTX_set1_groups_list(ctx, kTlsGroups) != 1) {
     throw Error::wrap(kHttpServerInvalid, Error("tls: " + httpdetail::takeOpensslErrors()));
   }
@@ -528,8 +526,7 @@ struct HttpServer::Impl {
   void accept(TlsListener& l);
   bool peerAllowed(const HttpPeerCredentials& peer);
   bool privileged(const HttpPeerCredentials& peer);
-  template <class Listener>
-  bool acceptFailed(Listener& l, const error_code& ec);
+  template <class Listener> bool acceptFailed(Listener& l, const error_code& ec);
   enum class Admission { serve, refuse, drop };
   // Whether a new connection is served, refused with busyResponse or
   // closed; privileged ones may take the reserved places.
@@ -562,14 +559,13 @@ struct HttpServer::Impl {
 
 namespace {
 
-template <class Stream>
-class Connection final : public ConnectionBase {
+template <class Stream> class Connection final : public ConnectionBase {
   static constexpr bool kTls = std::is_same_v<Stream, TlsSocket>;
   enum class Phase { handshake, idle, reading, planning, body, streaming, handling, writing, closing };
 
  public:
-  Connection(HttpServer::Impl& server, uint64_t id, Stream stream, std::string remote,
-             std::string address, std::optional<HttpPeerCredentials> peer, bool refused)
+  Connection(HttpServer::Impl& server, uint64_t id, Stream stream, std::string remote, std::string address,
+             std::optional<HttpPeerCredentials> peer, bool refused)
       : server_(server),
         opts_(server.options),
         id_(id),
@@ -588,8 +584,8 @@ class Connection final : public ConnectionBase {
 
   std::optional<Clock::time_point> unfinishedSince() const override {
     if (closed_ || signedIn_ || refused_) return std::nullopt;
-    const bool header = phase_ == Phase::handshake || phase_ == Phase::reading ||
-                        (phase_ == Phase::idle && firstRequest_);
+    const bool header =
+        phase_ == Phase::handshake || phase_ == Phase::reading || (phase_ == Phase::idle && firstRequest_);
     if (header || (phase_ == Phase::body && anonymous_)) return unfinishedSince_;
     return std::nullopt;
   }
@@ -663,9 +659,7 @@ class Connection final : public ConnectionBase {
   }
 
  private:
-  std::shared_ptr<Connection> self() {
-    return std::static_pointer_cast<Connection>(shared_from_this());
-  }
+  std::shared_ptr<Connection> self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
   auto& socket() { return stream_.lowest_layer(); }
 
   void onHandshake(const error_code& ec) {
@@ -718,9 +712,8 @@ class Connection final : public ConnectionBase {
     size_t room = buf_.max_size() - buf_.size();
     if (room == 0 || readPending_) return;
     readPending_ = true;
-    stream_.async_read_some(
-        asio::buffer(chunk_.data(), std::min(room, chunk_.size())),
-        [self = self()](const error_code& ec, size_t n) { self->onBytes(ec, n); });
+    stream_.async_read_some(asio::buffer(chunk_.data(), std::min(room, chunk_.size())),
+                            [self = self()](const error_code& ec, size_t n) { self->onBytes(ec, n); });
   }
 
   void onBytes(const error_code& ec, size_t n) {
@@ -829,8 +822,7 @@ class Connection final : public ConnectionBase {
       replyPlain(431, "Request Header Fields Too Large");
       return;
     }
-    bool malformed = ec &&
-                     ec.category() == http::make_error_code(http::error::bad_target).category() &&
+    bool malformed = ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
                      ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (malformed) {
       replyPlain(400, "Bad Request");
@@ -1341,13 +1333,13 @@ class Connection final : public ConnectionBase {
   // The request whose body is being read, and what has come of it.
   std::optional<HttpRequest> request_;
   std::string body_;
-  uint64_t held_ = 0;  // body bytes counted against the server's bound
-  uint64_t bodyLimit_ = 0;  // of the request being read
-  bool pooled_ = true;      // its body counts against the server's bound
-  bool anonymous_ = false;  // ...or against the anonymous bounds
+  uint64_t held_ = 0;                       // body bytes counted against the server's bound
+  uint64_t bodyLimit_ = 0;                  // of the request being read
+  bool pooled_ = true;                      // its body counts against the server's bound
+  bool anonymous_ = false;                  // ...or against the anonymous bounds
   std::shared_ptr<BodyStream> bodyStream_;  // of a streamed body
   bool streamDone_ = false;
-  uint64_t streamed_ = 0;   // body bytes pushed into it
+  uint64_t streamed_ = 0;  // body bytes pushed into it
   Clock::time_point planStart_;
   Clock::time_point waitStart_;
   Clock::time_point unfinishedSince_;  // of the request being read
@@ -1389,8 +1381,7 @@ void HttpServer::Impl::accept(UnixListener& l) {
       if (admission != Admission::drop) {
         const bool refused = admission == Admission::refuse;
         addConnection(std::make_shared<Connection<UnixSocket>>(*this, ++nextId, std::move(sock),
-                                                               std::string(), std::string(), peer,
-                                                               refused),
+                                                               std::string(), std::string(), peer, refused),
                       refused);
       }
     }
@@ -1440,8 +1431,7 @@ void HttpServer::Impl::accept(TlsListener& l) {
   });
 }
 
-template <class Listener>
-bool HttpServer::Impl::acceptFailed(Listener& l, const error_code& ec) {
+template <class Listener> bool HttpServer::Impl::acceptFailed(Listener& l, const error_code& ec) {
   if (stopping || ec == asio::error::operation_aborted) return true;
   if (!ec) {
     l.backoff = std::chrono::milliseconds(0);
@@ -1451,8 +1441,7 @@ bool HttpServer::Impl::acceptFailed(Listener& l, const error_code& ec) {
     fail(Error::system("accept", "", ec.value()));
     return true;
   }
-  l.backoff =
-      std::clamp(l.backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  l.backoff = std::clamp(l.backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   l.pause.expires_after(l.backoff);
   l.pause.async_wait([this, &l](const error_code& waitEc) {
     if (!waitEc && !stopping) accept(l);
@@ -1498,9 +1487,9 @@ void HttpServer::Impl::makeRoom() {
 
 bool HttpServer::Impl::admitAddress(const std::string& key) {
   AddressUse& use = addresses[key];
-  const bool full = (options.maxConnectionsPerAddress > 0 &&
-                     use.connections >= options.maxConnectionsPerAddress) ||
-                    (options.maxPendingPerAddress > 0 && use.pending >= options.maxPendingPerAddress);
+  const bool full =
+      (options.maxConnectionsPerAddress > 0 && use.connections >= options.maxConnectionsPerAddress) ||
+      (options.maxPendingPerAddress > 0 && use.pending >= options.maxPendingPerAddress);
   if (full) {
     if (!use.logged) {
       use.logged = true;
@@ -1580,9 +1569,8 @@ void HttpServer::Impl::sweepCrowd() {
     }
   }
   for (auto& conn : stale) conn->forceClose();
-  crowdSweep.expires_after(std::clamp<Clock::duration>(options.crowdedWaitTimeout / 4,
-                                                       std::chrono::milliseconds(20),
-                                                       std::chrono::milliseconds(500)));
+  crowdSweep.expires_after(std::clamp<Clock::duration>(
+      options.crowdedWaitTimeout / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(500)));
   crowdSweep.async_wait([this](const error_code& ec) {
     if (ec) {
       sweeping = false;
@@ -1629,8 +1617,7 @@ HttpResponse HttpServer::Impl::runHandler(HttpRequest& request) {
 
 void HttpServer::Impl::plan(std::shared_ptr<ConnectionBase> conn, HttpRequest request) {
   auto answer = [this](std::shared_ptr<ConnectionBase> conn, HttpRequest request, HttpBodyPlan plan) {
-    asio::post(ioc, [conn = std::move(conn), request = std::move(request),
-                     plan = std::move(plan)]() mutable {
+    asio::post(ioc, [conn = std::move(conn), request = std::move(request), plan = std::move(plan)]() mutable {
       conn->planned(std::move(request), std::move(plan));
     });
   };
@@ -1674,8 +1661,8 @@ void HttpServer::Impl::dispatch(std::shared_ptr<ConnectionBase> conn, HttpReques
 
 void HttpServer::Impl::submitHandler(std::shared_ptr<ConnectionBase> conn, HttpRequest request,
                                      WorkGuard working, std::shared_ptr<BodyHold> hold) {
-  workers.submit([this, conn = std::move(conn), request = std::move(request),
-                  working = std::move(working), hold = std::move(hold)]() mutable {
+  workers.submit([this, conn = std::move(conn), request = std::move(request), working = std::move(working),
+                  hold = std::move(hold)]() mutable {
     HttpResponse response = runHandler(request);
     const bool senderKnown = request.senderKnown;
     request = HttpRequest();
@@ -1751,9 +1738,8 @@ void HttpServer::listenUnix(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
     int err = errno;
     ::close(fd);
-    throw Error::wrap(kHttpServerInvalid, listening == 0 && err == 0
-                                              ? Error("socket is not listening")
-                                              : Error::system("listen unix", "", err));
+    throw Error::wrap(kHttpServerInvalid, listening == 0 && err == 0 ? Error("socket is not listening")
+                                                                     : Error::system("listen unix", "", err));
   }
   setCloseOnExec(fd);
   std::lock_guard lock(impl_->mu);
@@ -1761,8 +1747,8 @@ void HttpServer::listenUnix(int fd) {
     ::close(fd);
     throw Error::wrap(kHttpServerInvalid, Error("server closed"));
   }
-  auto& l = impl_->unixListeners.emplace_back(Impl::UnixListener{
-      asio::local::stream_protocol::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc)});
+  auto& l = impl_->unixListeners.emplace_back(
+      Impl::UnixListener{asio::local::stream_protocol::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc)});
   error_code ec;
   l.acceptor.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -1783,8 +1769,7 @@ void HttpServer::listenUnixPath(const std::string& path) {
     throw Error::system("listen unix", path, ENAMETOOLONG);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
     throw Error::system("listen unix", path, err);
@@ -1802,8 +1787,7 @@ uint16_t HttpServer::listenTls(const std::string& address, const std::string& ce
     endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(std::stoul(port)));
   } else {
     tcp::resolver resolver(impl_->ioc);
-    auto results =
-        resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       throw Error::wrap(kHttpServerInvalid, Error("listen tcp " + address + ": " + ec.message()));
     }

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -314,11 +314,10 @@ TEST(HttpRequest, PathAndQueryAreDecoded) {
     std::optional<std::string> value;
   };
   for (const auto& c : std::vector<Case>{
-           {"/api/backup/download?token=abc_-1", "/api/backup/download", "token=abc_-1", "token",
-            "abc_-1"},
+           {"/api/backup/download?token=abc_-1", "/api/backup/download", "token=abc_-1", "token", "abc_-1"},
            {"/a%20b/c%2Fd", "/a b/c/d", "", "token", std::nullopt},
-           {"/x?a=1&token=two+words%21&token=second", "/x", "a=1&token=two+words%21&token=second",
-            "token", "two words!"},
+           {"/x?a=1&token=two+words%21&token=second", "/x", "a=1&token=two+words%21&token=second", "token",
+            "two words!"},
            {"/x?token", "/x", "token", "token", ""},
            {"/x?token=%zz&token=ok", "/x", "token=%zz&token=ok", "token", "ok"},
            {"/x?a;token=1", "/x", "a;token=1", "token", std::nullopt},
@@ -372,8 +371,7 @@ class HttpTransport : public ::testing::TestWithParam<Transport> {
   }
   // A plain connection for the idle-connection test (no TLS handshake).
   int rawConnect() {
-    return GetParam() == Transport::unixSocket ? connectUnix(dir_.file("api.sock"))
-                                               : connectTcp(port_);
+    return GetParam() == Transport::unixSocket ? connectUnix(dir_.file("api.sock")) : connectTcp(port_);
   }
 
   TempDir dir_;
@@ -381,8 +379,7 @@ class HttpTransport : public ::testing::TestWithParam<Transport> {
   uint16_t port_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Both, HttpTransport,
-                         ::testing::Values(Transport::unixSocket, Transport::tls),
+INSTANTIATE_TEST_SUITE_P(Both, HttpTransport, ::testing::Values(Transport::unixSocket, Transport::tls),
                          [](const auto& info) {
                            return info.param == Transport::unixSocket ? "Unix" : "Tls";
                          });
@@ -398,9 +395,8 @@ TEST_P(HttpTransport, RequestAndResponseTravelWhole) {
     r.headers.set("X-Token", req.queryValue("token").value_or("-"));
     r.headers.set("X-Custom", req.headers.get("x-custom").value_or("-"));
     r.headers.set("X-Tls", req.tls ? "yes" : "no");
-    r.headers.set("X-Peer",
-                  req.peer ? std::to_string(req.peer->uid) + "/" + std::to_string(req.peer->pid)
-                           : req.remoteAddr);
+    r.headers.set("X-Peer", req.peer ? std::to_string(req.peer->uid) + "/" + std::to_string(req.peer->pid)
+                                     : req.remoteAddr);
     r.body = "got:" + req.readAll(1 << 20);
     return r;
   });
@@ -424,8 +420,7 @@ TEST_P(HttpTransport, RequestAndResponseTravelWhole) {
   EXPECT_TRUE(res.headers.has("Date"));
   if (GetParam() == Transport::unixSocket) {
     EXPECT_EQ(res.headers.get("X-Tls"), "no");
-    EXPECT_EQ(res.headers.get("X-Peer"),
-              std::to_string(geteuid()) + "/" + std::to_string(getpid()));
+    EXPECT_EQ(res.headers.get("X-Peer"), std::to_string(geteuid()) + "/" + std::to_string(getpid()));
   } else {
     EXPECT_EQ(res.headers.get("X-Tls"), "yes");
     EXPECT_THAT(res.headers.get("X-Peer").value_or(""), StartsWith("127.0.0.1:"));
@@ -449,8 +444,7 @@ TEST_P(HttpTransport, ManyIdleAndHalfSentConnectionsDoNotStopNewRequests) {
   for (int i = 0; i < 1000; ++i) {
     int fd = rawConnect();
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
-    if (GetParam() == Transport::unixSocket && i % 2 == 0)
-      sendAll(fd, "POST /slow HTTP/1.1\r\nHost: x\r\n");
+    if (GetParam() == Transport::unixSocket && i % 2 == 0) sendAll(fd, "POST /slow HTTP/1.1\r\nHost: x\r\n");
     idle.push_back(fd);
   }
   auto res = httpRequest(Context::background(), client, getRequest("/"));
@@ -488,9 +482,8 @@ TEST_P(HttpTransport, ClientGoingAwayCancelsTheRequestContext) {
 
 TEST(HttpServer, KeepAliveHeadAndConnectionClose) {
   TempDir dir;
-  RunningServer s([](HttpRequest& req) {
-    return textResponse(200, "body of " + req.path() + req.readAll(100));
-  });
+  RunningServer s(
+      [](HttpRequest& req) { return textResponse(200, "body of " + req.path() + req.readAll(100)); });
   s.server.listenUnixPath(dir.file("s.sock"));
   s.start();
 
@@ -749,8 +742,8 @@ TEST(HttpServer, GracefulShutdownLetsARunningRequestFinish) {
   });
   started.get_future().wait();
 
-  auto stopped = std::async(std::launch::async,
-                            [&] { s.server.shutdown(Context::background().withTimeout(10s)); });
+  auto stopped =
+      std::async(std::launch::async, [&] { s.server.shutdown(Context::background().withTimeout(10s)); });
   EXPECT_TRUE(closedByPeer(idle));
   ::close(idle);
   // No new connections once shutting down.
@@ -786,8 +779,7 @@ TEST(HttpServer, ShutdownPastItsGraceClosesTheRestAndSaysSo) {
   s.start();
   auto caller = std::async(std::launch::async, [&]() -> std::string {
     try {
-      return httpRequest(Context::background(), unixClient(dir.file("s.sock")), getRequest("/"))
-          .body;
+      return httpRequest(Context::background(), unixClient(dir.file("s.sock")), getRequest("/")).body;
     } catch (const Error& e) {
       return e.what();
     }
@@ -934,9 +926,8 @@ TEST(HttpServer, ListensOnEveryAddressWithoutAHost) {
 
 TEST(HttpClient, ReplyBodyCap) {
   TempDir dir;
-  RunningServer s([](HttpRequest& req) {
-    return textResponse(200, std::string(std::stoul(req.path().substr(1)), 'r'));
-  });
+  RunningServer s(
+      [](HttpRequest& req) { return textResponse(200, std::string(std::stoul(req.path().substr(1)), 'r')); });
   s.server.listenUnixPath(dir.file("s.sock"));
   s.start();
   struct Case {
@@ -975,16 +966,14 @@ TEST(HttpClient, AcceptsOnlyThePinnedCertificate) {
   uint16_t port = s.server.listenTls("127.0.0.1:0", served.cert, served.key);
   s.start();
 
-  EXPECT_EQ(httpRequest(Context::background(), tlsClient(port, served.cert), getRequest("/")).body,
-            "pinned");
+  EXPECT_EQ(httpRequest(Context::background(), tlsClient(port, served.cert), getRequest("/")).body, "pinned");
   // The pin is read without following a link, and only from a small regular file.
   const std::string linked = served.dir.file("linked.pem");
   std::filesystem::create_symlink(served.cert, linked);
-  const std::string oversized =
-      served.dir.write("oversized.pem", [&] {
-        std::ifstream in(served.cert, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {}) + std::string(64 << 10, '\n');
-      }());
+  const std::string oversized = served.dir.write("oversized.pem", [&] {
+    std::ifstream in(served.cert, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {}) + std::string(64 << 10, '\n');
+  }());
   const std::string fifo = served.dir.file("fifo.pem");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
@@ -1028,10 +1017,8 @@ TEST(HttpClient, VerifiesChainAndHostNameWithoutAPin) {
     ~TrustStore() { ::unsetenv("SSL_CERT_FILE"); }
   } restore;
   ::setenv("SSL_CERT_FILE", served.cert.c_str(), 1);
-  EXPECT_EQ(httpRequest(Context::background(), client("127.0.0.1"), getRequest("/")).body,
-            "verified");
-  EXPECT_EQ(httpRequest(Context::background(), client("localhost"), getRequest("/")).body,
-            "verified");
+  EXPECT_EQ(httpRequest(Context::background(), client("127.0.0.1"), getRequest("/")).body, "verified");
+  EXPECT_EQ(httpRequest(Context::background(), client("localhost"), getRequest("/")).body, "verified");
   IdentityFiles misnamed({"elsewhere.example"}, {});
   RunningServer s2([](HttpRequest&) { return textResponse(200, "misnamed"); });
   ::setenv("SSL_CERT_FILE", misnamed.cert.c_str(), 1);
@@ -1099,20 +1086,23 @@ TEST(HttpServer, TheClientChoosesItsSuiteAndOnlyThreeGroupsAreOffered) {
   EXPECT_EQ(negotiatedSuite(port,
                             [&](SSL_CTX* ctx) {
                               only(TLS1_2_VERSION)(ctx);
-                              SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384");
+                              SSL_CTX_set_cipher_list(
+                                  ctx, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384");
                             }),
             "ECDHE-ECDSA-CHACHA20-POLY1305");
   EXPECT_EQ(negotiatedSuite(port,
                             [&](SSL_CTX* ctx) {
                               only(TLS1_3_VERSION)(ctx);
-                              SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
+                              SSL_CTX_set_ciphersuites(ctx,
+                                                       "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
                             }),
             "TLS_CHACHA20_POLY1305_SHA256");
   // CBC and static-RSA suites are not offered.
   EXPECT_EQ(negotiatedSuite(port,
                             [&](SSL_CTX* ctx) {
                               only(TLS1_2_VERSION)(ctx);
-                              SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384");
+                              SSL_CTX_set_cipher_list(ctx,
+                                                      "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384");
                             }),
             "");
   struct Group {
@@ -1189,7 +1179,6 @@ TEST(HttpClient, TimeoutsCancellationAndDialFailures) {
   }
   ::close(silent);
 }
-
 
 // A client that sends raw bytes after connecting: over the Unix socket, or
 // over TLS once the handshake is done.
@@ -1273,13 +1262,12 @@ TEST_P(HttpTransport, HostileConnectionsLeaveALegitimateRequestAnswered) {
   }
   auto begin = std::chrono::steady_clock::now();
   auto res = httpRequest(Context::background(), client, getRequest("/health"));
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - begin);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "alive");
   RecordProperty("legitimate_request_ms", static_cast<int>(took.count()));
-  std::cout << "legitimate request answered in " << took.count() << " ms beside "
-            << hostile.size() << " hostile connections\n";
+  std::cout << "legitimate request answered in " << took.count() << " ms beside " << hostile.size()
+            << " hostile connections\n";
 }
 
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
@@ -1315,8 +1303,7 @@ TEST(HttpServer, BodyFramingOtherThanLengthOrChunkedIsRefused) {
       {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\n", smuggled},
       {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n" + smuggled},
       {"identity", "Transfer-Encoding: identity\r\n", smuggled},
-      {"two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
-       "0\r\n\r\n" + smuggled},
+      {"two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled},
       {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
        "0\r\n\r\n" + smuggled},
       {"chunk size not hex", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"},
@@ -1348,10 +1335,9 @@ TEST(HttpServer, AbsurdBodySizesAreRefusedBeforeAnyOfTheBodyArrives) {
   const std::vector<Case> cases = {
       {"a terabyte length", "Content-Length: 1000000000000\r\n\r\n"},
       {"a terabyte chunk", "Transfer-Encoding: chunked\r\n\r\ne8d4a51000\r\n"},
-      {"chunks adding up past the limit", "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" +
-                                              std::string(1000, 'z') + "\r\n1\r\n"},
-      {"a length past the limit with 100-continue",
-       "Content-Length: 1001\r\nExpect: 100-continue\r\n\r\n"},
+      {"chunks adding up past the limit",
+       "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'z') + "\r\n1\r\n"},
+      {"a length past the limit with 100-continue", "Content-Length: 1001\r\nExpect: 100-continue\r\n\r\n"},
   };
   HttpServerOptions opts;
   opts.maxBodyBytes = 1000;
@@ -1429,8 +1415,9 @@ TEST_P(HttpTransport, ConnectionsPastTheCapGetTheBusyResponseUntilOneCloses) {
 
   ::close(held.back());
   held.pop_back();
-  EXPECT_TRUE(eventually([&] { return httpRequest(Context::background(), client, getRequest("/")).status == 200; }))
-      << "a closed connection frees its place";
+  EXPECT_TRUE(eventually([&] {
+    return httpRequest(Context::background(), client, getRequest("/")).status == 200;
+  })) << "a closed connection frees its place";
   for (int fd : held) ::close(fd);
 }
 
@@ -1512,8 +1499,8 @@ HttpServerOptions burstOptions(size_t baseWorkers, std::function<void()> trimHea
 // A server whose "/burst" requests run `work` and then wait at the latch;
 // "/" is answered at once. Started with one request, so one worker exists.
 struct BurstServer {
-  BurstServer(int size, size_t baseWorkers, std::function<void()> work = [] {},
-              std::function<void()> trimHeap = {})
+  BurstServer(
+      int size, size_t baseWorkers, std::function<void()> work = [] {}, std::function<void()> trimHeap = {})
       : latch(size),
         s(
             [this, work](HttpRequest& req) {
@@ -1579,8 +1566,7 @@ TEST(HttpServer, ABurstsMemoryGoesBackOnceItsWorkersHaveExited) {
   server.latch.send(server.client, "/burst");
   ASSERT_TRUE(eventually([&] { return threadCount() <= baseThreads; })) << threadCount();
   // Kept, the burst's pages would be kBurst * kPerHandler (64 MiB).
-  EXPECT_LT(residentBytes(), before + kBurst * kPerHandler / 4)
-      << "before the burst " << before << " bytes";
+  EXPECT_LT(residentBytes(), before + kBurst * kPerHandler / 4) << "before the burst " << before << " bytes";
 }
 
 // The last worker of a burst trims the heap before it retires: a request
@@ -1590,13 +1576,15 @@ TEST(HttpServer, ARequestDuringTheTrimAfterABurstIsAnswered) {
   std::mutex mu;
   std::condition_variable cv;
   bool trimming = false, released = false, trimReturned = false;
-  BurstServer server(8, 1, [] {}, [&] {
-    std::unique_lock lock(mu);
-    trimming = true;
-    cv.notify_all();
-    cv.wait_for(lock, 30s, [&] { return released; });
-    trimReturned = true;
-  });
+  BurstServer server(
+      8, 1, [] {},
+      [&] {
+        std::unique_lock lock(mu);
+        trimming = true;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return released; });
+        trimReturned = true;
+      });
   server.latch.send(server.client, "/burst");
   {
     std::unique_lock lock(mu);
@@ -1691,7 +1679,8 @@ TEST(HttpServer, OneAddressHoldsOnlyItsShareAndOthersAreStillServed) {
   EXPECT_FALSE(fifth.ok() && fifth.send(get) && bodyOf(fifth.readResponse()) == "alive");
 
   // Another address is served, and the held connections still are.
-  EXPECT_EQ(httpRequest(Context::background(), tlsClient(port, identity.cert), getRequest("/")).body, "alive");
+  EXPECT_EQ(httpRequest(Context::background(), tlsClient(port, identity.cert), getRequest("/")).body,
+            "alive");
   for (auto& c : served) {
     ASSERT_TRUE(c->send(get));
     EXPECT_EQ(bodyOf(c->readResponse()), "alive");
@@ -1874,7 +1863,8 @@ TEST(HttpServer, PastHalfTheCapConnectionsWithoutARequestAreClosed) {
     EXPECT_TRUE(closedByPeer(fd));
     ::close(fd);
   }
-  EXPECT_EQ(httpRequest(Context::background(), unixClient(dir.file("s.sock")), getRequest("/")).body, "alive");
+  EXPECT_EQ(httpRequest(Context::background(), unixClient(dir.file("s.sock")), getRequest("/")).body,
+            "alive");
 }
 
 TEST(HttpServer, BodiesAreJudgedOnTheirHeadersBeforeAByteIsRead) {
@@ -1945,8 +1935,9 @@ TEST(HttpServer, BodiesAreJudgedOnTheirHeadersBeforeAByteIsRead) {
 
   // A streamed body's handler may answer before reading: after the 100 Continue.
   const int unread = connectUnix(dir.file("s.sock"));
-  ASSERT_TRUE(sendAll(unread, "POST /stream-unread HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                              "Content-Length: 100000\r\n\r\n"));
+  ASSERT_TRUE(sendAll(unread,
+                      "POST /stream-unread HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                      "Content-Length: 100000\r\n\r\n"));
   std::string pending;
   EXPECT_THAT(readResponse(unread, pending), StartsWith("HTTP/1.1 100 Continue\r\n"));
   const std::string answer = readResponse(unread, pending);

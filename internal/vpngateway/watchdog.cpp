@@ -159,8 +159,7 @@ void Watchdog::watchUnit(const common::Context& ctx, const std::string& unit) {
   options_.runner->Run(ctx, "systemctl", {"start", unit}).check();
 }
 
-void Watchdog::recordHealthFailure(const std::string& unit,
-                                   const std::optional<std::string>& probeError) {
+void Watchdog::recordHealthFailure(const std::string& unit, const std::optional<std::string>& probeError) {
   int& count = failures_[unit];
   if (!probeError) {
     count = 0;
@@ -207,9 +206,9 @@ bool Watchdog::daemonStarting() {
 
 std::string Watchdog::webListenAddress() {
   try {
-    const common::CommandResult r = options_.runner->RunStdout(
-        signals_.withTimeout(options_.unitTimeout), "systemctl",
-        {"show", "--property=ExecStart", "--value", kWebUnit});
+    const common::CommandResult r =
+        options_.runner->RunStdout(signals_.withTimeout(options_.unitTimeout), "systemctl",
+                                   {"show", "--property=ExecStart", "--value", kWebUnit});
     if (std::optional<std::string> listen = listenFlag(r.output)) return *listen;
   } catch (const std::exception&) {
   }

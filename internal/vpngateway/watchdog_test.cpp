@@ -131,8 +131,7 @@ class WatchdogTest : public ::testing::Test {
     dir.write("web/server.crt", identity.certPem);
     dir.write("web/server.key", identity.keyPem, 0600);
 
-    daemon = std::make_unique<TestServer>(
-        [this](common::HttpRequest& r) { return daemonAnswers.answer(r); });
+    daemon = std::make_unique<TestServer>([this](common::HttpRequest& r) { return daemonAnswers.answer(r); });
     daemon->server.listenUnixPath(socketPath);
     daemon->start();
     web = std::make_unique<TestServer>([this](common::HttpRequest& r) { return webAnswers.answer(r); });
@@ -243,9 +242,13 @@ TEST_F(WatchdogTest, WatchUnitStartsOnlyEnabledInactiveUnits) {
     std::vector<std::string> actions;
   };
   const Case cases[] = {
-      {"enabled and inactive", "enabled", "inactive",
+      {"enabled and inactive",
+       "enabled",
+       "inactive",
        {"systemctl reset-failed zund-vpn-server.service", "systemctl start zund-vpn-server.service"}},
-      {"enabled and failed", "enabled", "failed",
+      {"enabled and failed",
+       "enabled",
+       "failed",
        {"systemctl reset-failed zund-vpn-server.service", "systemctl start zund-vpn-server.service"}},
       {"enabled and active", "enabled", "active", {}},
       {"disabled and inactive", "disabled", "inactive", {}},
@@ -345,8 +348,9 @@ std::string webExecStart(const std::string& listenFlags) {
 TEST_F(WatchdogTest, WebProbeGoesWhereTheServersUnitHasItListen) {
   ScriptedAnswers movedAnswers;
   TestServer moved([&](common::HttpRequest& r) { return movedAnswers.answer(r); });
-  const std::string port = std::to_string(moved.server.listenTls(
-      "127.0.0.2:0", (fs::path(webState) / "server.crt").string(), (fs::path(webState) / "server.key").string()));
+  const std::string port =
+      std::to_string(moved.server.listenTls("127.0.0.2:0", (fs::path(webState) / "server.crt").string(),
+                                            (fs::path(webState) / "server.key").string()));
   moved.start();
   const std::string everywherePort = options.webListen.substr(options.webListen.find(':') + 1);
   options.webListen = "127.0.0.3:1";  // nothing listens there
@@ -400,7 +404,8 @@ TEST_F(WatchdogTest, ADaemonStillStartingIsNotCountedAgainstItsService) {
     w.cycle();
     EXPECT_EQ(w.failures(kDaemonUnit), want);
   }
-  EXPECT_THAT(systemd->calls("systemctl restart"), ElementsAre("systemctl restart zund-vpn-runtimed.service"));
+  EXPECT_THAT(systemd->calls("systemctl restart"),
+              ElementsAre("systemctl restart zund-vpn-runtimed.service"));
 
   // A unit that is not active is not starting, however recent its start.
   systemd->setProperty(kDaemonUnit, "ActiveEnterTimestampMonotonic", std::to_string((now - 5s).count()));
@@ -433,7 +438,8 @@ TEST_F(WatchdogTest, MissingDaemonSocketRestartsTheDaemonOnTheThirdCycle) {
                                   "health probe zund-vpn-runtimed.service failed (2)",
                                   "health probe zund-vpn-runtimed.service failed (3)",
                                   "health probe zund-vpn-runtimed.service failed (1)"));
-  EXPECT_THAT(systemd->calls("systemctl restart"), ElementsAre("systemctl restart zund-vpn-runtimed.service"));
+  EXPECT_THAT(systemd->calls("systemctl restart"),
+              ElementsAre("systemctl restart zund-vpn-runtimed.service"));
   EXPECT_THAT(systemd->calls("systemctl start"), IsEmpty());
 }
 

@@ -305,8 +305,8 @@ void Handler::login(HttpResponse& w, HttpRequest& r) const {
   ok(w);
 }
 
-std::optional<SessionInfo> Handler::admitSession(HttpResponse& w, HttpRequest& r,
-                                                 const std::string& path, const std::string& token) const {
+std::optional<SessionInfo> Handler::admitSession(HttpResponse& w, HttpRequest& r, const std::string& path,
+                                                 const std::string& token) const {
   SessionInfo session;
   std::chrono::nanoseconds left{};
   try {

@@ -11,10 +11,10 @@
 #include "common/host_paths.h"
 #include "common/http.h"
 #include "runtimeapi/access.h"
+#include "runtimeapi/codes.h"
 #include "web/relay_gate.h"
 #include "web/runtime_client.h"
 #include "web/store.h"
-#include "runtimeapi/codes.h"
 
 namespace web {
 
@@ -90,8 +90,7 @@ class Handler {
 
  private:
   void route(common::HttpResponse& w, common::HttpRequest& r) const;
-  bool answeredBeforeBody(common::HttpResponse& w, common::HttpRequest& r,
-                          common::HttpBodyPlan& plan) const;
+  bool answeredBeforeBody(common::HttpResponse& w, common::HttpRequest& r, common::HttpBodyPlan& plan) const;
   // The session of an API request, after the session and must-change
   // rules; empty when they have answered.
   std::optional<SessionInfo> admitSession(common::HttpResponse& w, common::HttpRequest& r,
@@ -104,15 +103,13 @@ class Handler {
                      const std::string& token, const SessionInfo& session) const;
   void activity(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
   void policyRoutes(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
-  void accountRoutes(common::HttpResponse& w, common::HttpRequest& r,
-                     const std::string& token) const;
+  void accountRoutes(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
   void sessionView(common::HttpResponse& w, const SessionInfo& session) const;
   void logout(common::HttpResponse& w, const std::string& token) const;
   void password(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
 
   // Part of the daemon relay (runtime_relay.cpp).
-  void runtimeOperation(common::HttpResponse& w, common::HttpRequest& r,
-                        const std::string& token) const;
+  void runtimeOperation(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
   // The backup transfer (backup_transfer.cpp).
   void backupDownload(common::HttpResponse& w, common::HttpRequest& r, const std::string& user,
                       const runtimeapi::Access& access) const;

@@ -34,7 +34,8 @@ class RelayGate {
   class Place {
    public:
     Place(RelayGate& gate, std::string session) : gate_(&gate), session_(std::move(session)) {}
-    Place(Place&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), session_(std::move(other.session_)) {}
+    Place(Place&& other) noexcept
+        : gate_(std::exchange(other.gate_, nullptr)), session_(std::move(other.session_)) {}
     Place& operator=(Place&&) = delete;
     ~Place() {
       if (gate_ != nullptr) gate_->leave(session_);

@@ -81,7 +81,8 @@ TEST(SharedReads, ConcurrentReadersOfAKeyShareOneCallAndItsAnswerOrError) {
     for (auto& r : readers) EXPECT_EQ(r.get(), answer.empty() ? "error RUNTIME_UNAVAILABLE" : "view");
     EXPECT_EQ(held.calls, 1);
     // A read after them makes a call of its own.
-    EXPECT_NO_THROW(reads.read("admin", common::Context::background(), [](const common::Context&) { return "new"; }));
+    EXPECT_NO_THROW(
+        reads.read("admin", common::Context::background(), [](const common::Context&) { return "new"; }));
   }
 }
 

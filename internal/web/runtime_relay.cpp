@@ -2,10 +2,10 @@
 // acting user's name and rights, goes to the daemon, which decides.
 #include <optional>
 
+#include "common/json.h"
 #include "runtimeapi/actions.h"
 #include "runtimeapi/records.h"
 #include "runtimeapi/reply.h"
-#include "common/json.h"
 #include "web/credentials.h"
 #include "web/frontend.h"
 #include "web/handler.h"

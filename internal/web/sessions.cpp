@@ -68,7 +68,8 @@ std::string Store::Login(std::string_view user, std::string_view password, std::
   try {
     return loginLocked(lock, user, password, host, ticks_());
   } catch (const common::Error& e) {
-    if (e.code() == kInvalidLogin || e.code() == kRateLimit) auditRefusalLocked(std::string(user), host, e.code());
+    if (e.code() == kInvalidLogin || e.code() == kRateLimit)
+      auditRefusalLocked(std::string(user), host, e.code());
     throw;
   }
 }

@@ -13,10 +13,10 @@
 namespace web {
 namespace {
 
-using testing::errorOf;
-using testing::kAdminPassword;
 using ::testing::ElementsAre;
+using testing::errorOf;
 using ::testing::HasSubstr;
+using testing::kAdminPassword;
 using namespace std::chrono_literals;
 
 class Sessions : public testing::StoreFixture {};
@@ -61,9 +61,12 @@ TEST_F(Sessions, AFullThrottleTableMakesRoomAndNeverRefusesANewHost) {
   }
   // A new host, again and again, is evaluated; so is one in the table.
   for (int i = 0; i < 1500; ++i) {
-    ASSERT_EQ(errorOf([&] { store->Login("nobody", "x", "172.16." + std::to_string(i / 256) + "." +
-                                                             std::to_string(i % 256)); }),
-              kInvalidLogin) << i;
+    ASSERT_EQ(errorOf([&] {
+                store->Login("nobody", "x",
+                             "172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+              }),
+              kInvalidLogin)
+        << i;
   }
   EXPECT_NO_THROW(store->Login("admin", kAdminPassword, "198.51.100.1"));
   EXPECT_NO_THROW(store->Login("admin", kAdminPassword, tableHost(1021)));
@@ -113,8 +116,7 @@ TEST_F(Sessions, EveryRefusedNameCostsOneDerivation) {
   store->ChangeAccount(adminToken(), create);
   const int before = *derive.count;
   EXPECT_EQ(errorOf([&] { store->Login("nobody", kAdminPassword, "192.0.2.5"); }), kInvalidLogin);
-  EXPECT_EQ(errorOf([&] { store->Login("bob", "Bob-pass1", "192.0.2.5"); }), kInvalidLogin)
-      << "disabled";
+  EXPECT_EQ(errorOf([&] { store->Login("bob", "Bob-pass1", "192.0.2.5"); }), kInvalidLogin) << "disabled";
   EXPECT_EQ(errorOf([&] { store->Login("admin", "nope", "192.0.2.5"); }), kInvalidLogin);
   EXPECT_EQ(*derive.count - before, 3);
 }
@@ -207,7 +209,9 @@ TEST_F(Sessions, RefusedAndThrottledSignInsAreAudited) {
   EXPECT_EQ(lines[0], R"({"time":"2026-12-15T10:00:00Z","event":"login_refused","user":"admin",)"
                       R"("remote":"192.0.2.9","reason":"INVALID_LOGIN"})");
   EXPECT_THAT(lines[1], HasSubstr(R"("user":"Nobody \"x\"","remote":"192.0.2.9","reason":"INVALID_LOGIN")"));
-  EXPECT_THAT(lines[11], HasSubstr(R"("event":"login_refused","user":"admin","remote":"192.0.2.9","reason":"RATE_LIMIT")"));
+  EXPECT_THAT(
+      lines[11],
+      HasSubstr(R"("event":"login_refused","user":"admin","remote":"192.0.2.9","reason":"RATE_LIMIT")"));
   for (const std::string& line : lines) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("pass"))) << "no password in the audit log";
     EXPECT_THAT(line, ::testing::Not(HasSubstr("ppp")));
@@ -309,8 +313,10 @@ TEST_F(Sessions, SweepEndsExpiredSessionsAndShutdownEndsAll) {
   store->EndSessions(true);
   const auto lines = auditLines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[2], HasSubstr(digest(early) + R"(","user":"admin","remote":"192.0.2.1","reason":"timeout"})"));
-  EXPECT_THAT(lines[3], HasSubstr(digest(late) + R"(","user":"admin","remote":"192.0.2.1","reason":"service_stop"})"));
+  EXPECT_THAT(lines[2],
+              HasSubstr(digest(early) + R"(","user":"admin","remote":"192.0.2.1","reason":"timeout"})"));
+  EXPECT_THAT(lines[3],
+              HasSubstr(digest(late) + R"(","user":"admin","remote":"192.0.2.1","reason":"service_stop"})"));
   store->EndSessions(true);
   EXPECT_EQ(auditLines().size(), 4u);
 }
@@ -326,9 +332,10 @@ TEST_F(Sessions, PasswordChangeEndsEverySessionOfTheUser) {
   store->ChangePassword(first, kAdminPassword, "New-secret1", "192.0.2.1");
   for (const auto& t : {first, second}) EXPECT_EQ(errorOf([&] { store->SessionAccess(t); }), kUnauthorized);
   const auto lines = auditLines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("password_change") != std::string::npos; }),
-            2);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("password_change") != std::string::npos; }),
+      2);
   EXPECT_EQ(errorOf([&] { store->Login("admin", kAdminPassword, "192.0.2.1"); }), kInvalidLogin);
   EXPECT_NO_THROW(store->Login("admin", "New-secret1", "192.0.2.1"));
   Credential stored;
@@ -341,7 +348,8 @@ TEST_F(Sessions, PasswordChangeEndsEverySessionOfTheUser) {
 
 TEST_F(Sessions, PasswordChangeClearsMustChangeOfAnAccount) {
   open();
-  store->ChangeAccount(adminToken(), {"create", 0, "bob", "Bob-pass1", {{"servers.read"}, {"all", {}}}, false});
+  store->ChangeAccount(adminToken(),
+                       {"create", 0, "bob", "Bob-pass1", {{"servers.read"}, {"all", {}}}, false});
   const std::string bob = store->Login("bob", "Bob-pass1", "192.0.2.2");
   store->ChangePassword(bob, "Bob-pass1", "Bob-pass2", "192.0.2.2");
   EXPECT_EQ(store->Accounts(adminToken()).revision, 2u);
@@ -369,7 +377,8 @@ TEST_F(Sessions, FailedAdminWriteLeavesTheOldPasswordAndNoSessions) {
   open();
   const std::string token = adminToken();
   ::chmod(state.c_str(), 0770);  // statefile refuses to write into it
-  const std::string err = errorOf([&] { store->ChangePassword(token, kAdminPassword, "New-secret1", "192.0.2.1"); });
+  const std::string err =
+      errorOf([&] { store->ChangePassword(token, kAdminPassword, "New-secret1", "192.0.2.1"); });
   ::chmod(state.c_str(), 0700);
   EXPECT_EQ(err, statefile::kUntrustedDirectory);
   EXPECT_EQ(errorOf([&] { store->SessionAccess(token); }), kUnauthorized);

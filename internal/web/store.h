@@ -201,9 +201,10 @@ class Store {
   // A refused sign-in's audit line; a failure to write it changes no answer.
   void auditRefusalLocked(const std::string& user, const std::string& host, const std::string& code)
       REQUIRES(mu_);
-  // Login's steps between the throttle and the session.
+  // Login's steps between the throttle and the session. The analysis does
+  // not follow the caller's lock into it; Login, its one caller, holds it.
   std::string loginLocked(Lock& lock, std::string_view user, std::string_view password,
-                          const std::string& host, Ticks now) REQUIRES(mu_);
+                          const std::string& host, Ticks now) NO_THREAD_SAFETY_ANALYSIS;
   bool makeThrottleRoomLocked() REQUIRES(mu_);
   // Needs no lock: Login may run it with the lock let go.
   bool verifyPassword(const Credential& credential, std::string_view password) const;

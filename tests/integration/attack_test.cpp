@@ -3,25 +3,25 @@
 // connections beside a legitimate caller, a few thousand mutated operation
 // envelopes from a fixed seed, and scoped users against a server they may
 // not touch. Timings are printed and recorded, never asserted.
-#include <openssl/ssl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
-#include <cstdlib>
-#include <functional>
-#include <map>
-#include <ostream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -138,8 +138,7 @@ class RawConnection {
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
       out.clear();
-      for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
-           at = got.find("HTTP/1.1 ", at + 1)) {
+      for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
         out.push_back(std::atoi(got.c_str() + at + 9));
       }
     }
@@ -247,10 +246,11 @@ class Attack : public ::testing::Test {
   }
 
   void startDaemon(const std::vector<std::string>& env = {}) {
-    daemon = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{testsupport::daemonPath()}, logs.path() / "daemon.log", env);
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::connects(kDaemonSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
+    daemon = std::make_unique<BackgroundProcess>(std::vector<std::string>{testsupport::daemonPath()},
+                                                 logs.path() / "daemon.log", env);
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return testsupport::connects(kDaemonSocket) || !daemon->running(); },
+                               testsupport::kDaemonStartLimit))
         << daemon->output();
     ASSERT_TRUE(daemon->running()) << daemon->output();
   }
@@ -284,12 +284,13 @@ class Attack : public ::testing::Test {
 
 TEST_F(Attack, SlowIdleAndPipeliningConnectionsLeaveTheDaemonAnswering) {
   startDaemon();
-  const std::string statusBody =
-      json::encodeValue(envelopeOf("admin", fullAccess(), {{"action", "status"}}));
+  const std::string statusBody = json::encodeValue(envelopeOf("admin", fullAccess(), {{"action", "status"}}));
 
   RawConnection pipelined(connectUnix(kDaemonSocket), nullptr);
-  const std::string one = "POST /operation HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(statusBody.size()) + "\r\n\r\n" + statusBody;
+  const std::string one =
+      "POST /operation HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(statusBody.size()) + "\r\n\r\n" + statusBody;
   ASSERT_TRUE(pipelined.send(one + one + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(pipelined.statuses(3), (std::vector<int>{200, 200, 200}));
 
@@ -344,8 +345,8 @@ TEST_F(Attack, SlowAndIdleConnectionsLeaveTheWebServerAnswering) {
   EXPECT_EQ(page.status, 200);
   RecordProperty("hostile_connections", static_cast<int>(attackers.size()));
   RecordProperty("page_ms", static_cast<int>(took.count()));
-  std::cout << "web server: GET / answered in " << took.count() << " ms beside "
-            << attackers.size() << " hostile TLS connections\n";
+  std::cout << "web server: GET / answered in " << took.count() << " ms beside " << attackers.size()
+            << " hostile TLS connections\n";
   EXPECT_TRUE(web.process().running());
 }
 
@@ -398,36 +399,74 @@ class EnvelopeMutator {
         {{"action", "reconcile"}},
         {{"action", "route-status"}},
         {{"action", "route-save"},
-         {"route", {{"id", "lab"}, {"name", "Lab"}, {"destination", "10.40.0.0/16"},
-                    {"mode", "interface"}, {"interface", "lo"}, {"metric", 10}, {"enabled", false}}}},
+         {"route",
+          {{"id", "lab"},
+           {"name", "Lab"},
+           {"destination", "10.40.0.0/16"},
+           {"mode", "interface"},
+           {"interface", "lo"},
+           {"metric", 10},
+           {"enabled", false}}}},
         {{"action", "server-preview"},
-         {"server", {{"input", {{"name", "wg1"}, {"transport", "wireguard"}, {"listen_port", 51821},
-                                {"server_address", "10.9.0.1/24"}, {"client_network", "10.9.0.0/24"}}},
-                     {"defaults", {{"group_ids", {"office"}}}}}}},
-        {{"action", "server-update"}, {"server_id", "wg0"},
-         {"server", {{"input", {{"name", "wg0"}, {"transport", "wireguard"}, {"listen_port", 51820},
-                                {"server_address", "10.8.0.1/24"}, {"client_network", "10.8.0.0/24"}}},
-                     {"defaults", {{"group_ids", {"office"}}}}}}},
+         {"server",
+          {{"input",
+            {{"name", "wg1"},
+             {"transport", "wireguard"},
+             {"listen_port", 51821},
+             {"server_address", "10.9.0.1/24"},
+             {"client_network", "10.9.0.0/24"}}},
+           {"defaults", {{"group_ids", {"office"}}}}}}},
+        {{"action", "server-update"},
+         {"server_id", "wg0"},
+         {"server",
+          {{"input",
+            {{"name", "wg0"},
+             {"transport", "wireguard"},
+             {"listen_port", 51820},
+             {"server_address", "10.8.0.1/24"},
+             {"client_network", "10.8.0.0/24"}}},
+           {"defaults", {{"group_ids", {"office"}}}}}}},
         {{"action", "server-toggle"}, {"server_id", "wg0"}, {"enabled", false}},
         {{"action", "server-delete"}, {"server_id", "wg0"}},
         {{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "tablet"}},
-        {{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"},
+        {{"action", "client-policy"},
+         {"server_id", "wg0"},
+         {"client_id", "phone"},
          {"client", {{"groups_mode", "replace"}, {"group_ids", {"office"}}}}},
         {{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "nobody"}},
         {{"action", "client-export"}, {"server_id", "wg0"}, {"client_id", "phone"}},
         {{"action", "uplink-create"},
-         {"import", {{"name", "home"}, {"transport", "wireguard"}, {"method", "text"},
-                     {"config_text", "[Interface]\nPrivateKey = x\n"}}}},
+         {"import",
+          {{"name", "home"},
+           {"transport", "wireguard"},
+           {"method", "text"},
+           {"config_text", "[Interface]\nPrivateKey = x\n"}}}},
         {{"action", "uplink-delete"}, {"uplink", {{"id", "home"}}}},
     };
     return v;
   }
   static const std::vector<json::Value>& values() {
     static const std::vector<json::Value> v = {
-        nullptr, true, 0, -1, 65536, 18446744073709551615ull, 1.5, 1e308, "", "wg0", "phone",
-        "../../etc/passwd", "$(reboot)", "a\nPostUp = reboot", std::string(5000, 'x'),
-        "\xc3\x28", json::Value::array(), json::Value::array({1, "x", nullptr}),
-        json::Value::object(), json::Value{{"mode", "all"}},
+        nullptr,
+        true,
+        0,
+        -1,
+        65536,
+        18446744073709551615ull,
+        1.5,
+        1e308,
+        "",
+        "wg0",
+        "phone",
+        "../../etc/passwd",
+        "$(reboot)",
+        "a\nPostUp = reboot",
+        std::string(5000, 'x'),
+        "\xc3\x28",
+        json::Value::array(),
+        json::Value::array({1, "x", nullptr}),
+        json::Value::object(),
+        json::Value{{"mode", "all"}},
     };
     return v;
   }
@@ -450,12 +489,16 @@ class EnvelopeMutator {
         *node = pick(values());
         break;
       case 1:
-        if (node->is_object() && !node->empty()) node->erase(node->begin());
-        else *node = nullptr;
+        if (node->is_object() && !node->empty())
+          node->erase(node->begin());
+        else
+          *node = nullptr;
         break;
       case 2:
-        if (node->is_object()) (*node)["unknown"] = 1;
-        else *node = json::Value::array({*node});
+        if (node->is_object())
+          (*node)["unknown"] = 1;
+        else
+          *node = json::Value::array({*node});
         break;
       default:
         if (root["mutation"].is_object()) root["mutation"]["action"] = pick(mutations()).at("action");
@@ -510,8 +553,8 @@ TEST_F(Attack, MutatedEnvelopesNeverBreakTheDaemon) {
       } catch (const std::exception&) {
       }
     }
-    ASSERT_TRUE(reply.status == 200 || reply.status == 400) << "case " << i << ": " << reply.status
-                                                            << " " << reply.body << " for " << body;
+    ASSERT_TRUE(reply.status == 200 || reply.status == 400)
+        << "case " << i << ": " << reply.status << " " << reply.body << " for " << body;
     ASSERT_NO_THROW(json::parseOne(reply.body)) << "case " << i << ": " << reply.body;
     answers.push_back(reply.body);
     if (i % 100 == 99) {
@@ -547,25 +590,34 @@ TEST_F(Attack, ScopedUsersStayInTheirScope) {
   createServerAndClient();
   // Valid records: the most a user of each scope may hold.
   const std::vector<json::Value> accesses = {
-      {{"capabilities", {"servers.read", "servers.manage", "clients.read", "clients.manage", "clients.export"}},
+      {{"capabilities",
+        {"servers.read", "servers.manage", "clients.read", "clients.manage", "clients.export"}},
        {"scope", {{"mode", "selected"}, {"server_ids", {"other"}}}}},
-      {{"capabilities", {"servers.read", "servers.create", "servers.manage", "clients.read",
-                         "clients.manage", "clients.export", "uplinks.read", "policies.read"}},
+      {{"capabilities",
+        {"servers.read", "servers.create", "servers.manage", "clients.read", "clients.manage",
+         "clients.export", "uplinks.read", "policies.read"}},
        {"scope", {{"mode", "owned"}}}},
   };
-  const json::Value serverInput = {{"name", "wg0"}, {"transport", "wireguard"}, {"listen_port", 51999},
-                                   {"server_address", "10.8.0.1/24"}, {"client_network", "10.8.0.0/24"}};
+  const json::Value serverInput = {{"name", "wg0"},
+                                   {"transport", "wireguard"},
+                                   {"listen_port", 51999},
+                                   {"server_address", "10.8.0.1/24"},
+                                   {"client_network", "10.8.0.0/24"}};
   const json::Value office = {{"group_ids", {"office"}}};
   const std::vector<json::Value> actions = {
-      {{"action", "server-update"}, {"server_id", "wg0"},
+      {{"action", "server-update"},
+       {"server_id", "wg0"},
        {"server", {{"input", serverInput}, {"defaults", office}}}},
       {{"action", "server-toggle"}, {"server_id", "wg0"}, {"enabled", true}},
       {{"action", "server-restart"}, {"server_id", "wg0"}},
       {{"action", "server-delete"}, {"server_id", "wg0"}},
-      {{"action", "server-preview"}, {"server_id", "wg0"},
+      {{"action", "server-preview"},
+       {"server_id", "wg0"},
        {"server", {{"input", serverInput}, {"defaults", office}}}},
       {{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "intruder"}},
-      {{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"},
+      {{"action", "client-policy"},
+       {"server_id", "wg0"},
+       {"client_id", "phone"},
        {"client", {{"groups_mode", "replace"}, {"group_ids", {"office"}}}}},
       {{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "phone"}},
       {{"action", "client-export"}, {"server_id", "wg0"}, {"client_id", "phone"}},
@@ -578,8 +630,8 @@ TEST_F(Attack, ScopedUsersStayInTheirScope) {
     for (json::Value mutation : actions) {
       mutation["revision"] = revision;
       const std::string what = json::encodeValue(scope) + " " + mutation["action"].get<std::string>();
-      auto reply = daemonRequest("POST", "/operation",
-                                 json::encodeValue(envelopeOf("bob", access, mutation)), 60s);
+      auto reply =
+          daemonRequest("POST", "/operation", json::encodeValue(envelopeOf("bob", access, mutation)), 60s);
       EXPECT_EQ(reply.status, 400) << what;
       EXPECT_EQ(json::parseOne(reply.body).value("error", ""), "FORBIDDEN") << what << " " << reply.body;
     }
@@ -597,7 +649,6 @@ TEST_F(Attack, ScopedUsersStayInTheirScope) {
                             json::encodeValue(envelopeOf("bob", inScope, {{"action", "status"}})), 60s);
   EXPECT_TRUE(json::parseOne(view.body)["servers"].contains("wg0")) << view.body;
 }
-
 
 // ---- broken records and half-made changes ----
 
@@ -658,7 +709,9 @@ TEST_P(BrokenBesideHealthy, OnlyItsServerIsDeniedEveryoneAndTheHealthCheckAreTol
   testsupport::writeWebPolicy(kTwoGroupPolicy);
   ASSERT_EQ(act({{"action", "server-create"}, {"server", testsupport::officeServer(true)}}), "")
       << daemon->output();
-  ASSERT_EQ(act({{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", "phone"},
+  ASSERT_EQ(act({{"action", "client-create"},
+                 {"server_id", "wg0"},
+                 {"client_id", "phone"},
                  {"client", {{"groups_mode", "replace"}, {"group_ids", {"lab"}}}}}),
             "");
   ASSERT_EQ(act({{"action", "server-create"}, {"server", secondServer()}}), "") << daemon->output();
@@ -685,14 +738,17 @@ TEST_P(BrokenBesideHealthy, OnlyItsServerIsDeniedEveryoneAndTheHealthCheckAreTol
   // Every action on wg1 works.
   EXPECT_EQ(act({{"action", "client-create"}, {"server_id", "wg1"}, {"client_id", "tablet"}}), "")
       << daemon->output();
-  EXPECT_EQ(act({{"action", "client-policy"}, {"server_id", "wg1"}, {"client_id", "laptop"},
+  EXPECT_EQ(act({{"action", "client-policy"},
+                 {"server_id", "wg1"},
+                 {"client_id", "laptop"},
                  {"client", {{"groups_mode", "replace"}, {"group_ids", {"office"}}}}}),
             "");
   EXPECT_THAT(corporateTable(), HasSubstr("10.9.0.3"));
   EXPECT_EQ(act({{"action", "client-export"}, {"server_id", "wg1"}, {"client_id", "laptop"}}), "");
   json::Value wg1 = secondServer();
   wg1["autostart"] = false;
-  EXPECT_EQ(act({{"action", "server-update"}, {"server_id", "wg1"}, {"server", wg1}}), "") << daemon->output();
+  EXPECT_EQ(act({{"action", "server-update"}, {"server_id", "wg1"}, {"server", wg1}}), "")
+      << daemon->output();
   EXPECT_EQ(act({{"action", "server-toggle"}, {"server_id", "wg1"}, {"enabled", false}}), "");
   EXPECT_EQ(act({{"action", "server-toggle"}, {"server_id", "wg1"}, {"enabled", true}}), "");
 
@@ -722,21 +778,21 @@ TEST_P(BrokenBesideHealthy, OnlyItsServerIsDeniedEveryoneAndTheHealthCheckAreTol
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, BrokenBesideHealthy,
-    ::testing::Values(
-        BrokenPart{"AnUnreadableServerRecord", [] { replaceFile(wg0Record(), "{"); }, "wireguard--wg0.json",
-                   "VPN_STATE_INVALID"},
-        BrokenPart{"AGarbageClientList", [] { replaceFile(wg0Secrets() + "/clients.json", "\x01garbage"); },
-                   "wireguard--wg0/clients.json", "VPN_STATE_INVALID"},
-        BrokenPart{"ALinkedClientList",
-                   [] {
-                     const std::string list = wg0Secrets() + "/clients.json";
-                     fs::copy_file(list, list + ".elsewhere");
-                     fs::remove(list);
-                     fs::create_symlink(list + ".elsewhere", list);
-                   },
-                   "wireguard--wg0/clients.json", "VPN_STATE_INVALID"},
-        BrokenPart{"AGroupGoneFromTheCatalog", [] { testsupport::writeWebPolicy(kPolicy); }, "runtime.json",
-                   "GROUP_NOT_FOUND", false}),
+    ::testing::Values(BrokenPart{"AnUnreadableServerRecord", [] { replaceFile(wg0Record(), "{"); },
+                                 "wireguard--wg0.json", "VPN_STATE_INVALID"},
+                      BrokenPart{"AGarbageClientList",
+                                 [] { replaceFile(wg0Secrets() + "/clients.json", "\x01garbage"); },
+                                 "wireguard--wg0/clients.json", "VPN_STATE_INVALID"},
+                      BrokenPart{"ALinkedClientList",
+                                 [] {
+                                   const std::string list = wg0Secrets() + "/clients.json";
+                                   fs::copy_file(list, list + ".elsewhere");
+                                   fs::remove(list);
+                                   fs::create_symlink(list + ".elsewhere", list);
+                                 },
+                                 "wireguard--wg0/clients.json", "VPN_STATE_INVALID"},
+                      BrokenPart{"AGroupGoneFromTheCatalog", [] { testsupport::writeWebPolicy(kPolicy); },
+                                 "runtime.json", "GROUP_NOT_FOUND", false}),
     [](const auto& info) { return info.param.name; });
 
 // The daemon's state directory refuses writes while the manager's tree
@@ -811,8 +867,10 @@ TEST_F(Attack, AServerCreateWhoseCallerHangsUpCompletes) {
   testsupport::writeFile(hold, "", 0600);
   {
     RawConnection caller(connectUnix(kDaemonSocket), nullptr);
-    ASSERT_TRUE(caller.send("POST /operation HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(
+        caller.send("POST /operation HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body));
     ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(held); }, Duration(120'000)))
         << daemon->output();
   }  // hung up
@@ -846,9 +904,10 @@ TEST_F(Attack, AServerMissingFromAnOlderRuntimeStateIsListedAndCanBeDeleted) {
   startDaemon();
 
   const json::Value view = status();
-  EXPECT_EQ(view["broken_records"],
-            json::Value::array({{{"file", "wireguard--wg0.json"}, {"code", "SERVER_NOT_IN_RUNTIME_STATE"},
-                                 {"server", "wg0"}}}))
+  EXPECT_EQ(
+      view["broken_records"],
+      json::Value::array(
+          {{{"file", "wireguard--wg0.json"}, {"code", "SERVER_NOT_IN_RUNTIME_STATE"}, {"server", "wg0"}}}))
       << daemon->output();
   EXPECT_TRUE(fs::exists(wg0Secrets() + "/client-phone.psk")) << "kept";
   EXPECT_THAT(corporateTable(), Not(HasSubstr("10.8.0.2")));

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,14 +68,19 @@ class CrashState : public ::testing::Test {
   // `beforeItRuns` the hold comes first.
   void holdAfter(const std::string& program, const std::string& when, bool beforeItRuns = false) {
     const std::string real(common::trimSpace(mustRun({"sh", "-c", "command -v " + program})));
-    const std::string hold = "if [ -e " + std::string(kHold) + " ] && " + when + "; then\n"
-                             "  touch " + kHeld + "\n"
-                             "  while [ -e " + kHold + " ]; do sleep 0.05; done\n"
+    const std::string hold = "if [ -e " + std::string(kHold) + " ] && " + when +
+                             "; then\n"
+                             "  touch " +
+                             kHeld +
+                             "\n"
+                             "  while [ -e " +
+                             kHold +
+                             " ]; do sleep 0.05; done\n"
                              "fi\n";
     const std::string runReal = "\"" + real + "\" \"$@\"\n";
     wrappers.write(program,
                    "#!/bin/sh\n" + (beforeItRuns ? hold + "exec " + runReal
-                                                : runReal + "status=$?\n" + hold + "exit $status\n"),
+                                                 : runReal + "status=$?\n" + hold + "exit $status\n"),
                    0755);
   }
 
@@ -86,10 +91,9 @@ class CrashState : public ::testing::Test {
   // Without the reconcile loop: only the test's action may reach the hold,
   // and no pass changes the kernel between the restart and the checks.
   void startDaemon() {
-    daemon = std::make_unique<BackgroundProcess>(std::vector<std::string>{testsupport::testDaemonPath(),
-                                                                          "--test-without-reconcile-loop"},
-                                                 logs.path() / ("daemon" + std::to_string(++starts) + ".log"),
-                                                 env());
+    daemon = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{testsupport::testDaemonPath(), "--test-without-reconcile-loop"},
+        logs.path() / ("daemon" + std::to_string(++starts) + ".log"), env());
     ASSERT_TRUE(waitUntil([&] { return testsupport::connects(kDaemonSocket) || !daemon->running(); },
                           testsupport::kDaemonStartLimit))
         << daemon->output();
@@ -245,16 +249,17 @@ TEST_P(ServerCreateKilled, LeavesNothingAfterTheRestartAndTheRetrySucceeds) {
   EXPECT_EQ(common::trimSpace(mustRun({"wg", "show", "wg0", "listen-port"})), "51820");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, ServerCreateKilled,
-    ::testing::Values(
-        // Keys and configuration written, no record yet.
-        ServerKill{"BeforeTheRecord", "systemctl", "[ \"$*\" = \"disable --now wg-quick@wg0.service\" ]", false},
-        // The manager's record written, the runtime record not saved.
-        ServerKill{"BeforeTheSave", "systemctl", "[ \"$1\" = daemon-reload ]", false},
-        // Started for its autostart, the runtime record not saved.
-        ServerKill{"WhileRunning", "systemctl", "[ \"$*\" = \"enable --now wg-quick@wg0.service\" ]", true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, ServerCreateKilled,
+                         ::testing::Values(
+                             // Keys and configuration written, no record yet.
+                             ServerKill{"BeforeTheRecord", "systemctl",
+                                        "[ \"$*\" = \"disable --now wg-quick@wg0.service\" ]", false},
+                             // The manager's record written, the runtime record not saved.
+                             ServerKill{"BeforeTheSave", "systemctl", "[ \"$1\" = daemon-reload ]", false},
+                             // Started for its autostart, the runtime record not saved.
+                             ServerKill{"WhileRunning", "systemctl",
+                                        "[ \"$*\" = \"enable --now wg-quick@wg0.service\" ]", true}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- a client-create killed at each of its steps ----
 
@@ -292,12 +297,12 @@ TEST_P(ClientCreateKilled, StateKernelAndApiAgreeAfterTheRestart) {
   EXPECT_THAT(corporateTable(), HasSubstr("10.8.0.2"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, ClientCreateKilled,
-    ::testing::Values(
-        // The peer is in the kernel and the manager's list; no override saved.
-        ClientKill{"AfterThePeerIsSynced", "wg", "[ \"$1\" = syncconf ] && grep -q '^\\[Peer\\]' \"$3\""}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, ClientCreateKilled,
+                         ::testing::Values(
+                             // The peer is in the kernel and the manager's list; no override saved.
+                             ClientKill{"AfterThePeerIsSynced", "wg",
+                                        "[ \"$1\" = syncconf ] && grep -q '^\\[Peer\\]' \"$3\""}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- the second server's create killed while the first runs ----
 
@@ -325,13 +330,14 @@ TEST_P(SecondServerCreateKilled, TheRepairFreesItsNamePortAndPoolAndTheSameCreat
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SecondServerCreateKilled,
-    ::testing::Values(
-        ServerKill{"BeforeTheRecord", "systemctl", "[ \"$*\" = \"disable --now wg-quick@wg1.service\" ]", true},
-        ServerKill{"BeforeTheSave", "systemctl", "[ \"$1\" = daemon-reload ]", true},
-        // The killed daemon's systemctl goes on and brings the server up
-        // after the kill.
-        ServerKill{"BeforeItsProgramsStart", "wg-quick", "[ \"$*\" = \"up wg1\" ]", true},
-        ServerKill{"WhileRunning", "systemctl", "[ \"$*\" = \"enable --now wg-quick@wg1.service\" ]", true}),
+    ::testing::Values(ServerKill{"BeforeTheRecord", "systemctl",
+                                 "[ \"$*\" = \"disable --now wg-quick@wg1.service\" ]", true},
+                      ServerKill{"BeforeTheSave", "systemctl", "[ \"$1\" = daemon-reload ]", true},
+                      // The killed daemon's systemctl goes on and brings the server up
+                      // after the kill.
+                      ServerKill{"BeforeItsProgramsStart", "wg-quick", "[ \"$*\" = \"up wg1\" ]", true},
+                      ServerKill{"WhileRunning", "systemctl",
+                                 "[ \"$*\" = \"enable --now wg-quick@wg1.service\" ]", true}),
     [](const auto& info) { return info.param.name; });
 
 // ---- servers without their runtime record ----
@@ -354,7 +360,8 @@ TEST_F(CrashState, AServerWithoutItsRuntimeRecordKeepsEveryKeyClientAndProfile) 
       {"removed", false, [](const std::string& p, const std::string&) { fs::remove(p); }, false},
       {"an older copy put back", false, putBack, true},
       {"an empty object", false, [&](const std::string& p, const std::string&) { putBack(p, "{}"); }, true},
-      {"removed, a create killed", true, [](const std::string& p, const std::string&) { fs::remove(p); }, false},
+      {"removed, a create killed", true, [](const std::string& p, const std::string&) { fs::remove(p); },
+       false},
       {"an older copy put back, a create killed", true, putBack, true},
   };
 
@@ -369,8 +376,8 @@ TEST_F(CrashState, AServerWithoutItsRuntimeRecordKeepsEveryKeyClientAndProfile) 
     json::Value without = runtimeState();
     without["servers"] = json::Value::object();
     const std::map<std::string, std::string> files = serverFiles();
-    for (const char* file : {"server.key", "client-c1.psk", "client-c1.profile", "client-c2.psk",
-                             "client-c2.profile"}) {
+    for (const char* file :
+         {"server.key", "client-c1.psk", "client-c1.profile", "client-c2.psk", "client-c2.profile"}) {
       ASSERT_TRUE(files.count(dir + "/vpn/server-secrets/wireguard--wg0/" + file) != 0) << file;
     }
     if (c.killedCreate) {
@@ -384,14 +391,15 @@ TEST_F(CrashState, AServerWithoutItsRuntimeRecordKeepsEveryKeyClientAndProfile) 
     if (c.starts) {
       startDaemon();
       EXPECT_THAT(log(), HasSubstr("runtime state: server=wg0 transport=wireguard is not in runtime.json"));
-      EXPECT_EQ(c.killedCreate, log().find("runtime state repaired: server=wg1 transport=wireguard") !=
-                                    std::string::npos);
+      EXPECT_EQ(c.killedCreate,
+                log().find("runtime state repaired: server=wg1 transport=wireguard") != std::string::npos);
       EXPECT_THAT(log(), Not(HasSubstr("server=wg0 transport=wireguard was never recorded")));
       EXPECT_TRUE(daemon->running());
     } else {
       const auto result = runDaemonToItsEnd({});
       EXPECT_EQ(result.exitCode, 1) << result.output;
-      EXPECT_THAT(result.output, HasSubstr("runtime.json is missing while the VPN manager holds servers (wg0"));
+      EXPECT_THAT(result.output,
+                  HasSubstr("runtime.json is missing while the VPN manager holds servers (wg0"));
       EXPECT_FALSE(fs::exists(dir + "/runtime.json")) << "nothing written in its place";
     }
     for (const auto& [name, content] : files) {

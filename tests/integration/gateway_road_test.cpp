@@ -34,8 +34,8 @@
 #include "common/strings.h"
 #include "support/fake_systemd.h"
 #include "support/ns.h"
-#include "support/runtimed.h"
 #include "support/process.h"
+#include "support/runtimed.h"
 #include "support/tempdir.h"
 #include "support/web_browser.h"
 #include "support/web_server.h"
@@ -50,16 +50,16 @@ using testsupport::mustRun;
 using testsupport::Netns;
 using testsupport::pings;
 using testsupport::pingsSoon;
-using testsupport::stopsPinging;
 using testsupport::run;
+using testsupport::stopsPinging;
 using testsupport::waitUntil;
 namespace json = common::json;
 
 namespace {
 
+using testsupport::connects;
 using testsupport::daemonPath;
 using testsupport::testDaemonPath;
-using testsupport::connects;
 
 constexpr const char* kSocket = "/run/zund-vpn-runtime/api.sock";
 constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
@@ -150,22 +150,31 @@ class GatewayRoad : public ::testing::Test {
       const std::string realNft(common::trimSpace(mustRun({"sh", "-c", "command -v nft"})));
       wrapper.write("ip",
                     "#!/bin/sh\n"
-                    "if [ -e " + std::string(kSlowMain) + " ] && [ \"$*\" = \"-j -4 route show table main\" ]; then\n"
-                    "  touch " + std::string(kSlowStarted) + "\n  sleep 60\nfi\n"
-                    "exec " + realIp + " \"$@\"\n",
+                    "if [ -e " +
+                        std::string(kSlowMain) +
+                        " ] && [ \"$*\" = \"-j -4 route show table main\" ]; then\n"
+                        "  touch " +
+                        std::string(kSlowStarted) +
+                        "\n  sleep 60\nfi\n"
+                        "exec " +
+                        realIp + " \"$@\"\n",
                     0755);
       wrapper.write("nft",
                     "#!/bin/sh\n"
-                    "if [ -e " + std::string(kNftRefuses) + " ]; then case \"$1\" in --check|--file)\n"
-                    "  echo \"policy.nft:1:1-5: Error: refused\" >&2; exit 1;; esac; fi\n"
-                    "exec " + realNft + " \"$@\"\n",
+                    "if [ -e " +
+                        std::string(kNftRefuses) +
+                        " ]; then case \"$1\" in --check|--file)\n"
+                        "  echo \"policy.nft:1:1-5: Error: refused\" >&2; exit 1;; esac; fi\n"
+                        "exec " +
+                        realNft + " \"$@\"\n",
                     0755);
       env.push_back("PATH=" + wrapper.path().string() + ":" + std::getenv("PATH"));
     }
     std::vector<std::string> argv = {daemonPath()};
     if (loop == Loop::off) argv = {testDaemonPath(), "--test-without-reconcile-loop"};
     daemon = std::make_unique<BackgroundProcess>(argv, logs.path() / "daemon.log", env);
-    ASSERT_TRUE(waitUntil([&] { return connects(kSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
+    ASSERT_TRUE(
+        waitUntil([&] { return connects(kSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
         << daemon->output();
     ASSERT_TRUE(daemon->running()) << daemon->output();
   }
@@ -286,7 +295,8 @@ class GatewayRoad : public ::testing::Test {
   // The manager's record of wg0 but for when it was last written: an undo
   // writes the old settings again.
   std::string managerRecord() {
-    auto record = json::parseFirst(testsupport::readFile(std::string(kStateDir) + "/vpn/servers/wireguard--wg0.json"));
+    auto record =
+        json::parseFirst(testsupport::readFile(std::string(kStateDir) + "/vpn/servers/wireguard--wg0.json"));
     record.erase("updated_at");
     return json::encodeValue(record);
   }
@@ -296,8 +306,9 @@ class GatewayRoad : public ::testing::Test {
     EXPECT_EQ(now.size(), before.size()) << when;
     for (const auto& [what, value] : before) {
       auto it = now.find(what);
-      EXPECT_TRUE(it != now.end() && it->second == value)
-          << when << ": " << what << " was\n" << value << "\nand is\n" << (it == now.end() ? "" : it->second);
+      EXPECT_TRUE(it != now.end() && it->second == value) << when << ": " << what << " was\n"
+                                                          << value << "\nand is\n"
+                                                          << (it == now.end() ? "" : it->second);
     }
   }
 
@@ -427,19 +438,20 @@ TEST_F(GatewayRoad, AWireGuardServerTheDaemonDoesNotKnowIsDenied) {
     const std::string serverKey(common::trimSpace(mustRun({"wg", "genkey"})));
     const std::string clientKey(common::trimSpace(mustRun({"wg", "genkey"})));
     auto pub = [&](const std::string& key) {
-      return std::string(common::trimSpace(mustRun({"sh", "-c", "printf '%s' \"$1\" | wg pubkey", "sh", key})));
+      return std::string(
+          common::trimSpace(mustRun({"sh", "-c", "printf '%s' \"$1\" | wg pubkey", "sh", key})));
     };
     fs::create_directories("/etc/wireguard");
-    testsupport::writeFile("/etc/wireguard/" + name + ".conf",
-                           "[Interface]\nPrivateKey = " + serverKey + "\nListenPort = " + std::to_string(port) +
-                               "\nAddress = " + net + ".1/24\n\n[Peer]\nPublicKey = " + pub(clientKey) +
-                               "\nAllowedIPs = " + net + ".2/32\n",
-                           0600);
+    testsupport::writeFile(
+        "/etc/wireguard/" + name + ".conf",
+        "[Interface]\nPrivateKey = " + serverKey + "\nListenPort = " + std::to_string(port) + "\nAddress = " +
+            net + ".1/24\n\n[Peer]\nPublicKey = " + pub(clientKey) + "\nAllowedIPs = " + net + ".2/32\n",
+        0600);
     mustRun({"wg-quick", "up", name});
     clientUp(ns, clientIf,
-             "[Interface]\nPrivateKey = " + clientKey + "\nAddress = " + net + ".2/24\n\n[Peer]\nPublicKey = " +
-                 pub(serverKey) + "\nEndpoint = 198.51.100.1:" + std::to_string(port) +
-                 "\nAllowedIPs = " + net + ".0/24, 192.168.10.0/24\n");
+             "[Interface]\nPrivateKey = " + clientKey + "\nAddress = " + net +
+                 ".2/24\n\n[Peer]\nPublicKey = " + pub(serverKey) + "\nEndpoint = 198.51.100.1:" +
+                 std::to_string(port) + "\nAllowedIPs = " + net + ".0/24, 192.168.10.0/24\n");
   };
   handMade("wg9", 51899, "10.77.0", cli1, "rcl9");
   ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2")) << "open while nothing confines it";
@@ -479,7 +491,8 @@ TEST_F(GatewayRoad, AFlushedRulesetGetsTheClientFirewallBackWithoutAPass) {
   for (int round = 0; round < 2; ++round) {
     mustRun({"nft", "flush", "ruleset"});
     ASSERT_TRUE(waitUntil([&] { return listing() == before; }, Duration(60'000)))
-        << "round " << round << ":\n" << listing() << log();
+        << "round " << round << ":\n"
+        << listing() << log();
     EXPECT_FALSE(pings(cli1, "192.168.20.2")) << "round " << round;
     EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2")) << "round " << round;
   }
@@ -599,7 +612,8 @@ json::Value catalogNearTheFirewallLimit() {
   json::Value groups = {{"office", policyGroup("office", "192.168.10.0/24")}};
   uint32_t next = 10u << 24;
   groups["grow"] = policyGroup("grow", spacedAddresses(next, 1));
-  for (int g = 0; g < 260; ++g) groups["big" + std::to_string(g)] = policyGroup("big" + std::to_string(g), spacedAddresses(next, 500));
+  for (int g = 0; g < 260; ++g)
+    groups["big" + std::to_string(g)] = policyGroup("big" + std::to_string(g), spacedAddresses(next, 500));
   return {{"schema", 1}, {"revision", 0}, {"groups", groups}, {"profiles", json::Value::object()}};
 }
 
@@ -635,8 +649,9 @@ TEST_F(GatewayRoad, ChangesTooLargeForTheClientFirewallAreRefusedAndTheClientsKe
   const auto near = snapshot();
   const std::string catalog = testsupport::readFile(kWebPolicy);
   uint32_t next = 11u << 24;
-  json::Value grow = {{"action", "policy-check"},
-                      {"policy", {{"action", "group-update"}, {"group", policyGroup("grow", spacedAddresses(next, 600))}}}};
+  json::Value grow = {
+      {"action", "policy-check"},
+      {"policy", {{"action", "group-update"}, {"group", policyGroup("grow", spacedAddresses(next, 600))}}}};
   EXPECT_EQ(act(grow), "FIREWALL_TOO_LARGE");
   grow["policy"]["group"] = policyGroup("grow", spacedAddresses(next, 400));
   EXPECT_EQ(act(grow), "");
@@ -657,7 +672,9 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
   testsupport::WebServer web({"-runtime-socket", kSocket});
   testsupport::Browser browser(web);
   browser.signIn(web);
-  auto change = [&](json::Value body) { return browser.post("/api/network-profiles", json::encodeValue(body)); };
+  auto change = [&](json::Value body) {
+    return browser.post("/api/network-profiles", json::encodeValue(body));
+  };
   const json::Value lab = policyGroup("lab", "192.168.20.0/24");
 
   // No pass works: the previous catalog is back in the file, at its
@@ -675,8 +692,9 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
   testsupport::Reply created = change({{"revision", 0}, {"action", "group-create"}, {"group", lab}});
   ASSERT_EQ(created.status, 200) << created.body << log();
   json::Value override = {{"groups_mode", "replace"}, {"group_ids", {"office", "lab"}}};
-  ASSERT_EQ(act({{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"}, {"client", override}}),
-            "")
+  ASSERT_EQ(
+      act({{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"}, {"client", override}}),
+      "")
       << log();
   const auto before = snapshot();
   const std::string catalog = testsupport::readFile(kWebPolicy);
@@ -695,18 +713,25 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
   const std::vector<std::tuple<std::string, std::function<std::string()>, std::string>> refusals = {
       {"a group left without networks",
        [&] {
-         return change({{"revision", 1}, {"action", "group-update"}, {"group", policyGroup("lab", "# none\n")}})
+         return change(
+                    {{"revision", 1}, {"action", "group-update"}, {"group", policyGroup("lab", "# none\n")}})
              .error();
        },
        "INVALID_GROUP"},
       {"a client's override naming a missing group",
        [&] {
          json::Value missing = {{"groups_mode", "replace"}, {"group_ids", {"lab", "nosuch"}}};
-         return act({{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"}, {"client", missing}});
+         return act({{"action", "client-policy"},
+                     {"server_id", "wg0"},
+                     {"client_id", "phone"},
+                     {"client", missing}});
        },
        "GROUP_NOT_FOUND"},
       {"server defaults naming a missing group",
-       [&] { return act({{"action", "server-update"}, {"server_id", "wg0"}, {"server", server}}); }, "GROUP_NOT_FOUND"},
+       [&] {
+         return act({{"action", "server-update"}, {"server_id", "wg0"}, {"server", server}});
+       },
+       "GROUP_NOT_FOUND"},
   };
   for (const auto& [what, attempt, code] : refusals) {
     EXPECT_EQ(attempt(), code) << what;
@@ -714,13 +739,15 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
     expectSame(snapshot(), before, what);
     EXPECT_TRUE(pings(cli1, "192.168.10.2")) << what;
   }
-  auto health = testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
+  auto health =
+      testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
   EXPECT_EQ(json::parseOne(health.body)["checks"]["network"], "ready") << health.body;
 
   // Once nothing names it, it goes.
   override["group_ids"] = {"office"};
-  ASSERT_EQ(act({{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"}, {"client", override}}),
-            "");
+  ASSERT_EQ(
+      act({{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"}, {"client", override}}),
+      "");
   EXPECT_EQ(change({{"revision", 1}, {"action", "group-delete"}, {"id", "lab"}}).status, 200) << log();
   EXPECT_TRUE(pings(cli1, "192.168.10.2"));
 }
@@ -734,7 +761,8 @@ TEST_F(GatewayRoad, APlanFaultIsDegradedHealthAndKeepsTheServersRefusals) {
   clientUp(cli1, "rcl1", exportClient("phone").at("config"));
   ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2"));
   auto networkHealth = [] {
-    auto reply = testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
+    auto reply =
+        testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
     return json::parseOne(reply.body)["checks"].value("network", "");
   };
   EXPECT_EQ(networkHealth(), "ready");
@@ -815,7 +843,10 @@ TEST_F(GatewayRoad, TheOneSecondTickRollsAnUnconfirmedRouteBackAtItsDeadline) {
 
   // Nobody confirms: within a second after the deadline it is undone.
   EXPECT_TRUE(waitUntil(
-      [&] { return mustRun({"ip", "-4", "route", "show", "proto", "244"}).find("10.40.0.0/16") == std::string::npos; },
+      [&] {
+        return mustRun({"ip", "-4", "route", "show", "proto", "244"}).find("10.40.0.0/16") ==
+               std::string::npos;
+      },
       Duration(120'000), Duration(250)));
   EXPECT_GE(::time(nullptr), deadline);
   auto after = call({{"action", "route-status"}}).second;

@@ -134,7 +134,8 @@ TEST_F(RestoreTool, AServerTheRestoredStateLacksIsTakenDown) {
   testsupport::writeFile(units / "wg-quick@old.service.d/admin.conf", "[Service]\n", 0644);
   fs::create_directories("/etc/wireguard");
   const std::string key = testsupport::mustRun({"wg", "genkey"});
-  testsupport::writeFile("/etc/wireguard/old.conf", "[Interface]\nPrivateKey = " + key + "ListenPort = 51899\n", 0600);
+  testsupport::writeFile("/etc/wireguard/old.conf",
+                         "[Interface]\nPrivateKey = " + key + "ListenPort = 51899\n", 0600);
   testsupport::writeFile("/etc/wireguard/wg0.conf", "[Interface]\n", 0600);
   testsupport::mustRun({"systemctl", "enable", "--now", "wg-quick@old.service"});
   ASSERT_TRUE(testsupport::linkExists("", "old"));

@@ -135,18 +135,20 @@ class DaemonDescriptors : public ::testing::TestWithParam<Limits> {
     hard = GetParam().hardAtSoft ? 1024 : own.rlim_max;
     // `ip` fails while the flag exists, and with it the reconcile pass.
     const std::string real(common::trimSpace(testsupport::mustRun({"sh", "-c", "command -v ip"})));
-    wrappers.write("ip", "#!/bin/sh\n[ -e " + std::string(kFailFlag) + " ] && exit 1\nexec " + real + " \"$@\"\n",
-                   0755);
+    wrappers.write(
+        "ip", "#!/bin/sh\n[ -e " + std::string(kFailFlag) + " ] && exit 1\nexec " + real + " \"$@\"\n", 0755);
     daemon = std::make_unique<testsupport::BackgroundProcess>(
         // No loop of its own: every pass here is one the test asks for.
-        std::vector<std::string>{"prlimit", "--nofile=1024:" + std::to_string(hard), testsupport::testDaemonPath(),
-                                 "-test-without-reconcile-loop"},
+        std::vector<std::string>{"prlimit", "--nofile=1024:" + std::to_string(hard),
+                                 testsupport::testDaemonPath(), "-test-without-reconcile-loop"},
         logDir.path() / "daemon.log",
         std::vector<std::string>{"PATH=" + wrappers.path().string() + ":" + std::getenv("PATH")});
-    ASSERT_TRUE(waitUntil([&] { return log().find("API connections") != std::string::npos || !daemon->running(); },
-                          testsupport::kDaemonStartLimit));
-    ASSERT_TRUE(waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon->running(); },
-                          testsupport::kDaemonStartLimit))
+    ASSERT_TRUE(
+        waitUntil([&] { return log().find("API connections") != std::string::npos || !daemon->running(); },
+                  testsupport::kDaemonStartLimit));
+    ASSERT_TRUE(
+        waitUntil([&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon->running(); },
+                  testsupport::kDaemonStartLimit))
         << log();
     ASSERT_TRUE(daemon->running()) << log();
   }
@@ -173,7 +175,8 @@ class DaemonDescriptors : public ::testing::TestWithParam<Limits> {
     EXPECT_TRUE(waitUntil(
         [&] {
           const std::string now = log();
-          return count(now, "ZUND runtime reload completed") > done || count(now, "ZUND runtime reload failed") > failed;
+          return count(now, "ZUND runtime reload completed") > done ||
+                 count(now, "ZUND runtime reload failed") > failed;
         },
         60'000ms))
         << log();
@@ -317,7 +320,8 @@ TEST_P(DaemonDescriptors, RequestsRefusedBeforeTheHandlerAreAnsweredInTheApisFor
     int status;
   };
   for (const Case& c : std::vector<Case>{
-           {"bad framing", "POST /operation HTTP/1.1\r\nHost: runtime\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+           {"bad framing", "POST /operation HTTP/1.1\r\nHost: runtime\r\nTransfer-Encoding: gzip\r\n\r\n",
+            400},
            {"no host", "GET /health HTTP/1.1\r\n\r\n", 400},
            {"oversize headers",
             "GET /health HTTP/1.1\r\nHost: runtime\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},

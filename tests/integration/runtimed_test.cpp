@@ -26,8 +26,8 @@
 #include "common/strings.h"
 #include "statefile/statefile.h"
 #include "support/ns.h"
-#include "support/runtimed.h"
 #include "support/process.h"
+#include "support/runtimed.h"
 #include "support/tempdir.h"
 #include "vpngateway/service/state.h"
 
@@ -42,8 +42,8 @@ using testsupport::waitUntil;
 
 namespace {
 
-using testsupport::daemonPath;
 using testsupport::connects;
+using testsupport::daemonPath;
 
 constexpr const char* kSocket = "/run/zund-vpn-runtime/api.sock";
 constexpr const char* kStateDir = "/var/lib/zund-vpn-runtime";
@@ -82,7 +82,8 @@ class Runtimed : public ::testing::Test {
     std::vector<std::string> argv = {daemonPath()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     daemon = std::make_unique<BackgroundProcess>(argv, logDir.path() / "daemon.log", env);
-    ASSERT_TRUE(waitUntil([&] { return connects(kSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
+    ASSERT_TRUE(
+        waitUntil([&] { return connects(kSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
         << daemon->output();
     ASSERT_TRUE(daemon->running()) << daemon->output();
   }
@@ -209,9 +210,10 @@ TEST_F(Runtimed, SigtermLetsARunningRequestFinish) {
   const std::string started = (wrappers.path() / "started").string();
   const std::string path = wrap("ip",
                                 "case \"$*\" in *show*) ;; *10.40.0.0/16*)\n"
-                                "  if [ -e " + slow + " ]; then rm -f " + slow + "; touch " + started +
+                                "  if [ -e " +
+                                    slow + " ]; then rm -f " + slow + "; touch " + started +
                                     "; sleep 3; fi ;;\nesac\n"
-                                "exec \"$REAL\" \"$@\"\n");
+                                    "exec \"$REAL\" \"$@\"\n");
   testsupport::vethPair({"", "lan0", "192.168.10.1/24"}, {"", "lan0peer", ""});
   startDaemon({}, {path});
   const std::string envelope =
@@ -307,7 +309,8 @@ TEST_F(Runtimed, TeardownTakesOutWhatTheDaemonPutIntoTheKernel) {
   auto plant = [&] {
     ASSERT_EQ(run({daemonPath(), "-guard"}, 60'000ms).exitCode, 0);
     mustRun({"nft", "add", "table", "inet", "brenix_vpn"});
-    mustRun({"ip", "-4", "rule", "add", "priority", table, "from", "10.50.0.0/24", "iif", "wg7", "lookup", table});
+    mustRun({"ip", "-4", "rule", "add", "priority", table, "from", "10.50.0.0/24", "iif", "wg7", "lookup",
+             table});
     mustRun({"ip", "-4", "route", "replace", "unreachable", "default", "metric", "32767", "proto", "243",
              "table", table});
   };
@@ -350,19 +353,31 @@ TEST_F(Runtimed, StartRefusals) {
   const std::string bin = daemonPath();
   const std::string fatal = "zund-vpn-runtimed 0.1.0~zund19: ";
   const std::vector<Case> cases = {
-      {"positional argument", {bin, "extra"}, 1, fatal + "gateway daemon requires root and no positional arguments"},
-      {"not root", {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", bin}, 1,
+      {"positional argument",
+       {bin, "extra"},
+       1,
        fatal + "gateway daemon requires root and no positional arguments"},
-      {"not root, guard", {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", bin, "-guard"}, 1,
+      {"not root",
+       {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", bin},
+       1,
+       fatal + "gateway daemon requires root and no positional arguments"},
+      {"not root, guard",
+       {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", bin, "-guard"},
+       1,
        fatal + "gateway daemon requires root and no positional arguments"},
       {"unknown flag", {bin, "-bogus"}, 2, "flag provided but not defined: -bogus"},
       // The tests' seam lives in their own build of the daemon only.
-      {"the tests' switch", {bin, "-test-without-reconcile-loop"}, 2,
+      {"the tests' switch",
+       {bin, "-test-without-reconcile-loop"},
+       2,
        "flag provided but not defined: -test-without-reconcile-loop"},
       {"bad switch value", {bin, "-guard=maybe"}, 2, "invalid boolean value"},
       {"help", {bin, "-h"}, 0, "Unix API socket"},
       {"group of id 0", {bin, "-web-group", "root"}, 1, fatal + "web group must be unprivileged"},
-      {"missing group", {bin, "-web-group", "no-such-group"}, 1, fatal + "group: unknown group no-such-group"},
+      {"missing group",
+       {bin, "-web-group", "no-such-group"},
+       1,
+       fatal + "group: unknown group no-such-group"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

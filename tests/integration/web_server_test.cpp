@@ -2,16 +2,16 @@
 // the test's namespaces, driven over 127.0.0.1 with curl and openssl
 // s_client: sessions and cookies, the Origin rule, TLS and the HTTP limits,
 // the relay against a fake daemon and the real one, backups, the stop.
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <arpa/inet.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,8 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -105,8 +105,8 @@ Reply parseReply(const std::string& raw) {
 // each action as the test scripts it and notes what it was asked.
 class FakeDaemon {
  public:
-  using Script = std::function<common::HttpResponse(const common::json::Value& envelope,
-                                                    common::HttpRequest& r)>;
+  using Script =
+      std::function<common::HttpResponse(const common::json::Value& envelope, common::HttpRequest& r)>;
   explicit FakeDaemon(Script script) : script_(std::move(script)) {
     fs::create_directories(dir_);
     ::chmod(dir_.c_str(), 0755);
@@ -169,8 +169,10 @@ TEST_F(WebServerTest, FirstSignInChangesThePasswordThenSignsInAgain) {
 
   Reply login = browser.login("admin", server.initialPassword());
   ASSERT_EQ(login.status, 200);
-  EXPECT_THAT(login.header("set-cookie"), ::testing::MatchesRegex(
-      "brenix_vpn_session=[0-9a-f]{64}; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Strict"));
+  EXPECT_THAT(
+      login.header("set-cookie"),
+      ::testing::MatchesRegex(
+          "brenix_vpn_session=[0-9a-f]{64}; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Strict"));
   for (const char* path : {"/api/runtime", "/api/access-catalog", "/api/accounts", "/api/network-profiles"}) {
     Reply r = browser.get(path);
     EXPECT_EQ(r.status, 403) << path;
@@ -184,12 +186,14 @@ TEST_F(WebServerTest, FirstSignInChangesThePasswordThenSignsInAgain) {
   EXPECT_EQ(browser.post("/api/session/activity", R"({"idle_ms":60000})").status, 200);
   EXPECT_EQ(browser.post("/api/session/activity", R"({"idle_ms":60001})").error(), "INVALID_ACTIVITY");
 
-  Reply weak = browser.post("/api/password", common::json::Value{{"current", server.initialPassword()},
-                                                                {"next", "lowercase"}}.dump());
+  Reply weak =
+      browser.post("/api/password",
+                   common::json::Value{{"current", server.initialPassword()}, {"next", "lowercase"}}.dump());
   EXPECT_EQ(weak.status, 400);
   EXPECT_EQ(weak.error(), "INVALID_CREDENTIAL");
-  Reply changed = browser.post("/api/password", common::json::Value{{"current", server.initialPassword()},
-                                                                   {"next", kNewPassword}}.dump());
+  Reply changed =
+      browser.post("/api/password",
+                   common::json::Value{{"current", server.initialPassword()}, {"next", kNewPassword}}.dump());
   EXPECT_EQ(changed.status, 200);
   Reply gone = browser.get("/api/session");
   EXPECT_EQ(gone.status, 401) << "a password change ends the caller's session too";
@@ -206,10 +210,17 @@ TEST_F(WebServerTest, FirstSignInChangesThePasswordThenSignsInAgain) {
   EXPECT_EQ(catalog.json()["presets"]["read"],
             common::json::Value::parse(R"(["servers.read","clients.read","policies.read"])"));
 
-  for (const auto& [method, path, status] : std::vector<std::tuple<std::string, std::string, int>>{
-           {"GET", "/", 200}, {"HEAD", "/", 200}, {"GET", "/style.css", 200}, {"GET", "/index.html", 301},
-           {"GET", "/locales/", 404}, {"GET", "/nothing.js", 404}, {"PUT", "/", 405},
-           {"DELETE", "/api/session", 405}, {"GET", "/api/logout", 404}, {"HEAD", "/api/health", 404}}) {
+  for (const auto& [method, path, status] :
+       std::vector<std::tuple<std::string, std::string, int>>{{"GET", "/", 200},
+                                                              {"HEAD", "/", 200},
+                                                              {"GET", "/style.css", 200},
+                                                              {"GET", "/index.html", 301},
+                                                              {"GET", "/locales/", 404},
+                                                              {"GET", "/nothing.js", 404},
+                                                              {"PUT", "/", 405},
+                                                              {"DELETE", "/api/session", 405},
+                                                              {"GET", "/api/logout", 404},
+                                                              {"HEAD", "/api/health", 404}}) {
     Reply r = browser.request(method, path);
     EXPECT_EQ(r.status, status) << method << " " << path;
     expectSecurityHeaders(r, method + " " + path);
@@ -306,7 +317,9 @@ class RawTls {
     ctx_ = nullptr;
     fd_ = -1;
   }
-  bool send(const std::string& data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0; }
+  bool send(const std::string& data) {
+    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0;
+  }
   // What arrives until the peer closes (or the 45 s receive limit); closed() tells which.
   std::string readUntilClosed(size_t stopAfter = SIZE_MAX) {
     std::string got = std::exchange(early_, {});
@@ -360,13 +373,15 @@ TEST_F(WebServerTest, SpeaksTls12And13OnlyAndKeepsItsHttpLimits) {
     bool accepted;
   };
   for (const auto& c : std::vector<Case>{{"-tls1_1", false}, {"-tls1_2", true}, {"-tls1_3", true}}) {
-    auto r = testsupport::run({"sh", "-c", "echo | openssl s_client -connect 127.0.0.1:10000 " + c.flag +
-                                               " -cipher DEFAULT:@SECLEVEL=0 2>&1"});
+    auto r = testsupport::run(
+        {"sh", "-c",
+         "echo | openssl s_client -connect 127.0.0.1:10000 " + c.flag + " -cipher DEFAULT:@SECLEVEL=0 2>&1"});
     if (c.accepted) {
       EXPECT_THAT(r.output, HasSubstr("Verify return code")) << c.flag;
       EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Cipher is (NONE)"))) << c.flag;
     } else {
-      EXPECT_THAT(r.output, ::testing::AnyOf(HasSubstr("Cipher is (NONE)"), HasSubstr("alert"))) << c.flag << r.output;
+      EXPECT_THAT(r.output, ::testing::AnyOf(HasSubstr("Cipher is (NONE)"), HasSubstr("alert")))
+          << c.flag << r.output;
     }
   }
 
@@ -375,7 +390,8 @@ TEST_F(WebServerTest, SpeaksTls12And13OnlyAndKeepsItsHttpLimits) {
   EXPECT_EQ(big.status, 431);
   expectSecurityHeaders(big, "oversize headers");
   RawTls framing(10000);
-  ASSERT_TRUE(framing.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"));
+  ASSERT_TRUE(framing.send(
+      "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"));
   const Reply bad = parseReply(framing.readUntilClosed());
   EXPECT_EQ(bad.status, 400);
   expectSecurityHeaders(bad, "bad framing");
@@ -428,7 +444,8 @@ TEST_F(WebServerTest, SigtermEndsEverySessionInTheAuditLog) {
 
 TEST_F(WebServerTest, CommandLineRefusalsAndAMissingCertificate) {
   const std::string bin = testsupport::webServerPath();
-  const std::vector<std::string> asWeb = {"setpriv", "--reuid=zund-vpn", "--regid=zund-vpn", "--clear-groups", "--"};
+  const std::vector<std::string> asWeb = {"setpriv", "--reuid=zund-vpn", "--regid=zund-vpn", "--clear-groups",
+                                          "--"};
   const std::string state = "/run/zund-web-cli/state";
   fs::create_directories("/run/zund-web-cli");
   ::chown("/run/zund-web-cli", webUid(), webGid());
@@ -460,7 +477,8 @@ TEST_F(WebServerTest, CommandLineRefusalsAndAMissingCertificate) {
   ASSERT_EQ(testsupport::run(init).exitCode, 0);
   fs::remove(state + "/server.crt");
   std::vector<std::string> serve = asWeb;
-  serve.insert(serve.end(), {bin, "-state-dir", state, "-audit-dir", "/run/zund-web-cli/audit", "-listen", "127.0.0.1:10002"});
+  serve.insert(serve.end(), {bin, "-state-dir", state, "-audit-dir", "/run/zund-web-cli/audit", "-listen",
+                             "127.0.0.1:10002"});
   auto r = testsupport::run(serve);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.output, HasSubstr("server.crt"));
@@ -473,8 +491,15 @@ TEST_F(WebServerTest, AResetIsRefusedWhileTheServerRunsAndAChangedPasswordRemove
   const std::string bin = testsupport::webServerPath();
   const std::string state = "/var/lib/zund-vpn-server/state";
   const std::string copy = "/var/lib/zund-vpn-server/initial-password";
-  const std::vector<std::string> reset = {"setpriv", "--reuid=zund-vpn", "--regid=zund-vpn", "--clear-groups",
-                                          "--", bin, "-reset-initial-password", "-state-dir", state};
+  const std::vector<std::string> reset = {"setpriv",
+                                          "--reuid=zund-vpn",
+                                          "--regid=zund-vpn",
+                                          "--clear-groups",
+                                          "--",
+                                          bin,
+                                          "-reset-initial-password",
+                                          "-state-dir",
+                                          state};
   std::string admin;
   {
     WebServer server({"-initial-password-file", copy});
@@ -483,14 +508,21 @@ TEST_F(WebServerTest, AResetIsRefusedWhileTheServerRunsAndAChangedPasswordRemove
 
     auto refused = testsupport::run(reset);
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_THAT(refused.output, HasSubstr("STATE_IN_USE: the web server is running; stop zund-vpn-watchdog and zund-vpn-server first"));
+    EXPECT_THAT(
+        refused.output,
+        HasSubstr(
+            "STATE_IN_USE: the web server is running; stop zund-vpn-watchdog and zund-vpn-server first"));
     EXPECT_EQ(readFile(state + "/admin.json"), admin) << "a refused reset writes nothing";
 
     Browser browser(server);
     ASSERT_EQ(browser.login("admin", server.initialPassword()).status, 200);
     EXPECT_TRUE(fs::exists(copy)) << "a sign-in leaves the copy";
-    ASSERT_EQ(browser.post("/api/password", common::json::Value{{"current", server.initialPassword()},
-                                                              {"next", kNewPassword}}.dump()).status, 200);
+    ASSERT_EQ(
+        browser
+            .post("/api/password",
+                  common::json::Value{{"current", server.initialPassword()}, {"next", kNewPassword}}.dump())
+            .status,
+        200);
     EXPECT_FALSE(fs::exists(copy)) << "the changed password's copy is gone";
     server.stop();
   }
@@ -513,8 +545,7 @@ TEST_F(WebServerTest, RelaysTheDaemonsAnswersAndMasksWhatIsUnusable) {
     if (action == "status") return FakeDaemon::answer(200, R"({"revision":7,"servers":{}})");
     if (action == "server-create") return FakeDaemon::answer(400, R"({"error":"STALE_REVISION"})");
     if (action == "server-delete") return FakeDaemon::answer(404, R"({"error":"INVALID_REQUEST"})");
-    if (action == "route-status")
-      return FakeDaemon::answer(200, "[\"" + std::string(5 << 20, 'x') + "\"]");
+    if (action == "route-status") return FakeDaemon::answer(200, "[\"" + std::string(5 << 20, 'x') + "\"]");
     if (action == "client-export") return FakeDaemon::answer(200, "not json");
     // "server-restart": never answers; ends when the web server hangs up.
     while (!r.context.done()) std::this_thread::sleep_for(20ms);
@@ -549,10 +580,21 @@ TEST_F(WebServerTest, RelaysTheDaemonsAnswersAndMasksWhatIsUnusable) {
   EXPECT_EQ(browser.post("/api/runtime", R"({"action":"status","unknown":1})").error(), "INVALID_REQUEST");
 
   // The browser goes away while the daemon works: the call to it ends too.
-  std::vector<std::string> argv = {"curl", "-s", "--cacert", WebServer::certificate(), "--max-time", "1",
-                                   "-H", "Cookie: brenix_vpn_session=" + browser.cookie(),
-                                   "-H", "Origin: " + server.origin(), "-H", "Content-Type: application/json",
-                                   "--data", R"({"action":"server-restart"})", server.origin() + "/api/runtime"};
+  std::vector<std::string> argv = {"curl",
+                                   "-s",
+                                   "--cacert",
+                                   WebServer::certificate(),
+                                   "--max-time",
+                                   "1",
+                                   "-H",
+                                   "Cookie: brenix_vpn_session=" + browser.cookie(),
+                                   "-H",
+                                   "Origin: " + server.origin(),
+                                   "-H",
+                                   "Content-Type: application/json",
+                                   "--data",
+                                   R"({"action":"server-restart"})",
+                                   server.origin() + "/api/runtime"};
   testsupport::run(argv);
   EXPECT_TRUE(testsupport::waitUntil([&] { return cancelled.load(); }, 20'000ms));
 }
@@ -582,7 +624,8 @@ TEST_F(WebServerTest, BackupsDownloadOnceAndUploadsAreStoredOrRefusedWhole) {
   EXPECT_EQ(download.header("content-disposition"), "attachment; filename=\"zund-vpn-backup.tar.gz\"");
   EXPECT_EQ(browser.get("/api/backup/download?token=" + token).error(), "BACKUP_NOT_FOUND");
   EXPECT_FALSE(fs::exists(archive));
-  for (const std::string& bad : {std::string(31, 'A'), std::string(33, 'A'), std::string(31, 'A') + "=", std::string(31, 'A') + "."}) {
+  for (const std::string& bad :
+       {std::string(31, 'A'), std::string(33, 'A'), std::string(31, 'A') + "=", std::string(31, 'A') + "."}) {
     Reply r = browser.get("/api/backup/download?token=" + bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.error(), "INVALID_REQUEST") << bad;
@@ -598,8 +641,10 @@ TEST_F(WebServerTest, BackupsDownloadOnceAndUploadsAreStoredOrRefusedWhole) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, webUid());
   EXPECT_EQ(readFile(restore + "/incoming.tar.gz"), "gzip bytes");
-  EXPECT_EQ(browser.request("POST", "/api/backup/restore-preview", "x", {"Content-Type: application/gzip; a=b"}).error(),
-            "BACKUP_FILE_REQUIRED");
+  EXPECT_EQ(
+      browser.request("POST", "/api/backup/restore-preview", "x", {"Content-Type: application/gzip; a=b"})
+          .error(),
+      "BACKUP_FILE_REQUIRED");
 
   verdict = 1;
   Reply hostile = browser.request("POST", "/api/backup/restore-preview", "hostile bytes", {gzip});
@@ -608,9 +653,10 @@ TEST_F(WebServerTest, BackupsDownloadOnceAndUploadsAreStoredOrRefusedWhole) {
   EXPECT_FALSE(fs::exists(restore + "/incoming.tar.gz")) << "a refused archive is not kept";
 
   // A copy that cannot be written whole is no valid archive, and leaves nothing behind.
-  testsupport::mustRun({"mount", "-t", "tmpfs", "-o", "size=64k,mode=0700,uid=" + std::to_string(webUid()) +
-                                                          ",gid=" + std::to_string(webGid()),
-                        "tmpfs", restore});
+  testsupport::mustRun(
+      {"mount", "-t", "tmpfs", "-o",
+       "size=64k,mode=0700,uid=" + std::to_string(webUid()) + ",gid=" + std::to_string(webGid()), "tmpfs",
+       restore});
   Reply full = browser.request("POST", "/api/backup/restore-preview", std::string(1 << 20, 'z'),
                                {"Content-Type: application/octet-stream"});
   EXPECT_EQ(full.status, 400);
@@ -629,14 +675,16 @@ TEST_F(WebServerTest, CreatesAServerThroughTheRealDaemon) {
     std::ofstream(state + "/policy.json")
         << R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office","entries":"203.0.113.0/24","uplink_id":""}},"profiles":{}})";
   }
-  for (const std::string& p : {std::string(kBase), state, state + "/policy.json"}) ::chown(p.c_str(), webUid(), webGid());
+  for (const std::string& p : {std::string(kBase), state, state + "/policy.json"})
+    ::chown(p.c_str(), webUid(), webGid());
   ::chmod(state.c_str(), 0700);
   ::chmod((state + "/policy.json").c_str(), 0600);
 
   testsupport::TempDir logs;
   testsupport::BackgroundProcess daemon({testsupport::daemonPath()}, logs.path() / "daemon.log");
   const std::string socket = "/run/zund-vpn-runtime/api.sock";
-  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::connects(socket) || !daemon.running(); }, testsupport::kDaemonStartLimit))
+  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::connects(socket) || !daemon.running(); },
+                                     testsupport::kDaemonStartLimit))
       << daemon.output();
   WebServer server({"-runtime-socket", socket});
   Browser browser(server);
@@ -681,8 +729,8 @@ class DescriptorLimits {
 // Whether the server has closed its side of every connection to it: what it
 // closed no longer counts against its cap.
 bool serverHoldsNoConnections() {
-  const auto r = testsupport::run({"ss", "-tanH", "state", "established", "state", "close-wait",
-                                   "sport", "=", ":10000"});
+  const auto r = testsupport::run(
+      {"ss", "-tanH", "state", "established", "state", "close-wait", "sport", "=", ":10000"});
   return r.output.find_first_not_of(" \n") == std::string::npos;
 }
 
@@ -702,7 +750,8 @@ bool serverReadAllSent(const std::vector<std::unique_ptr<RawTls>>& senders) {
 // The request line and headers of a signed-in restore upload of `length` bytes.
 std::string restoreUploadHead(const WebServer& server, Browser& browser, size_t length) {
   return "POST /api/backup/restore-preview HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n"
-         "Origin: " + server.origin() + "\r\nCookie: brenix_vpn_session=" + browser.cookie() +
+         "Origin: " +
+         server.origin() + "\r\nCookie: brenix_vpn_session=" + browser.cookie() +
          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
          "\r\n\r\n";
 }
@@ -727,9 +776,11 @@ TEST_F(WebServerTest, RaisesItsDescriptorLimitAndRefusesConnectionsPastItsCap) {
     DescriptorLimits limits(hard < 1024 ? 300 : 1024, hard);
     WebServer server;
     const std::string raised = hard < 1024 ? " (raised from 300)" : hard == 1024 ? "" : " (raised from 1024)";
-    EXPECT_THAT(server.process().output(), HasSubstr("descriptor limit " + std::to_string(hard) + raised + "\n"));
     EXPECT_THAT(server.process().output(),
-                HasSubstr("serving at most " + std::to_string(common::connectionCap(hard, 64)) + " connections\n"));
+                HasSubstr("descriptor limit " + std::to_string(hard) + raised + "\n"));
+    EXPECT_THAT(
+        server.process().output(),
+        HasSubstr("serving at most " + std::to_string(common::connectionCap(hard, 64)) + " connections\n"));
   }
 
   // 300 descriptors leave 75 connections: a quarter, under the reserve.
@@ -743,8 +794,9 @@ TEST_F(WebServerTest, RaisesItsDescriptorLimitAndRefusesConnectionsPastItsCap) {
   ASSERT_TRUE(testsupport::waitUntil(serverHoldsNoConnections)) << "the start-up probes are closed";
   // Signed-in browsers' keep-alive connections, from addresses that each
   // hold no more than their share of the cap (9): none of them makes room.
-  const std::string session = "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nCookie: brenix_vpn_session=" +
-                              browser.cookie() + "\r\n\r\n";
+  const std::string session =
+      "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nCookie: brenix_vpn_session=" + browser.cookie() +
+      "\r\n\r\n";
   std::vector<std::unique_ptr<RawTls>> served;
   for (int i = 0; i < 75; ++i) {
     const std::string source = "127.0.0." + std::to_string(10 + i / 9);
@@ -770,7 +822,8 @@ TEST_F(WebServerTest, RaisesItsDescriptorLimitAndRefusesConnectionsPastItsCap) {
 
 // Server-side connections established with a peer address.
 size_t connectionsFrom(const std::string& address) {
-  const auto r = testsupport::run({"ss", "-tnH", "state", "established", "sport", "=", ":10000", "dst", address});
+  const auto r =
+      testsupport::run({"ss", "-tnH", "state", "established", "sport", "=", ":10000", "dst", address});
   return static_cast<size_t>(std::count(r.output.begin(), r.output.end(), '\n'));
 }
 
@@ -828,9 +881,9 @@ TEST_F(WebServerTest, BodiesWithoutASessionHoldNoMemory) {
   const size_t idle = residentKiB(server.process().pid());
   // 1,000 sign-ins declaring 512 KiB, each sending 500 KB and stopping, from
   // ten addresses: refused by their length, unread.
-  const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(512 << 10) +
-                           "\r\n\r\n";
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(512 << 10) + "\r\n\r\n";
   const std::string part(500'000, 'x');
   std::vector<std::unique_ptr<RawTls>> senders;
   for (int i = 0; i < 1000; ++i) {
@@ -846,14 +899,15 @@ TEST_F(WebServerTest, BodiesWithoutASessionHoldNoMemory) {
   }
   const size_t attacked = residentKiB(server.process().pid());
   EXPECT_LT(attacked, idle + 8 * 1024) << "idle " << idle << " KiB, attacked " << attacked << " KiB";
-  std::cout << "web server: " << idle << " KiB idle, " << attacked << " KiB beside 1,000 unread sign-in bodies\n";
+  std::cout << "web server: " << idle << " KiB idle, " << attacked
+            << " KiB beside 1,000 unread sign-in bodies\n";
   senders.clear();
 
   // Sign-in bodies begun and left unfinished: one address may hold 64 KiB
   // of them; one more is refused while another address signs in.
-  const std::string small = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
-                            "\r\nContent-Type: application/json\r\nContent-Length: 8192\r\n\r\n" +
-                            std::string(8000, 'x');
+  const std::string small =
+      "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
+      "\r\nContent-Type: application/json\r\nContent-Length: 8192\r\n\r\n" + std::string(8000, 'x');
   for (int i = 0; i < 8; ++i) {
     senders.push_back(std::make_unique<RawTls>(10000, "127.0.3.1"));
     ASSERT_TRUE(senders.back()->send(small));
@@ -880,9 +934,10 @@ TEST_F(WebServerTest, UploadsAreJudgedOnTheirHeadersBeforeAByteOfTheirBody) {
     std::vector<std::unique_ptr<RawTls>> uploads;
     for (int i = 0; i < 2; ++i) {
       uploads.push_back(std::make_unique<RawTls>(10000));
-      std::string head = "POST /api/backup/restore-preview HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " +
-                         server.origin() + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                         std::to_string(64 << 20) + "\r\n";
+      std::string head =
+          "POST /api/backup/restore-preview HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
+          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(64 << 20) +
+          "\r\n";
       if (!cookie.empty()) head += "Cookie: brenix_vpn_session=" + cookie + "\r\n";
       EXPECT_TRUE(uploads.back()->send(head + "\r\n"));
       const Reply r = readReply(*uploads.back());
@@ -897,8 +952,10 @@ TEST_F(WebServerTest, UploadsAreJudgedOnTheirHeadersBeforeAByteOfTheirBody) {
 
   Browser admin(server), reader(server);
   admin.signIn(server);
-  ASSERT_EQ(admin.post("/api/accounts", R"({"action":"create","revision":0,"username":"reader","password":"Reader-pass1",)"
-                                        R"("access":{"capabilities":["servers.read"],"scope":{"mode":"all"}}})")
+  ASSERT_EQ(admin
+                .post("/api/accounts",
+                      R"({"action":"create","revision":0,"username":"reader","password":"Reader-pass1",)"
+                      R"("access":{"capabilities":["servers.read"],"scope":{"mode":"all"}}})")
                 .status,
             200);
   ASSERT_EQ(reader.login("reader", "Reader-pass1").status, 200);
@@ -939,9 +996,11 @@ TEST_F(WebServerTest, UploadsPastWhatTheServerHoldsAtOnceAreRefusedWhileTheOther
     uploads.push_back(std::make_unique<RawTls>(10000));
     ASSERT_TRUE(uploads.back()->send(front));
   }
-  ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(uploads); }, testsupport::Duration(30'000)));
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return serverReadAllSent(uploads); }, testsupport::Duration(30'000)));
   const size_t writing = residentKiB(server.process().pid());
-  EXPECT_LT(writing, idle + 8 * 1024) << "written as they arrive: idle " << idle << " KiB, " << writing << " KiB";
+  EXPECT_LT(writing, idle + 8 * 1024)
+      << "written as they arrive: idle " << idle << " KiB, " << writing << " KiB";
   std::cout << "web server: " << idle << " KiB idle, " << writing << " KiB while two uploads are written\n";
 
   // ...and a third is answered at once. It stops sending when the answer
@@ -964,7 +1023,8 @@ TEST_F(WebServerTest, UploadsPastWhatTheServerHoldsAtOnceAreRefusedWhileTheOther
     EXPECT_EQ(r.status, 200) << r.body;
   }
   size_t checked = 0;
-  for (const auto& envelope : daemon.envelopes()) checked += envelope["mutation"]["action"] == "backup-validate";
+  for (const auto& envelope : daemon.envelopes())
+    checked += envelope["mutation"]["action"] == "backup-validate";
   EXPECT_EQ(checked, 2u) << "both whole uploads reached the restore check";
 }
 
@@ -985,7 +1045,8 @@ TEST_F(WebServerTest, ASignInIsServedWhileUploadsFillWhatTheServerHolds) {
     uploads.push_back(std::make_unique<RawTls>(10000));
     ASSERT_TRUE(uploads.back()->send(unfinished));
   }
-  ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(uploads); }, testsupport::Duration(30'000)));
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return serverReadAllSent(uploads); }, testsupport::Duration(30'000)));
 
   // Uploads being written hold nothing a sign-in needs.
   Browser second(server);
@@ -996,8 +1057,8 @@ TEST_F(WebServerTest, ASignInIsServedWhileUploadsFillWhatTheServerHolds) {
   // length, unread, with the route's own answer to a body past its limit.
   RawTls large(10000);
   ASSERT_TRUE(large.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
-                         "\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(kArchive) + "\r\n\r\n"));
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kArchive) +
+                         "\r\n\r\n"));
   const Reply refused = parseReply(large.readUntilClosed());
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.error(), "INVALID_REQUEST");
@@ -1007,7 +1068,8 @@ TEST_F(WebServerTest, ASignInIsServedWhileUploadsFillWhatTheServerHolds) {
 
 long msSince(std::chrono::steady_clock::time_point begin) {
   return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+          .count());
 }
 
 // Keeps sending one byte a second on every connection until destroyed.
@@ -1026,7 +1088,8 @@ class Trickler {
 };
 
 std::string sessionRequest(const std::string& path, const std::string& cookie) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nCookie: brenix_vpn_session=" + cookie + "\r\n\r\n";
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nCookie: brenix_vpn_session=" + cookie +
+         "\r\n\r\n";
 }
 
 TEST_F(WebServerTest, SignInBodiesTrickledFromEightAddressesLeaveASignInFromANinthAnswered) {
@@ -1091,7 +1154,8 @@ class HeldStatus {
 
 TEST_F(WebServerTest, RelaysOfOneSessionLeaveWorkersForOthersAndShareOneStatusCall) {
   HeldStatus held;
-  FakeDaemon daemon([&](const common::json::Value& envelope, common::HttpRequest&) { return held(envelope); });
+  FakeDaemon daemon(
+      [&](const common::json::Value& envelope, common::HttpRequest&) { return held(envelope); });
   WebServer server({"-runtime-socket", daemon.socket()});
   struct ReleaseAtEnd {
     HeldStatus& held;
@@ -1109,9 +1173,11 @@ TEST_F(WebServerTest, RelaysOfOneSessionLeaveWorkersForOthersAndShareOneStatusCa
   }
   // Past the session's share they are answered at once.
   auto answered = [&] {
-    return static_cast<size_t>(std::count_if(reads.begin(), reads.end(), [](auto& r) { return r->answered(); }));
+    return static_cast<size_t>(
+        std::count_if(reads.begin(), reads.end(), [](auto& r) { return r->answered(); }));
   };
-  ASSERT_TRUE(testsupport::waitUntil([&] { return answered() >= 96; }, testsupport::Duration(60'000))) << answered();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return answered() >= 96; }, testsupport::Duration(60'000)))
+      << answered();
   std::vector<RawTls*> waiting;
   for (auto& r : reads) {
     if (!r->answered()) {
@@ -1151,8 +1217,8 @@ std::string signInFrom(const std::string& source, const WebServer& server, const
   RawTls conn(10000, source.c_str());
   const std::string body = common::json::Value{{"username", "admin"}, {"password", password}}.dump();
   EXPECT_TRUE(conn.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + body));
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
   const Reply r = readReply(conn);
   const std::string set = r.header("set-cookie");
   const std::string prefix = "brenix_vpn_session=";
@@ -1180,7 +1246,8 @@ class LargeStatus {
 
 TEST_F(WebServerTest, FiftyOpenPagesReadingAtThePagesPaceAreAllServed) {
   LargeStatus daemonView;
-  FakeDaemon daemon([&](const common::json::Value& envelope, common::HttpRequest&) { return daemonView(envelope); });
+  FakeDaemon daemon(
+      [&](const common::json::Value& envelope, common::HttpRequest&) { return daemonView(envelope); });
   WebServer server({"-runtime-socket", daemon.socket()});
   Browser admin(server);
   admin.signIn(server);
@@ -1189,7 +1256,8 @@ TEST_F(WebServerTest, FiftyOpenPagesReadingAtThePagesPaceAreAllServed) {
   {
     std::vector<std::jthread> signIns;
     for (int i = 0; i < kPages; ++i) {
-      signIns.emplace_back([&, i] { cookies[i] = signInFrom("127.0.6." + std::to_string(1 + i), server, kNewPassword); });
+      signIns.emplace_back(
+          [&, i] { cookies[i] = signInFrom("127.0.6." + std::to_string(1 + i), server, kNewPassword); });
     }
   }
   for (int i = 0; i < kPages; ++i) ASSERT_FALSE(cookies[i].empty()) << i;

@@ -43,9 +43,8 @@ FakeSystemd::FakeSystemd() {
 }
 
 std::string FakeSystemd::unitName(const std::string& unit) {
-  static const char* const kSuffixes[] = {".service", ".socket", ".target", ".timer",
-                                          ".mount",   ".automount", ".path", ".slice",
-                                          ".scope",   ".device", ".swap"};
+  static const char* const kSuffixes[] = {".service", ".socket", ".target", ".timer",  ".mount", ".automount",
+                                          ".path",    ".slice",  ".scope",  ".device", ".swap"};
   if (unit.empty() || unit.find('/') != std::string::npos || unit[0] == '.')
     throw std::invalid_argument("bad unit name: " + unit);
   for (const char* s : kSuffixes) {

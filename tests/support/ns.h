@@ -65,8 +65,7 @@ class Netns {
   Netns& operator=(const Netns&) = delete;
 
   const std::string& name() const { return name_; }
-  common::CommandResult run(const std::vector<std::string>& argv,
-                            Duration timeout = kCommandTimeout) const;
+  common::CommandResult run(const std::vector<std::string>& argv, Duration timeout = kCommandTimeout) const;
   std::string mustRun(const std::vector<std::string>& argv, Duration timeout = kCommandTimeout) const;
 
  private:

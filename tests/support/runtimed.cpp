@@ -62,11 +62,18 @@ void writeHoldWrapper(const std::string& dir, const std::string& program, const 
                       const std::string& hold, const std::string& held) {
   const std::string real(common::trimSpace(mustRun({"sh", "-c", "command -v " + program})));
   writeFile(std::filesystem::path(dir) / program,
-            "#!/bin/sh\n\"" + real + "\" \"$@\"\nstatus=$?\n"
-            "if [ -e " + hold + " ] && " + when + "; then\n"
-            "  touch " + held + "\n"
-            "  while [ -e " + hold + " ]; do sleep 0.05; done\n"
-            "fi\nexit $status\n",
+            "#!/bin/sh\n\"" + real +
+                "\" \"$@\"\nstatus=$?\n"
+                "if [ -e " +
+                hold + " ] && " + when +
+                "; then\n"
+                "  touch " +
+                held +
+                "\n"
+                "  while [ -e " +
+                hold +
+                " ]; do sleep 0.05; done\n"
+                "fi\nexit $status\n",
             0755);
 }
 
@@ -83,9 +90,10 @@ common::json::Value officeServer(bool autostart) {
 }
 
 common::HttpResponse adminRequest(common::json::Value mutation, std::chrono::milliseconds timeout) {
-  common::json::Value envelope = {{"actor", "admin"},
-                                  {"access", {{"capabilities", {"admin.full"}}, {"scope", {{"mode", "all"}}}}},
-                                  {"mutation", std::move(mutation)}};
+  common::json::Value envelope = {
+      {"actor", "admin"},
+      {"access", {{"capabilities", {"admin.full"}}, {"scope", {{"mode", "all"}}}}},
+      {"mutation", std::move(mutation)}};
   return daemonRequest("POST", "/operation", common::json::encodeValue(envelope), "application/json",
                        timeout);
 }

@@ -24,8 +24,7 @@ std::string testDaemonPath();
 bool connects(const std::string& path);
 // One request on the daemon's socket; Content-Type `type` unless empty.
 common::HttpResponse daemonRequest(const std::string& method, const std::string& target,
-                                   const std::string& body = "",
-                                   const std::string& type = "application/json",
+                                   const std::string& body = "", const std::string& type = "application/json",
                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
 // A catalog of one group "office" (192.168.10.0/24) and no profiles.
 inline constexpr const char* kOfficePolicy =

@@ -22,11 +22,13 @@ std::string written(const fs::path& p) { return fs::exists(p) ? readFile(p) : ""
 Reply Browser::request(const std::string& method, const std::string& path, const std::string& body,
                        std::vector<std::string> extra, bool withOrigin) {
   const fs::path headers = dir_.path() / "headers", out = dir_.path() / "body";
-  std::vector<std::string> argv = {"curl", "-sS", "--cacert", WebServer::certificate(),
-                                   "-X", method, "-D", headers.string(), "-o", out.string(),
-                                   "--max-time", "30"};
-  if (method == "HEAD") argv = {"curl", "-sS", "--cacert", WebServer::certificate(), "-I", "-D",
-                                headers.string(), "-o", out.string(), "--max-time", "30"};
+  std::vector<std::string> argv = {"curl", "-sS",        "--cacert",   WebServer::certificate(),
+                                   "-X",   method,       "-D",         headers.string(),
+                                   "-o",   out.string(), "--max-time", "30"};
+  if (method == "HEAD")
+    argv = {
+        "curl",       "-sS",        "--cacert", WebServer::certificate(), "-I", "-D", headers.string(), "-o",
+        out.string(), "--max-time", "30"};
   if (!cookie_.empty()) argv.insert(argv.end(), {"-H", "Cookie: brenix_vpn_session=" + cookie_});
   if (method == "POST" && withOrigin) argv.insert(argv.end(), {"-H", "Origin: " + origin_});
   if (!body.empty()) {
@@ -67,14 +69,15 @@ Reply Browser::login(const std::string& user, const std::string& password) {
   Reply r = post("/api/login", common::json::Value{{"username", user}, {"password", password}}.dump());
   const std::string set = r.header("set-cookie");
   const std::string prefix = "brenix_vpn_session=";
-  if (r.status == 200 && set.starts_with(prefix)) cookie_ = set.substr(prefix.size(), set.find(';') - prefix.size());
+  if (r.status == 200 && set.starts_with(prefix))
+    cookie_ = set.substr(prefix.size(), set.find(';') - prefix.size());
   return r;
 }
 
 void Browser::signIn(const WebServer& server) {
   ASSERT_EQ(login("admin", server.initialPassword()).status, 200);
-  ASSERT_EQ(post("/api/password", common::json::Value{{"current", server.initialPassword()},
-                                                      {"next", kNewPassword}}.dump())
+  ASSERT_EQ(post("/api/password",
+                 common::json::Value{{"current", server.initialPassword()}, {"next", kNewPassword}}.dump())
                 .status,
             200);
   ASSERT_EQ(login("admin", kNewPassword).status, 200);

@@ -100,7 +100,8 @@ void RuntimeService::finishLeftJobs(const common::Context& ctx) {
 void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {
   std::vector<Error> failed;
   bool changed = false;
-  const auto repair = [&](const CreateJournal& journal, const JournalRef& job, const auto& step) {
+  const auto repair = [&](const CreateJournal& journal, const JournalRef& job,
+                          const auto& step) REQUIRES(mu_) {
     try {
       auto stored = state_.serverMap().find(job.server.name);
       if (stored != state_.serverMap().end()) step(stored->second);

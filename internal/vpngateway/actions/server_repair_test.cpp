@@ -93,7 +93,8 @@ TEST_F(CreateJournalTest, TheStartUpRepairRemovesExactlyTheMarkedServers) {
   // without a record or a mark (runtime.json lost, an older copy put back).
   manager->remains = {{"wireguard", "wg0"}, {"wireguard", "wg7"}, {"wireguard", "wg8"}, {"wireguard", "wg9"}};
   manager->held = {"wg0", "wg7", "wg9"};
-  for (const char* name : {"wg0", "wg7", "wg8"}) service->forTest().createJournal().begin({"wireguard", name});
+  for (const char* name : {"wg0", "wg7", "wg8"})
+    service->forTest().createJournal().begin({"wireguard", name});
   service->forTest().serverUnitGuard("wg7", "wireguard");
   service->forTest().serverUnitGuard("wg0", "wireguard");  // current: the start leaves it
   manager->reconcile = [this] {
@@ -101,12 +102,15 @@ TEST_F(CreateJournalTest, TheStartUpRepairRemovesExactlyTheMarkedServers) {
   };
 
   const std::string log = startUp();
-  EXPECT_THAT(manager->calls, ElementsAre("RemoveServerRemains wireguard--wg7", "RemoveServerRemains wireguard--wg8"));
+  EXPECT_THAT(manager->calls,
+              ElementsAre("RemoveServerRemains wireguard--wg7", "RemoveServerRemains wireguard--wg8"));
   EXPECT_EQ(manager->reconciles, 1);
   EXPECT_THAT(marked(), IsEmpty());
   EXPECT_FALSE(fs::exists(service->forTest().unitDir() + "/wg-quick@wg7.service.d"));
   EXPECT_THAT(systemctlCalls, ElementsAre("systemctl daemon-reload")) << "once, for wg7's drop-in";
-  EXPECT_THAT(log, HasSubstr("runtime state repaired: server=wg7 transport=wireguard was never recorded and is removed"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("runtime state repaired: server=wg7 transport=wireguard was never recorded and is removed"));
   EXPECT_THAT(log, HasSubstr("runtime state repaired: server=wg8 transport=wireguard"));
   EXPECT_THAT(log, Not(HasSubstr("server=wg0 transport")));
   EXPECT_THAT(log, HasSubstr("runtime state: server=wg9 transport=wireguard is not in runtime.json"));
@@ -138,9 +142,11 @@ TEST_F(CreateJournalTest, AnEntryThatDoesNotReadMarksNothing) {
   fs::create_directory(stateDir + "/journal");
   fs::permissions(stateDir + "/journal", fs::perms::owner_all);
   // Another server's entry under this name, a garbled one and a loose file.
-  testsupport::writeFile(stateDir + "/journal/server-create-wg7.json", R"({"name":"wg0","transport":"wireguard"})", 0600);
+  testsupport::writeFile(stateDir + "/journal/server-create-wg7.json",
+                         R"({"name":"wg0","transport":"wireguard"})", 0600);
   testsupport::writeFile(stateDir + "/journal/server-create-wg8.json", "{", 0600);
-  testsupport::writeFile(stateDir + "/journal/server-create-wg9.json", R"({"name":"wg9","transport":"wireguard"})", 0644);
+  testsupport::writeFile(stateDir + "/journal/server-create-wg9.json",
+                         R"({"name":"wg9","transport":"wireguard"})", 0644);
   EXPECT_THAT(marked(), IsEmpty());
 }
 

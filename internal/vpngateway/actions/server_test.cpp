@@ -109,9 +109,10 @@ TEST_F(ServerActionTest, CreateWithAutostartRecordsWhatTheManagerReports) {
   EXPECT_TRUE(wg1.clients.empty());
   EXPECT_FALSE(wg1.input.internet_access);
   EXPECT_TRUE(wg1.input.client_isolation);
-  EXPECT_EQ(testsupport::readFile(service->forTest().unitDir() + "/wg-quick@wg1.service.d/brenix-corporate.conf"),
-            "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n\n"
-            "[Service]\nExecStartPre=/usr/sbin/zund-vpn-runtimed -firewall-check\n");
+  EXPECT_EQ(
+      testsupport::readFile(service->forTest().unitDir() + "/wg-quick@wg1.service.d/brenix-corporate.conf"),
+      "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n\n"
+      "[Service]\nExecStartPre=/usr/sbin/zund-vpn-runtimed -firewall-check\n");
 }
 
 TEST_F(ServerActionTest, APortOfZeroIsStoredAndGuardedAsThePortTheManagerUses) {

@@ -14,10 +14,10 @@
 
 #include "awggateway/source_routing.h"
 #include "common/error.h"
+#include "common/file_access.h"
 #include "common/names.h"
 #include "common/netaddr.h"
 #include "common/path.h"
-#include "common/file_access.h"
 #include "statefile/statefile.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
@@ -61,8 +61,7 @@ void checkBackupUplinks(const RuntimeServer& server, const RuntimeUplinks& store
   std::set<std::string> seen = {server.uplink_id};
   for (const std::string& id : server.backup_uplink_ids) {
     auto found = stored.find(id);
-    if (found == stored.end() || seen.count(id) != 0 ||
-        found->second.interface == server.input.name) {
+    if (found == stored.end() || seen.count(id) != 0 || found->second.interface == server.input.name) {
       throw Error(kInvalidUplink);
     }
     seen.insert(id);
@@ -92,12 +91,10 @@ void checkPoolFree(const common::Prefix& network, const std::string& name,
 
 }  // namespace
 
-vpn::ServerPreview RuntimeService::validateServer(const common::Context& ctx,
-                                                  const RuntimeServer& server) {
+vpn::ServerPreview RuntimeService::validateServer(const common::Context& ctx, const RuntimeServer& server) {
   const vpn::ServerInput& input = server.input;
   const std::string& name = input.name;
-  if (!common::matchesNamePattern(name) || input.published_endpoint.empty())
-    throw Error(kInvalidServer);
+  if (!common::matchesNamePattern(name) || input.published_endpoint.empty()) throw Error(kInvalidServer);
   if (input.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
 
   checkBackupUplinks(server, state_.uplinkMap());

@@ -167,8 +167,9 @@ TEST_F(UnitGuardTest, WritesTheDropInOnceAndRefusesUncheckedPaths) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(::stat((service->forTest().unitDir() + "/wg-quick@wg0.service.d").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(service->forTest().unitDir() + "/wg-quick@wg0.service.d"),
-                          std::filesystem::directory_iterator()),
+  EXPECT_EQ(std::distance(
+                std::filesystem::directory_iterator(service->forTest().unitDir() + "/wg-quick@wg0.service.d"),
+                std::filesystem::directory_iterator()),
             1);
 
   service->forTest().serverUnitGuard("awg1", "amneziawg");
@@ -177,7 +178,8 @@ TEST_F(UnitGuardTest, WritesTheDropInOnceAndRefusesUncheckedPaths) {
   EXPECT_TRUE(std::filesystem::exists(dropIn("brenix-awg-v3@awg3")));
 
   EXPECT_EQ(codeOf([&] { service->forTest().serverUnitGuard("../x", "wireguard"); }), "INVALID_SERVER");
-  EXPECT_EQ(codeOf([&] { service->forTest().serverUnitGuard("wg1", "wireguard/../.."); }), "VPN_METHOD_NOT_ALLOWED");
+  EXPECT_EQ(codeOf([&] { service->forTest().serverUnitGuard("wg1", "wireguard/../.."); }),
+            "VPN_METHOD_NOT_ALLOWED");
   EXPECT_EQ(codeOf([&] { service->forTest().serverUnitGuard("wg1", "openvpn"); }), "VPN_METHOD_NOT_ALLOWED");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(service->forTest().unitDir()),
                           std::filesystem::directory_iterator()),
@@ -208,7 +210,8 @@ TEST_F(UnitGuardTest, AnUntrustedDirectoryIsRefused) {
   const std::string d = service->forTest().unitDir() + "/wg-quick@wg0.service.d";
   std::filesystem::create_directories(d);
   std::filesystem::permissions(d, std::filesystem::perms::all);
-  EXPECT_EQ(codeOf([&] { service->forTest().serverUnitGuard("wg0", "wireguard"); }), statefile::kUntrustedDirectory);
+  EXPECT_EQ(codeOf([&] { service->forTest().serverUnitGuard("wg0", "wireguard"); }),
+            statefile::kUntrustedDirectory);
   EXPECT_FALSE(std::filesystem::exists(dropIn("wg-quick@wg0")));
 }
 

@@ -61,7 +61,8 @@ bool UpdateControl::jobHoldsItsLock() const {
   return common::probeFileLock(system_.LockPath(), locksTable_) != common::LockState::kFree;
 }
 
-RuntimeUpdateView UpdateControl::startUpdateCheck(const common::Context& ctx, const Unlocked& unlocked) const {
+RuntimeUpdateView UpdateControl::startUpdateCheck(const common::Context& ctx,
+                                                  const Unlocked& unlocked) const {
   RuntimeUpdateView view = updateStatus(ctx);
   // No check while an install runs; that is an answer, not an error.
   if (view.status.phase == zundupdate::kPhaseRunning) return view;

@@ -55,8 +55,7 @@ std::string nameAttribute(uint16_t type, std::string_view name) {
 }
 
 // Calls each(type without flags, payload) for every well-formed attribute.
-template <class Each>
-void forEachAttribute(std::string_view data, Each each) {
+template <class Each> void forEachAttribute(std::string_view data, Each each) {
   while (data.size() >= NLA_HDRLEN) {
     nlattr header;
     std::memcpy(&header, data.data(), sizeof header);
@@ -144,7 +143,8 @@ std::string stringAttribute(const nlmsghdr* msg, uint16_t wanted) {
 class NftablesSocket {
  public:
   explicit NftablesSocket(const common::Context& ctx)
-      : ctx_(ctx), fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)),
+      : ctx_(ctx),
+        fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)),
         buffer_(kReceiveBuffer) {
     if (!fd_) throw Error(kFirewallReadbackFailed);
   }
@@ -300,7 +300,8 @@ std::string readKernelTableFingerprint(const common::Context& ctx, std::string_v
         addPiece(hash, canonicalMessage('C', msg, {NFTA_CHAIN_HANDLE, NFTA_CHAIN_COUNTERS}));
         break;
       case TablePart::kRule:
-        addPiece(hash, canonicalMessage('R', msg, {NFTA_RULE_HANDLE, NFTA_RULE_POSITION}, NFTA_RULE_EXPRESSIONS));
+        addPiece(hash,
+                 canonicalMessage('R', msg, {NFTA_RULE_HANDLE, NFTA_RULE_POSITION}, NFTA_RULE_EXPRESSIONS));
         break;
       case TablePart::kSet:
         addPiece(hash, canonicalMessage('S', msg, {NFTA_SET_HANDLE}, NFTA_SET_EXPRESSIONS, NFTA_SET_EXPR));

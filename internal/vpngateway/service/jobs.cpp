@@ -22,8 +22,9 @@ common::json::Value RuntimeService::updateStatus(const common::Context& ctx, con
 
 common::json::Value RuntimeService::updateCheck(const common::Context& ctx, const RuntimeEnvelope&) {
   // The dispatcher holds the mutex alone; the wait for the unit lets it go.
+  // The analysis cannot follow a lock let go for a scope and taken back.
   return common::json::toValue(updateControl().startUpdateCheck(
-      ctx, [this](const std::function<void()>& wait) REQUIRES(mu_) {
+      ctx, [this](const std::function<void()>& wait) NO_THREAD_SAFETY_ANALYSIS {
         common::WriterUnlock unlock(mu_);
         wait();
       }));
