@@ -54,9 +54,9 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using UnixSocket = asio::local::stream_protocol::socket;
-using TlsSocket = asio::ssl::stream<tcp::socket>;
+using TlsSocket = asio::ssl::stream<Tcp::socket>;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
@@ -309,7 +309,7 @@ bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
+std::string endpointText(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -321,7 +321,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 // What one address's connections are counted under: an IPv4 address
 // itself, an IPv6 one by its /64, the network one host normally holds.
-std::string addressKey(const tcp::endpoint& ep) {
+std::string addressKey(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -424,7 +424,7 @@ struct HttpServer::Impl {
     std::chrono::milliseconds backoff{0};
   };
   struct TlsListener {
-    tcp::acceptor acceptor;
+    Tcp::acceptor acceptor;
     asio::steady_timer pause;
     std::unique_ptr<asio::ssl::context> tls;
     std::chrono::milliseconds backoff{0};
@@ -527,7 +527,7 @@ struct HttpServer::Impl {
   bool peerAllowed(const HttpPeerCredentials& peer);
   bool privileged(const HttpPeerCredentials& peer);
   template <class Listener> bool acceptFailed(Listener& l, const error_code& ec);
-  enum class Admission { serve, refuse, drop };
+  enum class Admission { kServe, kRefuse, kDrop };
   // Whether a new connection is served, refused with busyResponse or
   // closed; privileged ones may take the reserved places.
   Admission admit(bool privileged);
@@ -561,7 +561,17 @@ namespace {
 
 template <class Stream> class Connection final : public ConnectionBase {
   static constexpr bool kTls = std::is_same_v<Stream, TlsSocket>;
-  enum class Phase { handshake, idle, reading, planning, body, streaming, handling, writing, closing };
+  enum class Phase {
+    kHandshake,
+    kIdle,
+    kReading,
+    kPlanning,
+    kBody,
+    kStreaming,
+    kHandling,
+    kWriting,
+    kClosing
+  };
 
  public:
   Connection(HttpServer::Impl& server, uint64_t id, Stream stream, std::string remote, std::string address,
@@ -578,15 +588,15 @@ template <class Stream> class Connection final : public ConnectionBase {
         refused_(refused) {}
 
   std::optional<Clock::time_point> keepAliveSince() const override {
-    if (phase_ == Phase::idle && !firstRequest_ && !closed_ && !signedIn_ && !refused_) return waitStart_;
+    if (phase_ == Phase::kIdle && !firstRequest_ && !closed_ && !signedIn_ && !refused_) return waitStart_;
     return std::nullopt;
   }
 
   std::optional<Clock::time_point> unfinishedSince() const override {
     if (closed_ || signedIn_ || refused_) return std::nullopt;
     const bool header =
-        phase_ == Phase::handshake || phase_ == Phase::reading || (phase_ == Phase::idle && firstRequest_);
-    if (header || (phase_ == Phase::body && anonymous_)) return unfinishedSince_;
+        phase_ == Phase::kHandshake || phase_ == Phase::kReading || (phase_ == Phase::kIdle && firstRequest_);
+    if (header || (phase_ == Phase::kBody && anonymous_)) return unfinishedSince_;
     return std::nullopt;
   }
 
@@ -621,7 +631,7 @@ template <class Stream> class Connection final : public ConnectionBase {
     waitStart_ = Clock::now();
     unfinishedSince_ = waitStart_;
     if constexpr (kTls) {
-      phase_ = Phase::handshake;
+      phase_ = Phase::kHandshake;
       arm(Clock::now() + opts_.readHeaderTimeout);
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = self()](const error_code& ec) { self->onHandshake(ec); });
@@ -631,7 +641,7 @@ template <class Stream> class Connection final : public ConnectionBase {
   }
 
   void closeIfIdle() override {
-    if (phase_ == Phase::idle || phase_ == Phase::handshake) closeSocket();
+    if (phase_ == Phase::kIdle || phase_ == Phase::kHandshake) closeSocket();
   }
 
   void forceClose() override { closeSocket(); }
@@ -648,7 +658,7 @@ template <class Stream> class Connection final : public ConnectionBase {
     }
     if (!parser_->is_done() || server_.stopping || peerGone_) keepAlive_ = false;
     bool headerOnly = buildResponse(std::move(response));
-    phase_ = Phase::writing;
+    phase_ = Phase::kWriting;
     arm(Clock::now() + opts_.writeTimeout);
     auto done = [self = self()](const error_code& ec, size_t) { self->onWritten(ec); };
     if (headerOnly) {
@@ -691,7 +701,7 @@ template <class Stream> class Connection final : public ConnectionBase {
     anonymous_ = false;
     isHead_ = false;
     peerGone_ = false;
-    phase_ = Phase::idle;
+    phase_ = Phase::kIdle;
     auto now = Clock::now();
     if (!firstRequest_) waitStart_ = now;
     if (firstRequest_) requestStart_ = now;
@@ -719,7 +729,7 @@ template <class Stream> class Connection final : public ConnectionBase {
   void onBytes(const error_code& ec, size_t n) {
     readPending_ = false;
     if (closed_) return;
-    if (phase_ == Phase::closing) {
+    if (phase_ == Phase::kClosing) {
       if constexpr (kTls) {
         shutdownTls();
       } else {
@@ -737,22 +747,22 @@ template <class Stream> class Connection final : public ConnectionBase {
       buf_.commit(n);
     }
     switch (phase_) {
-      case Phase::handling:
-      case Phase::writing:
+      case Phase::kHandling:
+      case Phase::kWriting:
         // The client went away (or half-closed) while its request ran.
         if (ec) {
           peerGone_ = true;
           if (requestCtx_) requestCtx_->cancel();
         }
         return;
-      case Phase::body:
+      case Phase::kBody:
         if (ec) {
           closeSocket();  // the client went away before its body was in
         } else {
           parseBody();
         }
         return;
-      case Phase::streaming:
+      case Phase::kStreaming:
         if (ec) {
           peerGone_ = true;
           endStream(kHttpBodyReadFailed);
@@ -761,7 +771,7 @@ template <class Stream> class Connection final : public ConnectionBase {
           parseStream();
         }
         return;
-      case Phase::idle:
+      case Phase::kIdle:
         if (ec) {
           closeSocket();
           return;
@@ -769,7 +779,7 @@ template <class Stream> class Connection final : public ConnectionBase {
         if (!firstRequest_) requestStart_ = Clock::now();
         readHeaders();
         return;
-      case Phase::reading:
+      case Phase::kReading:
         if (ec) {
           onHeaders(ec);
         } else {
@@ -782,7 +792,7 @@ template <class Stream> class Connection final : public ConnectionBase {
   }
 
   void readHeaders() {
-    phase_ = Phase::reading;
+    phase_ = Phase::kReading;
     if (!firstRequest_) unfinishedSince_ = requestStart_;
     headerBytes_ = 0;
     readDeadline_ = requestStart_ + opts_.readTimeout;
@@ -871,7 +881,7 @@ template <class Stream> class Connection final : public ConnectionBase {
     if (opts_.planBody) {
       // Decided on a worker, as the decision may wait for the handler's
       // state; nothing more of the body is read meanwhile.
-      phase_ = Phase::planning;
+      phase_ = Phase::kPlanning;
       disarm();
       planStart_ = Clock::now();
       handlerRunning_ = true;
@@ -902,7 +912,7 @@ template <class Stream> class Connection final : public ConnectionBase {
     if (plan.stream) {
       startStream();
     } else {
-      phase_ = Phase::body;
+      phase_ = Phase::kBody;
     }
     const auto& msg = parser_->get();
     if (msg.version() >= 11 && sameText(msg[http::field::expect], "100-continue")) {
@@ -921,7 +931,7 @@ template <class Stream> class Connection final : public ConnectionBase {
   }
 
   void continueBody() {
-    if (phase_ != Phase::streaming) {
+    if (phase_ != Phase::kStreaming) {
       parseBody();
       return;
     }
@@ -937,7 +947,7 @@ template <class Stream> class Connection final : public ConnectionBase {
 
   // The handler will read the body through a BodyStream.
   void startStream() {
-    phase_ = Phase::streaming;
+    phase_ = Phase::kStreaming;
     bodyStream_ = std::make_shared<BodyStream>(kStreamHold);
     std::weak_ptr<Connection> weak = self();
     asio::io_context& ioc = server_.ioc;
@@ -951,7 +961,7 @@ template <class Stream> class Connection final : public ConnectionBase {
   // Hands what has arrived of a streamed body to its handler, up to what
   // the stream holds.
   void parseStream() {
-    if (phase_ != Phase::streaming || closed_ || streamDone_) return;
+    if (phase_ != Phase::kStreaming || closed_ || streamDone_) return;
     parser_->eager(true);
     while (buf_.size() > 0 && !parser_->is_done()) {
       if (!bodyStream_->roomOrPause()) return;  // the handler's read resumes it
@@ -1002,7 +1012,7 @@ template <class Stream> class Connection final : public ConnectionBase {
   // Moves what has arrived of the body into body_, under the request's
   // deadline; the handler starts once all of it is in.
   void parseBody() {
-    if (phase_ != Phase::body || closed_) return;
+    if (phase_ != Phase::kBody || closed_) return;
     parser_->eager(true);
     while (buf_.size() > 0 && !parser_->is_done()) {
       // One byte beyond the limit tells a body at the limit from a longer one;
@@ -1053,7 +1063,7 @@ template <class Stream> class Connection final : public ConnectionBase {
   // Answers for a handler that never runs; the body is left unread, so the
   // connection closes after the response.
   void refuse(const HttpResponse& response) {
-    phase_ = Phase::handling;
+    phase_ = Phase::kHandling;
     handlerRunning_ = true;
     keepAlive_ = false;
     handlerDone(response, false);
@@ -1121,7 +1131,7 @@ template <class Stream> class Connection final : public ConnectionBase {
 
   void dispatch() {
     setPending(false);
-    phase_ = Phase::handling;
+    phase_ = Phase::kHandling;
     handlerRunning_ = true;
     auto request = std::move(*request_);
     request_.reset();
@@ -1220,7 +1230,7 @@ template <class Stream> class Connection final : public ConnectionBase {
   }
 
   void replyPlain(int status, std::string_view reason) {
-    phase_ = Phase::writing;
+    phase_ = Phase::kWriting;
     keepAlive_ = false;
     plain_ = opts_.errorResponse ? customReply(status, reason, server_.serverError(status))
                                  : plainReply(status, reason);
@@ -1240,7 +1250,7 @@ template <class Stream> class Connection final : public ConnectionBase {
   // close_notify, plain sockets shut down their sending side and drop what
   // still comes in, both for a short while at most.
   void closeGracefully() {
-    phase_ = Phase::closing;
+    phase_ = Phase::kClosing;
     arm(Clock::now() + kLingerTime);
     if constexpr (kTls) {
       if (readPending_) {
@@ -1345,7 +1355,7 @@ template <class Stream> class Connection final : public ConnectionBase {
   Clock::time_point unfinishedSince_;  // of the request being read
   std::function<void(std::uint64_t, beast::string_view, error_code&)> chunkHeader_ =
       [this](std::uint64_t size, beast::string_view, error_code& ec) { onChunkHeader(size, ec); };
-  Phase phase_ = Phase::idle;
+  Phase phase_ = Phase::kIdle;
   Clock::time_point requestStart_;
   Clock::time_point readDeadline_;
   size_t headerBytes_ = 0;
@@ -1378,8 +1388,8 @@ void HttpServer::Impl::accept(UnixListener& l) {
     HttpPeerCredentials peer{cred.pid, cred.uid, cred.gid};
     if (peerAllowed(peer)) {
       const Admission admission = admit(privileged(peer));
-      if (admission != Admission::drop) {
-        const bool refused = admission == Admission::refuse;
+      if (admission != Admission::kDrop) {
+        const bool refused = admission == Admission::kRefuse;
         addConnection(std::make_shared<Connection<UnixSocket>>(*this, ++nextId, std::move(sock),
                                                                std::string(), std::string(), peer, refused),
                       refused);
@@ -1408,19 +1418,19 @@ bool HttpServer::Impl::peerAllowed(const HttpPeerCredentials& peer) {
 }
 
 void HttpServer::Impl::accept(TlsListener& l) {
-  l.acceptor.async_accept([this, &l](const error_code& ec, tcp::socket sock) {
+  l.acceptor.async_accept([this, &l](const error_code& ec, Tcp::socket sock) {
     if (acceptFailed(l, ec)) return;
     setCloseOnExec(sock.native_handle());
     error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
+    sock.set_option(Tcp::no_delay(true), ignored);
     auto remote = sock.remote_endpoint(ignored);
     std::string address = addressKey(remote);
     if (!ignored && admitAddress(address)) {
       const Admission admission = admit(false);
-      if (admission == Admission::drop) {
+      if (admission == Admission::kDrop) {
         addressEnded(address, true);
       } else {
-        const bool refused = admission == Admission::refuse;
+        const bool refused = admission == Admission::kRefuse;
         addConnection(std::make_shared<Connection<TlsSocket>>(
                           *this, ++nextId, TlsSocket(std::move(sock), *l.tls), endpointText(remote),
                           std::move(address), std::nullopt, refused),
@@ -1455,7 +1465,7 @@ HttpServer::Impl::Admission HttpServer::Impl::admit(bool privileged) {
   if (served >= limit && options.makeRoomAtCap) makeRoom();
   if (served < limit) {
     refusalLogged = dropLogged = false;
-    return Admission::serve;
+    return Admission::kServe;
   }
   const bool reply = refusing < kHttpRefusingConnections;
   bool& logged = reply ? refusalLogged : dropLogged;
@@ -1464,7 +1474,7 @@ HttpServer::Impl::Admission HttpServer::Impl::admit(bool privileged) {
     logLine("http: " + std::to_string(served) + " connections open, the limit: " +
             (reply ? "refusing new ones" : "closing new ones without a reply"));
   }
-  return reply ? Admission::refuse : Admission::drop;
+  return reply ? Admission::kRefuse : Admission::kDrop;
 }
 
 void HttpServer::Impl::makeRoom() {
@@ -1782,12 +1792,12 @@ uint16_t HttpServer::listenTls(const std::string& address, const std::string& ce
   auto tls = serverTlsContext(certFile, keyFile);
   auto [host, port] = listenAddress(address);
   error_code ec;
-  tcp::endpoint endpoint;
+  Tcp::endpoint endpoint;
   if (host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(std::stoul(port)));
+    endpoint = Tcp::endpoint(Tcp::v6(), static_cast<uint16_t>(std::stoul(port)));
   } else {
-    tcp::resolver resolver(impl_->ioc);
-    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    Tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, port, Tcp::resolver::passive | Tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       throw Error::wrap(kHttpServerInvalid, Error("listen tcp " + address + ": " + ec.message()));
     }
@@ -1797,9 +1807,9 @@ uint16_t HttpServer::listenTls(const std::string& address, const std::string& ce
   std::lock_guard lock(impl_->mu);
   if (impl_->stopRequested) throw Error::wrap(kHttpServerInvalid, Error("server closed"));
   auto& l = impl_->tlsListeners.emplace_back(
-      Impl::TlsListener{tcp::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc), std::move(tls)});
+      Impl::TlsListener{Tcp::acceptor(impl_->ioc), asio::steady_timer(impl_->ioc), std::move(tls)});
   // host by name: clang 14 (the fuzz build) cannot capture structured bindings.
-  auto bindAndListen = [&, &host = host](const tcp::endpoint& ep) {
+  auto bindAndListen = [&, &host = host](const Tcp::endpoint& ep) {
     error_code err;
     l.acceptor.open(ep.protocol(), err);
     if (!err) setCloseOnExec(l.acceptor.native_handle());
@@ -1815,7 +1825,7 @@ uint16_t HttpServer::listenTls(const std::string& address, const std::string& ce
   };
   ec = bindAndListen(endpoint);
   if (ec == asio::error::address_family_not_supported && host.empty()) {
-    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    endpoint = Tcp::endpoint(Tcp::v4(), endpoint.port());
     host = "0.0.0.0";  // no dual-stack option on a v4 socket
     ec = bindAndListen(endpoint);
   }

@@ -354,13 +354,13 @@ TEST(HttpRequest, ReadAllStopsOneByteBeyondTheLimit) {
 
 // ---- server and client over real sockets ----
 
-enum class Transport { unixSocket, tls };
+enum class Transport { kUnixSocket, kTls };
 
 class HttpTransport : public ::testing::TestWithParam<Transport> {
  protected:
   // Starts the server on the transport of the test; returns client options for it.
   HttpClientOptions start(RunningServer& s) {
-    if (GetParam() == Transport::unixSocket) {
+    if (GetParam() == Transport::kUnixSocket) {
       s.server.listenUnixPath(dir_.file("api.sock"));
       s.start();
       return unixClient(dir_.file("api.sock"));
@@ -371,7 +371,7 @@ class HttpTransport : public ::testing::TestWithParam<Transport> {
   }
   // A plain connection for the idle-connection test (no TLS handshake).
   int rawConnect() {
-    return GetParam() == Transport::unixSocket ? connectUnix(dir_.file("api.sock")) : connectTcp(port_);
+    return GetParam() == Transport::kUnixSocket ? connectUnix(dir_.file("api.sock")) : connectTcp(port_);
   }
 
   TempDir dir_;
@@ -379,9 +379,9 @@ class HttpTransport : public ::testing::TestWithParam<Transport> {
   uint16_t port_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Both, HttpTransport, ::testing::Values(Transport::unixSocket, Transport::tls),
+INSTANTIATE_TEST_SUITE_P(Both, HttpTransport, ::testing::Values(Transport::kUnixSocket, Transport::kTls),
                          [](const auto& info) {
-                           return info.param == Transport::unixSocket ? "Unix" : "Tls";
+                           return info.param == Transport::kUnixSocket ? "Unix" : "Tls";
                          });
 
 TEST_P(HttpTransport, RequestAndResponseTravelWhole) {
@@ -418,7 +418,7 @@ TEST_P(HttpTransport, RequestAndResponseTravelWhole) {
   EXPECT_EQ(res.headers.get("X-Token"), "t1");
   EXPECT_EQ(res.headers.get("X-Custom"), "value 1");
   EXPECT_TRUE(res.headers.has("Date"));
-  if (GetParam() == Transport::unixSocket) {
+  if (GetParam() == Transport::kUnixSocket) {
     EXPECT_EQ(res.headers.get("X-Tls"), "no");
     EXPECT_EQ(res.headers.get("X-Peer"), std::to_string(geteuid()) + "/" + std::to_string(getpid()));
   } else {
@@ -444,7 +444,7 @@ TEST_P(HttpTransport, ManyIdleAndHalfSentConnectionsDoNotStopNewRequests) {
   for (int i = 0; i < 1000; ++i) {
     int fd = rawConnect();
     ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
-    if (GetParam() == Transport::unixSocket && i % 2 == 0) sendAll(fd, "POST /slow HTTP/1.1\r\nHost: x\r\n");
+    if (GetParam() == Transport::kUnixSocket && i % 2 == 0) sendAll(fd, "POST /slow HTTP/1.1\r\nHost: x\r\n");
     idle.push_back(fd);
   }
   auto res = httpRequest(Context::background(), client, getRequest("/"));
@@ -1235,7 +1235,7 @@ TEST_P(HttpTransport, HostileConnectionsLeaveALegitimateRequestAnswered) {
   });  // the default options: 64 workers
   auto client = start(s);
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
-  if (GetParam() == Transport::tls) tls.reset(SSL_CTX_new(TLS_client_method()));
+  if (GetParam() == Transport::kTls) tls.reset(SSL_CTX_new(TLS_client_method()));
 
   const std::string post = "POST /operation HTTP/1.1\r\nHost: x\r\n";
   const std::string small = post + "Content-Length: 2\r\n\r\n{}";
@@ -1250,7 +1250,7 @@ TEST_P(HttpTransport, HostileConnectionsLeaveALegitimateRequestAnswered) {
       {"two requests in one write", small + small},
       {"a chunked body begun", post + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc"},
   };
-  const int each = GetParam() == Transport::unixSocket ? 100 : 30;
+  const int each = GetParam() == Transport::kUnixSocket ? 100 : 30;
   std::vector<std::unique_ptr<RawClient>> hostile;
   for (const auto& a : attacks) {
     for (int i = 0; i < each; ++i) {

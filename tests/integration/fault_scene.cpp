@@ -86,17 +86,17 @@ std::string wrapperScript(const std::string& program, const std::string& real) {
 
 const char* faultModeName(FaultMode mode) {
   switch (mode) {
-    case FaultMode::fail:
+    case FaultMode::kFail:
       return "fail";
-    case FaultMode::failAfter:
+    case FaultMode::kFailAfter:
       return "fail-after";
-    case FaultMode::failWindow:
+    case FaultMode::kFailWindow:
       return "fail-window";
-    case FaultMode::slow:
+    case FaultMode::kSlow:
       return "slow";
-    case FaultMode::holdBefore:
+    case FaultMode::kHoldBefore:
       return "hold-before";
-    case FaultMode::holdAfter:
+    case FaultMode::kHoldAfter:
       return "hold-after";
   }
   return "";

@@ -29,12 +29,12 @@ inline constexpr const char* kLab = "192.168.20.0/24";
 
 // What a wrapper does at the call it is armed for.
 enum class FaultMode {
-  fail,        // exits 1 without running the program
-  failAfter,   // runs the program, then exits 1: done but reported failed
-  failWindow,  // every call from the armed one on fails until disarmed
-  slow,        // waits a second, then runs the program
-  holdBefore,  // holds before the program runs
-  holdAfter,   // holds after the program ran
+  kFail,        // exits 1 without running the program
+  kFailAfter,   // runs the program, then exits 1: done but reported failed
+  kFailWindow,  // every call from the armed one on fails until disarmed
+  kSlow,        // waits a second, then runs the program
+  kHoldBefore,  // holds before the program runs
+  kHoldAfter,   // holds after the program ran
 };
 const char* faultModeName(FaultMode mode);
 

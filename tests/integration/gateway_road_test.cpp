@@ -142,7 +142,7 @@ class GatewayRoad : public ::testing::Test {
   // `wrapped` its PATH begins with an `ip` that hangs on the main table while
   // kSlowMain exists and an `nft` that refuses every file while kNftRefuses
   // exists.
-  enum class Loop { off, on };
+  enum class Loop { kOff, kOn };
   void startDaemon(Loop loop, bool wrapped = false) {
     std::vector<std::string> env = {"BRENIX_NETWORK_APPLY=1"};
     if (wrapped) {
@@ -171,7 +171,7 @@ class GatewayRoad : public ::testing::Test {
       env.push_back("PATH=" + wrapper.path().string() + ":" + std::getenv("PATH"));
     }
     std::vector<std::string> argv = {daemonPath()};
-    if (loop == Loop::off) argv = {testDaemonPath(), "--test-without-reconcile-loop"};
+    if (loop == Loop::kOff) argv = {testDaemonPath(), "--test-without-reconcile-loop"};
     daemon = std::make_unique<BackgroundProcess>(argv, logs.path() / "daemon.log", env);
     ASSERT_TRUE(
         waitUntil([&] { return connects(kSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
@@ -351,7 +351,7 @@ class GatewayRoad : public ::testing::Test {
 };
 
 TEST_F(GatewayRoad, ServerAndClientsFromCreateToDelete) {
-  startDaemon(Loop::off);
+  startDaemon(Loop::kOff);
   RouterService service;
   ASSERT_EQ(createServer(true), "") << log();
 
@@ -456,7 +456,7 @@ TEST_F(GatewayRoad, AWireGuardServerTheDaemonDoesNotKnowIsDenied) {
   handMade("wg9", 51899, "10.77.0", cli1, "rcl9");
   ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2")) << "open while nothing confines it";
 
-  startDaemon(Loop::off);
+  startDaemon(Loop::kOff);
   EXPECT_THAT(corporateTable(), HasSubstr("iifname \"wg9\""));
   EXPECT_FALSE(pings(cli1, "192.168.10.2")) << "denied from the daemon's start";
   ASSERT_EQ(act({{"action", "reconcile"}}), "") << log();
@@ -473,7 +473,7 @@ TEST_F(GatewayRoad, AWireGuardServerTheDaemonDoesNotKnowIsDenied) {
 // file) takes the client firewall away: the daemon puts it back on the
 // kernel's word, with no pass, exactly as it was.
 TEST_F(GatewayRoad, AFlushedRulesetGetsTheClientFirewallBackWithoutAPass) {
-  startDaemon(Loop::off);
+  startDaemon(Loop::kOff);
   ASSERT_EQ(createServer(true), "") << log();
   ASSERT_EQ(createClient("phone"), "") << log();
   const std::string profile = exportClient("phone").at("config");
@@ -500,7 +500,7 @@ TEST_F(GatewayRoad, AFlushedRulesetGetsTheClientFirewallBackWithoutAPass) {
 }
 
 TEST_F(GatewayRoad, FailedServerUpdatesLeaveEverythingAsItWas) {
-  startDaemon(Loop::off, true);
+  startDaemon(Loop::kOff, true);
   ASSERT_EQ(createServer(true), "") << log();
   ASSERT_EQ(createClient("phone"), "") << log();
   clientUp(cli1, "rcl1", exportClient("phone").at("config"));
@@ -550,7 +550,7 @@ TEST_F(GatewayRoad, FailedServerUpdatesLeaveEverythingAsItWas) {
 }
 
 TEST_F(GatewayRoad, FailedClientCreatesLeaveEverythingAsItWas) {
-  startDaemon(Loop::off);
+  startDaemon(Loop::kOff);
   // Room for one client only.
   ASSERT_EQ(createServer(true, "10.8.0.0/30"), "") << log();
   const auto empty = snapshot();
@@ -628,7 +628,7 @@ json::Value phoneGroups(int bigGroups) {
 
 TEST_F(GatewayRoad, ChangesTooLargeForTheClientFirewallAreRefusedAndTheClientsKeepTheirTable) {
   testsupport::writeWebPolicy(json::encodeValue(catalogNearTheFirewallLimit()));
-  startDaemon(Loop::off);
+  startDaemon(Loop::kOff);
   ASSERT_EQ(createServer(true), "") << log();
   ASSERT_EQ(createClient("phone"), "") << log();
   clientUp(cli1, "rcl1", exportClient("phone").at("config"));
@@ -664,7 +664,7 @@ TEST_F(GatewayRoad, ChangesTooLargeForTheClientFirewallAreRefusedAndTheClientsKe
 // the server's defaults or a client's own override names cannot go, and a
 // change the daemon cannot apply is written back; the client keeps its LAN.
 TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
-  startDaemon(Loop::off);
+  startDaemon(Loop::kOff);
   ASSERT_EQ(createServer(true), "") << log();
   ASSERT_EQ(createClient("phone"), "") << log();
   clientUp(cli1, "rcl1", exportClient("phone").at("config"));
@@ -755,7 +755,7 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
 // A catalog found without the server's group: its clients are denied, the
 // health check says so, and the server keeps the refusals of a healthy one.
 TEST_F(GatewayRoad, APlanFaultIsDegradedHealthAndKeepsTheServersRefusals) {
-  startDaemon(Loop::off);
+  startDaemon(Loop::kOff);
   ASSERT_EQ(createServer(true), "") << log();
   ASSERT_EQ(createClient("phone"), "") << log();
   clientUp(cli1, "rcl1", exportClient("phone").at("config"));
@@ -783,7 +783,7 @@ TEST_F(GatewayRoad, APlanFaultIsDegradedHealthAndKeepsTheServersRefusals) {
 }
 
 TEST_F(GatewayRoad, AFailedPassGuardsEvenWhenItsTimeIsGoneAndTheNextGoodPassLiftsIt) {
-  startDaemon(Loop::on, true);
+  startDaemon(Loop::kOn, true);
   ASSERT_EQ(createServer(true), "") << log();
   ASSERT_EQ(createClient("phone"), "") << log();
   clientUp(cli1, "rcl1", exportClient("phone").at("config"));
@@ -822,7 +822,7 @@ TEST_F(GatewayRoad, AFailedPassGuardsEvenWhenItsTimeIsGoneAndTheNextGoodPassLift
 }
 
 TEST_F(GatewayRoad, TheOneSecondTickRollsAnUnconfirmedRouteBackAtItsDeadline) {
-  startDaemon(Loop::on);
+  startDaemon(Loop::kOn);
   auto [code, view] = call({{"action", "route-status"}});
   ASSERT_EQ(code, 200) << json::encodeValue(view);
   json::Value save = {{"action", "route-save"},

@@ -469,8 +469,8 @@ class Driver {
     if (roll < 35) return killedStep(step, SIGTERM, randomHold());
     if (roll < 45) return pausedStep(step, randomHold());
     if (roll < 60) {
-      static const std::vector<FaultMode> kModes = {FaultMode::fail, FaultMode::failAfter,
-                                                    FaultMode::failWindow, FaultMode::slow};
+      static const std::vector<FaultMode> kModes = {FaultMode::kFail, FaultMode::kFailAfter,
+                                                    FaultMode::kFailWindow, FaultMode::kSlow};
       return faultyStep(step,
                         Fault{kModes[pick(kModes.size())], randomPrograms(), 1 + static_cast<int>(pick(5))});
     }
@@ -658,7 +658,7 @@ class Driver {
     return {pickOf(all)};
   }
   Fault randomHold() {
-    return {pick(2) == 0 ? FaultMode::holdBefore : FaultMode::holdAfter, randomPrograms(),
+    return {pick(2) == 0 ? FaultMode::kHoldBefore : FaultMode::kHoldAfter, randomPrograms(),
             1 + static_cast<int>(pick(6))};
   }
 
@@ -883,7 +883,7 @@ class FoundFaults : public ::testing::Test {
 TEST_F(FoundFaults, ACreateAnsweredFailedLeavesNothingAndTheSameCreateSucceeds) {
   // The closing pass cannot apply the client firewall.
   step(serverCreateStep(driver.model, "wg0", office(true)),
-       Fault{FaultMode::fail, {"nft"}, 1, kClientFirewall});
+       Fault{FaultMode::kFail, {"nft"}, 1, kClientFirewall});
   EXPECT_TRUE(driver.model.empty()) << "answered " << driver.check().where;
   step(serverCreateStep(driver.model, "wg0", office(true)));
   EXPECT_EQ(driver.model.count("wg0"), 1u);
@@ -892,9 +892,9 @@ TEST_F(FoundFaults, ACreateAnsweredFailedLeavesNothingAndTheSameCreateSucceeds) 
 TEST_F(FoundFaults, AnUpdateOfThePortKilledHalfWayLeavesOneStateAfterTheRestart) {
   const std::vector<Fault> holds = {
       // The manager's record moved, the closing pass under way.
-      {FaultMode::holdAfter, {"systemctl"}, 3},
+      {FaultMode::kHoldAfter, {"systemctl"}, 3},
       // The pass done but for the client firewall (the guard was the first apply).
-      {FaultMode::holdBefore, {"nft"}, 2, kClientFirewall},
+      {FaultMode::kHoldBefore, {"nft"}, 2, kClientFirewall},
   };
   step(serverCreateStep(driver.model, "wg0", office(true)));
   step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
@@ -908,11 +908,11 @@ TEST_F(FoundFaults, AnUpdateOfThePortKilledHalfWayLeavesOneStateAfterTheRestart)
 
 TEST_F(FoundFaults, AClientCreateKilledHalfWayIsDoneOrUndoneAndLeavesNoKeyBehind) {
   const std::vector<Fault> holds = {
-      {FaultMode::holdAfter, {"wg"}, 1, "syncconf *"},
+      {FaultMode::kHoldAfter, {"wg"}, 1, "syncconf *"},
       // The companion file with the server's key written, the sync not run.
-      {FaultMode::holdBefore, {"wg"}, 1, "syncconf *"},
+      {FaultMode::kHoldBefore, {"wg"}, 1, "syncconf *"},
       // Issued and synced, the closing pass before its client firewall.
-      {FaultMode::holdBefore, {"nft"}, 1, kClientFirewall},
+      {FaultMode::kHoldBefore, {"nft"}, 1, kClientFirewall},
   };
   step(serverCreateStep(driver.model, "wg0", office(true)));
   for (const Fault& hold : holds) {
@@ -924,8 +924,8 @@ TEST_F(FoundFaults, AClientCreateKilledHalfWayIsDoneOrUndoneAndLeavesNoKeyBehind
 
 TEST_F(FoundFaults, AClientDeleteKilledHalfWayLeavesNoProfileOrKey) {
   const std::vector<Fault> holds = {
-      {FaultMode::holdAfter, {"wg"}, 1, "syncconf *"},
-      {FaultMode::holdBefore, {"wg"}, 1, "syncconf *"},
+      {FaultMode::kHoldAfter, {"wg"}, 1, "syncconf *"},
+      {FaultMode::kHoldBefore, {"wg"}, 1, "syncconf *"},
   };
   step(serverCreateStep(driver.model, "wg0", office(true)));
   for (const Fault& hold : holds) {
@@ -968,7 +968,7 @@ TEST_F(FoundFaults, AServerTurnedOffLetsNoClientPastItsDestinations) {
   const int pauses = driver.tally.pauses;
   const Step off = serverToggleStep(driver.model, "wg0", false);
   driver.check().where = off.name;
-  ASSERT_TRUE(driver.pausedStep(off, {FaultMode::holdBefore, {"systemctl"}, 1, "stop *"}));
+  ASSERT_TRUE(driver.pausedStep(off, {FaultMode::kHoldBefore, {"systemctl"}, 1, "stop *"}));
   EXPECT_EQ(driver.tally.pauses, pauses + 1);
 }
 
@@ -976,6 +976,6 @@ TEST_F(FoundFaults, AClientCreateWhoseUndoFailsTooLeavesNoLivePeerAfterThePass) 
   step(serverCreateStep(driver.model, "wg0", office(true)));
   // From the fourth call on every program fails, the undo's as well.
   step(clientCreateStep(driver.model, "wg0", "c1", inherit()),
-       Fault{FaultMode::failWindow, faultscene::FaultWrappers::programs(), 4});
+       Fault{FaultMode::kFailWindow, faultscene::FaultWrappers::programs(), 4});
   EXPECT_EQ(driver.model.at("wg0").clients.count("c1"), 0u) << "answered " << driver.check().where;
 }

@@ -1142,12 +1142,12 @@ class HeldStatus {
     return FakeDaemon::answer(200, R"({"revision":3,"servers":{}})");
   }
   void release() {
-    if (!released.exchange(true)) release_.set_value();
+    if (!releasedOnce_.exchange(true)) release_.set_value();
   }
   std::atomic<int> calls{0};
 
  private:
-  std::atomic<bool> released{false};
+  std::atomic<bool> releasedOnce_{false};
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
 };
