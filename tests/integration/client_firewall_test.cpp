@@ -62,7 +62,8 @@ std::vector<BoundPolicy> sharedListFleet(bool withNat) {
     b.Uplink = "system";
     b.Egress = std::vector<std::string>{"eth0"};
     b.Plan.sources = {*common::Addr::parse("10.8.0." + std::to_string(host))};
-    b.Plan.forward = {*common::Prefix::parse("192.168.10.0/24")};
+    // Eight networks: sixteen clients by eight cost less as two sets.
+    for (int n = 10; n < 18; ++n) b.Plan.forward.push_back(*common::Prefix::parse("192.168." + std::to_string(n) + ".0/24"));
     if (withNat) b.Plan.nat = b.Plan.forward;
     b.Plan.uplink = "system";
     fleet.push_back(b);
@@ -454,31 +455,35 @@ class HeldNft {
   std::string path_;
 };
 
-TEST(ClientFirewallGuard, GoesInAfterAnApplyKilledOnceItHadCommitted) {
+// nft killed at its deadline while it holds after its commit, as on a
+// machine so busy that the load outlived its time: the table read back
+// shows the one commit of the load, so the load stands and is not tried
+// again. A later failure's guard still goes in over it.
+TEST(ClientFirewallGuard, ALoadKilledAfterItsCommitIsReadBackAndStands) {
   HeldNft nft;
   common::ExecRunner exec;
   std::vector<std::string> logged;
   ClientFirewall firewall(exec, kRunDir, [&](std::string_view m) { logged.emplace_back(m); });
+  firewall.watchGeneration(readRulesetGeneration);
   const std::vector<std::string> servers = {"wg0"};
   firewall.Guard(Context(), servers);
 
   // A table with sets: sixteen clients sharing a list.
-  const std::vector<BoundPolicy> fleet = sharedListFleet(false);
+  const std::string text = RenderClientFirewall(servers, sharedListFleet(false));
   testsupport::writeFile(HeldNft::kHold, "", 0600);
-  const Context pass = Context().withCancel();
-  std::string code;
-  std::thread apply([&] { code = codeOf([&] { firewall.firewall(pass, RenderClientFirewall(servers, fleet)); }); });
-  const bool held = testsupport::waitUntil([] { return std::filesystem::exists(HeldNft::kHeld); },
-                                           testsupport::Duration(60'000));
-  pass.cancel();  // the pass's time is up while the load is held
-  apply.join();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(code, "FIREWALL_APPLY_FAILED");
-  ASSERT_THAT(mustRun({nft.real(), "list", "table", "inet", "brenix_corporate"}), testing::HasSubstr("set clients_0"))
-      << "the killed load had committed";
+  // A pass with almost no time left: the load still gets what its size
+  // needs, and is killed at that deadline while it holds.
+  EXPECT_EQ(codeOf([&] { firewall.firewall(Context().withTimeout(std::chrono::milliseconds(100)), text, servers); }),
+            "");
+  EXPECT_TRUE(std::filesystem::exists(HeldNft::kHeld)) << "the load was held after its commit";
+  EXPECT_EQ(firewall.lastFirewall(), text);
+  EXPECT_THAT(logged, ElementsAre("corporate firewall load ended without a word; the table read back as loaded"));
+  ASSERT_THAT(mustRun({nft.real(), "list", "table", "inet", "brenix_corporate"}), testing::HasSubstr("set clients_0"));
+  const uint64_t generation = firewall.firewallGeneration();
+  firewall.firewall(Context(), text, servers);
+  EXPECT_EQ(firewall.firewallGeneration(), generation);
 
-  firewall.guardAfterFailure(pass, servers);
-  EXPECT_THAT(logged, ElementsAre());
+  firewall.guardAfterFailure(Context(), servers);
   const std::string table = mustRun({nft.real(), "list", "table", "inet", "brenix_corporate"});
   EXPECT_THAT(table, testing::Not(testing::HasSubstr("set ")));
   EXPECT_THAT(table, testing::HasSubstr("iifname \"wg0\" counter packets 0 bytes 0 drop"));

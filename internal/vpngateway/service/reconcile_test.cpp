@@ -1,4 +1,6 @@
 #include <chrono>
+#include <map>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +38,7 @@ class ReconcileTest : public RuntimeFixture {
     manager->clients["wg1"] = {};
     writeOfficeCatalog();
     routedServers = {{"wg0", "10.8.0.0/24"}};
+    firewallLimit = 20;  // 21 clients of a server are too many
     start();
   }
 
@@ -206,6 +209,42 @@ TEST_F(ReconcileTest, AFailedTickGuardsWithItsOwnTimeWhenTheCallerIsGone) {
   manager->reconcile = nullptr;
   service->forTest().reconcileTick(common::Context::background());
   EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
+}
+
+// A tick whose client firewall is refused as too large keeps the table the
+// kernel holds (it covers every server and still stands) instead of the
+// guard, and status and health say why until a render passes again. At a
+// start on such a state the table in force is the guard.
+TEST_F(ReconcileTest, ATickWhoseTableIsRefusedKeepsTheOneInForceAndSaysWhy) {
+  service->forTest().reconcileTick(common::Context::background());
+  const std::string table = guardText;
+  ASSERT_THAT(table, HasSubstr("10.8.0.2"));
+  const int applies = firewallApplies;
+
+  addClients(20);
+  service->forTest().reconcileTick(common::Context::background());
+  service->forTest().reconcileTick(common::Context::background());
+  EXPECT_EQ(firewallApplies, applies) << "neither the guard nor the refused table went in";
+  EXPECT_EQ(guardText, table);
+
+  const RuntimeView view = service->forTest().view(common::Context::background(), envelope("status", admin()));
+  ASSERT_EQ(view.broken_records.size(), 1u);
+  EXPECT_EQ(view.broken_records[0].file, "policy.nft");
+  EXPECT_EQ(view.broken_records[0].code, "FIREWALL_TOO_LARGE");
+  const RuntimeHealth health = service->forTest().checkHealth(common::Context::background());
+  EXPECT_EQ(health.state, "degraded");
+  EXPECT_EQ(health.errors, (std::map<std::string, std::string>{{"network", "FIREWALL_TOO_LARGE"}}));
+  EXPECT_EQ(firewallApplies, applies);
+
+  // Within the limit again: applied, and nothing left to say.
+  manager->clients["wg0"].pop_back();
+  service->forTest().state().serverMap().at("wg0").clients.erase("c19");
+  service->forTest().reconcileTick(common::Context::background());
+  EXPECT_THAT(guardText, HasSubstr("@clients_0"));
+  EXPECT_EQ(firewallApplies, applies + 1);
+  EXPECT_THAT(service->forTest().view(common::Context::background(), envelope("status", admin())).broken_records,
+              IsEmpty());
+  EXPECT_TRUE(service->forTest().checkHealth(common::Context::background()).errors.empty());
 }
 
 TEST_F(ReconcileTest, AFailedUplinkSelectionGuardsAndSkipsThePass) {

@@ -110,6 +110,7 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
   s->path_ = common::joinPath({stateDir, "runtime.json"});
   s->webState_ = webStateDir;
   s->interfaces_ = deps.interfaces;
+  s->firewallLimit_ = deps.clientFirewallLimit;
   s->uplinks_ = UplinkChecks(deps.interfaces);
   if (deps.dropConnections) s->clientConnections_ = ClientConnectionFlush(deps.dropConnections);
   s->firewall_.watchGeneration(deps.rulesetGeneration ? std::move(deps.rulesetGeneration)
@@ -208,7 +209,7 @@ void RuntimeService::Reload(const common::Context& ctx) {
   try {
     reconcileClosingOnManagerFailure(ctx);
   } catch (const std::exception&) {
-    guardAfterFailure(ctx);
+    guardUnlessTableSettled(ctx);
     throw;
   }
 }

@@ -88,6 +88,9 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
                 vpn::ServerRef{stored->second.input.transport, id}});
   }
 
+  // The whole client firewall kept as it was: no server of it is spared.
+  if (firewallRefusal_) listBroken({"policy.nft", firewallRefusal_->text(), std::nullopt});
+
   if (hostPart.valid()) hostPart.get();
   return out;
 }
