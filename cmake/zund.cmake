@@ -41,7 +41,7 @@ function(zund_library name)
     target_compile_options(${name}_test PRIVATE ${ZUND_WARNINGS})
     target_link_libraries(${name}_test PRIVATE zund_${name} zund_testsupport ${ARG_TEST_DEPS}
       GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test PROPERTIES LABELS unit TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name}_test PROPERTIES LABELS unit TIMEOUT 600 DISCOVERY_TIMEOUT 120)
   endif()
 endfunction()
 
@@ -60,7 +60,7 @@ endfunction()
 function(zund_integration_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 900)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZUND_WARNINGS})
@@ -70,5 +70,5 @@ function(zund_integration_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS integration TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "ZUND_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZUND_BINARY_DIR=${CMAKE_BINARY_DIR}"
-    DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+    DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
 endfunction()

@@ -120,6 +120,24 @@ function serverButtons(name, server) {
   return buttons;
 }
 
+// What the daemon found wrong with a server (an unreadable record, a plan
+// that does not compile): its clients are shut out until it is mended.
+function brokenRecords() {
+  return (runtimeState.view && runtimeState.view.broken_records) || [];
+}
+
+function serverFaults(name) {
+  return brokenRecords()
+    .filter((record) => record.server === name)
+    .map((record) =>
+      node(
+        "p",
+        { className: "note warning server-fault" },
+        filledText("server_fault", { reason: t(record.code), file: String(record.file || "") }),
+      ),
+    );
+}
+
 function serverCard(name, server) {
   // An autostarted server has neither stop nor delete: say how to get there.
   const hint =
@@ -131,8 +149,19 @@ function serverCard(name, server) {
     { className: "card server", dataset: { server: name } },
     node("strong", { className: "card-title" }, name),
     node("div", { className: "meta" }, serverMeta(server)),
+    ...serverFaults(name),
     node("div", { className: "actions" }, serverButtons(name, server)),
     hint,
+  );
+}
+
+// A server the listing leaves out because its record does not read.
+function brokenServerCard(name) {
+  return node(
+    "div",
+    { className: "card server broken", dataset: { server: name } },
+    node("strong", { className: "card-title" }, name),
+    ...serverFaults(name),
   );
 }
 
@@ -144,6 +173,10 @@ function renderRuntime() {
   const shown = sessionActive(runtimeState.session);
   parts.note.hidden = !(shown && runtimeState.unavailable);
   const cards = names.map((name) => serverCard(name, servers[name]));
+  const unlisted = brokenRecords()
+    .map((record) => record.server)
+    .filter((name, index, all) => name && !Object.hasOwn(servers, name) && all.indexOf(name) === index);
+  cards.push(...unlisted.map(brokenServerCard));
   if (shown && runtimeState.view && names.length === 0)
     cards.push(control("p", { key: "no_servers" }, { className: "note" }));
   parts.list.replaceChildren(...cards);

@@ -59,8 +59,9 @@ struct Options {
   std::string webState;
   bool healthWatch = false;
   bool guard = false;
-  // Integration tests drive every pass themselves, so none races them.
-  bool testWithoutReconcileLoop = false;
+  // Only in the test build: integration tests drive every pass themselves,
+  // so none races them.
+  bool withoutReconcileLoop = false;
 };
 
 // The first of: the server stopping by itself, or SIGTERM/SIGINT.
@@ -172,7 +173,7 @@ void serve(std::shared_ptr<vpngateway::RuntimeService> service, const Options& o
     runtimed::runReloadLoop(signals, *reloads,
                             [service](const common::Context& ctx) { service->Reload(ctx); });
   }).detach();
-  if (!o.testWithoutReconcileLoop) {
+  if (!o.withoutReconcileLoop) {
     std::thread([signals, service] { service->Run(signals); }).detach();
   }
   std::thread serving([server, events] {
@@ -214,8 +215,10 @@ int run(const std::vector<std::string>& args) {
                    "Policy catalog directory");
   flags.boolFlag("health-watch", &o.healthWatch, false, "Run independent health watchdog");
   flags.boolFlag("guard", &o.guard, false, "Install startup deny guard and exit");
-  flags.boolFlag("test-without-reconcile-loop", &o.testWithoutReconcileLoop, false,
+#ifdef ZUND_RUNTIMED_TEST_BUILD
+  flags.boolFlag("test-without-reconcile-loop", &o.withoutReconcileLoop, false,
                  "Tests only: no periodic reconcile passes");
+#endif
   if (!flags.parse(args)) return flags.helpRequested() ? 0 : 2;
   if (!flags.positional().empty() || ::geteuid() != 0)
     throw Error("gateway daemon requires root and no positional arguments");

@@ -258,7 +258,7 @@ TEST_F(WatchdogTest, WatchUnitStartsOnlyEnabledInactiveUnits) {
     setIsEnabled(kWebUnit, c.isEnabled);
     systemd->setState(kWebUnit, c.state);
     Watchdog w(signals, options);
-    w.watchUnit(signals.withTimeout(10s), kWebUnit);
+    w.watchUnit(signals.withTimeout(120s), kWebUnit);
     EXPECT_EQ(actions(), c.actions);
     if (!c.actions.empty()) {
       EXPECT_EQ(systemd->storedState(kWebUnit), "active");

@@ -636,6 +636,9 @@ struct BrokenPart {
   std::function<void()> spoil;  // breaks what only wg0 uses
   std::string file;             // as the status view names it
   std::string code;
+  // Its records cannot be read, so it goes by name whatever it was set to;
+  // a server whose only fault is its plans keeps a healthy one's refusals.
+  bool unreadable = true;
 };
 void PrintTo(const BrokenPart& b, std::ostream* os) { *os << b.name; }
 
@@ -649,7 +652,7 @@ class BrokenBesideHealthy : public Attack, public ::testing::WithParamInterface<
   }
 };
 
-TEST_P(BrokenBesideHealthy, OnlyItsServerIsDeniedEveryoneIsToldAndItCanBeDeleted) {
+TEST_P(BrokenBesideHealthy, OnlyItsServerIsDeniedEveryoneAndTheHealthCheckAreTold) {
   const BrokenPart& broken = GetParam();
   startDaemon({"BRENIX_NETWORK_APPLY=1"});
   testsupport::writeWebPolicy(kTwoGroupPolicy);
@@ -693,6 +696,16 @@ TEST_P(BrokenBesideHealthy, OnlyItsServerIsDeniedEveryoneIsToldAndItCanBeDeleted
   EXPECT_EQ(act({{"action", "server-toggle"}, {"server_id", "wg1"}, {"enabled", false}}), "");
   EXPECT_EQ(act({{"action", "server-toggle"}, {"server_id", "wg1"}, {"enabled", true}}), "");
 
+  // Denied clients are no healthy network.
+  auto health = daemonRequest("POST", "/health/reconcile", "", 60s);
+  EXPECT_EQ(json::parseOne(health.body)["checks"]["network"], "degraded") << health.body;
+
+  if (!broken.unreadable) {
+    EXPECT_EQ(act({{"action", "server-delete"}, {"server_id", "wg0"}}), "DISABLE_SERVER_FIRST");
+    EXPECT_TRUE(status()["servers"].contains("wg0"));
+    EXPECT_TRUE(fs::exists(wg0Secrets()));
+    return;
+  }
   // wg0 goes as it stands: running, autostart on, its records unread.
   EXPECT_EQ(act({{"action", "server-delete"}, {"server_id", "wg0"}}), "") << daemon->output();
   EXPECT_FALSE(systemd.enabled(kUnit0));
@@ -723,7 +736,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "wireguard--wg0/clients.json", "VPN_STATE_INVALID"},
         BrokenPart{"AGroupGoneFromTheCatalog", [] { testsupport::writeWebPolicy(kPolicy); }, "runtime.json",
-                   "GROUP_NOT_FOUND"}),
+                   "GROUP_NOT_FOUND", false}),
     [](const auto& info) { return info.param.name; });
 
 // The daemon's state directory refuses writes while the manager's tree

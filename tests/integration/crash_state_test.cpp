@@ -86,7 +86,7 @@ class CrashState : public ::testing::Test {
   // Without the reconcile loop: only the test's action may reach the hold,
   // and no pass changes the kernel between the restart and the checks.
   void startDaemon() {
-    daemon = std::make_unique<BackgroundProcess>(std::vector<std::string>{testsupport::daemonPath(),
+    daemon = std::make_unique<BackgroundProcess>(std::vector<std::string>{testsupport::testDaemonPath(),
                                                                           "--test-without-reconcile-loop"},
                                                  logs.path() / ("daemon" + std::to_string(++starts) + ".log"),
                                                  env());

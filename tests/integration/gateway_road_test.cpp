@@ -35,6 +35,8 @@
 #include "support/runtimed.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/web_browser.h"
+#include "support/web_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,6 +56,7 @@ namespace json = common::json;
 namespace {
 
 using testsupport::daemonPath;
+using testsupport::testDaemonPath;
 using testsupport::connects;
 
 constexpr const char* kSocket = "/run/zund-vpn-runtime/api.sock";
@@ -158,7 +161,7 @@ class GatewayRoad : public ::testing::Test {
       env.push_back("PATH=" + wrapper.path().string() + ":" + std::getenv("PATH"));
     }
     std::vector<std::string> argv = {daemonPath()};
-    if (loop == Loop::off) argv.push_back("--test-without-reconcile-loop");
+    if (loop == Loop::off) argv = {testDaemonPath(), "--test-without-reconcile-loop"};
     daemon = std::make_unique<BackgroundProcess>(argv, logs.path() / "daemon.log", env);
     ASSERT_TRUE(waitUntil([&] { return connects(kSocket) || !daemon->running(); }, testsupport::kDaemonStartLimit))
         << daemon->output();
@@ -567,6 +570,88 @@ TEST_F(GatewayRoad, ChangesTooLargeForTheClientFirewallAreRefusedAndTheClientsKe
   EXPECT_EQ(testsupport::readFile(kWebPolicy), catalog);
   expectSame(snapshot(), near, "checked catalog changes");
   EXPECT_TRUE(pings(cli1, "192.168.10.2"));
+}
+
+// The administrator's catalog changes through the web server: a group that
+// the server's defaults or a client's own override names cannot go, and a
+// change the daemon cannot apply is written back; the client keeps its LAN.
+TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
+  startDaemon(Loop::off);
+  ASSERT_EQ(createServer(true), "") << log();
+  ASSERT_EQ(createClient("phone"), "") << log();
+  clientUp(cli1, "rcl1", exportClient("phone").at("config"));
+  ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+  testsupport::WebServer web({"-runtime-socket", kSocket});
+  testsupport::Browser browser(web);
+  browser.signIn(web);
+  auto change = [&](json::Value body) { return browser.post("/api/network-profiles", json::encodeValue(body)); };
+  const json::Value lab = policyGroup("lab", "192.168.20.0/24");
+
+  // No pass works: the change is undone, and the previous catalog is back
+  // in the file, at its revision.
+  const std::string initial = testsupport::readFile(kWebPolicy);
+  breakPasses();
+  testsupport::Reply refused = change({{"revision", 0}, {"action", "group-create"}, {"group", lab}});
+  EXPECT_NE(refused.status, 200) << refused.body << log();
+  EXPECT_EQ(testsupport::readFile(kWebPolicy), initial);
+  repairPasses();
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+
+  testsupport::Reply created = change({{"revision", 0}, {"action", "group-create"}, {"group", lab}});
+  ASSERT_EQ(created.status, 200) << created.body << log();
+  json::Value override = {{"groups_mode", "replace"}, {"group_ids", {"office", "lab"}}};
+  ASSERT_EQ(act({{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"}, {"client", override}}),
+            "")
+      << log();
+  const auto before = snapshot();
+  const std::string catalog = testsupport::readFile(kWebPolicy);
+  for (const char* group : {"office", "lab"}) {
+    SCOPED_TRACE(group);
+    testsupport::Reply deleted = change({{"revision", 1}, {"action", "group-delete"}, {"id", group}});
+    EXPECT_EQ(deleted.status, 400) << deleted.body;
+    EXPECT_EQ(deleted.error(), "GROUP_IN_USE");
+    EXPECT_EQ(testsupport::readFile(kWebPolicy), catalog);
+    expectSame(snapshot(), before, std::string("refused delete of ") + group);
+    EXPECT_TRUE(pings(cli1, "192.168.10.2")) << corporateTable();
+  }
+  auto health = testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
+  EXPECT_EQ(json::parseOne(health.body)["checks"]["network"], "ready") << health.body;
+
+  // Once nothing names it, it goes.
+  override["group_ids"] = {"office"};
+  ASSERT_EQ(act({{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"}, {"client", override}}),
+            "");
+  EXPECT_EQ(change({{"revision", 1}, {"action", "group-delete"}, {"id", "lab"}}).status, 200) << log();
+  EXPECT_TRUE(pings(cli1, "192.168.10.2"));
+}
+
+// A catalog found without the server's group: its clients are denied, the
+// health check says so, and the server keeps the refusals of a healthy one.
+TEST_F(GatewayRoad, APlanFaultIsDegradedHealthAndKeepsTheServersRefusals) {
+  startDaemon(Loop::off);
+  ASSERT_EQ(createServer(true), "") << log();
+  ASSERT_EQ(createClient("phone"), "") << log();
+  clientUp(cli1, "rcl1", exportClient("phone").at("config"));
+  ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2"));
+  auto networkHealth = [] {
+    auto reply = testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
+    return json::parseOne(reply.body)["checks"].value("network", "");
+  };
+  EXPECT_EQ(networkHealth(), "ready");
+
+  testsupport::writeWebPolicy(
+      R"({"schema":1,"revision":0,"groups":{"lab":{"id":"lab","name":"Lab","entries":"192.168.20.0/24","uplink_id":""}},"profiles":{}})");
+  EXPECT_EQ(networkHealth(), "degraded");
+  EXPECT_FALSE(pings(cli1, "192.168.10.2"));
+  EXPECT_EQ(status()["broken_records"],
+            json::Value::array({{{"file", "runtime.json"}, {"code", "GROUP_NOT_FOUND"}, {"server", "wg0"}}}));
+  EXPECT_EQ(act({{"action", "server-delete"}, {"server_id", "wg0"}}), "DISABLE_SERVER_FIRST");
+  EXPECT_TRUE(status()["servers"].contains("wg0"));
+  EXPECT_TRUE(testsupport::linkExists("", "wg0"));
+
+  writePolicy();
+  EXPECT_EQ(networkHealth(), "ready");
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
 }
 
 TEST_F(GatewayRoad, AFailedPassGuardsEvenWhenItsTimeIsGoneAndTheNextGoodPassLiftsIt) {

@@ -139,7 +139,7 @@ class DaemonDescriptors : public ::testing::TestWithParam<Limits> {
                    0755);
     daemon = std::make_unique<testsupport::BackgroundProcess>(
         // No loop of its own: every pass here is one the test asks for.
-        std::vector<std::string>{"prlimit", "--nofile=1024:" + std::to_string(hard), testsupport::daemonPath(),
+        std::vector<std::string>{"prlimit", "--nofile=1024:" + std::to_string(hard), testsupport::testDaemonPath(),
                                  "-test-without-reconcile-loop"},
         logDir.path() / "daemon.log",
         std::vector<std::string>{"PATH=" + wrappers.path().string() + ":" + std::getenv("PATH")});

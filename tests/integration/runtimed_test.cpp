@@ -303,6 +303,9 @@ TEST_F(Runtimed, StartRefusals) {
       {"not root, guard", {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", bin, "-guard"}, 1,
        fatal + "gateway daemon requires root and no positional arguments"},
       {"unknown flag", {bin, "-bogus"}, 2, "flag provided but not defined: -bogus"},
+      // The tests' seam lives in their own build of the daemon only.
+      {"the tests' switch", {bin, "-test-without-reconcile-loop"}, 2,
+       "flag provided but not defined: -test-without-reconcile-loop"},
       {"bad switch value", {bin, "-guard=maybe"}, 2, "invalid boolean value"},
       {"help", {bin, "-h"}, 0, "Unix API socket"},
       {"group of id 0", {bin, "-web-group", "root"}, 1, fatal + "web group must be unprivileged"},

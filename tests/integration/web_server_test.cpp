@@ -42,30 +42,20 @@
 #include "support/process.h"
 #include "support/runtimed.h"
 #include "support/tempdir.h"
+#include "support/web_browser.h"
 #include "support/web_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testsupport::Browser;
+using testsupport::kNewPassword;
+using testsupport::Reply;
 using testsupport::WebServer;
 
 namespace {
 
 constexpr const char* kBase = "/var/lib/zund-vpn-server";
-constexpr const char* kNewPassword = "Correct-Horse-9";
-
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::vector<std::string>> headers;  // names in lower case
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() || it->second.empty() ? "" : it->second.front();
-  }
-  common::json::Value json() const { return common::json::parseOne(body); }
-  std::string error() const { return json().value("error", ""); }
-};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -76,81 +66,6 @@ std::string readFile(const fs::path& p) {
 
 uid_t webUid() { return ::getpwnam("zund-vpn")->pw_uid; }
 gid_t webGid() { return ::getgrnam("zund-vpn")->gr_gid; }
-
-// curl against the server, verifying its own certificate.
-class Browser {
- public:
-  explicit Browser(const WebServer& server) : origin_(server.origin()) {}
-
-  Reply request(const std::string& method, const std::string& path, const std::string& body = "",
-                std::vector<std::string> extra = {}, bool withOrigin = true) {
-    const fs::path headers = dir_.path() / "headers", out = dir_.path() / "body";
-    std::vector<std::string> argv = {"curl", "-sS", "--cacert", WebServer::certificate(),
-                                     "-X", method, "-D", headers.string(), "-o", out.string(),
-                                     "--max-time", "30"};
-    if (method == "HEAD") argv = {"curl", "-sS", "--cacert", WebServer::certificate(), "-I", "-D",
-                                  headers.string(), "-o", out.string(), "--max-time", "30"};
-    if (!cookie_.empty()) argv.insert(argv.end(), {"-H", "Cookie: brenix_vpn_session=" + cookie_});
-    if (method == "POST" && withOrigin) argv.insert(argv.end(), {"-H", "Origin: " + origin_});
-    if (!body.empty()) {
-      const fs::path in = dir_.write("request", body);
-      argv.insert(argv.end(), {"--data-binary", "@" + in.string()});
-      bool typed = false;
-      for (const auto& e : extra) typed = typed || e.starts_with("Content-Type");
-      if (!typed) argv.insert(argv.end(), {"-H", "Content-Type: application/json"});
-    }
-    for (const auto& e : extra) argv.insert(argv.end(), {"-H", e});
-    argv.push_back(origin_ + path);
-    fs::remove(headers);
-    fs::remove(out);
-    auto result = testsupport::run(argv, testsupport::Duration(40'000));
-    Reply r;
-    std::istringstream lines(readFile(headers));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.starts_with("HTTP/")) {
-        r.status = std::stoi(line.substr(line.find(' ') + 1, 3));
-        r.headers.clear();
-        continue;
-      }
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers[name].push_back(value);
-    }
-    r.body = readFile(out);
-    if (r.status == 0) ADD_FAILURE() << "curl: " << result.output;
-    return r;
-  }
-  Reply get(const std::string& path) { return request("GET", path); }
-  Reply post(const std::string& path, const std::string& body) { return request("POST", path, body); }
-
-  Reply login(const std::string& user, const std::string& password) {
-    Reply r = post("/api/login", common::json::Value{{"username", user}, {"password", password}}.dump());
-    const std::string set = r.header("set-cookie");
-    const std::string prefix = "brenix_vpn_session=";
-    if (r.status == 200 && set.starts_with(prefix)) cookie_ = set.substr(prefix.size(), set.find(';') - prefix.size());
-    return r;
-  }
-  // Signs in with the initial password, changes it and signs in again.
-  void signIn(const WebServer& server) {
-    ASSERT_EQ(login("admin", server.initialPassword()).status, 200);
-    ASSERT_EQ(post("/api/password", common::json::Value{{"current", server.initialPassword()},
-                                                        {"next", kNewPassword}}.dump())
-                  .status,
-              200);
-    ASSERT_EQ(login("admin", kNewPassword).status, 200);
-  }
-  std::string& cookie() { return cookie_; }
-
- private:
-  std::string origin_;
-  std::string cookie_;
-  testsupport::TempDir dir_;
-};
 
 void expectSecurityHeaders(const Reply& r, const std::string& what) {
   EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate") << what;

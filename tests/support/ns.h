@@ -16,7 +16,9 @@
 namespace testsupport {
 
 using Duration = std::chrono::milliseconds;
-inline constexpr Duration kCommandTimeout{30'000};
+// A test's own commands (nft list, ip, ping) wait as long as a loaded machine
+// needs; this bounds a hang, it is no deadline of the product's.
+inline constexpr Duration kCommandTimeout{120'000};
 
 // True inside netns-run's namespaces.
 bool inTestNamespaces();

@@ -18,6 +18,7 @@
 namespace testsupport {
 
 std::string daemonPath() { return binaryDir() + "/cmd/zund-vpn-runtimed/zund-vpn-runtimed"; }
+std::string testDaemonPath() { return binaryDir() + "/cmd/zund-vpn-runtimed/zund-vpn-runtimed-test"; }
 
 bool connects(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,6 +18,8 @@ inline constexpr const char* kDaemonSocket = "/run/zund-vpn-runtime/api.sock";
 inline constexpr std::chrono::milliseconds kDaemonStartLimit{120'000};
 // The zund-vpn-runtimed binary of this build.
 std::string daemonPath();
+// Its test build, which also takes -test-without-reconcile-loop.
+std::string testDaemonPath();
 // True when something accepts a connection on the Unix socket at path.
 bool connects(const std::string& path);
 // One request on the daemon's socket; Content-Type `type` unless empty.

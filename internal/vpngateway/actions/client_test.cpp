@@ -199,6 +199,31 @@ TEST_F(ClientActionTest, ADeleteDecidesBeforeItRevokes) {
   EXPECT_EQ(view.broken_records[0].code, "FIREWALL_TOO_LARGE");
 }
 
+// The web server asks before it stores a catalog change: one that would
+// leave a client without its plan is refused, whether the server's defaults
+// or the client's own override names the group; a server already denied
+// for a fault of its own does not hold changes up.
+TEST_F(ClientActionTest, ACatalogChangeThatWouldDenyAClientIsRefused) {
+  ASSERT_EQ(run(clientRequest("client-policy", "phone", {"replace", {"office", "lab"}, "", "", ""})), "");
+  auto check = [&](const std::string& action, const std::string& id) {
+    RuntimeEnvelope e = envelope("policy-check", admin());
+    e.mutation.policy.emplace();
+    e.mutation.policy->action = action;
+    e.mutation.policy->id = id;
+    e.mutation.policy->group = {id, id, "192.168.30.0/24", ""};
+    return run(e);
+  };
+  EXPECT_EQ(check("group-delete", "office"), "GROUP_IN_USE") << "the server's defaults";
+  EXPECT_EQ(check("group-delete", "lab"), "GROUP_IN_USE") << "the client's override";
+  EXPECT_EQ(check("group-create", "spare"), "");
+
+  ASSERT_EQ(run(clientRequest("client-policy", "phone", {"replace", {"office"}, "", "", ""})), "");
+  EXPECT_EQ(check("group-delete", "lab"), "");
+  EXPECT_EQ(check("group-delete", "office"), "GROUP_IN_USE");
+  manager->unreadableClients.insert("wg0");
+  EXPECT_EQ(check("group-delete", "office"), "") << "its clients are denied already";
+}
+
 TEST_F(ClientActionTest, ExportRewritesTheProfileFromCheckedValues) {
   auto reply = service->forTest().operation(common::Context::background(), clientRequest("client-export", "phone"));
   const std::string config = reply["config"];

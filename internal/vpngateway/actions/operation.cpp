@@ -2,6 +2,7 @@
 // then one table that gives every action the daemon answers its checks, in
 // one order: the route store, a revision tested first, the capability, a
 // revision tested after it, the handler.
+#include <algorithm>
 #include <string_view>
 #include <variant>
 
@@ -24,9 +25,9 @@ enum class On {
   kNoServer,
   // The mutation's server and its owner.
   kServer,
-  // The same, but a server id that names no stored server is tested without
-  // a server: what only the manager holds has no owner, so only a scope over
-  // every server reaches it.
+  // The same, but a server that only the manager holds is tested without a
+  // server: it has no owner, so only a scope over every server reaches it.
+  // An id neither knows is refused as any unknown server is.
   kRecordedServer,
 };
 
@@ -174,6 +175,13 @@ bool RuntimeService::permitted(const std::string& capability, const std::string&
   return envelope.access.Allows(envelope.actor, capability, serverId, owner);
 }
 
+bool RuntimeService::onlyManagerHolds(const std::string& serverId) {
+  if (serverId.empty() || state_.serverMap().count(serverId) != 0) return false;
+  const std::vector<vpn::ServerRef> remains = manager_->ServerRemains();
+  return std::any_of(remains.begin(), remains.end(),
+                     [&](const vpn::ServerRef& held) { return held.name == serverId; });
+}
+
 common::json::Value RuntimeService::operation(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   OperationReply reply = answer(ctx, envelope);
   if (const auto* status = std::get_if<RuntimeView>(&reply)) return common::json::toValue(*status);
@@ -213,8 +221,8 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
   testRevision(true);
   const Need need = entry.need(m);
   if (need.capability != nullptr) {
-    const bool onServer = need.on == On::kServer ||
-                          (need.on == On::kRecordedServer && state_.serverMap().count(m.server_id) != 0);
+    const bool onServer =
+        need.on == On::kServer || (need.on == On::kRecordedServer && !onlyManagerHolds(m.server_id));
     const std::string serverId = onServer ? m.server_id : "";
     if (!permitted(need.capability, serverId, envelope) &&
         (need.orCapability == nullptr || !permitted(need.orCapability, serverId, envelope)))

@@ -172,11 +172,9 @@ common::json::Value RuntimeService::serverRestart(const common::Context& ctx,
 std::optional<vpn::ServerRef> RuntimeService::brokenServer(const std::string& id,
                                                            const std::optional<RuntimeServer>& stored) {
   if (stored) {
-    // Its record and client list read and its clients have plans: an
-    // ordinary server.
-    if (planFaults_.count(id) == 0 && common::succeeds(mu_, [&]() REQUIRES(mu_) {
-          manager_->ServerClients(stored->input.transport, id);
-        })) {
+    // Its record and client list read: an ordinary server, whatever its
+    // plans, so it keeps every refusal a healthy one has.
+    if (common::succeeds(mu_, [&]() REQUIRES(mu_) { manager_->ServerClients(stored->input.transport, id); })) {
       return std::nullopt;
     }
     return vpn::ServerRef{stored->input.transport, id};

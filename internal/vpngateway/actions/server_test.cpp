@@ -327,40 +327,39 @@ TEST_F(ServerActionTest, DeleteRemovesRoutingFirstAndRecordsBeforeTheReconcile) 
   EXPECT_EQ(service->forTest().serverRoutes().routeSignatures().count("wg0"), 0u);
 }
 
-// A server that cannot be read, whose clients the pass denied, or that only
-// the manager holds goes by its name alone, whatever it was set to.
+// A server that cannot be read, or that only the manager holds, goes by its
+// name alone, whatever it was set to. One whose only fault is its plans is
+// read as any other and keeps every refusal; an id nothing holds is refused.
 TEST_F(ServerActionTest, DeleteOfABrokenServerRemovesItByName) {
-  struct Case {
-    std::string name;
-    std::function<void()> spoil;
-  };
-  const std::vector<Case> cases = {
-      {"an unreadable client list", [&] { manager->unreadableClients.insert("wg0"); }},
-      {"clients denied by the pass",
-       [&] { service->forTest().planFaults().insert_or_assign("wg0", common::Error("GROUP_NOT_FOUND")); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto runningWg0 = [&] {
     RuntimeServer wg0 = storedServer("wg0", "alice");
     wg0.enabled = wg0.autostart = true;
     service->forTest().state().serverMap().insert_or_assign("wg0", wg0);
     manager->clients["wg0"] = {};
     manager->remains = {{"wireguard", "wg0"}};
-    c.spoil();
     manager->clearCalls();
-    auto e = envelope("server-delete", admin());
-    e.mutation.server_id = "wg0";
-    EXPECT_EQ(run(e), "");
-    EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg0");
-    EXPECT_EQ(stateOnDisk().serverMap().count("wg0"), 0u);
-    EXPECT_EQ(service->forTest().planFaults().count("wg0"), 0u);
-    manager->unreadableClients.clear();
-  }
+  };
+  auto e = envelope("server-delete", admin());
+  e.mutation.server_id = "wg0";
+
+  runningWg0();
+  service->forTest().planFaults().insert_or_assign("wg0", common::Error("GROUP_NOT_FOUND"));
+  EXPECT_EQ(run(e), "DISABLE_SERVER_FIRST") << "clients denied by the pass";
+  EXPECT_THAT(manager->calls, IsEmpty());
+  EXPECT_EQ(service->forTest().state().serverMap().count("wg0"), 1u);
+
+  runningWg0();
+  manager->unreadableClients.insert("wg0");
+  EXPECT_EQ(run(e), "") << "an unreadable client list";
+  EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg0");
+  EXPECT_EQ(stateOnDisk().serverMap().count("wg0"), 0u);
+  EXPECT_EQ(service->forTest().planFaults().count("wg0"), 0u);
+  manager->unreadableClients.clear();
 
   // One only the manager holds has no owner: only a scope over every server
   // reaches it, and runtime.json does not change.
   manager->remains = {{"wireguard", "wg9"}};
-  auto e = envelope("server-delete", accessOf({"servers.manage"}, "owned"));
+  e = envelope("server-delete", accessOf({"servers.manage"}, "owned"));
   e.mutation.server_id = "wg9";
   EXPECT_EQ(run(e), "FORBIDDEN");
   const uint64_t revision = service->forTest().state().revision;
@@ -369,6 +368,14 @@ TEST_F(ServerActionTest, DeleteOfABrokenServerRemovesItByName) {
   EXPECT_EQ(run(e), "");
   EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg9");
   EXPECT_EQ(service->forTest().state().revision, revision);
+
+  // Once it is gone nothing holds the name: refused before any routing step.
+  manager->remains.clear();
+  manager->clearCalls();
+  e = envelope("server-delete", admin());
+  e.mutation.server_id = "wg9";
+  EXPECT_EQ(run(e), "FORBIDDEN");
+  EXPECT_THAT(manager->calls, IsEmpty());
 }
 
 TEST_F(ServerActionTest, EmptyServerIdsForScopeAll) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "common/error.h"
 #include "common/log.h"
 #include "vpngateway/http.h"
 #include "vpngateway/service/runtime_service.h"
@@ -61,8 +62,14 @@ RuntimeHealth RuntimeService::checkHealth(const common::Context& ctx) {
   steps.runtime = [this, &lists](const common::Context& c) REQUIRES(mu_) { manager_->Reconcile(c, &lists); };
   steps.endpointRoutes = [this](const common::Context& c)
                              REQUIRES(mu_) { manager_->ReconcileEndpointRoutes(c); };
-  steps.network = [this, &lists](const common::Context& c)
-                      REQUIRES(mu_) { reconcileNetwork(c, false, &lists); };
+  steps.network = [this, &lists](const common::Context& c) REQUIRES(mu_) {
+    reconcileNetwork(c, false, &lists);
+    // Clients the pass had to deny are no healthy network.
+    if (!planFaults_.empty()) {
+      const auto& [id, fault] = *planFaults_.begin();
+      throw common::Error("clients denied: server=" + id + ": " + fault.text());
+    }
+  };
   health_ = runHealthChecks(ctx, steps, health_);
   return health_;
 }

@@ -16,6 +16,7 @@
 #include "vpn/tunnel/inventory.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/reconcile/failover.h"
+#include "vpngateway/codes.h"
 #include "vpngateway/reconcile/reconcile.h"
 #include "vpngateway/service/runtime_service.h"
 
@@ -34,6 +35,19 @@ constexpr auto kTickLimit = 8s;
 void throwFailures(const std::vector<Error>& failed) {
   if (failed.size() == 1) throw failed.front();
   if (!failed.empty()) throw Error::join(failed);
+}
+
+// The change may not deny a server's clients that had their plans, nor
+// deny them for another reason than before.
+void refuseNewPlanFaults(const PolicyChange& change, const PlanFaults& before,
+                                         const PlanFaults& after) {
+  for (const auto& [id, fault] : after) {
+    auto known = before.find(id);
+    if (known != before.end() && known->second.text() == fault.text()) continue;
+    // A group that a server or client still names is in use.
+    if (change.action == "group-delete") throw Error(kGroupInUse);
+    throw fault;
+  }
 }
 
 }  // namespace
@@ -210,15 +224,21 @@ std::string RuntimeService::renderedTable(const common::Context& ctx, const std:
 }
 
 void RuntimeService::checkPolicyChange(const PolicyChange& change) {
-  PolicySource source = policySource();
-  source.proposed = applyPolicyChange(policy(source).catalog, change);
+  const PolicySource current = policySource();
+  PolicySource source = current;
+  source.proposed = applyPolicyChange(policy(current).catalog, change);
   validateCatalog(*source.proposed);
-  // A server whose part fails is denied by the pass as well: not a refusal.
-  PlanFaults faults;
   std::vector<BoundPolicy> bound;
   if (manager_) {
+    const PlanState state = planState();
     ManagerClientSource clients(*manager_);
-    bound = plans(source, planState(), clients, &faults);
+    // A server already denied (its records unread, say) stays so and does
+    // not hold the change up; one the change would deny refuses it.
+    PlanFaults before;
+    plans(current, state, clients, &before);
+    PlanFaults after;
+    bound = plans(source, state, clients, &after);
+    refuseNewPlanFaults(change, before, after);
   }
   RenderClientFirewall(serverIds(), bound, firewallLimit_);
 }

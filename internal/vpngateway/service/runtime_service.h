@@ -278,6 +278,8 @@ class RuntimeService {
   // a server id that names no stored server, whatever the access.
   bool permitted(const std::string& capability, const std::string& serverId,
                  const RuntimeEnvelope& envelope) const REQUIRES_SHARED(mu_);
+  // A server id that runtime.json lacks and the manager still holds.
+  bool onlyManagerHolds(const std::string& serverId) REQUIRES(mu_);
   // Whether the status view shows this unreadable record to the actor.
   bool seesBrokenRecord(const vpn::BrokenServerRecord& broken, const RuntimeEnvelope& envelope) const
       REQUIRES_SHARED(mu_);
@@ -326,8 +328,8 @@ class RuntimeService {
   RuntimeServer serverCandidate(const RuntimeEnvelope& envelope, bool change) const REQUIRES_SHARED(mu_);
 
   // The server to remove by name alone: one whose manager record or client
-  // list does not read, whose clients the last pass denied for a fault of
-  // its own, or one the manager holds without a runtime record.
+  // list does not read, or one the manager holds without a runtime record.
+  // One whose only fault is its plans is an ordinary server.
   std::optional<vpn::ServerRef> brokenServer(const std::string& id,
                                              const std::optional<RuntimeServer>& stored) REQUIRES(mu_);
 

@@ -125,6 +125,7 @@ TEST_F(DispatcherTest, ChecksRunInTheirOrder) {
       {"delete, stale, unknown server", "server-delete", with({stale, server("wg9")}), "STALE_REVISION"},
       // Capabilities, against the stored server and its owner.
       {"unknown server, admin", "server-toggle", server("wg9"), "FORBIDDEN"},
+      {"delete of a server nothing holds, admin", "server-delete", server("wg9"), "FORBIDDEN"},
       {"empty server id, scope all", "server-toggle", as("alice", accessOf({"servers.manage"}, "all")),
        "VPN_SERVER_NOT_FOUND"},
       {"owned by another", "server-toggle",
@@ -258,6 +259,8 @@ TEST_F(DispatcherTest, EveryActionRefusesAnActorWithoutItsCapability) {
       {"nosuch", "", accessOf({"servers.read"}, "all"), admin(), "INVALID_REQUEST"},
       {"server-nosuch", "wg0", accessOf({"servers.read"}, "all"), admin(), "INVALID_REQUEST"},
   };
+  // wg9 has no runtime record, but the manager still holds it.
+  manager->remains = {{"wireguard", "wg9"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + common::json::encode(c.without));
     RuntimeEnvelope e = envelope(c.action, c.without);

@@ -206,6 +206,46 @@ test('a QR value that is not standard base64 shows no image', async () => {
   }
 });
 
+test('the group the server uses cannot be deleted, and a server whose clients are shut out says why', async () => {
+  await openTab(page, 'settings');
+  const group = page.locator('#policy-list .card.group').first();
+  await group.locator('button', { hasText: 'Delete' }).click();
+  await page.click('#policy-delete-confirm');
+  await settled(page);
+  assert.equal(await messageKind(page), 'error');
+  assert.equal(await messageText(page), await pageText(page, 'GROUP_IN_USE'));
+  assert.equal(await page.locator('#policy-list .card.group').count(), 1, 'the group stays');
+  await page.click('#policy-delete-cancel');
+
+  // The daemon names what keeps wg0's clients out, and a server it cannot list.
+  const broken = [{ file: 'runtime.json', code: 'GROUP_NOT_FOUND', server: 'wg0' },
+    { file: 'wireguard--wg7.json', code: 'VPN_STATE_INVALID', server: 'wg7' }];
+  await page.route('**/api/runtime', async (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    const response = await route.fetch();
+    return route.fulfill({ response, json: { ...(await response.json()), broken_records: broken } });
+  });
+  await openTab(page, 'servers');
+  await page.evaluate(() => loadRuntime());
+  await settled(page);
+  const fault = (name) => page.locator(`#server-list .card.server[data-server=${name}] .server-fault`).allTextContents();
+  for (const language of ['ru', 'en']) {
+    await page.selectOption('#language', language);
+    await settled(page);
+    for (const record of broken) {
+      const reason = await pageText(page, record.code);
+      assert.deepEqual(await fault(record.server), [await pageText(page, 'server_fault', { reason, file: record.file })],
+        `${language} ${record.server}`);
+    }
+    await screenshot(page, `servers-fault-${language}`);
+  }
+  assert.match((await fault('wg0'))[0], /^Its clients are shut out: The network group no longer exists\. \(runtime\.json\)$/);
+  await page.unrouteAll();
+  await page.evaluate(() => loadRuntime());
+  await settled(page);
+  assert.equal(await page.locator('#server-list .server-fault').count(), 0);
+});
+
 test('an autostarted server is stopped and deleted the way its hint says; a disabled save says why', async () => {
   await openTab(page, 'servers');
   const card = () => page.locator('#server-list .card.server[data-server=wg0]');
