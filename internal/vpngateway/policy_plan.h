@@ -36,8 +36,7 @@ class ServerClientSource {
     bool operator==(const Client&) const = default;
   };
   virtual ~ServerClientSource() = default;
-  virtual std::vector<Client> ServerClients(const std::string& transport,
-                                            const std::string& name) = 0;
+  virtual std::vector<Client> ServerClients(const std::string& transport, const std::string& name) = 0;
 };
 
 // Where the two files live and who must own them.

@@ -58,12 +58,12 @@ class ClientActionTest : public RuntimeFixture {
     e.mutation.client = std::move(override);
     return e;
   }
-
 };
 
 TEST_F(ClientActionTest, NamesAreCheckedBeforeAnythingElse) {
   for (const char* action : {"client-create", "client-policy", "client-delete", "client-export"}) {
-    for (const std::string& name : {std::string(16, 'a'), std::string("-x"), std::string(""), std::string("a b")}) {
+    for (const std::string& name :
+         {std::string(16, 'a'), std::string("-x"), std::string(""), std::string("a b")}) {
       SCOPED_TRACE(std::string(action) + " " + name);
       ClientPolicyOverride bad{"inherit", {"office"}, "", "", ""};
       EXPECT_EQ(run(clientRequest(action, name, bad)), "VPN_INVALID_NAME");
@@ -89,7 +89,8 @@ TEST_F(ClientActionTest, CreateIssuesRecordsAndSaves) {
 TEST_F(ClientActionTest, FailedCreateRevokesRestoresAndGuards) {
   failNextReconcile();
   EXPECT_EQ(run(clientRequest("client-create", "laptop")), "VPN_RECONCILE_FAILED");
-  EXPECT_THAT(manager->calls, ElementsAre("IssueServerClient wg0 laptop alice", "RevokeServerClient wg0 laptop"));
+  EXPECT_THAT(manager->calls,
+              ElementsAre("IssueServerClient wg0 laptop alice", "RevokeServerClient wg0 laptop"));
   EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.count("laptop"), 0u);
   EXPECT_EQ(manager->clients["wg0"].size(), 1u) << "no client stays in the manager";
   EXPECT_EQ(service->forTest().state().revision, 3u);
@@ -113,12 +114,14 @@ TEST_F(ClientActionTest, ACreateThatFailsAfterTheIssueIsUndone) {
   };
   const std::string path = service->forTest().path();
   const std::vector<Case> cases = {
-      {"the save", [&] { service->forTest().path() = stateDir + "/nowhere/runtime.json"; }, [&] { service->forTest().path() = path; },
-       ""},
+      {"the save", [&] { service->forTest().path() = stateDir + "/nowhere/runtime.json"; },
+       [&] { service->forTest().path() = path; }, ""},
       // A client the manager lists without an override: the pass cannot
       // tell what wg0's clients may reach and denies them.
       {"no plan for the server",
-       [&] { manager->clients["wg0"].push_back(vpn::ServerClient{"ghost", "10.8.0.9/32", "", "", true}); },
+       [&] {
+         manager->clients["wg0"].push_back(vpn::ServerClient{"ghost", "10.8.0.9/32", "", "", true});
+       },
        [&] { std::erase_if(manager->clients["wg0"], [](const auto& c) { return c.name == "ghost"; }); },
        "RUNTIME_STATE_INVALID"},
   };
@@ -131,7 +134,8 @@ TEST_F(ClientActionTest, ACreateThatFailsAfterTheIssueIsUndone) {
     if (!c.code.empty()) {
       EXPECT_EQ(code, c.code);
     }
-    EXPECT_THAT(manager->calls, ElementsAre("IssueServerClient wg0 laptop alice", "RevokeServerClient wg0 laptop"));
+    EXPECT_THAT(manager->calls,
+                ElementsAre("IssueServerClient wg0 laptop alice", "RevokeServerClient wg0 laptop"));
     EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.count("laptop"), 0u);
     EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
     c.disarm();
@@ -182,8 +186,8 @@ TEST_F(ClientActionTest, ADeleteDecidesBeforeItRevokes) {
   EXPECT_THAT(manager->calls, Not(::testing::Contains(HasSubstr("RevokeServerClient"))));
   EXPECT_EQ(manager->clients["wg0"].size(), 1u);
 
-  std::filesystem::permissions(webDir + "/policy.json", std::filesystem::perms::owner_read |
-                                                            std::filesystem::perms::owner_write);
+  std::filesystem::permissions(webDir + "/policy.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   addClients(21);
   service->forTest().reconcileTick(common::Context::background());
   const std::string table = guardText;
@@ -194,7 +198,8 @@ TEST_F(ClientActionTest, ADeleteDecidesBeforeItRevokes) {
   EXPECT_EQ(stateOnDisk().serverMap().at("wg0").clients.count("c20"), 0u);
   EXPECT_EQ(firewallApplies, applies);
   EXPECT_EQ(guardText, table);
-  const RuntimeView view = service->forTest().view(common::Context::background(), envelope("status", admin()));
+  const RuntimeView view =
+      service->forTest().view(common::Context::background(), envelope("status", admin()));
   ASSERT_EQ(view.broken_records.size(), 1u);
   EXPECT_EQ(view.broken_records[0].code, "FIREWALL_TOO_LARGE");
 }
@@ -225,7 +230,8 @@ TEST_F(ClientActionTest, ACatalogChangeThatWouldDenyAClientIsRefused) {
 }
 
 TEST_F(ClientActionTest, ExportRewritesTheProfileFromCheckedValues) {
-  auto reply = service->forTest().operation(common::Context::background(), clientRequest("client-export", "phone"));
+  auto reply =
+      service->forTest().operation(common::Context::background(), clientRequest("client-export", "phone"));
   const std::string config = reply["config"];
   EXPECT_EQ(config,
             "[Interface]\n"
@@ -242,7 +248,8 @@ TEST_F(ClientActionTest, ExportRewritesTheProfileFromCheckedValues) {
   auto png = common::base64Decode(reply["qr_png"].get<std::string>());
   ASSERT_TRUE(png.has_value());
   EXPECT_EQ(png->substr(1, 3), "PNG");
-  EXPECT_THAT(manager->calls, ElementsAre("PrepareServerClientExport wg0 phone alice", "ExportServerClient alice"));
+  EXPECT_THAT(manager->calls,
+              ElementsAre("PrepareServerClientExport wg0 phone alice", "ExportServerClient alice"));
   EXPECT_TRUE(manager->exportTokens.empty()) << "the token is spent at once";
 
   // Twice in a row, each with its own token; the state does not move.
@@ -256,7 +263,8 @@ TEST_F(ClientActionTest, ExportOfADisabledServerCompilesAFreshPlan) {
   RuntimeServer& wg0 = service->forTest().state().serverMap().at("wg0");
   wg0.enabled = false;
   wg0.clients["phone"] = ClientPolicyOverride{"replace", {"lab", "office"}, "", "", ""};
-  auto reply = service->forTest().operation(common::Context::background(), clientRequest("client-export", "phone"));
+  auto reply =
+      service->forTest().operation(common::Context::background(), clientRequest("client-export", "phone"));
   EXPECT_THAT(reply["config"].get<std::string>(),
               HasSubstr("\nAllowedIPs = 192.168.10.0/24, 192.168.20.0/24, 10.8.0.1/32\n"));
 }
@@ -265,12 +273,14 @@ TEST_F(ClientActionTest, ExportRefusesValuesThatFailTheServerRules) {
   service->forTest().state().serverMap().at("wg0").input.dns = {"10.8.0.1\nPostUp = id"};
   EXPECT_EQ(run(clientRequest("client-export", "phone")), "VPN_CONFIG_INVALID");
   service->forTest().state().serverMap().at("wg0").input.dns.clear();
-  service->forTest().state().serverMap().at("wg0").input.published_endpoint = "vpn.example.com:51820\nPostUp = id";
+  service->forTest().state().serverMap().at("wg0").input.published_endpoint =
+      "vpn.example.com:51820\nPostUp = id";
   EXPECT_EQ(run(clientRequest("client-export", "phone")), "VPN_SERVER_ENDPOINT_REQUIRED");
 
   // An Endpoint that is no host:port leaves only the text.
   service->forTest().state().serverMap().at("wg0").input.published_endpoint.clear();
-  auto reply = service->forTest().operation(common::Context::background(), clientRequest("client-export", "phone"));
+  auto reply =
+      service->forTest().operation(common::Context::background(), clientRequest("client-export", "phone"));
   EXPECT_THAT(reply["config"].get<std::string>(), HasSubstr("\nEndpoint = \n"));
   EXPECT_EQ(reply.size(), 1u);
 }

@@ -244,8 +244,8 @@ class Renderer {
     }
     for (const auto& [prefixes, clients] : rules.peers.entries()) {
       if (prefixes.empty()) continue;
-      out.forward +=
-          in + " ip saddr " + chargedClientSet(clients) + " ip daddr " + valueSet(prefixes) + " counter drop\n";
+      out.forward += in + " ip saddr " + chargedClientSet(clients) + " ip daddr " + valueSet(prefixes) +
+                     " counter drop\n";
     }
     for (const auto& [devices, destinations] : rules.forward.entries()) {
       for (const PairMatch& m : pairMatches(destinations)) {
@@ -311,7 +311,8 @@ class Renderer {
   // it, at the form it is written in.
   void chargeList(const std::vector<Addr>& clients, const std::vector<Prefix>& networks, bool shared) {
     if (!chargedLists_.emplace(clients, networks).second) return;
-    elements_ += shared ? sharedCost(clients.size(), networks.size()) : pairCost(clients.size(), networks.size());
+    elements_ +=
+        shared ? sharedCost(clients.size(), networks.size()) : pairCost(clients.size(), networks.size());
   }
 
   // The clients of a rule of their own (a deny, a service, the peer
@@ -597,12 +598,12 @@ void ClientFirewall::writePolicyFile(const std::string& text) {
   common::makeDirs(runDir_, 0700);
   // Creating and deleting the table first makes the one transaction replace
   // whatever table of that name exists, or none.
-  statefile::Bytes(policyFile(), "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text,
-                   0600);
+  statefile::Bytes(policyFile(),
+                   "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text, 0600);
 }
 
-bool ClientFirewall::applyChange(const common::Context& ctx, const std::string& text, const std::string& change,
-                                 std::vector<std::string>& servers) {
+bool ClientFirewall::applyChange(const common::Context& ctx, const std::string& text,
+                                 const std::string& change, std::vector<std::string>& servers) {
   writePolicyFile(text);
   if (!change.empty()) {
     statefile::Bytes(changeFile(), change, 0600);
@@ -625,8 +626,8 @@ bool ClientFirewall::applyChange(const common::Context& ctx, const std::string& 
 void ClientFirewall::settleUnknownOutcome(const std::string& text, std::optional<uint32_t> before,
                                           std::vector<std::string>& servers) {
   std::string current;
-  const bool read =
-      common::succeeds([&] { current = readBack(common::Context::background().withTimeout(kSettleReadBack)); });
+  const bool read = common::succeeds(
+      [&] { current = readBack(common::Context::background().withTimeout(kSettleReadBack)); });
   const std::optional<uint32_t> after = generation();
   // The table in force before the run is still there: nothing committed.
   if (read && !lastFirewall_.empty() && current == firewallFingerprint_) throw Error(kFirewallApplyFailed);

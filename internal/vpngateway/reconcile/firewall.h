@@ -19,8 +19,7 @@ namespace vpngateway {
 
 inline constexpr const char* kClientFirewallTable = "brenix_corporate";
 // The input chain's header; the network reconcile adds its lines after it.
-inline constexpr std::string_view kInputChainHeader =
-    "type filter hook input priority -40; policy accept;\n";
+inline constexpr std::string_view kInputChainHeader = "type filter hook input priority -40; policy accept;\n";
 
 // The whole table text for these servers (interface names) and policies.
 // Set elements a table may hold: at 100,000 client . network pairs nft loads

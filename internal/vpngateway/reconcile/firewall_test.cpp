@@ -325,8 +325,7 @@ TEST(RenderClientFirewall, ClientsSharingAListMatchAsSetTimesSetWhenThatIsSmalle
   // Fourteen clients: the same form, their addresses inline.
   fleet.erase(fleet.begin(), fleet.begin() + 2);
   text = RenderClientFirewall({"wg0"}, fleet);
-  EXPECT_THAT(chainLines(text, "input")[0],
-              testing::StartsWith(R"(  iifname "wg0" ip saddr { 10.8.0.4, )"));
+  EXPECT_THAT(chainLines(text, "input")[0], testing::StartsWith(R"(  iifname "wg0" ip saddr { 10.8.0.4, )"));
   EXPECT_THAT(chainLines(text, "input")[0], testing::EndsWith(R"( } ip daddr @nets_0 counter accept)"));
 
   // Two clients: sixteen pairs cost less than two clients, eight networks
@@ -347,10 +346,12 @@ TEST(RenderClientFirewall, AClientFewerNeverCostsMore) {
   BoundPolicy big = exampleClient();
   big.Server = "wg1";
   big.Plan.forward.clear();
-  for (uint32_t i = 0; i < 115000; ++i) big.Plan.forward.push_back(*Prefix::make(Addr::v4FromUint(0x0a000000u + i), 32));
+  for (uint32_t i = 0; i < 115000; ++i)
+    big.Plan.forward.push_back(*Prefix::make(Addr::v4FromUint(0x0a000000u + i), 32));
   big.Plan.nat = big.Plan.forward;
   std::vector<Prefix> group;
-  for (uint32_t i = 0; i < 500; ++i) group.push_back(*Prefix::make(Addr::v4FromUint(0xac100000u + 16 * i), 28));
+  for (uint32_t i = 0; i < 500; ++i)
+    group.push_back(*Prefix::make(Addr::v4FromUint(0xac100000u + 16 * i), 28));
   std::vector<BoundPolicy> fleet = {big};
   for (int host = 2; host < 18; ++host) {
     BoundPolicy b = exampleClient();
@@ -379,8 +380,11 @@ TEST(RenderClientFirewall, TakingAnyClientAwayNeverRaisesTheCount) {
     for (uint32_t i = 0; i < count; ++i) out.push_back(*Prefix::make(Addr::v4FromUint(base + 256 * i), 24));
     return out;
   };
-  const std::vector<std::vector<Prefix>> lists = {
-      networks(0xc0a80000u, 1), networks(0xc0a90000u, 3), networks(0xac100000u, 20), networks(0x0a400000u, 60), {}};
+  const std::vector<std::vector<Prefix>> lists = {networks(0xc0a80000u, 1),
+                                                  networks(0xc0a90000u, 3),
+                                                  networks(0xac100000u, 20),
+                                                  networks(0x0a400000u, 60),
+                                                  {}};
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     std::vector<BoundPolicy> fleet;
@@ -801,7 +805,8 @@ TEST_F(ApplyTest, RejectedTextKeepsTheOldTableAndAFailedRunForgetsIt) {
   }
   // Unreadable afterwards: nothing is known, the next call applies.
   runner.expect("nft", {"--file", file()}).error("signal: killed");
-  runner.expect("nft", {"-j", "list", "table", "inet", "brenix_corporate"}).fails(1, "Error: No such file or directory\n");
+  runner.expect("nft", {"-j", "list", "table", "inet", "brenix_corporate"})
+      .fails(1, "Error: No such file or directory\n");
   EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_APPLY_FAILED");
   EXPECT_EQ(firewall.lastFirewall(), "");
   expectApply(kListing);
@@ -830,12 +835,15 @@ TEST_F(ApplyTest, ALoadKilledAfterItsCommitIsReadBackAndStands) {
   EXPECT_EQ(firewall.lastFirewall(), text);
   EXPECT_EQ(firewall.firewallGeneration(), 2u);
   EXPECT_EQ(firewall.fingerprint(), firewallFingerprint(loaded));
-  EXPECT_THAT(logged, ElementsAre("corporate firewall load ended without a word; the table read back as loaded"));
+  EXPECT_THAT(logged,
+              ElementsAre("corporate firewall load ended without a word; the table read back as loaded"));
   // Proved by that read-back: the same text again runs nothing.
   firewall.firewall(common::Context(), text, {"wg0", "wg1"});
   runner.verify();
 
-  runner.expect("nft", {"--file", file()}).then([&](const auto&) { generation += 2; }).error("signal: killed");
+  runner.expect("nft", {"--file", file()})
+      .then([&](const auto&) { generation += 2; })
+      .error("signal: killed");
   expectList(kListing);
   EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), old); }), "FIREWALL_APPLY_FAILED");
   EXPECT_EQ(firewall.lastFirewall(), "");
@@ -847,7 +855,8 @@ TEST_F(ApplyTest, ALoadKilledAfterItsCommitIsReadBackAndStands) {
 TEST_F(ApplyTest, AWholeTableGetsTheTimeItsSizeNeeds) {
   BoundPolicy b = exampleClient();
   b.Plan.forward.clear();
-  for (uint32_t i = 0; i < 100000; ++i) b.Plan.forward.push_back(*common::Prefix::make(Addr::v4FromUint(0x0a000000u + i), 32));
+  for (uint32_t i = 0; i < 100000; ++i)
+    b.Plan.forward.push_back(*common::Prefix::make(Addr::v4FromUint(0x0a000000u + i), 32));
   b.Plan.nat = b.Plan.forward;
   const std::string text = RenderClientFirewall({"wg0"}, {b});
   ASSERT_GT(text.size(), 2u * 1024 * 1024);
@@ -923,12 +932,15 @@ TEST_F(ApplyTest, AChangeOfElementsLoadsOnlyThoseElements) {
 }
 
 TEST(ElementChanges, OnlyWhenNothingButElementsDiffer) {
-  const std::string a = "table t {\n set s_0 { type x; elements = { 1, 2, 3 } }\n set s_1 { type x; elements = { 9 } }\n chain c {\n }\n}\n";
+  const std::string a =
+      "table t {\n set s_0 { type x; elements = { 1, 2, 3 } }\n set s_1 { type x; elements = { 9 } }\n chain c {\n }\n}\n";
   EXPECT_EQ(elementChanges(a, a), "");
   EXPECT_EQ(elementChanges(a, replaced(a, "1, 2, 3", "3, 1, 2")), "");
-  EXPECT_EQ(elementChanges(a, replaced(a, "1, 2, 3", "2, 4")),
-            "delete element inet brenix_corporate s_0 { 1, 3 }\nadd element inet brenix_corporate s_0 { 4 }\n");
-  EXPECT_EQ(elementChanges(a, replaced(a, "{ 9 }", "{ 8, 9 }")), "add element inet brenix_corporate s_1 { 8 }\n");
+  EXPECT_EQ(
+      elementChanges(a, replaced(a, "1, 2, 3", "2, 4")),
+      "delete element inet brenix_corporate s_0 { 1, 3 }\nadd element inet brenix_corporate s_0 { 4 }\n");
+  EXPECT_EQ(elementChanges(a, replaced(a, "{ 9 }", "{ 8, 9 }")),
+            "add element inet brenix_corporate s_1 { 8 }\n");
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"type x; elements = { 9 }", "type y; elements = { 9 }"},
            {"s_1", "s_2"},

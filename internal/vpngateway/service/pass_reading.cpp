@@ -25,7 +25,8 @@ std::optional<PassReading> readPass(const PolicySource& source, const PlanState&
   return reading;
 }
 
-std::vector<ServerClientSource::Client> ReadClients::ServerClients(const std::string&, const std::string& name) {
+std::vector<ServerClientSource::Client> ReadClients::ServerClients(const std::string&,
+                                                                   const std::string& name) {
   auto it = reading_.lists.find(name);
   if (it == reading_.lists.end()) throw common::Error(kVpnServerNotFound);
   if (!it->second.failure.empty()) throw common::Error(it->second.failure);

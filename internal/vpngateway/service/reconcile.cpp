@@ -16,7 +16,6 @@
 #include "vpn/tunnel/inventory.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/reconcile/failover.h"
-#include "vpngateway/codes.h"
 #include "vpngateway/reconcile/reconcile.h"
 #include "vpngateway/service/runtime_service.h"
 
@@ -39,8 +38,7 @@ void throwFailures(const std::vector<Error>& failed) {
 
 // The change may not deny a server's clients that had their plans, nor
 // deny them for another reason than before.
-void refuseNewPlanFaults(const PolicyChange& change, const PlanFaults& before,
-                                         const PlanFaults& after) {
+void refuseNewPlanFaults(const PolicyChange& change, const PlanFaults& before, const PlanFaults& after) {
   for (const auto& [id, fault] : after) {
     auto known = before.find(id);
     if (known != before.end() && known->second.text() == fault.text()) continue;
@@ -131,7 +129,8 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   // built, and a restore puts back the guard. The plans are left out when
   // this pass read what the last one did: the table is the same.
   std::optional<std::vector<BoundPolicy>> bound;
-  const std::string text = closed ? RenderClientFirewall(ids, {}) : plannedTable(ctx, plan, read, ids, listeners, bound);
+  const std::string text =
+      closed ? RenderClientFirewall(ids, {}) : plannedTable(ctx, plan, read, ids, listeners, bound);
 
   const uint64_t generation = firewall_.firewallGeneration();
   // A whole-table load takes the time its size needs, apart from the pass:
@@ -144,7 +143,8 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
 
   FirewallHooks hooks;
   hooks.guard = [this](const common::Context& c) REQUIRES(mu_) { guardLocked(c); };
-  hooks.restore = [this, &text, &ids](const common::Context& c) REQUIRES(mu_) { firewall_.firewall(c, text, ids); };
+  hooks.restore = [this, &text, &ids](const common::Context& c)
+                      REQUIRES(mu_) { firewall_.firewall(c, text, ids); };
   serverRoutes_.reconcileServers(rest, plan, hooks);
 
   // The table changed during this pass: no client keeps a connection the
@@ -166,7 +166,8 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
 }
 
 std::string RuntimeService::plannedTable(const common::Context& ctx, const PlanState& plan,
-                                         const vpn::PassClientLists* read, const std::vector<std::string>& ids,
+                                         const vpn::PassClientLists* read,
+                                         const std::vector<std::string>& ids,
                                          const std::vector<ListenPort>& listeners,
                                          std::optional<std::vector<BoundPolicy>>& bound) {
   ManagerClientSource clients(*manager_, read);

@@ -95,6 +95,41 @@ TEST_F(ReconcileTest, AnUnchangedPassAppliesNothingAndFlushesNothing) {
   EXPECT_THAT(conntrackCalls, ElementsAre("drop 10.8.0.2", "drop 10.8.0.3"));
 }
 
+// A pass that read what the last one did gives the same plans and table;
+// any change of what it reads (the catalog, a client list, the state) is
+// compiled and rendered anew.
+TEST_F(ReconcileTest, APassCompilesAgainWhateverItReadsChanged) {
+  pass();
+  const std::string first = guardText;
+  const int applies = firewallApplies;
+  pass();
+  EXPECT_EQ(firewallApplies, applies);
+
+  // The catalog loses the servers' group: wg0's clients lose their plans.
+  testsupport::writeFile(webDir + "/policy.json", R"({"schema":1,"revision":1,"groups":{},"profiles":{}})",
+                         0600);
+  pass();
+  EXPECT_EQ(firewallApplies, applies + 1);
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+  EXPECT_EQ(service->forTest().planFaults().count("wg0"), 1u);
+  pass();
+  EXPECT_EQ(service->forTest().planFaults().count("wg0"), 1u) << "the same reading, the same faults";
+
+  writeOfficeCatalog();
+  pass();
+  EXPECT_EQ(guardText, first);
+  EXPECT_TRUE(service->forTest().planFaults().empty());
+
+  // A client the manager lists anew, then a stored change of the server.
+  manager->clients["wg0"].push_back(vpn::ServerClient{"laptop", "10.8.0.3/32", "", "", true});
+  service->forTest().state().serverMap().at("wg0").clients["laptop"] = ClientPolicyOverride{};
+  pass();
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.3"));
+  service->forTest().state().serverMap().at("wg0").input.listen_port = 51830;
+  pass();
+  EXPECT_THAT(guardText, HasSubstr("udp dport 51830"));
+}
+
 TEST_F(ReconcileTest, AFailedFlushIsLoggedAndOwedToTheNextPass) {
   pass();
   // The client is removed; its drop fails, the pass still succeeds.
@@ -227,7 +262,8 @@ TEST_F(ReconcileTest, ATickWhoseTableIsRefusedKeepsTheOneInForceAndSaysWhy) {
   EXPECT_EQ(firewallApplies, applies) << "neither the guard nor the refused table went in";
   EXPECT_EQ(guardText, table);
 
-  const RuntimeView view = service->forTest().view(common::Context::background(), envelope("status", admin()));
+  const RuntimeView view =
+      service->forTest().view(common::Context::background(), envelope("status", admin()));
   ASSERT_EQ(view.broken_records.size(), 1u);
   EXPECT_EQ(view.broken_records[0].file, "policy.nft");
   EXPECT_EQ(view.broken_records[0].code, "FIREWALL_TOO_LARGE");
@@ -242,8 +278,9 @@ TEST_F(ReconcileTest, ATickWhoseTableIsRefusedKeepsTheOneInForceAndSaysWhy) {
   service->forTest().reconcileTick(common::Context::background());
   EXPECT_THAT(guardText, HasSubstr("@clients_0"));
   EXPECT_EQ(firewallApplies, applies + 1);
-  EXPECT_THAT(service->forTest().view(common::Context::background(), envelope("status", admin())).broken_records,
-              IsEmpty());
+  EXPECT_THAT(
+      service->forTest().view(common::Context::background(), envelope("status", admin())).broken_records,
+      IsEmpty());
   EXPECT_TRUE(service->forTest().checkHealth(common::Context::background()).errors.empty());
 }
 

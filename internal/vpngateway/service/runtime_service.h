@@ -233,8 +233,9 @@ class RuntimeService {
   // The plans and client firewall's text for the pass, from what it reads
   // now; `bound` stays empty when that equals what the last pass read, and
   // so does the table.
-  std::string plannedTable(const common::Context& ctx, const PlanState& plan, const vpn::PassClientLists* read,
-                           const std::vector<std::string>& ids, const std::vector<ListenPort>& listeners,
+  std::string plannedTable(const common::Context& ctx, const PlanState& plan,
+                           const vpn::PassClientLists* read, const std::vector<std::string>& ids,
+                           const std::vector<ListenPort>& listeners,
                            std::optional<std::vector<BoundPolicy>>& bound) REQUIRES(mu_);
   // The client firewall's text for the pass. A text refused as too large
   // keeps the table in force (or the guard) before its refusal is thrown.
@@ -457,7 +458,9 @@ class RuntimeServiceTestAccess {
   void reconcileManager(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileManager(ctx); }
   void reconcileTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileTick(ctx); }
   void routeDeadlineTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.routeDeadlineTick(ctx); }
-  RuntimeHealth checkHealth(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { return s_.checkHealth(ctx); }
+  RuntimeHealth checkHealth(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
+    return s_.checkHealth(ctx);
+  }
   RuntimeService::OperationReply answer(const common::Context& ctx,
                                         const RuntimeEnvelope& e) NO_THREAD_SAFETY_ANALYSIS {
     return s_.answer(ctx, e);
