@@ -17,8 +17,9 @@ TEST_PACKAGES := iproute2 nftables wireguard-tools wireguard-go conntrack \
   iputils-ping iptables util-linux procps openssl zbar-tools curl openvpn tar gzip socat jq \
   apt-utils gnupg \
   chromium
-# Debian packages the package build and its test need.
-PACKAGE_PACKAGES := dpkg-dev binutils lintian debootstrap systemd
+# Debian packages the package build and its tests need (the booted one runs
+# the package in a container with systemd as PID 1).
+PACKAGE_PACKAGES := dpkg-dev binutils lintian debootstrap systemd mmdebstrap systemd-container
 
 .PHONY: all deps build run test unit integration lint fuzz deb clean
 

@@ -10,12 +10,19 @@
 // systemctl), whose status view is large (about 1 KB a client).
 //
 //   web_relay_bench [SAMPLES [SECONDS]]             defaults 200 and 5
+// With "pages", PAGES open pages over such a daemon, each reading the
+// status every 10 s as the page does, and a sign-in every 5 s beside them:
+// reads and sign-ins answered and their times, and what failed.
+//
 //   web_relay_bench scale SERVERS CLIENTS [SAMPLES]  default 50 samples
+//   web_relay_bench pages SERVERS CLIENTS [PAGES [SECONDS]]  defaults 50 and 30
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +54,7 @@ using Response = http::response<http::string_body>;
 namespace json = common::json;
 
 constexpr int kClients = 50;
+constexpr const char* kBenchPassword = "Relay-Bench-Password-2026";
 constexpr const char* kHost = "127.0.0.1";
 constexpr unsigned short kPort = 10000;
 const std::string kOrigin = "https://127.0.0.1:10000";
@@ -128,7 +136,7 @@ std::string signIn(WebClient& client, const std::string& password) {
 std::string administratorSession(const std::string& initialPassword) {
   WebClient client;
   const std::string first = signIn(client, initialPassword);
-  const std::string next = "Relay-Bench-Password-2026";
+  const std::string next = kBenchPassword;
   const json::Value change = {{"current", initialPassword}, {"next", next}};
   expectOk(client.request(http::verb::post, "/api/password", first, json::encodeValue(change)), "password");
   return signIn(client, next);
@@ -210,32 +218,142 @@ void waitForDaemon(testsupport::BackgroundProcess& daemon) {
     throw std::runtime_error("the daemon did not start: " + daemon.output());
 }
 
+// The real daemon over many servers and clients, and the web server in front of it.
+class ScaleGateway {
+ public:
+  ScaleGateway(int servers, int clients) {
+    const std::string path = bench::standinFirst(bin_);
+    testsupport::writeWebPolicy(testsupport::kOfficePolicy);
+    // As the daemon makes it, before the service in process makes it root's alone:
+    // the web server reaches the socket through it.
+    testsupport::mustRun({"install", "-d", "-m", "0750", "-o", "root", "-g", "zund-vpn", common::host::kRuntimeRunDir});
+    {
+      bench::Gateway gw(std::make_shared<bench::CountingRunner>());
+      bench::makeServersAndClients(gw, servers, clients);
+    }
+    daemon_ = std::make_unique<testsupport::BackgroundProcess>(
+        std::vector<std::string>{testsupport::daemonPath()}, logs_.path() / "daemon.log",
+        std::vector<std::string>{"PATH=" + path, "BRENIX_NETWORK_APPLY=1"});
+    waitForDaemon(*daemon_);
+    // Waits out the daemon's start-up pass.
+    testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
+    web_ = std::make_unique<testsupport::WebServer>(std::vector<std::string>{"-runtime-socket", testsupport::kDaemonSocket});
+  }
+  testsupport::WebServer& web() { return *web_; }
+  pid_t daemonPid() { return daemon_->pid(); }
+
+ private:
+  testsupport::FakeSystemd systemd_;
+  testsupport::TempDir bin_;
+  testsupport::TempDir logs_;
+  std::unique_ptr<testsupport::BackgroundProcess> daemon_;
+  std::unique_ptr<testsupport::WebServer> web_;
+};
+
 // The relay over a daemon with many servers and clients.
 void relayAtScale(int servers, int clients, int samples) {
-  testsupport::FakeSystemd systemd;
-  testsupport::TempDir bin;
-  const std::string path = bench::standinFirst(bin);
-  testsupport::writeWebPolicy(testsupport::kOfficePolicy);
-  // As the daemon makes it, before the service in process makes it root's alone:
-  // the web server reaches the socket through it.
-  testsupport::mustRun({"install", "-d", "-m", "0750", "-o", "root", "-g", "zund-vpn", common::host::kRuntimeRunDir});
-  {
-    bench::Gateway gw(std::make_shared<bench::CountingRunner>());
-    bench::makeServersAndClients(gw, servers, clients);
-  }
-  testsupport::TempDir logs;
-  testsupport::BackgroundProcess daemon({testsupport::daemonPath()}, logs.path() / "daemon.log",
-                                        {"PATH=" + path, "BRENIX_NETWORK_APPLY=1"});
-  waitForDaemon(daemon);
-  // Waits out the daemon's start-up pass.
-  testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
-  testsupport::WebServer server({"-runtime-socket", testsupport::kDaemonSocket});
+  ScaleGateway gateway(servers, clients);
   std::printf("%d servers x %d clients: ", servers, clients);
-  relayOverhead(administratorSession(server.initialPassword()), samples);
+  relayOverhead(administratorSession(gateway.web().initialPassword()), samples);
+}
+
+// Resident memory of a process in MiB.
+double residentMiB(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmRSS: %lf", &kib) == 1) break;
+  std::fclose(f);
+  return kib / 1024;
+}
+
+// Open pages, each reading the status every 10 s over its own keep-alive
+// connection as the page does, their reads spread over those 10 s; beside
+// them, a sign-in every 5 s.
+void pagesAtScale(int servers, int clients, int pages, int seconds) {
+  ScaleGateway gateway(servers, clients);
+  testsupport::WebServer& web = gateway.web();
+  administratorSession(web.initialPassword());
+  std::vector<std::string> cookies;
+  for (int i = 0; i < pages; ++i) {
+    WebClient client;
+    cookies.push_back(signIn(client, kBenchPassword));
+  }
+  const double webBefore = residentMiB(web.process().pid()), daemonBefore = residentMiB(gateway.daemonPid());
+  std::mutex mu;
+  std::vector<double> reads, signIns;
+  std::map<std::string, int> failures;
+  size_t bytes = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < pages; ++i) {
+      threads.emplace_back([&, i] {
+        std::unique_ptr<WebClient> client;
+        for (int k = 0;; ++k) {
+          const auto at = start + std::chrono::milliseconds(10'000 * i / pages) + std::chrono::seconds(10 * k);
+          if (at >= end) return;
+          std::this_thread::sleep_until(at);
+          const auto began = Clock::now();
+          std::string failure;
+          try {
+            if (!client) client = std::make_unique<WebClient>();
+            Response r = client->request(http::verb::get, "/api/runtime", cookies[i]);
+            if (r.result_int() != 200) failure = std::to_string(r.result_int()) + " " + r.body().substr(0, 60);
+            std::lock_guard lock(mu);
+            bytes = std::max(bytes, r.body().size());
+          } catch (const std::exception& e) {
+            failure = std::string("connection: ") + e.what();
+            client.reset();
+          }
+          std::lock_guard lock(mu);
+          if (failure.empty()) reads.push_back(msSince(began));
+          else ++failures[failure];
+        }
+      });
+    }
+    for (auto at = start + std::chrono::seconds(5); at < end; at += std::chrono::seconds(5)) {
+      std::this_thread::sleep_until(at);
+      const auto began = Clock::now();
+      try {
+        WebClient client;
+        signIn(client, kBenchPassword);
+        std::lock_guard lock(mu);
+        signIns.push_back(msSince(began));
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mu);
+        ++failures[std::string("sign-in: ") + e.what()];
+      }
+    }
+  }
+  const double webAfter = residentMiB(web.process().pid()), daemonAfter = residentMiB(gateway.daemonPid());
+  std::sort(reads.begin(), reads.end());
+  std::sort(signIns.begin(), signIns.end());
+  std::printf("%d servers x %d clients, %d pages for %d s: status view %zu bytes; %zu reads, median %.0f ms, "
+              "slowest %.0f ms; %zu sign-ins, median %.0f ms, slowest %.0f ms; web RSS %.0f -> %.0f MiB, "
+              "daemon RSS %.0f -> %.0f MiB\n",
+              servers, clients, pages, seconds, bytes, reads.size(), reads.empty() ? 0 : median(reads),
+              reads.empty() ? 0 : reads.back(), signIns.size(), signIns.empty() ? 0 : median(signIns),
+              signIns.empty() ? 0 : signIns.back(), webBefore, webAfter, daemonBefore, daemonAfter);
+  for (const auto& [what, count] : failures) std::printf("  failed %d x: %s\n", count, what.c_str());
 }
 
 int main(int argc, char** argv) {
   testsupport::enterTestNamespaces(argc, argv);
+  if (argc > 3 && std::string(argv[1]) == "pages") {
+    try {
+      testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+      pagesAtScale(std::stoi(argv[2]), std::stoi(argv[3]), argc > 4 ? std::stoi(argv[4]) : 50,
+                   argc > 5 ? std::stoi(argv[5]) : 30);
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "web_relay_bench: %s\n", e.what());
+      return 1;
+    }
+  }
   if (argc > 3 && std::string(argv[1]) == "scale") {
     try {
       testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});

@@ -1,30 +1,62 @@
 # zund_embed_frontend(TARGET DIR): compiles every file under DIR into TARGET
 # as read-only data (assembler .incbin), listed by its name relative to DIR
-# in a generated source. The list follows the folder at every build; an
-# edited file rebuilds only the generated object.
+# in a generated source. Text files also go in gzipped (frontend_gzip, at
+# build time), for browsers that accept it. The list follows the folder at
+# every build; an edited file rebuilds only its gzip and the generated object.
+set(ZUND_FRONTEND_GZIP_SOURCE ${CMAKE_CURRENT_LIST_DIR}/frontend_gzip.cpp)
+set(ZUND_FRONTEND_TEXT_TYPES "\\.(html|css|js|mjs|json|svg|txt|webmanifest)$")
+
+# One embedded blob: its declarations appended to the caller's `decls`.
+macro(zund_frontend_blob symbol path)
+  string(REPLACE "\\" "\\\\" quoted_path "${path}")
+  string(REPLACE "\"" "\\\"" quoted_path "${quoted_path}")
+  string(APPEND decls
+    "__asm__(\".section .rodata\\n.balign 16\\n.global ${symbol}\\n"
+    ".hidden ${symbol}\\n${symbol}:\\n"
+    ".incbin \\\"${quoted_path}\\\"\\n.global ${symbol}_end\\n"
+    ".hidden ${symbol}_end\\n${symbol}_end:\\n.previous\\n\");\n"
+    "extern \"C\" const char ${symbol}[];\n"
+    "extern \"C\" const char ${symbol}_end[];\n")
+endmacro()
+
 function(zund_embed_frontend target dir)
+  if(NOT TARGET frontend_gzip)
+    add_executable(frontend_gzip ${ZUND_FRONTEND_GZIP_SOURCE})
+    target_include_directories(frontend_gzip PRIVATE ${CMAKE_SOURCE_DIR}/internal)
+    target_compile_options(frontend_gzip PRIVATE ${ZUND_WARNINGS})
+    target_link_libraries(frontend_gzip PRIVATE ZLIB::ZLIB)
+  endif()
   file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
   list(SORT files)
   set(decls "")
   set(entries "")
+  set(gzip_entries "")
+  set(gzipped "")
   set(i 0)
   foreach(name ${files})
     set(path "${dir}/${name}")
-    string(REPLACE "\\" "\\\\" quoted_path "${path}")
-    string(REPLACE "\"" "\\\"" quoted_path "${quoted_path}")
     string(REPLACE "\\" "\\\\" quoted_name "${name}")
     string(REPLACE "\"" "\\\"" quoted_name "${quoted_name}")
-    string(APPEND decls
-      "__asm__(\".section .rodata\\n.balign 16\\n.global zund_frontend_${i}\\n"
-      ".hidden zund_frontend_${i}\\nzund_frontend_${i}:\\n"
-      ".incbin \\\"${quoted_path}\\\"\\n.global zund_frontend_${i}_end\\n"
-      ".hidden zund_frontend_${i}_end\\nzund_frontend_${i}_end:\\n.previous\\n\");\n"
-      "extern \"C\" const char zund_frontend_${i}[];\n"
-      "extern \"C\" const char zund_frontend_${i}_end[];\n")
+    zund_frontend_blob(zund_frontend_${i} "${path}")
     string(APPEND entries
       "      {\"${quoted_name}\", {zund_frontend_${i}, "
       "static_cast<size_t>(zund_frontend_${i}_end - zund_frontend_${i})}},\n")
     list(APPEND paths ${path})
+    if(name MATCHES "${ZUND_FRONTEND_TEXT_TYPES}")
+      set(gz "${CMAKE_CURRENT_BINARY_DIR}/frontend-gzip/${name}.gz")
+      get_filename_component(gz_dir ${gz} DIRECTORY)
+      add_custom_command(OUTPUT ${gz}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${gz_dir}
+        COMMAND frontend_gzip ${path} ${gz}
+        DEPENDS frontend_gzip ${path}
+        COMMENT "gzip frontend/${name}"
+        VERBATIM)
+      zund_frontend_blob(zund_frontend_gz_${i} "${gz}")
+      string(APPEND gzip_entries
+        "      {\"${quoted_name}\", {zund_frontend_gz_${i}, "
+        "static_cast<size_t>(zund_frontend_gz_${i}_end - zund_frontend_gz_${i})}},\n")
+      list(APPEND gzipped ${gz})
+    endif()
     math(EXPR i "${i} + 1")
   endforeach()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/frontend_files.cpp)
@@ -45,8 +77,14 @@ const std::map<std::string_view, std::string_view>& frontendFiles() {
   return files;
 }
 
+const std::map<std::string_view, std::string_view>& frontendGzipFiles() {
+  static const std::map<std::string_view, std::string_view> files = {
+@gzip_entries@  };
+  return files;
+}
+
 }  // namespace web
 " @ONLY)
-  set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${paths}")
-  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${paths};${gzipped}")
+  target_sources(${target} PRIVATE ${out} ${gzipped})
 endfunction()

@@ -26,7 +26,8 @@ const accountsState = {
   catalog: null, // { capabilities, presets, dependencies }
   editing: null, // null, { fresh: true } or the AccountView being edited
   deleting: null,
-  touched: false,
+  editingRevision: 0, // the list revision the editor's values were read at
+  touched: new Set(), // the editor's fields edited so far; "*" after a submit
 };
 
 const CAPABILITY_KEY = (capability) => "cap_" + capability.replaceAll(".", "_");
@@ -49,7 +50,6 @@ function accountElements() {
     scope: $("account-scope"),
     servers: $("account-servers"),
     scopeEmpty: $("account-scope-empty"),
-    error: $("account-error"),
     save: $("account-save"),
     deletePanel: $("account-delete"),
     deleteName: $("account-delete-name"),
@@ -61,7 +61,7 @@ function buildAccountEditor(form) {
   const input = (props) => node("input", { autocomplete: "off", spellcheck: false, ...props });
   form.replaceChildren(
     control("h3", { key: "account_editor" }, { id: "account-editor-title" }),
-    field("username", input({ id: "account-username", maxLength: 64, autocapitalize: "off" })),
+    field("username", input({ id: "account-username", autocapitalize: "off" })),
     node(
       "label",
       { className: "field" },
@@ -77,11 +77,11 @@ function buildAccountEditor(form) {
       control("legend", { key: "privileges" }),
       control("p", { key: "cap_dependencies_help" }, { className: "help" }),
       node("div", { id: "account-capabilities", className: "choices" }),
+      node("p", { id: "account-access-issue", className: "field-error field-issue", hidden: true }),
     ),
     field("server_scope", node("select", { id: "account-scope" })),
     node("div", { id: "account-servers", className: "choices", hidden: true }),
     control("p", { key: "scope_empty" }, { id: "account-scope-empty", className: "note", hidden: true }),
-    node("p", { id: "account-error", className: "field-error", hidden: true, attributes: { role: "alert" } }),
     node(
       "div",
       { className: "actions" },
@@ -135,8 +135,8 @@ function accountCard(account) {
     : node(
         "div",
         { className: "actions" },
-        button("edit", () => openAccountEditor(account)),
-        button("delete", () => openAccountDelete(account), { className: "danger" }),
+        rowButton("edit", account.username, () => openAccountEditor(account)),
+        rowButton("delete", account.username, () => openAccountDelete(account), { className: "danger" }),
       );
   return node(
     "div",
@@ -270,14 +270,34 @@ function accessIssue(capabilities, scope) {
   return "";
 }
 
-function accountIssue() {
+// What fails, field by field: field -> the keys of its texts.
+function accountIssues() {
   const parts = accountElements();
   const fresh = Boolean(accountsState.editing && accountsState.editing.fresh);
-  if (!ACCOUNT_NAME_RULE.test(parts.name.value)) return "INVALID_ACCOUNT";
+  const issues = {};
+  if (!ACCOUNT_NAME_RULE.test(parts.name.value)) issues.name = ["INVALID_ACCOUNT"];
   const password = parts.password.value;
-  if ((fresh || password !== "") && passwordIssues(password).length > 0) return "INVALID_CREDENTIAL";
-  if (parts.repeat.value !== password) return "MISMATCH";
-  return accessIssue(checkedCapabilities(), accountScope());
+  // The rules the password breaks: this editor never asks for a current one.
+  if (fresh || password !== "") {
+    const broken = passwordIssues(password);
+    if (broken.length > 0) issues.password = broken;
+  }
+  if (parts.repeat.value !== password) issues.repeat = ["MISMATCH"];
+  const access = accessIssue(checkedCapabilities(), accountScope());
+  if (access) issues.access = [access];
+  return issues;
+}
+
+function accountFails() {
+  return Object.keys(accountIssues()).length > 0;
+}
+
+const ACCOUNT_FIELDS = { name: "name", password: "password", repeat: "repeat" };
+
+function accountFieldKey(element) {
+  const parts = accountElements();
+  const key = Object.keys(ACCOUNT_FIELDS).find((name) => parts[name] === element);
+  return key || "access";
 }
 
 // The editor's change test: what saving an existing account would change.
@@ -300,19 +320,21 @@ function validateAccount() {
   const scope = parts.scope.value;
   parts.servers.hidden = scope !== "selected";
   parts.scopeEmpty.hidden = !(scope === "selected" && chosenServers().length === 0);
-  const issue = accountIssue();
-  const shown = accountsState.touched ? issue : "";
-  parts.error.textContent = shown ? t(shown) : "";
-  parts.error.hidden = !shown;
-  parts.name.classList.toggle("invalid", shown === "INVALID_ACCOUNT");
-  parts.password.classList.toggle("invalid", shown === "INVALID_CREDENTIAL");
-  parts.repeat.classList.toggle("invalid", shown === "MISMATCH");
-  setDisabled(parts.save, issue !== "");
-  editorSaveReason($("account-save-reason"), issue !== "", shown !== "", parts.save);
+  const issues = accountIssues();
+  const touched = accountsState.touched;
+  const shown = Object.keys(issues).filter((key) => touched.has(key) || touched.has("*"));
+  const text = (key) => (shown.includes(key) ? issues[key].map((code) => t(code)).join(" ") : "");
+  Object.keys(ACCOUNT_FIELDS).forEach((key) => showFieldIssue(parts[key], text(key)));
+  const access = $("account-access-issue");
+  access.textContent = text("access");
+  access.hidden = !text("access");
+  const failing = Object.keys(issues).length > 0;
+  setDisabled(parts.save, failing);
+  editorSaveReason($("account-save-reason"), failing, shown.length === Object.keys(issues).length, parts.save);
 }
 
-function accountTouched() {
-  accountsState.touched = true;
+function accountTouched(event) {
+  accountsState.touched.add(event && event.target ? accountFieldKey(event.target) : "access");
   validateAccount();
 }
 
@@ -321,7 +343,8 @@ function openAccountEditor(account) {
   closeAccountDelete();
   const fresh = !account;
   accountsState.editing = fresh ? { fresh: true } : account;
-  accountsState.touched = false;
+  accountsState.editingRevision = accountsRevision();
+  accountsState.touched = new Set();
   const access = (account && account.access) || {};
   const scope = access.scope || { mode: "all" };
   parts.title.dataset.i18n = fresh ? "account_new" : "account_editor";
@@ -381,10 +404,14 @@ function closeAccountDelete() {
   if (parts.deletePanel) parts.deletePanel.hidden = true;
 }
 
-async function sendAccountChange(change, doneCode) {
+function accountsRevision() {
+  return accountsState.list ? accountsState.list.revision : 0;
+}
+
+async function sendAccountChange(change, doneCode, revision) {
   const parts = accountElements();
   try {
-    await api("/api/accounts", { revision: accountsState.list ? accountsState.list.revision : 0, ...change });
+    await api("/api/accounts", { revision: revision === undefined ? accountsRevision() : revision, ...change });
     closeAccountEditor();
     closeAccountDelete();
     await loadSession();
@@ -405,9 +432,9 @@ async function sendAccountChange(change, doneCode) {
 function saveAccount(event) {
   event.preventDefault();
   const parts = accountElements();
-  accountsState.touched = true;
+  accountsState.touched.add("*");
   validateAccount();
-  if (!accountsState.editing || accountIssue()) return;
+  if (!accountsState.editing || accountFails()) return;
   const fresh = Boolean(accountsState.editing.fresh);
   const capabilities = checkedCapabilities();
   foreground(() =>
@@ -420,6 +447,7 @@ function saveAccount(event) {
         access: { capabilities, scope: accountScope() },
       },
       "ACCOUNT_SAVED",
+      accountsState.editingRevision,
     ),
   );
 }
@@ -428,6 +456,23 @@ function deleteAccount() {
   const account = accountsState.deleting;
   if (!account) return;
   foreground(() => sendAccountChange({ action: "delete", username: account.username }, "ACCOUNT_DELETED"));
+}
+
+// The open editor for the next sign-in (never its passwords), and putting it back.
+function accountEditorDraft() {
+  const editing = accountsState.editing;
+  if (!editing) return null;
+  const id = editing.fresh ? "" : editing.username;
+  return { kind: "account", id, revision: accountsState.editingRevision, values: formDraft(accountElements().form) };
+}
+
+function resumeAccountEditor(draft) {
+  if (!accountsState.list) return;
+  const account = draft.id ? (accountsState.list.accounts || []).find((a) => a.username === draft.id) : null;
+  if (draft.id && (!account || account.protected)) return;
+  openAccountEditor(account || null);
+  accountsState.editingRevision = Number(draft.revision) || 0;
+  applyFormDraft(accountElements().form, draft.values);
 }
 
 function setupAccounts() {

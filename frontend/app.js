@@ -8,6 +8,8 @@ const MESSAGE_CLEAR_MS = 10000;
 const LAST_RESORT_TEXT = "The request failed.";
 const LOCKABLE = "input, button, select, summary, textarea";
 const PASSWORD_FIELDS = ["password-current", "password-next", "password-repeat"];
+const USERNAME_LIMIT = 64;
+const PASSWORD_BYTE_LIMIT = 1024;
 
 const shell = {
   strings: {},
@@ -19,9 +21,11 @@ const shell = {
   messageParams: {}, // placeholder name -> text
   messageKind: "error", // error, warning or success: how the line looks
   messageTimer: 0,
+  reasonKey: "", // why the session ended: shown whenever no other message is, until the next sign-in
   touched: new Set(),
   session: null,
   focused: null, // the element that had the focus when the lock began
+  focusNext: null, // where a page wants the focus once the lock ends
 };
 
 function $(id) {
@@ -45,6 +49,10 @@ function api(path, body) {
   return monitoredAPI(path, body);
 }
 
+function apiIfChanged(path, etag) {
+  return monitoredRead(path, etag);
+}
+
 function translate(root) {
   const scope = root || document;
   for (const element of scope.querySelectorAll("[data-i18n]")) {
@@ -53,6 +61,7 @@ function translate(root) {
   for (const element of scope.querySelectorAll("[data-i18n-label]")) {
     element.setAttribute("aria-label", t(element.dataset.i18nLabel));
   }
+  for (const element of scope.querySelectorAll("button[data-row]")) nameRowButton(element);
   renderMessage();
   renderPasswordIssues();
 }
@@ -82,11 +91,19 @@ function pluralText(key, count, params) {
 const MESSAGE_KINDS = ["error", "warning", "success"];
 
 function renderMessage() {
-  const text = shell.messageKey ? filledText(shell.messageKey, shell.messageParams) : "";
+  const own = shell.messageKey !== "";
+  const text = own ? filledText(shell.messageKey, shell.messageParams) : shell.reasonKey ? t(shell.reasonKey) : "";
+  const kind = own ? shell.messageKind : "error";
   const line = $("message");
   line.textContent = text;
   line.classList.toggle("shown", text !== "");
-  for (const kind of MESSAGE_KINDS) line.classList.toggle(kind, text !== "" && shell.messageKind === kind);
+  for (const name of MESSAGE_KINDS) line.classList.toggle(name, text !== "" && kind === name);
+}
+
+// The reason the session ended stays until the next sign-in; "" drops it.
+function showReason(key) {
+  shell.reasonKey = key || "";
+  renderMessage();
 }
 
 function showMessage(key, params, kind) {
@@ -159,11 +176,62 @@ function lock(on) {
   restoreFocus();
 }
 
+// Whether the element can take the focus now: in the page, shown, enabled
+// and not behind the lost-connection block.
+function focusable(element) {
+  return (
+    Boolean(element) &&
+    element.isConnected &&
+    !isControlDisabled(element) &&
+    element.getClientRects().length > 0 &&
+    !element.closest("[inert]")
+  );
+}
+
+// Where the focus goes when what held it is gone: the sign-in form, or the
+// tab of the page shown.
+function homeFocus() {
+  if (!$("login-form").hidden) return $("login-username");
+  return document.querySelector('#tabs [role="tab"][aria-selected="true"]');
+}
+
+function focusHome() {
+  const home = homeFocus();
+  if (focusable(home)) home.focus({ preventScroll: true });
+}
+
+function focusLost() {
+  return document.activeElement === null || document.activeElement === document.body;
+}
+
+// The element the focus goes to once the current foreground action ends
+// (a created row, a reopened form); focused at once when nothing is busy.
+function focusAfterLock(element) {
+  if (isBusy()) shell.focusNext = element;
+  else if (focusable(element)) element.focus();
+}
+
 function restoreFocus() {
+  const wanted = shell.focusNext;
   const focused = shell.focused;
+  shell.focusNext = null;
   shell.focused = null;
-  const lost = document.activeElement === null || document.activeElement === document.body;
-  if (lost && focused && focused.isConnected && !isControlDisabled(focused)) focused.focus({ preventScroll: true });
+  if (focusable(wanted)) return wanted.focus();
+  if (!focusLost()) return;
+  if (focusable(focused)) focused.focus({ preventScroll: true });
+  else focusHome();
+}
+
+// A focused control that disappears (a closed editor, a hidden form) would
+// leave the focus on the page itself, where the keyboard has no place: it
+// goes home instead. A click beside the controls is left alone.
+function guardFocus(event) {
+  if (event.relatedTarget) return;
+  const left = event.target;
+  setTimeout(() => {
+    if (isBusy() || !focusLost() || focusable(left)) return;
+    focusHome();
+  }, 0);
 }
 
 async function foreground(action) {
@@ -174,7 +242,8 @@ async function foreground(action) {
   } catch (error) {
     const code = error && error.code ? error.code : "ERROR";
     if (code === "UNAUTHORIZED") showSession(null);
-    message(code, error && error.line);
+    // An ended session already says so.
+    if (code !== "UNAUTHORIZED" || !shell.reasonKey) message(code, error && error.line);
     return undefined;
   } finally {
     lock(false);
@@ -185,8 +254,9 @@ function localeURL(name) {
   return `locales/${name}.json?v=${encodeURIComponent(document.body.dataset.version || "")}`;
 }
 
+// A locale file is named by the build ("?v="): the browser may keep it.
 async function fetchLocaleFile(name) {
-  const response = await fetch(localeURL(name), { cache: "no-store" });
+  const response = await fetch(localeURL(name));
   if (!response.ok) throw apiError("ERROR");
   const data = await response.json();
   if (data === null || typeof data !== "object" || Array.isArray(data)) throw apiError("ERROR");
@@ -280,9 +350,12 @@ async function startPage() {
     await setLanguage(id);
     try {
       await loadSession();
+      callHook("resumeWork");
     } catch (error) {
       if (error.code !== "UNAUTHORIZED") throw error;
       showSession(null);
+      // A reload after the session ended keeps saying so.
+      if (callHook("keptWorkWaiting")) showReason("SESSION_EXPIRED");
     }
   });
   if (!$("login-form").hidden || !$("dashboard").hidden) return;
@@ -299,6 +372,7 @@ function hasCapability(session, capability) {
 function showSession(session) {
   const current = session || null;
   shell.session = current;
+  if (current) shell.reasonKey = "";
   setSessionShown(current !== null);
   message();
   shell.touched.clear();
@@ -326,8 +400,23 @@ function passwordIssues(password) {
   const issues = [];
   if ([...password].length < 8) issues.push("PASSWORD_TOO_SHORT");
   if (!/\p{Lu}/u.test(password)) issues.push("PASSWORD_NEEDS_UPPER");
-  if (new TextEncoder().encode(password).length > 1024) issues.push("PASSWORD_TOO_LONG");
+  if (passwordTooLong(password)) issues.push("PASSWORD_TOO_LONG");
   return issues;
+}
+
+function passwordTooLong(password) {
+  return new TextEncoder().encode(password).length > PASSWORD_BYTE_LIMIT;
+}
+
+// Over-long sign-in input is refused with its limit, never cut short.
+function signInIssues() {
+  const username = $("login-username").value.trim();
+  const password = $("login-password").value;
+  const name = longerThan(username, USERNAME_LIMIT) ? tooLongText(USERNAME_LIMIT) : "";
+  showFieldIssue($("login-username"), name);
+  const secret = passwordTooLong(password) ? t("PASSWORD_TOO_LONG") : "";
+  showFieldIssue($("login-password"), secret);
+  return Boolean(name || secret);
 }
 
 function markInvalid(input, invalid) {
@@ -355,15 +444,25 @@ function renderPasswordIssues() {
   $("password-repeat-issue").hidden = !(mismatch && shell.touched.has("password-repeat"));
   markInvalid($("password-next"), passwordIssues(next).length > 0);
   markInvalid($("password-repeat"), mismatch);
-  markInvalid($("password-current"), $("password-current").value === "");
+  const current = $("password-current");
+  if (passwordTooLong(current.value)) showFieldIssue(current, t("PASSWORD_TOO_LONG"));
+  else {
+    showFieldIssue(current, "");
+    markInvalid(current, current.value === "");
+  }
 }
 
 function validate() {
-  const canSignIn = $("login-username").value.trim() !== "" && $("login-password").value !== "";
+  const canSignIn = !signInIssues() && $("login-username").value.trim() !== "" && $("login-password").value !== "";
   applyDisabled($("login-submit"), !canSignIn);
   const current = $("password-current").value;
   const next = $("password-next").value;
-  const canChange = current !== "" && validPassword(next) && $("password-repeat").value === next && next !== current;
+  const canChange =
+    current !== "" &&
+    !passwordTooLong(current) &&
+    validPassword(next) &&
+    $("password-repeat").value === next &&
+    next !== current;
   applyDisabled($("password-submit"), !canChange);
   renderPasswordIssues();
   callHook("validateAccount");
@@ -388,12 +487,14 @@ async function signIn(event) {
       $("login-password").value = "";
     }
     await loadSession();
+    callHook("resumeWork");
   });
 }
 
 async function signOut() {
   await foreground(async () => {
     await api("/api/logout", {});
+    showReason("");
     showSession(null);
   });
 }
@@ -417,6 +518,7 @@ async function changePassword(event) {
 }
 
 function startShell() {
+  document.addEventListener("focusout", guardFocus);
   $("login-form").addEventListener("submit", signIn);
   $("password-form").addEventListener("submit", changePassword);
   $("sign-out").addEventListener("click", signOut);

@@ -62,8 +62,10 @@ function noteSessionRemaining(response, startedAt) {
 
 // One request; a probe's time-out while a change is carried through to the
 // daemon does not count as a lost connection, because the server answers
-// late while it holds its lock for that change.
-async function sendRequest(path, body, probe) {
+// late while it holds its lock for that change. With a `condition`, a read
+// sends its entity tag: a 304 sets `unchanged` and gives nothing, any other
+// reply leaves its own tag there.
+async function sendRequest(path, body, probe, condition) {
   const isPost = body !== undefined;
   const change = !probe && carriesDaemonChange(path, body);
   const startedAt = performance.now();
@@ -85,6 +87,8 @@ async function sendRequest(path, body, probe) {
   if (isPost) {
     options.headers = { "Content-Type": "application/json" };
     options.body = JSON.stringify(body);
+  } else if (condition && condition.etag) {
+    options.headers = { "If-None-Match": condition.etag };
   }
   if (change) connectionState.changesInFlight++;
   let response;
@@ -95,6 +99,11 @@ async function sendRequest(path, body, probe) {
     if (response.status === 401 && path !== "/api/login") {
       expireSession();
       throw apiError("UNAUTHORIZED");
+    }
+    if (condition) {
+      condition.etag = response.headers.get("ETag") || "";
+      condition.unchanged = response.status === 304;
+      if (condition.unchanged) return null;
     }
     data = await response.json();
   } catch (cause) {
@@ -117,6 +126,14 @@ function monitoredAPI(path, body) {
   return sendRequest(path, body, false);
 }
 
+// A read of what the page may hold already under `etag`: null when the
+// server says it is unchanged, else { data, etag }.
+async function monitoredRead(path, etag) {
+  const condition = { etag: etag || "", unchanged: false };
+  const data = await sendRequest(path, undefined, false, condition);
+  return condition.unchanged ? null : { data, etag: condition.etag };
+}
+
 function setConnectionLost(lost) {
   connectionState.lost = lost;
   $("connection-banner").hidden = !lost;
@@ -129,10 +146,12 @@ function setSessionShown(shown) {
   if (!shown) connectionState.deadline = null;
 }
 
+// What the administrator was doing is kept for the next sign-in.
 function expireSession() {
   if (!connectionState.sessionShown) return;
+  callHook("keepWork");
   showSession(null);
-  message("SESSION_EXPIRED");
+  showReason("SESSION_EXPIRED");
 }
 
 function sessionDeadlinePassed() {

@@ -121,6 +121,67 @@ function onTabKey(event) {
   activatePage(next.dataset.page, false);
 }
 
+// ---- Back to where the administrator was, after an ended session ----
+
+const RESUME_KEY = "zund-vpn-resume";
+// Each page script's open editor as { kind, ... }, and who puts it back.
+const DRAFT_HOOKS = ["groupEditorDraft", "routeEditorDraft", "accountEditorDraft", "serverAreaDraft"];
+const RESUME_HOOKS = {
+  group: "resumeGroupEditor",
+  route: "resumeRouteEditor",
+  account: "resumeAccountEditor",
+  server: "resumeServerArea",
+  clients: "resumeServerArea",
+  policy: "resumeServerArea",
+};
+
+// Kept in this tab only, and only until the next sign-in.
+function keepWork() {
+  if (!navigation.session) return;
+  const work = {
+    user: String(navigation.session.username || ""),
+    page: navigation.page,
+    pane: callHook("currentSettingsPane") || "groups",
+    editors: DRAFT_HOOKS.map((hook) => callHook(hook)).filter(Boolean),
+  };
+  try {
+    sessionStorage.setItem(RESUME_KEY, JSON.stringify(work));
+  } catch {
+    // Without storage the work is not kept.
+  }
+}
+
+function keptWorkWaiting() {
+  try {
+    return sessionStorage.getItem(RESUME_KEY) !== null;
+  } catch {
+    return false;
+  }
+}
+
+function takeKeptWork() {
+  try {
+    const text = sessionStorage.getItem(RESUME_KEY);
+    sessionStorage.removeItem(RESUME_KEY);
+    const work = text === null ? null : JSON.parse(text);
+    return work && typeof work === "object" ? work : null;
+  } catch {
+    return null;
+  }
+}
+
+// Only the same user gets the work back; anyone else's sign-in drops it.
+function resumeWork() {
+  const work = takeKeptWork();
+  if (!work || !navigation.session || pendingPasswordChange()) return;
+  if (work.user !== String(navigation.session.username || "")) return;
+  activatePage(String(work.page || ""), false);
+  callHook("showSettingsPane", work.pane === "routes" ? "routes" : "groups");
+  for (const draft of Array.isArray(work.editors) ? work.editors : []) {
+    if (draft && Object.hasOwn(RESUME_HOOKS, draft.kind)) callHook(RESUME_HOOKS[draft.kind], draft);
+  }
+}
+
 function startNavigation() {
   for (const name of PAGES) {
     const tab = pageTab(name);

@@ -7,6 +7,7 @@ const policyState = {
   catalog: null, // { schema, revision, groups, profiles }
   writable: false,
   editing: null, // null, { fresh: true } or the group being edited
+  editingRevision: 0, // the catalog revision the editor's text was read at
   deleting: null,
   touched: false,
 };
@@ -101,8 +102,8 @@ function groupCard(group) {
     ? node(
         "div",
         { className: "actions" },
-        button("edit", () => openGroupEditor(group)),
-        button("delete", () => openGroupDelete(group), { className: "danger" }),
+        rowButton("edit", group.name, () => openGroupEditor(group)),
+        rowButton("delete", group.name, () => openGroupDelete(group), { className: "danger" }),
       )
     : null;
   return node(
@@ -154,10 +155,17 @@ function validateGroup() {
   if (!policyState.editing) return;
   const issue = groupIssue();
   const shown = policyState.touched ? issue : null;
+  // The one text stands under the field it is about, linked to it.
+  if (shown) shown.field.closest("label").after(parts.error);
   parts.error.textContent = shown ? codeText(shown.code, shown.line) : "";
   parts.error.hidden = !shown;
-  parts.name.classList.toggle("invalid", Boolean(shown && shown.field === parts.name));
-  parts.entries.classList.toggle("invalid", Boolean(shown && shown.field === parts.entries));
+  [parts.name, parts.entries].forEach((input) => {
+    const failing = Boolean(shown && shown.field === input);
+    input.classList.toggle("invalid", failing);
+    input.setAttribute("aria-invalid", failing ? "true" : "false");
+    if (failing) input.setAttribute("aria-describedby", parts.error.id);
+    else input.removeAttribute("aria-describedby");
+  });
   markEntriesLine(shown && shown.line ? Number(shown.line) : 0);
   setDisabled(parts.save, issue !== null || !policyState.writable);
   editorSaveReason($("policy-save-reason"), issue !== null, shown !== null, parts.save);
@@ -178,6 +186,7 @@ function openGroupEditor(group) {
   closeGroupDelete();
   const fresh = !group;
   policyState.editing = fresh ? { fresh: true } : group;
+  policyState.editingRevision = catalogRevision();
   policyState.touched = false;
   parts.name.value = fresh ? "" : group.name;
   parts.entries.value = fresh ? "" : group.entries;
@@ -214,11 +223,34 @@ function closeGroupDelete() {
   if (parts.deletePanel) parts.deletePanel.hidden = true;
 }
 
-async function sendPolicyChange(change) {
+function catalogRevision() {
+  return policyState.catalog ? policyState.catalog.revision : 0;
+}
+
+// After a stale revision no editor may keep text older than the catalog it
+// would be sent with: an edited group is filled again from the current
+// catalog (or closed when it is gone); a new one keeps what was typed.
+function refreshStaleGroupEditor() {
+  closeGroupDelete();
+  const editing = policyState.editing;
+  if (!editing) return;
+  if (editing.fresh) {
+    policyState.editingRevision = catalogRevision();
+    return;
+  }
+  const current = sortedGroups().find((group) => group.id === editing.id);
+  if (current) openGroupEditor(current);
+  else closeGroupEditor();
+}
+
+async function sendPolicyChange(change, revision) {
   try {
-    await api("/api/network-profiles", { revision: policyState.catalog ? policyState.catalog.revision : 0, ...change });
+    await api("/api/network-profiles", { revision: revision === undefined ? catalogRevision() : revision, ...change });
   } catch (failure) {
-    if (errorCode(failure) === "STALE_REVISION") await loadPolicy();
+    if (errorCode(failure) === "STALE_REVISION") {
+      await loadPolicy();
+      refreshStaleGroupEditor();
+    }
     throw failure;
   }
   closeGroupEditor();
@@ -241,12 +273,36 @@ function saveGroup(event) {
     entries: parts.entries.value,
     uplink_id: "",
   };
-  foreground(() => sendPolicyChange({ action: fresh ? "group-create" : "group-update", group }));
+  const revision = policyState.editingRevision;
+  foreground(() => sendPolicyChange({ action: fresh ? "group-create" : "group-update", group }, revision));
 }
 
 function deleteGroup() {
   const group = policyState.deleting;
   if (group) foreground(() => sendPolicyChange({ action: "group-delete", id: group.id }));
+}
+
+// The open editor for the next sign-in, and putting it back.
+function groupEditorDraft() {
+  const editing = policyState.editing;
+  if (!editing) return null;
+  const id = editing.fresh ? "" : editing.id;
+  return { kind: "group", id, revision: policyState.editingRevision, values: formDraft(policyElements().form) };
+}
+
+function resumeGroupEditor(draft) {
+  if (!policyState.writable) return;
+  const group = draft.id ? sortedGroups().find((candidate) => candidate.id === draft.id) : null;
+  if (draft.id && !group) return;
+  openGroupEditor(group);
+  // Sent with the revision it was typed against: a change meanwhile is refused.
+  policyState.editingRevision = Number(draft.revision) || 0;
+  applyFormDraft(policyElements().form, draft.values);
+}
+
+function currentSettingsPane() {
+  const routesPane = policyElements().routesPane;
+  return routesPane && !routesPane.hidden ? "routes" : "groups";
 }
 
 function setupPolicy() {

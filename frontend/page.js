@@ -62,6 +62,19 @@ function button(key, onClick, props) {
   return element;
 }
 
+// A button of one row of a list: its accessible name says what it acts on
+// ("Edit wg0"); translate() keeps that name in the page's language.
+function rowButton(key, rowName, onClick, props) {
+  const element = button(key, onClick, props);
+  element.dataset.row = rowName;
+  nameRowButton(element);
+  return element;
+}
+
+function nameRowButton(element) {
+  element.setAttribute("aria-label", element.textContent + " " + element.dataset.row);
+}
+
 // The text of a key that the page builds from a prefix and a value.
 function builtText(prefix, value) {
   return t(prefix + value);
@@ -173,10 +186,129 @@ function editorSaveReason(line, hasIssue, issueShown, saveButton) {
   setSaveReason(line, key);
 }
 
+// ---- Lists kept in step with their data ----
+
+const rowSignatures = new WeakMap(); // element -> { key, signature }
+
+// The children of `container` become one element per item, in order. An
+// item whose key and signature (the text of everything its row shows) are
+// the same as before keeps its element, so that an unchanged row is never
+// rebuilt and keeps the focus; only the rows that differ are built and put
+// in place. build(item) makes the element of an item.
+function syncList(container, items, build) {
+  const kept = new Map();
+  for (const child of container.children) {
+    const known = rowSignatures.get(child);
+    if (known) kept.set(known.key, { element: child, signature: known.signature });
+  }
+  const focused = document.activeElement;
+  let refocus = null;
+  const wanted = items.map((item) => {
+    const old = kept.get(item.key);
+    if (old && old.signature === item.signature) return old.element;
+    const made = build(item);
+    rowSignatures.set(made, { key: item.key, signature: item.signature });
+    if (old && old.element.contains(focused)) refocus = { made, index: controlIndex(old.element, focused) };
+    return made;
+  });
+  const keep = new Set(wanted);
+  for (const child of [...container.children]) if (!keep.has(child)) child.remove();
+  let cursor = container.firstElementChild;
+  for (const element of wanted) {
+    if (element === cursor) cursor = cursor.nextElementSibling;
+    else container.insertBefore(element, cursor);
+  }
+  // A row rebuilt under the focus gives it to its own control at the same place.
+  if (refocus) {
+    const controls = refocus.made.querySelectorAll(LOCKABLE);
+    const target = controls[Math.min(refocus.index, controls.length - 1)];
+    if (target) target.focus({ preventScroll: true });
+  }
+}
+
+function controlIndex(row, element) {
+  return Math.max(0, [...row.querySelectorAll(LOCKABLE)].indexOf(element));
+}
+
 function reveal(element) {
   if (!element) return;
   const top = element.getBoundingClientRect().top;
   if (top < 0 || top > window.innerHeight - 80) {
     element.scrollIntoView({ behavior: "smooth", block: "start" });
   }
+}
+
+// ---- Field errors ----
+
+// Each failing field's message stands right under it (after its label, so
+// it is not part of the field's name) and is linked to it.
+const fieldIssueLines = new WeakMap();
+let fieldIssueSerial = 0;
+
+function fieldIssueLine(input, anchor) {
+  let line = fieldIssueLines.get(input);
+  if (!line) {
+    fieldIssueSerial += 1;
+    const id = input.id ? input.id + "-issue" : "field-issue-" + fieldIssueSerial;
+    line = node("p", { className: "field-error field-issue", id, hidden: true });
+    (anchor || input.closest("label") || input).after(line);
+    fieldIssueLines.set(input, line);
+  }
+  return line;
+}
+
+// text "" clears the field's message and its invalid mark.
+function showFieldIssue(input, text, anchor) {
+  const line = fieldIssueLine(input, anchor);
+  line.textContent = text || "";
+  line.hidden = !text;
+  input.classList.toggle("invalid", Boolean(text));
+  if (input.matches("input, select, textarea")) input.setAttribute("aria-invalid", text ? "true" : "false");
+  const described = (input.getAttribute("aria-describedby") || "").split(" ").filter((id) => id && id !== line.id);
+  if (text) described.push(line.id);
+  if (described.length > 0) input.setAttribute("aria-describedby", described.join(" "));
+  else input.removeAttribute("aria-describedby");
+}
+
+// Over-long input is refused with its limit named, never cut short.
+function tooLongText(limit) {
+  return pluralText("field_too_long", limit, { limit: String(limit) });
+}
+
+function longerThan(text, limit) {
+  return [...String(text)].length > limit;
+}
+
+// ---- An open editor's values, kept across an ended session ----
+
+// Each control of a form with a key that finds it again in the same editor
+// built anew; passwords are never kept.
+function draftControls(form) {
+  const seen = new Map();
+  return [...form.querySelectorAll("input, select, textarea")]
+    .filter((element) => element.type !== "password" && element.type !== "file")
+    .map((element) => {
+      const base = (element.id || element.name || "") + "|" + (element.type === "checkbox" ? element.value : "");
+      const count = seen.get(base) || 0;
+      seen.set(base, count + 1);
+      return { key: base + "|" + count, element };
+    });
+}
+
+function formDraft(form) {
+  return Object.fromEntries(
+    draftControls(form).map(({ key, element }) => [key, element.type === "checkbox" ? element.checked : element.value]),
+  );
+}
+
+// The values are put back as if typed, so the form checks them as usual.
+function applyFormDraft(form, values) {
+  if (!form || !values) return;
+  draftControls(form).forEach(({ key, element }) => {
+    if (!Object.hasOwn(values, key)) return;
+    if (element.type === "checkbox") element.checked = Boolean(values[key]);
+    else element.value = String(values[key]);
+    element.dispatchEvent(new Event("input", { bubbles: true }));
+    element.dispatchEvent(new Event("change", { bubbles: true }));
+  });
 }

@@ -8,6 +8,7 @@ const routesState = {
   serial: 0,
   view: null, // the last "route-status" reply
   editing: null, // null, { fresh: true } or the route being edited
+  editingRevision: 0, // the routes revision the editor's values were read at
   deleting: null,
   touched: new Set(),
   loading: false,
@@ -26,6 +27,8 @@ const ROUTE_SOURCES = {
   244: "routes_manual",
 };
 const CUSTOM_INTERFACE = "\u0000custom";
+const ROUTE_NAME_LIMIT = 80;
+const INTERFACE_NAME_LIMIT = 15;
 
 function routesElements() {
   return {
@@ -70,7 +73,7 @@ function buildRouteEditor(section) {
       "form",
       { id: "route-form", noValidate: true },
       control("h3", { key: "route_new" }, { id: "route-editor-title" }),
-      field("object_name", input({ id: "route-name", name: "name", maxLength: 80 })),
+      field("object_name", input({ id: "route-name", name: "name" })),
       field(
         "route_destination",
         input({ id: "route-destination", name: "destination", placeholder: "192.168.50.0/24" }),
@@ -80,15 +83,17 @@ function buildRouteEditor(section) {
         "route-interface-field",
         field("route_device", node("select", { id: "route-interface", name: "interface" })),
       ),
-      wrap(
-        "route-custom-field",
-        field("route_custom_interface", input({ id: "route-custom", name: "custom", maxLength: 15 })),
-      ),
+      wrap("route-custom-field", field("route_custom_interface", input({ id: "route-custom", name: "custom" }))),
       wrap("route-gateway-field", field("route_gateway", input({ id: "route-gateway", name: "gateway" }))),
       field("route_metric", input({ id: "route-metric", name: "metric", inputMode: "numeric" })),
       checkbox("route_enabled", { id: "route-enabled", name: "enabled" }).label,
       control("p", { key: "route_apply_help" }, { className: "help" }),
-      node("ul", { id: "route-errors", className: "field-error", hidden: true, attributes: { role: "alert" } }),
+      node("ul", {
+        id: "route-errors",
+        className: "field-error",
+        hidden: true,
+        attributes: { "aria-live": "assertive" },
+      }),
       node(
         "div",
         { className: "actions" },
@@ -163,8 +168,8 @@ function routeTarget(route) {
 
 function routeCard(route) {
   const blocked = !routesMayChange() || routesPending();
-  const edit = button("edit", () => openRouteEditor(route));
-  const remove = button("delete", () => openRouteDelete(route), { className: "danger" });
+  const edit = rowButton("edit", route.name, () => openRouteEditor(route));
+  const remove = rowButton("delete", route.name, () => openRouteDelete(route), { className: "danger" });
   setDisabled(edit, blocked);
   setDisabled(remove, blocked);
   return node(
@@ -196,8 +201,11 @@ function renderPending() {
   const pending = routesPending();
   parts.pending.hidden = !pending;
   parts.pendingText.textContent = pending ? pendingText() : "";
-  setDisabled(parts.confirm, !pending || !routesMayChange());
-  setDisabled(parts.rollback, !pending || !routesMayChange());
+  // Once the window has passed the daemon rolls the change back itself: a
+  // confirm or rollback then would only meet a changed revision.
+  const open = pending && pendingSeconds() > 0;
+  setDisabled(parts.confirm, !open || !routesMayChange());
+  setDisabled(parts.rollback, !open || !routesMayChange());
 }
 
 function renderRoutes() {
@@ -259,12 +267,15 @@ function outsideReserved(parsed) {
 function routeIssues(route) {
   const issues = {};
   if (!validPolicyName(route.name)) issues.name = "ROUTE_INVALID_NAME";
+  if (longerThan(route.name, ROUTE_NAME_LIMIT)) issues.name = { limit: ROUTE_NAME_LIMIT };
   const destination = route.destination.includes("/") ? parseIPv4Network(route.destination) : null;
   if (!destination || destination.address !== destination.network || !outsideReserved(destination)) {
     issues.destination = "ROUTE_INVALID_DESTINATION";
   }
   if (route.mode === "interface" && (!NAME_RULE.test(route.interface) || route.interface === "lo")) {
-    issues.interface = "ROUTE_INVALID_INTERFACE";
+    issues.interface = longerThan(route.interface, INTERFACE_NAME_LIMIT)
+      ? { limit: INTERFACE_NAME_LIMIT }
+      : "ROUTE_INVALID_INTERFACE";
   }
   if (route.mode === "gateway") {
     const gateway = route.gateway.includes("/") ? null : parseIPv4Network(route.gateway);
@@ -292,27 +303,34 @@ function validateRoute() {
   const issues = routeIssues(routeRecord());
   const touched = routesState.touched;
   const shown = Object.entries(issues).filter(([key]) => touched.has(key) || touched.has("*"));
-  parts.errors.replaceChildren(...shown.map(([, code]) => node("li", {}, t(code))));
+  // The texts stand together under the fields; each failing field is marked
+  // and points at its own text.
+  parts.errors.replaceChildren(
+    ...shown.map(([key, issue]) => node("li", { id: "route-error-" + key }, routeIssueText(issue))),
+  );
   parts.errors.hidden = shown.length === 0;
   const inputs = {
-    name: parts.name,
-    destination: parts.destination,
-    interface: parts.interface,
-    gateway: parts.gateway,
-    metric: parts.metric,
+    name: [parts.name],
+    destination: [parts.destination],
+    interface: [parts.interface, parts.custom],
+    gateway: [parts.gateway],
+    metric: [parts.metric],
   };
-  Object.entries(inputs).forEach(([key, input]) =>
-    input.classList.toggle(
-      "invalid",
-      shown.some(([name]) => name === key),
-    ),
-  );
-  parts.custom.classList.toggle(
-    "invalid",
-    shown.some(([name]) => name === "interface"),
-  );
+  Object.entries(inputs).forEach(([key, elements]) => {
+    const failing = shown.some(([name]) => name === key);
+    elements.forEach((element) => {
+      element.classList.toggle("invalid", failing);
+      element.setAttribute("aria-invalid", failing ? "true" : "false");
+      if (failing) element.setAttribute("aria-describedby", "route-error-" + key);
+      else element.removeAttribute("aria-describedby");
+    });
+  });
   setDisabled(parts.save, Object.keys(issues).length > 0 || !routesMayChange() || routesPending());
   setSaveReason(parts.saveReason, routeSaveReason(issues, shown.length));
+}
+
+function routeIssueText(issue) {
+  return typeof issue === "object" ? tooLongText(issue.limit) : t(issue);
 }
 
 // Why saving is off, the first that holds; the failing fields that were
@@ -334,6 +352,7 @@ function openRouteEditor(route) {
   closeRouteDelete();
   const fresh = !route;
   routesState.editing = fresh ? { fresh: true, newId: "r-" + crypto.randomUUID() } : route;
+  routesState.editingRevision = routesRevision();
   routesState.touched = new Set();
   parts.title.dataset.i18n = fresh ? "route_new" : "route_edit";
   parts.title.textContent = t(parts.title.dataset.i18n);
@@ -377,16 +396,39 @@ function closeRouteDelete() {
   if (parts.deletePanel) parts.deletePanel.hidden = true;
 }
 
+function routesRevision() {
+  return routesState.view ? routesState.view.revision : 0;
+}
+
+// After a stale revision no editor keeps values older than the routes it
+// would be sent with: an edited route is filled again from the current view
+// (or closed when it is gone); a new one keeps what was typed.
+function refreshStaleRouteEditor() {
+  closeRouteDelete();
+  const editing = routesState.editing;
+  if (!editing) return;
+  if (editing.fresh) {
+    routesState.editingRevision = routesRevision();
+    return;
+  }
+  const current = ((routesState.view && routesState.view.routes) || []).find((route) => route.id === editing.id);
+  if (current) openRouteEditor(current);
+  else closeRouteEditor();
+}
+
 // Every route action reloads the routes, also after a failure, so the page
-// shows what the daemon holds.
-function routeAction(mutation) {
+// shows what the daemon holds. revision: the one the action's data was read at.
+function routeAction(mutation, revision) {
   message("");
   foreground(async () => {
     try {
-      await api("/api/runtime", { revision: routesState.view ? routesState.view.revision : 0, ...mutation });
-    } finally {
+      await api("/api/runtime", { revision: revision === undefined ? routesRevision() : revision, ...mutation });
+    } catch (failure) {
       await loadRoutes();
+      if (errorCode(failure) === "STALE_REVISION") refreshStaleRouteEditor();
+      throw failure;
     }
+    await loadRoutes();
     closeRouteEditor();
     closeRouteDelete();
     if (typeof loadRuntime === "function") await loadRuntime();
@@ -399,7 +441,7 @@ function saveRoute(event) {
   validateRoute();
   const route = routeRecord();
   if (Object.keys(routeIssues(route)).length > 0 || !routesMayChange() || routesPending()) return;
-  routeAction({ action: "route-save", route });
+  routeAction({ action: "route-save", route }, routesState.editingRevision);
 }
 
 // ---- The countdown and the reload after the window passed ----
@@ -425,6 +467,23 @@ async function routesTick() {
   } finally {
     routesState.loading = false;
   }
+}
+
+// The open editor for the next sign-in, and putting it back.
+function routeEditorDraft() {
+  const editing = routesState.editing;
+  if (!editing) return null;
+  const id = editing.fresh ? "" : editing.id;
+  return { kind: "route", id, revision: routesState.editingRevision, values: formDraft(routesElements().form) };
+}
+
+function resumeRouteEditor(draft) {
+  if (!routesMayChange()) return;
+  const route = draft.id ? ((routesState.view && routesState.view.routes) || []).find((r) => r.id === draft.id) : null;
+  if (draft.id && !route) return;
+  openRouteEditor(route || null);
+  routesState.editingRevision = Number(draft.revision) || 0;
+  applyFormDraft(routesElements().form, draft.values);
 }
 
 function setupRoutes() {

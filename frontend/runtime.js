@@ -7,13 +7,17 @@ const runtimeState = {
   session: null,
   serial: 0, // counts session changes, so late replies can be told apart
   view: null, // the last "status" reply
+  etag: "", // the server's tag of that reply
   unavailable: false,
   editor: null, // null or { kind: "server" | "clients" | "policy", ... }
-  exporting: null, // { client, config, png }
+  exporting: null, // { client, config, png, server }
   refreshing: false,
+  refreshTimer: 0, // the periodic refresh (a test stops it to run refreshes itself)
 };
 
 const FIRST_SERVER_PORT = 51820;
+// Clients shown at once in a server's list; the filter finds the others.
+const CLIENTS_PAGE_SIZE = 50;
 const BASE64_RULE = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 
 function runtimeCan(capability, serverName) {
@@ -58,6 +62,7 @@ function showRuntimeSession(session) {
   runtimeState.session = session || null;
   runtimeState.serial += 1;
   runtimeState.view = null;
+  runtimeState.etag = "";
   runtimeState.unavailable = false;
   closeServerArea();
   closeExport();
@@ -67,14 +72,20 @@ function showRuntimeSession(session) {
 async function loadRuntime() {
   if (!sessionActive(runtimeState.session)) return;
   try {
-    runtimeState.view = await api("/api/runtime");
-    runtimeState.unavailable = false;
+    takeRuntimeView(await apiIfChanged("/api/runtime", ""));
   } catch (failure) {
     if (errorCode(failure) !== "RUNTIME_UNAVAILABLE") throw failure;
     runtimeState.view = null;
+    runtimeState.etag = "";
     runtimeState.unavailable = true;
   }
   renderRuntime();
+}
+
+function takeRuntimeView(read) {
+  runtimeState.view = read.data;
+  runtimeState.etag = read.etag;
+  runtimeState.unavailable = false;
 }
 
 // A value the daemon sends shows the locale's text for it when there is one.
@@ -93,22 +104,23 @@ function serverMeta(server) {
 
 function serverButtons(name, server) {
   const buttons = [];
-  if (runtimeCan("clients.read", name)) buttons.push(button("clients", () => openClients(name)));
+  if (runtimeCan("clients.read", name)) buttons.push(rowButton("clients", name, () => openClients(name)));
   if (runtimeCan("servers.manage", name)) {
     if (server.autostart) {
-      buttons.push(button("restart", () => serverAction({ action: "server-restart", server_id: name })));
+      buttons.push(rowButton("restart", name, () => serverAction({ action: "server-restart", server_id: name })));
     } else {
       buttons.push(
-        button(server.enabled ? "disable" : "enable", () =>
+        rowButton(server.enabled ? "disable" : "enable", name, () =>
           serverAction({ action: "server-toggle", server_id: name, enabled: !server.enabled }),
         ),
       );
     }
-    buttons.push(button("edit", () => openServerEditor(name)));
+    buttons.push(rowButton("edit", name, () => openServerEditor(name)));
     if (!server.enabled && !server.autostart) {
       buttons.push(
-        button(
+        rowButton(
           "delete",
+          name,
           () => {
             if (confirm(t("confirm_delete"))) serverAction({ action: "server-delete", server_id: name });
           },
@@ -172,26 +184,68 @@ function renderRuntime() {
   const names = Object.keys(servers);
   const shown = sessionActive(runtimeState.session);
   parts.note.hidden = !(shown && runtimeState.unavailable);
-  const cards = names.map((name) => serverCard(name, servers[name]));
   const unlisted = brokenRecords()
     .map((record) => record.server)
     .filter((name, index, all) => name && !Object.hasOwn(servers, name) && all.indexOf(name) === index);
-  cards.push(...unlisted.map(brokenServerCard));
-  if (shown && runtimeState.view && names.length === 0)
-    cards.push(control("p", { key: "no_servers" }, { className: "note" }));
-  parts.list.replaceChildren(...cards);
+  const items = [
+    ...names.map((name) => ({ key: name, signature: serverSignature(name, servers[name]), name })),
+    ...unlisted.map((name) => ({ key: "broken:" + name, signature: faultSignature(name), name, broken: true })),
+  ];
+  if (shown && runtimeState.view && names.length === 0) items.push({ key: "", signature: locale(), name: null });
+  syncList(parts.list, items, (item) => {
+    if (item.name === null) return control("p", { key: "no_servers" }, { className: "note" });
+    return item.broken ? brokenServerCard(item.name) : serverCard(item.name, servers[item.name]);
+  });
   parts.add.hidden = Boolean(runtimeState.editor);
   setDisabled(parts.add, !runtimeState.view || !runtimeCan("servers.create"));
   if (runtimeState.editor && runtimeState.editor.revalidate) runtimeState.editor.revalidate();
 }
 
-function runtimeCall(mutation) {
-  return api("/api/runtime", { revision: runtimeState.view ? runtimeState.view.revision : 0, ...mutation });
+// Everything a server's card shows, as text: the card is rebuilt when it changes.
+function serverSignature(name, server) {
+  return JSON.stringify([
+    locale(),
+    server.input && server.input.transport,
+    server.input && server.input.client_network,
+    server.active_uplink_id,
+    server.uplink_id,
+    server.active,
+    server.enabled,
+    server.autostart,
+    server.owner,
+    runtimeCan("clients.read", name),
+    runtimeCan("servers.manage", name),
+    faultSignature(name),
+  ]);
+}
+
+function faultSignature(name) {
+  return JSON.stringify([locale(), brokenRecords().filter((record) => record.server === name)]);
+}
+
+function viewRevision() {
+  return runtimeState.view ? runtimeState.view.revision : 0;
+}
+
+// A change carries the revision its editor's data was read at (the current
+// view's when none is given), so the daemon refuses it when that is stale.
+function runtimeCall(mutation, revision) {
+  return api("/api/runtime", { revision: revision === undefined ? viewRevision() : revision, ...mutation });
+}
+
+function staleRevision(failure) {
+  return errorCode(failure) === "STALE_REVISION";
 }
 
 function serverAction(mutation) {
   foreground(async () => {
-    await runtimeCall(mutation);
+    try {
+      await runtimeCall(mutation);
+    } catch (failure) {
+      // The cards were drawn from an older view: show the current one.
+      if (staleRevision(failure)) await loadRuntime();
+      throw failure;
+    }
     await loadRuntime();
   });
 }
@@ -209,12 +263,22 @@ function openServerArea(editor, content) {
 
 function closeServerArea() {
   const parts = runtimeElements();
+  const closed = runtimeState.editor;
   runtimeState.editor = null;
   if (!parts.area) return;
+  const hadFocus = parts.area.contains(document.activeElement);
   parts.area.querySelectorAll("button").forEach((element) => changeTests.delete(element));
   parts.area.replaceChildren();
   parts.area.hidden = true;
   parts.add.hidden = false;
+  // The keyboard goes back to the server the area was about, else to "new server".
+  if (hadFocus) focusAfterLock(serverCardControl(closed && closed.name) || parts.add);
+}
+
+function serverCardControl(name) {
+  if (!name) return null;
+  const card = runtimeElements().list.querySelector(`.card.server[data-server="${CSS.escape(name)}"]`);
+  return card ? card.querySelector("button") : null;
 }
 
 // ---- Defaults of a new server ----
@@ -251,7 +315,7 @@ function firstFreeNetwork(editedName) {
 }
 
 function listenAddresses(stored) {
-  const choices = [{ value: "0.0.0.0", label: t("all_ipv4") }];
+  const choices = [{ value: "0.0.0.0", label: t("all_ipv4"), key: "all_ipv4" }];
   ((runtimeState.view && runtimeState.view.interfaces) || []).forEach((face) => {
     (face.addresses || []).forEach((cidr) => {
       const address = String(cidr).split("/")[0];
@@ -301,6 +365,19 @@ const SERVER_FIELD_LABELS = {
   groups: "network_groups",
 };
 
+// A port another server listens on: the daemon would refuse it.
+function portHeldByOtherServer(port, editedName) {
+  const servers = (runtimeState.view && runtimeState.view.servers) || {};
+  return Object.entries(servers).some(
+    ([name, server]) => name !== editedName && server.input && Number(server.input.listen_port) === port,
+  );
+}
+
+function listenPortIssue(port, editedName) {
+  if (!(port >= 1 && port <= 65535)) return "issue_listen_port";
+  return portHeldByOtherServer(port, editedName) ? "issue_port_in_use" : null;
+}
+
 function clientNetworkIssue(clientNetwork, editedName) {
   if (!clientNetwork || clientNetwork.address !== clientNetwork.network) return "issue_client_network";
   const inUse = networksInUse(editedName).some((network) => networksOverlap(network, clientNetwork));
@@ -327,7 +404,7 @@ function serverFieldIssues(values, editedName) {
     .filter((entry) => entry !== "");
   const found = {
     name: NAME_RULE.test(values.name) ? null : "issue_name_rule",
-    listen_port: port >= 1 && port <= 65535 ? null : "issue_listen_port",
+    listen_port: listenPortIssue(port, editedName),
     published_endpoint: endpoint && Number(endpoint[2]) >= 1 && Number(endpoint[2]) <= 65535 ? null : "issue_endpoint",
     server_address: serverAddressIssue(serverAddress, clientNetwork),
     client_network: clientNetworkIssue(clientNetwork, editedName),
@@ -388,12 +465,15 @@ function openServerEditor(name) {
   const input = (server && server.input) || {};
   const defaults = server ? null : firstFreeNetwork("");
   const listen = node("select", { name: "listen_address" });
-  listenAddresses(input.listen_address).forEach((choice) => appendOption(listen, choice.value, choice.label));
+  listenAddresses(input.listen_address).forEach((choice) => {
+    const option = appendOption(listen, choice.value, choice.label);
+    // A text of the page follows the language while the editor is open.
+    if (choice.key) option.dataset.i18n = choice.key;
+  });
   listen.value = input.listen_address || "0.0.0.0";
   const fields = {
     name: textInput({
       name: "name",
-      maxLength: 15,
       required: true,
       value: input.name || "",
       readOnly: Boolean(server),
@@ -424,14 +504,8 @@ function openServerEditor(name) {
     groups.container,
   );
   const warning = node("p", { className: "warning", hidden: true });
-  const errorIntro = control("p", { key: "SERVER_FIELDS_INVALID" });
-  const errorList = node("ul", { className: "field-issues" });
-  const error = node(
-    "div",
-    { className: "field-error", hidden: true, attributes: { role: "alert" } },
-    errorIntro,
-    errorList,
-  );
+  // Each failing field's text stands under it; by the buttons, a summary.
+  const error = control("p", { key: "SERVER_FIELDS_INVALID" }, { className: "field-error", hidden: true });
   const saveWhy = saveReasonLine();
   const save = control("button", { key: server ? "apply_changes" : "add" }, { type: "submit" });
   const check = button("check_configuration", null, { className: "secondary" });
@@ -478,16 +552,13 @@ function openServerEditor(name) {
   const marked = (key) => submitted || touched.has(key);
   const revalidate = () => {
     const issues = serverFieldIssues(values(), name || "");
-    Object.entries(fields).forEach(([key, element]) => {
-      if (key in SERVER_FIELD_LABELS) element.classList.toggle("invalid", key in issues && marked(key));
-    });
-    groupSet.classList.toggle("invalid", "groups" in issues && marked("groups"));
     // Every failing field that was edited (all of them after a submit) is named.
     const shown = Object.keys(SERVER_FIELD_LABELS).filter((key) => key in issues && marked(key));
-    errorList.replaceChildren(
-      ...shown.map((key) => node("li", {}, fieldIssueText(SERVER_FIELD_LABELS[key], issues[key]))),
-    );
-    errorIntro.textContent = t("SERVER_FIELDS_INVALID");
+    Object.keys(SERVER_FIELD_LABELS).forEach((key) => {
+      const text = shown.includes(key) ? fieldIssueText(SERVER_FIELD_LABELS[key], issues[key]) : "";
+      if (key === "groups") showFieldIssue(groupSet, text, groups.container);
+      else showFieldIssue(fields[key], text);
+    });
     error.hidden = shown.length === 0;
     warning.hidden = !addressChanged();
     warning.textContent = warning.hidden ? "" : warningText();
@@ -516,10 +587,19 @@ function openServerEditor(name) {
     touched.add(event.target.closest(".groups") ? "groups" : event.target.name);
     revalidate();
   });
+  const editor = { kind: "server", name, revalidate, revision: viewRevision(), form };
+  const send = async (mutation) => {
+    try {
+      await runtimeCall(mutation, editor.revision);
+    } catch (failure) {
+      if (staleRevision(failure)) await refreshStaleServerEditor(editor);
+      throw failure;
+    }
+  };
   check.addEventListener("click", () => {
     if (!checkFields()) return;
     foreground(async () => {
-      await runtimeCall({ action: "server-preview", server_id: name || "", server: serverRecord(values()) });
+      await send({ action: "server-preview", server_id: name || "", server: serverRecord(values()) });
       notice("SERVER_CHECKED");
     });
   });
@@ -529,20 +609,32 @@ function openServerEditor(name) {
     if (addressChanged() && !confirm(warningText())) return;
     const record = serverRecord(values());
     foreground(async () => {
-      await runtimeCall({ action: "server-preview", server_id: name || "", server: record });
-      await runtimeCall({ action: server ? "server-update" : "server-create", server_id: name || "", server: record });
+      await send({ action: "server-preview", server_id: name || "", server: record });
+      await send({ action: server ? "server-update" : "server-create", server_id: name || "", server: record });
       closeServerArea();
       await loadRuntime();
+      focusAfterLock(serverCardControl(record.input.name) || runtimeElements().add);
       if (!server) notice("server_created", { name: record.input.name });
     });
   });
-  openServerArea({ kind: "server", name, revalidate }, form);
+  openServerArea(editor, form);
   if (server) {
     const original = JSON.stringify(serverRecord(values()));
     trackChanges(form, save, () => (JSON.stringify(serverRecord(values())) === original ? original : "changed"));
   }
   revalidate();
   (server ? fields.published_endpoint : fields.name).focus();
+}
+
+// After a stale revision an edited server is filled again from the current
+// view (or closed when it is gone); a new one keeps what was typed and is
+// sent with the current revision, since it undoes nobody's change.
+async function refreshStaleServerEditor(editor) {
+  await loadRuntime();
+  if (runtimeState.editor !== editor) return;
+  if (!editor.name) editor.revision = viewRevision();
+  else if (runtimeServer(editor.name)) openServerEditor(editor.name);
+  else closeServerArea();
 }
 
 // ---- Clients ----
@@ -565,7 +657,9 @@ function policyFields(policy) {
 }
 
 function clientButton(serverName, peer) {
-  const open = button("show_profile", () => exportClient(serverName, peer.name), { className: "client-open" });
+  const open = rowButton("show_profile", peer.name, () => exportClient(serverName, peer.name), {
+    className: "client-open",
+  });
   setDisabled(open, !runtimeCan("clients.export", serverName));
   const row = node(
     "li",
@@ -581,12 +675,13 @@ function clientButton(serverName, peer) {
   row.append(actions);
   if (runtimeCan("clients.manage", serverName)) {
     actions.append(
-      button("edit", () => openClientPolicy(serverName, peer.name)),
-      button(
+      rowButton("edit", peer.name, () => openClientPolicy(serverName, peer.name)),
+      rowButton(
         "delete",
+        peer.name,
         () => {
           if (confirm(t("confirm_delete"))) {
-            clientAction({ action: "client-delete", server_id: serverName, client_id: peer.name }, serverName);
+            clientAction({ action: "client-delete", server_id: serverName, client_id: peer.name }, serverName, {});
           }
         },
         { className: "danger" },
@@ -596,75 +691,185 @@ function clientButton(serverName, peer) {
   return row;
 }
 
-function newClientForm(serverName, peers) {
-  const name = textInput({ name: "client_name", maxLength: 15, required: true });
-  const policy = policyFields(null);
+// What the new-client form holds, to be put back after a failed create.
+function clientDraft(name, policy) {
+  return { name: name.value, policy: policy.record() };
+}
+
+// The new-client form; `names` gives the set of the server's client names
+// now, `draft` what to put back after a failed create.
+function newClientForm(serverName, names, draft) {
+  const name = textInput({ name: "client_name", required: true });
+  const policy = policyFields(draft ? draft.policy : null);
+  if (draft) name.value = draft.name;
   const add = control("button", { key: "new_client" }, { type: "submit" });
   const why = saveReasonLine();
   const form = node(
     "form",
     { className: "client-new", noValidate: true },
+    control("h4", { key: "new_client" }),
     field("client_name", name),
     policy.container,
     node("div", { className: "actions" }, add),
     why,
   );
+  let edited = Boolean(draft);
   // Why the button is off: the first thing that keeps it so.
   const reason = () => {
     const wanted = name.value.trim();
     if (!NAME_RULE.test(wanted)) return ["client_name", "issue_name_rule"];
-    if (peers.some((peer) => peer.name === wanted)) return ["client_name", "issue_client_exists"];
+    if (names().has(wanted)) return ["client_name", "issue_client_exists"];
     return policy.valid() ? null : ["network_groups", policy.issue()];
   };
   const ready = () => reason() === null;
   const update = () => {
     const found = reason();
     setDisabled(add, found !== null);
-    setSaveReasonText(why, found ? fieldIssueText(...found) : "");
+    // A name that was typed and fails is marked and named under the field.
+    const nameFails = Boolean(found && found[0] === "client_name" && edited && name.value !== "");
+    showFieldIssue(name, nameFails ? fieldIssueText(...found) : "");
+    setSaveReasonText(why, found && !nameFails ? fieldIssueText(...found) : "");
   };
-  form.addEventListener("input", update);
+  form.addEventListener("input", (event) => {
+    if (event.target === name) edited = true;
+    update();
+  });
   form.addEventListener("change", update);
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     if (!ready()) return;
     const created = name.value.trim();
+    const typed = clientDraft(name, policy);
     clientAction(
       { action: "client-create", server_id: serverName, client_id: created, client: policy.record() },
       serverName,
-      () => notice("client_created", { name: created }),
+      {
+        // Done: the form is ready for the next client.
+        done: () => {
+          name.value = "";
+          update();
+          focusAfterLock(name);
+          notice("client_created", { name: created });
+        },
+        failed: () => openClients(serverName, typed),
+      },
     );
   });
   update();
-  return { form, update };
+  return { form, update, name };
 }
 
-function openClients(serverName) {
+// What a client's row shows: it is rebuilt only when this changes.
+function clientSignature(serverName, peer) {
+  return JSON.stringify([
+    locale(),
+    peer.name,
+    peer.address,
+    runtimeCan("clients.export", serverName),
+    runtimeCan("clients.manage", serverName),
+  ]);
+}
+
+function clientMatches(peer, needle) {
+  if (!needle) return true;
+  return (
+    String(peer.name).toLowerCase().includes(needle) ||
+    String(peer.address || "")
+      .toLowerCase()
+      .includes(needle)
+  );
+}
+
+// A server's clients: the new-client form first, then one page of the list
+// (filtered by name or address). The view stays open across reloads of the
+// servers view and follows them: rows that did not change stay as they are,
+// and so does what was typed. draft: the new-client form's values to put
+// back when the view is built again (after a failed create, or a sign-in).
+function openClients(serverName, draft) {
+  const open = runtimeState.editor;
+  if (open && open.kind === "clients" && open.name === serverName) return open.revalidate();
   const server = runtimeServer(serverName);
   if (!server) return closeServerArea();
-  const peers = server.peers || [];
-  const list = node(
-    "ul",
-    { className: "list clients" },
-    peers.map((peer) => clientButton(serverName, peer)),
-  );
-  const creator = runtimeCan("clients.manage", serverName) ? newClientForm(serverName, peers) : null;
+  const state = { filter: "", page: 0 };
+  const peers = () => (runtimeServer(serverName) || {}).peers || [];
+  const names = () => new Set(peers().map((peer) => peer.name));
+  const creator = runtimeCan("clients.manage", serverName) ? newClientForm(serverName, names, draft) : null;
+  const filter = node("input", { type: "search", name: "client_filter", autocomplete: "off", spellcheck: false });
+  const range = node("p", { className: "help list-range", attributes: { "aria-live": "polite" } });
+  const empty = node("p", { className: "note", hidden: true });
+  const list = node("ul", { className: "list clients" });
+  const previous = button("page_previous", () => turnPage(-1), { className: "secondary" });
+  const next = button("page_next", () => turnPage(1), { className: "secondary" });
+  const pager = node("div", { className: "actions pager" }, previous, next);
+  const tools = node("div", { className: "list-tools" }, field("clients_filter", filter), range);
   const view = node(
     "div",
     { className: "clients-view" },
     node("h3", {}, serverName + " · ", control("span", { key: "clients" })),
-    peers.length === 0 ? control("p", { key: "no_clients" }, { className: "note" }) : null,
-    list,
     creator ? creator.form : null,
+    tools,
+    empty,
+    list,
+    pager,
     node("div", { className: "actions" }, button("close", closeServerArea, { className: "secondary" })),
   );
-  openServerArea({ kind: "clients", name: serverName, revalidate: creator ? creator.update : null }, view);
+  const render = () => {
+    if (!runtimeServer(serverName)) return closeServerArea();
+    const all = peers();
+    const needle = state.filter.trim().toLowerCase();
+    const found = needle ? all.filter((peer) => clientMatches(peer, needle)) : all;
+    const pages = Math.max(1, Math.ceil(found.length / CLIENTS_PAGE_SIZE));
+    state.page = Math.min(state.page, pages - 1);
+    const first = state.page * CLIENTS_PAGE_SIZE;
+    const shown = found.slice(first, first + CLIENTS_PAGE_SIZE);
+    syncList(
+      list,
+      shown.map((peer) => ({ key: peer.name, signature: clientSignature(serverName, peer), peer })),
+      (item) => clientButton(serverName, item.peer),
+    );
+    // The tools matter only once there is more than one page to look through.
+    tools.hidden = all.length <= CLIENTS_PAGE_SIZE && !needle;
+    pager.hidden = found.length <= CLIENTS_PAGE_SIZE;
+    range.textContent =
+      found.length === 0
+        ? ""
+        : filledText("clients_range", {
+            first: String(first + 1),
+            last: String(first + shown.length),
+            count: String(found.length),
+          });
+    empty.hidden = found.length > 0;
+    empty.textContent = t(all.length === 0 ? "no_clients" : "no_matching_clients");
+    setDisabled(previous, state.page === 0);
+    setDisabled(next, state.page >= pages - 1);
+    if (creator) creator.update();
+  };
+  // At the first or the last page the pressed button goes off: the other one takes the focus.
+  const turnPage = (step) => {
+    const pressed = step < 0 ? previous : next;
+    state.page += step;
+    render();
+    if (pressed.hasAttribute("disabled")) (step < 0 ? next : previous).focus();
+  };
+  filter.addEventListener("input", () => {
+    state.filter = filter.value;
+    state.page = 0;
+    render();
+  });
+  openServerArea({ kind: "clients", name: serverName, revalidate: render, form: creator && creator.form }, view);
+  render();
+  const first = [creator && creator.name, filter, list.querySelector("button")].find(focusable);
+  if (first) focusAfterLock(first);
 }
 
-function openClientPolicy(serverName, clientName) {
+// kept: { revision, policy } to reopen with what was chosen after a failure.
+function openClientPolicy(serverName, clientName, kept) {
   const server = runtimeServer(serverName);
   if (!server) return closeServerArea();
+  if (!(server.peers || []).some((peer) => peer.name === clientName)) return openClients(serverName);
   const stored = (server.clients || {})[clientName] || { groups_mode: "inherit", group_ids: [] };
-  const policy = policyFields(stored);
+  const revision = kept ? kept.revision : viewRevision();
+  const policy = policyFields((kept && kept.policy) || stored);
   const save = control("button", { key: "save" }, { type: "submit" });
   const why = saveReasonLine();
   const form = node(
@@ -681,7 +886,7 @@ function openClientPolicy(serverName, clientName) {
     ),
     why,
   );
-  const original = JSON.stringify(policy.record());
+  const original = JSON.stringify(policyFields(stored).record());
   const update = () => {
     setDisabled(save, !policy.valid());
     if (!policy.valid()) setSaveReasonText(why, fieldIssueText("network_groups", policy.issue()));
@@ -692,26 +897,68 @@ function openClientPolicy(serverName, clientName) {
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     if (!policy.valid()) return;
+    const chosen = policy.record();
     clientAction(
-      { action: "client-policy", server_id: serverName, client_id: clientName, client: policy.record() },
+      { action: "client-policy", server_id: serverName, client_id: clientName, client: chosen },
       serverName,
+      {
+        revision,
+        // Stale: filled again from the current view; else what was chosen stays.
+        failed: (failure) =>
+          openClientPolicy(serverName, clientName, staleRevision(failure) ? null : { revision, policy: chosen }),
+      },
     );
   });
-  openServerArea({ kind: "policy", name: serverName, revalidate: update }, form);
+  openServerArea({ kind: "policy", name: serverName, client: clientName, revalidate: update, form }, form);
   trackChanges(form, save, () => (JSON.stringify(policy.record()) === original ? original : "changed"));
   update();
 }
 
-function clientAction(mutation, serverName, done) {
+// A client change; afterwards the view is read again and the clients view
+// reopened, or on a failure what `failed` reopens (the clients view by default).
+function clientAction(mutation, serverName, { revision, done, failed }) {
   foreground(async () => {
     try {
-      await runtimeCall(mutation);
-    } finally {
+      await runtimeCall(mutation, revision);
+    } catch (failure) {
       await loadRuntime();
-      openClients(serverName);
+      if (failed) failed(failure);
+      else openClients(serverName);
+      throw failure;
     }
+    await loadRuntime();
+    openClients(serverName);
     if (done) done();
   });
+}
+
+// The open editor area for the next sign-in, and putting it back. Its
+// revision goes with it: a change meanwhile is refused, then shown.
+function serverAreaDraft() {
+  const editor = runtimeState.editor;
+  if (!editor) return null;
+  const { kind, name, client, revision, form } = editor;
+  return { kind, server: name || "", client: client || "", revision, values: form ? formDraft(form) : {} };
+}
+
+function resumeServerArea(draft) {
+  const server = String(draft.server || "");
+  const known = server === "" || runtimeServer(server) !== null;
+  if (!known || !runtimeState.view) return;
+  const revision = Number(draft.revision) || 0;
+  if (draft.kind === "server") {
+    if (!runtimeCan(server ? "servers.manage" : "servers.create", server || undefined)) return;
+    openServerEditor(server || null);
+    runtimeState.editor.revision = revision;
+  } else if (draft.kind === "clients" && runtimeCan("clients.read", server)) {
+    openClients(server);
+  } else if (draft.kind === "policy" && runtimeCan("clients.manage", server)) {
+    openClientPolicy(server, String(draft.client || ""), { revision, policy: null });
+  } else {
+    return;
+  }
+  const editor = runtimeState.editor;
+  if (editor && editor.kind === draft.kind) applyFormDraft(editor.form, draft.values);
 }
 
 // ---- Export dialog ----
@@ -723,17 +970,24 @@ function qrImageSource(value) {
   return "data:image/png;base64," + value;
 }
 
-function exportClient(serverName, clientName) {
-  foreground(async () => {
-    const reply = await runtimeCall({ action: "client-export", server_id: serverName, client_id: clientName });
-    openExport(clientName, reply || {});
+// The dialog opens once the lock has ended, so that its controls can take the focus.
+async function exportClient(serverName, clientName) {
+  let reply = null;
+  await foreground(async () => {
+    reply = (await runtimeCall({ action: "client-export", server_id: serverName, client_id: clientName })) || {};
   });
+  if (reply) openExport(serverName, clientName, reply);
 }
 
-function openExport(clientName, reply) {
+function openExport(serverName, clientName, reply) {
   const parts = runtimeElements();
   const source = qrImageSource(reply.qr_png);
-  runtimeState.exporting = { client: clientName, config: String(reply.config || ""), png: source ? reply.qr_png : "" };
+  runtimeState.exporting = {
+    server: serverName,
+    client: clientName,
+    config: String(reply.config || ""),
+    png: source ? reply.qr_png : "",
+  };
   parts.config.value = runtimeState.exporting.config;
   parts.qr.hidden = !source;
   if (source) parts.qr.src = source;
@@ -743,10 +997,12 @@ function openExport(clientName, reply) {
   parts.qrError.hidden = !reply.qr_error;
   parts.status.textContent = "";
   if (!parts.dialog.open) parts.dialog.showModal();
+  $("export-download").focus();
 }
 
 function closeExport() {
   const parts = runtimeElements();
+  const closed = runtimeState.exporting;
   runtimeState.exporting = null;
   if (!parts.dialog) return;
   parts.config.value = "";
@@ -756,6 +1012,13 @@ function closeExport() {
   parts.status.textContent = "";
   $("export-client").textContent = "";
   if (parts.dialog.open) parts.dialog.close();
+  // The keyboard goes back to the client's "Show profile".
+  if (closed) focusAfterLock(exportOpener(closed.client) || homeFocus());
+}
+
+function exportOpener(clientName) {
+  const row = runtimeElements().area.querySelector(`.card.client[data-client="${CSS.escape(clientName)}"]`);
+  return row ? row.querySelector(".client-open") : null;
 }
 
 function exportStatus(key) {
@@ -803,6 +1066,12 @@ function serversPageShown() {
   return Boolean(page) && !page.hidden;
 }
 
+// A server's clients view follows the data; an editor holds what is typed
+// and is never refreshed under it.
+function editorAllowsRefresh() {
+  return !runtimeState.editor || runtimeState.editor.kind === "clients";
+}
+
 function refreshAllowed() {
   return (
     !runtimeState.refreshing &&
@@ -810,23 +1079,23 @@ function refreshAllowed() {
     sessionActive(runtimeState.session) &&
     document.visibilityState === "visible" &&
     serversPageShown() &&
-    !runtimeState.editor &&
+    editorAllowsRefresh() &&
     !runtimeState.exporting
   );
 }
 
+// An unchanged view costs the server's 304: nothing is parsed or drawn.
 async function refreshServers() {
   if (!refreshAllowed()) return;
   const serial = runtimeState.serial;
   runtimeState.refreshing = true;
   try {
-    const reply = await api("/api/runtime");
-    if (serial !== runtimeState.serial || isBusy() || runtimeState.editor || runtimeState.exporting) return;
-    if (JSON.stringify(reply) === JSON.stringify(runtimeState.view)) return;
+    const read = await apiIfChanged("/api/runtime", runtimeState.etag);
+    if (serial !== runtimeState.serial || isBusy() || !editorAllowsRefresh() || runtimeState.exporting) return;
+    if (!read) return;
     const list = runtimeElements().list;
     if (list.contains(document.activeElement)) return;
-    runtimeState.view = reply;
-    runtimeState.unavailable = false;
+    takeRuntimeView(read);
     renderRuntime();
   } catch (failure) {
     const code = errorCode(failure);
@@ -855,7 +1124,7 @@ function setupRuntime() {
     event.preventDefault();
     closeExport();
   });
-  setInterval(refreshServers, 10000);
+  runtimeState.refreshTimer = setInterval(refreshServers, 10000);
 }
 
 setupRuntime();

@@ -4,6 +4,8 @@
 // whenever the page opens, and the install with its confirmation.
 
 const DEFAULT_UPDATE_REPOSITORY = "https://packages.zund-vpn.net/zund/development";
+// The updater's answer when the package ships no update source.
+const NO_UPDATE_SOURCE = "UPDATE_SOURCE_INVALID";
 
 // While a job runs, the page reads the status again this often.
 const UPDATE_POLL_MS = 3000;
@@ -26,6 +28,7 @@ function updateElements() {
     check: $("update-check"),
     install: $("update-install"),
     relogin: $("update-relogin"),
+    noSource: $("update-no-source"),
   };
 }
 
@@ -50,17 +53,21 @@ function renderUpdate() {
   if (!parts.repository) return;
   const view = updateState.view || {};
   const session = updateState.session || {};
-  parts.repository.textContent = view.repository || DEFAULT_UPDATE_REPOSITORY;
+  // Without a source there is no repository to show and nothing to install.
+  const noSource = view.error === NO_UPDATE_SOURCE;
+  parts.noSource.hidden = !noSource;
+  parts.install.hidden = noSource;
+  parts.repository.textContent = noSource ? "—" : view.repository || DEFAULT_UPDATE_REPOSITORY;
   parts.installed.textContent = view.installed_version || session.version || "—";
   parts.candidate.textContent = view.candidate_version || "—";
   parts.status.textContent = view.phase ? builtText("update_phase_", view.phase) : "—";
   parts.started.textContent = localTime(view.started_at);
   parts.finished.textContent = localTime(view.finished_at);
-  parts.error.textContent = view.error ? t(view.error) : "";
-  parts.error.hidden = !view.error;
+  parts.error.textContent = view.error && !noSource ? t(view.error) : "";
+  parts.error.hidden = !view.error || noSource;
   parts.relogin.hidden = view.phase !== "running";
   setDisabled(parts.check, Boolean(view.running));
-  setDisabled(parts.install, Boolean(view.running) || view.phase === "running");
+  setDisabled(parts.install, noSource || Boolean(view.running) || view.phase === "running");
 }
 
 function readUpdateStatus() {
@@ -79,6 +86,8 @@ async function updateRequest(mutation) {
       // Nothing is known now: a new check stays possible.
       if (updateState.view) updateState.view = { ...updateState.view, running: false };
     }
+    // A check that failed for want of a source says so, not that it failed to start.
+    if (updateState.view && updateState.view.error === NO_UPDATE_SOURCE) throw apiError(NO_UPDATE_SOURCE);
     throw failure;
   } finally {
     renderUpdate();

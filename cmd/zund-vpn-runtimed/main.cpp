@@ -27,8 +27,12 @@
 #include "daemon.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/http.h"
+#include "vpngateway/reconcile/firewall.h"
+#include "vpngateway/reconcile/kernel_events.h"
+#include "vpngateway/reconcile/table_readback.h"
 #include "vpngateway/restore_status.h"
 #include "vpngateway/service/runtime_service.h"
+#include "vpngateway/service/teardown.h"
 #include "vpngateway/watchdog.h"
 
 namespace {
@@ -39,6 +43,9 @@ using common::Error;
 constexpr const char* kPrivateRunDir = common::host::kRuntimePrivateRunDir;
 constexpr auto kStartupBudget = 90s;
 constexpr auto kShutdownLimit = 10s;
+// What putting the client firewall back after a kernel change may take, as a pass.
+constexpr auto kFirewallKeepLimit = 8s;
+constexpr auto kFirewallCheckLimit = 5s;
 // The reply to a connection past the cap, in the API's error form.
 constexpr const char* kTooManyConnections = "RUNTIME_TOO_MANY_CONNECTIONS";
 // Places under the cap only root may take: a web server gone wrong can
@@ -59,6 +66,8 @@ struct Options {
   std::string webState;
   bool healthWatch = false;
   bool guard = false;
+  bool teardown = false;
+  bool firewallCheck = false;
   // Only in the test build: integration tests drive every pass themselves,
   // so none races them.
   bool withoutReconcileLoop = false;
@@ -149,8 +158,8 @@ common::HttpServerOptions serverOptions(uid_t webUID, rlim_t descriptors) {
 // Serves until the server stops or a stop signal has shut it down. Returns
 // with the tasks that watch `signals` still running: the caller ends the
 // process without waiting for them.
-void serve(std::shared_ptr<vpngateway::RuntimeService> service, const Options& o,
-           rlim_t descriptors) {
+void serve(std::shared_ptr<vpngateway::RuntimeService> service,
+           std::shared_ptr<vpngateway::KernelEvents> kernelEvents, const Options& o, rlim_t descriptors) {
   const gid_t gid = runtimed::lookupGroupID(o.webGroup);
   common::UniqueFd listener = runtimed::openSocket(o.socket, gid);
   common::RemoveOnExit removeSocket{o.socket};
@@ -176,6 +185,10 @@ void serve(std::shared_ptr<vpngateway::RuntimeService> service, const Options& o
   if (!o.withoutReconcileLoop) {
     std::thread([signals, service] { service->Run(signals); }).detach();
   }
+  // Not a pass: the tests that stop the loop still see the table kept.
+  std::thread([signals, service, kernelEvents] {
+    while (kernelEvents->wait(signals)) service->KeepFirewall(signals.withTimeout(kFirewallKeepLimit));
+  }).detach();
   std::thread serving([server, events] {
     try {
       server->serve();
@@ -215,6 +228,11 @@ int run(const std::vector<std::string>& args) {
                    "Policy catalog directory");
   flags.boolFlag("health-watch", &o.healthWatch, false, "Run independent health watchdog");
   flags.boolFlag("guard", &o.guard, false, "Install startup deny guard and exit");
+  flags.boolFlag("firewall-check", &o.firewallCheck, false,
+                 "Exit with status 0 only while the client firewall stands (for the servers' units)");
+  flags.boolFlag("teardown", &o.teardown, false,
+                 "Take the client firewall and the servers' routing out of the kernel and exit "
+                 "(package removal, after the servers were stopped)");
 #ifdef ZUND_RUNTIMED_TEST_BUILD
   flags.boolFlag("test-without-reconcile-loop", &o.withoutReconcileLoop, false,
                  "Tests only: no periodic reconcile passes");
@@ -226,6 +244,20 @@ int run(const std::vector<std::string>& args) {
 
   if (o.healthWatch) {
     vpngateway::runHealthWatch(o.socket, o.webState);
+    return 0;
+  }
+  if (o.firewallCheck) {
+    const common::Context ctx = common::Context::background().withTimeout(kFirewallCheckLimit);
+    if (!vpngateway::kernelHoldsTable(ctx, vpngateway::kClientFirewallTable)) {
+      throw Error(std::string("no client firewall: table inet ") + vpngateway::kClientFirewallTable +
+                  " is missing");
+    }
+    return 0;
+  }
+  if (o.teardown) {
+    common::ExecRunner runner;
+    vpngateway::TeardownKernelState(common::Context::background().withTimeout(kStartupBudget), runner,
+                                    o.stateDir, kPrivateRunDir);
     return 0;
   }
 
@@ -240,16 +272,19 @@ int run(const std::vector<std::string>& args) {
       vpngateway::NewRuntimeService(o.stateDir, o.webState, kPrivateRunDir);
   service->SetBuildInfo(common::kVersion, common::kRevision);
   rlim_t descriptors = 0;
+  std::shared_ptr<vpngateway::KernelEvents> kernelEvents;
   {
     const common::Context startup = common::Context::background().withTimeout(kStartupBudget);
     if (o.guard) {
-      service->GuardEveryInterface(startup);
+      service->Guard(startup);
       return 0;
     }
     descriptors = common::raiseDescriptorLimit();
+    // Before the first table goes in: a change made during the start is seen.
+    kernelEvents = std::make_shared<vpngateway::KernelEvents>(vpngateway::kClientFirewallTable);
     service->Init(startup);
   }
-  serve(service, o, descriptors);
+  serve(service, kernelEvents, o, descriptors);
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "common/host_paths.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "common/signal_wait.h"
 #include "common/version.h"
 #include "web/handler.h"
 #include "web/runtime_client.h"
@@ -43,6 +44,9 @@ constexpr uint64_t kBufferedBodyBytes = 16 << 20;
 // below either bound, so a flood of slow bodies leaves room for it.
 constexpr uint64_t kAnonymousBodyBytes = 4 << 20;
 constexpr uint64_t kAnonymousBodyBytesPerAddress = 64 << 10;
+// A body without a session is a sign-in of at most 8 KiB: a browser sends
+// it with its header, so it gets the time of a header.
+constexpr auto kAnonymousBodyTime = 5s;
 // Past half the connection cap, connections that have sent no request
 // yet go after this long.
 constexpr auto kCrowdedWait = 2s;
@@ -88,17 +92,21 @@ common::HttpServerOptions serverOptions(rlim_t descriptors, const web::Handler& 
   options.maxBufferedBodyBytes = kBufferedBodyBytes;
   options.maxAnonymousBodyBytes = kAnonymousBodyBytes;
   options.maxAnonymousBodyBytesPerAddress = kAnonymousBodyBytesPerAddress;
+  // Relays hold at most half of them (web::kRelaysAtOnce).
+  options.maxWorkers = web::kServerWorkers;
   options.maxConnections = common::connectionCap(descriptors, options.maxWorkers);
   options.busyResponse = web::refusal(web::kTooManyConnections);
   options.bodiesBusyResponse = options.busyResponse;
   options.errorResponse = web::serverError;
   // One address may hold an eighth of the cap, and a quarter of that
-  // without a request yet; idle keep-alive connections make room for new
-  // ones at the cap.
+  // without a request yet (a sign-in's body still arriving counts so); at
+  // the cap, unfinished requests and idle connections of strangers make
+  // room for new ones, never a signed-in browser's connection.
   options.maxConnectionsPerAddress = std::max<size_t>(1, options.maxConnections / 8);
   options.maxPendingPerAddress =
       std::min(options.maxConnectionsPerAddress, std::max<size_t>(8, options.maxConnections / 32));
-  options.closeIdleAtCap = true;
+  options.anonymousBodyTimeout = kAnonymousBodyTime;
+  options.makeRoomAtCap = true;
   options.crowdedWaitTimeout = kCrowdedWait;
   common::logLine("serving at most " + std::to_string(options.maxConnections) + " connections");
   return options;
@@ -113,18 +121,6 @@ sigset_t blockSignals() {
   sigaddset(&set, kServeEnded);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
-}
-
-// The next signal of the set, or 0 once `timeout` has passed.
-int waitSignal(const sigset_t& set, std::chrono::steady_clock::duration timeout) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  for (;;) {
-    const int sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig >= 0) return sig;
-    if (errno == EAGAIN) return 0;
-    if (errno != EINTR) common::throwSystem("sigtimedwait", "");
-  }
 }
 
 // Stops accepting, gives the requests in flight 10 s and ends every
@@ -185,9 +181,10 @@ int serve(const Flags& f) {
 
   auto nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
   for (;;) {
-    const int sig = waitSignal(signals, nextSweep - std::chrono::steady_clock::now());
+    const int sig = common::waitSignalUntil(signals, nextSweep);
     if (sig == 0) {
-      nextSweep += kSweepInterval;
+      // After a long stop one sweep catches up, not one for every minute missed.
+      nextSweep = std::max(nextSweep, std::chrono::steady_clock::now()) + kSweepInterval;
       try {
         store->EndSessions(false);
       } catch (const std::exception&) {

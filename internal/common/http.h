@@ -89,6 +89,9 @@ struct HttpRequest {
   // Set by the server when the body went past maxBodyBytes: it throws
   // kHttpBodyTooLarge, and the connection closes after the response.
   std::shared_ptr<HttpBodyReader> reader;
+  // Set by the handler (or planBody) once the request has proved who sent
+  // it (a session): its connection is never closed to make room for others.
+  bool senderKnown = false;
 
   // The percent-decoded path of the target (without the query).
   std::string path() const;
@@ -207,11 +210,20 @@ struct HttpServerOptions {
   // either is closed at once.
   size_t maxConnectionsPerAddress = 0;
   size_t maxPendingPerAddress = 0;
-  // At the cap, a new connection closes the keep-alive connection that has
-  // waited longest for its next request, rather than being refused.
-  bool closeIdleAtCap = false;
-  // Past half the cap, a connection that has not sent a whole request
-  // header this long after it was accepted is closed; 0 never.
+  // An anonymous body (HttpBodyPlan::anonymous) must arrive whole this long
+  // after its header; 0: only readTimeout bounds it. Until then it counts
+  // as a connection without a request for maxPendingPerAddress and
+  // crowdedWaitTimeout, and a keep-alive connection that begins one past
+  // its address's maxPendingPerAddress gets busyResponse.
+  std::chrono::milliseconds anonymousBodyTimeout{0};
+  // At the cap, a new connection closes the oldest unfinished request of an
+  // unknown sender (a handshake, a header or an anonymous body still
+  // arriving), else the keep-alive connection that has waited longest for
+  // its next request, rather than being refused; never a connection with a
+  // request whose sender was known (HttpRequest::senderKnown).
+  bool makeRoomAtCap = false;
+  // Past half the cap, an unfinished request of an unknown sender (as
+  // above) older than this is closed; 0 never.
   std::chrono::milliseconds crowdedWaitTimeout{0};
   // Unix listeners: the last reservedConnections places under the cap are
   // kept for peers that reservedFor accepts. Runs on the I/O thread.

@@ -70,6 +70,14 @@ constexpr const char* k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kMaxTlsFileBytes = 1 << 20;
 // Bytes of a streamed body waiting for its handler's reads.
 constexpr size_t kStreamHold = 256 * 1024;
+// Forward-secret AEAD suites of a widely used intermediate profile (TLS
+// 1.2), every TLS 1.3 suite, and three key-exchange groups.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTlsGroups = "X25519:P-256:P-384";
 
 // Threads for handlers, started when every existing one is busy. Threads
 // above the base exit after an idle while; the next job joins them. Once
@@ -175,12 +183,15 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   virtual void start() = 0;
   virtual void closeIfIdle() = 0;
   virtual void forceClose() = 0;
-  virtual void handlerDone(HttpResponse response) = 0;
+  // senderKnown: the handler's request proved who sent it.
+  virtual void handlerDone(HttpResponse response, bool senderKnown) = 0;
   virtual void planned(HttpRequest request, HttpBodyPlan plan) = 0;
-  // Since when a keep-alive connection waits for its next request.
+  // Since when a keep-alive connection of unknown senders waits for its
+  // next request.
   virtual std::optional<Clock::time_point> keepAliveSince() const = 0;
-  // Since when a connection that has not yet sent a whole request header exists.
-  virtual std::optional<Clock::time_point> waitingSince() const = 0;
+  // Since when the unfinished request of an unknown sender (its handshake,
+  // header or anonymous body still arriving) has been on its way.
+  virtual std::optional<Clock::time_point> unfinishedSince() const = 0;
 };
 
 // A body handed to its handler as it arrives. The I/O thread pushes what
@@ -386,10 +397,15 @@ std::unique_ptr<asio::ssl::context> serverTlsContext(const std::string& certFile
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* ctx = tls->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(
-      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
-  // Forward-secret AEAD suites only for TLS 1.2; TLS 1.3 keeps OpenSSL's.
-  SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL");
+  // The client picks among suites that are all strong: one without AES
+  // instructions prefers ChaCha20, which the server must not overrule.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_clear_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kTlsGroups) != 1) {
+    throw Error::wrap(kHttpServerInvalid, Error("tls: " + httpdetail::takeOpensslErrors()));
+  }
   error_code ec;
   tls->use_certificate_chain(asio::buffer(cert), ec);
   if (ec) throw Error::wrap(kHttpServerInvalid, Error(certFile + ": " + ec.message()));
@@ -518,10 +534,13 @@ struct HttpServer::Impl {
   // Whether a new connection is served, refused with busyResponse or
   // closed; privileged ones may take the reserved places.
   Admission admit(bool privileged);
-  void closeLongestIdle();
+  // Closes a connection of unknown senders for a new one at the cap.
+  void makeRoom();
   // Takes a place for a new connection of the address; false past its bounds.
   bool admitAddress(const std::string& key);
-  void requestBegan(const std::string& key);
+  // A connection of the address begins or ends waiting for a request.
+  void pendingChanged(const std::string& key, bool pending);
+  bool pendingFull(const std::string& key) const;
   void addressEnded(const std::string& key, bool pending);
   bool holdAnonymous(const std::string& key, uint64_t n);
   void releaseAnonymous(const std::string& key, uint64_t n);
@@ -563,13 +582,15 @@ class Connection final : public ConnectionBase {
         refused_(refused) {}
 
   std::optional<Clock::time_point> keepAliveSince() const override {
-    if (phase_ == Phase::idle && !firstRequest_ && !closed_) return waitStart_;
+    if (phase_ == Phase::idle && !firstRequest_ && !closed_ && !signedIn_ && !refused_) return waitStart_;
     return std::nullopt;
   }
 
-  std::optional<Clock::time_point> waitingSince() const override {
-    const bool waiting = phase_ == Phase::handshake || phase_ == Phase::idle || phase_ == Phase::reading;
-    if (waiting && firstRequest_ && !closed_) return waitStart_;
+  std::optional<Clock::time_point> unfinishedSince() const override {
+    if (closed_ || signedIn_ || refused_) return std::nullopt;
+    const bool header = phase_ == Phase::handshake || phase_ == Phase::reading ||
+                        (phase_ == Phase::idle && firstRequest_);
+    if (header || (phase_ == Phase::body && anonymous_)) return unfinishedSince_;
     return std::nullopt;
   }
 
@@ -582,15 +603,27 @@ class Connection final : public ConnectionBase {
     // Time spent deciding is not the sender's.
     readDeadline_ += Clock::now() - planStart_;
     request_ = std::move(request);
+    if (request_->senderKnown) signedIn_ = true;
     if (plan.answer) {
       refuse(*plan.answer);
       return;
+    }
+    if (!plan.anonymous) {
+      setPending(false);
+    } else if (!pending_) {
+      // A body from an unknown sender on a kept connection waits like a new one.
+      if (server_.pendingFull(address_)) {
+        refuse(server_.busyResponse);
+        return;
+      }
+      setPending(true);
     }
     readBody(plan);
   }
 
   void start() override {
     waitStart_ = Clock::now();
+    unfinishedSince_ = waitStart_;
     if constexpr (kTls) {
       phase_ = Phase::handshake;
       arm(Clock::now() + opts_.readHeaderTimeout);
@@ -607,8 +640,9 @@ class Connection final : public ConnectionBase {
 
   void forceClose() override { closeSocket(); }
 
-  void handlerDone(HttpResponse response) override {
+  void handlerDone(HttpResponse response, bool senderKnown) override {
     handlerRunning_ = false;
+    if (senderKnown) signedIn_ = true;
     if (requestCtx_) requestCtx_->cancel();
     requestCtx_.reset();
     endStream(kHttpBodyReadFailed);  // nobody reads the rest
@@ -756,6 +790,7 @@ class Connection final : public ConnectionBase {
 
   void readHeaders() {
     phase_ = Phase::reading;
+    if (!firstRequest_) unfinishedSince_ = requestStart_;
     headerBytes_ = 0;
     readDeadline_ = requestStart_ + opts_.readTimeout;
     arm(std::min(requestStart_ + opts_.readHeaderTimeout, readDeadline_));
@@ -814,10 +849,9 @@ class Connection final : public ConnectionBase {
       replyPlain(400, "Bad Request");
       return;
     }
-    if (pending_) {
-      pending_ = false;
-      server_.requestBegan(address_);
-    }
+    // A body waits for its plan: one from an unknown sender keeps the
+    // connection waiting for its request.
+    if (parser_->is_done() || !opts_.planBody) setPending(false);
     firstRequest_ = false;
     if (refused_) {
       refuse(server_.busyResponse);
@@ -868,7 +902,11 @@ class Connection final : public ConnectionBase {
       refuseBody();  // nothing of it is read, not even after 100-continue
       return;
     }
-    arm(readDeadline_);
+    if (anonymous_ && opts_.anonymousBodyTimeout.count() > 0) {
+      arm(std::min(readDeadline_, Clock::now() + opts_.anonymousBodyTimeout));
+    } else {
+      arm(readDeadline_);
+    }
     if (plan.stream) {
       startStream();
     } else {
@@ -1026,7 +1064,7 @@ class Connection final : public ConnectionBase {
     phase_ = Phase::handling;
     handlerRunning_ = true;
     keepAlive_ = false;
-    handlerDone(response);
+    handlerDone(response, false);
   }
 
   // The bodies of all connections fill what the server holds: this one is
@@ -1090,6 +1128,7 @@ class Connection final : public ConnectionBase {
   }
 
   void dispatch() {
+    setPending(false);
     phase_ = Phase::handling;
     handlerRunning_ = true;
     auto request = std::move(*request_);
@@ -1247,6 +1286,12 @@ class Connection final : public ConnectionBase {
     maybeFinish();
   }
 
+  void setPending(bool pending) {
+    if (pending_ == pending) return;
+    pending_ = pending;
+    server_.pendingChanged(address_, pending);
+  }
+
   void maybeFinish() {
     if (closed_ && !handlerRunning_ && !finished_) {
       finished_ = true;
@@ -1285,7 +1330,10 @@ class Connection final : public ConnectionBase {
   std::string plain_;
   const std::string remote_;
   const std::string address_;  // what the per-address bounds count it under
-  bool pending_ = true;        // no whole request header yet
+  // Waiting for a request: no whole header yet, or an anonymous body.
+  bool pending_ = true;
+  // A request on it proved its sender: never closed to make room.
+  bool signedIn_ = false;
   const std::optional<HttpPeerCredentials> peer_;
   // Past the server's cap: its first request gets the busy response.
   const bool refused_;
@@ -1302,6 +1350,7 @@ class Connection final : public ConnectionBase {
   uint64_t streamed_ = 0;   // body bytes pushed into it
   Clock::time_point planStart_;
   Clock::time_point waitStart_;
+  Clock::time_point unfinishedSince_;  // of the request being read
   std::function<void(std::uint64_t, beast::string_view, error_code&)> chunkHeader_ =
       [this](std::uint64_t size, beast::string_view, error_code& ec) { onChunkHeader(size, ec); };
   Phase phase_ = Phase::idle;
@@ -1414,7 +1463,7 @@ bool HttpServer::Impl::acceptFailed(Listener& l, const error_code& ec) {
 HttpServer::Impl::Admission HttpServer::Impl::admit(bool privileged) {
   const size_t reserved = privileged ? 0 : std::min(options.reservedConnections, maxConnections - 1);
   const size_t limit = maxConnections - reserved;
-  if (served >= limit && options.closeIdleAtCap) closeLongestIdle();
+  if (served >= limit && options.makeRoomAtCap) makeRoom();
   if (served < limit) {
     refusalLogged = dropLogged = false;
     return Admission::serve;
@@ -1429,18 +1478,22 @@ HttpServer::Impl::Admission HttpServer::Impl::admit(bool privileged) {
   return reply ? Admission::refuse : Admission::drop;
 }
 
-void HttpServer::Impl::closeLongestIdle() {
-  std::shared_ptr<ConnectionBase> longest;
-  Clock::time_point since = Clock::time_point::max();
+void HttpServer::Impl::makeRoom() {
+  std::shared_ptr<ConnectionBase> unfinished, idle;
+  Clock::time_point unfinishedSince = Clock::time_point::max(), idleSince = Clock::time_point::max();
   for (auto& [id, weak] : connections) {
     auto conn = weak.lock();
     if (!conn) continue;
-    if (auto idle = conn->keepAliveSince(); idle && *idle < since) {
-      since = *idle;
-      longest = std::move(conn);
+    if (auto since = conn->unfinishedSince(); since && *since < unfinishedSince) {
+      unfinishedSince = *since;
+      unfinished = conn;
+    }
+    if (auto since = conn->keepAliveSince(); since && *since < idleSince) {
+      idleSince = *since;
+      idle = conn;
     }
   }
-  if (longest) longest->forceClose();
+  if (auto& room = unfinished ? unfinished : idle) room->forceClose();
 }
 
 bool HttpServer::Impl::admitAddress(const std::string& key) {
@@ -1462,9 +1515,20 @@ bool HttpServer::Impl::admitAddress(const std::string& key) {
   return true;
 }
 
-void HttpServer::Impl::requestBegan(const std::string& key) {
+void HttpServer::Impl::pendingChanged(const std::string& key, bool pending) {
   auto it = addresses.find(key);
-  if (it != addresses.end() && it->second.pending > 0) --it->second.pending;
+  if (it == addresses.end()) return;
+  if (pending) {
+    ++it->second.pending;
+  } else if (it->second.pending > 0) {
+    --it->second.pending;
+  }
+}
+
+bool HttpServer::Impl::pendingFull(const std::string& key) const {
+  auto it = addresses.find(key);
+  return it != addresses.end() && options.maxPendingPerAddress > 0 &&
+         it->second.pending >= options.maxPendingPerAddress;
 }
 
 void HttpServer::Impl::addressEnded(const std::string& key, bool pending) {
@@ -1511,7 +1575,7 @@ void HttpServer::Impl::sweepCrowd() {
   for (auto& [id, weak] : connections) {
     auto conn = weak.lock();
     if (!conn) continue;
-    if (auto since = conn->waitingSince(); since && now - *since >= options.crowdedWaitTimeout) {
+    if (auto since = conn->unfinishedSince(); since && now - *since >= options.crowdedWaitTimeout) {
       stale.push_back(std::move(conn));
     }
   }
@@ -1599,7 +1663,7 @@ void HttpServer::Impl::dispatch(std::shared_ptr<ConnectionBase> conn, HttpReques
   auto unavailable = [this, conn] {
     HttpResponse r = serverError(503);
     r.headers.set("Connection", "close");
-    asio::post(ioc, [conn, r = std::move(r)]() mutable { conn->handlerDone(std::move(r)); });
+    asio::post(ioc, [conn, r = std::move(r)]() mutable { conn->handlerDone(std::move(r), false); });
   };
   try {
     submitHandler(conn, std::move(request), std::move(working), std::move(hold));
@@ -1613,10 +1677,11 @@ void HttpServer::Impl::submitHandler(std::shared_ptr<ConnectionBase> conn, HttpR
   workers.submit([this, conn = std::move(conn), request = std::move(request),
                   working = std::move(working), hold = std::move(hold)]() mutable {
     HttpResponse response = runHandler(request);
+    const bool senderKnown = request.senderKnown;
     request = HttpRequest();
     hold.reset();
-    asio::post(ioc, [conn, response = std::move(response)]() mutable {
-      conn->handlerDone(std::move(response));
+    asio::post(ioc, [conn, response = std::move(response), senderKnown]() mutable {
+      conn->handlerDone(std::move(response), senderKnown);
     });
   });
 }

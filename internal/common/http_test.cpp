@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1067,6 +1069,67 @@ TEST(HttpServer, RefusesTlsBelowVersionOneTwo) {
   }
 }
 
+// The suite a client negotiates with `setUp` applied to its context; empty
+// when the handshake fails.
+std::string negotiatedSuite(uint16_t port, const std::function<void(SSL_CTX*)>& setUp) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  setUp(ctx);
+  SSL* ssl = SSL_new(ctx);
+  int fd = connectTcp(port);
+  SSL_set_fd(ssl, fd);
+  std::string suite = SSL_connect(ssl) == 1 ? SSL_get_cipher_name(ssl) : "";
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return suite;
+}
+
+TEST(HttpServer, TheClientChoosesItsSuiteAndOnlyThreeGroupsAreOffered) {
+  IdentityFiles served;
+  RunningServer s([](HttpRequest&) { return textResponse(200, "ok"); });
+  uint16_t port = s.server.listenTls("127.0.0.1:0", served.cert, served.key);
+  s.start();
+  auto only = [](int version) {
+    return [version](SSL_CTX* ctx) {
+      SSL_CTX_set_min_proto_version(ctx, version);
+      SSL_CTX_set_max_proto_version(ctx, version);
+    };
+  };
+  // A client without AES instructions puts ChaCha20 first, and gets it.
+  EXPECT_EQ(negotiatedSuite(port,
+                            [&](SSL_CTX* ctx) {
+                              only(TLS1_2_VERSION)(ctx);
+                              SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384");
+                            }),
+            "ECDHE-ECDSA-CHACHA20-POLY1305");
+  EXPECT_EQ(negotiatedSuite(port,
+                            [&](SSL_CTX* ctx) {
+                              only(TLS1_3_VERSION)(ctx);
+                              SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
+                            }),
+            "TLS_CHACHA20_POLY1305_SHA256");
+  // CBC and static-RSA suites are not offered.
+  EXPECT_EQ(negotiatedSuite(port,
+                            [&](SSL_CTX* ctx) {
+                              only(TLS1_2_VERSION)(ctx);
+                              SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384");
+                            }),
+            "");
+  struct Group {
+    const char* name;
+    bool offered;
+  };
+  for (const Group& g : {Group{"X25519", true}, Group{"P-256", true}, Group{"P-384", true},
+                         Group{"X448", false}, Group{"P-521", false}, Group{"ffdhe2048", false}}) {
+    // TLS 1.3: under 1.2 the groups also name the certificate's curve.
+    const std::string suite = negotiatedSuite(port, [&](SSL_CTX* ctx) {
+      only(TLS1_3_VERSION)(ctx);
+      SSL_CTX_set1_groups_list(ctx, g.name);
+    });
+    EXPECT_EQ(!suite.empty(), g.offered) << g.name;
+  }
+}
+
 TEST(HttpClient, TimeoutsCancellationAndDialFailures) {
   TempDir dir;
   // Connections queue in the backlog and are never answered.
@@ -1639,7 +1702,7 @@ TEST(HttpServer, OneAddressHoldsOnlyItsShareAndOthersAreStillServed) {
 TEST(HttpServer, AtTheCapTheLongestIdleKeepAliveConnectionMakesRoom) {
   TempDir dir;
   HttpServerOptions opts = cappedOptions(2);
-  opts.closeIdleAtCap = true;
+  opts.makeRoomAtCap = true;
   RunningServer s([](HttpRequest&) { return textResponse(200, "alive"); }, opts);
   s.server.listenUnixPath(dir.file("s.sock"));
   s.start();
@@ -1657,6 +1720,143 @@ TEST(HttpServer, AtTheCapTheLongestIdleKeepAliveConnectionMakesRoom) {
   EXPECT_EQ(bodyOf(readResponse(second)), "alive");
   ::close(first);
   ::close(second);
+}
+
+// "/login" bodies are anonymous; "/session" proves its sender.
+HttpServerOptions signInOptions(size_t cap) {
+  HttpServerOptions opts = cappedOptions(cap);
+  opts.makeRoomAtCap = true;
+  opts.planBody = [](HttpRequest& r) {
+    HttpBodyPlan plan;
+    plan.limit = 1000;
+    plan.anonymous = r.path() == "/login";
+    return plan;
+  };
+  return opts;
+}
+
+HttpResponse signInHandler(HttpRequest& r) {
+  if (r.path() == "/session") r.senderKnown = true;
+  return textResponse(200, r.path() == "/login" ? std::to_string(r.readAll(1000).size()) : "alive");
+}
+
+// Whether the server has read everything sent on a Unix socket (the
+// queue counts what the receiver has not read); waits 10 s at most.
+bool peerReadAll(int fd) {
+  for (int i = 0; i < 1000; ++i) {
+    int unread = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+const std::string kLoginBegun = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n0123456789";
+
+TEST(HttpServer, AtTheCapUnfinishedSignInsGoFirstThenIdleStrangersNeverSignedInBrowsers) {
+  TempDir dir;
+  RunningServer s(signInHandler, signInOptions(3));
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  auto open = [&](const std::string& bytes) {
+    const int fd = connectUnix(dir.file("s.sock"));
+    EXPECT_TRUE(sendAll(fd, bytes));
+    return fd;
+  };
+  const int browser = open(get("/session"));
+  ASSERT_EQ(bodyOf(readResponse(browser)), "alive");
+  // Two sign-ins whose bodies are on their way: their second part is read
+  // once the server reads the body.
+  const int older = open(kLoginBegun);
+  const int newer = open(kLoginBegun);
+  for (int fd : {older, newer}) {
+    ASSERT_TRUE(sendAll(fd, "0123456789"));
+    ASSERT_TRUE(peerReadAll(fd));
+  }
+
+  // The oldest unfinished sign-in makes room, then the next one...
+  const int first = open(get("/"));
+  EXPECT_EQ(bodyOf(readResponse(first)), "alive");
+  EXPECT_TRUE(closedByPeer(older));
+  const int second = open(get("/"));
+  EXPECT_EQ(bodyOf(readResponse(second)), "alive");
+  EXPECT_TRUE(closedByPeer(newer));
+  // ...then the stranger idle longest.
+  const int third = open(get("/"));
+  EXPECT_EQ(bodyOf(readResponse(third)), "alive");
+  EXPECT_TRUE(closedByPeer(first));
+
+  // Signed in, all three are kept: the next connection is refused.
+  for (int fd : {second, third}) {
+    ASSERT_TRUE(sendAll(fd, get("/session")));
+    ASSERT_EQ(bodyOf(readResponse(fd)), "alive");
+  }
+  const int refused = open(get("/"));
+  EXPECT_EQ(bodyOf(readResponse(refused)), "{\"error\":\"BUSY\"}\n");
+  for (int fd : {browser, second, third}) {
+    ASSERT_TRUE(sendAll(fd, get("/")));
+    EXPECT_EQ(bodyOf(readResponse(fd)), "alive") << "a signed-in browser's connection is kept";
+  }
+  for (int fd : {browser, older, newer, first, second, third, refused}) ::close(fd);
+}
+
+TEST(HttpServer, AnAnonymousBodyGetsTheTimeOfItsSizeAndOthersTheirs) {
+  TempDir dir;
+  HttpServerOptions opts = signInOptions(10);
+  opts.anonymousBodyTimeout = 100ms;
+  RunningServer s(signInHandler, opts);
+  s.server.listenUnixPath(dir.file("s.sock"));
+  s.start();
+  const int signIn = connectUnix(dir.file("s.sock"));
+  const int other = connectUnix(dir.file("s.sock"));
+  ASSERT_TRUE(sendAll(other, "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n0123456789"));
+  ASSERT_TRUE(sendAll(signIn, kLoginBegun));
+  EXPECT_TRUE(closedByPeer(signIn)) << "cut off unanswered";
+  ASSERT_TRUE(sendAll(other, "0123456789"));
+  EXPECT_EQ(bodyOf(readResponse(other)), "alive") << "a body with a known sender keeps the request's time";
+  // A whole sign-in is served.
+  const int whole = connectUnix(dir.file("s.sock"));
+  ASSERT_TRUE(sendAll(whole, kLoginBegun + std::string(40, 'x')));
+  EXPECT_EQ(bodyOf(readResponse(whole)), "50");
+  for (int fd : {signIn, other, whole}) ::close(fd);
+}
+
+TEST(HttpServer, AnAnonymousBodyStillArrivingCountsAsAConnectionWithoutARequest) {
+  ::signal(SIGPIPE, SIG_IGN);
+  IdentityFiles identity;
+  HttpServerOptions opts = signInOptions(50);
+  opts.maxConnectionsPerAddress = 10;
+  opts.maxPendingPerAddress = 2;
+  RunningServer s(signInHandler, opts);
+  const uint16_t port = s.server.listenTls("127.0.0.1:0", identity.cert, identity.key);
+  s.start();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  // A kept connection, then two sign-ins whose bodies are on their way.
+  RawClient kept(connectTcpFrom("127.0.0.6", port), tls.get());
+  ASSERT_TRUE(kept.ok() && kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(bodyOf(kept.readResponse()), "alive");
+  std::vector<std::unique_ptr<RawClient>> signIns;
+  for (int i = 0; i < 2; ++i) {
+    signIns.push_back(std::make_unique<RawClient>(connectTcpFrom("127.0.0.6", port), tls.get()));
+    ASSERT_TRUE(signIns.back()->ok() && signIns.back()->send(kLoginBegun)) << i;
+  }
+  // Meanwhile their headers are in.
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(bodyOf(kept.readResponse()), "alive");
+  RawClient third(connectTcpFrom("127.0.0.6", port), tls.get());
+  EXPECT_FALSE(third.ok() && third.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
+               bodyOf(third.readResponse()) == "alive")
+      << "past the connections without a request";
+  // A sign-in begun on the kept connection is one too many.
+  ASSERT_TRUE(kept.send(kLoginBegun));
+  EXPECT_EQ(bodyOf(kept.readResponse()), "{\"error\":\"BUSY\"}\n");
+  // Once a body is in, its connection no longer waits for a request.
+  ASSERT_TRUE(signIns[0]->send(std::string(40, 'x')));
+  EXPECT_EQ(bodyOf(signIns[0]->readResponse()), "50");
+  RawClient fourth(connectTcpFrom("127.0.0.6", port), tls.get());
+  ASSERT_TRUE(fourth.ok() && fourth.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(bodyOf(fourth.readResponse()), "alive");
 }
 
 TEST(HttpServer, PastHalfTheCapConnectionsWithoutARequestAreClosed) {

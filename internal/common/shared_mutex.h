@@ -42,6 +42,20 @@ class SCOPED_CAPABILITY WriterLock {
   SharedMutex& mu_;
 };
 
+// Lets go of a mutex the caller holds alone for its own lifetime, and takes
+// it back at its end: for a wait on another process that must not shut the
+// mutex's other users out.
+class SCOPED_CAPABILITY WriterUnlock {
+ public:
+  explicit WriterUnlock(SharedMutex& mu) RELEASE(mu) : mu_(mu) { mu_.unlock(); }
+  ~WriterUnlock() ACQUIRE() { mu_.lock(); }
+  WriterUnlock(const WriterUnlock&) = delete;
+  WriterUnlock& operator=(const WriterUnlock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
 // Holds the mutex shared for its lifetime.
 class SCOPED_CAPABILITY ReaderLock {
  public:

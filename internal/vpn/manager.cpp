@@ -362,4 +362,10 @@ MutationResult Manager::RevokeServerClient(const common::Context& ctx, const std
   return servers_.RevokeServerClient(lock, ctx, transport, serverName, clientName);
 }
 
+void Manager::RemoveRevokedClientFiles(const std::string& transport, const std::string& serverName,
+                                       const std::string& clientName) {
+  ManagerGuard lock(mu_);
+  servers_.RemoveRevokedClientFiles(lock, transport, serverName, clientName);
+}
+
 }  // namespace vpn

@@ -119,6 +119,8 @@ class Manager final : private TunnelHost, private ServerHost {
   MutationResult RevokeServerClient(const common::Context& ctx, const std::string& transport,
                                     const std::string& serverName, const std::string& clientName)
       EXCLUDES(mu_);
+  void RemoveRevokedClientFiles(const std::string& transport, const std::string& serverName,
+                                const std::string& clientName) EXCLUDES(mu_);
 
   // The client tunnels: the sources' configuration files (servers' files
   // left out) joined with the stored records, sorted by transport and name.

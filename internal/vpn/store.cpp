@@ -28,8 +28,8 @@ bool knownClientTransport(std::string_view transport) {
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > 15) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '.' || c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -68,6 +68,7 @@ void Manager::Init() {
   for (const auto& s : settings_.sources) {
     if (s.dir.starts_with(under)) ensurePrivateDir(s.dir);
   }
+  servers_.removeSyncLeftovers();
 }
 
 }  // namespace vpn

@@ -2,13 +2,19 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
+#include <charconv>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/file_lock.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "common/netaddr.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "vpngateway/restore_status.h"
@@ -20,6 +26,47 @@ namespace {
 using Clock = common::Context::Clock;
 
 constexpr size_t kProbeBodyLimit = 65536;
+
+// The value of the last -listen flag (any of the flag parser's spellings) in
+// what `systemctl show --property=ExecStart --value` prints:
+// "{ path=... ; argv[]=PROGRAM ARGS... ; ignore_errors=no ; ... }".
+std::optional<std::string> listenFlag(std::string_view execStart) {
+  const size_t at = execStart.find("argv[]=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view argv = execStart.substr(at + 7);
+  argv = argv.substr(0, argv.find(" ;"));
+  const std::vector<std::string_view> args = common::splitFields(argv);
+  std::optional<std::string> listen;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.starts_with("--")) a.remove_prefix(1);
+    if (a == "-listen" && i + 1 < args.size()) {
+      listen = std::string(args[++i]);
+    } else if (a.starts_with("-listen=")) {
+      listen = std::string(a.substr(8));
+    }
+  }
+  return listen;
+}
+
+// The address to probe a listener at: the loopback address for a listener
+// on every address.
+std::optional<std::pair<std::string, uint16_t>> probeTarget(std::string_view listen) {
+  std::string host, port;
+  if (!common::splitHostPort(listen, host, port)) return std::nullopt;
+  const std::optional<uint16_t> number = common::parseUint16(port);
+  if (!number || *number == 0) return std::nullopt;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  return std::make_pair(host, *number);
+}
+
+std::chrono::microseconds monotonicClock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) +
+         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(now.tv_nsec));
+}
 
 std::optional<std::string> probe(const common::Context& ctx, const common::HttpClientOptions& o,
                                  const std::string& method, const std::string& target) {
@@ -40,6 +87,7 @@ std::optional<std::string> probe(const common::Context& ctx, const common::HttpC
 Watchdog::Watchdog(common::Context signals, WatchdogOptions options)
     : signals_(std::move(signals)), options_(std::move(options)) {
   if (!options_.runner) options_.runner = std::make_shared<common::ExecRunner>();
+  if (!options_.monotonicNow) options_.monotonicNow = monotonicClock;
   failures_[kDaemonUnit] = 0;
   failures_[kWebUnit] = 0;
 }
@@ -139,10 +187,43 @@ std::optional<std::string> Watchdog::probeDaemon() {
   return probe(signals_, o, "POST", "/health/reconcile");
 }
 
+bool Watchdog::daemonStarting() {
+  struct stat st {};
+  if (::lstat(options_.socketPath.c_str(), &st) == 0 || errno != ENOENT) return false;
+  const common::Context ctx = signals_.withTimeout(options_.unitTimeout);
+  if (!options_.runner->Run(ctx, "systemctl", {"is-active", "--quiet", kDaemonUnit}).ok()) return false;
+  uint64_t since = 0;  // microseconds of CLOCK_MONOTONIC; 0: never active
+  try {
+    const common::CommandResult r = options_.runner->RunStdout(
+        ctx, "systemctl", {"show", "--property=ActiveEnterTimestampMonotonic", "--value", kDaemonUnit});
+    const std::string_view text = common::trimSpace(r.output);
+    if (std::from_chars(text.data(), text.data() + text.size(), since).ptr != text.data() + text.size())
+      since = 0;
+  } catch (const std::exception&) {
+  }
+  if (since == 0) return false;
+  return options_.monotonicNow() - std::chrono::microseconds(since) < kDaemonSocketWait;
+}
+
+std::string Watchdog::webListenAddress() {
+  try {
+    const common::CommandResult r = options_.runner->RunStdout(
+        signals_.withTimeout(options_.unitTimeout), "systemctl",
+        {"show", "--property=ExecStart", "--value", kWebUnit});
+    if (std::optional<std::string> listen = listenFlag(r.output)) return *listen;
+  } catch (const std::exception&) {
+  }
+  return options_.webListen;
+}
+
 std::optional<std::string> Watchdog::probeWeb() {
+  const std::string listen = webListenAddress();
+  auto target = probeTarget(listen);
+  if (!target) target = probeTarget(options_.webListen);
+  if (!target) return "the web server's listener " + listen + " is no address";
   common::HttpClientOptions o;
-  o.host = options_.webHost;
-  o.port = options_.webPort;
+  o.host = target->first;
+  o.port = target->second;
   // Only the web server's own certificate, never an unverified one.
   o.pinnedCertificateFile = common::joinPath({options_.webStateDir, "server.crt"});
   o.dialTimeout = options_.webProbeTimeout;
@@ -165,7 +246,13 @@ void Watchdog::cycle() {
       log(std::string("health service recovery ") + unit + ": " + e.what());
     }
   }
-  recordHealthFailure(kDaemonUnit, probeDaemon());
+  // A daemon still starting has no socket yet: no failure to count.
+  const std::optional<std::string> daemonError = probeDaemon();
+  if (daemonError && daemonStarting()) {
+    log(std::string("health: ") + kDaemonUnit + " is starting, its socket not open yet");
+  } else {
+    recordHealthFailure(kDaemonUnit, daemonError);
+  }
   recordHealthFailure(kWebUnit, probeWeb());
 }
 

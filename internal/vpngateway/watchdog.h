@@ -29,6 +29,11 @@ inline constexpr const char* kWebUnit = "zund-vpn-server.service";
 inline constexpr const char* kRestoreRepairUnit = "zund-vpn-restore.service";
 // Probe failures in a row that restart a unit.
 inline constexpr int kHealthFailureLimit = 3;
+// How long after its unit became active the daemon may still be without its
+// socket: its start-up work has 90 s, and it builds its service before that.
+inline constexpr std::chrono::seconds kDaemonSocketWait{120};
+// The web server's listener when its unit's command line names none.
+inline constexpr const char* kDefaultWebListen = "0.0.0.0:10000";
 
 struct WatchdogOptions {
   // The daemon's -socket and -web-state values.
@@ -40,8 +45,11 @@ struct WatchdogOptions {
   std::function<void(std::string_view)> log;
 
   // Fixed in production (there is no setting for them); tests move them.
-  std::string webHost = "127.0.0.1";
-  uint16_t webPort = 10000;
+  // The web server is probed where its unit's -listen puts it, drop-ins
+  // included; this listener when the unit names none.
+  std::string webListen = kDefaultWebListen;
+  // CLOCK_MONOTONIC, the clock of systemd's monotonic time stamps.
+  std::function<std::chrono::microseconds()> monotonicNow;
   std::string restoreDir = common::host::kRestoreDir;
   std::chrono::milliseconds interval{std::chrono::seconds(10)};
   std::chrono::milliseconds unitTimeout{std::chrono::seconds(10)};
@@ -74,6 +82,12 @@ class Watchdog {
   // An error text, or none when the service answered 200.
   std::optional<std::string> probeDaemon();
   std::optional<std::string> probeWeb();
+  // The daemon's unit became active a short while ago and its socket does
+  // not exist yet: the daemon is still starting, and a failed probe is no
+  // failure of its service.
+  bool daemonStarting();
+  // Where the web server's unit has it listen (its last -listen).
+  std::string webListenAddress();
   // A restore holds its lock or its unit is active (or, when the lock
   // cannot be judged, its status says it runs): the units are being stopped
   // and swapped.

@@ -142,7 +142,7 @@ class WatchdogTest : public ::testing::Test {
 
     options.socketPath = socketPath;
     options.webStateDir = webState;
-    options.webPort = port;
+    options.webListen = "127.0.0.1:" + std::to_string(port);
     options.restoreDir = restoreDir;
     options.interval = 50ms;
     // No probe or systemctl call may time out on a loaded machine; the
@@ -170,7 +170,7 @@ class WatchdogTest : public ::testing::Test {
   std::vector<std::string> actions() const {
     std::vector<std::string> out;
     for (const std::string& c : systemd->calls())
-      if (c.find(" is-") == std::string::npos) out.push_back(c);
+      if (c.find(" is-") == std::string::npos && !c.starts_with("systemctl show ")) out.push_back(c);
     return out;
   }
   // Runs the loop on a thread until `done` holds (or 60 s pass), then stops it.
@@ -329,6 +329,85 @@ TEST_F(WatchdogTest, WebProbeAcceptsOnlyTheStoredCertificate) {
   // Read again for every probe: the right file makes it pass again.
   EXPECT_EQ(w.probeWeb(), std::nullopt);
   EXPECT_THAT(webAnswers.requests(), ElementsAre("GET /", "GET /", "GET /"));
+}
+
+// What systemd shows of the web server's command line, drop-ins applied.
+std::string webExecStart(const std::string& listenFlags) {
+  return "{ path=/usr/sbin/zund-vpn-server ; argv[]=/usr/sbin/zund-vpn-server -state-dir "
+         "/var/lib/zund-vpn-server/state " +
+         listenFlags +
+         " -runtime-socket /run/zund-vpn-runtime/api.sock ; ignore_errors=no ; start_time=[n/a] ; "
+         "stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }";
+}
+
+// An administrator's drop-in moves the web server to one address: the
+// watchdog probes it there, and leaves it running.
+TEST_F(WatchdogTest, WebProbeGoesWhereTheServersUnitHasItListen) {
+  ScriptedAnswers movedAnswers;
+  TestServer moved([&](common::HttpRequest& r) { return movedAnswers.answer(r); });
+  const std::string port = std::to_string(moved.server.listenTls(
+      "127.0.0.2:0", (fs::path(webState) / "server.crt").string(), (fs::path(webState) / "server.key").string()));
+  moved.start();
+  const std::string everywherePort = options.webListen.substr(options.webListen.find(':') + 1);
+  options.webListen = "127.0.0.3:1";  // nothing listens there
+  struct Case {
+    std::string flags;
+    bool onMoved;  // else on the server listening on 127.0.0.1
+  };
+  const Case cases[] = {
+      {"-listen 127.0.0.2:" + port, true},
+      {"-listen=127.0.0.2:" + port, true},
+      {"--listen 127.0.0.2:" + port, true},
+      {"--listen=127.0.0.2:" + port, true},
+      {"-listen 127.0.0.3:1 -listen 127.0.0.2:" + port, true},  // the last one holds
+      {"-listen 0.0.0.0:" + everywherePort, false},
+      {"-listen :" + everywherePort, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    systemd->setProperty(kWebUnit, "ExecStart", webExecStart(c.flags));
+    const size_t movedBefore = movedAnswers.requests().size(), otherBefore = webAnswers.requests().size();
+    Watchdog w(signals, options);
+    EXPECT_EQ(w.probeWeb(), std::nullopt);
+    EXPECT_EQ(movedAnswers.requests().size(), movedBefore + (c.onMoved ? 1 : 0));
+    EXPECT_EQ(webAnswers.requests().size(), otherBefore + (c.onMoved ? 0 : 1));
+  }
+
+  systemd->setProperty(kWebUnit, "ExecStart", webExecStart("-listen 127.0.0.2:" + port));
+  Watchdog w(signals, options);
+  for (int i = 0; i < kHealthFailureLimit + 1; ++i) w.cycle();
+  EXPECT_EQ(w.failures(kWebUnit), 0);
+  EXPECT_THAT(systemd->calls("systemctl restart"), IsEmpty());
+}
+
+// Right after its unit became active the daemon builds its service before
+// it opens its socket: a probe that finds no socket then counts only once
+// that time is over.
+TEST_F(WatchdogTest, ADaemonStillStartingIsNotCountedAgainstItsService) {
+  options.socketPath = (dir.path() / "missing.sock").string();
+  std::chrono::microseconds now = std::chrono::hours(100);
+  options.monotonicNow = [&] { return now; };
+  systemd->setProperty(kDaemonUnit, "ActiveEnterTimestampMonotonic", std::to_string((now - 5s).count()));
+  Watchdog w(signals, options);
+  for (int i = 0; i < kHealthFailureLimit + 1; ++i) {
+    w.cycle();
+    EXPECT_EQ(w.failures(kDaemonUnit), 0);
+  }
+  EXPECT_THAT(systemd->calls("systemctl restart"), IsEmpty());
+
+  now += kDaemonSocketWait;
+  for (int want : {1, 2, 0}) {
+    w.cycle();
+    EXPECT_EQ(w.failures(kDaemonUnit), want);
+  }
+  EXPECT_THAT(systemd->calls("systemctl restart"), ElementsAre("systemctl restart zund-vpn-runtimed.service"));
+
+  // A unit that is not active is not starting, however recent its start.
+  systemd->setProperty(kDaemonUnit, "ActiveEnterTimestampMonotonic", std::to_string((now - 5s).count()));
+  systemd->setEnabled(kDaemonUnit, false);
+  systemd->setState(kDaemonUnit, "failed");
+  w.cycle();
+  EXPECT_EQ(w.failures(kDaemonUnit), 1);
 }
 
 TEST_F(WatchdogTest, StoppedWebServerIsStartedByTheNextCycle) {

@@ -41,7 +41,7 @@ std::optional<Account> Store::accountLocked(std::string_view name) const {
 
 Account Store::actorLocked(std::string_view token) const {
   const auto it = sessions_.find(digest(token));
-  if (it == sessions_.end() || !(it->second.until > now_())) throw common::Error(kUnauthorized);
+  if (it == sessions_.end() || !(it->second.until > ticks_())) throw common::Error(kUnauthorized);
   auto account = accountLocked(it->second.user);
   if (!account || account->disabled) throw common::Error(kUnauthorized);
   return *account;
@@ -62,7 +62,7 @@ void Store::revokeUserLocked(std::string_view name, std::string_view reason) {
       continue;
     }
     try {
-      auditLocked("session_end", it->first, reason, it->second.user, it->second.remote);
+      auditLocked(kEventSessionEnd, it->first, reason, it->second.user, it->second.remote);
     } catch (const std::exception&) {
       throw common::Error(kAuditUnavailable);
     }

@@ -1,5 +1,6 @@
-// The session audit log: one JSON line per session event in
-// <audit-dir>/<UTC date>.jsonl, on disk before the event's operation returns.
+// The session audit log: one JSON line per session event and refused
+// sign-in in <audit-dir>/<UTC date>.jsonl, on disk before the event's
+// operation returns.
 #pragma once
 
 #include <string>
@@ -9,10 +10,16 @@
 
 namespace web {
 
+inline constexpr const char* kEventSessionStart = "session_start";
+inline constexpr const char* kEventSessionEnd = "session_end";
+// A sign-in refused (reason: its code) or throttled (once a window): the
+// name as given, never the password.
+inline constexpr const char* kEventLoginRefused = "login_refused";
+
 struct AuditRecord {
   common::SysTime time;
-  std::string event;    // "session_start" or "session_end"
-  std::string session;  // the session key, never the token
+  std::string event;    // one of kEvent...
+  std::string session;  // the session key, never the token; none for a refusal
   std::string user;
   std::string remote;
   std::string reason;  // left out when empty
@@ -20,7 +27,7 @@ struct AuditRecord {
   template <class V> void visit(V& v) {
     v("time", time);
     v("event", event);
-    v("session", session);
+    v("session", session, common::json::kOmitEmpty);
     v("user", user);
     v("remote", remote);
     v("reason", reason, common::json::kOmitEmpty);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -65,11 +66,126 @@ TEST(FrontendTest, ThePageCarriesTheRevisionEscapedAndHeadHasItsLength) {
   if (page.find("BUILD_VERSION") != std::string::npos) {
     EXPECT_NE(get.body.find("rev+1%262"), std::string::npos);
   }
-  // The server sends only the length of what HEAD is given.
+  // HEAD gets the length of what GET sends, and no body.
   common::HttpResponse head;
   serveFrontend(head, request("HEAD", "/"), "rev 1&2");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body.size(), get.body.size());
+  EXPECT_EQ(head.headers.get("Content-Length").value_or(""), std::to_string(get.body.size()));
+  EXPECT_EQ(head.body, "");
+}
+
+std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+TEST(FrontendTest, TextGoesGzippedToBrowsersThatTakeItAndARangeOrARefusalGetsTheBytes) {
+  const std::string script(frontendFiles().at("app.js"));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool gzipped;
+  };
+  const std::vector<Case> cases = {
+      {{{"Accept-Encoding", "gzip, deflate, br, zstd"}}, true},
+      {{{"Accept-Encoding", "GZIP;q=0.5"}}, true},
+      {{{"Accept-Encoding", "*"}}, true},
+      {{{"Accept-Encoding", "br"}, {"Accept-Encoding", "x-gzip"}}, true},
+      {{}, false},
+      {{{"Accept-Encoding", "identity"}}, false},
+      {{{"Accept-Encoding", "gzip;q=0"}}, false},
+      {{{"Accept-Encoding", "gzip;q=0, *"}}, false},
+      {{{"Accept-Encoding", "*;q=0"}}, false},
+      {{{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}}, false},
+  };
+  for (const auto& c : cases) {
+    common::HttpResponse w;
+    serveFrontend(w, request("GET", "/app.js", c.headers), kCommit);
+    const std::string what = c.headers.empty() ? "none" : c.headers.front().second;
+    EXPECT_EQ(w.headers.get("Content-Encoding").value_or(""), c.gzipped ? "gzip" : "") << what;
+    EXPECT_EQ(w.headers.get("Vary").value_or(""), "Accept-Encoding") << what;
+    EXPECT_EQ(w.headers.get("Content-Type").value_or(""), "text/javascript; charset=utf-8") << what;
+    if (c.gzipped) {
+      EXPECT_LT(w.body.size(), script.size() / 2) << what;
+      EXPECT_EQ(gunzip(w.body), script) << what;
+    } else if (w.status == 200) {
+      EXPECT_EQ(w.body, script) << what;
+    }
+  }
+  // The page, rewritten at run time, is gzipped too.
+  common::HttpResponse page;
+  serveFrontend(page, request("GET", "/", {{"Accept-Encoding", "gzip"}}), kCommit);
+  EXPECT_EQ(page.headers.get("Content-Encoding").value_or(""), "gzip");
+  const std::string text = gunzip(page.body);
+  EXPECT_EQ(text.find("BUILD_VERSION"), std::string::npos);
+  EXPECT_NE(text.find(std::string("style.css?v=") + kCommit), std::string::npos);
+}
+
+TEST(FrontendTest, AKnownEntityTagIsAnswered304AndOnlyThisBuildsNamesAreKeptForGood) {
+  const std::string versioned = std::string("/style.css?v=") + kCommit;
+  struct Case {
+    std::string target;
+    std::string source;
+    std::string cacheControl;
+  };
+  const std::vector<Case> cases = {
+      {"/", kCommit, "no-cache"},
+      {versioned, kCommit, "max-age=31536000, immutable"},
+      {"/style.css", kCommit, "no-cache"},
+      {"/style.css?v=1111111111111111111111111111111111111111", kCommit, "no-cache"},
+      {"/style.css?v=unknown", "unknown", "no-cache"},
+      {"/locales/ru.json?v=" + std::string(kCommit), kCommit, "max-age=31536000, immutable"},
+  };
+  for (const auto& c : cases) {
+    for (const char* encoding : {"gzip", "identity"}) {
+      const std::string what = c.target + " " + encoding;
+      common::HttpResponse first;
+      serveFrontend(first, request("GET", c.target, {{"Accept-Encoding", encoding}}), c.source);
+      EXPECT_EQ(first.status, 200) << what;
+      EXPECT_EQ(first.headers.get("Cache-Control").value_or(""), c.cacheControl) << what;
+      const std::string tag = first.headers.get("ETag").value_or("");
+      ASSERT_EQ(tag.size(), 34u) << what;
+      EXPECT_EQ(tag.front(), '"') << what;
+
+      for (const std::string& known : {tag, "\"other\", W/" + tag, std::string("*")}) {
+        common::HttpResponse again;
+        serveFrontend(again,
+                      request("GET", c.target, {{"Accept-Encoding", encoding}, {"If-None-Match", known}}),
+                      c.source);
+        EXPECT_EQ(again.status, 304) << what << " " << known;
+        EXPECT_EQ(again.body, "") << what;
+        EXPECT_EQ(again.headers.get("ETag").value_or(""), tag) << what;
+        EXPECT_FALSE(again.headers.has("Content-Type")) << what;
+      }
+      common::HttpResponse changed;
+      serveFrontend(changed,
+                    request("GET", c.target, {{"Accept-Encoding", encoding}, {"If-None-Match", "\"x\""}}),
+                    c.source);
+      EXPECT_EQ(changed.status, 200) << what;
+      EXPECT_EQ(changed.body, first.body) << what;
+    }
+  }
+  // Each representation has a tag of its own.
+  common::HttpResponse packed, plain;
+  serveFrontend(packed, request("GET", "/app.js", {{"Accept-Encoding", "gzip"}}), kCommit);
+  serveFrontend(plain, request("GET", "/app.js"), kCommit);
+  EXPECT_NE(packed.headers.get("ETag"), plain.headers.get("ETag"));
+  // A page of another revision is another page.
+  common::HttpResponse other;
+  serveFrontend(other, request("GET", "/"), "1111111111111111111111111111111111111111");
+  common::HttpResponse ours;
+  serveFrontend(ours, request("GET", "/"), kCommit);
+  EXPECT_NE(other.headers.get("ETag"), ours.headers.get("ETag"));
 }
 
 TEST(ContentTest, RangesAndConditions) {
@@ -102,7 +218,8 @@ TEST(ContentTest, RangesAndConditions) {
   for (const auto& c : cases) {
     common::HttpResponse w;
     serveContent(w, request(c.method, "/f", c.headers), data, modified);
-    const std::string what = c.headers.empty() ? c.method : c.headers.front().first + ": " + c.headers.front().second;
+    const std::string what =
+        c.headers.empty() ? c.method : c.headers.front().first + ": " + c.headers.front().second;
     EXPECT_EQ(w.status, c.status) << what;
     if (c.status != 416) {
       EXPECT_EQ(w.body, c.body) << what;

@@ -305,7 +305,7 @@ void Handler::login(HttpResponse& w, HttpRequest& r) const {
   ok(w);
 }
 
-std::optional<SessionInfo> Handler::admitSession(HttpResponse& w, const HttpRequest& r,
+std::optional<SessionInfo> Handler::admitSession(HttpResponse& w, HttpRequest& r,
                                                  const std::string& path, const std::string& token) const {
   SessionInfo session;
   std::chrono::nanoseconds left{};
@@ -316,6 +316,8 @@ std::optional<SessionInfo> Handler::admitSession(HttpResponse& w, const HttpRequ
     fail(w, 401, kUnauthorized);
     return std::nullopt;
   }
+  // A signed-in browser's connection is never closed to make room.
+  r.senderKnown = true;
   setRemaining(w, left);
   const bool activityReport = r.method == "POST" && path == "/api/session/activity";
   if (!activityReport && session.must_change && path != "/api/session" && path != "/api/password" &&

@@ -11,6 +11,7 @@
 #include "common/host_paths.h"
 #include "common/http.h"
 #include "runtimeapi/access.h"
+#include "web/relay_gate.h"
 #include "web/runtime_client.h"
 #include "web/store.h"
 #include "runtimeapi/codes.h"
@@ -93,7 +94,7 @@ class Handler {
                           common::HttpBodyPlan& plan) const;
   // The session of an API request, after the session and must-change
   // rules; empty when they have answered.
-  std::optional<SessionInfo> admitSession(common::HttpResponse& w, const common::HttpRequest& r,
+  std::optional<SessionInfo> admitSession(common::HttpResponse& w, common::HttpRequest& r,
                                           const std::string& path, const std::string& token) const;
   void health(common::HttpResponse& w) const;
   void login(common::HttpResponse& w, common::HttpRequest& r) const;
@@ -125,6 +126,9 @@ class Handler {
   std::string source_;
   // Restore uploads being written.
   mutable std::atomic<int> uploads_{0};
+  // Relays holding a worker, and the status reads being made.
+  mutable RelayGate relays_;
+  mutable SharedReads statusReads_;
 };
 
 }  // namespace web

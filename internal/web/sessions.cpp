@@ -1,6 +1,10 @@
-// Sessions, login throttling and the audit of session starts and ends.
+// Sessions, login throttling and the audit of session starts and ends and
+// of refused sign-ins.
+#include <utility>
+
 #include "common/error.h"
 #include "common/netaddr.h"
+#include "common/undo.h"
 #include "statefile/statefile.h"
 #include "web/store.h"
 
@@ -25,7 +29,7 @@ std::string throttleKey(std::string_view host) {
   return net ? net->masked().toString() : std::string(host);
 }
 
-void Store::throttleCheckLocked(const std::string& host, common::SysTime now) {
+void Store::throttleCheckLocked(const std::string& host, Ticks now) {
   std::erase_if(attempts_, [now](const auto& entry) { return !(entry.second.until > now); });
   const auto it = attempts_.find(throttleKey(host));
   if (it != attempts_.end() && it->second.count >= kMaxAttempts) throw common::Error(kRateLimit);
@@ -45,7 +49,7 @@ bool Store::makeThrottleRoomLocked() {
   return true;
 }
 
-void Store::countAttemptLocked(const std::string& host, common::SysTime now) {
+void Store::countAttemptLocked(const std::string& host, Ticks now) {
   const std::string key = throttleKey(host);
   // A full table of hosts that are all refused leaves a new host counted
   // nowhere: it is still evaluated, at the cost of a key derivation.
@@ -61,7 +65,16 @@ bool Store::verifyPassword(const Credential& credential, std::string_view passwo
 std::string Store::Login(std::string_view user, std::string_view password, std::string_view remote) {
   const std::string host = remoteHost(remote);
   Lock lock(*this);
-  const common::SysTime now = now_();
+  try {
+    return loginLocked(lock, user, password, host, ticks_());
+  } catch (const common::Error& e) {
+    if (e.code() == kInvalidLogin || e.code() == kRateLimit) auditRefusalLocked(std::string(user), host, e.code());
+    throw;
+  }
+}
+
+std::string Store::loginLocked(Lock& lock, std::string_view user, std::string_view password,
+                               const std::string& host, Ticks now) {
   throttleCheckLocked(host, now);
   // A password no account can have costs no derivation and is no guess.
   if (password.size() > kMaxPasswordBytes) throw common::Error(kInvalidLogin);
@@ -87,13 +100,22 @@ std::string Store::Login(std::string_view user, std::string_view password, std::
   const std::string token = randomToken();
   const std::string key = digest(token);
   try {
-    auditLocked("session_start", key, "", std::string(user), host);
+    auditLocked(kEventSessionStart, key, "", std::string(user), host);
   } catch (const std::exception&) {
     throw common::Error(kAuditUnavailable);
   }
   sessions_[key] = Session{std::string(user), host, now + kSessionLifetime};
   attempts_.erase(throttleKey(host));
   return token;
+}
+
+void Store::auditRefusalLocked(const std::string& user, const std::string& host, const std::string& code) {
+  // A flood of throttled tries writes one line a window, not one a try.
+  if (code == kRateLimit) {
+    const auto it = attempts_.find(throttleKey(host));
+    if (it != attempts_.end() && std::exchange(it->second.refusalAudited, true)) return;
+  }
+  common::bestEffort(mu_, [&]() REQUIRES(mu_) { auditLocked(kEventLoginRefused, "", code, user, host); });
 }
 
 SessionInfo Store::SessionAccess(std::string_view token) {
@@ -109,12 +131,12 @@ std::chrono::nanoseconds Store::sessionTiming(std::string_view token, bool activ
   Lock lock(*this);
   actorLocked(token);
   Session& s = sessions_.at(digest(token));
-  const common::SysTime now = now_();
+  const Ticks now = ticks_();
   if (activity) {
     if (idle < std::chrono::nanoseconds::zero() || idle > kMaxIdle) {
       throw common::Error(kInvalidActivity);
     }
-    const common::SysTime candidate = now + kSessionLifetime - idle;
+    const Ticks candidate = now + kSessionLifetime - idle;
     if (candidate > s.until) s.until = candidate;
   }
   return s.until - now;
@@ -125,7 +147,7 @@ void Store::Logout(std::string_view token) {
   const auto it = sessions_.find(digest(token));
   if (it == sessions_.end()) return;
   try {
-    auditLocked("session_end", it->first, kReasonLogout, it->second.user, it->second.remote);
+    auditLocked(kEventSessionEnd, it->first, kReasonLogout, it->second.user, it->second.remote);
   } catch (const std::exception&) {
     throw common::Error(kAuditUnavailable);
   }
@@ -136,12 +158,12 @@ void Store::EndSessions(bool all) {
   Lock lock(*this);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const char* reason = all ? kReasonServiceStop : kReasonTimeout;
-    if (!all && it->second.until > now_()) {
+    if (!all && it->second.until > ticks_()) {
       ++it;
       continue;
     }
     try {
-      auditLocked("session_end", it->first, reason, it->second.user, it->second.remote);
+      auditLocked(kEventSessionEnd, it->first, reason, it->second.user, it->second.remote);
     } catch (const std::exception& e) {
       throw common::Error::wrap("audit", e);
     }
@@ -153,7 +175,7 @@ void Store::ChangePassword(std::string_view token, std::string_view current, std
                            std::string_view remote) {
   const std::string host = remoteHost(remote);
   Lock lock(*this);
-  const common::SysTime now = now_();
+  const Ticks now = ticks_();
   const auto it = sessions_.find(digest(token));
   if (it == sessions_.end() || !(it->second.until > now)) throw common::Error(kUnauthorized);
   const std::string user = it->second.user;

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -186,6 +187,78 @@ TEST_F(Sessions, AuditLinesAreExact) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(audit.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A guessing run leaves its trace: each refused sign-in with the name as
+// given and its code, a throttled host once a window; never a password.
+TEST_F(Sessions, RefusedAndThrottledSignInsAreAudited) {
+  open();
+  EXPECT_EQ(errorOf([&] { store->Login("admin", "Wrong-pass1", "192.0.2.9"); }), kInvalidLogin);
+  EXPECT_EQ(errorOf([&] { store->Login("Nobody \"x\"", "Wrong-pass2", "::ffff:192.0.2.9"); }), kInvalidLogin);
+  EXPECT_EQ(errorOf([&] { store->Login("admin", std::string(kMaxPasswordBytes + 1, 'p'), "192.0.2.9"); }),
+            kInvalidLogin);
+  // The password past any account's length was no guess: eight more make ten.
+  for (int i = 0; i < 8; ++i) errorOf([&] { store->Login("admin", "Wrong-pass3", "192.0.2.9"); });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(errorOf([&] { store->Login("admin", kAdminPassword, "192.0.2.9"); }), kRateLimit);
+  }
+  std::vector<std::string> lines = auditLines();
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[0], R"({"time":"2026-12-15T10:00:00Z","event":"login_refused","user":"admin",)"
+                      R"("remote":"192.0.2.9","reason":"INVALID_LOGIN"})");
+  EXPECT_THAT(lines[1], HasSubstr(R"("user":"Nobody \"x\"","remote":"192.0.2.9","reason":"INVALID_LOGIN")"));
+  EXPECT_THAT(lines[11], HasSubstr(R"("event":"login_refused","user":"admin","remote":"192.0.2.9","reason":"RATE_LIMIT")"));
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("pass"))) << "no password in the audit log";
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("ppp")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("\"session\""))) << "a refusal has no session";
+  }
+  // The next window's throttling is written again, once.
+  now += 60s;
+  for (int i = 0; i < 10; ++i) errorOf([&] { store->Login("admin", "Wrong-pass3", "192.0.2.9"); });
+  for (int i = 0; i < 3; ++i) errorOf([&] { store->Login("admin", kAdminPassword, "192.0.2.9"); });
+  lines = auditLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("RATE_LIMIT") != std::string::npos; }),
+            2);
+  // A sign-in that succeeds writes its session start only.
+  now += 60s;
+  adminToken();
+  EXPECT_THAT(auditLines().back(), HasSubstr(R"("event":"session_start")"));
+}
+
+// An audit directory that takes no lines changes no refusal.
+TEST_F(Sessions, ARefusalStaysARefusalWhenItsLineCannotBeWritten) {
+  open();
+  std::filesystem::remove_all(audit);
+  testsupport::writeFile(audit, "not a directory");
+  EXPECT_EQ(errorOf([&] { store->Login("admin", "Wrong-pass1", "192.0.2.9"); }), kInvalidLogin);
+  EXPECT_EQ(errorOf([&] { store->Login("admin", kAdminPassword, "192.0.2.9"); }), kAuditUnavailable);
+}
+
+// NTP steps the wall clock back two hours, then forward: a session still
+// ends an hour after its sign-in, and a throttled host waits its minute.
+TEST_F(Sessions, SessionsAndThrottleWindowsFollowTheMonotonicClock) {
+  open();
+  const std::string token = adminToken();
+  stepWallClock(-2h);
+  EXPECT_EQ(store->sessionTiming(token, false, 0s), 1h);
+  const std::string later = adminToken();
+  now += 30min;
+  EXPECT_EQ(store->sessionTiming(token, false, 0s), 30min);
+  stepWallClock(3h);
+  EXPECT_EQ(store->sessionTiming(token, false, 0s), 30min);
+  store->EndSessions(false);
+  EXPECT_NO_THROW(store->SessionAccess(token)) << "a step forward ends no session";
+  now += 30min;
+  EXPECT_EQ(errorOf([&] { store->SessionAccess(token); }), kUnauthorized);
+  EXPECT_EQ(errorOf([&] { store->SessionAccess(later); }), kUnauthorized);
+
+  for (int i = 0; i < 10; ++i) errorOf([&] { store->Login("admin", "Wrong-pass1", "192.0.2.9"); });
+  ASSERT_EQ(errorOf([&] { store->Login("admin", kAdminPassword, "192.0.2.9"); }), kRateLimit);
+  stepWallClock(-2h);
+  now += 60s;
+  EXPECT_NO_THROW(store->Login("admin", kAdminPassword, "192.0.2.9")) << "the window passed";
 }
 
 TEST_F(Sessions, EventsAroundMidnightGoToTheirOwnDays) {

@@ -56,10 +56,12 @@ void Store::Lock::relock() {
 
 Store::Store(StoreOptions options)
     : now_(std::move(options.now)),
+      ticks_(std::move(options.ticks)),
       derive_(std::move(options.derive)),
       deriveOutsideLock_(options.deriveOutsideLock),
       adminPasswordChanged_(std::move(options.adminPasswordChanged)) {
   if (!now_) now_ = common::systemNow;
+  if (!ticks_) ticks_ = [] { return std::chrono::steady_clock::now(); };
 }
 
 // Before any other thread sees the store: no lock yet.

@@ -69,17 +69,23 @@ using ApplyRuntime = std::function<void()>;
 // body limit however large the catalog grows.
 using CheckRuntime = std::function<void(const vpngateway::PolicyChange&)>;
 
+// Instants of the monotonic clock: session ends and throttling windows, so
+// that a step of the wall clock neither lengthens nor shortens them.
+using Ticks = std::chrono::steady_clock::time_point;
+
 // Live session (memory only), filed under the digest of its token.
 struct Session {
   std::string user;
   std::string remote;
-  common::SysTime until;
+  Ticks until;
 };
 
 // Throttling state of one remote host.
 struct Attempt {
   int64_t count = 0;
-  common::SysTime until;
+  Ticks until;
+  // The host's refusals by the throttle are audited once a window.
+  bool refusalAudited = false;
 };
 
 // What SessionAccess answers.
@@ -90,8 +96,10 @@ struct SessionInfo {
 };
 
 struct StoreOptions {
-  // Every time reading of the Store goes through it.
+  // The wall clock: the times of the audit log.
   std::function<common::SysTime()> now = common::systemNow;
+  // The monotonic clock: every duration the Store measures.
+  std::function<Ticks()> ticks = [] { return std::chrono::steady_clock::now(); };
   // The key derivation of logins and password tests (default pbkdf2Key).
   DeriveKey derive;
   // Login runs its key derivation without holding the lock: the throttle
@@ -185,11 +193,17 @@ class Store {
                    const std::string& user, const std::string& remote) REQUIRES(mu_);
   // Login throttle, by throttleKey: expired entries dropped, then
   // RATE_LIMIT for a host at its limit.
-  void throttleCheckLocked(const std::string& host, common::SysTime now) REQUIRES(mu_);
+  void throttleCheckLocked(const std::string& host, Ticks now) REQUIRES(mu_);
   // Counts an attempt; a full table first drops the entry with the fewest
   // attempts, the closest to its end among those, never one that refuses
   // its host.
-  void countAttemptLocked(const std::string& host, common::SysTime now) REQUIRES(mu_);
+  void countAttemptLocked(const std::string& host, Ticks now) REQUIRES(mu_);
+  // A refused sign-in's audit line; a failure to write it changes no answer.
+  void auditRefusalLocked(const std::string& user, const std::string& host, const std::string& code)
+      REQUIRES(mu_);
+  // Login's steps between the throttle and the session.
+  std::string loginLocked(Lock& lock, std::string_view user, std::string_view password,
+                          const std::string& host, Ticks now) REQUIRES(mu_);
   bool makeThrottleRoomLocked() REQUIRES(mu_);
   // Needs no lock: Login may run it with the lock let go.
   bool verifyPassword(const Credential& credential, std::string_view password) const;
@@ -214,6 +228,7 @@ class Store {
   std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
   std::map<std::string, Attempt> attempts_ GUARDED_BY(mu_);
   std::function<common::SysTime()> now_;
+  std::function<Ticks()> ticks_;
   DeriveKey derive_;
   bool deriveOutsideLock_ = false;
   std::function<void()> adminPasswordChanged_;

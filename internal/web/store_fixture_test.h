@@ -60,6 +60,8 @@ class StoreFixture : public ::testing::Test {
   StoreOptions options() {
     StoreOptions o;
     o.now = [this] { return now; };
+    // The monotonic clock moves with `now`, except for its steps.
+    o.ticks = [this] { return Ticks((now - wallSteps).time_since_epoch()); };
     o.derive = derive;
     return o;
   }
@@ -86,6 +88,12 @@ class StoreFixture : public ::testing::Test {
   std::filesystem::path state = tmp.path() / "state";
   std::filesystem::path audit = tmp.path() / "audit";
   common::SysTime now = kStart;
+  // The wall clock set forward or back (NTP) while no time passes.
+  void stepWallClock(std::chrono::nanoseconds d) {
+    now += d;
+    wallSteps += d;
+  }
+  std::chrono::nanoseconds wallSteps{0};
   CountingDerive derive;
   std::unique_ptr<Store> store;
 };

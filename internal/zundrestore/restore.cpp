@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/account.h"
@@ -19,6 +20,7 @@
 #include "common/version.h"
 #include "zundbackup/backup.h"
 #include "zundbackup/files.h"
+#include "zundrestore/server_units.h"
 #include "zundrestore/status.h"
 #include "zundrestore/systemctl.h"
 #include "zundrestore/tree_files.h"
@@ -62,6 +64,11 @@ class Transaction {
     repairInterruptedSwaps();
     unpack();
     checkComplete();
+    // The servers of the live state that the restored one does not hold.
+    retired_ = recordedWireGuardServers(kRuntimeState);
+    for (const std::string& name : recordedWireGuardServers(common::joinPath({kStageDir, "runtime"}))) {
+      retired_.erase(name);
+    }
     writeRollbackArchive();
     const common::AccountIds account = serviceAccount();
     try {
@@ -226,6 +233,7 @@ class Transaction {
 
   void succeed() {
     commit();
+    retireServers(retired_, err_);
     common::bestEffort([&] {
       UniqueFd upload = common::openTree(kUploadDir);
       ::unlinkat(upload.get(), kUploadName, 0);
@@ -259,6 +267,7 @@ class Transaction {
   std::ostream& err_;
   std::optional<SwapJournal> journal_;
   Status status_;
+  std::set<std::string> retired_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@ import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { join, dirname } from 'node:path';
 import { once } from 'node:events';
+import { X509Certificate, createHash } from 'node:crypto';
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -223,9 +224,18 @@ export class StandInDaemon {
 // profile; each page gets a context of its own (fresh storage and cookies).
 let chromiumBrowser = null;
 
-export async function launchBrowser() {
-  chromiumBrowser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+export async function launchBrowser(extraFlags = []) {
+  chromiumBrowser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: [...CHROMIUM_FLAGS, ...extraFlags] });
   return chromiumBrowser;
+}
+
+// Flags under which Chromium trusts the web server's own certificate (by its
+// key), as a browser that trusts it would: only then does it cache replies.
+export function trustWebServerFlags() {
+  const pem = readFileSync('/var/lib/zund-vpn-server/state/server.crt', 'utf8');
+  const spki = new X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
+  return [`--ignore-certificate-errors-spki-list=${createHash('sha256').update(spki).digest('base64')}`];
 }
 
 export async function closeBrowser() {
@@ -432,4 +442,62 @@ export function standInUnit(unit, script) {
   const dir = join(process.env.ZUND_FAKE_SYSTEMD_DIR, 'exec');
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, unit), '#!/bin/sh\nset -e\numask 077\n' + script, { mode: 0o755 });
+}
+
+// A "status" view of `servers` WireGuard servers with `clients` clients
+// each, shaped as the daemon sends it, for a stand-in daemon at sizes the
+// real one takes hours to reach.
+export function scaleView(servers, clients, revision = 1) {
+  const view = { revision, servers: {}, uplinks: {}, interfaces: [], tunnels: null, ports: [] };
+  for (let s = 0; s < servers; s++) {
+    const name = `wg${s}`;
+    const second = 80 + (s % 170);
+    const peers = [];
+    const records = {};
+    for (let c = 0; c < clients; c++) {
+      const client = `c${String(c).padStart(5, '0')}`;
+      peers.push({ name: client, address: `10.${second}.${c >> 8}.${c & 255}/32`, created_at: '2026-01-02T03:04:05Z',
+        can_download: true });
+      records[client] = { groups_mode: 'inherit', group_ids: [] };
+    }
+    view.servers[name] = {
+      active_uplink_id: '',
+      input: { name, transport: 'wireguard', listen_address: '0.0.0.0', listen_port: 51820 + s,
+        server_address: `10.${second}.0.1/16`, client_network: `10.${second}.0.0/16`,
+        published_endpoint: `198.51.100.1:${51820 + s}`, dns: ['1.1.1.1'], client_isolation: true, internet_access: false },
+      owner: 'admin', uplink_id: '',
+      defaults: { group_ids: ['g-lab'], input_id: 'input-networks', forward_id: 'forward-networks', nat_id: 'nat-masquerade' },
+      clients: records, enabled: true, autostart: true, active: true, peers,
+    };
+    view.ports.push({ protocol: 'udp', port: 51820 + s, owner: name });
+  }
+  return view;
+}
+
+// Bytes the page moves (requests and replies, headers included) from now
+// on, read with `take`.
+export async function countBytes(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  let bytes = 0;
+  const requests = [];
+  cdp.on('Network.requestWillBeSent', (event) => {
+    requests.push(event.request.url);
+    const headers = Object.entries(event.request.headers || {}).reduce((n, [k, v]) => n + k.length + v.length + 4, 0);
+    bytes += headers + (event.request.postData || '').length;
+  });
+  cdp.on('Network.loadingFinished', (event) => {
+    bytes += event.encodedDataLength;
+  });
+  return {
+    take() {
+      const taken = { bytes, requests: [...requests] };
+      bytes = 0;
+      requests.length = 0;
+      return taken;
+    },
+    async stop() {
+      await cdp.detach();
+    },
+  };
 }

@@ -24,6 +24,7 @@ const BUILT_KEYS = {
   // The plural forms that pluralText picks (Russian needs "one" and "few").
   route_pending_: ['one', 'few'],
   server_address_change_warning_: ['one', 'few'],
+  field_too_long_: ['one'],
 };
 
 // Codes that show the general failure text by design: the page never

@@ -16,10 +16,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -347,7 +349,8 @@ TEST_F(GatewayRoad, ServerAndClientsFromCreateToDelete) {
   EXPECT_EQ(systemd.storedState(kUnit), "active");
   EXPECT_TRUE(systemd.enabled(kUnit));
   EXPECT_EQ(testsupport::readFile(kDropIn),
-            "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n");
+            "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n\n"
+            "[Service]\nExecStartPre=/usr/sbin/zund-vpn-runtimed -firewall-check\n");
   EXPECT_THAT(systemd.calls("systemctl daemon-reload"), Not(::testing::IsEmpty()));
   EXPECT_THAT(rules(), HasSubstr(kTable + ":\tfrom 10.8.0.0/24 iif wg0 lookup " + kTable));
   EXPECT_THAT(table(), HasSubstr("unreachable default"));
@@ -411,6 +414,76 @@ TEST_F(GatewayRoad, ServerAndClientsFromCreateToDelete) {
   EXPECT_THAT(corporateTable(), Not(HasSubstr("wg0")));
   EXPECT_TRUE(fs::exists(kDropIn)) << "the drop-in is kept";
   EXPECT_THAT(log(), HasSubstr("corporate route reconciled: server=wg0"));
+}
+
+// A WireGuard server the daemon has no record of (a unit a restore left
+// running, one whose state was lost, one made by hand), with a client that
+// reaches the LAN while nothing confines it: denied from the daemon's start,
+// and one that comes up later is denied on the kernel's word alone, with no
+// pass to find it.
+TEST_F(GatewayRoad, AWireGuardServerTheDaemonDoesNotKnowIsDenied) {
+  auto handMade = [&](const std::string& name, int port, const std::string& net, const Netns& ns,
+                      const std::string& clientIf) {
+    const std::string serverKey(common::trimSpace(mustRun({"wg", "genkey"})));
+    const std::string clientKey(common::trimSpace(mustRun({"wg", "genkey"})));
+    auto pub = [&](const std::string& key) {
+      return std::string(common::trimSpace(mustRun({"sh", "-c", "printf '%s' \"$1\" | wg pubkey", "sh", key})));
+    };
+    fs::create_directories("/etc/wireguard");
+    testsupport::writeFile("/etc/wireguard/" + name + ".conf",
+                           "[Interface]\nPrivateKey = " + serverKey + "\nListenPort = " + std::to_string(port) +
+                               "\nAddress = " + net + ".1/24\n\n[Peer]\nPublicKey = " + pub(clientKey) +
+                               "\nAllowedIPs = " + net + ".2/32\n",
+                           0600);
+    mustRun({"wg-quick", "up", name});
+    clientUp(ns, clientIf,
+             "[Interface]\nPrivateKey = " + clientKey + "\nAddress = " + net + ".2/24\n\n[Peer]\nPublicKey = " +
+                 pub(serverKey) + "\nEndpoint = 198.51.100.1:" + std::to_string(port) +
+                 "\nAllowedIPs = " + net + ".0/24, 192.168.10.0/24\n");
+  };
+  handMade("wg9", 51899, "10.77.0", cli1, "rcl9");
+  ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2")) << "open while nothing confines it";
+
+  startDaemon(Loop::off);
+  EXPECT_THAT(corporateTable(), HasSubstr("iifname \"wg9\""));
+  EXPECT_FALSE(pings(cli1, "192.168.10.2")) << "denied from the daemon's start";
+  ASSERT_EQ(act({{"action", "reconcile"}}), "") << log();
+  EXPECT_FALSE(pings(cli1, "192.168.10.2")) << "and by every pass";
+
+  handMade("wg8", 51898, "10.78.0", cli2, "rcl8");
+  ASSERT_TRUE(waitUntil([&] { return corporateTable().find("iifname \"wg8\"") != std::string::npos; },
+                        Duration(60'000)))
+      << corporateTable() << log();
+  EXPECT_FALSE(pings(cli2, "192.168.10.2")) << "denied without a pass";
+}
+
+// Another program's `flush ruleset` (nftables.service with Debian's stock
+// file) takes the client firewall away: the daemon puts it back on the
+// kernel's word, with no pass, exactly as it was.
+TEST_F(GatewayRoad, AFlushedRulesetGetsTheClientFirewallBackWithoutAPass) {
+  startDaemon(Loop::off);
+  ASSERT_EQ(createServer(true), "") << log();
+  ASSERT_EQ(createClient("phone"), "") << log();
+  const std::string profile = exportClient("phone").at("config");
+  clientUp(cli1, "rcl1", profile);
+  widen(cli1, "rcl1", profile);
+  ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2")) << corporateTable();
+  ASSERT_FALSE(pings(cli1, "192.168.20.2"));
+  auto listing = [] {
+    auto r = run({"nft", "--stateless", "list", "table", "inet", "brenix_corporate"});
+    return r.ok() ? r.output : "";
+  };
+  const std::string before = listing();
+  ASSERT_FALSE(before.empty());
+
+  for (int round = 0; round < 2; ++round) {
+    mustRun({"nft", "flush", "ruleset"});
+    ASSERT_TRUE(waitUntil([&] { return listing() == before; }, Duration(60'000)))
+        << "round " << round << ":\n" << listing() << log();
+    EXPECT_FALSE(pings(cli1, "192.168.20.2")) << "round " << round;
+    EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2")) << "round " << round;
+  }
+  EXPECT_THAT(log(), HasSubstr("corporate firewall drift detected"));
 }
 
 TEST_F(GatewayRoad, FailedServerUpdatesLeaveEverythingAsItWas) {
@@ -587,12 +660,14 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
   auto change = [&](json::Value body) { return browser.post("/api/network-profiles", json::encodeValue(body)); };
   const json::Value lab = policyGroup("lab", "192.168.20.0/24");
 
-  // No pass works: the change is undone, and the previous catalog is back
-  // in the file, at its revision.
+  // No pass works: the previous catalog is back in the file, at its
+  // revision, but the daemon could not apply it either. The browser learns
+  // only that the change failed.
   const std::string initial = testsupport::readFile(kWebPolicy);
   breakPasses();
   testsupport::Reply refused = change({{"revision", 0}, {"action", "group-create"}, {"group", lab}});
-  EXPECT_NE(refused.status, 200) << refused.body << log();
+  EXPECT_EQ(refused.status, 503) << refused.body << log();
+  EXPECT_EQ(refused.error(), "ERROR");
   EXPECT_EQ(testsupport::readFile(kWebPolicy), initial);
   repairPasses();
   EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2"));
@@ -613,6 +688,31 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
     EXPECT_EQ(testsupport::readFile(kWebPolicy), catalog);
     expectSame(snapshot(), before, std::string("refused delete of ") + group);
     EXPECT_TRUE(pings(cli1, "192.168.10.2")) << corporateTable();
+  }
+  // Nor does any other change that would leave the client without its plan.
+  json::Value server = serverRequest(true);
+  server["defaults"]["group_ids"] = {"office", "nosuch"};
+  const std::vector<std::tuple<std::string, std::function<std::string()>, std::string>> refusals = {
+      {"a group left without networks",
+       [&] {
+         return change({{"revision", 1}, {"action", "group-update"}, {"group", policyGroup("lab", "# none\n")}})
+             .error();
+       },
+       "INVALID_GROUP"},
+      {"a client's override naming a missing group",
+       [&] {
+         json::Value missing = {{"groups_mode", "replace"}, {"group_ids", {"lab", "nosuch"}}};
+         return act({{"action", "client-policy"}, {"server_id", "wg0"}, {"client_id", "phone"}, {"client", missing}});
+       },
+       "GROUP_NOT_FOUND"},
+      {"server defaults naming a missing group",
+       [&] { return act({{"action", "server-update"}, {"server_id", "wg0"}, {"server", server}}); }, "GROUP_NOT_FOUND"},
+  };
+  for (const auto& [what, attempt, code] : refusals) {
+    EXPECT_EQ(attempt(), code) << what;
+    EXPECT_EQ(testsupport::readFile(kWebPolicy), catalog) << what;
+    expectSame(snapshot(), before, what);
+    EXPECT_TRUE(pings(cli1, "192.168.10.2")) << what;
   }
   auto health = testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
   EXPECT_EQ(json::parseOne(health.body)["checks"]["network"], "ready") << health.body;

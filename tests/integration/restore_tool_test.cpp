@@ -85,7 +85,10 @@ TEST_F(RestoreTool, RestoresTheUploadIntoBothTreesAndKeepsARollbackArchive) {
               ElementsAre("systemctl stop zund-vpn-server.service zund-vpn-runtimed.service",
                           "systemctl start zund-vpn-runtimed.service zund-vpn-server.service",
                           "systemctl is-active --quiet zund-vpn-runtimed.service",
-                          "systemctl is-active --quiet zund-vpn-server.service"));
+                          "systemctl is-active --quiet zund-vpn-server.service",
+                          // The old state's server, which the restored one lacks.
+                          "systemctl stop wg-quick@old.service", "systemctl disable wg-quick@old.service",
+                          "systemctl is-active --quiet wg-quick@old.service", "systemctl daemon-reload"));
   const common::json::Value s = status();
   EXPECT_EQ(s["phase"], "complete");
   EXPECT_FALSE(s.contains("error"));
@@ -114,6 +117,49 @@ TEST_F(RestoreTool, RestoresTheUploadIntoBothTreesAndKeepsARollbackArchive) {
   EXPECT_EQ(m.version, "0.1.0~zund19");
   EXPECT_EQ(testsupport::readFile(out.path() / "x/web/admin.json"), R"({"old":"admin"})");
   EXPECT_EQ(testsupport::readFile(out.path() / "x/runtime/vpn/servers/wireguard--old.json"), "{}");
+}
+
+// A server of the state being replaced that the backup does not hold runs
+// from a unit systemd would start at every boot, with nothing to confine
+// its clients: the restore stops and disables it and removes what the
+// daemon made for it. The backup's own server keeps its files, and
+// nothing of the old server goes when the restore fails.
+TEST_F(RestoreTool, AServerTheRestoredStateLacksIsTakenDown) {
+  const fs::path units = "/etc/systemd/system";
+  const std::string dropIn = "[Unit]\nWants=zund-vpn-runtimed.service\n";
+  for (const std::string name : {"old", "wg0"}) {
+    fs::create_directories(units / ("wg-quick@" + name + ".service.d"));
+    testsupport::writeFile(units / ("wg-quick@" + name + ".service.d/brenix-corporate.conf"), dropIn, 0644);
+  }
+  testsupport::writeFile(units / "wg-quick@old.service.d/admin.conf", "[Service]\n", 0644);
+  fs::create_directories("/etc/wireguard");
+  const std::string key = testsupport::mustRun({"wg", "genkey"});
+  testsupport::writeFile("/etc/wireguard/old.conf", "[Interface]\nPrivateKey = " + key + "ListenPort = 51899\n", 0600);
+  testsupport::writeFile("/etc/wireguard/wg0.conf", "[Interface]\n", 0600);
+  testsupport::mustRun({"systemctl", "enable", "--now", "wg-quick@old.service"});
+  ASSERT_TRUE(testsupport::linkExists("", "old"));
+
+  // A failed restore leaves the old server as it is.
+  scene->systemd->neverActive(kWebUnit);
+  common::CommandResult failed = scene->runTool();
+  ASSERT_NE(failed.exitCode, 0) << failed.output;
+  EXPECT_TRUE(testsupport::linkExists("", "old"));
+  EXPECT_TRUE(scene->systemd->enabled("wg-quick@old.service"));
+  EXPECT_TRUE(fs::exists("/etc/wireguard/old.conf"));
+
+  fs::remove(fs::path(scene->systemd->dir()) / "never-active" / kWebUnit);
+  common::CommandResult r = scene->runTool();
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_FALSE(testsupport::linkExists("", "old"));
+  EXPECT_EQ(scene->systemd->storedState("wg-quick@old.service"), "inactive");
+  EXPECT_FALSE(scene->systemd->enabled("wg-quick@old.service"));
+  EXPECT_FALSE(fs::exists("/etc/wireguard/old.conf"));
+  EXPECT_FALSE(fs::exists(units / "wg-quick@old.service.d/brenix-corporate.conf"));
+  EXPECT_TRUE(fs::exists(units / "wg-quick@old.service.d/admin.conf")) << "an administrator's drop-in stays";
+  EXPECT_TRUE(fs::exists("/etc/wireguard/wg0.conf"));
+  EXPECT_EQ(testsupport::readFile(units / "wg-quick@wg0.service.d/brenix-corporate.conf"), dropIn);
+  EXPECT_THAT(r.output, HasSubstr("taking down server old"));
+  EXPECT_THAT(scene->systemd->calls("systemctl daemon-reload"), ElementsAre("systemctl daemon-reload"));
 }
 
 // The files of the scene's new trees as archive entries, for archives that

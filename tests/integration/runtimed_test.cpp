@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "awggateway/source_routing.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -285,6 +286,58 @@ TEST_F(Runtimed, GuardThatCannotGoInExitsWithStatusOne) {
     EXPECT_EQ(run({"nft", "list", "table", "inet", "brenix_corporate"}).ok(), c.guardGoesIn);
     run({"nft", "delete", "table", "inet", "brenix_corporate"});
   }
+}
+
+// The check the servers' units run before they start: only while the
+// client firewall stands.
+TEST_F(Runtimed, TheFirewallCheckPassesOnlyWhileTheClientFirewallStands) {
+  auto check = run({daemonPath(), "-firewall-check"}, 60'000ms);
+  EXPECT_EQ(check.exitCode, 1) << check.output;
+  EXPECT_THAT(check.output, HasSubstr("no client firewall"));
+  ASSERT_EQ(run({daemonPath(), "-guard"}, 60'000ms).exitCode, 0);
+  check = run({daemonPath(), "-firewall-check"}, 60'000ms);
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+}
+
+// Package removal, after the servers were stopped: what the daemon put into
+// the kernel goes, by its own marks only; while a server's interface is
+// still up its clients keep the deny guard.
+TEST_F(Runtimed, TeardownTakesOutWhatTheDaemonPutIntoTheKernel) {
+  const std::string table = std::to_string(awggateway::ClientRouteTable("wg7"));
+  auto plant = [&] {
+    ASSERT_EQ(run({daemonPath(), "-guard"}, 60'000ms).exitCode, 0);
+    mustRun({"nft", "add", "table", "inet", "brenix_vpn"});
+    mustRun({"ip", "-4", "rule", "add", "priority", table, "from", "10.50.0.0/24", "iif", "wg7", "lookup", table});
+    mustRun({"ip", "-4", "route", "replace", "unreachable", "default", "metric", "32767", "proto", "243",
+             "table", table});
+  };
+  // The administrator's: a rule at the same priority, a route of another protocol in the table.
+  mustRun({"ip", "link", "add", "lan9", "type", "veth", "peer", "name", "lan9p"});
+  mustRun({"ip", "link", "set", "lan9", "up"});
+  mustRun({"ip", "-4", "rule", "add", "priority", table, "from", "10.60.0.0/24", "lookup", "100"});
+  mustRun({"ip", "-4", "route", "add", "192.0.2.0/24", "dev", "lan9", "table", table});
+  mustRun({"nft", "add", "table", "inet", "filter"});
+
+  plant();
+  auto r = run({daemonPath(), "-teardown"}, 60'000ms);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(mustRun({"nft", "list", "tables"}), "table inet filter\n");
+  const std::string rules = mustRun({"ip", "-4", "rule", "show"});
+  EXPECT_THAT(rules, Not(HasSubstr("iif wg7")));
+  EXPECT_THAT(rules, HasSubstr("from 10.60.0.0/24 lookup 100"));
+  const std::string routes = mustRun({"ip", "-4", "route", "show", "table", table});
+  EXPECT_THAT(routes, HasSubstr("192.0.2.0/24 dev lan9"));
+  EXPECT_THAT(routes, Not(HasSubstr("unreachable")));
+
+  // wg7 still up: its clients stay denied, and the call says so.
+  plant();
+  mustRun({"ip", "tuntap", "add", "wg7", "mode", "tun"});
+  r = run({daemonPath(), "-teardown"}, 60'000ms);
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("still up, their clients stay denied: wg7"));
+  EXPECT_THAT(mustRun({"nft", "list", "table", "inet", "brenix_corporate"}), HasSubstr("iifname \"wg7\""));
+  EXPECT_FALSE(run({"nft", "list", "table", "inet", "brenix_vpn"}).ok());
+  EXPECT_THAT(mustRun({"ip", "-4", "rule", "show"}), Not(HasSubstr("iif wg7")));
 }
 
 TEST_F(Runtimed, StartRefusals) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -543,6 +544,34 @@ TEST_F(DaemonUpdate, CheckAndInstallThroughTheUnits) {
   EXPECT_EQ(done["installed_version"], kNew);
   EXPECT_EQ(done["candidate_version"], kNew);
   EXPECT_EQ(installedVersion(), kNew);
+}
+
+// A check whose unit does not end (a repository that does not answer) holds
+// up no other call while the daemon waits for its unit.
+TEST_F(DaemonUpdate, ACheckWaitingForItsUnitHoldsUpNoOtherCall) {
+  const fs::path started = work.path() / "check-started", release = work.path() / "check-release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  testsupport::FakeSystemd().setExec("zund-vpn-update-check.service",
+                                     "#!/bin/sh\ntouch '" + started.string() + "'\nread line <'" +
+                                         release.string() + "'\nexec " + updaterPath() + " -check\n");
+  common::json::Value checked;
+  std::thread check([&] { checked = action("update-check"); });
+  struct Release {
+    const fs::path& fifo;
+    std::thread& check;
+    ~Release() {
+      // The unit's job goes on only once the fifo is opened and written.
+      common::UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+      if (fd) (void)!::write(fd.get(), "go\n", 3);
+      check.join();
+    }
+  } releaseAtEnd{release, check};
+  ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(started); }, 60'000ms));
+
+  auto [status, body] = testsupport::adminOperation({{"action", "update-status"}}, 30'000ms);
+  EXPECT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["running"], true) << body.dump();
+  EXPECT_EQ(body["phase"], "checking") << body.dump();
 }
 
 // The package itself, built from this tree at two versions, upgraded by the

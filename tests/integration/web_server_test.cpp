@@ -23,11 +23,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -730,23 +733,25 @@ TEST_F(WebServerTest, RaisesItsDescriptorLimitAndRefusesConnectionsPastItsCap) {
   }
 
   // 300 descriptors leave 75 connections: a quarter, under the reserve.
+  fs::remove_all(std::string(kBase) + "/state");  // a fresh initial password
   DescriptorLimits limits(300, 300);
   WebServer server;
   EXPECT_THAT(server.process().output(), HasSubstr("descriptor limit 300\n"));
   ASSERT_THAT(server.process().output(), HasSubstr("serving at most 75 connections\n"));
+  Browser browser(server);
+  ASSERT_EQ(browser.login("admin", server.initialPassword()).status, 200);
   ASSERT_TRUE(testsupport::waitUntil(serverHoldsNoConnections)) << "the start-up probes are closed";
-  // Sign-ins whose bodies are not all in yet, from addresses that each hold
-  // no more than their share of the cap (9); idle connections would make
-  // room for new ones.
-  const std::string login = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
-                            "\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\nxxxxxxxxxx";
+  // Signed-in browsers' keep-alive connections, from addresses that each
+  // hold no more than their share of the cap (9): none of them makes room.
+  const std::string session = "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nCookie: brenix_vpn_session=" +
+                              browser.cookie() + "\r\n\r\n";
   std::vector<std::unique_ptr<RawTls>> served;
   for (int i = 0; i < 75; ++i) {
     const std::string source = "127.0.0." + std::to_string(10 + i / 9);
     served.push_back(std::make_unique<RawTls>(10000, source.c_str()));
-    ASSERT_TRUE(served.back()->send(login)) << i;
+    ASSERT_TRUE(served.back()->send(session)) << i;
+    ASSERT_EQ(readReply(*served.back()).status, 200) << i;
   }
-  ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(served); }));
   const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:10000\r\n\r\n";
   for (int i = 0; i < 3; ++i) {
     RawTls refused(10000, "127.0.0.30");
@@ -758,10 +763,8 @@ TEST_F(WebServerTest, RaisesItsDescriptorLimitAndRefusesConnectionsPastItsCap) {
     EXPECT_TRUE(refused.closed()) << i;
   }
   for (auto& conn : served) {
-    ASSERT_TRUE(conn->send("x"));
-    const Reply r = readReply(*conn);
-    EXPECT_EQ(r.status, 400) << "a served connection is kept";
-    EXPECT_EQ(r.error(), "INVALID_REQUEST");
+    ASSERT_TRUE(conn->send(session));
+    EXPECT_EQ(readReply(*conn).status, 200) << "a served connection is kept";
   }
 }
 
@@ -993,6 +996,237 @@ TEST_F(WebServerTest, ASignInIsServedWhileUploadsFillWhatTheServerHolds) {
   const Reply refused = parseReply(large.readUntilClosed());
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.error(), "INVALID_REQUEST");
+}
+
+// ---- the server under a crowd ----
+
+long msSince(std::chrono::steady_clock::time_point begin) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
+}
+
+// Keeps sending one byte a second on every connection until destroyed.
+class Trickler {
+ public:
+  explicit Trickler(std::vector<std::unique_ptr<RawTls>>& conns)
+      : thread_([&conns](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            for (auto& c : conns) c->send("x");
+            std::this_thread::sleep_for(1s);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+std::string sessionRequest(const std::string& path, const std::string& cookie) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nCookie: brenix_vpn_session=" + cookie + "\r\n\r\n";
+}
+
+TEST_F(WebServerTest, SignInBodiesTrickledFromEightAddressesLeaveASignInFromANinthAnswered) {
+  const rlim_t hard = DescriptorLimits::hard();
+  if (hard < 8192) GTEST_SKIP() << "the usual cap needs more descriptors than " << hard;
+  DescriptorLimits limits(hard, hard);
+  WebServer server;
+  ASSERT_THAT(server.process().output(), HasSubstr("serving at most 1024 connections\n"));
+  Browser admin(server);
+  ASSERT_EQ(admin.login("admin", server.initialPassword()).status, 200);
+  ASSERT_TRUE(testsupport::waitUntil(serverHoldsNoConnections));
+  // The administrator's open page keeps its connection.
+  RawTls page(10000, "127.0.0.9");
+  ASSERT_TRUE(page.send(sessionRequest("/api/session", admin.cookie())));
+  ASSERT_EQ(readReply(page).status, 200);
+
+  // 8 x 128 connections each send a whole sign-in header promising 8,000
+  // bytes of body, then trickle it.
+  const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 8000\r\n\r\n{";
+  std::vector<std::unique_ptr<RawTls>> trickling;
+  size_t opened = 0;
+  for (int a = 0; a < 8; ++a) {
+    const std::string source = "127.0.4." + std::to_string(a + 1);
+    for (int i = 0; i < 128; ++i) {
+      auto conn = RawTls::open(10000, source.c_str());
+      if (conn && conn->send(head)) trickling.push_back(std::move(conn));
+    }
+    opened = trickling.size();
+  }
+  Trickler trickler(trickling);
+  std::cout << "web server: " << opened << " of 1024 trickled sign-ins got a connection\n";
+
+  Browser ninth(server);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(ninth.login("admin", server.initialPassword()).status, 200) << "a sign-in from a ninth address";
+  std::cout << "web server: a sign-in beside them answered in " << msSince(begin) << " ms\n";
+  ASSERT_TRUE(page.send(sessionRequest("/api/session", admin.cookie())));
+  EXPECT_EQ(readReply(page).status, 200) << "the signed-in page's connection was kept";
+  EXPECT_TRUE(server.process().running());
+}
+
+// The status view's daemon call is held until the test lets it go.
+class HeldStatus {
+ public:
+  common::HttpResponse operator()(const common::json::Value& envelope) {
+    if (envelope["mutation"]["action"] != "status") return FakeDaemon::answer(200, "{}");
+    ++calls;
+    released_.wait();
+    return FakeDaemon::answer(200, R"({"revision":3,"servers":{}})");
+  }
+  void release() {
+    if (!released.exchange(true)) release_.set_value();
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::atomic<bool> released{false};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(WebServerTest, RelaysOfOneSessionLeaveWorkersForOthersAndShareOneStatusCall) {
+  HeldStatus held;
+  FakeDaemon daemon([&](const common::json::Value& envelope, common::HttpRequest&) { return held(envelope); });
+  WebServer server({"-runtime-socket", daemon.socket()});
+  struct ReleaseAtEnd {
+    HeldStatus& held;
+    ~ReleaseAtEnd() { held.release(); }
+  } releaseAtEnd{held};
+  Browser admin(server);
+  admin.signIn(server);
+
+  // One session reads the status on 100 connections at once, 25 an address.
+  std::vector<std::unique_ptr<RawTls>> reads;
+  for (int i = 0; i < 100; ++i) {
+    const std::string source = "127.0.5." + std::to_string(1 + i / 25);
+    reads.push_back(std::make_unique<RawTls>(10000, source.c_str()));
+    ASSERT_TRUE(reads.back()->send(sessionRequest("/api/runtime", admin.cookie()))) << i;
+  }
+  // Past the session's share they are answered at once.
+  auto answered = [&] {
+    return static_cast<size_t>(std::count_if(reads.begin(), reads.end(), [](auto& r) { return r->answered(); }));
+  };
+  ASSERT_TRUE(testsupport::waitUntil([&] { return answered() >= 96; }, testsupport::Duration(60'000))) << answered();
+  std::vector<RawTls*> waiting;
+  for (auto& r : reads) {
+    if (!r->answered()) {
+      waiting.push_back(r.get());
+      continue;
+    }
+    const Reply busy = readReply(*r);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.error(), "RUNTIME_BUSY");
+  }
+  EXPECT_EQ(waiting.size(), 4u);
+  EXPECT_EQ(held.calls, 1) << "the waiting reads share one daemon call";
+
+  // Meanwhile another browser signs in and reads its session, and the page loads.
+  Browser other(server);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.login("admin", kNewPassword).status, 200);
+  const long signIn = msSince(begin);
+  begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.get("/api/session").status, 200);
+  const long session = msSince(begin);
+  EXPECT_EQ(other.get("/").status, 200);
+  std::cout << "web server: beside 100 status reads of one session, a sign-in answered in " << signIn
+            << " ms, another session's GET /api/session in " << session << " ms\n";
+
+  held.release();
+  for (RawTls* r : waiting) {
+    const Reply view = readReply(*r);
+    EXPECT_EQ(view.status, 200);
+    EXPECT_EQ(view.body, R"({"revision":3,"servers":{}})");
+  }
+  EXPECT_EQ(admin.get("/api/runtime").status, 200) << "the session's places came back";
+}
+
+// A sign-in over a connection of its own from `source`; the session cookie.
+std::string signInFrom(const std::string& source, const WebServer& server, const std::string& password) {
+  RawTls conn(10000, source.c_str());
+  const std::string body = common::json::Value{{"username", "admin"}, {"password", password}}.dump();
+  EXPECT_TRUE(conn.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:10000\r\nOrigin: " + server.origin() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body));
+  const Reply r = readReply(conn);
+  const std::string set = r.header("set-cookie");
+  const std::string prefix = "brenix_vpn_session=";
+  if (r.status != 200 || !set.starts_with(prefix)) return "";
+  return set.substr(prefix.size(), set.find(';') - prefix.size());
+}
+
+// The daemon's status view at 100 servers of 100 clients: about 2 MB, one
+// at a time, a second each.
+class LargeStatus {
+ public:
+  common::HttpResponse operator()(const common::json::Value& envelope) {
+    if (envelope["mutation"]["action"] != "status") return FakeDaemon::answer(200, "{}");
+    std::lock_guard lock(mu_);
+    ++calls;
+    std::this_thread::sleep_for(1s);  // the daemon's work, under its lock
+    return FakeDaemon::answer(200, view_);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::mutex mu_;
+  const std::string view_ = "{\"servers\":\"" + std::string(2'000'000, 's') + "\"}";
+};
+
+TEST_F(WebServerTest, FiftyOpenPagesReadingAtThePagesPaceAreAllServed) {
+  LargeStatus daemonView;
+  FakeDaemon daemon([&](const common::json::Value& envelope, common::HttpRequest&) { return daemonView(envelope); });
+  WebServer server({"-runtime-socket", daemon.socket()});
+  Browser admin(server);
+  admin.signIn(server);
+  constexpr int kPages = 50;
+  std::vector<std::string> cookies(kPages);
+  {
+    std::vector<std::jthread> signIns;
+    for (int i = 0; i < kPages; ++i) {
+      signIns.emplace_back([&, i] { cookies[i] = signInFrom("127.0.6." + std::to_string(1 + i), server, kNewPassword); });
+    }
+  }
+  for (int i = 0; i < kPages; ++i) ASSERT_FALSE(cookies[i].empty()) << i;
+
+  // Each page reads the status every 10 s over its own keep-alive
+  // connection, the pages spread over the first 10 s.
+  constexpr int kReads = 4;
+  std::atomic<int> served{0};
+  std::atomic<long> slowest{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::jthread> pages;
+    for (int i = 0; i < kPages; ++i) {
+      pages.emplace_back([&, i] {
+        std::unique_ptr<RawTls> conn;
+        for (int k = 0; k < kReads; ++k) {
+          std::this_thread::sleep_until(start + i * 200ms + k * 10s);
+          if (!conn) conn = RawTls::open(10000, ("127.0.7." + std::to_string(1 + i)).c_str());
+          Reply view;
+          const auto begin = std::chrono::steady_clock::now();
+          if (conn && conn->send(sessionRequest("/api/runtime", cookies[i]))) view = readReply(*conn);
+          if (view.status == 200 && view.body.size() > 2'000'000) {
+            ++served;
+            const long took = msSince(begin);
+            for (long was = slowest; was < took && !slowest.compare_exchange_weak(was, took);) {
+            }
+            continue;
+          }
+          std::lock_guard lock(mu);
+          failures.push_back("page " + std::to_string(i) + " read " + std::to_string(k) + ": " +
+                             std::to_string(view.status) + " " + view.body.substr(0, 100));
+          return;
+        }
+      });
+    }
+  }
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(served, kPages * kReads);
+  std::cout << "web server: " << served << " status reads of 2 MB by " << kPages << " pages, "
+            << daemonView.calls << " daemon calls, the slowest read " << slowest << " ms\n";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/strings.h"
 #include "support/ns.h"
 #include "support/tempdir.h"
 
@@ -109,6 +110,20 @@ void FakeSystemd::setDaemon(const std::string& unit, const std::string& script) 
   setExec(unit, script);
   fs::create_directories(dir_ / "daemon");
   writeFile(dir_ / "daemon" / unitName(unit), "", 0644);
+}
+
+void FakeSystemd::setProperty(const std::string& unit, const std::string& name,
+                              const std::string& value) const {
+  // One property a file line; a later value of the same name replaces it.
+  const fs::path file = dir_ / "show" / unitName(unit);
+  std::string kept;
+  if (fs::exists(file)) {
+    const std::string old = readFile(file);
+    for (std::string_view line : common::splitString(old, "\n"))
+      if (!line.empty() && !line.starts_with(name + "=")) kept += std::string(line) + "\n";
+  }
+  fs::create_directories(file.parent_path());
+  writeFile(file, kept + name + "=" + value + "\n");
 }
 
 void FakeSystemd::addJournal(const std::string& unit, const std::string& message,

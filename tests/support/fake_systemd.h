@@ -48,6 +48,9 @@ class FakeSystemd {
   void setExec(const std::string& unit, const std::string& script) const;
   // As setExec, for a service that keeps running: start returns once it runs.
   void setDaemon(const std::string& unit, const std::string& script) const;
+  // What `systemctl show --property=NAME` prints for the unit (ExecStart,
+  // ActiveEnterTimestampMonotonic, ...).
+  void setProperty(const std::string& unit, const std::string& name, const std::string& value) const;
   // A message for journalctl -u UNIT, logged at `at` (now by default).
   void addJournal(const std::string& unit, const std::string& message,
                   std::optional<std::chrono::system_clock::time_point> at = std::nullopt) const;

@@ -323,6 +323,14 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
     undo.run([&] { applyClientChange(ctx, rec); },
              rec.input.transport == "wireguard" ? nullptr : kServerLifecycleFailed);
     auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
+    // A server stuck with its unit failed and its interface up would keep
+    // every client it has: started again, it runs the list without this one.
+    if (!active && common::succeeds([&] {
+          if (!removeStrandedInterface(ctx, rec)) fail(kServerLifecycleFailed);
+          restartManagedUnit(ctx, serverUnit(rec));
+        })) {
+      std::tie(active, enabledAtBoot) = serverRuntime(ctx, rec);
+    }
     if (!active || enabledAtBoot != rec.effectiveAutostart()) {
       undo.rollback();
       fail(kServerLifecycleFailed);
@@ -334,6 +342,15 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
                 [&](const auto& kv) { return sameServer(kv.second, rec) && kv.second.clientName == client; });
   removeClientFiles(rec, client);
   return {"revoked", client, rec.input.transport, rec.enabled, rec.effectiveAutostart()};
+}
+
+void VPNServers::RemoveRevokedClientFiles(const ManagerGuard&, const std::string& transport,
+                                          const std::string& serverName, const std::string& clientName) {
+  const ServerRecord rec = loadServer(transport, serverName);
+  for (const ServerClientRecord& listed : serverClients(rec)) {
+    if (listed.name == clientName) fail(kServerClientExists);
+  }
+  removeClientFiles(rec, clientName);
 }
 
 }  // namespace vpn

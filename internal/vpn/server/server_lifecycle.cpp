@@ -125,15 +125,21 @@ MutationResult VPNServers::SetServerRunning(const ManagerGuard&, const common::C
   ServerRecord next = stored;
   next.enabled = start;
   writeServerProvider(next);
-  applyServerFirewall(ctx, &next);
-  // A failed switch puts the stored record's firewall back, best effort.
-  common::UndoStack firewallBack;
-  firewallBack.push([&](const common::Context& undoCtx) { applyServerFirewall(undoCtx, &stored); });
-
-  if (!settings_.runner->Run(ctx, "systemctl", {start ? "start" : "stop", serverUnit(next)}).ok()) {
-    fail(kServerLifecycleFailed);
+  // A server starts behind its rules; a stopping one keeps them until its
+  // interface is gone, or its clients would pass unchecked meanwhile.
+  if (start) {
+    applyServerFirewall(ctx, &next);
+    // A failed start puts the stored record's firewall back, best effort.
+    common::UndoStack firewallBack;
+    firewallBack.push([&](const common::Context& undoCtx) { applyServerFirewall(undoCtx, &stored); });
+    if (!settings_.runner->Run(ctx, "systemctl", {"start", serverUnit(next)}).ok())
+      fail(kServerLifecycleFailed);
+    firewallBack.commit();
+  } else {
+    if (!settings_.runner->Run(ctx, "systemctl", {"stop", serverUnit(next)}).ok())
+      fail(kServerLifecycleFailed);
+    applyServerFirewall(ctx, &next);
   }
-  firewallBack.commit();
 
   const std::pair<bool, bool> wanted{start, stored.effectiveAutostart()};
   const auto observed = waitServerRuntimeState(ctx, wanted.first, wanted.second, next);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "common/undo.h"
 #include "vpn/codes.h"
 #include "vpn/server/vpn_servers.h"
@@ -15,6 +16,16 @@ namespace {
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
 }  // namespace
+
+bool VPNServers::removeStrandedInterface(const common::Context& ctx, const ServerRecord& rec) {
+  if (!isPeerTransport(rec.input.transport) || !settings_.interfacePresent(rec.input.name)) return false;
+  // The unit does not run, yet its interface does: left by a start that
+  // failed half-way or a stop that never ran. A start would fail on it for
+  // ever, and a stopped server must not keep serving.
+  settings_.runner->Run(ctx, "ip", {"link", "delete", "dev", rec.input.name});
+  common::logLine("server=" + rec.input.name + ": removed its interface, which ran without its unit");
+  return true;
+}
 
 void VPNServers::restartManagedUnit(const common::Context& ctx, const std::string& unit) {
   if (settings_.runner->Run(ctx, "systemctl", {"restart", unit}).ok()) return;
@@ -109,8 +120,11 @@ void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord&
       std::tie(active, enabledAtBoot) = waitServerRuntimeState(ctx, true, autostart, rec);
     } else {
       active = false;
+      removeStrandedInterface(ctx, rec);
     }
   }
+  // Not active here means the unit does not run.
+  if (!rec.enabled && !active && removeStrandedInterface(ctx, rec)) unitTouched = true;
 
   if (active != rec.enabled) {
     unitTouched = true;

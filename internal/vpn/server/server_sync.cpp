@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log.h"
+#include "common/names.h"
 #include "common/path.h"
 #include "common/remove_on_exit.h"
 #include "common/secret.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
+#include "vpn/files.h"
 #include "vpn/server/server_syncconf.h"
 #include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
@@ -61,6 +64,24 @@ struct ReadKeys {
 
 std::string VPNServers::syncConfPath(const ServerRecord& rec) const {
   return common::joinPath({peerServerDir(rec.input.transport), "." + rec.input.name + ".syncconf"});
+}
+
+void VPNServers::removeSyncLeftovers() const {
+  const std::string dir = peerServerDir("wireguard");
+  std::vector<dirEntry> entries;
+  try {
+    entries = listDir(dir);
+  } catch (const std::exception&) {
+    return;  // no directory, no companion
+  }
+  for (const dirEntry& e : entries) {
+    if (e.isDir || !e.name.starts_with(".") || !e.name.ends_with(".syncconf")) continue;
+    const std::string name = e.name.substr(1, e.name.size() - 1 - std::string_view(".syncconf").size());
+    // Only the name this file gives its companions.
+    if (!common::matchesNamePattern(name)) continue;
+    const std::string path = common::joinPath({dir, e.name});
+    if (::unlink(path.c_str()) == 0) common::logLine("removed the sync leftover " + path);
+  }
 }
 
 void VPNServers::syncWireGuardServer(const common::Context& ctx, const ServerRecord& rec) {

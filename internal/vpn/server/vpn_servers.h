@@ -168,6 +168,16 @@ class VPNServers {
   MutationResult RevokeServerClient(const ManagerGuard&, const common::Context& ctx,
                                     const std::string& transport, const std::string& serverName,
                                     const std::string& clientName);
+  // Deletes the interface of a peer server whose unit does not run, when
+  // it exists; true then.
+  bool removeStrandedInterface(const common::Context& ctx, const ServerRecord& rec);
+  // The companion files a sync cut off left, each holding a server's
+  // private key; no sync runs while the caller holds the manager.
+  void removeSyncLeftovers() const;
+  // What a revocation cut off after its list was written left: the files of
+  // a client the server no longer lists. A listed client keeps them.
+  void RemoveRevokedClientFiles(const ManagerGuard&, const std::string& transport,
+                                const std::string& serverName, const std::string& clientName);
   // Logs serverFirewallNotice once; the daemon calls it at start-up.
   void LogServerFirewallSwitch(const ManagerGuard&);
 

@@ -123,12 +123,15 @@ common::json::Value RuntimeService::clientCreate(const common::Context& ctx,
   compileClient(next, m.client);
 
   const std::string transport = next.input.transport;
-  manager_->IssueServerClient(transport, m.server_id, m.client_id, envelope.actor);
-  next.clients[m.client_id] = m.client;
-  return clientCommit(ctx, m.server_id, std::move(next), [&]() REQUIRES(mu_) {
-    // Every client the manager lists needs an override: the issued one goes.
-    common::bestEffort(mu_, [&]() REQUIRES(mu_) {
-      manager_->RevokeServerClient(common::Context::background(), transport, m.server_id, m.client_id);
+  // Cut off before its save, the client is revoked at the next start.
+  return journaled(clientCreateJournal_, {transport, m.server_id}, m.client_id, [&]() REQUIRES(mu_) {
+    manager_->IssueServerClient(transport, m.server_id, m.client_id, envelope.actor);
+    next.clients[m.client_id] = m.client;
+    return clientCommit(ctx, m.server_id, std::move(next), [&]() REQUIRES(mu_) {
+      // Every client the manager lists needs an override: the issued one goes.
+      common::bestEffort(mu_, [&]() REQUIRES(mu_) {
+        manager_->RevokeServerClient(common::Context::background(), transport, m.server_id, m.client_id);
+      });
     });
   });
 }
@@ -152,22 +155,25 @@ common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
   if (next.clients.count(m.client_id) == 0) throw Error(kClientNotFound);
   next.clients.erase(m.client_id);
   // The revocation cannot be undone: what the pass after it would refuse is
-  // refused before it.
+  // refused before it, and before its journal entry.
   try {
     checkClientRemoval(m.server_id, next, m.client_id);
   } catch (const Error& e) {
     if (e.text() != kFirewallTooLarge) throw;
   }
-  manager_->RevokeServerClient(ctx, next.input.transport, m.server_id, m.client_id);
-  return clientCommit(
-      ctx, m.server_id, std::move(next),
-      [&]() REQUIRES(mu_) {
-        // An override of a client the manager no longer has would only
-        // block its name, so it goes as well.
-        auto restored = state_.serverMap().find(m.server_id);
-        if (restored != state_.serverMap().end()) restored->second.clients.erase(m.client_id);
-      },
-      true);
+  // Cut off half-way, the delete is completed at the next start.
+  return journaled(clientDeleteJournal_, {next.input.transport, m.server_id}, m.client_id, [&]() REQUIRES(mu_) {
+    manager_->RevokeServerClient(ctx, next.input.transport, m.server_id, m.client_id);
+    return clientCommit(
+        ctx, m.server_id, std::move(next),
+        [&]() REQUIRES(mu_) {
+          // An override of a client the manager no longer has would only
+          // block its name, so it goes as well.
+          auto restored = state_.serverMap().find(m.server_id);
+          if (restored != state_.serverMap().end()) restored->second.clients.erase(m.client_id);
+        },
+        true);
+  });
 }
 
 common::json::Value RuntimeService::clientExport(const common::Context&, const RuntimeEnvelope& envelope) {

@@ -206,8 +206,9 @@ TEST_F(ClientActionTest, ADeleteDecidesBeforeItRevokes) {
 
 // The web server asks before it stores a catalog change: one that would
 // leave a client without its plan is refused, whether the server's defaults
-// or the client's own override names the group; a server already denied
-// for a fault of its own does not hold changes up.
+// or the client's own override names the group. A server already denied
+// for a fault of its own does not hold other changes up, but its groups
+// stay in use.
 TEST_F(ClientActionTest, ACatalogChangeThatWouldDenyAClientIsRefused) {
   ASSERT_EQ(run(clientRequest("client-policy", "phone", {"replace", {"office", "lab"}, "", "", ""})), "");
   auto check = [&](const std::string& action, const std::string& id) {
@@ -226,7 +227,19 @@ TEST_F(ClientActionTest, ACatalogChangeThatWouldDenyAClientIsRefused) {
   EXPECT_EQ(check("group-delete", "lab"), "");
   EXPECT_EQ(check("group-delete", "office"), "GROUP_IN_USE");
   manager->unreadableClients.insert("wg0");
-  EXPECT_EQ(check("group-delete", "office"), "") << "its clients are denied already";
+  EXPECT_EQ(check("group-create", "spare"), "") << "its client list does not read";
+  EXPECT_EQ(check("group-delete", "office"), "GROUP_IN_USE") << "its client list does not read";
+  manager->unreadableClients.clear();
+
+  // Denied already for a group the catalog lacks: deleting another it uses
+  // would leave it denied once that one is back.
+  ASSERT_EQ(run(clientRequest("client-policy", "phone", {"replace", {"office", "lab"}, "", "", ""})), "");
+  testsupport::writeFile(webDir + "/policy.json",
+                         R"({"schema":1,"revision":2,"groups":{"office":{"id":"office","name":"Office",)"
+                         R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{}})",
+                         0600);
+  EXPECT_EQ(check("group-create", "spare"), "") << "a server denied already";
+  EXPECT_EQ(check("group-delete", "office"), "GROUP_IN_USE") << "a server denied already";
 }
 
 TEST_F(ClientActionTest, ExportRewritesTheProfileFromCheckedValues) {

@@ -67,11 +67,21 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   if (state_.serverMap().count(name) != 0) throw Error(kVpnServerExists);
 
   beginServerCreate(ctx, candidate.input);
-  // Until the record is saved, any failure takes the whole server away
-  // again, under its own time: a half-made server would keep its name,
-  // port and pool with settings nobody asked for. Its journal entry goes
-  // only with it, so the next start finishes an undo that failed.
+  // Until its first pass has succeeded, any failure takes the whole server
+  // away again, under its own time: a half-made server would keep its
+  // name, port and pool with settings nobody asked for, and a create
+  // answered failed must leave nothing. Its journal entry goes only with
+  // it, so the next start finishes an undo that failed.
+  bool saved = false;
   common::UndoStack undo;
+  undo.push([&]() REQUIRES(mu_) {
+    // The pass that failed may have left the server's clients open or not:
+    // denied until the next one.
+    if (saved) {
+      common::bestEffort(mu_, [&]() REQUIRES(mu_) { save(); });
+      guardAfterFailure(ctx);
+    }
+  });
   undo.push([&]() REQUIRES(mu_) {
     state_.serverMap().erase(name);
     manager_->RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
@@ -86,9 +96,10 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
     state_.serverMap()[name] = candidate;
   }
   save();
+  saved = true;
+  reconcile(ctx);
   undo.commit();
   finishServerCreate(name);
-  reconcile(ctx);
   return okReply();
 }
 
@@ -103,6 +114,15 @@ common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
   candidate.clients = old.clients;
   candidate.enabled = old.enabled;
 
+  // Cut off half-way, the update is put right at the next start.
+  return journaled(updateJournal_, {transport, name}, "",
+                   [&]() REQUIRES(mu_) { return updateServer(ctx, old, std::move(candidate)); });
+}
+
+common::json::Value RuntimeService::updateServer(const common::Context& ctx, const RuntimeServer& old,
+                                                 RuntimeServer candidate) {
+  const std::string name = candidate.input.name;
+  const std::string& transport = old.input.transport;
   // No client traffic passes while a running server changes.
   if (old.enabled) guardLocked(ctx);
 
@@ -174,7 +194,8 @@ std::optional<vpn::ServerRef> RuntimeService::brokenServer(const std::string& id
   if (stored) {
     // Its record and client list read: an ordinary server, whatever its
     // plans, so it keeps every refusal a healthy one has.
-    if (common::succeeds(mu_, [&]() REQUIRES(mu_) { manager_->ServerClients(stored->input.transport, id); })) {
+    if (common::succeeds(mu_,
+                         [&]() REQUIRES(mu_) { manager_->ServerClients(stored->input.transport, id); })) {
       return std::nullopt;
     }
     return vpn::ServerRef{stored->input.transport, id};

@@ -1,5 +1,6 @@
 // The journal of server creates, and the start-up repair of those that
-// never reached runtime.json.
+// never reached runtime.json; the same for the updates and client jobs a
+// kill cut off.
 // Only a server whose create left its journal entry is taken away: a server
 // that merely lacks a record (runtime.json lost, or an older copy put back)
 // keeps every file and stays denied until an administrator decides.
@@ -27,6 +28,22 @@ bool holdsServerNamed(RuntimeManager& manager, const std::string& name) {
   return false;
 }
 
+bool listsClient(RuntimeManager& manager, const vpn::ServerRef& server, const std::string& client) {
+  for (const auto& listed : manager.ServerClients(server.transport, server.name).clients) {
+    if (listed.name == client) return true;
+  }
+  return false;
+}
+
+// Removes the entry, logging rather than failing: the job is complete.
+void finishJob(const CreateJournal& journal, const JournalRef& job) {
+  try {
+    journal.finish(job.server.name, job.client);
+  } catch (const std::exception& e) {
+    common::logLine("journal entry of server=" + job.server.name + " not cleared: " + e.what());
+  }
+}
+
 }  // namespace
 
 void RuntimeService::beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) {
@@ -52,6 +69,81 @@ void RuntimeService::finishServerCreate(const std::string& name) {
   } catch (const std::exception& e) {
     common::logLine("create journal entry of server=" + name + " not cleared: " + e.what());
   }
+}
+
+common::json::Value RuntimeService::journaled(const CreateJournal& journal, const vpn::ServerRef& server,
+                                              const std::string& client,
+                                              const std::function<common::json::Value()>& job) {
+  journal.begin(server, client);
+  common::json::Value reply;
+  try {
+    reply = job();
+  } catch (const std::exception& e) {
+    // Neither state after a failed undo: the next pass puts the manager in
+    // line again. A client create's undo is best effort.
+    const bool undoFailed = Error::from(e).text() == kPolicyRollbackFailed;
+    if (!undoFailed && &journal != &clientCreateJournal_) finishJob(journal, {server, client});
+    throw;
+  }
+  finishJob(journal, {server, client});
+  return reply;
+}
+
+void RuntimeService::finishLeftJobs(const common::Context& ctx) {
+  try {
+    repairUnfinishedJobs(ctx);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("repair of unfinished jobs incomplete: ") + e.what());
+  }
+}
+
+void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {
+  std::vector<Error> failed;
+  bool changed = false;
+  const auto repair = [&](const CreateJournal& journal, const JournalRef& job, const auto& step) {
+    try {
+      auto stored = state_.serverMap().find(job.server.name);
+      if (stored != state_.serverMap().end()) step(stored->second);
+      finishJob(journal, job);
+    } catch (const std::exception& e) {
+      common::logLine("runtime state repair failed: server=" + job.server.name + ": " + e.what());
+      failed.push_back(Error(job.server.name + ": " + Error::from(e).text()));
+    }
+  };
+  for (const JournalRef& job : updateJournal_.unfinishedJobs()) {
+    repair(updateJournal_, job, [&](const RuntimeServer& server) REQUIRES(mu_) {
+      // runtime.json holds the update only once it succeeded: the manager
+      // follows what it holds, as a failed update's undo would.
+      const std::string& name = job.server.name;
+      manager_->UpdateServer(ctx, server.input.transport, name, server.input);
+      manager_->SetServerAutostart(ctx, server.input.transport, name, server.autostart);
+      if (!server.enabled) manager_->SetServerRunning(ctx, server.input.transport, name, false);
+      common::logLine("runtime state repaired: server=" + name + " follows runtime.json after an update");
+    });
+  }
+  for (const JournalRef& job : clientCreateJournal_.unfinishedJobs()) {
+    repair(clientCreateJournal_, job, [&](const RuntimeServer& server) REQUIRES(mu_) {
+      if (server.clients.count(job.client) != 0 || !listsClient(*manager_, job.server, job.client)) return;
+      manager_->RevokeServerClient(ctx, server.input.transport, job.server.name, job.client);
+      common::logLine("runtime state repaired: server=" + job.server.name + " client=" + job.client +
+                      " was never recorded and is revoked");
+    });
+  }
+  for (const JournalRef& job : clientDeleteJournal_.unfinishedJobs()) {
+    repair(clientDeleteJournal_, job, [&](RuntimeServer& server) REQUIRES(mu_) {
+      if (listsClient(*manager_, job.server, job.client)) {
+        manager_->RevokeServerClient(ctx, server.input.transport, job.server.name, job.client);
+      } else {
+        manager_->RemoveRevokedClientFiles(server.input.transport, job.server.name, job.client);
+      }
+      if (server.clients.erase(job.client) != 0) changed = true;
+      common::logLine("runtime state repaired: server=" + job.server.name + " client=" + job.client +
+                      " is deleted");
+    });
+  }
+  if (changed) save();
+  if (failed.size() == 1) throw failed.front();
+  if (!failed.empty()) throw Error::join(failed);
 }
 
 void RuntimeService::repairUnfinishedCreates(const common::Context& ctx) {

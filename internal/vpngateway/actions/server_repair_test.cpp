@@ -95,6 +95,7 @@ TEST_F(CreateJournalTest, TheStartUpRepairRemovesExactlyTheMarkedServers) {
   manager->held = {"wg0", "wg7", "wg9"};
   for (const char* name : {"wg0", "wg7", "wg8"}) service->forTest().createJournal().begin({"wireguard", name});
   service->forTest().serverUnitGuard("wg7", "wireguard");
+  service->forTest().serverUnitGuard("wg0", "wireguard");  // current: the start leaves it
   manager->reconcile = [this] {
     EXPECT_EQ(manager->remains, (Refs{{"wireguard", "wg0"}, {"wireguard", "wg9"}})) << "repaired first";
   };

@@ -95,7 +95,8 @@ TEST_F(ServerActionTest, CreateWithAutostartRecordsWhatTheManagerReports) {
   auto e = serverRequest("server-create", "wg1");
   e.mutation.server.autostart = true;
   EXPECT_EQ(run(e), "");
-  EXPECT_THAT(manager->calls, ElementsAre("ServerPreview wg1", "CreateServer wg1", "SetServerAutostart wg1 true"));
+  EXPECT_THAT(manager->calls,
+              ElementsAre("ServerPreview wg1", "CreateServer wg1", "SetServerAutostart wg1 true"));
   EXPECT_THAT(systemctlCalls, ElementsAre("systemctl daemon-reload"));
   EXPECT_EQ(manager->reconciles, 1);
 
@@ -109,7 +110,8 @@ TEST_F(ServerActionTest, CreateWithAutostartRecordsWhatTheManagerReports) {
   EXPECT_FALSE(wg1.input.internet_access);
   EXPECT_TRUE(wg1.input.client_isolation);
   EXPECT_EQ(testsupport::readFile(service->forTest().unitDir() + "/wg-quick@wg1.service.d/brenix-corporate.conf"),
-            "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n");
+            "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n\n"
+            "[Service]\nExecStartPre=/usr/sbin/zund-vpn-runtimed -firewall-check\n");
 }
 
 TEST_F(ServerActionTest, APortOfZeroIsStoredAndGuardedAsThePortTheManagerUses) {
@@ -127,11 +129,15 @@ TEST_F(ServerActionTest, CreateRefusalsAndFailuresAfterTheManager) {
   EXPECT_EQ(run(serverRequest("server-create", "wg0")), "VPN_SERVER_EXISTS");
   EXPECT_THAT(manager->calls, ElementsAre("ServerPreview wg0")) << "refused before the manager creates";
 
-  // A failed closing reconcile is reported; the change stays recorded.
+  // A failed closing reconcile is reported, and the server is taken away
+  // again: recorded, then recorded as gone.
   failReconcile();
+  manager->clearCalls();
   EXPECT_EQ(run(serverRequest("server-create", "wg1")), "VPN_RECONCILE_FAILED");
-  EXPECT_EQ(stateOnDisk().serverMap().count("wg1"), 1u);
-  EXPECT_EQ(stateOnDisk().revision, 8u);
+  EXPECT_EQ(stateOnDisk().serverMap().count("wg1"), 0u);
+  EXPECT_EQ(service->forTest().state().serverMap().count("wg1"), 0u);
+  EXPECT_EQ(stateOnDisk().revision, 9u);
+  EXPECT_EQ(manager->calls.back(), "RemoveServerRemains wireguard--wg1");
 
   // Any failure after CreateServer takes the whole server away again, and
   // the same create then succeeds.
@@ -173,8 +179,8 @@ TEST_F(ServerActionTest, UpdateOfDefaultsOnlyUndoesAutostartAndStopsADisabledSer
   EXPECT_EQ(run(e), "VPN_RECONCILE_FAILED");
   // No manager change before the reconcile; the undo always puts the
   // autostart back and stops a server that was not running.
-  EXPECT_THAT(manager->calls, ElementsAre("ServerPreview wg0", "SetServerAutostart wg0 false",
-                                          "SetServerRunning wg0 false"));
+  EXPECT_THAT(manager->calls,
+              ElementsAre("ServerPreview wg0", "SetServerAutostart wg0 false", "SetServerRunning wg0 false"));
   EXPECT_EQ(service->forTest().state().serverMap().at("wg0").defaults.group_ids, Strings{"office"});
   EXPECT_EQ(service->forTest().state().revision, 7u);
   EXPECT_EQ(manager->reconciles, 2) << "the undo reconciles again";
@@ -206,10 +212,9 @@ TEST_F(ServerActionTest, UpdateOfARunningServerGuardsChangesAndUndoes) {
   back.mutation.server.autostart = true;
   failNextReconcile();
   EXPECT_EQ(run(back), "VPN_RECONCILE_FAILED");
-  EXPECT_THAT(manager->calls,
-              ElementsAre("ServerPreview wg0", "UpdateServer wg0 10.8.0.0/24", "SetServerAutostart wg0 true",
-                          "SetServerAutostart wg0 false", "SetServerRunning wg0 false",
-                          "UpdateServer wg0 10.8.0.0/25"));
+  EXPECT_THAT(manager->calls, ElementsAre("ServerPreview wg0", "UpdateServer wg0 10.8.0.0/24",
+                                          "SetServerAutostart wg0 true", "SetServerAutostart wg0 false",
+                                          "SetServerRunning wg0 false", "UpdateServer wg0 10.8.0.0/25"));
   EXPECT_EQ(service->forTest().state().serverMap().at("wg0").input.client_network, "10.8.0.0/25");
 }
 
@@ -229,8 +234,8 @@ TEST_F(ServerActionTest, UpdateTellsAnAbsentListFromAnEmptyOne) {
     for (bool given : {false, true, true, false}) {
       manager->clearCalls();
       EXPECT_EQ(run(request(given)), "");
-      updated.push_back(std::count(manager->calls.begin(), manager->calls.end(),
-                                   "UpdateServer wg0 10.8.0.0/24") == 1);
+      updated.push_back(
+          std::count(manager->calls.begin(), manager->calls.end(), "UpdateServer wg0 10.8.0.0/24") == 1);
     }
     // absent to absent, absent to empty, empty to empty, empty to absent
     EXPECT_THAT(updated, ElementsAre(false, true, false, true));
@@ -313,7 +318,8 @@ TEST_F(ServerActionTest, DeleteRemovesRoutingFirstAndRecordsBeforeTheReconcile) 
 
   manager->failures["DeleteServer"] = "VPN_SERVER_ACTIVE";
   EXPECT_EQ(run(e), "VPN_SERVER_ACTIVE");
-  EXPECT_EQ(service->forTest().state().serverMap().count("wg0"), 1u) << "the next reconcile rebuilds the routing";
+  EXPECT_EQ(service->forTest().state().serverMap().count("wg0"), 1u)
+      << "the next reconcile rebuilds the routing";
   manager->failures.clear();
 
   runner->expect("ip", {"-4", "rule", "del", "priority", kWg0Table});
@@ -351,6 +357,7 @@ TEST_F(ServerActionTest, DeleteOfABrokenServerRemovesItByName) {
   runningWg0();
   manager->unreadableClients.insert("wg0");
   EXPECT_EQ(run(e), "") << "an unreadable client list";
+  ASSERT_THAT(manager->calls, Not(IsEmpty()));
   EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg0");
   EXPECT_EQ(stateOnDisk().serverMap().count("wg0"), 0u);
   EXPECT_EQ(service->forTest().planFaults().count("wg0"), 0u);
@@ -366,6 +373,7 @@ TEST_F(ServerActionTest, DeleteOfABrokenServerRemovesItByName) {
   manager->clearCalls();
   e.access = accessOf({"servers.manage"}, "all");
   EXPECT_EQ(run(e), "");
+  ASSERT_THAT(manager->calls, Not(IsEmpty()));
   EXPECT_EQ(manager->calls.front(), "RemoveServerRemains wireguard--wg9");
   EXPECT_EQ(service->forTest().state().revision, revision);
 

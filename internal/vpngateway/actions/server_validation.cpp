@@ -17,6 +17,7 @@
 #include "common/names.h"
 #include "common/netaddr.h"
 #include "common/path.h"
+#include "common/file_access.h"
 #include "statefile/statefile.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
@@ -28,8 +29,13 @@ namespace {
 using common::Error;
 
 constexpr const char* kUnitDropIn = "brenix-corporate.conf";
+// The daemon's unit, pulled in and ordered first, puts up the deny guard
+// before it counts as started; the check then keeps the server down
+// whenever the client firewall does not stand (the daemon's start failed,
+// another program took the table away).
 constexpr const char* kUnitDropInText =
-    "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n";
+    "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n\n"
+    "[Service]\nExecStartPre=/usr/sbin/zund-vpn-runtimed -firewall-check\n";
 
 // The template unit of a server transport; nothing for a transport that
 // has no drop-in of ours.
@@ -140,6 +146,20 @@ void RuntimeService::serverUnitGuard(const std::string& name, const std::string&
   const std::string dir = unitDropInDir(name, transport);
   makeUnitDirs(dir);
   statefile::Bytes(common::joinPath({dir, kUnitDropIn}), kUnitDropInText, 0644);
+}
+
+void RuntimeService::refreshServerUnitGuards(const common::Context& ctx) {
+  bool rewritten = false;
+  for (const auto& [id, server] : state_.serverMap()) {
+    if (!unitPrefix(server.input.transport)) continue;
+    const std::string file = common::joinPath({unitDropInDir(id, server.input.transport), kUnitDropIn});
+    common::FileRules rules;
+    rules.maxBytes = 4096;
+    if (common::readCheckedFile(file, rules).data == kUnitDropInText) continue;
+    serverUnitGuard(id, server.input.transport);
+    rewritten = true;
+  }
+  if (rewritten) runtimeCommand(ctx, "systemctl", {"daemon-reload"});
 }
 
 void RuntimeService::removeServerUnitGuard(const std::string& name, const std::string& transport) {

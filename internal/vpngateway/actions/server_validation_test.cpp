@@ -160,8 +160,8 @@ TEST_F(UnitGuardTest, WritesTheDropInOnceAndRefusesUncheckedPaths) {
   service->forTest().serverUnitGuard("wg0", "wireguard");
   const std::string file = dropIn("wg-quick@wg0");
   EXPECT_EQ(testsupport::readFile(file),
-            "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n");
-  EXPECT_EQ(testsupport::readFile(file).size(), 71u);
+            "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n\n"
+            "[Service]\nExecStartPre=/usr/sbin/zund-vpn-runtimed -firewall-check\n");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -182,6 +182,26 @@ TEST_F(UnitGuardTest, WritesTheDropInOnceAndRefusesUncheckedPaths) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(service->forTest().unitDir()),
                           std::filesystem::directory_iterator()),
             3);
+}
+
+// A drop-in an earlier version wrote (or none) is the current one after the
+// start, and systemd reloads it; current ones are left alone.
+TEST_F(UnitGuardTest, TheStartRewritesDropInsOfEarlierVersions) {
+  const std::string old = "[Unit]\nWants=zund-vpn-runtimed.service\nAfter=zund-vpn-runtimed.service\n";
+  service->forTest().state().serverMap().emplace("wg1", storedServer("wg1", "bob"));
+  service->forTest().state().serverMap().emplace("wg2", storedServer("wg2", "bob"));
+  service->forTest().serverUnitGuard("wg1", "wireguard");
+  const std::string current = testsupport::readFile(dropIn("wg-quick@wg1"));
+  testsupport::writeFile(dropIn("wg-quick@wg1"), old, 0644);
+  systemctlCalls.clear();
+  service->Init(common::Context::background());
+  EXPECT_EQ(testsupport::readFile(dropIn("wg-quick@wg1")), current);
+  EXPECT_EQ(testsupport::readFile(dropIn("wg-quick@wg2")), current);
+  EXPECT_THAT(systemctlCalls, ::testing::Contains("systemctl daemon-reload"));
+
+  systemctlCalls.clear();
+  service->Init(common::Context::background());
+  EXPECT_THAT(systemctlCalls, ::testing::Not(::testing::Contains("systemctl daemon-reload")));
 }
 
 TEST_F(UnitGuardTest, AnUntrustedDirectoryIsRefused) {

@@ -61,18 +61,22 @@ bool UpdateControl::jobHoldsItsLock() const {
   return common::probeFileLock(system_.LockPath(), locksTable_) != common::LockState::kFree;
 }
 
-RuntimeUpdateView UpdateControl::startUpdateCheck(const common::Context& ctx) const {
+RuntimeUpdateView UpdateControl::startUpdateCheck(const common::Context& ctx, const Unlocked& unlocked) const {
   RuntimeUpdateView view = updateStatus(ctx);
   // No check while an install runs; that is an answer, not an error.
   if (view.status.phase == zundupdate::kPhaseRunning) return view;
   if (!view.running) {
     common::bestEffort([&] { command_(ctx, "systemctl", {"reset-failed", kUpdateCheckUnit}); });
   }
-  try {
-    command_(ctx, "systemctl", {"start", kUpdateCheckUnit});
-  } catch (const std::exception&) {
-    throw Error(kUpdateCheckStartFailed);
-  }
+  bool started = true;
+  unlocked([&] {
+    try {
+      command_(ctx, "systemctl", {"start", kUpdateCheckUnit});
+    } catch (const std::exception&) {
+      started = false;
+    }
+  });
+  if (!started) throw Error(kUpdateCheckStartFailed);
   return updateStatus(ctx);
 }
 

@@ -45,7 +45,11 @@ class UpdateControl {
   // UPDATE_STATE_INVALID for a status file it cannot trust.
   RuntimeUpdateView updateStatus(const common::Context& ctx) const;
   // Starts a check and waits for systemd's start job, unless an install runs.
-  RuntimeUpdateView startUpdateCheck(const common::Context& ctx) const;
+  // The wait runs through `unlocked`, which lets go of the caller's lock for
+  // it: a check whose repository does not answer must not hold up every
+  // other call for as long as its unit runs.
+  using Unlocked = std::function<void(const std::function<void()>& wait)>;
+  RuntimeUpdateView startUpdateCheck(const common::Context& ctx, const Unlocked& unlocked) const;
 
   // Starts an install without waiting, refused while a restore runs
   // (`restoreRunning`: the restore status says so), without `confirm`, or

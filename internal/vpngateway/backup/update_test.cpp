@@ -55,7 +55,8 @@ class UpdateControlTest : public ::testing::Test {
   static common::Context ctx() { return common::Context().withTimeout(std::chrono::seconds(20)); }
   // The three actions as the dispatcher calls them once "admin.full" held.
   common::json::Value status() { return common::json::toValue(control->updateStatus(ctx())); }
-  common::json::Value check() { return common::json::toValue(control->startUpdateCheck(ctx())); }
+  common::json::Value check() { return common::json::toValue(control->startUpdateCheck(ctx(), waitAsIs)); }
+  static void waitAsIs(const std::function<void()>& wait) { wait(); }
   common::json::Value install(bool confirm) {
     return common::json::toValue(control->startUpdate(ctx(), confirm, [this] { return restoreRunning; }));
   }
@@ -195,7 +196,7 @@ TEST_F(UpdateControlTest, FailedStartsHaveTheirCodes) {
 TEST_F(UpdateControlTest, CheckThatOutlivesTheContextFails) {
   systemd->setExec(kUpdateCheckUnit, "#!/bin/sh\nsleep 30\n");
   try {
-    control->startUpdateCheck(common::Context().withTimeout(std::chrono::milliseconds(300)));
+    control->startUpdateCheck(common::Context().withTimeout(std::chrono::milliseconds(300)), waitAsIs);
     ADD_FAILURE() << "no error";
   } catch (const common::Error& e) {
     EXPECT_STREQ(e.what(), "UPDATE_CHECK_START_FAILED");

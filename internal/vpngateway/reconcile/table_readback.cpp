@@ -320,6 +320,19 @@ std::string readKernelTableFingerprint(const common::Context& ctx, std::string_v
   return hash.hex();
 }
 
+bool kernelHoldsTable(const common::Context& ctx, std::string_view table) {
+  NftablesSocket nft(ctx);
+  try {
+    nft.ask(nftMessage(NFT_MSG_GETTABLE), 0, nameAttribute(NFTA_TABLE_NAME, table), [](const nlmsghdr*) {});
+  } catch (const NetlinkRefusal& refused) {
+    if (refused.error == ENOENT) return false;
+    throw Error(kFirewallReadbackFailed);
+  }
+  return true;
+}
+
+std::string nftAttributeText(const nlmsghdr* msg, uint16_t type) { return stringAttribute(msg, type); }
+
 std::optional<uint32_t> readRulesetGeneration() {
   try {
     const common::Context ctx = common::Context::background().withTimeout(std::chrono::seconds(1));

@@ -41,6 +41,14 @@ enum class TablePart {
 void dumpKernelTable(const common::Context& ctx, std::string_view table,
                      const std::function<void(TablePart, const nlmsghdr*)>& each);
 
+// Whether the kernel holds table inet `table` (its contents not read).
+// Throws FIREWALL_READBACK_FAILED when it cannot tell.
+bool kernelHoldsTable(const common::Context& ctx, std::string_view table);
+
+// The text of a string attribute of an nftables message (after its
+// nfgenmsg), or "" when it has none.
+std::string nftAttributeText(const nlmsghdr* msg, uint16_t type);
+
 // The kernel's nftables ruleset generation in this network namespace: every
 // committed change of any table moves it. Empty when it cannot be read (no
 // netlink socket, no answer within a second), which callers take as changed.

@@ -21,16 +21,19 @@ namespace vpngateway {
 
 namespace {
 
-constexpr const char* kEntryPrefix = "server-create-";
 constexpr const char* kEntrySuffix = ".json";
+// Between a server's and a client's name: no name holds it.
+constexpr const char* kClientSeparator = "+";
 
 struct JournalEntry {
   std::string name;
   std::string transport;
+  std::string client;
 
   template <class V> void visit(V& v) {
     v("name", name);
     v("transport", transport);
+    v("client", client);
   }
 };
 
@@ -51,20 +54,25 @@ void CreateJournal::open() const {
   statefile::CheckDirectory(dir_);
 }
 
-std::string CreateJournal::entryPath(const std::string& name) const {
-  // The name becomes a path: only a valid one may.
+std::string CreateJournal::entryName(const std::string& name, const std::string& client) const {
+  return kind_ + name + (client.empty() ? "" : kClientSeparator + client) + kEntrySuffix;
+}
+
+std::string CreateJournal::entryPath(const std::string& name, const std::string& client) const {
+  // The names become a path: only valid ones may.
   if (!common::matchesNamePattern(name)) throw common::Error(kInvalidServer);
-  return common::joinPath({dir_, kEntryPrefix + name + kEntrySuffix});
+  if (!client.empty() && !common::matchesNamePattern(client)) throw common::Error(kVpnInvalidName);
+  return common::joinPath({dir_, entryName(name, client)});
 }
 
-void CreateJournal::begin(const vpn::ServerRef& server) const {
-  const std::string path = entryPath(server.name);
+void CreateJournal::begin(const vpn::ServerRef& server, const std::string& client) const {
+  const std::string path = entryPath(server.name, client);
   open();
-  statefile::Write(path, JournalEntry{server.name, server.transport});
+  statefile::Write(path, JournalEntry{server.name, server.transport, client});
 }
 
-void CreateJournal::finish(const std::string& name) const {
-  const std::string path = entryPath(name);
+void CreateJournal::finish(const std::string& name, const std::string& client) const {
+  const std::string path = entryPath(name, client);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return;
     common::throwSystem("unlink", path);
@@ -73,7 +81,7 @@ void CreateJournal::finish(const std::string& name) const {
 }
 
 bool CreateJournal::exists() const {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(dir_.c_str(), &st) == 0 || errno != ENOENT;
 }
 
@@ -83,10 +91,16 @@ void CreateJournal::check() const {
 
 std::vector<vpn::ServerRef> CreateJournal::unfinished() const {
   std::vector<vpn::ServerRef> out;
+  for (const JournalRef& job : unfinishedJobs()) out.push_back(job.server);
+  return out;
+}
+
+std::vector<JournalRef> CreateJournal::unfinishedJobs() const {
+  std::vector<JournalRef> out;
   if (!exists()) return out;
   statefile::CheckDirectory(dir_);
   for (const vpn::dirEntry& e : vpn::listDir(dir_)) {
-    if (e.isDir || !e.name.starts_with(kEntryPrefix) || !e.name.ends_with(kEntrySuffix)) continue;
+    if (e.isDir || !e.name.starts_with(kind_) || !e.name.ends_with(kEntrySuffix)) continue;
     const std::string path = common::joinPath({dir_, e.name});
     JournalEntry entry;
     try {
@@ -95,11 +109,12 @@ std::vector<vpn::ServerRef> CreateJournal::unfinished() const {
       common::logLine("create journal entry ignored: " + path + ": " + err.what());
       continue;
     }
-    if (e.name != kEntryPrefix + entry.name + kEntrySuffix || !common::matchesNamePattern(entry.name)) {
+    if (e.name != entryName(entry.name, entry.client) || !common::matchesNamePattern(entry.name) ||
+        (!entry.client.empty() && !common::matchesNamePattern(entry.client))) {
       common::logLine("create journal entry ignored: " + path + ": it names another server");
       continue;
     }
-    out.push_back({entry.transport, entry.name});
+    out.push_back({{entry.transport, entry.name}, entry.client});
   }
   return out;
 }

@@ -21,7 +21,12 @@ common::json::Value RuntimeService::updateStatus(const common::Context& ctx, con
 }
 
 common::json::Value RuntimeService::updateCheck(const common::Context& ctx, const RuntimeEnvelope&) {
-  return common::json::toValue(updateControl().startUpdateCheck(ctx));
+  // The dispatcher holds the mutex alone; the wait for the unit lets it go.
+  return common::json::toValue(updateControl().startUpdateCheck(
+      ctx, [this](const std::function<void()>& wait) REQUIRES(mu_) {
+        common::WriterUnlock unlock(mu_);
+        wait();
+      }));
 }
 
 common::json::Value RuntimeService::updateInstall(const common::Context& ctx,

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr auto kReconcilePeriod = 10s;
 constexpr auto kRouteDeadlinePeriod = 1s;
 constexpr auto kTickLimit = 8s;
+constexpr auto kCoverListLimit = 1s;
 
 // Nothing, one error as it is, or all of them joined.
 void throwFailures(const std::vector<Error>& failed) {
@@ -36,15 +37,30 @@ void throwFailures(const std::vector<Error>& failed) {
   if (!failed.empty()) throw Error::join(failed);
 }
 
+bool names(const std::vector<std::string>& groupIds, const std::string& id) {
+  return std::find(groupIds.begin(), groupIds.end(), id) != groupIds.end();
+}
+
+// A group that a server's defaults or a stored client override names may
+// not go, whatever else is wrong with that server: a fault found there must
+// not let this change through unseen.
+void refuseDeleteOfGroupInUse(const PolicyChange& change, const PlanState& state) {
+  if (change.action != "group-delete") return;
+  for (const auto& entry : state.servers) {
+    const PlanServer& server = entry.second;
+    const bool byAClient = std::any_of(server.clients.begin(), server.clients.end(), [&](const auto& client) {
+      return names(client.second.group_ids, change.id);
+    });
+    if (byAClient || names(server.defaults.group_ids, change.id)) throw Error(kGroupInUse);
+  }
+}
+
 // The change may not deny a server's clients that had their plans, nor
 // deny them for another reason than before.
-void refuseNewPlanFaults(const PolicyChange& change, const PlanFaults& before, const PlanFaults& after) {
+void refuseNewPlanFaults(const PlanFaults& before, const PlanFaults& after) {
   for (const auto& [id, fault] : after) {
     auto known = before.find(id);
-    if (known != before.end() && known->second.text() == fault.text()) continue;
-    // A group that a server or client still names is in use.
-    if (change.action == "group-delete") throw Error(kGroupInUse);
-    throw fault;
+    if (known == before.end() || known->second.text() != fault.text()) throw fault;
   }
 }
 
@@ -120,7 +136,7 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   selectUplinks(ctx, false);
   const PlanState plan = planState();
 
-  const std::vector<std::string> ids = serverIds();
+  const std::vector<std::string> ids = coveredInterfaces(ctx);
   std::vector<ListenPort> listeners;
   for (const auto& [id, server] : state_.serverMap()) {
     listeners.push_back({vpn::effectiveListenPort(server.input), server.input.listen_address});
@@ -128,7 +144,9 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   // Closed: the manager's clients are not to be trusted, so no plan is
   // built, and a restore puts back the guard. The plans are left out when
   // this pass read what the last one did: the table is the same.
+  // What this pass sets, or a refused render keeps, covers these.
   std::optional<std::vector<BoundPolicy>> bound;
+  if (!closed) firewallCover_ = ids;
   const std::string text =
       closed ? RenderClientFirewall(ids, {}) : plannedTable(ctx, plan, read, ids, listeners, bound);
 
@@ -229,9 +247,10 @@ void RuntimeService::checkPolicyChange(const PolicyChange& change) {
   PolicySource source = current;
   source.proposed = applyPolicyChange(policy(current).catalog, change);
   validateCatalog(*source.proposed);
+  const PlanState state = planState();
+  refuseDeleteOfGroupInUse(change, state);
   std::vector<BoundPolicy> bound;
   if (manager_) {
-    const PlanState state = planState();
     ManagerClientSource clients(*manager_);
     // A server already denied (its records unread, say) stays so and does
     // not hold the change up; one the change would deny refuses it.
@@ -239,7 +258,7 @@ void RuntimeService::checkPolicyChange(const PolicyChange& change) {
     plans(current, state, clients, &before);
     PlanFaults after;
     bound = plans(source, state, clients, &after);
-    refuseNewPlanFaults(change, before, after);
+    refuseNewPlanFaults(before, after);
   }
   RenderClientFirewall(serverIds(), bound, firewallLimit_);
 }
@@ -254,7 +273,9 @@ void RuntimeService::notePlanFaults(PlanFaults faults) {
 }
 
 void RuntimeService::guardAfterFailure(const common::Context& ctx) {
-  firewall_.guardAfterFailure(ctx, serverIds());
+  // The failed step may have used up ctx; the interfaces are listed on time of their own.
+  firewallCover_ = coveredInterfaces(common::Context::background().withTimeout(kCoverListLimit));
+  firewall_.guardAfterFailure(ctx, firewallCover_);
 }
 
 void RuntimeService::reconcileTick(const common::Context& ctx) {
@@ -267,6 +288,7 @@ void RuntimeService::reconcileTick(const common::Context& ctx) {
     guardAfterFailure(pass);
     return;
   }
+  finishLeftJobs(pass);
   try {
     reconcileClosingOnManagerFailure(pass);
   } catch (const std::exception& e) {

@@ -180,6 +180,65 @@ TEST_F(ReconcileTest, AServerTheManagerHoldsWithoutARecordIsDeniedEverything) {
   EXPECT_THAT(guardText, HasSubstr("10.8.0.2")) << "the stored servers keep their plans";
 }
 
+// A WireGuard interface of nobody's record (a unit a restore left running,
+// a server whose state was lost, one made by hand): its clients are denied
+// everything by every pass, and stay so while wg cannot list the interfaces.
+TEST_F(ReconcileTest, AWireGuardInterfaceTheDaemonDoesNotKnowIsDeniedByEveryPass) {
+  hostWireGuard = "wg0\nwg9\nwg6\n";  // wg6: in another network namespace
+  interfaces.push_back({"wg9", {}, true});
+  pass();
+  EXPECT_THAT(guardText, Not(HasSubstr("wg6")));
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg9\" counter drop"));
+  EXPECT_THAT(guardText, HasSubstr("oifname \"wg9\" counter drop"));
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.2")) << "the stored servers keep their plans";
+
+  hostWireGuardFails = true;
+  pass();
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg9\" counter drop"));
+
+  // The guard after a failed pass covers it as well.
+  manager->reconcile = [] { throw common::Error("VPN_STATE_INVALID"); };
+  ::testing::internal::CaptureStderr();
+  service->forTest().reconcileTick(common::Context::background());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg9\" counter drop"));
+}
+
+// What the kernel's notifications lead to: a table another program took
+// away is put back as it was, a new WireGuard interface is denied by a
+// network pass (or by the guard while the guard stands).
+TEST_F(ReconcileTest, KeepingTheFirewallRestoresItAndCoversNewInterfaces) {
+  pass();
+  const std::string full = guardText;
+  const int applies = firewallApplies;
+  service->KeepFirewall(common::Context::background());
+  EXPECT_EQ(firewallApplies, applies) << "the kernel still holds the table";
+
+  tableGoneReads = 1;
+  ::testing::internal::CaptureStderr();
+  service->KeepFirewall(common::Context::background());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(firewallApplies, applies + 1);
+  EXPECT_EQ(guardText, full);
+
+  hostWireGuard = "wg0\nwg9\n";
+  interfaces.push_back({"wg9", {}, true});
+  service->KeepFirewall(common::Context::background());
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg9\" counter drop"));
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
+
+  manager->reconcile = [] { throw common::Error("VPN_STATE_INVALID"); };
+  ::testing::internal::CaptureStderr();
+  service->forTest().reconcileTick(common::Context::background());
+  ::testing::internal::GetCapturedStderr();
+  hostWireGuard = "wg0\nwg8\nwg9\n";
+  interfaces.push_back({"wg8", {}, true});
+  service->KeepFirewall(common::Context::background());
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg8\" counter drop"));
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2"))) << "the guard stays the guard";
+}
+
 TEST_F(ReconcileTest, APassRemovesNoServerItHasNoRecordOf) {
   // wg7: a create that never finished, or a server runtime.json lost.
   manager->remains = {{"wireguard", "wg0"}, {"wireguard", "wg1"}, {"wireguard", "wg7"}};

@@ -175,6 +175,10 @@ class FakeManager : public RuntimeManager {
     exportTokens.erase(it);
     return profiles.at(key);
   }
+  void RemoveRevokedClientFiles(const std::string&, const std::string& server,
+                                const std::string& client) override {
+    step("RemoveRevokedClientFiles", server + " " + client);
+  }
   void RevokeServerClient(const common::Context&, const std::string&, const std::string& server,
                           const std::string& client) override {
     step("RevokeServerClient", server + " " + client);
@@ -300,6 +304,7 @@ class RuntimeFixture : public ::testing::Test {
         return ok;
       }
       if (call.program == "wg") {
+        if (hostWireGuardFails) return testsupport::exitedWith(1, "Unable to list interfaces\n");
         ok.output = hostWireGuard;
         return ok;
       }
@@ -308,6 +313,10 @@ class RuntimeFixture : public ::testing::Test {
       // The policy file holds the whole table also when only elements load.
       if (call.args.size() > 1 && call.args[0] == "--file")
         guardText = testsupport::readFile(std::filesystem::path(call.args[1]).replace_filename("policy.nft"));
+      if (call.args.size() > 1 && call.args[0] == "-j" && tableGoneReads > 0) {
+        --tableGoneReads;
+        return testsupport::exitedWith(1, "Error: No such file or directory\n");
+      }
       if (call.args.size() > 1 && call.args[0] == "-j")
         ok.output = R"({"nftables":[{"table":{"family":"inet","name":"brenix_corporate","handle":1}}]})";
       return ok;
@@ -393,6 +402,8 @@ class RuntimeFixture : public ::testing::Test {
       return std::move(ownedManager);
     };
     service = NewRuntimeService(stateDir, webDir, runDir, deps);
+    // Never the host's units.
+    service->forTest().unitDir() = (dir.path() / "systemd").string();
     return *service;
   }
 
@@ -430,6 +441,8 @@ class RuntimeFixture : public ::testing::Test {
   std::shared_ptr<testsupport::FakeRunner> runner = std::make_shared<testsupport::FakeRunner>();
   std::string guardText;      // the last table given to nft --file
   std::string hostWireGuard;  // what "wg show interfaces" prints
+  bool hostWireGuardFails = false;
+  int tableGoneReads = 0;  // listings of the client firewall that find no table
   int firewallApplies = 0;
   // Servers whose routing table and rule the fake `ip` lists as healthy:
   // server id -> client network.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/log.h"
 #include "common/names.h"
 #include "common/path.h"
+#include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpngateway/command.h"
 #include "vpngateway/reconcile/firewall_health.h"
@@ -29,7 +31,10 @@ using common::Error;
 // are left behind when a save fails after the manager issued or revoked a
 // client. The orphan client gets an override that reaches no network until
 // an administrator gives it one, and the stale override is dropped.
-void repairClientOverrides(RuntimeState& state, RuntimeManager& manager) {
+// A client whose create or delete was cut off is left to the start-up
+// repair of that job (`journaled`).
+void repairClientOverrides(RuntimeState& state, RuntimeManager& manager,
+                           const std::vector<JournalRef>& journaled) {
   for (auto& [id, server] : state.serverMap()) {
     std::vector<vpn::ServerClient> listed;
     try {
@@ -38,9 +43,13 @@ void repairClientOverrides(RuntimeState& state, RuntimeManager& manager) {
       continue;  // the reconcile reports an unreadable server
     }
     std::set<std::string> names;
+    const auto isJournaled = [&, &id = id](const std::string& client) {
+      return std::any_of(journaled.begin(), journaled.end(),
+                         [&](const JournalRef& j) { return j.server.name == id && j.client == client; });
+    };
     for (const auto& client : listed) {
       names.insert(client.name);
-      if (server.clients.count(client.name) != 0) continue;
+      if (server.clients.count(client.name) != 0 || isJournaled(client.name)) continue;
       ClientPolicyOverride none;
       none.groups_mode = "replace";
       server.clients.emplace(client.name, none);
@@ -48,7 +57,7 @@ void repairClientOverrides(RuntimeState& state, RuntimeManager& manager) {
                       " has no policy and reaches no network");
     }
     for (auto it = server.clients.begin(); it != server.clients.end();) {
-      if (names.count(it->first) != 0) {
+      if (names.count(it->first) != 0 || isJournaled(it->first)) {
         ++it;
         continue;
       }
@@ -79,12 +88,14 @@ std::unique_ptr<StaticRoutes> openStaticRoutes(const std::string& stateDir, Runt
   return newStaticRoutes(stateDir, StaticRouteDeps{&runner, deps.interfaces, {}});
 }
 
-// The host's WireGuard interfaces, kernel or userspace; none when wg fails.
-std::vector<std::string> hostWireGuardInterfaces(const common::Context& ctx, common::CommandRunner& runner) {
+// The host's WireGuard interfaces, kernel or userspace; nothing when wg fails.
+std::optional<std::vector<std::string>> hostWireGuardInterfaces(const common::Context& ctx,
+                                                                common::CommandRunner& runner) {
   std::vector<std::string> names;
-  const common::CommandResult listed = runner.Run(ctx, "wg", {"show", "interfaces"});
-  if (!listed.ok()) return names;
-  std::istringstream words(listed.output);
+  std::optional<common::CommandResult> listed;
+  common::bestEffort([&] { listed = runner.Run(ctx, "wg", {"show", "interfaces"}); });
+  if (!listed || !listed->ok()) return std::nullopt;
+  std::istringstream words(listed->output);
   for (std::string name; words >> name;) {
     if (common::matchesNamePattern(name)) names.push_back(name);
   }
@@ -118,7 +129,11 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
   if (deps.tableReadBack) s->firewall_.readBackWith(std::move(deps.tableReadBack));
 
   common::makeDirs(stateDir, 0700);
-  s->createJournal_ = CreateJournal(common::joinPath({stateDir, kCreateJournalDir}));
+  const std::string journalDir = common::joinPath({stateDir, kCreateJournalDir});
+  s->createJournal_ = CreateJournal(journalDir);
+  s->updateJournal_ = CreateJournal(journalDir, kServerUpdateJob);
+  s->clientCreateJournal_ = CreateJournal(journalDir, kClientCreateJob);
+  s->clientDeleteJournal_ = CreateJournal(journalDir, kClientDeleteJob);
   s->manager_ = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);
   try {
     // Anyone who may write here could take runtime.json away.
@@ -136,13 +151,15 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
     common::logLine(std::string("runtime state unreadable: ") + e.what() +
                     "; installing the deny guard over every VPN server interface");
     try {
-      s->GuardEveryInterface(common::Context::background().withTimeout(std::chrono::seconds(3)));
+      s->Guard(common::Context::background().withTimeout(std::chrono::seconds(3)));
     } catch (const std::exception& failed) {
       common::logLine(std::string("deny guard failed: ") + failed.what());
     }
     throw;
   }
-  repairClientOverrides(s->state_, *s->manager_);
+  std::vector<JournalRef> clientJobs = s->clientCreateJournal_.unfinishedJobs();
+  for (JournalRef& job : s->clientDeleteJournal_.unfinishedJobs()) clientJobs.push_back(std::move(job));
+  repairClientOverrides(s->state_, *s->manager_, clientJobs);
   return s;
 }
 
@@ -174,26 +191,76 @@ void RuntimeService::Guard(const common::Context& ctx) {
   guardLocked(ctx);
 }
 
-void RuntimeService::guardLocked(const common::Context& ctx) { firewall_.Guard(ctx, serverIds()); }
+void RuntimeService::guardLocked(const common::Context& ctx) {
+  firewallCover_ = coveredInterfaces(ctx);
+  firewall_.Guard(ctx, firewallCover_);
+}
 
-void RuntimeService::GuardEveryInterface(const common::Context& ctx) {
-  common::WriterLock lock(mu_);
+std::vector<std::string> RuntimeService::coveredInterfaces(const common::Context& ctx) const {
   std::vector<std::string> ids = serverIds();
-  std::set<std::string> uplinks;
-  for (const auto& [id, uplink] : state_.uplinkMap()) uplinks.insert(uplink.interface);
-  for (const std::string& name : hostWireGuardInterfaces(ctx, *runner_)) {
-    if (uplinks.count(name) == 0) ids.push_back(name);
+  // Uplinks and the devices the system paths leave by carry what the
+  // clients may reach; every other WireGuard interface is a server of
+  // somebody's making whose clients nothing here confines.
+  std::set<std::string> egress;
+  for (const auto& [id, uplink] : state_.uplinkMap()) egress.insert(uplink.interface);
+  for (const auto& [id, devices] : serverRoutes_.systemEgress()) egress.insert(devices.begin(), devices.end());
+  // Unlisted this time, the interfaces covered so far stay covered.
+  const std::vector<std::string> host = hostWireGuardInterfaces(ctx, *runner_).value_or(firewallCover_);
+  // Userspace WireGuard lists the interfaces of every network namespace.
+  const std::set<std::string> here = linkNames();
+  for (const std::string& name : host) {
+    if (egress.count(name) == 0 && (here.empty() || here.count(name) != 0)) ids.push_back(name);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  firewall_.Guard(ctx, ids);
+  return ids;
+}
+
+std::set<std::string> RuntimeService::linkNames() const {
+  std::set<std::string> names;
+  // Unknown, every listed interface counts as here.
+  common::bestEffort([&] {
+    for (const RuntimeInterface& link : interfaces_()) names.insert(link.name);
+  });
+  return names;
+}
+
+void RuntimeService::KeepFirewall(const common::Context& ctx) {
+  common::WriterLock lock(mu_);
+  // Only a network pass below may find the table settled by a refused render.
+  refusalKeptTable_ = false;
+  try {
+    const std::vector<std::string> cover = coveredInterfaces(ctx);
+    const std::string last = firewall_.lastFirewall();
+    // Nothing proved in force, or the guard: the guard, over what there is now.
+    if (last.empty() || last == RenderClientFirewall(firewallCover_, {})) {
+      guardLocked(ctx);
+    } else if (cover == firewallCover_) {
+      firewall_.firewall(ctx, last, firewallCover_);
+    } else {
+      reconcileNetwork(ctx, false, nullptr);
+    }
+  } catch (const std::exception& e) {
+    common::logLine(std::string("corporate firewall restore failed: ") + e.what());
+    guardUnlessTableSettled(ctx);
+  }
 }
 
 void RuntimeService::Init(const common::Context& ctx) {
   common::WriterLock lock(mu_);
   guardLocked(ctx);
   try {
+    refreshServerUnitGuards(ctx);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("server unit drop-ins not refreshed: ") + e.what());
+  }
+  try {
     repairUnfinishedCreates(ctx);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("startup repair incomplete: ") + e.what());
+  }
+  try {
+    repairUnfinishedJobs(ctx);
   } catch (const std::exception& e) {
     common::logLine(std::string("startup repair incomplete: ") + e.what());
   }

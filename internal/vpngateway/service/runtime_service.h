@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -105,12 +106,16 @@ class RuntimeService {
   // ---- exported API ----
 
   void SetBuildInfo(std::string version, std::string source);
-  // Installs the deny-all client firewall over every stored server and
-  // every server the manager holds.
+  // Installs the deny-all client firewall over every stored server, every
+  // server the manager holds and every other WireGuard interface of the
+  // host but the uplinks (coveredInterfaces).
   void Guard(const common::Context& ctx) EXCLUDES(mu_);
-  // -guard, and unreadable state at start: the same over every WireGuard
-  // interface of the host as well, but for those of the uplinks.
-  void GuardEveryInterface(const common::Context& ctx) EXCLUDES(mu_);
+  // After the kernel told of a change of the client firewall's table or of
+  // a link: the table in force put back at once when another program took
+  // it away or changed it, and a WireGuard interface it does not cover yet
+  // denied (the guard while the guard stands, else a network pass). A
+  // failure installs the guard.
+  void KeepFirewall(const common::Context& ctx) EXCLUDES(mu_);
   // Start-up, before any other task: the guard (whose error is returned),
   // the repair of unfinished creates, then a full reconcile; failures of
   // the last two are only logged.
@@ -155,6 +160,8 @@ class RuntimeService {
   InterfaceInventory interfaces_;
   ClientFirewall firewall_ GUARDED_BY(mu_);
   size_t firewallLimit_ = kMaxClientFirewallElements;
+  // The interfaces the table last rendered for the kernel covers.
+  std::vector<std::string> firewallCover_ GUARDED_BY(mu_);
   ClientConnectionFlush clientConnections_ GUARDED_BY(mu_);
   // The system paths and route signatures of every server's routing.
   ServerRoutes serverRoutes_ GUARDED_BY(mu_);
@@ -175,6 +182,11 @@ class RuntimeService {
   bool refusalKeptTable_ GUARDED_BY(mu_) = false;
   // The servers whose create has not reached runtime.json yet.
   CreateJournal createJournal_ GUARDED_BY(mu_){""};
+  // The server updates and client creates and deletes in progress: a start
+  // after one was cut off brings the manager back in line with runtime.json.
+  CreateJournal updateJournal_ GUARDED_BY(mu_){"", kServerUpdateJob};
+  CreateJournal clientCreateJournal_ GUARDED_BY(mu_){"", kClientCreateJob};
+  CreateJournal clientDeleteJournal_ GUARDED_BY(mu_){"", kClientDeleteJob};
 
   // ---- service/runtime_service.cpp ----
 
@@ -189,6 +201,12 @@ class RuntimeService {
   std::string selectedUplink(const std::string& serverId) const REQUIRES_SHARED(mu_);
   // Every stored server id, enabled or not, in byte order.
   std::vector<std::string> serverIds() const REQUIRES_SHARED(mu_);
+  // The interfaces the client firewall denies by default: serverIds and
+  // every WireGuard interface of the host that is no uplink or system-path
+  // device, in byte order.
+  std::vector<std::string> coveredInterfaces(const common::Context& ctx) const REQUIRES_SHARED(mu_);
+  // The names of the links of this network namespace; none when unknown.
+  std::set<std::string> linkNames() const;
   // Where the policy catalog is read from, and as whom.
   PolicySource policySource() const REQUIRES_SHARED(mu_);
   void runtimeCommand(const common::Context& ctx, const std::string& program,
@@ -213,6 +231,23 @@ class RuntimeService {
   // kept, denied by the firewall, and logged. Failures are joined; a server
   // that could not be removed keeps its entry and stays denied.
   void repairUnfinishedCreates(const common::Context& ctx) REQUIRES(mu_);
+  // At start-up, after the creates: each server update, client create and
+  // client delete cut off in its work is completed or undone, whichever
+  // runtime.json records: the manager follows the stored server, a client
+  // the state lacks is revoked, a deleted client's override goes. The state
+  // is saved when it changed.
+  void repairUnfinishedJobs(const common::Context& ctx) REQUIRES(mu_);
+  // Runs a job between its journal entry, durable before the job's first
+  // change, and the entry's removal; a job whose own undo failed keeps its
+  // entry for the next start.
+  // A failed client create keeps its entry as well: its undo may not have
+  // revoked what it issued.
+  common::json::Value journaled(const CreateJournal& journal, const vpn::ServerRef& server,
+                                const std::string& client, const std::function<common::json::Value()>& job)
+      REQUIRES(mu_);
+  // Before a pass of the loop or of the reconcile action, where no job runs:
+  // what failed jobs left is put right as at start-up; a failure is logged.
+  void finishLeftJobs(const common::Context& ctx) REQUIRES(mu_);
   // The journal entry of a create, then the manager's create; the entry
   // goes again when the manager refuses.
   void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) REQUIRES(mu_);
@@ -312,6 +347,9 @@ class RuntimeService {
   vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server) REQUIRES(mu_);
   // The drop-in that binds the server's unit to the daemon's.
   void serverUnitGuard(const std::string& name, const std::string& transport);
+  // Writes that drop-in again for every stored server whose drop-in is not
+  // the current one (an earlier version's, or none), then reloads systemd.
+  void refreshServerUnitGuards(const common::Context& ctx) REQUIRES_SHARED(mu_);
   // Takes that drop-in away again, and its directory once empty.
   void removeServerUnitGuard(const std::string& name, const std::string& transport);
   // The directory of the drop-ins of the server's unit.
@@ -406,6 +444,9 @@ class RuntimeService {
       REQUIRES(mu_);
   common::json::Value serverCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   common::json::Value serverUpdate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  // The update's changes, from the guard to the save, inside its journal entry.
+  common::json::Value updateServer(const common::Context& ctx, const RuntimeServer& old,
+                                   RuntimeServer candidate) REQUIRES(mu_);
   common::json::Value serverToggle(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   common::json::Value serverRestart(const common::Context& ctx, const RuntimeEnvelope& envelope)
       REQUIRES(mu_);
@@ -461,12 +502,13 @@ class RuntimeServiceTestAccess {
   RuntimeHealth checkHealth(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
     return s_.checkHealth(ctx);
   }
-  RuntimeService::OperationReply answer(const common::Context& ctx,
-                                        const RuntimeEnvelope& e) NO_THREAD_SAFETY_ANALYSIS {
+  // Under the mutex alone, as the dispatcher runs them (a job's wait lets it go).
+  RuntimeService::OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& e) {
+    common::WriterLock lock(s_.mu_);
     return s_.answer(ctx, e);
   }
-  common::json::Value operation(const common::Context& ctx,
-                                const RuntimeEnvelope& e) NO_THREAD_SAFETY_ANALYSIS {
+  common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& e) {
+    common::WriterLock lock(s_.mu_);
     return s_.operation(ctx, e);
   }
   RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& e) const NO_THREAD_SAFETY_ANALYSIS {

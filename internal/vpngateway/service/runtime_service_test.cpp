@@ -877,13 +877,15 @@ TEST_F(UnreadableStateTest, EachKindOfBrokenStateEndsTheStartBehindTheDenyGuard)
     manager = ownedManager.get();
     manager->held = {"wg0"};
     manager->remains = {{"wireguard", "wg0"}};
-    hostWireGuard = "wg0\nwg5\n";
+    hostWireGuard = "wg0\nwg5\nwg6\n";  // wg6: in another network namespace
+    interfaces = {{"eth0", {"192.0.2.1/24"}, true}, {"wg0", {}, true}, {"wg5", {}, true}};
     guardText.clear();
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(start(), common::Error) << c.name;
     ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop")) << c.name;
     EXPECT_THAT(guardText, HasSubstr("iifname \"wg5\" counter drop")) << c.name;
+    EXPECT_THAT(guardText, ::testing::Not(HasSubstr("wg6"))) << c.name;
   }
 }
 

@@ -80,6 +80,10 @@ class Backend : public RuntimeManager {
                           const std::string& client) override {
     m_->RevokeServerClient(ctx, transport, server, client);
   }
+  void RemoveRevokedClientFiles(const std::string& transport, const std::string& server,
+                                const std::string& client) override {
+    m_->RemoveRevokedClientFiles(transport, server, client);
+  }
   void CreateTunnel(const common::Context& ctx, const vpn::Input& input) override { m_->Create(ctx, input); }
   void UpdateTunnel(const common::Context& ctx, const std::string& transport, const std::string& name,
                     const vpn::Input& input) override {

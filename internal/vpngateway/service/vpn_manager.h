@@ -74,6 +74,9 @@ class RuntimeManager {
   virtual std::string ExportServerClient(const std::string& token, const std::string& owner) = 0;
   virtual void RevokeServerClient(const common::Context& ctx, const std::string& transport,
                                   const std::string& server, const std::string& client) = 0;
+  // The files a revocation cut off after its list was written left behind.
+  virtual void RemoveRevokedClientFiles(const std::string& transport, const std::string& server,
+                                        const std::string& client) = 0;
 
   // Client tunnel lifecycle, for the uplinks.
   virtual void CreateTunnel(const common::Context& ctx, const vpn::Input& input) = 0;

@@ -44,7 +44,7 @@ test('a "clients" account scoped to one server sees only that server', async () 
   await page.fill('#account-username', 'helpdesk');
   await page.fill('#account-password', 'Helpdesk-2026');
   await page.fill('#account-repeat', 'Helpdesk-2027');
-  assert.equal(await page.textContent('#account-error'), await page.evaluate(() => t('MISMATCH')));
+  assert.equal(await page.textContent('#account-repeat-issue'), await page.evaluate(() => t('MISMATCH')));
   assert.ok(await page.isDisabled('#account-save'));
   await page.fill('#account-repeat', 'Helpdesk-2026');
   await page.selectOption('#account-preset', 'clients');

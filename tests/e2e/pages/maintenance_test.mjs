@@ -42,7 +42,7 @@ test('opening the updates page runs a check and shows the daemon\'s update statu
   await screenshotPages(page, 'updates', ['updates']);
 });
 
-test('a check by the real updater without a package source fails in words and leaves Check usable', async () => {
+test('without an update source the page says so and how one is set, with no repository and no install', async () => {
   // The netns /etc is an overlay: the host's own source, if any, stays.
   rmSync('/etc/apt/sources.list.d/zund-vpn.sources', { force: true });
   // The install before left its record at "running", which holds off any check.
@@ -54,10 +54,14 @@ test('a check by the real updater without a package source fails in words and le
     await settled(page);
     await openTab(page, 'servers');
     await openTab(page, 'updates');
-    assert.equal(await messageText(page), await text('UPDATE_CHECK_START_FAILED'), language);
+    assert.equal(await messageText(page), await text('UPDATE_SOURCE_INVALID'), language);
     assert.equal(await messageKind(page), 'error');
     assert.equal(await page.textContent('#update-status'), await text('update_phase_failed'), `${language}: read again`);
-    assert.equal(await page.textContent('#update-error'), await text('UPDATE_SOURCE_INVALID'));
+    assert.equal(await page.textContent('#update-no-source'), await text('update_no_source'));
+    assert.ok(await page.isVisible('#update-no-source'), 'how a source is set');
+    assert.match(await page.textContent('#update-no-source'), /KEYRING=/);
+    assert.equal(await page.textContent('#update-repository'), '—', 'no repository that is not configured');
+    assert.ok(await page.isHidden('#update-install'), 'no install offered');
     assert.ok(await page.isEnabled('#update-check'), `${language}: a new check may be asked for`);
     await screenshot(page, `updates-check-failed-${language}`);
   }
@@ -72,6 +76,11 @@ test('while an install runs the page reads the status again until it ends', asyn
     started_at: '2026-12-15T11:00:00Z' }) + `while [ ! -e ${release} ]; do sleep 0.1; done
 ${updateStatus({ phase: 'complete', installed_version: '0.1.1~zund20', candidate_version: '0.1.1~zund20',
     started_at: '2026-12-15T11:00:00Z', finished_at: '2026-12-15T11:05:00Z' })}`);
+  // A source again: the check finds the update, and Install is offered.
+  standInUnit('zund-vpn-update-check.service', updateStatus({ phase: 'available', candidate_version: '0.1.1~zund20' }));
+  await openTab(page, 'servers');
+  await openTab(page, 'updates');
+  assert.ok(await page.isVisible('#update-install'));
   await page.click('#update-install');
   await settled(page);
   assert.equal(await page.textContent('#update-status'), await text('update_phase_running'));

@@ -70,7 +70,7 @@ test('a group with two networks, a server with the page defaults, a client, its 
   // with what is wrong, in either language, and sends nothing.
   await page.fill('#server-editor input[name=name]', 'wg0');
   await page.click('#server-editor button[type=submit]');
-  const issues = () => page.locator('#server-editor .field-issues li').allTextContents();
+  const issues = () => page.locator('#server-editor .field-issue:not([hidden])').allTextContents();
   for (const language of ['ru', 'en']) {
     await page.selectOption('#language', language);
     await settled(page);
@@ -122,15 +122,18 @@ test('a group with two networks, a server with the page defaults, a client, its 
   assert.equal(await client.locator('.client-open').textContent(), 'Show profile', 'the button says what it does');
   assert.ok(await page.$eval('#server-editor .client-new button[type=submit]', (button) => button.disabled),
     'the form is empty again');
+  // A typed name that fails is named under the name; anything else by the button.
+  const nameIssue = () => page.textContent('#server-editor .client-new .field-issue');
   const reasons = [
-    { name: 'laptop', replace: false, text: await fieldIssue('client_name', 'issue_client_exists') },
-    { name: 'phone', replace: true, text: await fieldIssue('network_groups', 'issue_groups_required') },
+    { name: 'laptop', replace: false, text: await fieldIssue('client_name', 'issue_client_exists'), shown: nameIssue },
+    { name: 'phone', replace: true, text: await fieldIssue('network_groups', 'issue_groups_required'),
+      shown: () => saveReason('.client-new') },
   ];
   for (const c of reasons) {
     await page.fill('#server-editor input[name=client_name]', c.name);
     await page.locator('#server-editor .client-new .policy > label input').setChecked(c.replace);
     assert.ok(await page.isDisabled('#server-editor .client-new button[type=submit]'), c.name);
-    assert.equal(await saveReason('.client-new'), c.text, c.name);
+    assert.equal(await c.shown(), c.text, c.name);
   }
   await page.locator('#server-editor .client-new .policy > label input').setChecked(false);
   await page.fill('#server-editor input[name=client_name]', '');

@@ -1,0 +1,79 @@
+// What loading the page costs: its files come gzipped, and a reload asks
+// again only for the page itself, answered 304; the API is never stored.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  requireTestNamespaces, WebServer, launchBrowser, closeBrowser, openPage, settled, BASE_URL, countBytes,
+  trustWebServerFlags,
+} from './harness.mjs';
+
+let server;
+
+before(async () => {
+  requireTestNamespaces();
+  server = new WebServer(null);
+  await server.start();
+  await launchBrowser(trustWebServerFlags());
+});
+
+after(async () => {
+  await closeBrowser();
+  await server.stop();
+});
+
+// Every reply the page gets: its path, encoding and caching, and the status
+// the network gave, if it was asked at all (a reply the browser kept has none;
+// a 304 shows to the page as the kept 200).
+async function watchReplies(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  const replies = new Map();
+  const reply = (id) => replies.get(id) || replies.set(id, { network: null }).get(id);
+  cdp.on('Network.responseReceived', ({ requestId, response }) => {
+    const headers = Object.fromEntries(Object.entries(response.headers).map(([k, v]) => [k.toLowerCase(), v]));
+    Object.assign(reply(requestId), {
+      path: new URL(response.url).pathname,
+      encoding: headers['content-encoding'] || '',
+      cacheControl: headers['cache-control'] || '',
+    });
+  });
+  cdp.on('Network.responseReceivedExtraInfo', ({ requestId, statusCode }) => {
+    reply(requestId).network = statusCode;
+  });
+  return () => {
+    const taken = [...replies.values()].filter((r) => r.path);
+    replies.clear();
+    return taken;
+  };
+}
+
+test('the first load is gzipped and a reload costs a few hundred bytes per file asked again', async () => {
+  const { page, close } = await openPage();
+  const bytes = await countBytes(page);
+  const replies = await watchReplies(page);
+  await page.goto(BASE_URL);
+  await settled(page);
+  const first = replies();
+  // Each file once from the network (the logo's second use is the kept one).
+  const files = first.filter((reply) => !reply.path.startsWith('/api/') && reply.network !== null);
+  assert.equal(new Set(files.map((reply) => reply.path)).size, files.length);
+  assert.ok(files.length >= 14, `files: ${files.map((reply) => reply.path)}`);
+  for (const reply of files) {
+    assert.deepEqual([reply.path, reply.network, reply.encoding], [reply.path, 200, 'gzip']);
+  }
+  const firstBytes = bytes.take().bytes;
+
+  await page.reload();
+  await settled(page);
+  const again = replies();
+  const asked = again.filter((reply) => !reply.path.startsWith('/api/') && reply.network !== null);
+  assert.deepEqual(asked.map((reply) => [reply.path, reply.network]), [['/', 304]],
+    'only the page is asked again, and it has not changed');
+  const reloadBytes = bytes.take().bytes;
+  assert.ok(reloadBytes < 4000, `a reload moved ${reloadBytes} bytes (the first load ${firstBytes})`);
+  for (const reply of again.filter((r) => r.path.startsWith('/api/'))) {
+    assert.match(reply.cacheControl, /no-store/, reply.path);
+  }
+  await bytes.stop();
+  await close();
+});

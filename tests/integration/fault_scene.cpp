@@ -1,0 +1,270 @@
+#include "fault_scene.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "common/strings.h"
+#include "support/runtimed.h"
+
+namespace faultscene {
+
+namespace fs = std::filesystem;
+using testsupport::Duration;
+using testsupport::mustRun;
+namespace json = common::json;
+
+namespace {
+
+constexpr const char* kControl = "/run/zund-faults";
+
+// The wrapper around one program. The armed rule is "MODE PROGRAMS AT
+// [PATTERN]": the AT-th daemon call of any of PROGRAMS ("nft|ip") since the
+// arm whose arguments match the shell pattern (all by default) is hit.
+// A held wrapper writes its pid into `held` and waits for the disarm.
+std::string wrapperScript(const std::string& program, const std::string& real) {
+  const std::string ctl = kControl;
+  return "#!/bin/sh\n"
+         "real='" +
+         real +
+         "'\n"
+         "case \"$(cat /proc/$PPID/comm 2>/dev/null)\" in zund-vpn-runtim*) ;; *) exec \"$real\" \"$@\" ;; esac\n"
+         "[ -f " +
+         ctl +
+         "/armed ] || exec \"$real\" \"$@\"\n"
+         "exec 8>>" +
+         ctl +
+         "/lock\n"
+         "flock 8\n"
+         "read -r mode progs at pattern < " +
+         ctl +
+         "/armed || { exec 8>&-; exec \"$real\" \"$@\"; }\n"
+         "hit=\n"
+         "case \"$*\" in ${pattern:-*}) ;; *) progs= ;; esac\n"
+         "case \"|$progs|\" in *\"|" +
+         program +
+         "|\"*)\n"
+         "  n=$(( $(cat " +
+         ctl +
+         "/count 2>/dev/null || echo 0) + 1 ))\n"
+         "  echo $n > " +
+         ctl +
+         "/count\n"
+         "  echo \"$n " +
+         program + " $*\" >> " + ctl +
+         "/calls\n"
+         "  if [ $n -eq $at ] || { [ $mode = fail-window ] && [ $n -gt $at ]; }; then hit=1; fi ;;\n"
+         "esac\n"
+         "exec 8>&-\n"
+         "[ -n \"$hit\" ] || exec \"$real\" \"$@\"\n"
+         "hold() {\n"
+         "  echo $$ > " +
+         ctl + "/held.new && mv " + ctl + "/held.new " + ctl +
+         "/held\n"
+         "  while [ -f " +
+         ctl +
+         "/armed ]; do sleep 0.05; done\n"
+         "}\n"
+         "case $mode in\n"
+         "  fail|fail-window) echo \"" +
+         program +
+         ": injected failure\" >&2; exit 1 ;;\n"
+         "  fail-after) \"$real\" \"$@\"; echo \"" +
+         program +
+         ": injected failure\" >&2; exit 1 ;;\n"
+         "  slow) sleep 1; exec \"$real\" \"$@\" ;;\n"
+         "  hold-before) hold; exec \"$real\" \"$@\" ;;\n"
+         "  hold-after) \"$real\" \"$@\"; status=$?; hold; exit $status ;;\n"
+         "esac\n"
+         "exec \"$real\" \"$@\"\n";
+}
+
+}  // namespace
+
+const char* faultModeName(FaultMode mode) {
+  switch (mode) {
+    case FaultMode::fail:
+      return "fail";
+    case FaultMode::failAfter:
+      return "fail-after";
+    case FaultMode::failWindow:
+      return "fail-window";
+    case FaultMode::slow:
+      return "slow";
+    case FaultMode::holdBefore:
+      return "hold-before";
+    case FaultMode::holdAfter:
+      return "hold-after";
+  }
+  return "";
+}
+
+const std::vector<std::string>& FaultWrappers::programs() {
+  static const std::vector<std::string> kPrograms = {"nft", "ip", "wg", "systemctl"};
+  return kPrograms;
+}
+
+FaultWrappers::FaultWrappers() : bin_("zund-fault-bin-") {
+  fs::create_directories(kControl);
+  for (const std::string& program : programs()) {
+    const std::string real(common::trimSpace(mustRun({"sh", "-c", "command -v " + program})));
+    bin_.write(program, wrapperScript(program, real), 0755);
+  }
+}
+
+void FaultWrappers::arm(FaultMode mode, const std::vector<std::string>& which, int at,
+                        const std::string& pattern) const {
+  disarm();
+  const std::string dir = kControl;
+  testsupport::writeFile(dir + "/armed",
+                         std::string(faultModeName(mode)) + " " + common::joinStrings(which, "|") + " " +
+                             std::to_string(at) + " " + pattern + "\n",
+                         0600);
+}
+
+void FaultWrappers::disarm() const {
+  const std::string dir = kControl;
+  fs::remove(dir + "/armed");
+  fs::remove(dir + "/held");
+  fs::remove(dir + "/count");
+  fs::remove(dir + "/calls");
+}
+
+std::optional<pid_t> FaultWrappers::heldBy() const {
+  std::ifstream in(std::string(kControl) + "/held");
+  long pid = 0;
+  if (in >> pid && pid > 1) return static_cast<pid_t>(pid);
+  return std::nullopt;
+}
+
+std::string FaultWrappers::calls() const {
+  const fs::path file = std::string(kControl) + "/calls";
+  return fs::exists(file) ? testsupport::readFile(file) : "";
+}
+
+std::string Scene::catalog() {
+  return std::string(R"({"schema":1,"revision":0,"groups":{)") +
+         R"("lab":{"id":"lab","name":"Lab","entries":")" + kLab + R"(","uplink_id":""},)" +
+         R"("office":{"id":"office","name":"Office","entries":")" + kOffice + R"(","uplink_id":""}},)" +
+         R"("profiles":{}})";
+}
+
+Scene::Scene() {
+  testsupport::requireTestNamespaces();
+  mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+  testsupport::vethPair({"", "lan0", "192.168.10.1/24"}, {lan_.name(), "eth0", "192.168.10.2/24"});
+  testsupport::vethPair({"", "lab0", "192.168.20.1/24"}, {lab_.name(), "eth0", "192.168.20.2/24"});
+  mustRun({"ip", "link", "add", "wan0", "type", "bridge"});
+  mustRun({"ip", "address", "add", "198.51.100.1/24", "dev", "wan0"});
+  mustRun({"ip", "link", "set", "wan0", "up"});
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1";
+  testsupport::writeWebPolicy(catalog());
+}
+
+Scene::~Scene() {
+  faults_.disarm();
+  if (daemon_ && daemon_->running()) daemon_->stop();
+}
+
+bool Scene::startDaemon() {
+  daemon_ = std::make_unique<testsupport::BackgroundProcess>(
+      std::vector<std::string>{testsupport::testDaemonPath(), "--test-without-reconcile-loop"},
+      logs_.path() / ("daemon" + std::to_string(++starts_) + ".log"),
+      std::vector<std::string>{"BRENIX_NETWORK_APPLY=1",
+                               "PATH=" + faults_.dir().string() + ":" + std::getenv("PATH")});
+  testsupport::waitUntil(
+      [&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon_->running(); },
+      testsupport::kDaemonStartLimit);
+  return daemon_->running() && testsupport::connects(testsupport::kDaemonSocket);
+}
+
+bool Scene::daemonRunning() { return daemon_ && daemon_->running(); }
+
+void Scene::signalDaemon(int signal) {
+  if (!daemonRunning()) return;
+  ::kill(daemon_->pid(), signal);
+  waitDaemonGone();
+}
+
+void Scene::waitDaemonGone() {
+  if (!daemon_) return;
+  if (!testsupport::waitUntil([&] { return !daemon_->running(); }, Duration(60'000))) {
+    ::kill(daemon_->pid(), SIGKILL);
+    testsupport::waitUntil([&] { return !daemon_->running(); }, Duration(10'000));
+  }
+}
+
+std::string Scene::daemonLog() const { return daemon_ ? daemon_->output() : ""; }
+
+ClientSlot& Scene::slot(const std::string& server, const std::string& client) {
+  for (auto& s : slots_) {
+    if (s->server == server && s->client == client) return *s;
+  }
+  auto made = std::make_unique<ClientSlot>();
+  made->server = server;
+  made->client = client;
+  const std::string index = std::to_string(slots_.size() + 1);
+  made->ns = std::make_unique<testsupport::Netns>("rfc" + index);
+  testsupport::vethPair(
+      {"", "rfv" + index, ""},
+      {made->ns->name(), "eth0", "198.51.100." + std::to_string(10 + slots_.size()) + "/24"});
+  mustRun({"ip", "link", "set", "rfv" + index, "master", "wan0"});
+  slots_.push_back(std::move(made));
+  return *slots_.back();
+}
+
+std::vector<ClientSlot*> Scene::slots() {
+  std::vector<ClientSlot*> out;
+  for (auto& s : slots_) out.push_back(s.get());
+  return out;
+}
+
+void Scene::connect(ClientSlot& slot, const std::string& profile) {
+  disconnect(slot);
+  const fs::path file = logs_.write("rfwg.conf", profile, 0600);
+  const fs::path own = logs_.path() / (slot.ns->name() + ".conf");
+  fs::rename(file, own);
+  slot.ns->mustRun({"wg-quick", "up", own.string()});
+  slot.profile = profile;
+}
+
+void Scene::disconnect(ClientSlot& slot) {
+  if (slot.profile.empty()) return;
+  const fs::path own = logs_.path() / (slot.ns->name() + ".conf");
+  slot.ns->run({"wg-quick", "down", own.string()});
+  slot.profile.clear();
+}
+
+std::string Answer::code() const {
+  if (ok()) return "";
+  if (status == 0) return "no answer";
+  return body.is_object() ? body.value("error", "HTTP " + std::to_string(status))
+                          : "HTTP " + std::to_string(status);
+}
+
+Answer operation(json::Value mutation) {
+  Answer a;
+  try {
+    if (mutation.value("action", "") != "status" && mutation.value("action", "") != "reconcile") {
+      mutation["revision"] = status().at("revision");
+    }
+    auto [code, body] = testsupport::adminOperation(std::move(mutation), Duration(180'000));
+    a.status = code;
+    a.body = std::move(body);
+  } catch (const std::exception& e) {
+    a.status = 0;
+    a.body = json::Value{{"error", e.what()}};
+  }
+  return a;
+}
+
+json::Value status() {
+  auto [code, view] = testsupport::adminOperation({{"action", "status"}}, Duration(120'000));
+  if (code != 200) throw std::runtime_error("status answered " + std::to_string(code));
+  return view;
+}
+
+}  // namespace faultscene

@@ -1,0 +1,981 @@
+// The daemon driven by a random sequence of changes and faults, for real
+// (see fault_scene.h): kills at a call a wrapper holds, SIGTERM there, and
+// programs that fail once, fail for a while, fail after doing their work
+// or run slow. After every answer and every restart five things must hold:
+//   (a) what was answered done is in the state, also after a restart, and
+//       what was answered failed is not half there;
+//   (b) no orphan: interfaces, units, configurations and the kernel's
+//       tables match the state after a pass;
+//   (c) never open: a client reaches at most its groups within its server's
+//       destinations (while the daemon is down too), and exactly them after
+//       a pass;
+//   (d) every state file parses and no temporary file is left;
+//   (e) the daemon starts, and a pass succeeds once the faults are gone.
+// ZUND_FAULT_SEEDS ("1,2,3") and ZUND_FAULT_STEPS choose the runs by hand.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "common/strings.h"
+#include "fault_scene.h"
+#include "support/ns.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+namespace json = common::json;
+using faultscene::Answer;
+using faultscene::ClientSlot;
+using faultscene::FaultMode;
+using faultscene::Scene;
+using testsupport::Duration;
+using testsupport::mustRun;
+using testsupport::run;
+
+namespace {
+
+// ---- the state as the daemon records it ----
+
+struct ClientModel {
+  std::string mode;  // "inherit" or "replace"
+  std::set<std::string> groups;
+  bool operator==(const ClientModel&) const = default;
+};
+
+struct ServerModel {
+  int port = 0;
+  bool enabled = false;
+  bool autostart = false;
+  std::set<std::string> access;    // access_destinations
+  std::set<std::string> defaults;  // default group ids
+  std::map<std::string, ClientModel> clients;
+  bool operator==(const ServerModel&) const = default;
+};
+
+using Model = std::map<std::string, ServerModel>;
+
+std::set<std::string> stringSet(const json::Value& list) {
+  std::set<std::string> out;
+  if (list.is_array()) {
+    for (const auto& v : list) out.insert(v.get<std::string>());
+  }
+  return out;
+}
+
+std::string describe(const Model& m) {
+  std::ostringstream out;
+  for (const auto& [id, s] : m) {
+    out << id << "{port " << s.port << (s.enabled ? " on" : " off") << (s.autostart ? " auto" : "")
+        << " access " << common::joinStrings({s.access.begin(), s.access.end()}, ",") << " defaults "
+        << common::joinStrings({s.defaults.begin(), s.defaults.end()}, ",") << " clients";
+    for (const auto& [c, cm] : s.clients) {
+      out << " " << c << ":" << cm.mode << "/"
+          << common::joinStrings({cm.groups.begin(), cm.groups.end()}, ",");
+    }
+    out << "} ";
+  }
+  return out.str();
+}
+
+// runtime.json as a model; throws when it does not parse.
+Model recordedModel() {
+  const std::string path = std::string(faultscene::kStateDir) + "/runtime.json";
+  Model m;
+  if (!fs::exists(path)) return m;
+  const json::Value state = json::parseOne(testsupport::readFile(path));
+  if (!state.contains("servers") || !state["servers"].is_object()) return m;
+  for (const auto& [id, server] : state["servers"].items()) {
+    ServerModel s;
+    s.port = server["input"].value("listen_port", 0);
+    s.enabled = server.value("enabled", false);
+    s.autostart = server.value("autostart", false);
+    s.access = stringSet(server["input"].value("access_destinations", json::Value::array()));
+    s.defaults = stringSet(server["defaults"].value("group_ids", json::Value::array()));
+    if (server.contains("clients") && server["clients"].is_object()) {
+      for (const auto& [name, o] : server["clients"].items()) {
+        std::string mode = o.value("groups_mode", "");
+        s.clients[name] = {mode.empty() ? "inherit" : mode,
+                           stringSet(o.value("group_ids", json::Value::array()))};
+      }
+    }
+    m[id] = s;
+  }
+  return m;
+}
+
+const std::map<std::string, std::string> kGroupNetworks = {{"office", faultscene::kOffice},
+                                                           {"lab", faultscene::kLab}};
+
+// Whether the client may reach the group's network under the model.
+bool reaches(const Model& m, const std::string& server, const std::string& client, const std::string& group) {
+  auto s = m.find(server);
+  if (s == m.end() || !s->second.enabled) return false;
+  auto c = s->second.clients.find(client);
+  if (c == s->second.clients.end()) return false;
+  const std::set<std::string>& groups = c->second.mode == "replace" ? c->second.groups : s->second.defaults;
+  return groups.count(group) != 0 && s->second.access.count(kGroupNetworks.at(group)) != 0;
+}
+
+// ---- the servers and clients a run uses ----
+
+struct ServerPlan {
+  std::string id;
+  std::vector<int> ports;
+  std::string address;
+  std::string network;
+};
+const std::vector<ServerPlan> kServers = {{"wg0", {51820, 51822}, "10.8.0.1/24", "10.8.0.0/24"},
+                                          {"wg1", {51821, 51823}, "10.9.0.1/24", "10.9.0.0/24"}};
+const std::vector<std::string> kClients = {"c1", "c2"};
+const std::vector<std::set<std::string>> kGroupChoices = {{"office"}, {"lab"}, {"office", "lab"}};
+const std::vector<std::set<std::string>> kAccessChoices = {{faultscene::kOffice},
+                                                           {faultscene::kOffice, faultscene::kLab}};
+
+const ServerPlan& planOf(const std::string& id) {
+  return *std::find_if(kServers.begin(), kServers.end(), [&](const ServerPlan& p) { return p.id == id; });
+}
+
+json::Value serverBody(const std::string& id, const ServerModel& s) {
+  const ServerPlan& p = planOf(id);
+  return {{"input",
+           {{"name", id},
+            {"transport", "wireguard"},
+            {"listen_port", s.port},
+            {"server_address", p.address},
+            {"client_network", p.network},
+            {"published_endpoint", "198.51.100.1:" + std::to_string(s.port)},
+            {"access_destinations", std::vector<std::string>(s.access.begin(), s.access.end())}}},
+          {"defaults", {{"group_ids", std::vector<std::string>(s.defaults.begin(), s.defaults.end())}}},
+          {"autostart", s.autostart}};
+}
+
+json::Value clientBody(const ClientModel& c) {
+  json::Value body = {{"groups_mode", c.mode}};
+  if (c.mode == "replace") body["group_ids"] = std::vector<std::string>(c.groups.begin(), c.groups.end());
+  return body;
+}
+
+// One change: the request and the state it makes when done.
+struct Step {
+  std::string name;
+  json::Value mutation;
+  Model done;
+};
+
+Step serverCreateStep(const Model& m, const std::string& id, const ServerModel& s) {
+  Step step{"server-create " + id, {{"action", "server-create"}, {"server", serverBody(id, s)}}, m};
+  step.done[id] = s;
+  step.done[id].enabled = s.autostart;
+  return step;
+}
+
+// The server as `s` says; starting it at boot starts it now.
+Step serverUpdateStep(const Model& m, const std::string& id, ServerModel s) {
+  if (s.autostart) s.enabled = true;
+  Step step{"server-update " + id,
+            {{"action", "server-update"}, {"server_id", id}, {"server", serverBody(id, s)}},
+            m};
+  step.done[id] = s;
+  return step;
+}
+
+Step serverToggleStep(const Model& m, const std::string& id, bool on) {
+  Step step{"server-toggle " + id + (on ? " on" : " off"),
+            {{"action", "server-toggle"}, {"server_id", id}, {"enabled", on}},
+            m};
+  if (on || !m.at(id).autostart) step.done[id].enabled = on;
+  return step;
+}
+
+Step serverDeleteStep(const Model& m, const std::string& id) {
+  Step step{"server-delete " + id, {{"action", "server-delete"}, {"server_id", id}}, m};
+  if (!m.at(id).enabled && !m.at(id).autostart) step.done.erase(id);
+  return step;
+}
+
+Step clientCreateStep(const Model& m, const std::string& id, const std::string& name, const ClientModel& c) {
+  Step step{"client-create " + id + "/" + name,
+            {{"action", "client-create"}, {"server_id", id}, {"client_id", name}, {"client", clientBody(c)}},
+            m};
+  step.done[id].clients[name] = c;
+  return step;
+}
+
+Step clientPolicyStep(const Model& m, const std::string& id, const std::string& name, const ClientModel& c) {
+  Step step{"client-policy " + id + "/" + name,
+            {{"action", "client-policy"}, {"server_id", id}, {"client_id", name}, {"client", clientBody(c)}},
+            m};
+  step.done[id].clients[name] = c;
+  return step;
+}
+
+Step reconcileStep(const Model& m) { return {"reconcile", {{"action", "reconcile"}}, m}; }
+
+Step clientDeleteStep(const Model& m, const std::string& id, const std::string& name) {
+  Step step{"client-delete " + id + "/" + name,
+            {{"action", "client-delete"}, {"server_id", id}, {"client_id", name}},
+            m};
+  step.done[id].clients.erase(name);
+  return step;
+}
+
+// ---- the invariants ----
+
+struct Violation {
+  char kind;
+  std::string text;
+};
+
+class Checker {
+ public:
+  explicit Checker(Scene& scene) : scene_(scene) {}
+
+  std::vector<Violation> violations;
+  std::string where;  // the step, for the texts
+
+  void fault(char kind, const std::string& text) { violations.push_back({kind, where + ": " + text}); }
+
+  // Whether a job left its journal entry: the daemon knows what is left.
+  static bool journalPending() {
+    const std::string dir = std::string(faultscene::kStateDir) + "/journal";
+    return fs::exists(dir) && !fs::is_empty(dir);
+  }
+
+  // (a) the recorded state is `want` (or one of `either`) and the manager
+  // holds exactly its servers and clients (unless `managerLater`: what a
+  // failed job left may wait for the next pass); returns what is recorded.
+  Model recorded(const std::vector<Model>& either, bool managerLater = false) {
+    Model got;
+    try {
+      got = recordedModel();
+    } catch (const std::exception& e) {
+      fault('d', std::string("runtime.json does not parse: ") + e.what());
+      return either.front();
+    }
+    if (std::find(either.begin(), either.end(), got) == either.end()) {
+      std::string wanted;
+      for (const Model& m : either) wanted += "\n    want " + describe(m);
+      fault('a', "runtime.json holds " + describe(got) + wanted);
+    }
+    if (!managerLater) managerMatches(got);
+    return got;
+  }
+
+  void managerMatches(const Model& m) {
+    const std::string vpn = std::string(faultscene::kStateDir) + "/vpn";
+    for (const ServerPlan& p : kServers) {
+      const auto s = m.find(p.id);
+      const bool want = s != m.end();
+      const std::string record = vpn + "/servers/wireguard--" + p.id + ".json";
+      const std::string conf = "/etc/wireguard/" + p.id + ".conf";
+      if (fs::exists(record) != want) fault('a', p.id + ": manager record " + (want ? "missing" : "left"));
+      if (fs::exists(conf) != want) fault('a', p.id + ": " + conf + (want ? " missing" : " left"));
+      if (want && fs::exists(record)) {
+        try {
+          const json::Value held = json::parseOne(testsupport::readFile(record));
+          const int port = held["input"].value("listen_port", 0);
+          if (port != s->second.port) {
+            fault('a', p.id + ": manager record port " + std::to_string(port) + ", runtime.json " +
+                           std::to_string(s->second.port));
+          }
+          const bool enabled = held.value("enabled", false);
+          const bool autostart = held.contains("autostart") && held["autostart"].is_boolean()
+                                     ? held["autostart"].get<bool>()
+                                     : enabled;
+          if (enabled != s->second.enabled || autostart != s->second.autostart) {
+            fault('a', p.id + ": manager record enabled " + std::to_string(enabled) + " autostart " +
+                           std::to_string(autostart) + ", runtime.json " + std::to_string(s->second.enabled) +
+                           " " + std::to_string(s->second.autostart));
+          }
+        } catch (const std::exception& e) {
+          fault('d', record + " does not parse: " + e.what());
+        }
+      }
+      if (want && fs::exists(conf) &&
+          testsupport::readFile(conf).find("ListenPort = " + std::to_string(s->second.port)) ==
+              std::string::npos) {
+        fault('a', p.id + ": " + conf + " is not on port " + std::to_string(s->second.port));
+      }
+      const std::string secrets = vpn + "/server-secrets/wireguard--" + p.id;
+      for (const std::string& c : kClients) {
+        const bool client = want && s->second.clients.count(c) != 0;
+        for (const char* kind : {".psk", ".profile"}) {
+          const std::string file = secrets + "/client-" + c + kind;
+          if (fs::exists(file) != client) {
+            fault('a', p.id + "/" + c + ": " + kind + (client ? " missing" : " left"));
+          }
+        }
+      }
+    }
+  }
+
+  // (b) after a pass: what runs and what the kernel holds match the model.
+  void noOrphans(const Model& m) {
+    const std::string ruleset = run({"nft", "list", "ruleset"}).output;
+    const std::string rules = run({"ip", "rule", "show"}).output;
+    for (const ServerPlan& p : kServers) {
+      const auto s = m.find(p.id);
+      const bool stored = s != m.end();
+      const bool enabled = stored && s->second.enabled;
+      const bool link = testsupport::linkExists("", p.id);
+      const std::string unit = "wg-quick@" + p.id + ".service";
+      if (link != enabled)
+        fault('b', p.id + ": interface " + (link ? "runs" : "missing") + " while " +
+                       (enabled ? "enabled" : "not enabled"));
+      if ((scene_.systemd().storedState(unit) == "active") != enabled) {
+        fault('b', p.id + ": unit " + scene_.systemd().storedState(unit));
+      }
+      if (scene_.systemd().enabled(unit) != (stored && s->second.autostart)) {
+        fault('b', p.id + ": unit enabled " + std::to_string(scene_.systemd().enabled(unit)));
+      }
+      if (!stored && ruleset.find("\"" + p.id + "\"") != std::string::npos) {
+        fault('b', p.id + ": still named in the nftables ruleset");
+      }
+      if (!stored && rules.find(p.network) != std::string::npos)
+        fault('b', p.id + ": its routing rule is left");
+      if (enabled && link) {
+        const std::string port(common::trimSpace(run({"wg", "show", p.id, "listen-port"}).output));
+        if (port != std::to_string(s->second.port)) fault('b', p.id + ": listens on " + port);
+        const std::string peers(common::trimSpace(run({"wg", "show", p.id, "peers"}).output));
+        const size_t count = peers.empty() ? 0 : std::count(peers.begin(), peers.end(), '\n') + 1;
+        if (count != s->second.clients.size()) {
+          fault('b', p.id + ": " + std::to_string(count) + " live peers for " +
+                         std::to_string(s->second.clients.size()) + " clients");
+        }
+      }
+    }
+  }
+
+  // (d) every state file parses, nothing temporary is left, no journal
+  // outlives its job (a failed job's may wait for the next pass).
+  void filesClean(bool journalsMayWait = false) {
+    for (const std::string& root : {std::string(faultscene::kStateDir), std::string("/etc/wireguard"),
+                                    std::string("/etc/systemd/system")}) {
+      if (!fs::exists(root)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".brenix-write-") || name.ends_with(".syncconf") || name.ends_with(".tmp")) {
+          fault('d', "temporary file left: " + e.path().string());
+        }
+        if (e.is_regular_file() && name.ends_with(".json")) {
+          try {
+            json::parseOne(testsupport::readFile(e.path()));
+          } catch (const std::exception& ex) {
+            fault('d', e.path().string() + " does not parse: " + ex.what());
+          }
+        }
+        if (e.path().parent_path().filename() == "journal" && !journalsMayWait) {
+          fault('d', "journal entry left: " + e.path().string());
+        }
+      }
+    }
+  }
+
+  // (c) each connected client reaches at most what `allowed` grants; with
+  // `exact`, also all of it (after a pass, with current profiles).
+  void reach(const std::function<bool(const ClientSlot&, const std::string&)>& allowed, bool exact) {
+    struct Probe {
+      const ClientSlot* slot;
+      std::string group;
+      bool allowed;
+      bool reached = false;
+    };
+    std::vector<Probe> probes;
+    for (ClientSlot* slot : scene_.slots()) {
+      if (slot->profile.empty()) continue;
+      for (const auto& [group, network] : kGroupNetworks)
+        probes.push_back({slot, group, allowed(*slot, group)});
+    }
+    std::vector<std::thread> threads;
+    for (Probe& p : probes) {
+      if (p.allowed && !exact) continue;
+      threads.emplace_back([&p] {
+        const std::string host = p.group == "office" ? faultscene::kLanHost : faultscene::kLabHost;
+        p.reached =
+            p.allowed ? testsupport::pingsSoon(*p.slot->ns, host) : testsupport::pings(*p.slot->ns, host);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const Probe& p : probes) {
+      if (p.reached && !p.allowed) fault('c', p.slot->server + "/" + p.slot->client + " reaches " + p.group);
+      if (exact && p.allowed && !p.reached) {
+        fault('c', p.slot->server + "/" + p.slot->client + " cannot reach " + p.group);
+      }
+    }
+  }
+
+ private:
+  Scene& scene_;
+};
+
+// ---- the driver ----
+
+// A fault at the `at`-th call of `programs` whose arguments match `pattern`.
+struct Fault {
+  Fault(FaultMode m, std::vector<std::string> p, int a = 1, std::string pat = "")
+      : mode(m), programs(std::move(p)), at(a), pattern(std::move(pat)) {}
+  FaultMode mode;
+  std::vector<std::string> programs;
+  int at;
+  std::string pattern;
+  std::string text() const {
+    return std::string(faultscene::faultModeName(mode)) + " " + common::joinStrings(programs, "|") + " #" +
+           std::to_string(at) + (pattern.empty() ? "" : " '" + pattern + "'");
+  }
+};
+
+struct Tally {
+  int steps = 0, kills = 0, terms = 0, pauses = 0, restarts = 0, faults = 0, unreached = 0;
+};
+
+class Driver {
+ public:
+  Driver(Scene& scene, unsigned seed) : scene_(scene), check_(scene), rng_(seed), seed_(seed) {}
+
+  Checker& check() { return check_; }
+  Tally tally;
+  Model model;
+
+  bool start() {
+    if (!scene_.startDaemon()) {
+      check_.fault('e', "the daemon does not start:\n" + scene_.daemonLog());
+      return false;
+    }
+    return true;
+  }
+
+  // One random change under one random fault; false once the run cannot go on.
+  bool randomStep(int index) {
+    const Step step = pickStep();
+    check_.where = "seed " + std::to_string(seed_) + " step " + std::to_string(index) + " " + step.name;
+    ++tally.steps;
+    const int roll = pick(100);
+    if (roll < 30) return killedStep(step, SIGKILL, randomHold());
+    if (roll < 35) return killedStep(step, SIGTERM, randomHold());
+    if (roll < 45) return pausedStep(step, randomHold());
+    if (roll < 60) {
+      static const std::vector<FaultMode> kModes = {FaultMode::fail, FaultMode::failAfter,
+                                                    FaultMode::failWindow, FaultMode::slow};
+      return faultyStep(step,
+                        Fault{kModes[pick(kModes.size())], randomPrograms(), 1 + static_cast<int>(pick(5))});
+    }
+    return faultyStep(step, std::nullopt);
+  }
+
+  // The step with the daemon killed (or stopped) where the wrapper holds it.
+  bool killedStep(const Step& step, int signal, const Fault& hold) {
+    const Model before = model;
+    scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
+    std::atomic<bool> answered{false};
+    Answer answer;
+    std::thread caller([&] {
+      answer = faultscene::operation(step.mutation);
+      answered = true;
+    });
+    testsupport::waitUntil([&] { return answered || scene_.faults().heldBy(); }, Duration(240'000));
+    const std::optional<pid_t> held = scene_.faults().heldBy();
+    if (!held) {
+      caller.join();
+      ++tally.unreached;
+      scene_.faults().disarm();
+      return settle(step, before, answer, false);
+    }
+    ++tally.faults;
+    if (signal == SIGKILL) {
+      ++tally.kills;
+      scene_.signalDaemon(SIGKILL);
+      ::kill(*held, SIGKILL);  // the daemon's cgroup goes with it
+      scene_.faults().disarm();
+    } else {
+      ++tally.terms;
+      ::kill(scene_.daemonPid(), SIGTERM);
+      scene_.faults().disarm();
+      scene_.waitDaemonGone();
+    }
+    caller.join();
+    check_.where +=
+        std::string(" (") + (signal == SIGKILL ? "killed" : "stopped") + " at " + hold.text() + ")";
+    // Down: the firewall that stood holds, no client past the old or the new state.
+    check_.reach(
+        [&](const ClientSlot& s, const std::string& g) {
+          return reaches(before, s.server, s.client, g) || reaches(step.done, s.server, s.client, g);
+        },
+        false);
+    std::cout << check_.where << std::endl;
+    ++tally.restarts;
+    if (!start()) return false;
+    std::vector<Model> either = {before, step.done};
+    if (answer.status != 0) either = {answer.ok() ? step.done : before};
+    model = check_.recorded(either);
+    check_.filesClean();
+    return quietPass();
+  }
+
+  // The step held at a call while the clients try everything, then let go.
+  bool pausedStep(const Step& step, const Fault& hold) {
+    const Model before = model;
+    scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
+    std::atomic<bool> answered{false};
+    Answer answer;
+    std::thread caller([&] {
+      answer = faultscene::operation(step.mutation);
+      answered = true;
+    });
+    testsupport::waitUntil([&] { return answered || scene_.faults().heldBy(); }, Duration(240'000));
+    const bool held = !answered && scene_.faults().heldBy();
+    if (held) {
+      ++tally.pauses;
+      check_.where += " (paused at " + hold.text() + ")";
+      check_.reach(
+          [&](const ClientSlot& s, const std::string& g) {
+            return reaches(before, s.server, s.client, g) || reaches(step.done, s.server, s.client, g);
+          },
+          false);
+    }
+    scene_.faults().disarm();
+    caller.join();
+    return settle(step, before, answer, false);
+  }
+
+  // The step with an optional injected fault.
+  bool faultyStep(const Step& step, const std::optional<Fault>& fault) {
+    const Model before = model;
+    if (fault) {
+      scene_.faults().arm(fault->mode, fault->programs, fault->at, fault->pattern);
+      check_.where += " (" + fault->text() + ")";
+    }
+    const Answer answer = faultscene::operation(step.mutation);
+    const std::string calls = scene_.faults().calls();
+    const bool hit = fault && std::count(calls.begin(), calls.end(), '\n') >= fault->at;
+    scene_.faults().disarm();
+    if (hit) ++tally.faults;
+    return settle(step, before, answer, hit);
+  }
+
+  // After an answer: the state as answered, then a pass once faults are gone.
+  bool settle(const Step& step, const Model& before, const Answer& answer, bool faulted) {
+    if (answer.status == 0) {
+      check_.fault('e', "no answer: " + answer.code() + "\n" + scene_.daemonLog());
+      return false;
+    }
+    check_.where += " -> " + (answer.ok() ? std::string("ok") : answer.code());
+    const bool pending = !answer.ok() && Checker::journalPending();
+    model = check_.recorded({answer.ok() ? step.done : before}, pending);
+    check_.filesClean(pending);
+    check_.reach(
+        [&](const ClientSlot& s, const std::string& g) { return reaches(model, s.server, s.client, g); },
+        false);
+    std::cout << check_.where << std::endl;
+    if (faulted || !answer.ok()) return quietPass();
+    afterPass();
+    return true;
+  }
+
+  // No faults: a pass must succeed, and then everything matches.
+  bool quietPass() {
+    const Answer pass = faultscene::operation({{"action", "reconcile"}});
+    if (!pass.ok()) {
+      check_.fault('e', "reconcile without faults answers " + pass.code());
+      if (pass.status == 0) return false;
+      // A second pass tells a lasting fault from one the first pass mended.
+      if (!faultscene::operation({{"action", "reconcile"}}).ok()) check_.fault('e', "and again");
+    }
+    model = check_.recorded({model});
+    check_.filesClean();
+    afterPass();
+    return true;
+  }
+
+  void afterPass() {
+    check_.noOrphans(model);
+    syncClients();
+    check_.reach([&](const ClientSlot& s,
+                     const std::string& g) { return current(s) && reaches(model, s.server, s.client, g); },
+                 true);
+  }
+
+  // Every client of the model runs its current profile in its slot; slots
+  // of clients gone keep their old tunnel, which must reach nothing.
+  void syncClients() {
+    for (const auto& [id, s] : model) {
+      for (const auto& [name, c] : s.clients) {
+        ClientSlot& slot = scene_.slot(id, name);
+        const Answer exported =
+            faultscene::operation({{"action", "client-export"}, {"server_id", id}, {"client_id", name}});
+        if (!exported.ok()) {
+          check_.fault('e', id + "/" + name + ": export answers " + exported.code());
+          continue;
+        }
+        const std::string profile = everywhere(exported.body.value("config", ""), planOf(id).network);
+        if (profile != slot.profile) scene_.connect(slot, profile);
+        exported_[&slot] = profile;
+      }
+    }
+  }
+
+  bool current(const ClientSlot& s) {
+    auto it = exported_.find(&s);
+    return it != exported_.end() && it->second == s.profile && model.count(s.server) != 0 &&
+           model.at(s.server).clients.count(s.client) != 0;
+  }
+
+ private:
+  // The client's profile sending everything it might reach into the tunnel:
+  // only the router decides what it reaches.
+  static std::string everywhere(const std::string& profile, const std::string& pool) {
+    std::string out;
+    for (std::string_view line : common::splitString(profile, "\n")) {
+      if (common::trimSpace(line).starts_with("AllowedIPs")) {
+        out += "AllowedIPs = " + pool + ", " + faultscene::kOffice + ", " + faultscene::kLab + "\n";
+      } else {
+        out += std::string(line) + "\n";
+      }
+    }
+    return out;
+  }
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  template <class T> const T& pickOf(const std::vector<T>& v) { return v[pick(v.size())]; }
+
+  std::vector<std::string> randomPrograms() {
+    const auto& all = faultscene::FaultWrappers::programs();
+    if (pick(3) == 0) return all;
+    return {pickOf(all)};
+  }
+  Fault randomHold() {
+    return {pick(2) == 0 ? FaultMode::holdBefore : FaultMode::holdAfter, randomPrograms(),
+            1 + static_cast<int>(pick(6))};
+  }
+
+  Step pickStep() {
+    std::vector<std::function<std::optional<Step>()>> kinds = {
+        [&] { return createServer(); }, [&] { return updateServer(); }, [&] { return toggleServer(); },
+        [&] { return deleteServer(); }, [&] { return createClient(); }, [&] { return createClient(); },
+        [&] { return clientPolicy(); }, [&] { return deleteClient(); }, [&] { return exportClient(); },
+        [&] { return reconcile(); }};
+    for (;;) {
+      if (auto step = kinds[pick(kinds.size())]()) return *step;
+    }
+  }
+
+  std::optional<std::string> anyServer() {
+    if (model.empty()) return std::nullopt;
+    auto it = model.begin();
+    std::advance(it, pick(model.size()));
+    return it->first;
+  }
+
+  std::optional<Step> createServer() {
+    std::vector<std::string> free;
+    for (const ServerPlan& p : kServers) {
+      if (model.count(p.id) == 0) free.push_back(p.id);
+    }
+    if (free.empty()) return std::nullopt;
+    const std::string id = pickOf(free);
+    ServerModel s;
+    s.port = pickOf(planOf(id).ports);
+    s.autostart = pick(2) == 0;
+    s.enabled = s.autostart;
+    s.access = pickOf(kAccessChoices);
+    s.defaults = pickOf(kGroupChoices);
+    return serverCreateStep(model, id, s);
+  }
+
+  std::optional<Step> updateServer() {
+    const auto id = anyServer();
+    if (!id) return std::nullopt;
+    const ServerModel& old = model.at(*id);
+    ServerModel s = old;
+    switch (pick(4)) {
+      case 0:
+        s.port = s.port == planOf(*id).ports[0] ? planOf(*id).ports[1] : planOf(*id).ports[0];
+        break;
+      case 1:
+        s.access = pickOf(kAccessChoices);
+        break;
+      case 2:
+        s.defaults = pickOf(kGroupChoices);
+        break;
+      default:
+        s.autostart = !s.autostart;
+        break;
+    }
+    return serverUpdateStep(model, *id, s);
+  }
+
+  std::optional<Step> toggleServer() {
+    const auto id = anyServer();
+    if (!id) return std::nullopt;
+    return serverToggleStep(model, *id, !model.at(*id).enabled);
+  }
+
+  std::optional<Step> deleteServer() {
+    const auto id = anyServer();
+    if (!id) return std::nullopt;
+    const ServerModel& s = model.at(*id);
+    // Stopped first mostly; now and then the refusal.
+    if ((s.enabled || s.autostart) && pick(4) != 0) return std::nullopt;
+    return serverDeleteStep(model, *id);
+  }
+
+  ClientModel randomClient() {
+    if (pick(3) == 0) return {"inherit", {}};
+    return {"replace", pickOf(kGroupChoices)};
+  }
+
+  std::optional<Step> createClient() {
+    const auto id = anyServer();
+    if (!id) return std::nullopt;
+    std::vector<std::string> free;
+    for (const std::string& c : kClients) {
+      if (model.at(*id).clients.count(c) == 0) free.push_back(c);
+    }
+    if (free.empty()) return std::nullopt;
+    return clientCreateStep(model, *id, pickOf(free), randomClient());
+  }
+
+  std::optional<std::string> anyClient(const std::string& id) {
+    const auto& clients = model.at(id).clients;
+    if (clients.empty()) return std::nullopt;
+    auto it = clients.begin();
+    std::advance(it, pick(clients.size()));
+    return it->first;
+  }
+
+  std::optional<Step> clientPolicy() {
+    const auto id = anyServer();
+    if (!id) return std::nullopt;
+    const auto name = anyClient(*id);
+    if (!name) return std::nullopt;
+    return clientPolicyStep(model, *id, *name, randomClient());
+  }
+
+  std::optional<Step> deleteClient() {
+    const auto id = anyServer();
+    if (!id) return std::nullopt;
+    const auto name = anyClient(*id);
+    if (!name) return std::nullopt;
+    return clientDeleteStep(model, *id, *name);
+  }
+
+  std::optional<Step> exportClient() {
+    const auto id = anyServer();
+    if (!id) return std::nullopt;
+    const auto name = anyClient(*id);
+    if (!name) return std::nullopt;
+    return Step{"client-export " + *id + "/" + *name,
+                {{"action", "client-export"}, {"server_id", *id}, {"client_id", *name}},
+                model};
+  }
+
+  std::optional<Step> reconcile() { return reconcileStep(model); }
+
+  Scene& scene_;
+  Checker check_;
+  std::mt19937 rng_;
+  unsigned seed_;
+  std::map<const ClientSlot*, std::string> exported_;
+};
+
+std::vector<unsigned> seeds() {
+  const char* given = std::getenv("ZUND_FAULT_SEEDS");
+  std::vector<unsigned> out;
+  if (given != nullptr) {
+    for (std::string_view s : common::splitString(given, ",")) out.push_back(std::stoul(std::string(s)));
+  }
+  if (out.empty()) out = {1, 2, 3};
+  return out;
+}
+
+int steps() {
+  const char* given = std::getenv("ZUND_FAULT_STEPS");
+  return given != nullptr ? std::atoi(given) : 15;
+}
+
+std::string report(unsigned seed, const Tally& t, const std::vector<Violation>& violations) {
+  std::map<char, int> byKind;
+  for (const Violation& v : violations) ++byKind[v.kind];
+  std::ostringstream out;
+  out << "seed " << seed << ": " << t.steps << " steps, " << t.kills << " kills, " << t.terms << " SIGTERMs, "
+      << t.pauses << " pauses, " << t.restarts << " restarts, " << t.faults << " faults hit, " << t.unreached
+      << " holds not reached; violations";
+  for (char k : std::string("abcde")) out << " " << k << "=" << byKind[k];
+  out << "\n";
+  for (const Violation& v : violations) out << "  (" << v.kind << ") " << v.text << "\n";
+  return out.str();
+}
+
+class RandomFaults : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RandomFaults, EveryInvariantHoldsAfterEveryAnswerAndRestart) {
+  Scene scene;
+  Driver driver(scene, GetParam());
+  ASSERT_TRUE(driver.start()) << scene.daemonLog();
+  const int count = steps();
+  for (int i = 1; i <= count; ++i) {
+    if (!driver.randomStep(i)) break;
+  }
+  const std::string text = report(GetParam(), driver.tally, driver.check().violations);
+  std::cout << text;
+  EXPECT_TRUE(driver.check().violations.empty()) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomFaults, ::testing::ValuesIn(seeds()),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
+
+}  // namespace
+
+// ---- the minimal sequences the driver found, each kept as a case ----
+
+// The client firewall's apply; the servers' table is loaded from elsewhere.
+constexpr const char* kClientFirewall = "--file /run/zund-vpn-runtime/*";
+
+class FoundFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(driver.start()) << scene.daemonLog(); }
+  void TearDown() override {
+    const std::string text = report(0, driver.tally, driver.check().violations);
+    std::cout << text;
+    EXPECT_TRUE(driver.check().violations.empty()) << text;
+  }
+
+  // wg0 on 51820, its clients in both groups.
+  static ServerModel office(bool autostart) {
+    ServerModel s;
+    s.port = 51820;
+    s.autostart = autostart;
+    s.access = {faultscene::kOffice, faultscene::kLab};
+    s.defaults = {"office", "lab"};
+    return s;
+  }
+  static ClientModel inherit() { return {"inherit", {}}; }
+
+  void step(const Step& s, const std::optional<Fault>& fault = std::nullopt) {
+    driver.check().where = s.name;
+    ASSERT_TRUE(driver.faultyStep(s, fault));
+  }
+  void killed(const Step& s, const Fault& hold, int signal = SIGKILL) {
+    driver.check().where = s.name;
+    const int kills = driver.tally.kills + driver.tally.terms;
+    ASSERT_TRUE(driver.killedStep(s, signal, hold));
+    ASSERT_EQ(driver.tally.kills + driver.tally.terms, kills + 1) << "never held at " << hold.text();
+  }
+
+  Scene scene;
+  Driver driver{scene, 0};
+};
+
+TEST_F(FoundFaults, ACreateAnsweredFailedLeavesNothingAndTheSameCreateSucceeds) {
+  // The closing pass cannot apply the client firewall.
+  step(serverCreateStep(driver.model, "wg0", office(true)),
+       Fault{FaultMode::fail, {"nft"}, 1, kClientFirewall});
+  EXPECT_TRUE(driver.model.empty()) << "answered " << driver.check().where;
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  EXPECT_EQ(driver.model.count("wg0"), 1u);
+}
+
+TEST_F(FoundFaults, AnUpdateOfThePortKilledHalfWayLeavesOneStateAfterTheRestart) {
+  const std::vector<Fault> holds = {
+      // The manager's record moved, the closing pass under way.
+      {FaultMode::holdAfter, {"systemctl"}, 3},
+      // The pass done but for the client firewall (the guard was the first apply).
+      {FaultMode::holdBefore, {"nft"}, 2, kClientFirewall},
+  };
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  for (const Fault& hold : holds) {
+    SCOPED_TRACE(hold.text());
+    ServerModel moved = driver.model.at("wg0");
+    moved.port = moved.port == 51820 ? 51822 : 51820;
+    killed(serverUpdateStep(driver.model, "wg0", moved), hold);
+  }
+}
+
+TEST_F(FoundFaults, AClientCreateKilledHalfWayIsDoneOrUndoneAndLeavesNoKeyBehind) {
+  const std::vector<Fault> holds = {
+      {FaultMode::holdAfter, {"wg"}, 1, "syncconf *"},
+      // The companion file with the server's key written, the sync not run.
+      {FaultMode::holdBefore, {"wg"}, 1, "syncconf *"},
+      // Issued and synced, the closing pass before its client firewall.
+      {FaultMode::holdBefore, {"nft"}, 1, kClientFirewall},
+  };
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  for (const Fault& hold : holds) {
+    SCOPED_TRACE(hold.text());
+    killed(clientCreateStep(driver.model, "wg0", "c1", inherit()), hold);
+    if (driver.model.at("wg0").clients.count("c1") != 0) step(clientDeleteStep(driver.model, "wg0", "c1"));
+  }
+}
+
+TEST_F(FoundFaults, AClientDeleteKilledHalfWayLeavesNoProfileOrKey) {
+  const std::vector<Fault> holds = {
+      {FaultMode::holdAfter, {"wg"}, 1, "syncconf *"},
+      {FaultMode::holdBefore, {"wg"}, 1, "syncconf *"},
+  };
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  for (const Fault& hold : holds) {
+    SCOPED_TRACE(hold.text());
+    step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+    killed(clientDeleteStep(driver.model, "wg0", "c1"), hold);
+    if (driver.model.at("wg0").clients.count("c1") != 0) step(clientDeleteStep(driver.model, "wg0", "c1"));
+  }
+}
+
+TEST_F(FoundFaults, AStuckServerClosesNoOneElseAndItsClientsCanBeRevoked) {
+  ServerModel second = office(true);
+  second.port = 51821;
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(serverCreateStep(driver.model, "wg1", second));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  step(clientCreateStep(driver.model, "wg1", "c1", inherit()));
+  const auto stick = [&] {
+    // Its unit failed while its interface still runs.
+    scene.systemd().setState("wg-quick@wg0.service", "failed");
+    ASSERT_TRUE(testsupport::linkExists("", "wg0"));
+  };
+  stick();
+  step(reconcileStep(driver.model));
+  stick();
+  step(clientDeleteStep(driver.model, "wg0", "c1"));
+  EXPECT_EQ(driver.model.at("wg0").clients.count("c1"), 0u) << "answered " << driver.check().where;
+  stick();
+  step(clientCreateStep(driver.model, "wg0", "c2", inherit()));
+  EXPECT_EQ(driver.model.at("wg0").clients.count("c2"), 1u) << "answered " << driver.check().where;
+}
+
+TEST_F(FoundFaults, AServerTurnedOffLetsNoClientPastItsDestinations) {
+  ServerModel office = FoundFaults::office(false);
+  office.access = {faultscene::kOffice};
+  step(serverCreateStep(driver.model, "wg0", office));
+  step(serverToggleStep(driver.model, "wg0", true));
+  step(clientCreateStep(driver.model, "wg0", "c1", {"replace", {"office", "lab"}}));
+  // Held right before the unit stops, while the clients try both groups.
+  const int pauses = driver.tally.pauses;
+  const Step off = serverToggleStep(driver.model, "wg0", false);
+  driver.check().where = off.name;
+  ASSERT_TRUE(driver.pausedStep(off, {FaultMode::holdBefore, {"systemctl"}, 1, "stop *"}));
+  EXPECT_EQ(driver.tally.pauses, pauses + 1);
+}
+
+TEST_F(FoundFaults, AClientCreateWhoseUndoFailsTooLeavesNoLivePeerAfterThePass) {
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  // From the fourth call on every program fails, the undo's as well.
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()),
+       Fault{FaultMode::failWindow, faultscene::FaultWrappers::programs(), 4});
+  EXPECT_EQ(driver.model.at("wg0").clients.count("c1"), 0u) << "answered " << driver.check().where;
+}
