@@ -162,18 +162,20 @@ common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
     if (e.text() != kFirewallTooLarge) throw;
   }
   // Cut off half-way, the delete is completed at the next start.
-  return journaled(clientDeleteJournal_, {next.input.transport, m.server_id}, m.client_id, [&]() REQUIRES(mu_) {
-    manager_->RevokeServerClient(ctx, next.input.transport, m.server_id, m.client_id);
-    return clientCommit(
-        ctx, m.server_id, std::move(next),
-        [&]() REQUIRES(mu_) {
-          // An override of a client the manager no longer has would only
-          // block its name, so it goes as well.
-          auto restored = state_.serverMap().find(m.server_id);
-          if (restored != state_.serverMap().end()) restored->second.clients.erase(m.client_id);
-        },
-        true);
-  });
+  return journaled(clientDeleteJournal_, {next.input.transport, m.server_id}, m.client_id,
+                   [&]() REQUIRES(mu_) {
+                     manager_->RevokeServerClient(ctx, next.input.transport, m.server_id, m.client_id);
+                     return clientCommit(
+                         ctx, m.server_id, std::move(next),
+                         [&]() REQUIRES(mu_) {
+                           // An override of a client the manager no longer has would only
+                           // block its name, so it goes as well.
+                           auto restored = state_.serverMap().find(m.server_id);
+                           if (restored != state_.serverMap().end())
+                             restored->second.clients.erase(m.client_id);
+                         },
+                         true);
+                   });
 }
 
 common::json::Value RuntimeService::clientExport(const common::Context&, const RuntimeEnvelope& envelope) {

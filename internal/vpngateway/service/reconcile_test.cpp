@@ -343,6 +343,38 @@ TEST_F(ReconcileTest, ATickWhoseTableIsRefusedKeepsTheOneInForceAndSaysWhy) {
   EXPECT_TRUE(service->forTest().checkHealth(common::Context::background()).errors.empty());
 }
 
+// Past the limit, the table kept in force is what the kernel's notice puts
+// back, and it stays the kept table for the passes after; a new WireGuard
+// interface it does not cover gets the guard.
+TEST_F(ReconcileTest, TheKernelsNoticeRestoresTheTableARefusedRenderKept) {
+  service->forTest().reconcileTick(common::Context::background());
+  const std::string table = guardText;
+  addClients(20);
+  ::testing::internal::CaptureStderr();
+  service->forTest().reconcileTick(common::Context::background());
+  const int applies = firewallApplies;
+
+  tableGoneReads = 1;
+  service->KeepFirewall(common::Context::background());
+  EXPECT_EQ(firewallApplies, applies + 1);
+  EXPECT_EQ(guardText, table);
+  service->forTest().reconcileTick(common::Context::background());
+  EXPECT_EQ(firewallApplies, applies + 1) << "the restored table is kept, not guarded";
+  EXPECT_EQ(guardText, table);
+
+  hostWireGuard = "wg0\nwg9\n";
+  interfaces.push_back({"wg9", {}, true});
+  service->KeepFirewall(common::Context::background());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg9\" counter drop"));
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+  EXPECT_EQ(service->forTest()
+                .view(common::Context::background(), envelope("status", admin()))
+                .broken_records.at(0)
+                .code,
+            "FIREWALL_TOO_LARGE");
+}
+
 TEST_F(ReconcileTest, AFailedUplinkSelectionGuardsAndSkipsThePass) {
   service->forTest().state().uplinkMap()["isp2"] = RuntimeUplink{"", "isp2", "vpn", "isp2", "", "wireguard"};
   service->forTest().state().serverMap().at("wg1").backup_uplink_ids = {"isp2"};

@@ -203,7 +203,8 @@ std::vector<std::string> RuntimeService::coveredInterfaces(const common::Context
   // somebody's making whose clients nothing here confines.
   std::set<std::string> egress;
   for (const auto& [id, uplink] : state_.uplinkMap()) egress.insert(uplink.interface);
-  for (const auto& [id, devices] : serverRoutes_.systemEgress()) egress.insert(devices.begin(), devices.end());
+  for (const auto& [id, devices] : serverRoutes_.systemEgress())
+    egress.insert(devices.begin(), devices.end());
   // Unlisted this time, the interfaces covered so far stay covered.
   const std::vector<std::string> host = hostWireGuardInterfaces(ctx, *runner_).value_or(firewallCover_);
   // Userspace WireGuard lists the interfaces of every network namespace.
