@@ -56,9 +56,6 @@ void notFound(common::HttpResponse& w) {
   w.body = "404 page not found\n";
 }
 
-constexpr std::string_view kRevalidate = "no-cache";
-constexpr std::string_view kNeverChanges = "max-age=31536000, immutable";
-
 // One file as it can be sent: as it is and, for text, gzipped; each with
 // the entity tag of its own bytes.
 struct Representations {
@@ -119,21 +116,12 @@ std::shared_ptr<const IndexPage> indexPage(std::string_view page, std::string_vi
   return last;
 }
 
-// A revision that names one commit: only then does a "?v=" name one build.
-bool namesOneBuild(std::string_view source) {
-  if (source.size() != 40) return false;
-  for (const char c : source)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
+// The handler's caching headers stay as they are: no reply is stored.
 void serveRepresentation(common::HttpResponse& w, const common::HttpRequest& r, const Representations& file,
-                         std::string_view contentType, std::string_view cacheControl) {
+                         std::string_view contentType) {
   // A range is of the bytes as they are.
   const bool gzipped = !file.gzip.empty() && acceptsGzip(r) && !r.headers.has("Range");
   const std::string& tag = gzipped ? file.gzipTag : file.plainTag;
-  w.headers.set("Cache-Control", std::string(cacheControl));
-  w.headers.remove("Pragma");
   if (!file.gzip.empty()) w.headers.set("Vary", "Accept-Encoding");
   w.headers.set("ETag", tag);
   if ((r.method == "GET" || r.method == "HEAD") && etagMatches(r, tag)) {
@@ -151,7 +139,7 @@ void serveIndex(common::HttpResponse& w, const common::HttpRequest& r, std::stri
   const auto it = files.find(kIndex);
   if (it == files.end()) return notFound(w);
   const auto page = indexPage(it->second, source);
-  serveRepresentation(w, r, page->sent, "text/html; charset=utf-8", kRevalidate);
+  serveRepresentation(w, r, page->sent, "text/html; charset=utf-8");
 }
 
 // The q value of one Accept-Encoding element ("gzip;q=0.5"): 1 without one.
@@ -219,8 +207,7 @@ void serveFrontend(common::HttpResponse& w, const common::HttpRequest& r, std::s
   const auto& files = embedded();
   const auto it = files.find(name);
   if (it == files.end()) return notFound(w);
-  const bool thisBuild = namesOneBuild(source) && r.queryValue("v") == source;
-  serveRepresentation(w, r, it->second, contentTypeFor(name), thisBuild ? kNeverChanges : kRevalidate);
+  serveRepresentation(w, r, it->second, contentTypeFor(name));
 }
 
 }  // namespace web

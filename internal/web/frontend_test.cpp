@@ -131,20 +131,18 @@ TEST(FrontendTest, TextGoesGzippedToBrowsersThatTakeItAndARangeOrARefusalGetsThe
   EXPECT_NE(text.find(std::string("style.css?v=") + kCommit), std::string::npos);
 }
 
-TEST(FrontendTest, AKnownEntityTagIsAnswered304AndOnlyThisBuildsNamesAreKeptForGood) {
+TEST(FrontendTest, AKnownEntityTagIsAnswered304AndTheHandlersCachingHeadersStay) {
   const std::string versioned = std::string("/style.css?v=") + kCommit;
   struct Case {
     std::string target;
     std::string source;
-    std::string cacheControl;
   };
   const std::vector<Case> cases = {
-      {"/", kCommit, "no-cache"},
-      {versioned, kCommit, "max-age=31536000, immutable"},
-      {"/style.css", kCommit, "no-cache"},
-      {"/style.css?v=1111111111111111111111111111111111111111", kCommit, "no-cache"},
-      {"/style.css?v=unknown", "unknown", "no-cache"},
-      {"/locales/ru.json?v=" + std::string(kCommit), kCommit, "max-age=31536000, immutable"},
+      {"/", kCommit},
+      {versioned, kCommit},
+      {"/style.css", kCommit},
+      {"/style.css?v=unknown", "unknown"},
+      {"/locales/ru.json?v=" + std::string(kCommit), kCommit},
   };
   for (const auto& c : cases) {
     for (const char* encoding : {"gzip", "identity"}) {
@@ -152,7 +150,8 @@ TEST(FrontendTest, AKnownEntityTagIsAnswered304AndOnlyThisBuildsNamesAreKeptForG
       common::HttpResponse first;
       serveFrontend(first, request("GET", c.target, {{"Accept-Encoding", encoding}}), c.source);
       EXPECT_EQ(first.status, 200) << what;
-      EXPECT_EQ(first.headers.get("Cache-Control").value_or(""), c.cacheControl) << what;
+      // The handler's "no-store" stands for the files too.
+      EXPECT_FALSE(first.headers.has("Cache-Control")) << what;
       const std::string tag = first.headers.get("ETag").value_or("");
       ASSERT_EQ(tag.size(), 34u) << what;
       EXPECT_EQ(tag.front(), '"') << what;

@@ -1,9 +1,9 @@
-// What loading the page costs: its files come gzipped, and a reload asks
-// again only for the page itself, answered 304; the API is never stored.
+// What loading the page costs: its files come gzipped; no reply, file or
+// API, is stored by the browser.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  requireTestNamespaces, WebServer, launchBrowser, closeBrowser, openPage, settled, BASE_URL, countBytes,
+  requireTestNamespaces, WebServer, launchBrowser, closeBrowser, openPage, settled, BASE_URL,
   trustWebServerFlags,
 } from './harness.mjs';
 
@@ -47,33 +47,20 @@ async function watchReplies(page) {
   };
 }
 
-test('the first load is gzipped and a reload costs a few hundred bytes per file asked again', async () => {
+test('the files come gzipped and nothing is stored', async () => {
   const { page, close } = await openPage();
-  const bytes = await countBytes(page);
   const replies = await watchReplies(page);
   await page.goto(BASE_URL);
   await settled(page);
   const first = replies();
-  // Each file once from the network (the logo's second use is the kept one).
+  // Every file from the network: none is kept.
   const files = first.filter((reply) => !reply.path.startsWith('/api/') && reply.network !== null);
-  assert.equal(new Set(files.map((reply) => reply.path)).size, files.length);
-  assert.ok(files.length >= 14, `files: ${files.map((reply) => reply.path)}`);
+  assert.ok(new Set(files.map((reply) => reply.path)).size >= 14, `files: ${files.map((reply) => reply.path)}`);
   for (const reply of files) {
     assert.deepEqual([reply.path, reply.network, reply.encoding], [reply.path, 200, 'gzip']);
   }
-  const firstBytes = bytes.take().bytes;
-
-  await page.reload();
-  await settled(page);
-  const again = replies();
-  const asked = again.filter((reply) => !reply.path.startsWith('/api/') && reply.network !== null);
-  assert.deepEqual(asked.map((reply) => [reply.path, reply.network]), [['/', 304]],
-    'only the page is asked again, and it has not changed');
-  const reloadBytes = bytes.take().bytes;
-  assert.ok(reloadBytes < 4000, `a reload moved ${reloadBytes} bytes (the first load ${firstBytes})`);
-  for (const reply of again.filter((r) => r.path.startsWith('/api/'))) {
+  for (const reply of first) {
     assert.match(reply.cacheControl, /no-store/, reply.path);
   }
-  await bytes.stop();
   await close();
 });

@@ -35,7 +35,8 @@ const GENERAL_TEXT_CODES = new Set(['METHOD_NOT_ALLOWED', 'ORIGIN_DENIED', 'NOT_
 
 // Upper-case texts in the sources that are names, not codes.
 const NOT_CODES = [/^BUILD_VERSION$/, /^BRENIX_VPN_/, /^ZUND_[A-Z_]*(DIR|PATH|TEST)$/, /^SSL_CERT_(FILE|DIR)$/,
-  /^(LC_ALL|DEBIAN_FRONTEND|NEEDRESTART_MODE)$/]; // environment names
+  /^(LC_ALL|DEBIAN_FRONTEND|NEEDRESTART_MODE)$/, // environment names
+  /^TLS_[A-Z0-9_]+_SHA(256|384)$/]; // TLS 1.3 suite names
 
 // Texts that read the same in both languages.
 const SAME_IN_BOTH = new Set(['title', 'route_source_dhcp', 'transport_wireguard']);

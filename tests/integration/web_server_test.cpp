@@ -931,10 +931,13 @@ TEST_F(WebServerTest, UploadsPastWhatTheServerHoldsAtOnceAreRefusedWhileTheOther
   // The server writes two uploads at once. Two stop 8 MiB short of their
   // end...
   constexpr size_t kTail = 8 << 20;
+  // Made before a connection opens: its header is due as soon as it has.
+  const std::string front = head + std::string(kArchive - kTail, 'a');
+  const std::string tail(kTail, 'a');
   std::vector<std::unique_ptr<RawTls>> uploads;
   for (int i = 0; i < 2; ++i) {
     uploads.push_back(std::make_unique<RawTls>(10000));
-    ASSERT_TRUE(uploads.back()->send(head + std::string(kArchive - kTail, 'a')));
+    ASSERT_TRUE(uploads.back()->send(front));
   }
   ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(uploads); }, testsupport::Duration(30'000)));
   const size_t writing = residentKiB(server.process().pid());
@@ -956,7 +959,7 @@ TEST_F(WebServerTest, UploadsPastWhatTheServerHoldsAtOnceAreRefusedWhileTheOther
   EXPECT_THAT(server.process().output(), HasSubstr("refusing a request"));
 
   for (auto& upload : uploads) {
-    ASSERT_TRUE(upload->send(std::string(kTail, 'a')));
+    ASSERT_TRUE(upload->send(tail));
     const Reply r = readReply(*upload);
     EXPECT_EQ(r.status, 200) << r.body;
   }
@@ -974,11 +977,13 @@ TEST_F(WebServerTest, ASignInIsServedWhileUploadsFillWhatTheServerHolds) {
   browser.signIn(server);
   constexpr size_t kArchive = 64 << 20;
   const std::string head = restoreUploadHead(server, browser, kArchive);
-  // Two archives short of their last byte take every upload's place.
+  // Two archives short of their last byte take every upload's place. Made
+  // before a connection opens: its header is due as soon as it has.
+  const std::string unfinished = head + std::string(kArchive - 1, 'a');
   std::vector<std::unique_ptr<RawTls>> uploads;
-  for (size_t part : {kArchive - 1, kArchive - 1}) {
+  for (int i = 0; i < 2; ++i) {
     uploads.push_back(std::make_unique<RawTls>(10000));
-    ASSERT_TRUE(uploads.back()->send(head + std::string(part, 'a')));
+    ASSERT_TRUE(uploads.back()->send(unfinished));
   }
   ASSERT_TRUE(testsupport::waitUntil([&] { return serverReadAllSent(uploads); }, testsupport::Duration(30'000)));
 

@@ -225,8 +225,14 @@ test('the group the server uses cannot be deleted, and a server whose clients ar
     { file: 'wireguard--wg7.json', code: 'VPN_STATE_INVALID', server: 'wg7' }];
   await page.route('**/api/runtime', async (route) => {
     if (route.request().method() !== 'GET') return route.continue();
-    const response = await route.fetch();
-    return route.fulfill({ response, json: { ...(await response.json()), broken_records: broken } });
+    // The whole view each time, never a 304, and no tag kept for it: the
+    // records are added to it.
+    const asked = { ...route.request().headers() };
+    delete asked['if-none-match'];
+    const response = await route.fetch({ headers: asked });
+    const headers = { ...response.headers() };
+    delete headers.etag;
+    return route.fulfill({ response, headers, json: { ...(await response.json()), broken_records: broken } });
   });
   await openTab(page, 'servers');
   await page.evaluate(() => loadRuntime());
@@ -243,7 +249,7 @@ test('the group the server uses cannot be deleted, and a server whose clients ar
     await screenshot(page, `servers-fault-${language}`);
   }
   assert.match((await fault('wg0'))[0], /^Its clients are shut out: The network group no longer exists\. \(runtime\.json\)$/);
-  await page.unrouteAll();
+  await page.unrouteAll({ behavior: 'wait' });
   await page.evaluate(() => loadRuntime());
   await settled(page);
   assert.equal(await page.locator('#server-list .server-fault').count(), 0);
