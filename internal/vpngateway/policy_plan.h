@@ -33,10 +33,10 @@ class ServerClientSource {
   struct Client {
     std::string name;
     std::string address;  // as stored when issued, such as "10.8.0.2/32"
+    bool operator==(const Client&) const = default;
   };
   virtual ~ServerClientSource() = default;
-  virtual std::vector<Client> ServerClients(const std::string& transport,
-                                            const std::string& name) = 0;
+  virtual std::vector<Client> ServerClients(const std::string& transport, const std::string& name) = 0;
 };
 
 // Where the two files live and who must own them.
@@ -57,6 +57,7 @@ struct PlanServer {
   PolicySelection defaults;
   std::map<std::string, ClientPolicyOverride> clients;
   bool enabled = false;
+  bool operator==(const PlanServer&) const = default;
 };
 
 // The members of one stored uplink that the plans read.
@@ -65,6 +66,7 @@ struct PlanUplink {
   std::string kind;
   std::string interface;
   std::string gateway;  // read by the server routes, not by the plans
+  bool operator==(const PlanUplink&) const = default;
 };
 
 // The runtime state the plans read, under the service mutex.
@@ -75,11 +77,13 @@ struct PlanState {
   // routeDevices of the stored system path of each uplink id; an id without
   // an entry has no devices.
   std::map<std::string, std::vector<std::string>> systemEgress;
+  bool operator==(const PlanState&) const = default;
 };
 
 struct LoadedPolicy {
   PolicyCatalog catalog;
   awggateway::DenyCatalog deny;
+  bool operator==(const LoadedPolicy&) const = default;
 };
 
 // The implicit system-routed uplink, kept under the empty id.

@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -62,7 +62,9 @@ std::vector<BoundPolicy> sharedListFleet(bool withNat) {
     b.Uplink = "system";
     b.Egress = std::vector<std::string>{"eth0"};
     b.Plan.sources = {*common::Addr::parse("10.8.0." + std::to_string(host))};
-    b.Plan.forward = {*common::Prefix::parse("192.168.10.0/24")};
+    // Eight networks: sixteen clients by eight cost less as two sets.
+    for (int n = 10; n < 18; ++n)
+      b.Plan.forward.push_back(*common::Prefix::parse("192.168." + std::to_string(n) + ".0/24"));
     if (withNat) b.Plan.nat = b.Plan.forward;
     b.Plan.uplink = "system";
     fleet.push_back(b);
@@ -79,9 +81,7 @@ std::string currentFingerprint() {
   }
 }
 
-void writeProc(const std::string& path, const std::string& value) {
-  std::ofstream(path) << value;
-}
+void writeProc(const std::string& path, const std::string& value) { std::ofstream(path) << value; }
 
 // A TCP connection from inside the named namespace, at most one second.
 bool tcpConnects(const std::string& netns, const std::string& address, int port) {
@@ -160,19 +160,22 @@ class Topology : public testing::Test {
     // The far side counts what arrives by source.
     outside.mustRun({"nft", "add table inet watch"});
     outside.mustRun({"nft", "add chain inet watch input { type filter hook input priority 0; }"});
-    outside.mustRun({"nft", "add rule inet watch input ip saddr 198.51.100.1 icmp type echo-request counter"});
+    outside.mustRun(
+        {"nft", "add rule inet watch input ip saddr 198.51.100.1 icmp type echo-request counter"});
     outside.mustRun({"nft", "add rule inet watch input ip saddr 10.8.0.2 counter"});
 
     state.servers["wg0"] = serverOn("10.8.0.0/24");
     state.servers["wg1"] = serverOn("10.9.0.0/24");
-    web.write("policy.json",
-              R"({"schema":1,"revision":3,"groups":{)"
-              R"("lan":{"id":"lan","name":"LAN","entries":"192.168.0.0/16\n","uplink_id":""},)"
-              R"("net":{"id":"net","name":"Net","entries":"198.51.100.0/24\n","uplink_id":""}},"profiles":{}})",
-              0600);
-    web.write("deny.json",
-              R"({"schema":1,"revision":1,"lists":{"global":{"domains":"","cidrs":"192.168.20.0/24\n"},"servers":{}}})",
-              0600);
+    web.write(
+        "policy.json",
+        R"({"schema":1,"revision":3,"groups":{)"
+        R"("lan":{"id":"lan","name":"LAN","entries":"192.168.0.0/16\n","uplink_id":""},)"
+        R"("net":{"id":"net","name":"Net","entries":"198.51.100.0/24\n","uplink_id":""}},"profiles":{}})",
+        0600);
+    web.write(
+        "deny.json",
+        R"({"schema":1,"revision":1,"lists":{"global":{"domains":"","cidrs":"192.168.20.0/24\n"},"servers":{}}})",
+        0600);
   }
 
   static PlanServer serverOn(const std::string& network) {
@@ -193,11 +196,13 @@ class Topology : public testing::Test {
     Clients clients;
     std::vector<BoundPolicy> bound =
         plans(PolicySource{.webState = web.path(), .policyUID = 0, .simpleMode = false}, state, clients);
-    std::string text = withListenPortDrops(RenderClientFirewall({"wg0", "wg1"}, bound),
-                                           {{51820, "10.8.0.1"}, {51821, ""}});
+    std::string text =
+        withListenPortDrops(RenderClientFirewall({"wg0", "wg1"}, bound), {{51820, "10.8.0.1"}, {51821, ""}});
     firewall.firewall(Context(), text);
     if (withServerTables) {
-      FirewallHooks hooks{[&](const Context& c) { firewall.Guard(c, {"wg0", "wg1"}); },
+      FirewallHooks hooks{[&](const Context& c) {
+                            firewall.Guard(c, {"wg0", "wg1"});
+                          },
                           [&](const Context& c) { firewall.firewall(c, text); }};
       routes.reconcileServers(Context(), state, hooks);
     }
@@ -227,17 +232,18 @@ TEST_F(Topology, ClientReachesOnlyWhatItsPlanAllows) {
   ASSERT_GT(unmasqueraded, 0);
 
   reconcile(false);
-  EXPECT_TRUE(pingsSoon(client, "192.168.10.2"));   // allowed group
-  EXPECT_FALSE(pings(client, "192.168.20.2"));      // denied inside the group
-  EXPECT_FALSE(pings(client, "10.9.0.2"));          // the other server's pool
+  EXPECT_TRUE(pingsSoon(client, "192.168.10.2"));         // allowed group
+  EXPECT_FALSE(pings(client, "192.168.20.2"));            // denied inside the group
+  EXPECT_FALSE(pings(client, "10.9.0.2"));                // the other server's pool
   EXPECT_TRUE(tcpConnects("client", "10.8.0.1", 53));     // its DNS service
   EXPECT_FALSE(tcpConnects("client", "10.8.0.1", 8443));  // a router service it may not use
-  EXPECT_TRUE(pings(client, "10.8.0.1"));           // icmp comes with the DNS profile
-  EXPECT_TRUE(pingsSoon(client, "198.51.100.2"));   // answered: masqueraded
+  EXPECT_TRUE(pings(client, "10.8.0.1"));                 // icmp comes with the DNS profile
+  EXPECT_TRUE(pingsSoon(client, "198.51.100.2"));         // answered: masqueraded
 
   std::string forward = mustRun({"nft", "list", "chain", "inet", "brenix_corporate", "forward"});
   EXPECT_GT(packetsOf(forward, "ip saddr 10.8.0.2 ip daddr 192.168.20.0/24 counter"), 0) << forward;
-  EXPECT_GT(packetsOf(forward, "ip saddr 10.8.0.2 ip daddr { 10.8.0.0/24, 10.9.0.0/24 } counter"), 0) << forward;
+  EXPECT_GT(packetsOf(forward, "ip saddr 10.8.0.2 ip daddr { 10.8.0.0/24, 10.9.0.0/24 } counter"), 0)
+      << forward;
   std::string input = mustRun({"nft", "list", "chain", "inet", "brenix_corporate", "input"});
   EXPECT_GT(packetsOf(input, "iifname \"wg0\" counter"), 0) << input;
   // The far side saw the router's address, never the client's.
@@ -271,27 +277,37 @@ struct Drift {
 
 std::vector<Drift> handDrifts() {
   return {
-    {"a rule deleted",
-     [] {
-       std::string listed = mustRun({"nft", "-a", "list", "chain", "inet", "brenix_corporate", "forward"});
-       std::string handle;
-       ASSERT_TRUE(RE2::PartialMatch(listed, R"(ip daddr \{ 10\.8\.0\.0/24, 10\.9\.0\.0/24 \} counter .* # handle (\d+))", &handle))
-           << listed;
-       mustRun({"nft", "delete", "rule", "inet", "brenix_corporate", "forward", "handle", handle});
-     }},
-    {"a rule added",
-     [] { mustRun({"nft", "insert rule inet brenix_corporate forward iifname \"wg0\" counter accept"}); }},
-    {"a set element deleted",
-     [] {
-       mustRun({"nft", "delete element inet brenix_corporate dst_0 { 10.8.0.2 . 192.168.0.0 }"});
-     }},
-    {"a set element added",
-     [] { mustRun({"nft", "add element inet brenix_corporate dst_0 { 10.8.0.2 . 172.16.0.0 }"}); }},
-    {"the table deleted", [] { mustRun({"nft", "delete", "table", "inet", "brenix_corporate"}); }},
-    {"a chain's policy changed",
-     [] {
-       mustRun({"nft", "add chain inet brenix_corporate input { type filter hook input priority -40; policy drop; }"});
-     }},
+      {"a rule deleted",
+       [] {
+         std::string listed = mustRun({"nft", "-a", "list", "chain", "inet", "brenix_corporate", "forward"});
+         std::string handle;
+         ASSERT_TRUE(RE2::PartialMatch(
+             listed, R"(ip daddr \{ 10\.8\.0\.0/24, 10\.9\.0\.0/24 \} counter .* # handle (\d+))", &handle))
+             << listed;
+         mustRun({"nft", "delete", "rule", "inet", "brenix_corporate", "forward", "handle", handle});
+       }},
+      {"a rule added",
+       [] {
+         mustRun({"nft", "insert rule inet brenix_corporate forward iifname \"wg0\" counter accept"});
+       }},
+      {"a set element deleted",
+       [] {
+         mustRun({"nft", "delete element inet brenix_corporate dst_0 { 10.8.0.2 . 192.168.0.0 }"});
+       }},
+      {"a set element added",
+       [] {
+         mustRun({"nft", "add element inet brenix_corporate dst_0 { 10.8.0.2 . 172.16.0.0 }"});
+       }},
+      {"the table deleted",
+       [] {
+         mustRun({"nft", "delete", "table", "inet", "brenix_corporate"});
+       }},
+      {"a chain's policy changed",
+       [] {
+         mustRun(
+             {"nft",
+              "add chain inet brenix_corporate input { type filter hook input priority -40; policy drop; }"});
+       }},
   };
 }
 
@@ -428,16 +444,25 @@ class HeldNft {
   static constexpr const char* kHeld = "/run/zund-test-held";
 
   HeldNft() : real_(common::trimSpace(mustRun({"sh", "-c", "command -v nft"}))), path_(std::getenv("PATH")) {
-    dir_.write("nft",
-               "#!/bin/sh\n"
-               "case \"$*\" in *\"list table inet brenix_corporate\"*)\n"
-               "  if \"" + real_ + "\" list table inet brenix_corporate 2>/dev/null | grep -q \"set \"; then sleep 600; fi;;\n"
-               "esac\n"
-               "\"" + real_ + "\" \"$@\"\nstatus=$?\n"
-               "if [ -e " + kHold + " ] && [ \"$1\" = --file ]; then\n"
-               "  rm -f " + kHold + "\n  touch " + kHeld + "\n  sleep 600\nfi\n"
-               "exit $status\n",
-               0755);
+    dir_.write(
+        "nft",
+        "#!/bin/sh\n"
+        "case \"$*\" in *\"list table inet brenix_corporate\"*)\n"
+        "  if \"" +
+            real_ +
+            "\" list table inet brenix_corporate 2>/dev/null | grep -q \"set \"; then sleep 600; fi;;\n"
+            "esac\n"
+            "\"" +
+            real_ +
+            "\" \"$@\"\nstatus=$?\n"
+            "if [ -e " +
+            kHold +
+            " ] && [ \"$1\" = --file ]; then\n"
+            "  rm -f " +
+            kHold + "\n  touch " + kHeld +
+            "\n  sleep 600\nfi\n"
+            "exit $status\n",
+        0755);
     ::setenv("PATH", (dir_.path().string() + ":" + path_).c_str(), 1);
   }
   ~HeldNft() {
@@ -454,31 +479,39 @@ class HeldNft {
   std::string path_;
 };
 
-TEST(ClientFirewallGuard, GoesInAfterAnApplyKilledOnceItHadCommitted) {
+// nft killed at its deadline while it holds after its commit, as on a
+// machine so busy that the load outlived its time: the table read back
+// shows the one commit of the load, so the load stands and is not tried
+// again. A later failure's guard still goes in over it.
+TEST(ClientFirewallGuard, ALoadKilledAfterItsCommitIsReadBackAndStands) {
   HeldNft nft;
   common::ExecRunner exec;
   std::vector<std::string> logged;
   ClientFirewall firewall(exec, kRunDir, [&](std::string_view m) { logged.emplace_back(m); });
+  firewall.watchGeneration(readRulesetGeneration);
   const std::vector<std::string> servers = {"wg0"};
   firewall.Guard(Context(), servers);
 
   // A table with sets: sixteen clients sharing a list.
-  const std::vector<BoundPolicy> fleet = sharedListFleet(false);
+  const std::string text = RenderClientFirewall(servers, sharedListFleet(false));
   testsupport::writeFile(HeldNft::kHold, "", 0600);
-  const Context pass = Context().withCancel();
-  std::string code;
-  std::thread apply([&] { code = codeOf([&] { firewall.firewall(pass, RenderClientFirewall(servers, fleet)); }); });
-  const bool held = testsupport::waitUntil([] { return std::filesystem::exists(HeldNft::kHeld); },
-                                           testsupport::Duration(60'000));
-  pass.cancel();  // the pass's time is up while the load is held
-  apply.join();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(code, "FIREWALL_APPLY_FAILED");
-  ASSERT_THAT(mustRun({nft.real(), "list", "table", "inet", "brenix_corporate"}), testing::HasSubstr("set clients_0"))
-      << "the killed load had committed";
+  // A pass with almost no time left: the load still gets what its size
+  // needs, and is killed at that deadline while it holds.
+  EXPECT_EQ(codeOf([&] {
+              firewall.firewall(Context().withTimeout(std::chrono::milliseconds(100)), text, servers);
+            }),
+            "");
+  EXPECT_TRUE(std::filesystem::exists(HeldNft::kHeld)) << "the load was held after its commit";
+  EXPECT_EQ(firewall.lastFirewall(), text);
+  EXPECT_THAT(logged,
+              ElementsAre("corporate firewall load ended without a word; the table read back as loaded"));
+  ASSERT_THAT(mustRun({nft.real(), "list", "table", "inet", "brenix_corporate"}),
+              testing::HasSubstr("set clients_0"));
+  const uint64_t generation = firewall.firewallGeneration();
+  firewall.firewall(Context(), text, servers);
+  EXPECT_EQ(firewall.firewallGeneration(), generation);
 
-  firewall.guardAfterFailure(pass, servers);
-  EXPECT_THAT(logged, ElementsAre());
+  firewall.guardAfterFailure(Context(), servers);
   const std::string table = mustRun({nft.real(), "list", "table", "inet", "brenix_corporate"});
   EXPECT_THAT(table, testing::Not(testing::HasSubstr("set ")));
   EXPECT_THAT(table, testing::HasSubstr("iifname \"wg0\" counter packets 0 bytes 0 drop"));
@@ -488,7 +521,8 @@ TEST(ClientFirewallGolden, TextsPassNftCheck) {
   const std::string dir = testsupport::sourceDir() + "/internal/vpngateway/testdata/";
   for (const char* name : {"client_firewall_guard.nft", "client_firewall_example.nft"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(run({"nft", "--check", "--file", dir + name}).ok()) << run({"nft", "--check", "--file", dir + name}).output;
+    EXPECT_TRUE(run({"nft", "--check", "--file", dir + name}).ok())
+        << run({"nft", "--check", "--file", dir + name}).output;
   }
   // The example with the network reconcile's listener drops, as it is loaded.
   testsupport::TempDir tmp;

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "awggateway/export.h"
 #include "common/error.h"
@@ -50,8 +51,37 @@ PolicyPlan RuntimeService::compileClient(const RuntimeServer& server,
   return CompilePolicy(loaded.catalog, input);
 }
 
+// The manager's client lists without one client of one server.
+class WithoutClient : public ServerClientSource {
+ public:
+  WithoutClient(ServerClientSource& lists, std::string server, std::string client)
+      : lists_(lists), server_(std::move(server)), client_(std::move(client)) {}
+  std::vector<Client> ServerClients(const std::string& transport, const std::string& name) override {
+    std::vector<Client> out = lists_.ServerClients(transport, name);
+    if (name == server_) std::erase_if(out, [&](const Client& c) { return c.name == client_; });
+    return out;
+  }
+
+ private:
+  ServerClientSource& lists_;
+  std::string server_;
+  std::string client_;
+};
+
+void RuntimeService::checkClientRemoval(const std::string& serverId, const RuntimeServer& next,
+                                        const std::string& clientId) {
+  PlanState plan = planState();
+  plan.servers[serverId].clients = next.clients;
+  ManagerClientSource listed(*manager_);
+  WithoutClient remaining(listed, serverId, clientId);
+  // A server whose part fails is denied by the pass: not a refusal.
+  PlanFaults faults;
+  RenderClientFirewall(serverIds(), plans(policySource(), plan, remaining, &faults), firewallLimit_);
+}
+
 common::json::Value RuntimeService::clientCommit(const common::Context& ctx, const std::string& serverId,
-                                                 RuntimeServer next, const std::function<void()>& undo) {
+                                                 RuntimeServer next, const std::function<void()>& undo,
+                                                 bool removal) {
   const std::optional<RuntimeServer> old = findServer(serverId);
   // Any failure up to the save puts everything back, newest first; the
   // clients stay shut out until a pass succeeds. A pass refused as too
@@ -73,9 +103,9 @@ common::json::Value RuntimeService::clientCommit(const common::Context& ctx, con
   state_.serverMap()[serverId] = std::move(next);
   try {
     reconcile(ctx);
-  } catch (const Error& e) {
-    tableUntouched = e.text() == kFirewallTooLarge;
-    throw;
+  } catch (const Error&) {
+    tableUntouched = refusalKeptTable_;
+    if (!(removal && refusalKeptTable_)) throw;
   }
   // A pass that had to deny this server's clients did not apply the change.
   if (auto fault = planFaults_.find(serverId); fault != planFaults_.end()) throw fault->second;
@@ -123,17 +153,28 @@ common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
   requireClientName(m.client_id);
   RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
   if (next.clients.count(m.client_id) == 0) throw Error(kClientNotFound);
+  next.clients.erase(m.client_id);
+  // The revocation cannot be undone: what the pass after it would refuse is
+  // refused before it, and before its journal entry.
+  try {
+    checkClientRemoval(m.server_id, next, m.client_id);
+  } catch (const Error& e) {
+    if (e.text() != kFirewallTooLarge) throw;
+  }
   // Cut off half-way, the delete is completed at the next start.
   return journaled(clientDeleteJournal_, {next.input.transport, m.server_id}, m.client_id,
                    [&]() REQUIRES(mu_) {
                      manager_->RevokeServerClient(ctx, next.input.transport, m.server_id, m.client_id);
-                     next.clients.erase(m.client_id);
-                     return clientCommit(ctx, m.server_id, std::move(next), [&]() REQUIRES(mu_) {
-                       // The revocation cannot be undone: an override of a client the manager
-                       // no longer has would only block its name, so it goes as well.
-                       auto restored = state_.serverMap().find(m.server_id);
-                       if (restored != state_.serverMap().end()) restored->second.clients.erase(m.client_id);
-                     });
+                     return clientCommit(
+                         ctx, m.server_id, std::move(next),
+                         [&]() REQUIRES(mu_) {
+                           // An override of a client the manager no longer has would only
+                           // block its name, so it goes as well.
+                           auto restored = state_.serverMap().find(m.server_id);
+                           if (restored != state_.serverMap().end())
+                             restored->second.clients.erase(m.client_id);
+                         },
+                         true);
                    });
 }
 

@@ -46,6 +46,7 @@ class ClientActionTest : public RuntimeFixture {
                            R"("name":"Lab","entries":"192.168.20.0/24","uplink_id":""}},"profiles":{}})",
                            0600);
     routedServers = {{"wg0", "10.8.0.0/24"}};
+    firewallLimit = 20;  // 21 clients of a server are too many
     start();
   }
 
@@ -171,6 +172,36 @@ TEST_F(ClientActionTest, PolicyAndDelete) {
   EXPECT_EQ(run(clientRequest("client-delete", "phone")), "VPN_RECONCILE_FAILED");
   EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.count("phone"), 0u);
   EXPECT_EQ(run(clientRequest("client-create", "phone")), "");
+}
+
+// A delete decides before it revokes: what the pass after it would refuse
+// is refused first, with nothing revoked. Past the client firewall's limit
+// already, a delete only makes the table smaller: it stands, the table in
+// force stays, and status still says why.
+TEST_F(ClientActionTest, ADeleteDecidesBeforeItRevokes) {
+  std::filesystem::permissions(webDir + "/policy.json", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write |
+                                                            std::filesystem::perms::group_read);
+  EXPECT_NE(run(clientRequest("client-delete", "phone")), "");
+  EXPECT_THAT(manager->calls, Not(::testing::Contains(HasSubstr("RevokeServerClient"))));
+  EXPECT_EQ(manager->clients["wg0"].size(), 1u);
+
+  std::filesystem::permissions(webDir + "/policy.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  addClients(21);
+  service->forTest().reconcileTick(common::Context::background());
+  const std::string table = guardText;
+  const int applies = firewallApplies;
+
+  EXPECT_EQ(run(clientRequest("client-delete", "c20")), "");
+  EXPECT_EQ(manager->clients["wg0"].size(), 21u);
+  EXPECT_EQ(stateOnDisk().serverMap().at("wg0").clients.count("c20"), 0u);
+  EXPECT_EQ(firewallApplies, applies);
+  EXPECT_EQ(guardText, table);
+  const RuntimeView view =
+      service->forTest().view(common::Context::background(), envelope("status", admin()));
+  ASSERT_EQ(view.broken_records.size(), 1u);
+  EXPECT_EQ(view.broken_records[0].code, "FIREWALL_TOO_LARGE");
 }
 
 // The web server asks before it stores a catalog change: one that would

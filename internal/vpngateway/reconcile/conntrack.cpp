@@ -136,4 +136,10 @@ void ClientConnectionFlush::afterChange(const std::vector<BoundPolicy>& bound) {
   pending_.clear();
 }
 
+void ClientConnectionFlush::retryOwed() {
+  if (pending_.empty()) return;
+  drop_(pending_);
+  pending_.clear();
+}
+
 }  // namespace vpngateway

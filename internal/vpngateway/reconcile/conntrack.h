@@ -45,6 +45,8 @@ class ClientConnectionFlush {
 
   // After a change of the table; throws the dropper's error.
   void afterChange(const std::vector<BoundPolicy>& bound);
+  // The drop a failed one still owes, with the grants as they were.
+  void retryOwed();
   // True while a failed drop has clients left to flush.
   bool owed() const { return !pending_.empty(); }
 

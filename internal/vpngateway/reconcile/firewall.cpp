@@ -106,12 +106,22 @@ struct ServerRules {
   FirstMet<std::string, Destinations> nat;      // devices -> destinations
 };
 
-// From this many clients on, a list of clients is a named set, and clients
-// sharing one list of prefixes are matched as client set x prefix set rather
-// than as client . prefix pairs. nft and the kernel pay for every pair of an
-// interval concatenation (about 40k pairs cost seconds per nft run), while a
-// rule with two plain sets costs about as much as a few dozen pairs.
+// From this many clients on, a list of clients in a rule is a named set.
 constexpr size_t kSharedByClients = 16;
+
+// What a rule costs nft and the kernel, in set elements: a rule with two
+// plain sets costs about as much as a few dozen client . network pairs.
+constexpr size_t kRuleElements = 48;
+
+// A list of c clients sharing p networks costs c * p client . network
+// pairs, or c + p elements and a rule as client set x network set; it is
+// written in its smaller form and counted at it. Both forms shrink with
+// every client that leaves, so removing a client never grows the count.
+constexpr size_t pairCost(size_t clients, size_t networks) { return clients * networks; }
+constexpr size_t sharedCost(size_t clients, size_t networks) { return clients + networks + kRuleElements; }
+constexpr bool sharedIsSmaller(size_t clients, size_t networks) {
+  return sharedCost(clients, networks) < pairCost(clients, networks);
+}
 
 // How a rule matches clients to what they may reach: `out` with the client
 // as source, `back` with the client as destination.
@@ -139,10 +149,9 @@ class Renderer {
     last_ = &policy;
   }
 
-  std::string finish() {
+  ClientFirewallRender finish() {
     Buffers out;
     for (const auto& [name, rules] : rules_) writeServer(out, nftString(name), rules);
-    if (elements_ > kMaxClientFirewallElements) throw Error(kFirewallTooLarge);
     for (const std::string& name : servers_) {  // bytewise ascending
       out.input += "  iifname " + nftString(name) + " counter drop\n";
       out.forward += "  iifname " + nftString(name) + " counter drop\n";
@@ -158,7 +167,7 @@ class Renderer {
     text += " }\n chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n";
     text += out.postrouting;
     text += " }\n}\n";
-    return text;
+    return {std::move(text), elements_};
   }
 
  private:
@@ -223,20 +232,20 @@ class Renderer {
       if (prefixes.empty()) continue;
       const std::string to = " ip daddr " + valueSet(prefixes);
       const std::string from = " ip saddr " + valueSet(prefixes);
-      out.input += in + " ip saddr " + clientSet(clients) + to + " counter drop\n";
-      out.forward += in + " ip saddr " + clientSet(clients) + to + " counter drop\n";
-      out.forward += toClient + " ip daddr " + clientSet(clients) + from + " counter drop\n";
+      out.input += in + " ip saddr " + chargedClientSet(clients) + to + " counter drop\n";
+      out.forward += in + " ip saddr " + chargedClientSet(clients) + to + " counter drop\n";
+      out.forward += toClient + " ip daddr " + chargedClientSet(clients) + from + " counter drop\n";
     }
     for (const auto& [tail, clients] : rules.services.entries()) {
-      out.input += in + " ip saddr " + clientSet(clients) + " " + tail + " counter accept\n";
+      out.input += in + " ip saddr " + chargedClientSet(clients) + " " + tail + " counter accept\n";
     }
     for (const PairMatch& m : pairMatches(rules.inputNetworks)) {
       out.input += in + " " + m.out + " counter accept\n";
     }
     for (const auto& [prefixes, clients] : rules.peers.entries()) {
       if (prefixes.empty()) continue;
-      out.forward +=
-          in + " ip saddr " + clientSet(clients) + " ip daddr " + valueSet(prefixes) + " counter drop\n";
+      out.forward += in + " ip saddr " + chargedClientSet(clients) + " ip daddr " + valueSet(prefixes) +
+                     " counter drop\n";
     }
     for (const auto& [devices, destinations] : rules.forward.entries()) {
       for (const PairMatch& m : pairMatches(destinations)) {
@@ -262,18 +271,20 @@ class Renderer {
     std::map<int, std::string> pairsByLength;  // ascending lengths
     for (const auto& [prefixes, clients] : destinations.entries()) {
       if (prefixes.empty()) continue;
-      if (clients.size() >= kSharedByClients) {
+      // The list's networks once each (a list may name one twice).
+      std::vector<Prefix> networks;
+      for (const Prefix& p : prefixes) networks.push_back(p.masked());
+      std::sort(networks.begin(), networks.end());
+      networks.erase(std::unique(networks.begin(), networks.end()), networks.end());
+      const bool shared = sharedIsSmaller(clients.size(), networks.size());
+      chargeList(clients, networks, shared);
+      if (shared) {
         const std::string from = clientSet(clients);
         const std::string to = "@" + declare("nets_", "ipv4_addr; flags interval", listOf(prefixes));
         matches.push_back({"ip saddr " + from + " ip daddr " + to, "ip daddr " + from + " ip saddr " + to});
         continue;
       }
-      // The list's networks once each (a list may name one twice), as
-      // " . address" texts by length; each client of the list gets them all.
-      std::vector<Prefix> networks;
-      for (const Prefix& p : prefixes) networks.push_back(p.masked());
-      std::sort(networks.begin(), networks.end());
-      networks.erase(std::unique(networks.begin(), networks.end()), networks.end());
+      // As " . address" texts by length; each client of the list gets them all.
       std::vector<std::pair<std::string*, std::string>> tails;
       for (const Prefix& n : networks)
         tails.emplace_back(&pairsByLength[n.bits()], " . " + n.addr().toString());
@@ -296,6 +307,23 @@ class Renderer {
     return matches;
   }
 
+  // A list of clients and networks counts once, however many rules match
+  // it, at the form it is written in.
+  void chargeList(const std::vector<Addr>& clients, const std::vector<Prefix>& networks, bool shared) {
+    if (!chargedLists_.emplace(clients, networks).second) return;
+    elements_ +=
+        shared ? sharedCost(clients.size(), networks.size()) : pairCost(clients.size(), networks.size());
+  }
+
+  // The clients of a rule of their own (a deny, a service, the peer
+  // networks): a named set counts its elements once.
+  std::string chargedClientSet(const std::vector<Addr>& clients) {
+    if (clients.size() >= kSharedByClients && chargedClientSets_.insert(clients).second) {
+      elements_ += clients.size();
+    }
+    return clientSet(clients);
+  }
+
   // A few clients as they stand, many as a named set that every rule with
   // the same clients shares; its elements are written once per render.
   std::string clientSet(const std::vector<Addr>& clients) {
@@ -314,7 +342,6 @@ class Renderer {
     auto [it, added] = setNames_.emplace(std::make_pair(kind, elements), kind + std::to_string(count));
     if (added) {
       ++count;
-      elements_ += 1 + static_cast<size_t>(std::count(elements.begin(), elements.end(), ','));
       sets_ += " set " + it->second + " { type " + type + "; elements = { " + elements + " } }\n";
     }
     return it->second;
@@ -348,16 +375,25 @@ class Renderer {
   std::map<std::string, size_t> setCounts_;                              // kind -> sets declared
   std::map<std::vector<Addr>, std::string> clientSets_;                  // clients -> "@name"
   std::string sets_;
-  size_t elements_ = 0;  // of every set declared
+  std::set<std::pair<std::vector<Addr>, std::vector<Prefix>>> chargedLists_;
+  std::set<std::vector<Addr>> chargedClientSets_;
+  size_t elements_ = 0;  // what the table costs, in set elements
 };
 
 }  // namespace
 
-std::string RenderClientFirewall(const std::vector<std::string>& serverNames,
-                                 const std::vector<BoundPolicy>& policies) {
+ClientFirewallRender renderClientFirewallCounted(const std::vector<std::string>& serverNames,
+                                                 const std::vector<BoundPolicy>& policies) {
   Renderer renderer(serverNames);
   for (const BoundPolicy& policy : policies) renderer.add(policy);
   return renderer.finish();
+}
+
+std::string RenderClientFirewall(const std::vector<std::string>& serverNames,
+                                 const std::vector<BoundPolicy>& policies, size_t limit) {
+  ClientFirewallRender rendered = renderClientFirewallCounted(serverNames, policies);
+  if (rendered.elements > limit) throw Error(kFirewallTooLarge);
+  return std::move(rendered.text);
 }
 
 std::string withListenPortDrops(const std::string& text, const std::vector<ListenPort>& listeners) {
@@ -416,14 +452,23 @@ bool ClientFirewall::stillInForce(const common::Context& ctx) {
   return false;
 }
 
-void ClientFirewall::firewall(const common::Context& ctx, const std::string& text) {
-  if (text == lastFirewall_ && stillInForce(ctx)) return;
-  apply(ctx, text);
-}
-
 namespace {
 
 constexpr auto kGuardProofLimit = std::chrono::seconds(1);
+// What a whole-table load needs at least, and per MB of text beyond: nft
+// took up to 22 s for 3.2 MB on a machine at load 45.
+constexpr auto kLoadBase = std::chrono::seconds(2);
+constexpr auto kLoadPerMB = std::chrono::seconds(10);
+// Reading the table back after a load that ended without a word.
+constexpr auto kSettleReadBack = std::chrono::seconds(5);
+
+// A whole table gets the time its size needs, or what is left of ctx when
+// that is more; a load is never cut short by a pass that was nearly spent.
+common::Context loadContext(const common::Context& ctx, size_t textBytes) {
+  if (!ctx.deadline()) return common::Context::background();
+  const common::Context::Clock::duration need = kLoadBase + kLoadPerMB * textBytes / (1024 * 1024);
+  return common::Context::background().withTimeout(std::max(need, ctx.remaining()));
+}
 
 // nft names the place of what it refused ("FILE:LINE:COL: Error: ...") and
 // exits 1; the transaction is then aborted whole. Anything else (killed at
@@ -432,26 +477,140 @@ bool refusedByNft(const common::Context& ctx, const common::CommandResult& resul
   return !ctx.done() && result.exitCode > 0 && result.output.find("Error:") != std::string::npos;
 }
 
+bool covers(std::vector<std::string> covered, std::vector<std::string> servers) {
+  std::sort(covered.begin(), covered.end());
+  std::sort(servers.begin(), servers.end());
+  return std::includes(covered.begin(), covered.end(), servers.begin(), servers.end());
+}
+
+// One set of a rendered text: " set NAME { type ...; elements = { E, E } }".
+struct SetLine {
+  std::string_view name;
+  std::string_view elements;
+};
+
+// The text with every set's elements cut out, and the sets in order;
+// nothing when a set line is not in the renderer's form.
+std::optional<std::pair<std::string, std::vector<SetLine>>> splitSets(std::string_view text) {
+  constexpr std::string_view kSet = " set ", kElements = "elements = { ", kEnd = " } }";
+  std::string skeleton;
+  std::vector<SetLine> sets;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+    text.remove_prefix(line.size());
+    if (line.substr(0, kSet.size()) != kSet) {
+      skeleton += line;
+      continue;
+    }
+    const size_t at = line.find(kElements);
+    const size_t end = line.rfind(kEnd);
+    if (at == std::string_view::npos || end == std::string_view::npos || end < at) return std::nullopt;
+    const std::string_view name = line.substr(kSet.size(), line.find(' ', kSet.size()) - kSet.size());
+    sets.push_back({name, line.substr(at + kElements.size(), end - at - kElements.size())});
+    skeleton += line.substr(0, at + kElements.size());
+    skeleton += line.substr(end);
+  }
+  return std::make_pair(std::move(skeleton), std::move(sets));
+}
+
+std::vector<std::string_view> sortedElements(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (!list.empty()) {
+    const size_t comma = list.find(", ");
+    out.push_back(list.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 2);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void appendCommand(std::string& out, std::string_view verb, std::string_view set,
+                   const std::vector<std::string_view>& elements) {
+  if (elements.empty()) return;
+  out += verb;
+  out += " element inet brenix_corporate ";
+  out += set;
+  out += " { ";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += elements[i];
+  }
+  out += " }\n";
+}
+
 }  // namespace
 
-void ClientFirewall::apply(const common::Context& ctx, const std::string& text) {
+std::optional<std::string> elementChanges(std::string_view from, std::string_view to) {
+  auto before = splitSets(from);
+  auto after = splitSets(to);
+  if (!before || !after || before->first != after->first || before->second.size() != after->second.size()) {
+    return std::nullopt;
+  }
+  std::string deletes, adds;
+  for (size_t i = 0; i < before->second.size(); ++i) {
+    const SetLine& old = before->second[i];
+    const SetLine& now = after->second[i];
+    if (old.name != now.name) return std::nullopt;
+    if (old.elements == now.elements) continue;
+    const std::vector<std::string_view> was = sortedElements(old.elements), is = sortedElements(now.elements);
+    std::vector<std::string_view> gone, added;
+    std::set_difference(was.begin(), was.end(), is.begin(), is.end(), std::back_inserter(gone));
+    std::set_difference(is.begin(), is.end(), was.begin(), was.end(), std::back_inserter(added));
+    appendCommand(deletes, "delete", now.name, gone);
+    appendCommand(adds, "add", now.name, added);
+  }
+  return deletes + adds;
+}
+
+void ClientFirewall::firewall(const common::Context& ctx, const std::string& text,
+                              std::vector<std::string> servers) {
+  if (text == lastFirewall_) {
+    if (stillInForce(ctx)) return;
+  } else if (!lastFirewall_.empty()) {
+    // Worth it only while it is well below the whole table.
+    std::optional<std::string> change = elementChanges(lastFirewall_, text);
+    if (change && change->size() < text.size() / 2 && stillInForce(ctx) &&
+        applyChange(ctx, text, *change, servers)) {
+      return;
+    }
+  }
+  apply(ctx, text, std::move(servers));
+}
+
+void ClientFirewall::keepOrGuard(const common::Context& ctx, const std::vector<std::string>& serverIds) {
+  if (!lastFirewall_.empty() && covers(lastServers_, serverIds) && stillInForce(ctx)) return;
+  Guard(ctx, serverIds);
+}
+
+std::string ClientFirewall::changeFile() const { return common::joinPath({runDir_, "policy-change.nft"}); }
+
+void ClientFirewall::applied(std::string fingerprint, const std::string& text,
+                             std::vector<std::string>& servers) {
+  firewallFingerprint_ = std::move(fingerprint);
+  ++firewallGeneration_;
+  lastFirewall_ = text;
+  lastServers_ = std::move(servers);
+}
+
+void ClientFirewall::writePolicyFile(const std::string& text) {
   common::makeDirs(runDir_, 0700);
-  const std::string file = policyFile();
   // Creating and deleting the table first makes the one transaction replace
   // whatever table of that name exists, or none.
-  statefile::Bytes(file, "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text,
-                   0600);
-  // One run: nft checks the whole file before its one commit, so a check
-  // of its own beforehand would only double the cost.
-  std::optional<common::CommandResult> loaded;
-  // A runner that cannot even spawn: nothing was loaded.
-  common::bestEffort([&] { loaded = runner_.Run(ctx, "nft", {"--file", file}); });
-  if (!loaded || !loaded->ok()) {
-    if (loaded && refusedByNft(ctx, *loaded)) throw Error(kFirewallCheckFailed);
-    // What the kernel holds is unknown until the next read-back.
-    lastFirewall_.clear();
-    readBackGeneration_.reset();
-    throw Error(kFirewallApplyFailed);
+  statefile::Bytes(policyFile(),
+                   "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text, 0600);
+}
+
+bool ClientFirewall::applyChange(const common::Context& ctx, const std::string& text,
+                                 const std::string& change, std::vector<std::string>& servers) {
+  writePolicyFile(text);
+  if (!change.empty()) {
+    statefile::Bytes(changeFile(), change, 0600);
+    std::optional<common::CommandResult> loaded;
+    common::bestEffort([&] { loaded = runner_.Run(ctx, "nft", {"--file", changeFile()}); });
+    // Refused or cut short: the whole table goes in over whatever it left.
+    if (!loaded || !loaded->ok()) return false;
   }
   std::string fingerprint;
   try {
@@ -460,16 +619,69 @@ void ClientFirewall::apply(const common::Context& ctx, const std::string& text) 
     lastFirewall_.clear();
     throw Error(kFirewallReadbackFailed);
   }
-  firewallFingerprint_ = std::move(fingerprint);
-  ++firewallGeneration_;
-  lastFirewall_ = text;
+  applied(std::move(fingerprint), text, servers);
+  return true;
+}
+
+void ClientFirewall::settleUnknownOutcome(const std::string& text, std::optional<uint32_t> before,
+                                          std::vector<std::string>& servers) {
+  std::string current;
+  const bool read = common::succeeds(
+      [&] { current = readBack(common::Context::background().withTimeout(kSettleReadBack)); });
+  const std::optional<uint32_t> after = generation();
+  // The table in force before the run is still there: nothing committed.
+  if (read && !lastFirewall_.empty() && current == firewallFingerprint_) throw Error(kFirewallApplyFailed);
+  // One commit since the run began, and the table changed with it: nft
+  // commits a file whole or not at all, so what stands is this text.
+  if (read && !firewallFingerprint_.empty() && before && after && *after == *before + 1) {
+    log("corporate firewall load ended without a word; the table read back as loaded");
+    applied(std::move(current), text, servers);
+    return;
+  }
+  // What the kernel holds is unknown until the next read-back.
+  lastFirewall_.clear();
+  readBackGeneration_.reset();
+  throw Error(kFirewallApplyFailed);
+}
+
+void ClientFirewall::apply(const common::Context& ctx, const std::string& text,
+                           std::vector<std::string> servers) {
+  writePolicyFile(text);
+  // One run: nft checks the whole file before its one commit, so a check
+  // of its own beforehand would only double the cost.
+  const common::Context load = loadContext(ctx, text.size());
+  const std::optional<uint32_t> before = generation();
+  std::optional<common::CommandResult> loaded;
+  // A runner that cannot even spawn: nothing was loaded.
+  common::bestEffort([&] { loaded = runner_.Run(load, "nft", {"--file", policyFile()}); });
+  if (loaded && !loaded->ok() && refusedByNft(load, *loaded)) throw Error(kFirewallCheckFailed);
+  if (!loaded) {
+    lastFirewall_.clear();
+    readBackGeneration_.reset();
+    throw Error(kFirewallApplyFailed);
+  }
+  if (!loaded->ok()) {
+    settleUnknownOutcome(text, before, servers);
+    return;
+  }
+  std::string fingerprint;
+  try {
+    fingerprint = readBack(load);
+  } catch (const std::exception&) {
+    lastFirewall_.clear();
+    throw Error(kFirewallReadbackFailed);
+  }
+  applied(std::move(fingerprint), text, servers);
 }
 
 void ClientFirewall::Guard(const common::Context& ctx, const std::vector<std::string>& serverIds) {
   const std::string text = RenderClientFirewall(serverIds, {});
   // Proving the guard still stands may take a part of the guard's time, never all of it.
-  if (text == lastFirewall_ && stillInForce(ctx.withTimeout(kGuardProofLimit))) return;
-  apply(ctx, text);
+  if (text == lastFirewall_ && stillInForce(ctx.withTimeout(kGuardProofLimit))) {
+    lastServers_ = serverIds;
+    return;
+  }
+  apply(ctx, text, serverIds);
 }
 
 void ClientFirewall::guardAfterFailure(const common::Context&, const std::vector<std::string>& serverIds) {

@@ -19,8 +19,7 @@ namespace vpngateway {
 
 inline constexpr const char* kClientFirewallTable = "brenix_corporate";
 // The input chain's header; the network reconcile adds its lines after it.
-inline constexpr std::string_view kInputChainHeader =
-    "type filter hook input priority -40; policy accept;\n";
+inline constexpr std::string_view kInputChainHeader = "type filter hook input priority -40; policy accept;\n";
 
 // The whole table text for these servers (interface names) and policies.
 // Set elements a table may hold: at 100,000 client . network pairs nft loads
@@ -30,22 +29,35 @@ inline constexpr size_t kMaxClientFirewallElements = 120000;
 
 // Each server's clients share its rules: a rule matches a set of client
 // addresses, and what each client may reach is a named set of client .
-// prefix pairs (equal sets written once), or, for a list of prefixes many
-// clients share, a named set of those clients by a named set of the
-// prefixes; so the rule count follows the servers and their shared lists,
-// not the clients. Throws INVALID_SERVER, INVALID_POLICY or
-// INVALID_UPLINK, and FIREWALL_TOO_LARGE past kMaxClientFirewallElements
-// (a change that would make it so is refused, as its pass fails before
-// anything is applied). With no policies it is the deny-all guard: every server's
-// clients dropped.
+// prefix pairs (equal sets written once), or, for a list of prefixes that
+// several clients share, a set of those clients by a named set of the
+// prefixes, whichever costs fewer elements; so the rule count follows the
+// servers and their shared lists, not the clients. Throws INVALID_SERVER,
+// INVALID_POLICY or INVALID_UPLINK, and FIREWALL_TOO_LARGE past
+// kMaxClientFirewallElements (a change that would make it so is refused, as
+// its pass fails before anything is applied). With no policies it is the
+// deny-all guard: every server's clients dropped.
 std::string RenderClientFirewall(const std::vector<std::string>& serverNames,
-                                 const std::vector<BoundPolicy>& policies);
+                                 const std::vector<BoundPolicy>& policies,
+                                 size_t limit = kMaxClientFirewallElements);
+
+// The table's text and what it costs, in set elements (each list of
+// clients and prefixes at its smaller form, so that a client fewer never
+// costs more); the text is given even past the limit.
+struct ClientFirewallRender {
+  std::string text;
+  size_t elements = 0;
+};
+// RenderClientFirewall's work but for the limit. Throws its other codes.
+ClientFirewallRender renderClientFirewallCounted(const std::vector<std::string>& serverNames,
+                                                 const std::vector<BoundPolicy>& policies);
 
 // One server's WireGuard listener, for the drops the network reconcile puts
 // at the head of the input chain.
 struct ListenPort {
   int port = 0;
   std::string address;  // empty or "0.0.0.0" for every address
+  bool operator==(const ListenPort&) const = default;
 };
 
 // The text with, right after the input chain's header, for each listener in
@@ -74,15 +86,25 @@ class ClientFirewall {
   void watchGeneration(Generation generation) { generation_ = std::move(generation); }
   void readBackWith(ReadBack readBack) { readBack_ = std::move(readBack); }
 
-  // Makes the kernel hold exactly this table. The same text as last time
-  // costs one read-back while the kernel still holds what was applied; a
-  // changed or missing table is restored. One nft run loads the file, whole
-  // or not at all. Throws FIREWALL_CHECK_FAILED when nft refuses the text
-  // (the old table stays in force), FIREWALL_APPLY_FAILED when the run
-  // fails otherwise (killed at the deadline, say: it may have committed, so
-  // the next call applies whatever it is given), FIREWALL_READBACK_FAILED
-  // (the next call applies again), or the error of the directory or file.
-  void firewall(const common::Context& ctx, const std::string& text);
+  // Makes the kernel hold exactly this table, which covers these servers
+  // (the keep after a refused render needs to know). The same text as last
+  // time costs one read-back while the kernel still holds what was applied;
+  // a changed or missing table is restored. While the table in force is
+  // proved to stand, a text that differs from it only in set elements loads
+  // as those elements added and deleted, so a change costs what it is; a
+  // whole table loads in one nft run under the time its size needs, apart
+  // from what is left of ctx. Throws FIREWALL_CHECK_FAILED when nft refuses
+  // the text (the old table stays in force), FIREWALL_APPLY_FAILED when the
+  // run fails otherwise and the table read back afterwards shows it did not
+  // commit (a run killed after its commit is read back and stands),
+  // FIREWALL_READBACK_FAILED (the next call applies again), or the error
+  // of the directory or file.
+  void firewall(const common::Context& ctx, const std::string& text, std::vector<std::string> servers = {});
+
+  // After a table refused as too large: the table in force stays while the
+  // kernel is proved to hold it and it covers every one of these servers;
+  // otherwise the guard goes in.
+  void keepOrGuard(const common::Context& ctx, const std::vector<std::string>& serverIds);
 
   // The deny-all guard for these servers (all of the runtime state). It is
   // spared only while the kernel is proved to hold it still; an apply that
@@ -97,13 +119,26 @@ class ClientFirewall {
   // tracked connections only when it moved.
   uint64_t firewallGeneration() const { return firewallGeneration_; }
   std::string policyFile() const;
+  // The element changes of the last delta load.
+  std::string changeFile() const;
 
  private:
   void log(std::string_view message) const;
   std::optional<uint32_t> generation() const;
   // True when the kernel still holds the table last applied.
   bool stillInForce(const common::Context& ctx);
-  void apply(const common::Context& ctx, const std::string& text);
+  // The whole table, under the time its size needs.
+  void apply(const common::Context& ctx, const std::string& text, std::vector<std::string> servers);
+  // Only the elements that differ from the table in force; false when nft
+  // did not take them (the caller loads the whole table then).
+  bool applyChange(const common::Context& ctx, const std::string& text, const std::string& change,
+                   std::vector<std::string>& servers);
+  // After a load that ended without nft's word (killed, crashed): the table
+  // read back decides whether it committed.
+  void settleUnknownOutcome(const std::string& text, std::optional<uint32_t> before,
+                            std::vector<std::string>& servers);
+  void writePolicyFile(const std::string& text);
+  void applied(std::string fingerprint, const std::string& text, std::vector<std::string>& servers);
   // The fingerprint of the kernel's table, and the generation it was read
   // at when no change happened during the listing.
   std::string readBack(const common::Context& ctx);
@@ -117,6 +152,12 @@ class ClientFirewall {
   Generation generation_;
   ReadBack readBack_;
   std::optional<uint32_t> readBackGeneration_;
+  std::vector<std::string> lastServers_;  // the servers lastFirewall_ covers
 };
+
+// The element changes (deletes, then adds) that turn the table of `from`
+// into that of `to` when the two differ in nothing but their sets'
+// elements, as nft commands; nothing otherwise.
+std::optional<std::string> elementChanges(std::string_view from, std::string_view to);
 
 }  // namespace vpngateway

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -269,14 +272,21 @@ TEST(RenderClientFirewall, AClientUnlikeTheOneBeforeItGetsItsOwnRules) {
   }
 }
 
-// A list of prefixes shared by many clients is matched as client set x
-// prefix set: the same pairs, without one concatenation element per pair.
-TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
+// A list of prefixes shared by several clients is matched as client set x
+// prefix set when that costs fewer elements than its client . prefix pairs.
+TEST(RenderClientFirewall, ClientsSharingAListMatchAsSetTimesSetWhenThatIsSmaller) {
+  std::vector<Prefix> networks;
+  std::string nets;
+  for (int n = 10; n < 18; ++n) {  // eight networks
+    networks.push_back(*Prefix::parse("192.168." + std::to_string(n) + ".0/24"));
+    nets += (nets.empty() ? "" : ", ") + networks.back().toString();
+  }
   std::vector<BoundPolicy> fleet;
   std::string addresses;
   for (int host = 2; host < 18; ++host) {  // sixteen clients, one list
     BoundPolicy b = exampleClient();
     b.Plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
+    b.Plan.forward = b.Plan.nat = networks;
     addresses += (addresses.empty() ? "" : ", ") + b.Plan.sources[0].toString();
     fleet.push_back(b);
   }
@@ -288,7 +298,7 @@ TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
   std::string text = RenderClientFirewall({"wg0"}, fleet);
   EXPECT_THAT(setLines(text),
               ElementsAre(" set clients_0 { type ipv4_addr; elements = { " + addresses + " } }",
-                          " set nets_0 { type ipv4_addr; flags interval; elements = { 192.168.10.0/24 } }",
+                          " set nets_0 { type ipv4_addr; flags interval; elements = { " + nets + " } }",
                           " set clients_1 { type ipv4_addr; elements = { " + addresses + ", 10.8.0.100 } }",
                           " set dst_0 { type ipv4_addr . ipv4_addr; elements = { "
                           "10.8.0.100 . 172.16.0.0 } }"));
@@ -312,17 +322,90 @@ TEST(RenderClientFirewall, ManyClientsSharingAListMatchAsSetTimesSet) {
           R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr @clients_0 ip daddr @nets_0 counter masquerade)",
           R"(  iifname "wg0" oifname { "eth1", "eth0" } ip saddr . ip daddr & 255.240.0.0 @dst_0 counter masquerade)"));
 
-  // Two clients fewer, fifteen in all: pairs and inline lists, as for any
-  // small server.
+  // Fourteen clients: the same form, their addresses inline.
   fleet.erase(fleet.begin(), fleet.begin() + 2);
+  text = RenderClientFirewall({"wg0"}, fleet);
+  EXPECT_THAT(chainLines(text, "input")[0], testing::StartsWith(R"(  iifname "wg0" ip saddr { 10.8.0.4, )"));
+  EXPECT_THAT(chainLines(text, "input")[0], testing::EndsWith(R"( } ip daddr @nets_0 counter accept)"));
+
+  // Two clients: sixteen pairs cost less than two clients, eight networks
+  // and a rule.
+  fleet.erase(fleet.begin(), fleet.begin() + 12);
   text = RenderClientFirewall({"wg0"}, fleet);
   const std::vector<std::string> sets = setLines(text);
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_THAT(sets[0], testing::StartsWith(" set dst_0 { type ipv4_addr . ipv4_addr; elements = { "
-                                           "10.8.0.4 . 192.168.10.0, 10.8.0.5 . 192.168.10.0,"));
+                                           "10.8.0.16 . 192.168.10.0, 10.8.0.16 . 192.168.11.0,"));
   EXPECT_THAT(sets[1], testing::StartsWith(" set dst_1 "));
-  EXPECT_THAT(chainLines(text, "forward")[0],
-              testing::StartsWith(R"(  iifname "wg0" ip saddr { 10.8.0.4, )"));
+}
+
+// The limit's count of 16 clients sharing 500 networks beside a client of
+// 115,000 of its own, then of fewer and fewer of them: each is within it
+// (as 15 x 500 pairs it would not be).
+TEST(RenderClientFirewall, AClientFewerNeverCostsMore) {
+  BoundPolicy big = exampleClient();
+  big.Server = "wg1";
+  big.Plan.forward.clear();
+  for (uint32_t i = 0; i < 115000; ++i)
+    big.Plan.forward.push_back(*Prefix::make(Addr::v4FromUint(0x0a000000u + i), 32));
+  big.Plan.nat = big.Plan.forward;
+  std::vector<Prefix> group;
+  for (uint32_t i = 0; i < 500; ++i)
+    group.push_back(*Prefix::make(Addr::v4FromUint(0xac100000u + 16 * i), 28));
+  std::vector<BoundPolicy> fleet = {big};
+  for (int host = 2; host < 18; ++host) {
+    BoundPolicy b = exampleClient();
+    b.Plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
+    b.Plan.forward = b.Plan.nat = group;
+    fleet.push_back(b);
+  }
+  size_t before = renderClientFirewallCounted({"wg0", "wg1"}, fleet).elements;
+  ASSERT_LE(before, kMaxClientFirewallElements);
+  while (fleet.size() > 1) {
+    fleet.pop_back();
+    SCOPED_TRACE(fleet.size() - 1);
+    const size_t now = renderClientFirewallCounted({"wg0", "wg1"}, fleet).elements;
+    EXPECT_LE(now, before);
+    EXPECT_NO_THROW(RenderClientFirewall({"wg0", "wg1"}, fleet));
+    before = now;
+  }
+}
+
+// Fleets of clients drawn from a few lists of every kind, on two servers:
+// taking any one client away never raises the count.
+TEST(RenderClientFirewall, TakingAnyClientAwayNeverRaisesTheCount) {
+  std::mt19937 random(50);
+  auto networks = [&](uint32_t base, size_t count) {
+    std::vector<Prefix> out;
+    for (uint32_t i = 0; i < count; ++i) out.push_back(*Prefix::make(Addr::v4FromUint(base + 256 * i), 24));
+    return out;
+  };
+  const std::vector<std::vector<Prefix>> lists = {networks(0xc0a80000u, 1),
+                                                  networks(0xc0a90000u, 3),
+                                                  networks(0xac100000u, 20),
+                                                  networks(0x0a400000u, 60),
+                                                  {}};
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<BoundPolicy> fleet;
+    const int clients = 1 + int(random() % 40);
+    for (int i = 0; i < clients; ++i) {
+      BoundPolicy b = exampleClient();
+      b.Server = random() % 3 == 0 ? "wg1" : "wg0";
+      b.Plan.sources = {Addr::v4FromUint(0x0a080002u + uint32_t(i))};
+      b.Plan.forward = lists[random() % lists.size()];
+      b.Plan.nat = random() % 2 ? b.Plan.forward : lists[random() % lists.size()];
+      b.Plan.deny = random() % 4 == 0 ? lists[1] : std::vector<Prefix>{};
+      if (random() % 3 == 0) b.Plan.input_services = {{"tcp", 22}, {"networks", 0}};
+      fleet.push_back(b);
+    }
+    const size_t all = renderClientFirewallCounted({"wg0", "wg1"}, fleet).elements;
+    for (size_t gone = 0; gone < fleet.size(); ++gone) {
+      std::vector<BoundPolicy> fewer = fleet;
+      fewer.erase(fewer.begin() + long(gone));
+      EXPECT_LE(renderClientFirewallCounted({"wg0", "wg1"}, fewer).elements, all) << gone;
+    }
+  }
 }
 
 TEST(RenderClientFirewall, EmptyEgressForwardsNothing) {
@@ -705,21 +788,192 @@ TEST_F(ApplyTest, RejectedTextKeepsTheOldTableAndAFailedRunForgetsIt) {
   runner.verify();
 
   // A run that failed otherwise (killed, or gone without a word) may have
-  // committed: the old text is applied again, without a read first.
+  // committed: the table read back decides. Still the old one: nothing was,
+  // and the old text is still in force.
   for (auto failure : std::vector<std::function<void(FakeRunner::Reply&)>>{
            [](FakeRunner::Reply& r) { r.error("signal: killed"); },
            [](FakeRunner::Reply& r) { r.fails(1); },
            [](FakeRunner::Reply& r) { r.fails(139, "Segmentation fault\n"); },
        }) {
     failure(runner.expect("nft", {"--file", file()}));
+    expectList(kListing);
     EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_APPLY_FAILED");
-    EXPECT_EQ(firewall.lastFirewall(), "");
-    expectApply(kListing);
+    EXPECT_EQ(firewall.lastFirewall(), good);
+    expectList(kListing);
     firewall.firewall(common::Context(), good);
     runner.verify();
   }
-  EXPECT_EQ(firewall.firewallGeneration(), 4u);
+  // Unreadable afterwards: nothing is known, the next call applies.
+  runner.expect("nft", {"--file", file()}).error("signal: killed");
+  runner.expect("nft", {"-j", "list", "table", "inet", "brenix_corporate"})
+      .fails(1, "Error: No such file or directory\n");
+  EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), bad); }), "FIREWALL_APPLY_FAILED");
+  EXPECT_EQ(firewall.lastFirewall(), "");
+  expectApply(kListing);
+  firewall.firewall(common::Context(), good);
+  runner.verify();
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
   EXPECT_TRUE(logged.empty());
+}
+
+// nft killed at its deadline after it had committed (held, say, by a
+// machine so busy that the run outlived its time): the table read back
+// moved by one commit to a new one, so the load stands; an unrelated
+// commit in between (two moves) proves nothing.
+TEST_F(ApplyTest, ALoadKilledAfterItsCommitIsReadBackAndStands) {
+  uint32_t generation = 7;
+  firewall.watchGeneration([&]() -> std::optional<uint32_t> { return generation; });
+  const std::string old = RenderClientFirewall({"wg0"}, {});
+  expectApply(kListing);
+  firewall.firewall(common::Context(), old);
+  const std::string loaded = replaced(kListing, R"("right": "wg0")", R"("right": "wg1")");
+  const std::string text = RenderClientFirewall({"wg0", "wg1"}, {});
+  runner.expect("nft", {"--file", file()}).then([&](const auto&) { ++generation; }).error("signal: killed");
+  expectList(loaded);
+  firewall.firewall(common::Context(), text, {"wg0", "wg1"});
+  runner.verify();
+  EXPECT_EQ(firewall.lastFirewall(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
+  EXPECT_EQ(firewall.fingerprint(), firewallFingerprint(loaded));
+  EXPECT_THAT(logged,
+              ElementsAre("corporate firewall load ended without a word; the table read back as loaded"));
+  // Proved by that read-back: the same text again runs nothing.
+  firewall.firewall(common::Context(), text, {"wg0", "wg1"});
+  runner.verify();
+
+  runner.expect("nft", {"--file", file()})
+      .then([&](const auto&) { generation += 2; })
+      .error("signal: killed");
+  expectList(kListing);
+  EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), old); }), "FIREWALL_APPLY_FAILED");
+  EXPECT_EQ(firewall.lastFirewall(), "");
+  runner.verify();
+}
+
+// A whole table loads under the time its size needs, not under what a
+// nearly spent pass has left.
+TEST_F(ApplyTest, AWholeTableGetsTheTimeItsSizeNeeds) {
+  BoundPolicy b = exampleClient();
+  b.Plan.forward.clear();
+  for (uint32_t i = 0; i < 100000; ++i)
+    b.Plan.forward.push_back(*common::Prefix::make(Addr::v4FromUint(0x0a000000u + i), 32));
+  b.Plan.nat = b.Plan.forward;
+  const std::string text = RenderClientFirewall({"wg0"}, {b});
+  ASSERT_GT(text.size(), 2u * 1024 * 1024);
+  expectApply(kListing);
+  firewall.firewall(common::Context().withTimeout(std::chrono::milliseconds(50)), text);
+  const auto calls = runner.calls();
+  ASSERT_TRUE(calls[0].remaining);
+  EXPECT_GT(*calls[0].remaining, std::chrono::seconds(20));
+  EXPECT_EQ(firewall.lastFirewall(), text);
+}
+
+// While the table in force is proved to stand, a text that differs from it
+// only in set elements loads as those elements deleted and added; the
+// policy file still holds the whole table. Any other change, the table
+// changed by another hand, or elements nft will not take, load the whole
+// table.
+TEST_F(ApplyTest, AChangeOfElementsLoadsOnlyThoseElements) {
+  uint32_t generation = 3;
+  firewall.watchGeneration([&]() -> std::optional<uint32_t> { return generation; });
+  std::vector<BoundPolicy> fleet;
+  for (int host = 2; host < 22; ++host) {  // twenty clients: their lists are named sets
+    BoundPolicy b = exampleClient();
+    b.Plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
+    fleet.push_back(b);
+  }
+  auto movedTo = [&](const char* address) {
+    fleet.back().Plan.sources = {A(address)};
+    return fleet;
+  };
+  expectApply(kListing);
+  firewall.firewall(common::Context(), RenderClientFirewall({"wg0"}, fleet));
+
+  const std::string second = RenderClientFirewall({"wg0"}, movedTo("10.8.0.30"));
+  const std::string change = (dir.path() / "private" / "policy-change.nft").string();
+  runner.expect("nft", {"--file", change}).then([&](const auto&) { ++generation; });
+  expectList(kListing);
+  firewall.firewall(common::Context(), second);
+  runner.verify();
+  EXPECT_EQ(testsupport::readFile(change),
+            "delete element inet brenix_corporate dst_0 { 10.8.0.21 . 192.168.10.0 }\n"
+            "delete element inet brenix_corporate clients_0 { 10.8.0.21 }\n"
+            "add element inet brenix_corporate dst_0 { 10.8.0.30 . 192.168.10.0 }\n"
+            "add element inet brenix_corporate clients_0 { 10.8.0.30 }\n");
+  EXPECT_EQ(testsupport::readFile(file()),
+            "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + second);
+  EXPECT_EQ(firewall.lastFirewall(), second);
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
+
+  // A new rule: the whole table, without a read first.
+  runner.expect("nft", {"--file", file()}).then([&](const auto&) { ++generation; });
+  expectList(kListing);
+  firewall.firewall(common::Context(), RenderClientFirewall({"wg0", "wg1"}, fleet));
+  runner.verify();
+
+  // The table changed by another hand: drift, the whole table.
+  ++generation;
+  expectList(replaced(kListing, R"("right": "wg0")", R"("right": "wg7")"));
+  expectApply(kListing);
+  firewall.firewall(common::Context(), RenderClientFirewall({"wg0", "wg1"}, movedTo("10.8.0.31")));
+  runner.verify();
+  EXPECT_THAT(logged, ElementsAre("corporate firewall drift detected; restoring owned rules"));
+
+  // nft refuses the elements: the whole table.
+  ++generation;
+  expectList(kListing);
+  const std::string last = RenderClientFirewall({"wg0", "wg1"}, movedTo("10.8.0.32"));
+  runner.expect("nft", {"--file", change}).fails(1, "policy-change.nft:1:1: Error: Could not process rule\n");
+  expectApply(kListing);
+  firewall.firewall(common::Context(), last);
+  runner.verify();
+  EXPECT_EQ(firewall.lastFirewall(), last);
+  EXPECT_EQ(firewall.firewallGeneration(), 5u);
+}
+
+TEST(ElementChanges, OnlyWhenNothingButElementsDiffer) {
+  const std::string a =
+      "table t {\n set s_0 { type x; elements = { 1, 2, 3 } }\n set s_1 { type x; elements = { 9 } }\n chain c {\n }\n}\n";
+  EXPECT_EQ(elementChanges(a, a), "");
+  EXPECT_EQ(elementChanges(a, replaced(a, "1, 2, 3", "3, 1, 2")), "");
+  EXPECT_EQ(
+      elementChanges(a, replaced(a, "1, 2, 3", "2, 4")),
+      "delete element inet brenix_corporate s_0 { 1, 3 }\nadd element inet brenix_corporate s_0 { 4 }\n");
+  EXPECT_EQ(elementChanges(a, replaced(a, "{ 9 }", "{ 8, 9 }")),
+            "add element inet brenix_corporate s_1 { 8 }\n");
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"type x; elements = { 9 }", "type y; elements = { 9 }"},
+           {"s_1", "s_2"},
+           {" chain c {\n", " chain c {\n  accept\n"},
+           {" set s_1 { type x; elements = { 9 } }\n", ""}}) {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(elementChanges(a, replaced(a, from, to)), std::nullopt);
+  }
+}
+
+// After a table refused as too large the one in force stays, while it is
+// proved to stand and covers every server; else the guard goes in.
+TEST_F(ApplyTest, ARefusedTableKeepsTheOneInForceOnlyWhileItIsProvedAndCoversEveryServer) {
+  const std::string text = RenderClientFirewall({"wg0"}, {exampleClient()});
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text, {"wg0"});
+  expectList(kListing);
+  firewall.keepOrGuard(common::Context(), {"wg0"});
+  runner.verify();
+  EXPECT_EQ(firewall.lastFirewall(), text);
+
+  expectApply(kListing);  // a server the table does not cover
+  firewall.keepOrGuard(common::Context(), {"wg0", "wg1"});
+  runner.verify();
+  EXPECT_EQ(firewall.lastFirewall(), RenderClientFirewall({"wg0", "wg1"}, {}));
+
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text, {"wg0"});
+  expectList(replaced(kListing, R"("right": "wg0")", R"("right": "wg7")"));  // changed by hand
+  expectApply(kListing);
+  firewall.keepOrGuard(common::Context(), {"wg0"});
+  runner.verify();
+  EXPECT_EQ(firewall.lastFirewall(), RenderClientFirewall({"wg0"}, {}));
 }
 
 TEST_F(ApplyTest, FailedReadBackForgetsTheText) {
@@ -740,10 +994,12 @@ TEST_F(ApplyTest, GuardAfterFailureHasItsOwnTimeAndOnlyLogs) {
   common::Context spent = common::Context().withCancel();
   spent.cancel();
   runner.expect("nft", {"--file", file()}).fails(1);
+  runner.expect("nft", {"-j", "list", "table", "inet", "brenix_corporate"})
+      .fails(1, "Error: No such file or directory\n");
   firewall.guardAfterFailure(spent, {"wg1", "wg0"});
   EXPECT_THAT(logged, ElementsAre("corporate safety guard failed: FIREWALL_APPLY_FAILED"));
   auto calls = runner.calls();
-  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls.size(), 2u);
   ASSERT_TRUE(calls[0].remaining);
   EXPECT_GT(*calls[0].remaining, std::chrono::milliseconds(2500));
   EXPECT_LE(*calls[0].remaining, std::chrono::seconds(3));

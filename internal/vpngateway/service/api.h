@@ -104,12 +104,15 @@ struct RuntimeHealth {
   std::string last_success_at;
   std::string state;  // "ready" or "degraded"
   std::optional<std::map<std::string, std::string>> checks;
+  // Why each degraded check was: its error's code.
+  std::map<std::string, std::string> errors;
 
   template <class V> void visit(V& v) {
     v("checked_at", checked_at);
     v("last_success_at", last_success_at, common::json::kOmitEmpty);
     v("state", state);
     v("checks", checks);
+    v("errors", errors, common::json::kOmitEmpty);
   }
 };
 

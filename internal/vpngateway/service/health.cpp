@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "vpngateway/http.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
@@ -23,6 +24,7 @@ RuntimeHealth runHealthChecks(const common::Context& ctx, const HealthSteps& ste
       {"network", steps.networkTimeout, steps.network},
   };
   std::map<std::string, std::string> results;
+  std::map<std::string, std::string> errors;
   bool ready = true;
   for (const Check& check : checks) {
     std::string result = "ready";
@@ -32,6 +34,7 @@ RuntimeHealth runHealthChecks(const common::Context& ctx, const HealthSteps& ste
     } catch (const std::exception& e) {
       result = "degraded";
       ready = false;
+      errors.emplace(check.name, operationErrorCode(e.what()));
       const std::string line = std::string("VPN health ") + check.name + ": " + e.what();
       if (log) {
         log(line);
@@ -46,6 +49,7 @@ RuntimeHealth runHealthChecks(const common::Context& ctx, const HealthSteps& ste
   next.checked_at = common::formatRFC3339Nano(now());
   next.state = ready ? "ready" : "degraded";
   next.checks = std::move(results);
+  next.errors = std::move(errors);
   next.last_success_at = ready ? next.checked_at : previous.last_success_at;
   return next;
 }

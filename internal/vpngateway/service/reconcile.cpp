@@ -129,52 +129,116 @@ void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailure
 
 void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
                                       const vpn::PassClientLists* read) {
+  refusalKeptTable_ = false;
   if (routes_) routes_->reconcile(ctx);
 
   serverRoutes_.loadSystemPaths(ctx, planState());
   selectUplinks(ctx, false);
   const PlanState plan = planState();
 
-  // Closed: the manager's clients are not to be trusted, so no plan is
-  // built, and a restore puts back the guard.
-  std::vector<BoundPolicy> bound;
-  if (!closed) {
-    ManagerClientSource clients(*manager_, read);
-    // A server whose part fails stays denied; the others keep their plans.
-    PlanFaults faults;
-    bound = plans(policySource(), plan, clients, &faults);
-    notePlanFaults(std::move(faults));
-  }
-
   const std::vector<std::string> ids = coveredInterfaces(ctx);
   std::vector<ListenPort> listeners;
   for (const auto& [id, server] : state_.serverMap()) {
     listeners.push_back({vpn::effectiveListenPort(server.input), server.input.listen_address});
   }
-  const std::string text = closed ? RenderClientFirewall(ids, {})
-                                  : withListenPortDrops(RenderClientFirewall(ids, bound), listeners);
+  // Closed: the manager's clients are not to be trusted, so no plan is
+  // built, and a restore puts back the guard. The plans are left out when
+  // this pass read what the last one did: the table is the same.
+  // What this pass sets, or a refused render keeps, covers these.
+  std::optional<std::vector<BoundPolicy>> bound;
+  if (!closed) firewallCover_ = ids;
+  const std::string text =
+      closed ? RenderClientFirewall(ids, {}) : plannedTable(ctx, plan, read, ids, listeners, bound);
 
   const uint64_t generation = firewall_.firewallGeneration();
+  // A whole-table load takes the time its size needs, apart from the pass:
+  // what the pass had left before it is still the pass's own after it.
+  const auto left = ctx.remaining();
   // Closed, the caller's guard (own time, caller gone or not) sets the table.
-  if (!closed) {
-    firewallCover_ = ids;
-    firewall_.firewall(ctx, text);
-  }
+  if (!closed) firewall_.firewall(ctx, text, ids);
+  const bool outlived = ctx.done() && ctx.err() && ctx.err()->text() == common::kDeadlineExceeded;
+  const common::Context rest = outlived ? common::Context::background().withTimeout(left) : ctx;
 
   FirewallHooks hooks;
   hooks.guard = [this](const common::Context& c) REQUIRES(mu_) { guardLocked(c); };
-  hooks.restore = [this, &text](const common::Context& c) REQUIRES(mu_) { firewall_.firewall(c, text); };
-  serverRoutes_.reconcileServers(ctx, plan, hooks);
+  hooks.restore = [this, &text, &ids](const common::Context& c)
+                      REQUIRES(mu_) { firewall_.firewall(c, text, ids); };
+  serverRoutes_.reconcileServers(rest, plan, hooks);
 
   // The table changed during this pass: no client keeps a connection the
   // new rules would refuse. The flush has no deadline of its own; a failed
   // one is owed and tried again on the next pass.
   if (firewall_.firewallGeneration() != generation || clientConnections_.owed()) {
     try {
-      clientConnections_.afterChange(bound);
+      // The same plans as last time grant what they granted: only a drop
+      // still owed is left to do.
+      if (bound) {
+        clientConnections_.afterChange(*bound);
+      } else {
+        clientConnections_.retryOwed();
+      }
     } catch (const std::exception& e) {
       common::logLine(std::string("corporate connection flush failed: ") + e.what());
     }
+  }
+}
+
+std::string RuntimeService::plannedTable(const common::Context& ctx, const PlanState& plan,
+                                         const vpn::PassClientLists* read,
+                                         const std::vector<std::string>& ids,
+                                         const std::vector<ListenPort>& listeners,
+                                         std::optional<std::vector<BoundPolicy>>& bound) {
+  ManagerClientSource clients(*manager_, read);
+  PolicySource source = policySource();
+  std::optional<PassReading> reading = readPass(source, plan, clients, ids, listeners);
+  if (reading && lastReading_ && *reading == *lastReading_) {
+    planFaults_ = lastFaults_;
+    if (lastTable_) return *lastTable_;
+    if (firewallRefusal_) {
+      // Refused as last time: the table is settled the same way.
+      firewall_.keepOrGuard(ctx, ids);
+      refusalKeptTable_ = true;
+      throw *firewallRefusal_;
+    }
+  }
+  lastReading_.reset();
+  lastTable_.reset();
+  // A server whose part fails stays denied; the others keep their plans.
+  PlanFaults faults;
+  if (reading) {
+    source.proposed = reading->policy.catalog;
+    ReadClients lists(*reading);
+    bound = plans(source, plan, lists, &faults);
+  } else {
+    bound = plans(source, plan, clients, &faults);
+  }
+  notePlanFaults(std::move(faults));
+  lastFaults_ = planFaults_;
+  try {
+    lastTable_ = renderedTable(ctx, ids, *bound, listeners);
+  } catch (const Error&) {
+    if (refusalKeptTable_) lastReading_ = std::move(reading);
+    throw;
+  }
+  lastReading_ = std::move(reading);
+  return *lastTable_;
+}
+
+std::string RuntimeService::renderedTable(const common::Context& ctx, const std::vector<std::string>& ids,
+                                          const std::vector<BoundPolicy>& bound,
+                                          const std::vector<ListenPort>& listeners) {
+  try {
+    std::string text = withListenPortDrops(RenderClientFirewall(ids, bound, firewallLimit_), listeners);
+    firewallRefusal_.reset();
+    return text;
+  } catch (const Error& e) {
+    if (e.text() != kFirewallTooLarge) throw;
+    // The table in force stays, proved and covering every server, or the
+    // guard goes in; either way the pass's failure path has nothing to add.
+    firewallRefusal_ = e;
+    firewall_.keepOrGuard(ctx, ids);
+    refusalKeptTable_ = true;
+    throw;
   }
 }
 
@@ -196,7 +260,7 @@ void RuntimeService::checkPolicyChange(const PolicyChange& change) {
     bound = plans(source, state, clients, &after);
     refuseNewPlanFaults(before, after);
   }
-  RenderClientFirewall(serverIds(), bound);
+  RenderClientFirewall(serverIds(), bound, firewallLimit_);
 }
 
 void RuntimeService::notePlanFaults(PlanFaults faults) {
@@ -229,8 +293,12 @@ void RuntimeService::reconcileTick(const common::Context& ctx) {
     reconcileClosingOnManagerFailure(pass);
   } catch (const std::exception& e) {
     common::logLine(std::string("corporate network reconciliation failed: ") + e.what());
-    guardAfterFailure(pass);
+    guardUnlessTableSettled(pass);
   }
+}
+
+void RuntimeService::guardUnlessTableSettled(const common::Context& ctx) {
+  if (!refusalKeptTable_) guardAfterFailure(ctx);
 }
 
 void RuntimeService::routeDeadlineTick(const common::Context& ctx) {
@@ -242,7 +310,7 @@ void RuntimeService::routeDeadlineTick(const common::Context& ctx) {
     reconcileClosingOnManagerFailure(pass);
   } catch (const std::exception& e) {
     common::logLine(std::string("corporate route rollback failed: ") + e.what());
-    guardAfterFailure(pass);
+    guardUnlessTableSettled(pass);
   }
 }
 

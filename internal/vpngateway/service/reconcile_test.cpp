@@ -1,4 +1,6 @@
 #include <chrono>
+#include <map>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +38,7 @@ class ReconcileTest : public RuntimeFixture {
     manager->clients["wg1"] = {};
     writeOfficeCatalog();
     routedServers = {{"wg0", "10.8.0.0/24"}};
+    firewallLimit = 20;  // 21 clients of a server are too many
     start();
   }
 
@@ -90,6 +93,41 @@ TEST_F(ReconcileTest, AnUnchangedPassAppliesNothingAndFlushesNothing) {
   pass();
   EXPECT_EQ(firewallApplies, applies + 1);
   EXPECT_THAT(conntrackCalls, ElementsAre("drop 10.8.0.2", "drop 10.8.0.3"));
+}
+
+// A pass that read what the last one did gives the same plans and table;
+// any change of what it reads (the catalog, a client list, the state) is
+// compiled and rendered anew.
+TEST_F(ReconcileTest, APassCompilesAgainWhateverItReadsChanged) {
+  pass();
+  const std::string first = guardText;
+  const int applies = firewallApplies;
+  pass();
+  EXPECT_EQ(firewallApplies, applies);
+
+  // The catalog loses the servers' group: wg0's clients lose their plans.
+  testsupport::writeFile(webDir + "/policy.json", R"({"schema":1,"revision":1,"groups":{},"profiles":{}})",
+                         0600);
+  pass();
+  EXPECT_EQ(firewallApplies, applies + 1);
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+  EXPECT_EQ(service->forTest().planFaults().count("wg0"), 1u);
+  pass();
+  EXPECT_EQ(service->forTest().planFaults().count("wg0"), 1u) << "the same reading, the same faults";
+
+  writeOfficeCatalog();
+  pass();
+  EXPECT_EQ(guardText, first);
+  EXPECT_TRUE(service->forTest().planFaults().empty());
+
+  // A client the manager lists anew, then a stored change of the server.
+  manager->clients["wg0"].push_back(vpn::ServerClient{"laptop", "10.8.0.3/32", "", "", true});
+  service->forTest().state().serverMap().at("wg0").clients["laptop"] = ClientPolicyOverride{};
+  pass();
+  EXPECT_THAT(guardText, HasSubstr("10.8.0.3"));
+  service->forTest().state().serverMap().at("wg0").input.listen_port = 51830;
+  pass();
+  EXPECT_THAT(guardText, HasSubstr("udp dport 51830"));
 }
 
 TEST_F(ReconcileTest, AFailedFlushIsLoggedAndOwedToTheNextPass) {
@@ -265,6 +303,76 @@ TEST_F(ReconcileTest, AFailedTickGuardsWithItsOwnTimeWhenTheCallerIsGone) {
   manager->reconcile = nullptr;
   service->forTest().reconcileTick(common::Context::background());
   EXPECT_THAT(guardText, HasSubstr("10.8.0.2"));
+}
+
+// A tick whose client firewall is refused as too large keeps the table the
+// kernel holds (it covers every server and still stands) instead of the
+// guard, and status and health say why until a render passes again. At a
+// start on such a state the table in force is the guard.
+TEST_F(ReconcileTest, ATickWhoseTableIsRefusedKeepsTheOneInForceAndSaysWhy) {
+  service->forTest().reconcileTick(common::Context::background());
+  const std::string table = guardText;
+  ASSERT_THAT(table, HasSubstr("10.8.0.2"));
+  const int applies = firewallApplies;
+
+  addClients(20);
+  service->forTest().reconcileTick(common::Context::background());
+  service->forTest().reconcileTick(common::Context::background());
+  EXPECT_EQ(firewallApplies, applies) << "neither the guard nor the refused table went in";
+  EXPECT_EQ(guardText, table);
+
+  const RuntimeView view =
+      service->forTest().view(common::Context::background(), envelope("status", admin()));
+  ASSERT_EQ(view.broken_records.size(), 1u);
+  EXPECT_EQ(view.broken_records[0].file, "policy.nft");
+  EXPECT_EQ(view.broken_records[0].code, "FIREWALL_TOO_LARGE");
+  const RuntimeHealth health = service->forTest().checkHealth(common::Context::background());
+  EXPECT_EQ(health.state, "degraded");
+  EXPECT_EQ(health.errors, (std::map<std::string, std::string>{{"network", "FIREWALL_TOO_LARGE"}}));
+  EXPECT_EQ(firewallApplies, applies);
+
+  // Within the limit again: applied, and nothing left to say.
+  manager->clients["wg0"].pop_back();
+  service->forTest().state().serverMap().at("wg0").clients.erase("c19");
+  service->forTest().reconcileTick(common::Context::background());
+  EXPECT_THAT(guardText, HasSubstr("@clients_0"));
+  EXPECT_EQ(firewallApplies, applies + 1);
+  EXPECT_THAT(
+      service->forTest().view(common::Context::background(), envelope("status", admin())).broken_records,
+      IsEmpty());
+  EXPECT_TRUE(service->forTest().checkHealth(common::Context::background()).errors.empty());
+}
+
+// Past the limit, the table kept in force is what the kernel's notice puts
+// back, and it stays the kept table for the passes after; a new WireGuard
+// interface it does not cover gets the guard.
+TEST_F(ReconcileTest, TheKernelsNoticeRestoresTheTableARefusedRenderKept) {
+  service->forTest().reconcileTick(common::Context::background());
+  const std::string table = guardText;
+  addClients(20);
+  ::testing::internal::CaptureStderr();
+  service->forTest().reconcileTick(common::Context::background());
+  const int applies = firewallApplies;
+
+  tableGoneReads = 1;
+  service->KeepFirewall(common::Context::background());
+  EXPECT_EQ(firewallApplies, applies + 1);
+  EXPECT_EQ(guardText, table);
+  service->forTest().reconcileTick(common::Context::background());
+  EXPECT_EQ(firewallApplies, applies + 1) << "the restored table is kept, not guarded";
+  EXPECT_EQ(guardText, table);
+
+  hostWireGuard = "wg0\nwg9\n";
+  interfaces.push_back({"wg9", {}, true});
+  service->KeepFirewall(common::Context::background());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(guardText, HasSubstr("iifname \"wg9\" counter drop"));
+  EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+  EXPECT_EQ(service->forTest()
+                .view(common::Context::background(), envelope("status", admin()))
+                .broken_records.at(0)
+                .code,
+            "FIREWALL_TOO_LARGE");
 }
 
 TEST_F(ReconcileTest, AFailedUplinkSelectionGuardsAndSkipsThePass) {

@@ -310,7 +310,9 @@ class RuntimeFixture : public ::testing::Test {
       }
       if (call.program != "nft") return std::nullopt;
       if (call.args.size() > 1 && call.args[0] == "--file") ++firewallApplies;
-      if (call.args.size() > 1 && call.args[0] == "--file") guardText = testsupport::readFile(call.args[1]);
+      // The policy file holds the whole table also when only elements load.
+      if (call.args.size() > 1 && call.args[0] == "--file")
+        guardText = testsupport::readFile(std::filesystem::path(call.args[1]).replace_filename("policy.nft"));
       if (call.args.size() > 1 && call.args[0] == "-j" && tableGoneReads > 0) {
         --tableGoneReads;
         return testsupport::exitedWith(1, "Error: No such file or directory\n");
@@ -367,6 +369,18 @@ class RuntimeFixture : public ::testing::Test {
                            0600);
   }
 
+  // `count` more clients of wg0 ("c0", ...) with the server's defaults,
+  // from 10.8.0.10 on, listed by the manager and in the stored state.
+  void addClients(int count) {
+    auto& overrides = service->forTest().state().serverMap().at("wg0").clients;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "c" + std::to_string(i);
+      manager->clients["wg0"].push_back(
+          vpn::ServerClient{name, "10.8.0." + std::to_string(10 + i) + "/32", "", "", true});
+      overrides[name] = ClientPolicyOverride{};
+    }
+  }
+
   RuntimeService& start() {
     RuntimeDeps deps;
     deps.runner = runner;
@@ -382,6 +396,7 @@ class RuntimeFixture : public ::testing::Test {
     deps.tableReadBack = [r = runner](const common::Context& ctx) {
       return readFirewallFingerprint(ctx, *r);
     };
+    deps.clientFirewallLimit = firewallLimit;
     deps.manager = [this](const std::string&) -> std::unique_ptr<RuntimeManager> {
       if (realManager) return std::move(realManager);
       return std::move(ownedManager);
@@ -440,6 +455,9 @@ class RuntimeFixture : public ::testing::Test {
   // A real manager to run instead of the fake one, when set before start().
   std::unique_ptr<RuntimeManager> realManager;
   std::vector<RuntimeInterface> interfaces = {{"eth0", {"192.0.2.1/24"}, true}};
+  // The client firewall's limit; a named set of 16 or more clients (the
+  // peer networks' drop of a server's clients, here) counts its elements.
+  size_t firewallLimit = kMaxClientFirewallElements;
   std::unique_ptr<RuntimeService> service;
 };
 

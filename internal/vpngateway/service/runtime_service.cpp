@@ -121,6 +121,7 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
   s->path_ = common::joinPath({stateDir, "runtime.json"});
   s->webState_ = webStateDir;
   s->interfaces_ = deps.interfaces;
+  s->firewallLimit_ = deps.clientFirewallLimit;
   s->uplinks_ = UplinkChecks(deps.interfaces);
   if (deps.dropConnections) s->clientConnections_ = ClientConnectionFlush(deps.dropConnections);
   s->firewall_.watchGeneration(deps.rulesetGeneration ? std::move(deps.rulesetGeneration)
@@ -227,6 +228,8 @@ std::set<std::string> RuntimeService::linkNames() const {
 
 void RuntimeService::KeepFirewall(const common::Context& ctx) {
   common::WriterLock lock(mu_);
+  // Only a network pass below may find the table settled by a refused render.
+  refusalKeptTable_ = false;
   try {
     const std::vector<std::string> cover = coveredInterfaces(ctx);
     const std::string last = firewall_.lastFirewall();
@@ -234,13 +237,13 @@ void RuntimeService::KeepFirewall(const common::Context& ctx) {
     if (last.empty() || last == RenderClientFirewall(firewallCover_, {})) {
       guardLocked(ctx);
     } else if (cover == firewallCover_) {
-      firewall_.firewall(ctx, last);
+      firewall_.firewall(ctx, last, firewallCover_);
     } else {
       reconcileNetwork(ctx, false, nullptr);
     }
   } catch (const std::exception& e) {
     common::logLine(std::string("corporate firewall restore failed: ") + e.what());
-    guardAfterFailure(ctx);
+    guardUnlessTableSettled(ctx);
   }
 }
 
@@ -274,7 +277,7 @@ void RuntimeService::Reload(const common::Context& ctx) {
   try {
     reconcileClosingOnManagerFailure(ctx);
   } catch (const std::exception&) {
-    guardAfterFailure(ctx);
+    guardUnlessTableSettled(ctx);
     throw;
   }
 }

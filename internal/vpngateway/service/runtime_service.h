@@ -43,6 +43,7 @@
 
 #include "common/command.h"
 #include "common/context.h"
+#include "common/error.h"
 #include "common/host_paths.h"
 #include "common/http.h"
 #include "common/json.h"
@@ -58,6 +59,7 @@
 #include "vpngateway/service/api.h"
 #include "vpngateway/service/create_journal.h"
 #include "vpngateway/service/interfaces.h"
+#include "vpngateway/service/pass_reading.h"
 #include "vpngateway/service/state.h"
 #include "vpngateway/service/uplink_checks.h"
 #include "vpngateway/service/vpn_manager.h"
@@ -90,6 +92,8 @@ struct RuntimeDeps {
   ClientFirewall::Generation rulesetGeneration;
   // The client firewall's read-back; over netlink when empty.
   ClientFirewall::ReadBack tableReadBack;
+  // The set elements a client firewall may cost (tests lower it).
+  size_t clientFirewallLimit = kMaxClientFirewallElements;
 };
 
 class RuntimeServiceTestAccess;
@@ -155,6 +159,7 @@ class RuntimeService {
   std::string buildSource_;
   InterfaceInventory interfaces_;
   ClientFirewall firewall_ GUARDED_BY(mu_);
+  size_t firewallLimit_ = kMaxClientFirewallElements;
   // The interfaces the table last rendered for the kernel covers.
   std::vector<std::string> firewallCover_ GUARDED_BY(mu_);
   ClientConnectionFlush clientConnections_ GUARDED_BY(mu_);
@@ -163,6 +168,18 @@ class RuntimeService {
   // The servers the last network pass denied because their own part of the
   // plans failed, with the reason; shown in the status view.
   PlanFaults planFaults_ GUARDED_BY(mu_);
+  // Why the last pass that reached the client firewall's render found it
+  // refused (FIREWALL_TOO_LARGE); shown in the status view until a render
+  // passes again.
+  std::optional<common::Error> firewallRefusal_ GUARDED_BY(mu_);
+  // What the last network pass read for its plans, and the table they gave
+  // (none when it was refused), for the next pass to compare its own with.
+  std::optional<PassReading> lastReading_ GUARDED_BY(mu_);
+  std::optional<std::string> lastTable_ GUARDED_BY(mu_);
+  PlanFaults lastFaults_ GUARDED_BY(mu_);
+  // The last network pass ended at that refusal with the table settled: the
+  // one in force kept, or the guard.
+  bool refusalKeptTable_ GUARDED_BY(mu_) = false;
   // The servers whose create has not reached runtime.json yet.
   CreateJournal createJournal_ GUARDED_BY(mu_){""};
   // The server updates and client creates and deletes in progress: a start
@@ -248,6 +265,21 @@ class RuntimeService {
   // current clients cannot be rendered (FIREWALL_TOO_LARGE above all), so
   // that no pass meets it; nothing is applied.
   void checkPolicyChange(const PolicyChange& change) REQUIRES(mu_);
+  // The plans and client firewall's text for the pass, from what it reads
+  // now; `bound` stays empty when that equals what the last pass read, and
+  // so does the table.
+  std::string plannedTable(const common::Context& ctx, const PlanState& plan,
+                           const vpn::PassClientLists* read, const std::vector<std::string>& ids,
+                           const std::vector<ListenPort>& listeners,
+                           std::optional<std::vector<BoundPolicy>>& bound) REQUIRES(mu_);
+  // The client firewall's text for the pass. A text refused as too large
+  // keeps the table in force (or the guard) before its refusal is thrown.
+  std::string renderedTable(const common::Context& ctx, const std::vector<std::string>& ids,
+                            const std::vector<BoundPolicy>& bound, const std::vector<ListenPort>& listeners)
+      REQUIRES(mu_);
+  // The guard after a failed pass, unless the pass ended at a refused
+  // render that already settled the table.
+  void guardUnlessTableSettled(const common::Context& ctx) REQUIRES(mu_);
   // Keeps the pass's per-server faults, logging each new or changed one once.
   void notePlanFaults(PlanFaults faults) REQUIRES(mu_);
   // The guard under its own 3 s after a failed pass; only logs a failure.
@@ -349,9 +381,19 @@ class RuntimeService {
   PolicyPlan compileClient(const RuntimeServer& server, const ClientPolicyOverride& override) const
       REQUIRES_SHARED(mu_);
   // Stores the changed server record and reconciles; on failure the stored
-  // record comes back, `undo` runs and the deny guard goes in.
+  // record comes back, `undo` runs and the deny guard goes in. A change that
+  // only removes (`removal`) stands when its pass ended at a client
+  // firewall refused as too large: it only made that table smaller, and the
+  // table in force stays.
   common::json::Value clientCommit(const common::Context& ctx, const std::string& serverId,
-                                   RuntimeServer next, const std::function<void()>& undo) REQUIRES(mu_);
+                                   RuntimeServer next, const std::function<void()>& undo,
+                                   bool removal = false) REQUIRES(mu_);
+  // Before a client is revoked: the plans and client firewall the state
+  // would give without it, as the pass will build them; throws what that
+  // pass would meet. FIREWALL_TOO_LARGE is no refusal here: a client fewer
+  // never costs more, so the table was past the limit already.
+  void checkClientRemoval(const std::string& serverId, const RuntimeServer& next, const std::string& clientId)
+      REQUIRES(mu_);
 
   // ---- actions/uplink.cpp ----
 
@@ -457,6 +499,9 @@ class RuntimeServiceTestAccess {
   void reconcileManager(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileManager(ctx); }
   void reconcileTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileTick(ctx); }
   void routeDeadlineTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.routeDeadlineTick(ctx); }
+  RuntimeHealth checkHealth(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
+    return s_.checkHealth(ctx);
+  }
   // Under the mutex alone, as the dispatcher runs them (a job's wait lets it go).
   RuntimeService::OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& e) {
     common::WriterLock lock(s_.mu_);

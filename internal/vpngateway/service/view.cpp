@@ -48,13 +48,15 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
   // The host part (tunnels, interfaces, listening ports) is read while the
   // servers are; its fault, if any, counts only after theirs.
   std::future<void> hostPart;
-  if (permitted(runtimeapi::kUplinksRead, "", envelope) || permitted(runtimeapi::kServersCreate, "", envelope)) {
+  if (permitted(runtimeapi::kUplinksRead, "", envelope) ||
+      permitted(runtimeapi::kServersCreate, "", envelope)) {
     hostPart = std::async(std::launch::async, [&]() REQUIRES_SHARED(mu_) { hostView(ctx, out); });
   }
 
   // One read of the records gives the listing and the clients shown.
   auto inventory = manager_->ServersWithClients(ctx, [&](const vpn::Server& listed) REQUIRES_SHARED(mu_) {
-    return state_.serverMap().count(listed.name) != 0 && permitted(runtimeapi::kClientsRead, listed.name, envelope);
+    return state_.serverMap().count(listed.name) != 0 &&
+           permitted(runtimeapi::kClientsRead, listed.name, envelope);
   });
   for (const vpn::Server& listed : inventory.servers) {
     const std::string& id = listed.name;
@@ -63,8 +65,7 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
     auto clients = inventory.clients.find(id);
     const bool readsClients = clients != inventory.clients.end();
     if (!readsClients && !permitted(runtimeapi::kServersRead, id, envelope)) continue;
-    RuntimeServerView entry =
-        serverView(stored->second, selectedUplink(id), listed.active, readsClients);
+    RuntimeServerView entry = serverView(stored->second, selectedUplink(id), listed.active, readsClients);
     if (readsClients) entry.peers = std::move(clients->second);
     out.servers.insert_or_assign(id, std::move(entry));
   }
@@ -87,6 +88,9 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
     listBroken({"runtime.json", operationErrorCode(fault.text()),
                 vpn::ServerRef{stored->second.input.transport, id}});
   }
+
+  // The whole client firewall kept as it was: no server of it is spared.
+  if (firewallRefusal_) listBroken({"policy.nft", firewallRefusal_->text(), std::nullopt});
 
   if (hostPart.valid()) hostPart.get();
   return out;
