@@ -70,7 +70,7 @@ common::json::Value restoreState(const std::string& path) {
 
 bool RestoreLiveness::running() const {
   if (common::probeFileLock(lockPath, locksTable) != common::LockState::kFree) return true;
-  return unitActive && unitActive();
+  return unitRunning && unitRunning();
 }
 
 common::json::Value liveRestoreState(const std::string& statusPath, const RestoreLiveness& live) {

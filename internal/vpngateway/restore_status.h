@@ -27,13 +27,14 @@ bool restoreRunning(const common::json::Value& state);
 
 // Whether a restore runs now: the tool holds its lock (seen in the kernel's
 // lock table, never by taking the lock, so a probe cannot make a starting
-// restore fail) or the restore unit is active. A lock that cannot be judged
+// restore fail) or the restore unit's job runs. A lock that cannot be judged
 // counts as held.
 struct RestoreLiveness {
   std::string lockPath = kRestoreLockPath;
   std::string locksTable = "/proc/locks";
-  // `systemctl is-active` of the restore unit; not asked while the lock is held.
-  std::function<bool()> unitActive;
+  // Whether the restore unit's job runs (jobUnitRunning); not asked while
+  // the lock is held.
+  std::function<bool()> unitRunning;
 
   bool running() const;
 };

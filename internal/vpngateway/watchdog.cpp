@@ -17,6 +17,7 @@
 #include "common/netaddr.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "vpngateway/job_unit.h"
 #include "vpngateway/restore_status.h"
 
 namespace vpngateway {
@@ -121,9 +122,7 @@ bool Watchdog::restoreInProgress() const {
   if (lock == common::LockState::kHeld) return true;
   // Started, its lock not taken yet; or ending, its lock already let go.
   const common::Context ctx = signals_.withTimeout(options_.unitTimeout);
-  if (options_.runner->Run(ctx, "systemctl", {"is-active", "--quiet", kRestoreRepairUnit}).ok()) {
-    return true;
-  }
+  if (jobUnitRunning(ctx, *options_.runner, kRestoreRepairUnit)) return true;
   switch (lock) {
     case common::LockState::kHeld:
       return true;
@@ -190,7 +189,10 @@ bool Watchdog::daemonStarting() {
   struct stat st {};
   if (::lstat(options_.socketPath.c_str(), &st) == 0 || errno != ENOENT) return false;
   const common::Context ctx = signals_.withTimeout(options_.unitTimeout);
-  if (!options_.runner->Run(ctx, "systemctl", {"is-active", "--quiet", kDaemonUnit}).ok()) return false;
+  const std::string state = unitActiveState(ctx, *options_.runner, kDaemonUnit);
+  // Its guard still going up before the daemon runs, or its restart pending.
+  if (state == "activating") return true;
+  if (state != "active") return false;
   uint64_t since = 0;  // microseconds of CLOCK_MONOTONIC; 0: never active
   try {
     const common::CommandResult r = options_.runner->RunStdout(

@@ -82,13 +82,14 @@ class Watchdog {
   // An error text, or none when the service answered 200.
   std::optional<std::string> probeDaemon();
   std::optional<std::string> probeWeb();
-  // The daemon's unit became active a short while ago and its socket does
-  // not exist yet: the daemon is still starting, and a failed probe is no
+  // The daemon's socket does not exist yet and its unit is still activating
+  // (its guard going up, or its restart pending), or became active a short
+  // while ago: the daemon is still starting, and a failed probe is no
   // failure of its service.
   bool daemonStarting();
   // Where the web server's unit has it listen (its last -listen).
   std::string webListenAddress();
-  // A restore holds its lock or its unit is active (or, when the lock
+  // A restore holds its lock or its unit's job runs (or, when the lock
   // cannot be judged, its status says it runs): the units are being stopped
   // and swapped.
   bool restoreInProgress() const;

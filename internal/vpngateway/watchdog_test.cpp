@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/command.h"
 #include "common/http.h"
 #include "common/unique_fd.h"
 #include "support/fake_systemd.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -415,6 +417,21 @@ TEST_F(WatchdogTest, ADaemonStillStartingIsNotCountedAgainstItsService) {
   EXPECT_EQ(w.failures(kDaemonUnit), 1);
 }
 
+// Until its guard stands the daemon's unit is activating and the daemon has
+// no socket; so it is while a restart of its unit is pending.
+TEST_F(WatchdogTest, ADaemonWhoseUnitIsActivatingIsNotCountedAgainstItsService) {
+  options.socketPath = (dir.path() / "missing.sock").string();
+  systemd->setState(kDaemonUnit, "activating");
+  systemd->neverActive(kDaemonUnit, "activating");  // the watchdog's start joins the one under way
+  Watchdog w(signals, options);
+  for (int i = 0; i < kHealthFailureLimit + 1; ++i) {
+    w.cycle();
+    EXPECT_EQ(w.failures(kDaemonUnit), 0);
+  }
+  EXPECT_THAT(systemd->calls("systemctl restart"), IsEmpty());
+  EXPECT_THAT(logLines(), Contains(HasSubstr("zund-vpn-runtimed.service is starting")));
+}
+
 TEST_F(WatchdogTest, StoppedWebServerIsStartedByTheNextCycle) {
   systemd->setState(kWebUnit, "inactive");
   runUntil([&] { return systemd->storedState(kWebUnit) == "active"; });
@@ -467,8 +484,9 @@ TEST_F(WatchdogTest, NothingIsStartedOrRestartedWhileARestoreHoldsItsLock) {
 
 // A swap journal that outlived its run: the trees are half old and half
 // new, so neither unit starts or restarts; the restore unit is started, whose
-// run repairs the trees and starts both itself. While that unit is active
-// nothing starts either.
+// run repairs the trees and starts both itself. While that unit's job runs
+// (activating, as systemd shows a one-shot job; deactivating while it is
+// stopped) nothing starts either, and the repair is not started again.
 TEST_F(WatchdogTest, AnInterruptedSwapIsRepairedBeforeAnyUnitStarts) {
   const fs::path journal = fs::path(restoreDir) / "swap-journal.json";
   const std::string unfinished =
@@ -486,17 +504,22 @@ TEST_F(WatchdogTest, AnInterruptedSwapIsRepairedBeforeAnyUnitStarts) {
     const char* name;
     std::string journal;  // empty: none
     bool lockHeld;
-    bool restoreUnitActive;
+    std::string restoreUnitState;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"an unfinished swap, the lock free", unfinished, false, false, repair},
-      {"a journal that cannot be read", "{", false, false, repair},
-      {"an unfinished swap of a restore that still holds its lock", unfinished, true, false, {}},
-      {"the restore unit active, its lock not taken yet", unfinished, false, true, {}},
-      {"the restore unit active, no journal", "", false, true, {}},
-      {"only committed swaps: the new trees are whole", committed, false, false, asUsual},
+      {"an unfinished swap, the lock free", unfinished, false, "inactive", repair},
+      {"an unfinished swap, the last repair failed", unfinished, false, "failed", repair},
+      {"a journal that cannot be read", "{", false, "inactive", repair},
+      {"an unfinished swap of a restore that still holds its lock", unfinished, true, "inactive", {}},
+      {"the restore unit's job under way, its lock not taken yet", unfinished, false, "activating", {}},
+      {"the restore unit's job being stopped", unfinished, false, "deactivating", {}},
+      {"the restore unit's job under way, no journal", "", false, "activating", {}},
+      {"only committed swaps: the new trees are whole", committed, false, "inactive", asUsual},
   };
+  // The repair's job runs until the case ends, as a restore does.
+  systemd->setExec(kRestoreRepairUnit, "#!/bin/sh\nsleep 60\n");
+  common::ExecRunner exec;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(journal);
@@ -508,13 +531,14 @@ TEST_F(WatchdogTest, AnInterruptedSwapIsRepairedBeforeAnyUnitStarts) {
     }
     systemd->setState(kDaemonUnit, "inactive");
     systemd->setState(kWebUnit, "inactive");
-    systemd->setState(kRestoreRepairUnit, c.restoreUnitActive ? "active" : "inactive");
+    systemd->setState(kRestoreRepairUnit, c.restoreUnitState);
     systemd->clearCalls();
     options.socketPath = (dir.path() / "missing.sock").string();
     Watchdog w(signals, options);
     for (int i = 0; i < 3; ++i) w.cycle();  // the third failed probe would restart the daemon
     // Once started, the repair's unit counts as a restore under way: one start only.
     EXPECT_EQ(actions(), c.want);
+    exec.Run(common::Context(), "systemctl", {"stop", kRestoreRepairUnit});
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -178,6 +179,8 @@ TEST(Harness, FakeSystemctlAnswersLikeSystemd) {
   FakeSystemd systemd;
   systemd.setState("running.service", "active");
   systemd.setState("crashed", "failed");
+  systemd.setState("reloading", "reloading");
+  systemd.setState("stopping", "deactivating");
   systemd.setEnabled("running", true);
   systemd.failVerb("restart", "limited", 1,
                    "Job for limited.service failed.\nStart request repeated too quickly.", 1);
@@ -195,6 +198,9 @@ TEST(Harness, FakeSystemctlAnswersLikeSystemd) {
       {{"is-active", "idle"}, "inactive", 3},
       {{"is-active", "crashed"}, "failed", 3},
       {{"is-active", "--quiet", "crashed"}, "", 3},
+      {{"is-active", "reloading"}, "reloading", 0},
+      {{"is-active", "stopping"}, "deactivating", 3},
+      {{"is-active", "idle", "reloading"}, "inactive\nreloading", 0},
       {{"is-enabled", "running"}, "enabled", 0},
       {{"is-enabled", "idle"}, "disabled", 1},
       {{"reset-failed", "crashed"}, "", 0},
@@ -230,12 +236,25 @@ TEST(Harness, FakeSystemctlRunsJobsOfUnits) {
                       " ]; do sleep 0.02; done\nexit 4\n");
   systemd.setExec("worker@.service", "#!/bin/bash\necho \"instance $1\"\n");
 
-  // --no-block returns at once; the unit is active while its job runs.
+  // --no-block returns at once; while its job runs the unit is activating,
+  // never active, as a one-shot unit is.
   ASSERT_EQ(systemctl({"start", "--no-block", "zund-vpn-update.service"}).exitCode, 0);
-  EXPECT_EQ(systemctl({"is-active", "zund-vpn-update.service"}).output, "active");
+  Answer running = systemctl({"is-active", "zund-vpn-update.service"});
+  EXPECT_EQ(running.output, "activating");
+  EXPECT_EQ(running.exitCode, 3);
+  // A start while the job runs joins it: it waits for that job's end and
+  // reports its failure, and runs nothing more. Once its call is logged it
+  // holds the state, so the release cannot come before it joins.
+  Answer joined{};
+  std::thread second([&] { joined = systemctl({"start", "zund-vpn-update.service"}); });
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    return !systemd.calls("systemctl start zund-vpn-update.service").empty();
+  }));
   testsupport::writeFile(release, "");
-  EXPECT_TRUE(testsupport::waitUntil(
-      [] { return systemctl({"is-active", "zund-vpn-update.service"}).output == "failed"; }));
+  second.join();
+  EXPECT_EQ(joined.exitCode, 1);
+  EXPECT_THAT(joined.output, HasSubstr("Job for zund-vpn-update.service failed"));
+  EXPECT_EQ(systemctl({"is-active", "zund-vpn-update.service"}).output, "failed");
 
   // Without --no-block, start waits for the job and reports its outcome.
   EXPECT_EQ(systemctl({"start", "worker@one"}).exitCode, 0);

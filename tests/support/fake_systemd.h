@@ -27,8 +27,9 @@ class FakeSystemd {
   // The name systemctl uses: ".service" added when no unit type is given.
   static std::string unitName(const std::string& unit);
 
-  // The state last recorded ("active", "inactive", "failed"). A wg-quick
-  // unit whose interface is gone only turns "failed" at the next systemctl call.
+  // The state last recorded ("active", "activating", "inactive", "failed"
+  // ...). A wg-quick unit whose interface is gone only turns "failed" at the
+  // next systemctl call.
   std::string storedState(const std::string& unit) const;
   void setState(const std::string& unit, const std::string& state) const;
   bool enabled(const std::string& unit) const;
@@ -42,11 +43,13 @@ class FakeSystemd {
   void clearFailure(const std::string& verb, const std::string& unit) const;
   // start succeeds but the unit stays `state` ("inactive" or "failed").
   void neverActive(const std::string& unit, const std::string& state = "failed") const;
-  // The unit runs this script on start: active while it runs, then inactive
-  // (exit 0) or failed. A template ("x@.service") serves every instance; the
-  // script gets the instance name as $1.
+  // The unit runs this script on start as a one-shot unit does: activating
+  // while it runs, then inactive (exit 0) or failed. A template
+  // ("x@.service") serves every instance; the script gets the instance name
+  // as $1.
   void setExec(const std::string& unit, const std::string& script) const;
-  // As setExec, for a service that keeps running: start returns once it runs.
+  // As setExec, for a service that keeps running: active while it runs, and
+  // start returns once it runs.
   void setDaemon(const std::string& unit, const std::string& script) const;
   // What `systemctl show --property=NAME` prints for the unit (ExecStart,
   // ActiveEnterTimestampMonotonic, ...).

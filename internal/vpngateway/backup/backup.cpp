@@ -148,7 +148,7 @@ common::json::Value BackupControl::restoreStatus(const common::Context& ctx) con
   RestoreLiveness live;
   live.lockPath = deps_.paths.restoreLock;
   live.locksTable = deps_.paths.locksTable;
-  live.unitActive = [&] { return deps_.restoreUnitActive && deps_.restoreUnitActive(ctx); };
+  live.unitRunning = [&] { return deps_.restoreUnitRunning && deps_.restoreUnitRunning(ctx); };
   return liveRestoreState(deps_.paths.restoreStatus, live);
 }
 

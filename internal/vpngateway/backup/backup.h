@@ -53,8 +53,8 @@ class BackupControl {
     common::NowFn now = common::systemNow;
     // Runs systemctl for backup-restore; throws on any failure.
     RuntimeCommandFn command;
-    // Whether the restore unit is active; false when that cannot be told.
-    std::function<bool(const common::Context&)> restoreUnitActive;
+    // Whether the restore unit's job runs; false when that cannot be told.
+    std::function<bool(const common::Context&)> restoreUnitRunning;
     // Whether an update or update check runs; false when that cannot be told.
     std::function<bool(const common::Context&)> updateRunning;
     // The account that owns exports; the system's "zund-vpn" when empty.

@@ -22,6 +22,7 @@
 #include "support/fake_systemd.h"
 #include "support/tempdir.h"
 #include "vpngateway/command.h"
+#include "vpngateway/job_unit.h"
 #include "zundbackup/backup.h"
 
 namespace vpngateway {
@@ -71,8 +72,8 @@ class BackupActionsTest : public ::testing::Test {
     deps.command = [this](const common::Context& ctx, const std::string& p,
                           const std::vector<std::string>& a) { runtimeCommand(ctx, exec, p, a); };
     deps.updateRunning = [this](const common::Context&) { return updateRunning; };
-    deps.restoreUnitActive = [this](const common::Context& ctx) {
-      return exec.Run(ctx, "systemctl", {"is-active", "--quiet", kRestoreUnit}).ok();
+    deps.restoreUnitRunning = [this](const common::Context& ctx) {
+      return jobUnitRunning(ctx, exec, kRestoreUnit);
     };
     deps.exportAccount = [] { return AccountIds{kExportUID, kExportGID}; };
     for (const char* f : {"admin.json", "server.crt", "server.key"})
@@ -240,7 +241,7 @@ TEST_F(BackupActionsTest, RestoreStartsTheUnitWithoutWaiting) {
   systemd->setExec(kRestoreUnit, "#!/bin/sh\nsleep 30\n");
   EXPECT_EQ(common::json::encodeValue(restore(true)), R"({"ok":true,"phase":"running"})");
   EXPECT_THAT(systemd->calls(), ElementsAre("systemctl start --no-block zund-vpn-restore.service"));
-  EXPECT_EQ(systemd->storedState(kRestoreUnit), "active");
+  EXPECT_EQ(systemd->storedState(kRestoreUnit), "activating");
   exec.Run(common::Context(), "systemctl", {"stop", kRestoreUnit});
   // The daemon writes no status of its own.
   EXPECT_EQ(testsupport::readFile(deps.paths.restoreStatus), R"(["running"])");
@@ -263,8 +264,9 @@ TEST(BackupToken, ThirtyTwoUrlSafeCharacters) {
 }
 
 // A "running" status counts only while a live restore backs it: the tool
-// holding its lock, or the restore unit active. A run that died reads as
-// interrupted and holds nothing back.
+// holding its lock, or the restore unit's job under way, which systemd shows
+// as activating (deactivating while it is stopped), never as active. A run
+// that died reads as interrupted and holds nothing back.
 TEST_F(BackupActionsTest, RunningStatusCountsOnlyWhileARestoreLives) {
   const std::string running =
       R"({"schema":1,"phase":"running","started_at":"2025-03-14T09:30:05.7Z","finished_at":"0001-01-01T00:00:00Z"})";
@@ -278,14 +280,16 @@ TEST_F(BackupActionsTest, RunningStatusCountsOnlyWhileARestoreLives) {
     const char* name;
     bool lockHeld;
     bool lockFileThere;
-    bool unitActive;
+    std::string unitState;
     std::string status;
   };
   const Case cases[] = {
-      {"lock held", true, true, false, live},
-      {"unit active, lock not taken yet", false, true, true, live},
-      {"lock free, unit inactive: a run that died", false, true, false, interrupted},
-      {"no lock file at all", false, false, false, interrupted},
+      {"lock held", true, true, "inactive", live},
+      {"unit activating, lock not taken yet", false, true, "activating", live},
+      {"unit deactivating, lock already let go", false, true, "deactivating", live},
+      {"lock free, unit inactive: a run that died", false, true, "inactive", interrupted},
+      {"lock free, unit failed: a run that was killed", false, true, "failed", interrupted},
+      {"no lock file at all", false, false, "inactive", interrupted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +298,7 @@ TEST_F(BackupActionsTest, RunningStatusCountsOnlyWhileARestoreLives) {
     if (c.lockFileThere) testsupport::writeFile(deps.paths.restoreLock, "", 0600);
     common::UniqueFd lock;
     if (c.lockHeld) lock = holdRestoreLock();
-    systemd->setState(kRestoreUnit, c.unitActive ? "active" : "inactive");
+    systemd->setState(kRestoreUnit, c.unitState);
     systemd->clearCalls();
     EXPECT_EQ(common::json::encodeValue(status()), c.status);
     const bool blocked = c.status == live;

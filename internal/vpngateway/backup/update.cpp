@@ -10,29 +10,21 @@ namespace vpngateway {
 
 using common::Error;
 
-UpdateControl::UpdateControl(std::string statusPath, RuntimeCommandFn command, std::string locksTable)
-    : command_(std::move(command)), locksTable_(std::move(locksTable)) {
+UpdateControl::UpdateControl(std::string statusPath, RuntimeCommandFn command, JobUnitRunningFn unitRunning,
+                             std::string locksTable)
+    : command_(std::move(command)), unitRunning_(std::move(unitRunning)), locksTable_(std::move(locksTable)) {
   // Only the reader is ever used; the rest names what the updater uses.
   system_.StatePath = std::move(statusPath);
   system_.SourcePath = zundupdate::kDefaultSourcePath;
   system_.Clock = common::systemNow;
 }
 
-bool UpdateControl::active(const common::Context& ctx, const std::string& unit) const {
-  try {
-    command_(ctx, "systemctl", {"is-active", "--quiet", unit});
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 RuntimeUpdateView UpdateControl::updateStatus(const common::Context& ctx) const {
   RuntimeUpdateView view;
   view.status = system_.Status();
   // Both always run: one snapshot of the file, then the units as they are now.
-  const bool installing = active(ctx, kUpdateUnit);
-  const bool checking = active(ctx, kUpdateCheckUnit);
+  const bool installing = unitRunning_(ctx, kUpdateUnit);
+  const bool checking = unitRunning_(ctx, kUpdateCheckUnit);
   if (installing || checking) {
     view.status.phase = installing ? zundupdate::kPhaseRunning : zundupdate::kPhaseChecking;
     view.status.finished_at.clear();
@@ -40,8 +32,8 @@ RuntimeUpdateView UpdateControl::updateStatus(const common::Context& ctx) const 
     view.running = true;
     return view;
   }
-  // No unit says a job runs: a job still holding its lock does (a unit that
-  // is still starting, or a job run by hand). A "running" without one was
+  // No unit says a job runs: a job still holding its lock does (one run by
+  // hand, outside its unit). A "running" without one was
   // left by a job that died, and must not keep the page's Install shut.
   view.running = jobHoldsItsLock();
   if (view.running || view.status.phase != zundupdate::kPhaseRunning) return view;

@@ -19,7 +19,7 @@ inline constexpr const char* kUpdateCheckUnit = "zund-vpn-update-check.service";
 // The updater's status with the live state of its units laid over it.
 struct RuntimeUpdateView {
   zundupdate::Status status;
-  bool running = false;  // either unit is active
+  bool running = false;  // either unit's job runs
 
   template <class V> void visit(V& v) {
     status.visit(v);
@@ -32,10 +32,14 @@ struct RuntimeUpdateView {
 // service's runtimeCommand).
 using RuntimeCommandFn = std::function<void(const common::Context&, const std::string& program,
                                             const std::vector<std::string>& args)>;
+// Whether the unit of a one-shot job runs (jobUnitRunning); false when that
+// cannot be told.
+using JobUnitRunningFn = std::function<bool(const common::Context&, const std::string& unit)>;
 
 class UpdateControl {
  public:
-  UpdateControl(std::string statusPath, RuntimeCommandFn command, std::string locksTable = "/proc/locks");
+  UpdateControl(std::string statusPath, RuntimeCommandFn command, JobUnitRunningFn unitRunning,
+                std::string locksTable = "/proc/locks");
 
   // The "update-" actions, once the daemon's dispatcher found "admin.full".
   //
@@ -58,11 +62,11 @@ class UpdateControl {
                                 const std::function<bool()>& restoreRunning) const;
 
  private:
-  bool active(const common::Context& ctx, const std::string& unit) const;
   bool jobHoldsItsLock() const;
 
   zundupdate::System system_;
   RuntimeCommandFn command_;
+  JobUnitRunningFn unitRunning_;
   std::string locksTable_;
 };
 

@@ -16,8 +16,10 @@
 #include "common/unique_fd.h"
 #include "support/errors.h"
 #include "support/fake_systemd.h"
+#include "support/ns.h"
 #include "support/tempdir.h"
 #include "vpngateway/command.h"
+#include "vpngateway/job_unit.h"
 
 namespace vpngateway {
 namespace {
@@ -43,8 +45,11 @@ class UpdateControlTest : public ::testing::Test {
     std::filesystem::create_directories(dir.path() / "update");
     statusPath = (dir.path() / "update" / "status.json").string();
     control = std::make_unique<UpdateControl>(
-        statusPath, [this](const common::Context& ctx, const std::string& p,
-                           const std::vector<std::string>& a) { runtimeCommand(ctx, exec, p, a); });
+        statusPath,
+        [this](const common::Context& ctx, const std::string& p, const std::vector<std::string>& a) {
+          runtimeCommand(ctx, exec, p, a);
+        },
+        [this](const common::Context& ctx, const std::string& unit) { return jobUnitRunning(ctx, exec, unit); });
   }
 
   void putStatus(const std::string& members, mode_t mode = 0600) {
@@ -67,8 +72,8 @@ class UpdateControlTest : public ::testing::Test {
 TEST_F(UpdateControlTest, NoStatusFileAndNoUnitIsIdle) {
   EXPECT_EQ(common::json::encodeValue(status()),
             R"({"schema":1,"phase":"idle","repository":")" + kRepo + R"(","running":false})");
-  EXPECT_THAT(systemd->calls(), ElementsAre("systemctl is-active --quiet zund-vpn-update.service",
-                                            "systemctl is-active --quiet zund-vpn-update-check.service"));
+  EXPECT_THAT(systemd->calls(), ElementsAre("systemctl is-active zund-vpn-update.service",
+                                            "systemctl is-active zund-vpn-update-check.service"));
 }
 
 TEST_F(UpdateControlTest, UntrustedOrInvalidStatusFailsEveryAction) {
@@ -98,9 +103,10 @@ TEST_F(UpdateControlTest, UntrustedOrInvalidStatusFailsEveryAction) {
   EXPECT_THAT(starts(), IsEmpty());
 }
 
-TEST_F(UpdateControlTest, ActiveCheckUnitShowsCheckingAndBlocksAnInstall) {
+// systemd shows a one-shot unit "activating" for as long as its job runs.
+TEST_F(UpdateControlTest, RunningCheckUnitShowsCheckingAndBlocksAnInstall) {
   putStatus(R"(,"phase":"failed","finished_at":"2025-01-01T00:00:00Z","error":"UPDATE_APT_FAILED")");
-  systemd->setState(kUpdateCheckUnit, "active");
+  systemd->setState(kUpdateCheckUnit, "activating");
   common::json::Value v = status();
   EXPECT_EQ(v["phase"], "checking");
   EXPECT_EQ(v["running"], true);
@@ -110,16 +116,69 @@ TEST_F(UpdateControlTest, ActiveCheckUnitShowsCheckingAndBlocksAnInstall) {
   EXPECT_THAT(starts(), IsEmpty());
 }
 
-TEST_F(UpdateControlTest, ActiveUpdateUnitWinsOverTheCheckUnit) {
+TEST_F(UpdateControlTest, RunningUpdateUnitWinsOverTheCheckUnit) {
   putStatus(R"(,"phase":"checking")");
-  systemd->setState(kUpdateUnit, "active");
-  systemd->setState(kUpdateCheckUnit, "active");
+  systemd->setState(kUpdateUnit, "activating");
+  systemd->setState(kUpdateCheckUnit, "activating");
   common::json::Value v = status();
   EXPECT_EQ(v["phase"], "running");
   EXPECT_EQ(v["running"], true);
   // A check is not started while an install runs, and that is no error.
   EXPECT_EQ(check()["phase"], "running");
   EXPECT_THAT(starts(), IsEmpty());
+}
+
+// Every state in which systemd still has the install's job under way
+// counts as a running install; a unit that has ended, or a systemctl that
+// gives no answer, does not.
+TEST_F(UpdateControlTest, UnitStatesOfARunningJob) {
+  struct Case {
+    const char* state;  // empty: is-active fails without an answer
+    bool running;
+  };
+  const Case cases[] = {
+      {"activating", true}, {"deactivating", true}, {"reloading", true}, {"active", true},
+      {"inactive", false},  {"failed", false},      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    putStatus(R"(,"phase":"current","installed_version":"0.1.0~zund19")");
+    systemd->clearFailure("is-active", kUpdateUnit);
+    if (*c.state == '\0') {
+      systemd->failVerb("is-active", kUpdateUnit, 1, "System has not been booted with systemd.");
+    } else {
+      systemd->setState(kUpdateUnit, c.state);
+    }
+    const common::json::Value v = status();
+    EXPECT_EQ(v["running"], c.running);
+    EXPECT_EQ(v["phase"], c.running ? "running" : "current");
+    systemd->clearCalls();
+    if (c.running) {
+      EXPECT_EQ(failure([&] { install(true); }), "UPDATE_IN_PROGRESS");
+      EXPECT_THAT(starts(), IsEmpty());
+    } else {
+      EXPECT_EQ(install(true)["running"], true);
+      EXPECT_THAT(starts(), ElementsAre("systemctl start --no-block zund-vpn-update.service"));
+    }
+  }
+}
+
+// An install started while one runs would run the updater twice: the job
+// the first start set going keeps every further install and check back
+// for as long as it runs, before the updater has taken its lock.
+TEST_F(UpdateControlTest, AnInstallUnderWayIsStartedOnce) {
+  const std::filesystem::path release = dir.path() / "release";
+  systemd->setExec(kUpdateUnit,
+                   "#!/bin/sh\nwhile [ ! -e " + release.string() + " ]; do sleep 0.02; done\n");
+  putStatus(R"(,"phase":"current","installed_version":"0.1.0~zund19")");
+  EXPECT_EQ(install(true)["running"], true);
+  EXPECT_EQ(failure([&] { install(true); }), "UPDATE_IN_PROGRESS");
+  EXPECT_EQ(check()["phase"], "running");
+  EXPECT_THAT(starts(), ElementsAre("systemctl start --no-block zund-vpn-update.service"));
+  testsupport::writeFile(release, "");
+  EXPECT_TRUE(testsupport::waitUntil([&] { return systemd->storedState(kUpdateUnit) == "inactive"; },
+                                     testsupport::Duration(60'000)));
+  EXPECT_EQ(status()["running"], false);
 }
 
 // A "running" record counts only while a job backs it: its unit active, or
@@ -178,12 +237,12 @@ TEST_F(UpdateControlTest, CheckingLeftInTheFileResetsAndStartsTheCheckAndRereads
                                          ".tmp " + statusPath + "\n");
   common::json::Value v = check();
   EXPECT_EQ(common::json::encodeValue(v), written.substr(0, written.size() - 1) + R"(,"running":false})");
-  EXPECT_THAT(systemd->calls(), ElementsAre("systemctl is-active --quiet zund-vpn-update.service",
-                                            "systemctl is-active --quiet zund-vpn-update-check.service",
+  EXPECT_THAT(systemd->calls(), ElementsAre("systemctl is-active zund-vpn-update.service",
+                                            "systemctl is-active zund-vpn-update-check.service",
                                             "systemctl reset-failed zund-vpn-update-check.service",
                                             "systemctl start zund-vpn-update-check.service",
-                                            "systemctl is-active --quiet zund-vpn-update.service",
-                                            "systemctl is-active --quiet zund-vpn-update-check.service"));
+                                            "systemctl is-active zund-vpn-update.service",
+                                            "systemctl is-active zund-vpn-update-check.service"));
 }
 
 TEST_F(UpdateControlTest, FailedStartsHaveTheirCodes) {

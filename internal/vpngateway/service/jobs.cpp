@@ -6,14 +6,18 @@
 
 #include "vpngateway/backup/backup.h"
 #include "vpngateway/backup/update.h"
+#include "vpngateway/job_unit.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
 
 UpdateControl RuntimeService::updateControl() {
-  return UpdateControl(updateStatusPath_,
-                       [this](const common::Context& c, const std::string& program,
-                              const std::vector<std::string>& args) { runtimeCommand(c, program, args); });
+  return UpdateControl(
+      updateStatusPath_,
+      [this](const common::Context& c, const std::string& program, const std::vector<std::string>& args) {
+        runtimeCommand(c, program, args);
+      },
+      [this](const common::Context& c, const std::string& unit) { return jobUnitRunning(c, *runner_, unit); });
 }
 
 common::json::Value RuntimeService::updateStatus(const common::Context& ctx, const RuntimeEnvelope&) {
@@ -43,14 +47,7 @@ BackupControl RuntimeService::backupControl() {
   deps.source = buildSource_;
   deps.command = [this](const common::Context& c, const std::string& program,
                         const std::vector<std::string>& args) { runtimeCommand(c, program, args); };
-  deps.restoreUnitActive = [this](const common::Context& c) {
-    try {
-      runtimeCommand(c, "systemctl", {"is-active", "--quiet", kRestoreUnit});
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
+  deps.restoreUnitRunning = [this](const common::Context& c) { return jobUnitRunning(c, *runner_, kRestoreUnit); };
   deps.updateRunning = [this](const common::Context& c) {
     try {
       return updateControl().updateStatus(c).running;

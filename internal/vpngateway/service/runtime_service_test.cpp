@@ -391,13 +391,13 @@ TEST_F(DispatcherTest, UpdateActionsUseTheServicesStatusFileRunnerAndRestoreStat
                          0600);
   std::filesystem::permissions(service->forTest().updateStatusPath(),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update.service"}).fails(3);
-  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update-check.service"}).output("");
+  runner->allow("systemctl", {"is-active", "zund-vpn-update.service"}).output("inactive\n").fails(3);
+  runner->allow("systemctl", {"is-active", "zund-vpn-update-check.service"}).output("activating\n").fails(3);
 
   auto e = envelope("update-status", admin());
   e.mutation.revision = 1;  // the family carries no revision
   common::json::Value v = service->forTest().operation(common::Context::background(), e);
-  EXPECT_EQ(v["phase"], "checking");  // the check unit answered active
+  EXPECT_EQ(v["phase"], "checking");  // the check unit's job runs
   EXPECT_EQ(v["installed_version"], "0.1.0~zund19");
   EXPECT_EQ(v["running"], true);
 
@@ -420,13 +420,42 @@ TEST_F(DispatcherTest, BackupActionsUseTheServicesPathsAndTheUpdateStatus) {
 
   // An update unit running holds a restore back; the update status comes
   // from the service's own file and runner.
-  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update.service"}).output("");
-  runner->allow("systemctl", {"is-active", "--quiet", "zund-vpn-update-check.service"}).fails(3);
+  runner->allow("systemctl", {"is-active", "zund-vpn-update.service"}).output("activating\n").fails(3);
+  runner->allow("systemctl", {"is-active", "zund-vpn-update-check.service"}).output("inactive\n").fails(3);
   e.mutation.action = "backup-restore";
   e.mutation.confirm = true;
   EXPECT_EQ(run(e), "UPDATE_IN_PROGRESS");
   auto reader = envelope("backup-status", accessOf({"servers.read"}, "all"));
   EXPECT_EQ(run(reader), "FORBIDDEN");
+}
+
+// The restore tool not holding its lock yet, its unit's job under way: the
+// service's runner tells "running" from a run that died.
+TEST_F(DispatcherTest, RestoreStatusAsksTheServicesRunnerWhetherTheRestoreUnitRuns) {
+  auto& paths = service->forTest().backupPaths();
+  paths.restoreStatus = (dir.path() / "restore-status.json").string();
+  paths.restoreLock = (dir.path() / "restore.lock").string();
+  testsupport::writeFile(paths.restoreLock, "", 0600);
+  testsupport::writeFile(paths.restoreStatus, R"({"schema":1,"phase":"running"})");
+  auto e = envelope("backup-status", admin());
+  struct Case {
+    const char* answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"activating\n", R"({"phase":"running","schema":1})"},
+      {"inactive\n", R"({"error":"RESTORE_INTERRUPTED","phase":"failed","schema":1})"},
+  };
+  std::string answer;
+  runner->allow("systemctl", {"is-active", kRestoreUnit}).with([&](const testsupport::Call&) {
+    return testsupport::exitedWith(3, answer);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    answer = c.answer;
+    EXPECT_EQ(common::json::encodeValue(service->forTest().operation(common::Context::background(), e)),
+              c.want);
+  }
 }
 
 // ---- the status view ----
