@@ -119,7 +119,7 @@ class OpenVPNRoad : public ::testing::Test {
 TEST_F(OpenVPNRoad, ClientPingsThroughTheTunnelAndARevokedOneIsRefused) {
   ASSERT_TRUE(m->serversForTest().serverAdapterAvailable("openvpn")) << "openvpn is not installed";
   testsupport::FakeSystemd systemd;
-  systemd.setExec("openvpn-server@.service", kServerUnitScript);
+  systemd.setDaemon("openvpn-server@.service", kServerUnitScript);
   testsupport::Netns cli("cli");
   testsupport::vethPair({"", "ovpn-wan", "192.0.2.1/24"}, {"cli", "ovpn-cl", "192.0.2.2/24"});
 
@@ -128,8 +128,8 @@ TEST_F(OpenVPNRoad, ClientPingsThroughTheTunnelAndARevokedOneIsRefused) {
   const std::string secrets = m->serversForTest().serverSecretPath("openvpn", "ovs1");
   const std::string firstList = testsupport::readFile(secrets + "/crl.pem");
 
-  // The stand-in waits for a unit's program to end unless told not to.
-  mustRun({"systemctl", "start", "--no-block", "openvpn-server@ovs1.service"});
+  // A long-running server, as under its real unit: start returns once it runs.
+  mustRun({"systemctl", "start", "openvpn-server@ovs1.service"});
   const auto journal = serverLog;
   ASSERT_TRUE(
       testsupport::waitUntil([&] { return m->serversForTest().serverRuntime(ctx(), rec).first; }, 15'000ms))

@@ -401,7 +401,9 @@ TEST_F(DispatcherTest, UpdateActionsUseTheServicesStatusFileRunnerAndRestoreStat
   EXPECT_EQ(v["installed_version"], "0.1.0~zund19");
   EXPECT_EQ(v["running"], true);
 
+  // A restore under way: its status says so, and its unit's job runs.
   testsupport::writeFile(service->forTest().backupPaths().restoreStatus, R"({"phase":"running"})");
+  runner->allow("systemctl", {"is-active", kRestoreUnit}).output("activating\n").fails(3);
   e.mutation.action = "update-install";
   EXPECT_EQ(run(e), "RESTORE_RUNNING");
   EXPECT_EQ(service->forTest().state().revision, 5u);
