@@ -33,8 +33,8 @@ RuntimeUpdateView UpdateControl::updateStatus(const common::Context& ctx) const 
     return view;
   }
   // No unit says a job runs: a job still holding its lock does (one run by
-  // hand, outside its unit). A "running" without one was
-  // left by a job that died, and must not keep the page's Install shut.
+  // hand, outside its unit). A "running" without one was left by a job that
+  // died, and must not keep the page's Install shut.
   view.running = jobHoldsItsLock();
   if (view.running || view.status.phase != zundupdate::kPhaseRunning) return view;
   // A job that ended just now wrote its final record before letting go of
