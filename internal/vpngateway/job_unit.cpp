@@ -1,7 +1,7 @@
 #include "vpngateway/job_unit.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include "common/strings.h"
 #include "common/undo.h"
@@ -13,11 +13,12 @@ namespace {
 // Every state in which systemd still has the unit's processes, or its job
 // to start them, under way.
 constexpr std::array<std::string_view, 5> kRunningStates = {"active", "reloading", "refreshing", "activating",
-                                                           "deactivating"};
+                                                            "deactivating"};
 
 }  // namespace
 
-std::string unitActiveState(const common::Context& ctx, common::CommandRunner& runner, const std::string& unit) {
+std::string unitActiveState(const common::Context& ctx, common::CommandRunner& runner,
+                            const std::string& unit) {
   std::string state;
   common::bestEffort([&] {
     // Exit status 3 comes with every state but active: only the word counts.

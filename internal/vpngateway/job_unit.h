@@ -13,7 +13,8 @@ namespace vpngateway {
 // What `systemctl is-active UNIT` prints for the unit ("active",
 // "activating", "inactive", "failed" ...), trimmed; empty when systemctl
 // gives no answer. Its exit status says only whether the unit is active.
-std::string unitActiveState(const common::Context& ctx, common::CommandRunner& runner, const std::string& unit);
+std::string unitActiveState(const common::Context& ctx, common::CommandRunner& runner,
+                            const std::string& unit);
 
 // Whether a unit in that state has its job's program running. A one-shot
 // unit is "activating" for as long as its program runs and "deactivating"

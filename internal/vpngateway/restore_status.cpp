@@ -1,8 +1,8 @@
 #include "vpngateway/restore_status.h"
 
 #include <cmath>
-#include <stdexcept>
 #include <map>
+#include <stdexcept>
 
 #include "common/file_access.h"
 #include "common/file_lock.h"

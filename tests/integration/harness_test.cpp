@@ -105,8 +105,7 @@ TEST(Harness, SystemPathsArePrivateAndFakesComeFirst) {
 TEST(Harness, PingThroughWireGuardBetweenNamespaces) {
   Netns server("zund-srv");
   Netns client("zund-cli");
-  testsupport::vethPair({server.name(), "ve-srv", "192.0.2.1/24"},
-                        {client.name(), "ve-cli", "192.0.2.2/24"});
+  testsupport::vethPair({server.name(), "ve-srv", "192.0.2.1/24"}, {client.name(), "ve-cli", "192.0.2.2/24"});
   ASSERT_TRUE(client.run({"ping", "-c", "1", "-W", "2", "192.0.2.1"}).ok());
 
   testsupport::TempDir tmp;
@@ -118,8 +117,8 @@ TEST(Harness, PingThroughWireGuardBetweenNamespaces) {
   std::string serverPub = trim(server.mustRun({"wg", "show", "wgsrv", "public-key"}));
   std::string clientPub = trim(client.mustRun({"wg", "show", "wgcli", "public-key"}));
   server.mustRun({"wg", "set", "wgsrv", "peer", clientPub, "allowed-ips", "10.77.0.2/32"});
-  client.mustRun({"wg", "set", "wgcli", "peer", serverPub, "endpoint", "192.0.2.1:51820",
-                  "allowed-ips", "10.77.0.0/24"});
+  client.mustRun({"wg", "set", "wgcli", "peer", serverPub, "endpoint", "192.0.2.1:51820", "allowed-ips",
+                  "10.77.0.0/24"});
 
   EXPECT_TRUE(testsupport::pingsSoon(client, "10.77.0.1"));
   std::string handshakes = server.mustRun({"wg", "show", "wgsrv", "latest-handshakes"});
@@ -134,8 +133,7 @@ TEST(Harness, PingThroughWireGuardBetweenNamespaces) {
 TEST(Harness, FakeSystemctlDrivesWgQuickUnits) {
   FakeSystemd systemd;
   testsupport::writeFile("/etc/wireguard/wg7.conf",
-                         interfaceConfig(wgKey(), "10.78.0.1/24", 51827) + "DNS = 10.78.0.1\n",
-                         0600);
+                         interfaceConfig(wgKey(), "10.78.0.1/24", 51827) + "DNS = 10.78.0.1\n", 0600);
 
   ASSERT_EQ(systemctl({"start", "wg-quick@wg7"}).exitCode, 0);
   EXPECT_TRUE(testsupport::linkExists("", "wg7"));
@@ -167,9 +165,9 @@ TEST(Harness, FakeSystemctlDrivesWgQuickUnits) {
   EXPECT_EQ(start.exitCode, 1);
   EXPECT_THAT(start.output, HasSubstr("Job for wg-quick@wg8.service failed"));
   EXPECT_EQ(systemctl({"is-active", "wg-quick@wg8"}).output, "failed");
-  EXPECT_THAT(trim(mustRun({"journalctl", "-u", "wg-quick@wg8.service", "-n", "200", "--no-pager",
-                            "-o", "cat"})),
-              HasSubstr("Bogus"));
+  EXPECT_THAT(
+      trim(mustRun({"journalctl", "-u", "wg-quick@wg8.service", "-n", "200", "--no-pager", "-o", "cat"})),
+      HasSubstr("Bogus"));
 
   EXPECT_THAT(systemd.calls("systemctl start"),
               ElementsAre("systemctl start wg-quick@wg7", "systemctl start wg-quick@wg8"));
@@ -231,9 +229,8 @@ TEST(Harness, FakeSystemctlRunsJobsOfUnits) {
   FakeSystemd systemd;
   testsupport::TempDir tmp;
   const fs::path release = tmp.path() / "release";
-  systemd.setExec("zund-vpn-update.service",
-                  "#!/bin/bash\necho installing\nwhile [ ! -e " + release.string() +
-                      " ]; do sleep 0.02; done\nexit 4\n");
+  systemd.setExec("zund-vpn-update.service", "#!/bin/bash\necho installing\nwhile [ ! -e " +
+                                                 release.string() + " ]; do sleep 0.02; done\nexit 4\n");
   systemd.setExec("worker@.service", "#!/bin/bash\necho \"instance $1\"\n");
 
   // --no-block returns at once; while its job runs the unit is activating,
@@ -247,9 +244,8 @@ TEST(Harness, FakeSystemctlRunsJobsOfUnits) {
   // holds the state, so the release cannot come before it joins.
   Answer joined{};
   std::thread second([&] { joined = systemctl({"start", "zund-vpn-update.service"}); });
-  EXPECT_TRUE(testsupport::waitUntil([&] {
-    return !systemd.calls("systemctl start zund-vpn-update.service").empty();
-  }));
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return !systemd.calls("systemctl start zund-vpn-update.service").empty(); }));
   testsupport::writeFile(release, "");
   second.join();
   EXPECT_EQ(joined.exitCode, 1);
@@ -272,22 +268,21 @@ TEST(Harness, FakeJournalctlFiltersByUnitTimeAndCount) {
   systemd.addJournal("openvpn-client@home.service", "SIGTERM received", now);
   systemd.addJournal("openvpn-client@work.service", "Initialization Sequence Completed", now);
   const std::string since =
-      "@" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                               (now - 1min).time_since_epoch())
-                               .count());
+      "@" + std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>((now - 1min).time_since_epoch()).count());
 
   auto journal = [](std::vector<std::string> args) {
     args.insert(args.begin(), "journalctl");
     return trim(mustRun(args));
   };
-  EXPECT_EQ(journal({"-u", "openvpn-client@home.service", "--since", since, "-n", "200",
-                     "--no-pager", "-o", "cat"}),
+  EXPECT_EQ(journal({"-u", "openvpn-client@home.service", "--since", since, "-n", "200", "--no-pager", "-o",
+                     "cat"}),
             "AUTH_FAILED\nSIGTERM received");
   EXPECT_EQ(journal({"-u", "openvpn-client@home", "-n", "1", "-o", "cat"}), "SIGTERM received");
   EXPECT_EQ(journal({"-u", "openvpn-client@home", "-o", "cat"}),
             "TLS handshake failed\nAUTH_FAILED\nSIGTERM received");
-  EXPECT_EQ(journal({"-u", "brenix-l2tp-client@x.service", "--since", since, "-n", "200",
-                     "--no-pager", "-o", "cat"}),
+  EXPECT_EQ(journal({"-u", "brenix-l2tp-client@x.service", "--since", since, "-n", "200", "--no-pager", "-o",
+                     "cat"}),
             "-- No entries --");
   EXPECT_THAT(journal({"-u", "openvpn-client@work", "--no-pager"}),
               testing::MatchesRegex(".* openvpn-client: Initialization Sequence Completed"));
@@ -306,8 +301,9 @@ TEST(Harness, BackgroundProcessesStopWithTheirGroup) {
 
   // One that ignores SIGTERM is killed after the grace time, children included.
   testsupport::BackgroundProcess stubborn(
-      {"sh", "-c", "trap '' TERM; sleep 60 & echo $! >" + (tmp.path() / "child").string() +
-                       "; while :; do sleep 0.05; done"},
+      {"sh", "-c",
+       "trap '' TERM; sleep 60 & echo $! >" + (tmp.path() / "child").string() +
+           "; while :; do sleep 0.05; done"},
       tmp.path() / "stubborn.log");
   std::string childPid;
   ASSERT_TRUE(testsupport::waitUntil([&] {

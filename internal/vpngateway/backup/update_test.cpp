@@ -49,7 +49,9 @@ class UpdateControlTest : public ::testing::Test {
         [this](const common::Context& ctx, const std::string& p, const std::vector<std::string>& a) {
           runtimeCommand(ctx, exec, p, a);
         },
-        [this](const common::Context& ctx, const std::string& unit) { return jobUnitRunning(ctx, exec, unit); });
+        [this](const common::Context& ctx, const std::string& unit) {
+          return jobUnitRunning(ctx, exec, unit);
+        });
   }
 
   void putStatus(const std::string& members, mode_t mode = 0600) {
@@ -168,8 +170,7 @@ TEST_F(UpdateControlTest, UnitStatesOfARunningJob) {
 // for as long as it runs, before the updater has taken its lock.
 TEST_F(UpdateControlTest, AnInstallUnderWayIsStartedOnce) {
   const std::filesystem::path release = dir.path() / "release";
-  systemd->setExec(kUpdateUnit,
-                   "#!/bin/sh\nwhile [ ! -e " + release.string() + " ]; do sleep 0.02; done\n");
+  systemd->setExec(kUpdateUnit, "#!/bin/sh\nwhile [ ! -e " + release.string() + " ]; do sleep 0.02; done\n");
   putStatus(R"(,"phase":"current","installed_version":"0.1.0~zund19")");
   EXPECT_EQ(install(true)["running"], true);
   EXPECT_EQ(failure([&] { install(true); }), "UPDATE_IN_PROGRESS");

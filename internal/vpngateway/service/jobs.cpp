@@ -17,7 +17,9 @@ UpdateControl RuntimeService::updateControl() {
       [this](const common::Context& c, const std::string& program, const std::vector<std::string>& args) {
         runtimeCommand(c, program, args);
       },
-      [this](const common::Context& c, const std::string& unit) { return jobUnitRunning(c, *runner_, unit); });
+      [this](const common::Context& c, const std::string& unit) {
+        return jobUnitRunning(c, *runner_, unit);
+      });
 }
 
 common::json::Value RuntimeService::updateStatus(const common::Context& ctx, const RuntimeEnvelope&) {
@@ -47,7 +49,9 @@ BackupControl RuntimeService::backupControl() {
   deps.source = buildSource_;
   deps.command = [this](const common::Context& c, const std::string& program,
                         const std::vector<std::string>& args) { runtimeCommand(c, program, args); };
-  deps.restoreUnitRunning = [this](const common::Context& c) { return jobUnitRunning(c, *runner_, kRestoreUnit); };
+  deps.restoreUnitRunning = [this](const common::Context& c) {
+    return jobUnitRunning(c, *runner_, kRestoreUnit);
+  };
   deps.updateRunning = [this](const common::Context& c) {
     try {
       return updateControl().updateStatus(c).running;
