@@ -719,6 +719,66 @@ TEST(CompilePolicy, Cases) {
   }
 }
 
+// A plan taken from the memo must be the plan a fresh compile gives, or
+// the same error, whatever changed in the catalog, the input or the
+// server's networks since the memo saw it.
+TEST(CompileMemo, APlanKeptIsThePlanAFreshCompileGives) {
+  struct Step {
+    std::string name;
+    std::function<void(PolicyCatalog&, PolicyInput&)> edit;
+  } steps[] = {
+      {"first compile", [](PolicyCatalog&, PolicyInput&) {}},
+      {"nothing changed", [](PolicyCatalog&, PolicyInput&) {}},
+      {"another address", [](PolicyCatalog&, PolicyInput& in) { in.clientAddresses = {"10.8.0.9"}; }},
+      {"a group it does not read", [](PolicyCatalog& c, PolicyInput&) { (*c.groups)["v6"].entries = "fd00::/8"; }},
+      {"its own group's networks", [](PolicyCatalog& c, PolicyInput&) { (*c.groups)["lab"].entries = "192.168.11.0/24"; }},
+      {"a new revision", [](PolicyCatalog& c, PolicyInput& in) { in.expectedRevision = ++c.revision; }},
+      {"the forward profile's group",
+       [](PolicyCatalog& c, PolicyInput& in) {
+         in.serverDefaults.forward_id = "fwd-corp";
+         (*c.groups)["corp"].entries = "10.0.0.0/16";
+       }},
+      {"that group again", [](PolicyCatalog& c, PolicyInput&) { (*c.groups)["corp"].entries = "10.1.0.0/16"; }},
+      {"the profile's mode", [](PolicyCatalog& c, PolicyInput&) { (*c.profiles)["fwd-corp"].mode = "isolated"; (*c.profiles)["fwd-corp"].group_ids = {}; }},
+      {"the nat profile's group",
+       [](PolicyCatalog& c, PolicyInput& in) {
+         in.serverDefaults.nat_id = "nat-sel";
+         (*c.groups)["sel"].entries = "192.168.11.0/24";
+       }},
+      {"its group gone", [](PolicyCatalog& c, PolicyInput&) { c.groups->erase("lab"); }},
+      {"its group back", [](PolicyCatalog& c, PolicyInput&) { (*c.groups)["lab"] = group("lab", "192.168.12.0/24"); }},
+      {"the override", [](PolicyCatalog&, PolicyInput& in) { in.clientOverride = {"replace", {"sel"}, "", "", ""}; }},
+      {"an address outside the pool", [](PolicyCatalog&, PolicyInput& in) { in.clientAddresses = {"10.9.0.9"}; }},
+      {"two addresses", [](PolicyCatalog&, PolicyInput& in) { in.clientAddresses = {"10.8.0.9", "fd00::9"}; }},
+      {"another uplink", [](PolicyCatalog&, PolicyInput& in) { in.uplinkName = "wan2"; }},
+      {"another pool", [](PolicyCatalog&, PolicyInput& in) { in.ownPools = {"10.9.0.0/24"}; }},
+      {"a deny list", [](PolicyCatalog&, PolicyInput& in) { in.denyText = "10.9.0.128/25"; }},
+  };
+  PolicyCatalog catalog = compilerCatalog();
+  PolicyInput in;
+  in.expectedRevision = catalog.revision;
+  in.serverDefaults = {{"lab"}, "input-networks", "forward-networks", "nat-masquerade"};
+  in.uplinkName = "system";
+  in.clientAddresses = {"10.8.0.2"};
+  in.ownPools = {"10.8.0.0/24"};
+  CompileMemo memo;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit(catalog, in);
+    PolicyPlan fresh;
+    const std::string freshError = codeOf([&] { fresh = CompilePolicy(catalog, in); });
+    PolicyCompiler compiler(catalog);
+    compiler.remember(&memo);
+    PolicyPlan kept;
+    const PolicyCompiler::Networks nets = compiler.networks(in.denyText, in.ownPools, in.peerPools);
+    EXPECT_EQ(codeOf([&] { kept = compiler.compile(in, nets); }), freshError);
+    if (freshError.empty()) {
+      EXPECT_EQ(kept, fresh);
+    }
+    memo.keepUsed();
+  }
+}
+
 TEST(CompilePolicy, InvalidCatalogFailsEveryInputWithItsCode) {
   PolicyCatalog catalog = compilerCatalog();
   (*catalog.groups)["corp"].entries = "10.0.0.0/8\n\n\nintranet";
