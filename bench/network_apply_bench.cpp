@@ -351,7 +351,8 @@ void BM_PlansAndRender(benchmark::State& st) {
     const std::vector<BoundPolicy> bound = plans(fleet.source(), fleet.state(), fleet);
     plansS += seconds(Clock::now() - t);
     t = Clock::now();
-    benchmark::DoNotOptimize(withListenPortDrops(RenderClientFirewall(fleet.servers(), bound), {{51820, ""}}));
+    benchmark::DoNotOptimize(
+        withListenPortDrops(RenderClientFirewall(fleet.servers(), bound), {{51820, ""}}));
     renderS += seconds(Clock::now() - t);
   }
   st.counters["plans_s"] = plansS / double(st.iterations());
@@ -614,7 +615,6 @@ double barePassReads(common::CommandRunner& runner) {
   return seconds(Clock::now() - t);
 }
 
-
 // The `prefixes` networks of client c's own group: /28s of 10.128.0.0/9
 // that no other client has.
 std::string ownEntries(int c, int prefixes) {
@@ -665,7 +665,8 @@ class DaemonFleet {
                {"groups", {{"office", group("office", entries)}}},
                {"profiles", common::json::Value::object()}};
     for (int c = 0; shape.own && c < shape.clients; ++c) {
-      catalog["groups"]["g" + std::to_string(c)] = group("g" + std::to_string(c), ownEntries(c, shape.prefixes));
+      catalog["groups"]["g" + std::to_string(c)] =
+          group("g" + std::to_string(c), ownEntries(c, shape.prefixes));
     }
     if (shape.sharers > 0) {
       std::string shared;
@@ -923,8 +924,8 @@ void BM_DaemonChange(benchmark::State& st) {
     const ChangeFloor floor = changeFloor(runner, before, writtenTable());
     const double reads = barePassReads(runner);
     char besides[160];
-    std::snprintf(besides, sizeof besides, " delta alone %.3f s (%.2f), whole table %.3f s (%.2f)", floor.delta,
-                  s / floor.delta, floor.whole, s / floor.whole);
+    std::snprintf(besides, sizeof besides, " delta alone %.3f s (%.2f), whole table %.3f s (%.2f)",
+                  floor.delta, s / floor.delta, floor.whole, s / floor.whole);
     printRow(size, what + " (floor: its reads and its delta)", s, reads + floor.delta, besides);
     ours[what].push_back(s);
     floors[what].push_back(reads + floor.delta);
@@ -947,7 +948,8 @@ void BM_DaemonChange(benchmark::State& st) {
       });
       const int gone = shape.sharers > 0 ? i : shape.clients - 1 - i;
       change("delete", [&] {
-        return operate({{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "c" + std::to_string(gone)}});
+        return operate(
+            {{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "c" + std::to_string(gone)}});
       });
       // The new client takes the place of the one gone: its groups, so
       // that the table's sets stay the same sets.
@@ -1031,12 +1033,14 @@ void BM_DaemonIdleAndDrift(benchmark::State& st) {
     st.SkipWithError("one row per process: --benchmark_filter=BM_DaemonIdleAndDrift/clients:N/...");
     return;
   }
-  const FleetShape shape{
-      .clients = int(st.range(0)), .prefixes = int(st.range(1)), .own = st.range(2) != 0, .network = "10.8.0.0/16"};
+  const FleetShape shape{.clients = int(st.range(0)),
+                         .prefixes = int(st.range(1)),
+                         .own = st.range(2) != 0,
+                         .network = "10.8.0.0/16"};
   DaemonFleet fleet(shape);
   auto daemon = startDaemon(fleet.logs.path() / "daemon.log", true, true);
-  const std::string size =
-      std::to_string(shape.clients) + (shape.own ? " own" : " shared") + " x" + std::to_string(shape.prefixes);
+  const std::string size = std::to_string(shape.clients) + (shape.own ? " own" : " shared") + " x" +
+                           std::to_string(shape.prefixes);
   common::ExecRunner runner;
   const auto fingerprint = [] { return readKernelTableFingerprint(Context(), kClientFirewallTable); };
   for (auto _ : st) {
@@ -1065,9 +1069,10 @@ void BM_DaemonIdleAndDrift(benchmark::State& st) {
     const double restored = seconds(Clock::now() - t);
     std::this_thread::sleep_for(std::chrono::seconds(60) - (Clock::now() - t));
     const int failed = failedTicks(*daemon) - failedBefore;
-    std::printf("| %s | drift (flush ruleset): table back after %.3f s%s; %d failed ticks in the minute after | "
-                "load %.1f |\n",
-                size.c_str(), restored, now == standing ? "" : " (never)", failed, loadNow());
+    std::printf(
+        "| %s | drift (flush ruleset): table back after %.3f s%s; %d failed ticks in the minute after | "
+        "load %.1f |\n",
+        size.c_str(), restored, now == standing ? "" : " (never)", failed, loadNow());
     std::fflush(stdout);
     st.counters["restored_s"] = restored;
     st.counters["failed_ticks"] = failed;

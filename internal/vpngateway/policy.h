@@ -135,8 +135,8 @@ class CompileMemo {
  private:
   friend class PolicyCompiler;
   struct Entry {
-    PolicyPlan plan;  // without its sources
-    std::vector<std::pair<std::string, std::optional<std::string>>> groups;       // id, entries
+    PolicyPlan plan;                                                             // without its sources
+    std::vector<std::pair<std::string, std::optional<std::string>>> groups;      // id, entries
     std::vector<std::pair<std::string, std::optional<PolicyProfile>>> profiles;  // id, profile
     bool used = true;
   };
