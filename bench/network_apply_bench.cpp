@@ -22,8 +22,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +39,7 @@
 #include "common/host_paths.h"
 #include "common/json.h"
 #include "common/netaddr.h"
+#include "common/undo.h"
 #include "integration/per_rule_firewall.h"
 #include "scale_state.h"
 #include "support/ns.h"
@@ -335,6 +340,30 @@ void trackEveryClient(const std::vector<BoundPolicy>& bound) {
   nfct_close(h);
 }
 
+// Arguments: clients, prefixes, own. The CPU work of a changed pass's
+// network half, no program run: plans() over one server's clients, then the
+// table text (the set form with the listeners' drops).
+void BM_PlansAndRender(benchmark::State& st) {
+  PlanFleet fleet(1, int(st.range(0)), int(st.range(1)), st.range(2) != 0);
+  double plansS = 0, renderS = 0;
+  for (auto _ : st) {
+    auto t = Clock::now();
+    const std::vector<BoundPolicy> bound = plans(fleet.source(), fleet.state(), fleet);
+    plansS += seconds(Clock::now() - t);
+    t = Clock::now();
+    benchmark::DoNotOptimize(
+        withListenPortDrops(RenderClientFirewall(fleet.servers(), bound), {{51820, ""}}));
+    renderS += seconds(Clock::now() - t);
+  }
+  st.counters["plans_s"] = plansS / double(st.iterations());
+  st.counters["render_s"] = renderS / double(st.iterations());
+}
+BENCHMARK(BM_PlansAndRender)
+    ->ArgNames({"clients", "prefixes", "own"})
+    ->Args({10000, 10, 1})
+    ->Args({10000, 10, 0})
+    ->Unit(benchmark::kMillisecond);
+
 // Arguments: servers, clients, prefixes, 1 for the set form (the daemon's)
 // or 0 for the per-rule form, 1 when each client has a list of its own
 // (else they all share one). Each kind of pass timed apart:
@@ -476,9 +505,10 @@ double daemonMB(pid_t pid, const char* field) {
 }
 
 // BENCH_DAEMON_WRAP (words split at spaces, such as "strace -f -o FILE")
-// runs the daemon under that program, to see where a pass goes.
+// runs the daemon under that program, to see where a pass goes. Without
+// its loop (the test build), every pass is one the bench asked for.
 std::unique_ptr<testsupport::BackgroundProcess> startDaemon(const std::filesystem::path& log,
-                                                            bool wrapped = false) {
+                                                            bool wrapped = false, bool loop = true) {
   std::vector<std::string> argv;
   const char* wrap = wrapped ? std::getenv("BENCH_DAEMON_WRAP") : nullptr;
   for (std::string_view rest = wrap ? wrap : ""; !rest.empty();) {
@@ -486,7 +516,8 @@ std::unique_ptr<testsupport::BackgroundProcess> startDaemon(const std::filesyste
     if (end > 0) argv.emplace_back(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  argv.push_back(testsupport::daemonPath());
+  argv.push_back(loop ? testsupport::daemonPath() : testsupport::testDaemonPath());
+  if (!loop) argv.push_back("-test-without-reconcile-loop");
   auto daemon = std::make_unique<testsupport::BackgroundProcess>(argv, log);
   if (!testsupport::waitUntil(
           [&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon->running(); },
@@ -584,14 +615,125 @@ double barePassReads(common::CommandRunner& runner) {
   return seconds(Clock::now() - t);
 }
 
+// The `prefixes` networks of client c's own group: /28s of 10.128.0.0/9
+// that no other client has.
+std::string ownEntries(int c, int prefixes) {
+  std::string out;
+  for (int n = 0; n < prefixes; ++n) {
+    const uint32_t at = (10u << 24 | 128u << 16) + uint32_t(c * prefixes + n) * 16;
+    out += std::to_string(at >> 24) + "." + std::to_string(at >> 16 & 255) + "." +
+           std::to_string(at >> 8 & 255) + "." + std::to_string(at & 255) + "/28\n";
+  }
+  return out;
+}
+
+common::json::Value group(const std::string& id, const std::string& entries) {
+  return {{"id", id}, {"name", id}, {"entries", entries}, {"uplink_id", ""}};
+}
+
+// The router of the daemon rows: eth0 with the default route, the web
+// server's catalog, and one WireGuard server wg0 with its clients. The
+// server is made by a first daemon (kept to the end: stopping it would end
+// the server's wireguard-go too); the clients are issued by the manager's
+// own code while no daemon runs, their list and the server's configuration
+// written once (through the API each would cost a pass, and one by one the
+// list and configuration are rewritten per client); the daemon then starts
+// over that state and its first pass brings the interface to it.
+struct FleetShape {
+  int clients = 0;
+  int prefixes = 10;
+  // Each client reaches a group of its own instead of the server's "office".
+  bool own = false;
+  // The first `sharers` clients reach "shared" as well: 500 /28s of 10.96.0.0/12.
+  int sharers = 0;
+  std::string network = "10.8.0.0/18";
+};
+
+class DaemonFleet {
+ public:
+  explicit DaemonFleet(const FleetShape& shape) : shape_(shape) {
+    testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
+    must({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0p"});
+    must({"ip", "address", "add", "198.51.100.1/24", "dev", "eth0"});
+    must({"ip", "link", "set", "eth0", "up"});
+    must({"ip", "link", "set", "eth0p", "up"});
+    must({"ip", "route", "add", "default", "via", "198.51.100.2"});
+    std::string entries;
+    for (int n = 0; n < shape.prefixes; ++n) entries += "192.168." + std::to_string(n) + ".0/24\n";
+    catalog = {{"schema", 1},
+               {"revision", 0},
+               {"groups", {{"office", group("office", entries)}}},
+               {"profiles", common::json::Value::object()}};
+    for (int c = 0; shape.own && c < shape.clients; ++c) {
+      catalog["groups"]["g" + std::to_string(c)] =
+          group("g" + std::to_string(c), ownEntries(c, shape.prefixes));
+    }
+    if (shape.sharers > 0) {
+      std::string shared;
+      for (int n = 0; n < 500; ++n) {
+        shared += "10.96." + std::to_string(n / 16) + "." + std::to_string(n % 16 * 16) + "/28\n";
+      }
+      catalog["groups"]["shared"] = group("shared", shared);
+    }
+    writeCatalog();
+    first = startDaemon(logs.path() / "first.log");
+    const std::string address = shape.network.substr(0, shape.network.rfind('.')) + ".1" +
+                                shape.network.substr(shape.network.find('/'));
+    operate({{"action", "server-create"},
+             {"server",
+              {{"input",
+                {{"name", "wg0"},
+                 {"transport", "wireguard"},
+                 {"listen_port", 51820},
+                 {"server_address", address},
+                 {"client_network", shape.network},
+                 {"published_endpoint", "198.51.100.1:51820"}}},
+               {"defaults", {{"group_ids", {"office"}}}},
+               {"autostart", true}}}});
+    ::kill(first->pid(), SIGTERM);
+    testsupport::waitUntil([&] { return !first->running(); }, std::chrono::minutes(1));
+    const auto t = Clock::now();
+    std::vector<std::string> names;
+    for (int c = 0; c < shape.clients; ++c) names.push_back("c" + std::to_string(c));
+    bench::seedPeerClients(kDaemonState, "wg0", names);
+    auto service = NewRuntimeService(kDaemonState, kWebStateDir, kRunDir);
+    for (int c = 0; c < shape.clients; ++c) {
+      ClientPolicyOverride o;
+      if (shape.own || c < shape.sharers) {
+        o.groups_mode = "replace";
+        if (shape.own) o.group_ids.push_back("g" + std::to_string(c));
+        if (c < shape.sharers) o.group_ids.push_back("shared");
+      }
+      service->forTest().state().serverMap()["wg0"].clients[names[c]] = o;
+    }
+    service->forTest().save();
+    issueS = seconds(Clock::now() - t);
+  }
+  ~DaemonFleet() {
+    first->stop();
+    common::ExecRunner exec;
+    exec.Run(Context(), "ip", {"link", "del", "wg0"});
+    exec.Run(Context(), "ip", {"link", "del", "eth0"});
+  }
+
+  // The catalog as the web server writes it: a change raises its revision.
+  void writeCatalog() {
+    catalog["revision"] = catalog["revision"].get<int>() + 1;
+    testsupport::writeWebPolicy(common::json::encodeValue(catalog));
+  }
+
+  common::json::Value catalog;
+  testsupport::TempDir logs;
+  std::unique_ptr<testsupport::BackgroundProcess> first;
+  double issueS = 0;
+
+ private:
+  FleetShape shape_;
+};
+
 // Arguments: clients, prefixes. The daemon (zund-vpn-runtimed, as the
-// integration tests start it) with one running WireGuard server wg0 whose
-// clients all have a group of `prefixes` networks, forwarded by eth0 (the
-// default route). The clients are issued by the manager's own code while
-// the daemon is stopped, their list and the server's configuration written
-// once (through the API each would cost a pass, and one by one the list and
-// configuration are rewritten per client), then the daemon starts over that
-// state and its first pass brings the interface to it. Counters:
+// integration tests start it) over a DaemonFleet whose clients all have
+// the group of `prefixes` networks, forwarded by eth0. Counters:
 //  unchanged_s  a "reconcile" operation with nothing to change: the whole
 //               pass (the manager's and the network's) plus the API round
 //  floor_s      the reads that pass makes, run bare (barePassReads)
@@ -607,48 +749,10 @@ void BM_DaemonPass(benchmark::State& st) {
     st.SkipWithError("one row per process: --benchmark_filter=BM_DaemonPass/clients:N/");
     return;
   }
-  testsupport::mustRun({testsupport::sourceDir() + "/tests/support/ensure-web-user"});
-  must({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0p"});
-  must({"ip", "address", "add", "198.51.100.1/24", "dev", "eth0"});
-  must({"ip", "link", "set", "eth0", "up"});
-  must({"ip", "link", "set", "eth0p", "up"});
-  must({"ip", "route", "add", "default", "via", "198.51.100.2"});
-  std::string entries;
-  for (int n = 0; n < prefixes; ++n) entries += "192.168." + std::to_string(n) + ".0/24\n";
-  testsupport::writeWebPolicy(common::json::encodeValue(common::json::Value{
-      {"schema", 1},
-      {"revision", 0},
-      {"groups",
-       {{"office", {{"id", "office"}, {"name", "Office"}, {"entries", entries}, {"uplink_id", ""}}}}},
-      {"profiles", common::json::Value::object()}}));
-  testsupport::TempDir logs;
-  // Kept to the end: stopping it would end the server's wireguard-go too.
-  auto first = startDaemon(logs.path() / "first.log");
-  operate({{"action", "server-create"},
-           {"server",
-            {{"input",
-              {{"name", "wg0"},
-               {"transport", "wireguard"},
-               {"listen_port", 51820},
-               {"server_address", "10.8.0.1/18"},
-               {"client_network", "10.8.0.0/18"},
-               {"published_endpoint", "198.51.100.1:51820"}}},
-             {"defaults", {{"group_ids", {"office"}}}},
-             {"autostart", true}}}});
-  ::kill(first->pid(), SIGTERM);
-  testsupport::waitUntil([&] { return !first->running(); }, std::chrono::minutes(1));
+  DaemonFleet fleet({.clients = clients, .prefixes = prefixes});
+  auto& logs = fleet.logs;
+  const double issueS = fleet.issueS;
   auto t = Clock::now();
-  {
-    std::vector<std::string> names;
-    for (int c = 0; c < clients; ++c) names.push_back("c" + std::to_string(c));
-    bench::seedPeerClients(kDaemonState, "wg0", names);
-    auto service = NewRuntimeService(kDaemonState, kWebStateDir, kRunDir);
-    for (const std::string& name : names) {
-      service->forTest().state().serverMap()["wg0"].clients[name] = ClientPolicyOverride{};
-    }
-    service->forTest().save();
-  }
-  const double issueS = seconds(Clock::now() - t);
   auto daemon = startDaemon(logs.path() / "daemon.log", true);
   const pid_t pid = daemon->pid();
   const double startMB = daemonMB(pid, "VmRSS:");
@@ -687,15 +791,298 @@ void BM_DaemonPass(benchmark::State& st) {
     st.SkipWithError("clients missing");
   }
   daemon->stop();
-  first->stop();
-  runner.Run(Context(), "ip", {"link", "del", "wg0"});
-  runner.Run(Context(), "ip", {"link", "del", "eth0"});
 }
 BENCHMARK(BM_DaemonPass)
     ->ArgNames({"clients", "prefixes"})
     ->Args({100, 10})
     ->Args({1000, 10})
     ->Args({10000, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- a change, a drift and idle time: each beside its floor in the same run ----
+
+// The first figure of /proc/loadavg.
+double loadNow() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+// One line of the table the daemon rows print: size, what, ours, floor,
+// ratio, load, and what else the floor is made of.
+void printRow(const std::string& size, const std::string& what, double ours, double floor,
+              const std::string& besides = "") {
+  std::printf("| %s | %s | %.3f s | %.3f s | %.2f | %.1f |%s\n", size.c_str(), what.c_str(), ours, floor,
+              floor > 0 ? ours / floor : 0.0, loadNow(), besides.c_str());
+  std::fflush(stdout);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The client table as the daemon last wrote it to policy.nft, without the
+// two lines that make its load replace the table.
+std::string writtenTable() {
+  const std::string text = fileText(std::string(kRunDir) + "/policy.nft");
+  size_t at = text.find('\n');
+  at = at == std::string::npos ? at : text.find('\n', at + 1);
+  return at == std::string::npos ? "" : text.substr(at + 1);
+}
+
+// The same text on a table of the bench's own, which the daemon neither
+// watches nor reads: the floors' loads never touch the daemon's table.
+std::string onFloorTable(std::string text) {
+  const std::string ours = kClientFirewallTable, floor = "bench_floor";
+  for (size_t at = text.find(ours); at != std::string::npos; at = text.find(ours, at + floor.size())) {
+    text.replace(at, ours.size(), floor);
+  }
+  return text;
+}
+
+double timedLoad(common::CommandRunner& runner, const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  const auto t = Clock::now();
+  runner.Run(Context(), "nft", {"--file", path}).check();
+  return seconds(Clock::now() - t);
+}
+
+struct ChangeFloor {
+  double delta = 0;  // nft --file of the element changes alone (or the whole table)
+  double whole = 0;  // nft --file of the whole table after the change
+};
+
+// nft's bare loads of the change from `before` to `after`, on the floor
+// table standing as `before`.
+ChangeFloor changeFloor(common::CommandRunner& runner, const std::string& before, const std::string& after) {
+  const std::string replace = "add table inet bench_floor\ndelete table inet bench_floor\n";
+  timedLoad(runner, "/run/bench-floor.nft", replace + onFloorTable(before));
+  ChangeFloor floor;
+  const std::optional<std::string> change = elementChanges(before, after);
+  if (change && !change->empty()) {
+    floor.delta = timedLoad(runner, "/run/bench-floor-change.nft", onFloorTable(*change));
+  }
+  floor.whole = timedLoad(runner, "/run/bench-floor.nft", replace + onFloorTable(after));
+  // More than set elements changed: the whole table is the change.
+  if (!change) floor.delta = floor.whole;
+  runner.Run(Context(), "nft", {"delete", "table", "inet", "bench_floor"}).check();
+  return floor;
+}
+
+// The group's first network swapped for one no group has (and back, the
+// next time).
+void swapFirstNetwork(common::json::Value& group) {
+  std::string entries = group["entries"].get<std::string>();
+  const size_t nl = entries.find('\n');
+  const std::string first = entries.substr(0, nl);
+  const std::string spare = first == "10.127.255.0/28" ? "10.127.255.16/28" : "10.127.255.0/28";
+  group["entries"] = spare + entries.substr(nl);
+}
+
+// Arguments: clients, prefixes, own, sharers. The test daemon, without its
+// loop, over a DaemonFleet (client network 10.8.0.0/16) with its first pass
+// done; then, each timed through the daemon's socket beside its floor:
+//  no-change   a "reconcile" operation with nothing changed; floor: the
+//              reads that pass makes, run bare (barePassReads)
+//  group       one network of one group swapped (client c0's own group,
+//              or "office" when shared), then a "reconcile" operation
+//  delete      a client-delete; with sharers, of one of the clients that
+//              share the 500 networks, from 16 to 15 and on
+//  create      a client-create (keys, peer, profile, then its pass)
+// A change's floor is what its pass must do at least: the reads of a
+// no-change pass, run bare, and nft's bare load of the same element
+// changes on a table of the bench's own; beside it, the ratio to that load
+// alone and to nft's load of the whole table. Printed as rows of a table;
+// the medians are the counters.
+// Samples of each kind per row: a row at 20,000 clients takes minutes to set up.
+constexpr int kChangeRowSamples = 3;
+
+void BM_DaemonChange(benchmark::State& st) {
+  if (std::filesystem::exists(std::string(kDaemonState) + "/runtime.json")) {
+    st.SkipWithError("one row per process: --benchmark_filter=BM_DaemonChange/clients:N/...");
+    return;
+  }
+  const FleetShape shape{.clients = int(st.range(0)),
+                         .prefixes = int(st.range(1)),
+                         .own = st.range(2) != 0,
+                         .sharers = int(st.range(3)),
+                         .network = "10.8.0.0/16"};
+  DaemonFleet fleet(shape);
+  auto daemon = startDaemon(fleet.logs.path() / "daemon.log", true, false);
+  const std::string size = std::to_string(shape.clients) + (shape.own ? " own" : " shared") + " x" +
+                           std::to_string(shape.prefixes) +
+                           (shape.sharers ? ", " + std::to_string(shape.sharers) + " sharing 500" : "");
+  common::ExecRunner runner;
+  std::map<std::string, std::vector<double>> ours, floors, deltas, wholes;
+  // A change's pass reads what a no-change pass reads, and loads the change.
+  const auto change = [&](const std::string& what, const std::function<double()>& step) {
+    const std::string before = writtenTable();
+    const double s = step();
+    const ChangeFloor floor = changeFloor(runner, before, writtenTable());
+    const double reads = barePassReads(runner);
+    char besides[160];
+    std::snprintf(besides, sizeof besides, " delta alone %.3f s (%.2f), whole table %.3f s (%.2f)",
+                  floor.delta, s / floor.delta, floor.whole, s / floor.whole);
+    printRow(size, what + " (floor: its reads and its delta)", s, reads + floor.delta, besides);
+    ours[what].push_back(s);
+    floors[what].push_back(reads + floor.delta);
+    deltas[what].push_back(floor.delta);
+    wholes[what].push_back(floor.whole);
+  };
+  for (auto _ : st) {
+    for (int i = 0; i < kChangeRowSamples; ++i) {
+      const double s = timedReconcile();
+      const double floor = barePassReads(runner);
+      printRow(size, "no-change (floor: its reads)", s, floor);
+      ours["no-change"].push_back(s);
+      floors["no-change"].push_back(floor);
+    }
+    for (int i = 0; i < kChangeRowSamples; ++i) {
+      change("group", [&] {
+        swapFirstNetwork(fleet.catalog["groups"][shape.own ? "g0" : "office"]);
+        fleet.writeCatalog();
+        return timedReconcile();
+      });
+      const int gone = shape.sharers > 0 ? i : shape.clients - 1 - i;
+      change("delete", [&] {
+        return operate(
+            {{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "c" + std::to_string(gone)}});
+      });
+      // The new client takes the place of the one gone: its groups, so
+      // that the table's sets stay the same sets.
+      common::json::Value groups = common::json::Value::array();
+      if (shape.own) groups.push_back("g" + std::to_string(gone));
+      if (gone < shape.sharers) groups.push_back("shared");
+      common::json::Value client = common::json::Value::object();
+      if (!groups.empty()) client = {{"groups_mode", "replace"}, {"group_ids", groups}};
+      change("create", [&] {
+        return operate({{"action", "client-create"},
+                        {"server_id", "wg0"},
+                        {"client_id", "n" + std::to_string(i)},
+                        {"client", client}});
+      });
+    }
+  }
+  for (const auto& [what, samples] : ours) {
+    st.counters[what + "_s"] = median(samples);
+    st.counters[what + "_floor_s"] = median(floors[what]);
+    st.counters[what + "_ratio"] = median(samples) / median(floors[what]);
+    if (wholes[what].empty()) continue;
+    st.counters[what + "_delta_s"] = median(deltas[what]);
+    st.counters[what + "_whole_s"] = median(wholes[what]);
+  }
+  st.counters["load"] = loadNow();
+  daemon->stop();
+}
+BENCHMARK(BM_DaemonChange)
+    ->ArgNames({"clients", "prefixes", "own", "sharers"})
+    ->Args({1000, 10, 1, 0})
+    ->Args({5000, 10, 1, 0})
+    ->Args({10000, 10, 1, 0})
+    ->Args({10000, 10, 0, 0})
+    ->Args({20000, 10, 0, 0})
+    ->Args({10500, 10, 1, 16})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The CPU time this process and its children have used.
+double ownCPU() {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
+}
+
+// The CPU time of a process and its reaped children, from /proc.
+double processCPU(pid_t pid) {
+  std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime, cutime, cstime
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The lines of the daemon's log that say a tick failed.
+int failedTicks(const testsupport::BackgroundProcess& daemon) {
+  const std::string log = daemon.output();
+  int n = 0;
+  for (size_t at = log.find("reconciliation failed"); at != std::string::npos;
+       at = log.find("reconciliation failed", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Arguments: clients, prefixes, own. The shipped daemon, its loop on, over
+// a DaemonFleet:
+//  idle     its CPU over a minute without requests (six ticks), beside the
+//           CPU of the reads of six no-change passes run bare
+//  drift    `nft flush ruleset`, as another tool would: the seconds until
+//           the client table stands again as it was, and the ticks that
+//           failed over the minute after
+void BM_DaemonIdleAndDrift(benchmark::State& st) {
+  if (std::filesystem::exists(std::string(kDaemonState) + "/runtime.json")) {
+    st.SkipWithError("one row per process: --benchmark_filter=BM_DaemonIdleAndDrift/clients:N/...");
+    return;
+  }
+  const FleetShape shape{.clients = int(st.range(0)),
+                         .prefixes = int(st.range(1)),
+                         .own = st.range(2) != 0,
+                         .network = "10.8.0.0/16"};
+  DaemonFleet fleet(shape);
+  auto daemon = startDaemon(fleet.logs.path() / "daemon.log", true, true);
+  const std::string size = std::to_string(shape.clients) + (shape.own ? " own" : " shared") + " x" +
+                           std::to_string(shape.prefixes);
+  common::ExecRunner runner;
+  const auto fingerprint = [] { return readKernelTableFingerprint(Context(), kClientFirewallTable); };
+  for (auto _ : st) {
+    // The first tick after the start, then a minute of ticks alone.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const double before = processCPU(daemon->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const double idle = processCPU(daemon->pid()) - before;
+    const double mine = ownCPU();
+    for (int i = 0; i < 6; ++i) barePassReads(runner);
+    const double reads = ownCPU() - mine;
+    printRow(size, "idle CPU over a minute (floor: CPU of six passes' reads)", idle, reads);
+    st.counters["idle_cpu_s"] = idle;
+    st.counters["reads_cpu_s"] = reads;
+
+    const std::string standing = fingerprint();
+    const int failedBefore = failedTicks(*daemon);
+    runner.Run(Context(), "nft", {"flush", "ruleset"}).check();
+    const auto t = Clock::now();
+    std::string now;
+    while (Clock::now() - t < std::chrono::minutes(5)) {
+      common::bestEffort([&] { now = fingerprint(); });
+      if (now == standing) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const double restored = seconds(Clock::now() - t);
+    std::this_thread::sleep_for(std::chrono::seconds(60) - (Clock::now() - t));
+    const int failed = failedTicks(*daemon) - failedBefore;
+    std::printf(
+        "| %s | drift (flush ruleset): table back after %.3f s%s; %d failed ticks in the minute after | "
+        "load %.1f |\n",
+        size.c_str(), restored, now == standing ? "" : " (never)", failed, loadNow());
+    std::fflush(stdout);
+    st.counters["restored_s"] = restored;
+    st.counters["failed_ticks"] = failed;
+  }
+  st.counters["load"] = loadNow();
+  daemon->stop();
+}
+BENCHMARK(BM_DaemonIdleAndDrift)
+    ->ArgNames({"clients", "prefixes", "own"})
+    ->Args({10000, 10, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

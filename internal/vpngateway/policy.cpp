@@ -275,6 +275,11 @@ PolicyCompiler::Networks PolicyCompiler::networks(std::string_view denyText,
                                                   const std::vector<std::string>& ownPools,
                                                   const std::vector<std::string>& peerPools) const {
   Networks n;
+  n.source_ = std::string(denyText);
+  for (const auto* pools : {&ownPools, &peerPools}) {
+    n.source_ += '\n';
+    for (const std::string& pool : *pools) n.source_ += pool + ',';
+  }
   try {
     n.deny_ = ParseNetworks(denyText);
   } catch (const std::exception& e) {
@@ -309,7 +314,90 @@ PolicyPlan PolicyCompiler::compile(const PolicyInput& input) {
   return compile(input, networks(input.denyText, input.ownPools, input.peerPools));
 }
 
+namespace {
+
+bool sameProfile(const PolicyProfile& a, const PolicyProfile& b) {
+  return a.id == b.id && a.name == b.name && a.kind == b.kind && a.mode == b.mode &&
+         a.group_ids == b.group_ids && a.builtin == b.builtin;
+}
+
+// The selection, uplink and number of addresses a plan was compiled for,
+// as one key; the parts are names and counts, which hold no separator.
+std::string selectionKey(const PolicySelection& sel, const PolicyInput& input) {
+  std::string key;
+  for (const std::string& id : sel.group_ids) key += id + ',';
+  key += '\n' + sel.input_id + '\n' + sel.forward_id + '\n' + sel.nat_id + '\n' + input.uplinkName + '\n' +
+         std::to_string(input.clientAddresses.size());
+  return key;
+}
+
+}  // namespace
+
+void CompileMemo::keepUsed() {
+  for (auto server = entries_.begin(); server != entries_.end();) {
+    std::erase_if(server->second, [](const auto& entry) { return !entry.second.used; });
+    for (auto& [key, entry] : server->second) entry.used = false;
+    server = server->second.empty() ? entries_.erase(server) : std::next(server);
+  }
+}
+
+CompileMemo::Entry PolicyCompiler::reads(const PolicySelection& selection) const {
+  CompileMemo::Entry entry;
+  const auto readGroup = [&](const std::string& id) {
+    std::optional<std::string> entries;
+    if (catalog_->groups) {
+      if (auto it = catalog_->groups->find(id); it != catalog_->groups->end()) entries = it->second.entries;
+    }
+    entry.groups.emplace_back(id, std::move(entries));
+  };
+  for (const std::string& id : selection.group_ids) readGroup(id);
+  for (const std::string* id : {&selection.input_id, &selection.forward_id, &selection.nat_id}) {
+    const PolicyProfile* profile = catalog_->findProfile(*id);
+    entry.profiles.emplace_back(*id, profile ? std::optional<PolicyProfile>(*profile) : std::nullopt);
+    if (profile) {
+      for (const std::string& group : profile->group_ids) readGroup(group);
+    }
+  }
+  return entry;
+}
+
+bool PolicyCompiler::readsAsBefore(const CompileMemo::Entry& entry) const {
+  for (const auto& [id, entries] : entry.groups) {
+    const NetworkGroup* now = nullptr;
+    if (catalog_->groups) {
+      if (auto it = catalog_->groups->find(id); it != catalog_->groups->end()) now = &it->second;
+    }
+    if (entries.has_value() != (now != nullptr) || (now && now->entries != *entries)) return false;
+  }
+  for (const auto& [id, profile] : entry.profiles) {
+    const PolicyProfile* now = catalog_->findProfile(id);
+    if (profile.has_value() != (now != nullptr) || (now && !sameProfile(*now, *profile))) return false;
+  }
+  return true;
+}
+
 PolicyPlan PolicyCompiler::compile(const PolicyInput& input, const Networks& nets) {
+  if (memo_ == nullptr || fault_ || catalog_->revision != input.expectedRevision) {
+    return compileAnew(input, nets);
+  }
+  const PolicySelection selection = effectiveSelection(input);
+  std::map<std::string, CompileMemo::Entry>& known = memo_->entries_[nets.source_];
+  const std::string key = selectionKey(selection, input);
+  if (auto it = known.find(key); it != known.end() && readsAsBefore(it->second)) {
+    it->second.used = true;
+    PolicyPlan plan = compileLike(it->second.plan, input.clientAddresses, nets);
+    plan.revision = catalog_->revision;
+    return plan;
+  }
+  PolicyPlan plan = compileAnew(input, nets);
+  CompileMemo::Entry entry = reads(selection);
+  entry.plan = plan;
+  entry.plan.sources.clear();
+  known.insert_or_assign(key, std::move(entry));
+  return plan;
+}
+
+PolicyPlan PolicyCompiler::compileAnew(const PolicyInput& input, const Networks& nets) {
   const PolicyCatalog& catalog = *catalog_;
   PolicyPlan plan;
   plan.revision = catalog.revision;

@@ -121,6 +121,29 @@ const std::vector<std::string>& policyStageOrder();
 // Compiles one client's policy, or throws its code.
 PolicyPlan CompilePolicy(const PolicyCatalog& catalog, const PolicyInput& input);
 
+// What plans were compiled from, kept from one pass to the next: a client
+// whose selection, server networks, uplink and number of addresses are
+// those of an entry, and whose groups and profiles read now as they did
+// then, gets that entry's plan but for its addresses, without a compile.
+// An entry is checked against the catalog being compiled each time, never
+// trusted. One owner (the runtime service, under its mutex).
+class CompileMemo {
+ public:
+  // Forgets every entry no compile has used since the last call.
+  void keepUsed();
+
+ private:
+  friend class PolicyCompiler;
+  struct Entry {
+    PolicyPlan plan;                                                             // without its sources
+    std::vector<std::pair<std::string, std::optional<std::string>>> groups;      // id, entries
+    std::vector<std::pair<std::string, std::optional<PolicyProfile>>> profiles;  // id, profile
+    bool used = true;
+  };
+  // By the server's networks (deny text and pools), then by selection.
+  std::map<std::string, std::map<std::string, Entry>> entries_;
+};
+
 // CompilePolicy for many clients of one catalog: the catalog is validated and
 // every group parsed once, the union of each distinct group list is built
 // once, and what one server's clients share (deny text and pools) is checked
@@ -144,6 +167,7 @@ class PolicyCompiler {
     std::optional<common::Error> poolFault_;
     std::vector<common::Prefix> ownPools_;
     PrefixSet peerNetworks_;
+    std::string source_;  // the deny text and pools they were made of
   };
   Networks networks(std::string_view denyText, const std::vector<std::string>& ownPools,
                     const std::vector<std::string>& peerPools) const;
@@ -162,7 +186,16 @@ class PolicyCompiler {
   // groupNetworks of the catalog from the groups parsed once.
   const PrefixSet& groupNetworks(const std::vector<std::string>& ids);
 
+  // Compiles take the plans of `memo` where they still hold, and leave
+  // theirs there.
+  void remember(CompileMemo* memo) { memo_ = memo; }
+
  private:
+  PolicyPlan compileAnew(const PolicyInput& input, const Networks& nets);
+  // What a plan of this selection reads of the catalog now.
+  CompileMemo::Entry reads(const PolicySelection& selection) const;
+  bool readsAsBefore(const CompileMemo::Entry& entry) const;
+
   // The addresses checked against the server's pools, IPv4 first.
   static std::vector<common::Addr> clientSources(const std::vector<std::string>& clientAddresses,
                                                  const Networks& nets);
@@ -171,6 +204,7 @@ class PolicyCompiler {
   std::optional<common::Error> fault_;
   std::map<std::string, PrefixSet, std::less<>> parsedGroups_;
   std::map<std::vector<std::string>, PrefixSet> unions_;
+  CompileMemo* memo_ = nullptr;
 };
 
 }  // namespace vpngateway

@@ -149,12 +149,13 @@ void serverPlans(const PolicyCatalog& catalog, PolicyCompiler& compiler, const D
 }  // namespace
 
 std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& state,
-                               ServerClientSource& clients, PlanFaults* faults) {
+                               ServerClientSource& clients, PlanFaults* faults, CompileMemo* memo) {
   // The same steps as policy(), with the catalog validated by the compiler,
   // which keeps every group parsed for the whole pass.
   PolicyCatalog catalog = readCatalog(source);
   PolicyCompiler compiler(catalog);
   if (compiler.fault()) throw *compiler.fault();
+  compiler.remember(memo);
   DenyCatalog deny = readDeny(source);
 
   std::map<std::string, PlanUplink> uplinks = state.uplinks;

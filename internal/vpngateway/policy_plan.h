@@ -106,8 +106,10 @@ using PlanFaults = std::map<std::string, common::Error>;
 // unless `faults` is given: then a server whose own part fails (its
 // clients, their overrides, addresses, groups, its uplink, pools or deny
 // list) gets no plan at all and its error goes into `faults`; only a fault
-// of the catalogs themselves is thrown.
+// of the catalogs themselves is thrown. With `memo`, a client whose plan
+// was compiled before from what reads the same now keeps it (CompileMemo).
 std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& state,
-                               ServerClientSource& clients, PlanFaults* faults = nullptr);
+                               ServerClientSource& clients, PlanFaults* faults = nullptr,
+                               CompileMemo* memo = nullptr);
 
 }  // namespace vpngateway

@@ -48,10 +48,7 @@ TEST(ParseNetworks, Cases) {
        {"0.0.0.0/0", "2001:db8::/32"},
        ""},
       {"IPv4 before a numerically lower IPv6", "::1\n10.0.0.0/8", {"10.0.0.0/8", "::1/128"}, ""},
-      {"IPv6 by value",
-       "fd00::/8\n2001:db8::/32\n::/127",
-       {"::/127", "2001:db8::/32", "fd00::/8"},
-       ""},
+      {"IPv6 by value", "fd00::/8\n2001:db8::/32\n::/127", {"::/127", "2001:db8::/32", "fd00::/8"}, ""},
       {"hash comment after prefix", "10.0.0.0/8 # office", {"10.0.0.0/8"}, ""},
       {"slash comment after prefix", "10.0.0.0/8 // office", {"10.0.0.0/8"}, ""},
       {"hash line is a comment whatever follows", "# 10.0.0.0/8 not a network", {}, ""},
@@ -84,10 +81,10 @@ TEST(ParseNetworks, Cases) {
 
 TEST(CanonicalPrefixes, NestedAndAdjacent) {
   // Adjacent blocks stay apart; only containment merges.
-  EXPECT_EQ(texts(canonicalPrefixes(
-                prefixes({"10.1.0.0/24", "10.0.0.0/16", "10.0.0.0/24", "10.1.1.0/24",
-                          "10.1.0.128/25", "2001:db8::/64", "2001:db8::/32", "0.0.0.0/32"}))),
-            Strings({"0.0.0.0/32", "10.0.0.0/16", "10.1.0.0/24", "10.1.1.0/24", "2001:db8::/32"}));
+  EXPECT_EQ(
+      texts(canonicalPrefixes(prefixes({"10.1.0.0/24", "10.0.0.0/16", "10.0.0.0/24", "10.1.1.0/24",
+                                        "10.1.0.128/25", "2001:db8::/64", "2001:db8::/32", "0.0.0.0/32"}))),
+      Strings({"0.0.0.0/32", "10.0.0.0/16", "10.1.0.0/24", "10.1.1.0/24", "2001:db8::/32"}));
   EXPECT_TRUE(canonicalPrefixes({}).empty());
 }
 
@@ -103,8 +100,7 @@ TEST(PrefixIntersection, Cases) {
       {"equal", {"192.168.0.0/16"}, {"192.168.0.0/16"}, {"192.168.0.0/16"}},
       {"several pieces",
        {"10.0.0.0/8", "192.168.0.0/16", "2001:db8::/32"},
-       {"10.1.0.0/16", "10.2.0.0/16", "172.16.0.0/12", "192.168.1.0/24", "2001:db8:1::/48",
-        "fd00::/8"},
+       {"10.1.0.0/16", "10.2.0.0/16", "172.16.0.0/12", "192.168.1.0/24", "2001:db8:1::/48", "fd00::/8"},
        {"10.1.0.0/16", "10.2.0.0/16", "192.168.1.0/24", "2001:db8:1::/48"}},
       {"disjoint", {"10.0.0.0/16", "10.2.0.0/16"}, {"10.1.0.0/16", "10.3.0.0/16"}, {}},
   };
@@ -145,8 +141,7 @@ TEST(ValidPolicyName, Cases) {
 }
 
 NetworkGroup group(std::string id, std::string entries) {
-  return NetworkGroup{
-      .id = id, .name = "Group " + id, .entries = std::move(entries), .uplink_id = ""};
+  return NetworkGroup{.id = id, .name = "Group " + id, .entries = std::move(entries), .uplink_id = ""};
 }
 
 PolicyProfile stored(std::string id, std::string kind, std::string mode, Strings groups = {}) {
@@ -158,8 +153,7 @@ PolicyProfile stored(std::string id, std::string kind, std::string mode, Strings
                        .builtin = false};
 }
 
-PolicyCatalog catalogWith(std::vector<NetworkGroup> groups,
-                          std::vector<PolicyProfile> profiles = {}) {
+PolicyCatalog catalogWith(std::vector<NetworkGroup> groups, std::vector<PolicyProfile> profiles = {}) {
   PolicyCatalog c;
   for (auto& g : groups) (*c.groups)[g.id] = g;
   for (auto& p : profiles) (*c.profiles)[p.id] = p;
@@ -167,9 +161,7 @@ PolicyCatalog catalogWith(std::vector<NetworkGroup> groups,
 }
 
 TEST(ValidateCatalog, Cases) {
-  auto base = [] {
-    return catalogWith({group("corp", "10.0.0.0/8"), group("lab", "192.168.10.0/24")});
-  };
+  auto base = [] { return catalogWith({group("corp", "10.0.0.0/8"), group("lab", "192.168.10.0/24")}); };
   struct Case {
     std::string name;
     std::function<void(PolicyCatalog&)> edit;
@@ -186,25 +178,21 @@ TEST(ValidateCatalog, Cases) {
       {"schema 2", [](PolicyCatalog& c) { c.schema = 2; }, "INVALID_POLICY"},
       {"null groups", [](PolicyCatalog& c) { c.groups.reset(); }, "INVALID_POLICY"},
       {"null profiles", [](PolicyCatalog& c) { c.profiles.reset(); }, "INVALID_POLICY"},
-      {"group key differs from id",
-       [](PolicyCatalog& c) { (*c.groups)["other"] = group("corp", ""); }, "INVALID_GROUP"},
-      {"group id pattern", [](PolicyCatalog& c) { (*c.groups)["-x"] = group("-x", ""); },
+      {"group key differs from id", [](PolicyCatalog& c) { (*c.groups)["other"] = group("corp", ""); },
        "INVALID_GROUP"},
-      {"group name empty", [](PolicyCatalog& c) { (*c.groups)["corp"].name = " "; },
-       "INVALID_GROUP"},
+      {"group id pattern", [](PolicyCatalog& c) { (*c.groups)["-x"] = group("-x", ""); }, "INVALID_GROUP"},
+      {"group name empty", [](PolicyCatalog& c) { (*c.groups)["corp"].name = " "; }, "INVALID_GROUP"},
       {"group names an uplink", [](PolicyCatalog& c) { (*c.groups)["corp"].uplink_id = "wan"; },
        "INVALID_GROUP"},
-      {"group entries bad",
-       [](PolicyCatalog& c) { (*c.groups)["lab"].entries = "10.0.0.0/8\nnope"; }, "NETWORK_LINE:2"},
+      {"group entries bad", [](PolicyCatalog& c) { (*c.groups)["lab"].entries = "10.0.0.0/8\nnope"; },
+       "NETWORK_LINE:2"},
       {"group entries too large",
-       [](PolicyCatalog& c) { (*c.groups)["lab"].entries = std::string(8193, '#'); },
-       "POLICY_TOO_LARGE"},
+       [](PolicyCatalog& c) { (*c.groups)["lab"].entries = std::string(8193, '#'); }, "POLICY_TOO_LARGE"},
       {"well-formed profile under a built-in id",
        [](PolicyCatalog& c) { (*c.profiles)["nat-none"] = stored("nat-none", "nat", "none"); },
        "BUILTIN_PROFILE"},
       {"profile key differs from id",
-       [](PolicyCatalog& c) { (*c.profiles)["a"] = stored("b", "nat", "none"); },
-       "INVALID_PROFILE"},
+       [](PolicyCatalog& c) { (*c.profiles)["a"] = stored("b", "nat", "none"); }, "INVALID_PROFILE"},
       {"profile name with tab",
        [](PolicyCatalog& c) {
          auto p = stored("a", "nat", "none");
@@ -220,8 +208,7 @@ TEST(ValidateCatalog, Cases) {
        },
        "INVALID_PROFILE"},
       {"input networks is built-in only",
-       [](PolicyCatalog& c) { (*c.profiles)["a"] = stored("a", "input", "networks"); },
-       "INVALID_PROFILE"},
+       [](PolicyCatalog& c) { (*c.profiles)["a"] = stored("a", "input", "networks"); }, "INVALID_PROFILE"},
       {"input with groups",
        [](PolicyCatalog& c) { (*c.profiles)["a"] = stored("a", "input", "dns", {"corp"}); },
        "INVALID_PROFILE"},
@@ -231,8 +218,7 @@ TEST(ValidateCatalog, Cases) {
       {"forward networks without groups",
        [](PolicyCatalog& c) { (*c.profiles)["a"] = stored("a", "forward", "networks"); }, ""},
       {"nat selected without groups",
-       [](PolicyCatalog& c) { (*c.profiles)["a"] = stored("a", "nat", "selected"); },
-       "INVALID_PROFILE"},
+       [](PolicyCatalog& c) { (*c.profiles)["a"] = stored("a", "nat", "selected"); }, "INVALID_PROFILE"},
       {"nat masquerade with a group",
        [](PolicyCatalog& c) { (*c.profiles)["a"] = stored("a", "nat", "masquerade", {"corp"}); },
        "INVALID_PROFILE"},
@@ -309,9 +295,8 @@ TEST(PolicyCatalog, ProfileLookupAndBuiltins) {
 }
 
 TEST(PolicyCatalog, GroupNetworks) {
-  PolicyCatalog c =
-      catalogWith({group("a", "10.0.0.0/8\n2001:db8::/32"),
-                   group("b", "10.1.0.0/16\n172.16.0.0/12"), group("bad", "10.0.0.0/8\n\nx")});
+  PolicyCatalog c = catalogWith({group("a", "10.0.0.0/8\n2001:db8::/32"),
+                                 group("b", "10.1.0.0/16\n172.16.0.0/12"), group("bad", "10.0.0.0/8\n\nx")});
   struct Case {
     std::string name;
     Strings ids, want;
@@ -336,9 +321,8 @@ PolicyCatalog compilerCatalog() {
   PolicyCatalog c = catalogWith(
       {group("corp", "10.0.0.0/8"), group("lab", "192.168.10.0/24"),
        group("sel", "10.20.0.0/16\n192.168.0.0/16"), group("v6", "2001:db8::/32")},
-      {stored("nat-sel", "nat", "selected", {"sel"}),
-       stored("fwd-corp", "forward", "networks", {"corp"}), stored("in-dns", "input", "dns"),
-       stored("fwd-isolated", "forward", "isolated")});
+      {stored("nat-sel", "nat", "selected", {"sel"}), stored("fwd-corp", "forward", "networks", {"corp"}),
+       stored("in-dns", "input", "dns"), stored("fwd-isolated", "forward", "isolated")});
   c.revision = 7;
   return c;
 }
@@ -367,8 +351,8 @@ TEST(CompilePolicy, Cases) {
     std::string name;
     std::function<void(PolicyInput&)> edit;
     std::string error = "";
-    std::optional<Strings> forward = {}, nat = {}, warnings = {}, sources = {}, services = {},
-                           deny = {}, peers = {};
+    std::optional<Strings> forward = {}, nat = {}, warnings = {}, sources = {}, services = {}, deny = {},
+                           peers = {};
     std::optional<std::string> uplink = {}, inputMode = {}, effective = {};
   };
   const std::string tooLong(8193, '#');
@@ -388,8 +372,7 @@ TEST(CompilePolicy, Cases) {
       {.name = "simple-mode defaults",
        .edit =
            [](PolicyInput& in) {
-             in.serverDefaults = {
-                 {"lab", "corp"}, "input-networks", "forward-networks", "nat-masquerade"};
+             in.serverDefaults = {{"lab", "corp"}, "input-networks", "forward-networks", "nat-masquerade"};
              in.uplinkName = "system";
              in.clientAddresses = {"10.8.0.2"};
              in.ownPools = {"10.8.0.0/24"};
@@ -505,8 +488,8 @@ TEST(CompilePolicy, Cases) {
        .inputMode = "dns"},
       {.name = "built-in dns input, every warning",
        .edit = [](PolicyInput& in) { in.serverDefaults.input_id = "input-dns"; },
-       .warnings = Strings{"DNS_RUNTIME_REQUIRED", "EMPTY_FORWARD", "SOURCE_BINDING_REQUIRED",
-                           "UPLINK_REQUIRED"}},
+       .warnings =
+           Strings{"DNS_RUNTIME_REQUIRED", "EMPTY_FORWARD", "SOURCE_BINDING_REQUIRED", "UPLINK_REQUIRED"}},
       {.name = "admin input",
        .edit = [](PolicyInput& in) { in.clientOverride.input_id = "input-admin"; },
        .services = Strings{"tcp/22", "tcp/10000", "icmp/0", "icmpv6/0"},
@@ -716,6 +699,81 @@ TEST(CompilePolicy, Cases) {
     EXPECT_EQ(texts(shared.peer_networks), texts(plan.peer_networks));
     EXPECT_EQ(shared.warnings, plan.warnings);
     EXPECT_EQ(addrTexts(shared.sources), addrTexts(plan.sources));
+  }
+}
+
+// A plan taken from the memo must be the plan a fresh compile gives, or
+// the same error, whatever changed in the catalog, the input or the
+// server's networks since the memo saw it.
+TEST(CompileMemo, APlanKeptIsThePlanAFreshCompileGives) {
+  struct Step {
+    std::string name;
+    std::function<void(PolicyCatalog&, PolicyInput&)> edit;
+  } steps[] = {
+      {"first compile", [](PolicyCatalog&, PolicyInput&) {}},
+      {"nothing changed", [](PolicyCatalog&, PolicyInput&) {}},
+      {"another address", [](PolicyCatalog&, PolicyInput& in) { in.clientAddresses = {"10.8.0.9"}; }},
+      {"a group it does not read",
+       [](PolicyCatalog& c, PolicyInput&) { (*c.groups)["v6"].entries = "fd00::/8"; }},
+      {"its own group's networks",
+       [](PolicyCatalog& c, PolicyInput&) { (*c.groups)["lab"].entries = "192.168.11.0/24"; }},
+      {"a new revision", [](PolicyCatalog& c, PolicyInput& in) { in.expectedRevision = ++c.revision; }},
+      {"the forward profile's group",
+       [](PolicyCatalog& c, PolicyInput& in) {
+         in.serverDefaults.forward_id = "fwd-corp";
+         (*c.groups)["corp"].entries = "10.0.0.0/16";
+       }},
+      {"that group again",
+       [](PolicyCatalog& c, PolicyInput&) { (*c.groups)["corp"].entries = "10.1.0.0/16"; }},
+      {"the profile's mode",
+       [](PolicyCatalog& c, PolicyInput&) {
+         (*c.profiles)["fwd-corp"].mode = "isolated";
+         (*c.profiles)["fwd-corp"].group_ids = {};
+       }},
+      {"the nat profile's group",
+       [](PolicyCatalog& c, PolicyInput& in) {
+         in.serverDefaults.nat_id = "nat-sel";
+         (*c.groups)["sel"].entries = "192.168.11.0/24";
+       }},
+      {"its group gone", [](PolicyCatalog& c, PolicyInput&) { c.groups->erase("lab"); }},
+      {"its group back",
+       [](PolicyCatalog& c, PolicyInput&) { (*c.groups)["lab"] = group("lab", "192.168.12.0/24"); }},
+      {"the override",
+       [](PolicyCatalog&, PolicyInput& in) {
+         in.clientOverride = {"replace", {"sel"}, "", "", ""};
+       }},
+      {"an address outside the pool",
+       [](PolicyCatalog&, PolicyInput& in) { in.clientAddresses = {"10.9.0.9"}; }},
+      {"two addresses",
+       [](PolicyCatalog&, PolicyInput& in) {
+         in.clientAddresses = {"10.8.0.9", "fd00::9"};
+       }},
+      {"another uplink", [](PolicyCatalog&, PolicyInput& in) { in.uplinkName = "wan2"; }},
+      {"another pool", [](PolicyCatalog&, PolicyInput& in) { in.ownPools = {"10.9.0.0/24"}; }},
+      {"a deny list", [](PolicyCatalog&, PolicyInput& in) { in.denyText = "10.9.0.128/25"; }},
+  };
+  PolicyCatalog catalog = compilerCatalog();
+  PolicyInput in;
+  in.expectedRevision = catalog.revision;
+  in.serverDefaults = {{"lab"}, "input-networks", "forward-networks", "nat-masquerade"};
+  in.uplinkName = "system";
+  in.clientAddresses = {"10.8.0.2"};
+  in.ownPools = {"10.8.0.0/24"};
+  CompileMemo memo;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit(catalog, in);
+    PolicyPlan fresh;
+    const std::string freshError = codeOf([&] { fresh = CompilePolicy(catalog, in); });
+    PolicyCompiler compiler(catalog);
+    compiler.remember(&memo);
+    PolicyPlan kept;
+    const PolicyCompiler::Networks nets = compiler.networks(in.denyText, in.ownPools, in.peerPools);
+    EXPECT_EQ(codeOf([&] { kept = compiler.compile(in, nets); }), freshError);
+    if (freshError.empty()) {
+      EXPECT_EQ(kept, fresh);
+    }
+    memo.keepUsed();
   }
 }
 

@@ -76,7 +76,8 @@ void RuntimeService::checkClientRemoval(const std::string& serverId, const Runti
   WithoutClient remaining(listed, serverId, clientId);
   // A server whose part fails is denied by the pass: not a refusal.
   PlanFaults faults;
-  RenderClientFirewall(serverIds(), plans(policySource(), plan, remaining, &faults), firewallLimit_);
+  RenderClientFirewall(serverIds(), plans(policySource(), plan, remaining, &faults, &compileMemo_),
+                       firewallLimit_);
 }
 
 common::json::Value RuntimeService::clientCommit(const common::Context& ctx, const std::string& serverId,

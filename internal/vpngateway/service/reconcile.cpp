@@ -208,10 +208,11 @@ std::string RuntimeService::plannedTable(const common::Context& ctx, const PlanS
   if (reading) {
     source.proposed = reading->policy.catalog;
     ReadClients lists(*reading);
-    bound = plans(source, plan, lists, &faults);
+    bound = plans(source, plan, lists, &faults, &compileMemo_);
   } else {
-    bound = plans(source, plan, clients, &faults);
+    bound = plans(source, plan, clients, &faults, &compileMemo_);
   }
+  compileMemo_.keepUsed();
   notePlanFaults(std::move(faults));
   lastFaults_ = planFaults_;
   try {

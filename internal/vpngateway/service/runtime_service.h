@@ -177,6 +177,9 @@ class RuntimeService {
   std::optional<PassReading> lastReading_ GUARDED_BY(mu_);
   std::optional<std::string> lastTable_ GUARDED_BY(mu_);
   PlanFaults lastFaults_ GUARDED_BY(mu_);
+  // What the plans were compiled from, for the next plans to take what
+  // still holds instead of compiling every client again.
+  CompileMemo compileMemo_ GUARDED_BY(mu_);
   // The last network pass ended at that refusal with the table settled: the
   // one in force kept, or the guard.
   bool refusalKeptTable_ GUARDED_BY(mu_) = false;
