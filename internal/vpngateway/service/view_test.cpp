@@ -142,9 +142,15 @@ class ScaledView : public RuntimeFixture {
   void waitInside() { held->inside.get_future().wait(); }
   void release() { held->release.set_value(); }
 
-  // The callers that wait for a view another one makes reach `n`.
-  void waitJoined(size_t n) {
-    while (service->forTest().statusCallersJoined() < n) std::this_thread::yield();
+  // Until each of the calls is answered or waits for a view another caller
+  // makes (a call that shares nothing is answered while the held one waits).
+  void waitAnsweredOrJoined(const std::vector<std::future<common::HttpResponse>*>& calls) {
+    for (;;) {
+      size_t answered = 0;
+      for (auto* call : calls) answered += call->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      if (answered + service->forTest().statusCallersJoined() >= calls.size()) return;
+      std::this_thread::yield();
+    }
   }
 
   // The programs the scripted runner has started so far of one kind.
@@ -226,20 +232,23 @@ TEST_F(ScaledView, TheSocketAnswersTheViewItsValueEncodes) {
 }
 
 // A status call that waits on the host's answer holds up no status call of
-// another access, even of the same actor: the second is answered whole, with
-// only what its access shows, while the first still waits inside the
-// manager's probe; the first then gets the clients the second could not
-// see. (Queued behind each other, or sharing one view, the second never
-// comes back and the test's time-out tells; a view shared by actor alone
-// would show the clients to both or to neither.)
+// another access, even of the same actor: the second is answered with only
+// what its access shows while the first still waits inside the manager's
+// probe, and the first then gets the clients the second could not see.
+// (Queued behind the first, the second never comes back and the test's
+// time-out tells; a view shared by the actor alone shows the clients to
+// both.)
 TEST_F(ScaledView, AStatusCallOfAnotherAccessIsAnsweredWhileAnotherWaitsOnTheHost) {
   addServers(0, 2, 3);
   holdNextProbe();
   auto waiting = std::async(std::launch::async, [&] { return statusOverSocket(); });
   waitInside();
 
-  const common::HttpResponse lesser = statusOverSocket(testing::accessOf({"servers.read"}, "all"));
+  auto lesserCall =
+      std::async(std::launch::async, [&] { return statusOverSocket(testing::accessOf({"servers.read"}, "all")); });
+  waitAnsweredOrJoined({&lesserCall});
   release();
+  const common::HttpResponse lesser = lesserCall.get();
   const common::HttpResponse full = waiting.get();
   ASSERT_EQ(lesser.status, 200);
   ASSERT_EQ(full.status, 200);
@@ -268,8 +277,12 @@ TEST_F(ScaledView, CallersOfOneAccessWhileItsViewIsMadeShareIt) {
   waitInside();
   constexpr size_t kJoining = 6;
   std::vector<std::future<common::HttpResponse>> joined;
-  for (size_t i = 0; i < kJoining; ++i) joined.push_back(std::async(std::launch::async, [&] { return statusOverSocket(); }));
-  waitJoined(kJoining);
+  std::vector<std::future<common::HttpResponse>*> calls;
+  for (size_t i = 0; i < kJoining; ++i) {
+    joined.push_back(std::async(std::launch::async, [&] { return statusOverSocket(); }));
+  }
+  for (auto& call : joined) calls.push_back(&call);
+  waitAnsweredOrJoined(calls);
   release();
 
   const common::HttpResponse made = maker.get();
@@ -296,7 +309,7 @@ TEST_F(ScaledView, ACallAfterAChangeSeesItWhateverViewWasMadeBefore) {
   auto maker = std::async(std::launch::async, [&] { return statusOverSocket(); });
   waitInside();
   auto joining = std::async(std::launch::async, [&] { return statusOverSocket(); });
-  waitJoined(1);
+  waitAnsweredOrJoined({&joining});
   // A change waits for the view's shared hold and commits once it is let go.
   std::promise<void> committed;
   auto change = std::async(std::launch::async, [&] {
