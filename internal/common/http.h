@@ -119,7 +119,9 @@ struct HttpResponse {
   std::shared_ptr<const std::string> sharedBody;
 
   // The body as sent: sharedBody's when set, else body.
-  std::string_view text() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
+  std::string_view text() const {
+    return sharedBody ? std::string_view(*sharedBody) : std::string_view(body);
+  }
 };
 
 // Called on a worker thread, concurrently for concurrent requests. An

@@ -49,7 +49,8 @@ template <class T> std::shared_ptr<const std::string> encodedBody(const T& value
 
 }  // namespace
 
-EncodedReply RuntimeService::encodedStatus(const common::Context& ctx, const RuntimeEnvelope& received) const {
+EncodedReply RuntimeService::encodedStatus(const common::Context& ctx,
+                                           const RuntimeEnvelope& received) const {
   RuntimeView view;
   try {
     view = status(ctx, received);

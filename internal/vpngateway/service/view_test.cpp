@@ -147,7 +147,8 @@ class ScaledView : public RuntimeFixture {
   void waitAnsweredOrJoined(const std::vector<std::future<common::HttpResponse>*>& calls) {
     for (;;) {
       size_t answered = 0;
-      for (auto* call : calls) answered += call->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      for (auto* call : calls)
+        answered += call->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
       if (answered + service->forTest().statusCallersJoined() >= calls.size()) return;
       std::this_thread::yield();
     }
@@ -244,8 +245,8 @@ TEST_F(ScaledView, AStatusCallOfAnotherAccessIsAnsweredWhileAnotherWaitsOnTheHos
   auto waiting = std::async(std::launch::async, [&] { return statusOverSocket(); });
   waitInside();
 
-  auto lesserCall =
-      std::async(std::launch::async, [&] { return statusOverSocket(testing::accessOf({"servers.read"}, "all")); });
+  auto lesserCall = std::async(std::launch::async,
+                               [&] { return statusOverSocket(testing::accessOf({"servers.read"}, "all")); });
   waitAnsweredOrJoined({&lesserCall});
   release();
   const common::HttpResponse lesser = lesserCall.get();
@@ -294,7 +295,8 @@ TEST_F(ScaledView, CallersOfOneAccessWhileItsViewIsMadeShareIt) {
     EXPECT_EQ(got.text(), alone);
     EXPECT_EQ(got.headers.get("Content-Type").value_or(""), "application/json");
   }
-  EXPECT_EQ(started("systemctl", "is-active"), probesBefore + 1) << "one view for the maker and those who joined it";
+  EXPECT_EQ(started("systemctl", "is-active"), probesBefore + 1)
+      << "one view for the maker and those who joined it";
 }
 
 // A view is shared only while it is made, never kept: a change committed
