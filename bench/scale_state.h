@@ -87,14 +87,10 @@ class Gateway {
   }
 
   // The status call as the daemon's socket handler answers it, without the
-  // transport: the view, encoded straight into the reply's body.
+  // transport: the view, encoded once into the body its callers share.
   std::string status() {
-    std::lock_guard lock(service_->forTest().mu());
     vpngateway::RuntimeEnvelope e = current({{"action", "status"}});
-    common::HttpResponse w;
-    std::visit([&](const auto& answered) { vpngateway::reply(w, 200, answered); },
-               service_->forTest().answer(ctx(), e));
-    return std::move(w.body);
+    return *service_->forTest().encodedStatus(ctx(), e).body;
   }
 
   // What server-create does, without the pass after each (that pass makes

@@ -114,6 +114,14 @@ struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  // Sent instead of `body` when set: one answer that several responses
+  // share, written to each without a copy of its own.
+  std::shared_ptr<const std::string> sharedBody;
+
+  // The body as sent: sharedBody's when set, else body.
+  std::string_view text() const {
+    return sharedBody ? std::string_view(*sharedBody) : std::string_view(body);
+  }
 };
 
 // Called on a worker thread, concurrently for concurrent requests. An

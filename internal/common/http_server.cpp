@@ -1206,8 +1206,13 @@ template <class Stream> class Connection final : public ConnectionBase {
       response_->insert(name, value);
     }
     if (!r.headers.has("Date")) response_->set(http::field::date, httpDate());
-    if (!noContent && !hasLength) response_->content_length(r.body.size());
-    if (!isHead_ && !noContent) response_->body() = std::move(r.body);
+    // The body stays with the connection until it is written; a shared one
+    // is written from where it is.
+    sharedBody_ = std::move(r.sharedBody);
+    if (!sharedBody_) ownBody_ = std::move(r.body);
+    const std::string_view sent = sharedBody_ ? std::string_view(*sharedBody_) : std::string_view(ownBody_);
+    if (!noContent && !hasLength) response_->content_length(sent.size());
+    if (!isHead_ && !noContent) response_->body() = {sent.data(), sent.size()};
     response_->keep_alive(keepAlive_);
     serializer_.emplace(*response_);
     return isHead_ || noContent;
@@ -1217,6 +1222,8 @@ template <class Stream> class Connection final : public ConnectionBase {
     disarm();
     serializer_.reset();
     response_.reset();
+    ownBody_ = std::string();
+    sharedBody_.reset();
     if (closed_) return;
     if (ec) {
       closeSocket();
@@ -1327,8 +1334,12 @@ template <class Stream> class Connection final : public ConnectionBase {
   beast::flat_buffer buf_;
   std::array<char, kReadChunk> chunk_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::optional<http::response<http::string_body>> response_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  using ResponseBody = http::span_body<const char>;
+  std::optional<http::response<ResponseBody>> response_;
+  std::optional<http::response_serializer<ResponseBody>> serializer_;
+  // What response_'s body spans: the handler's own text or a shared one.
+  std::string ownBody_;
+  std::shared_ptr<const std::string> sharedBody_;
   std::string plain_;
   const std::string remote_;
   const std::string address_;  // what the per-address bounds count it under

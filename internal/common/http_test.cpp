@@ -427,6 +427,38 @@ TEST_P(HttpTransport, RequestAndResponseTravelWhole) {
   }
 }
 
+// One shared body answers many requests at once: each gets it whole, with
+// its length, and the text itself is never moved out or changed.
+TEST_P(HttpTransport, ASharedBodyReachesEveryCallerWhole) {
+  auto shared = std::make_shared<const std::string>(std::string(700000, 's') + "end");
+  RunningServer s([&](HttpRequest& req) {
+    HttpResponse r;
+    r.headers.set("Content-Type", "application/json");
+    r.body = "not sent";
+    if (req.path() != "/own") r.sharedBody = shared;
+    return r;
+  });
+  auto client = start(s);
+  auto ask = [&](const std::string& target) {
+    HttpRequest req;
+    req.method = "GET";
+    req.target = target;
+    return httpRequest(Context::background(), client, req);
+  };
+
+  std::vector<std::future<HttpResponse>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, [&] { return ask("/shared"); }));
+  for (auto& call : calls) {
+    const HttpResponse res = call.get();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.get("Content-Length"), std::to_string(shared->size()));
+    EXPECT_TRUE(res.body == *shared) << res.body.size() << " bytes";
+  }
+  EXPECT_EQ(ask("/own").body, "not sent") << "a response without a shared body sends its own";
+  EXPECT_EQ(shared->size(), 700003u);
+  EXPECT_TRUE(shared->ends_with("end"));
+}
+
 TEST_P(HttpTransport, ManyIdleAndHalfSentConnectionsDoNotStopNewRequests) {
   HttpServerOptions opts;
   opts.readHeaderTimeout = 60s;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <shared_mutex>
-#include <type_traits>
 #include <variant>
 
 #include "vpngateway/codes.h"
@@ -29,18 +28,54 @@ common::HttpResponse notFound() {
 template <class Answer>
 void replyToOperation(common::HttpResponse& w, const Answer& answer) NO_THREAD_SAFETY_ANALYSIS {
   try {
-    auto answered = answer();
-    if constexpr (std::is_same_v<decltype(answered), RuntimeView>) {
-      reply(w, 200, answered);
-    } else {
-      std::visit([&](const auto& value) { reply(w, 200, value); }, answered);
-    }
+    std::visit([&](const auto& value) { reply(w, 200, value); }, answer());
   } catch (const std::exception& e) {
     reply(w, 400, ErrorReply{operationErrorCode(e.what())});
   }
 }
 
+// The encoded text of a reply's value with its newline; empty when the
+// value does not encode, as a failed write of the body.
+template <class T> std::shared_ptr<const std::string> encodedBody(const T& value) {
+  std::string text;
+  try {
+    text = common::json::encode(value);
+    text += '\n';
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 }  // namespace
+
+EncodedReply RuntimeService::encodedStatus(const common::Context& ctx,
+                                           const RuntimeEnvelope& received) const {
+  RuntimeView view;
+  try {
+    view = status(ctx, received);
+  } catch (const std::exception& e) {
+    return {400, encodedBody(ErrorReply{operationErrorCode(e.what())})};
+  }
+  return {200, encodedBody(view)};
+}
+
+common::HttpResponse RuntimeService::sharedStatus(const RuntimeEnvelope& received) {
+  SharedViews::Flight flight = views_.join(viewSharingKey(received));
+  if (flight.makes()) {
+    // The view is everyone's who joined: its maker hanging up cancels
+    // nothing. It is closed to newcomers before the lock lets a change in.
+    const common::Context ctx = common::Context::background().withTimeout(55s);
+    common::ReaderLock lock(mu_);
+    flight.finish(encodedStatus(ctx, received));
+  }
+  const EncodedReply encoded = flight.reply();
+  common::HttpResponse w;
+  w.status = encoded.status;
+  w.headers.set("Content-Type", "application/json");
+  w.sharedBody = encoded.body;
+  return w;
+}
 
 std::string operationErrorCode(std::string_view text) {
   if (text.size() > kMaxCodeBytes || text.find_first_of(" /:\n") != std::string_view::npos)
@@ -60,11 +95,10 @@ common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
     // The body is read before the mutex, so a slow sender never holds it.
     RuntimeEnvelope envelope;
     if (readJSONLimit(w, r, envelope, kOperationBodyLimit)) {
-      // Status calls share the mutex with each other; everything else holds it alone.
+      // Status calls share the mutex with each other, and one view among
+      // the callers of one access; everything else holds it alone.
       if (readsOnly(envelope)) {
-        const common::Context ctx = r.context.withTimeout(55s);
-        common::ReaderLock lock(mu_);
-        replyToOperation(w, [&]() REQUIRES_SHARED(mu_) { return status(ctx, envelope); });
+        w = sharedStatus(envelope);
       } else {
         // The caller hanging up cancels nothing: a change that has begun
         // completes or is undone, so it runs under its own time alone.

@@ -100,8 +100,8 @@ TEST_F(ServeHTTPTest, RoutesAndRefusals) {
     EXPECT_EQ(w.status, c.wantStatus);
     EXPECT_EQ(w.headers.get("Cache-Control").value_or(""), "no-store");
     EXPECT_EQ(w.headers.get("Content-Type").value_or(""), "application/json");
-    EXPECT_THAT(w.body, EndsWith("\n"));
-    const auto doc = common::json::parseFirst(w.body);
+    EXPECT_THAT(std::string(w.text()), EndsWith("\n"));
+    const auto doc = common::json::parseFirst(w.text());
     if (c.wantError.empty()) {
       EXPECT_TRUE(doc.contains("revision"));
     } else {

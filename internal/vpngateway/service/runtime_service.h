@@ -4,6 +4,7 @@
 // concern:
 //   service/runtime_service.cpp    construction, guard, start-up, reload, save
 //   service/view.cpp               the "status" view
+//   service/shared_views.cpp       one view for concurrent status callers of one access
 //   service/health.cpp             the health checks
 //   service/reconcile.cpp          the reconcile pass and its loop
 //   actions/operation.cpp          the action table and its dispatcher, the route actions
@@ -60,6 +61,7 @@
 #include "vpngateway/service/create_journal.h"
 #include "vpngateway/service/interfaces.h"
 #include "vpngateway/service/pass_reading.h"
+#include "vpngateway/service/shared_views.h"
 #include "vpngateway/service/state.h"
 #include "vpngateway/service/uplink_checks.h"
 #include "vpngateway/service/vpn_manager.h"
@@ -146,6 +148,9 @@ class RuntimeService {
   // Held alone by every change, pass and health check; shared by the status
   // view, which changes nothing, so status calls run together.
   common::SharedMutex mu_;
+  // The status views being made, each shared by the callers of its access
+  // that came meanwhile.
+  SharedViews views_;
   std::string path_;      // runtime.json
   std::string webState_;  // the web server's state directory
   std::string runDir_;    // private run directory
@@ -324,6 +329,16 @@ class RuntimeService {
       REQUIRES_SHARED(mu_);
   // What the route actions ask of the service: its full reconcile.
   RouteServices routeServices() REQUIRES(mu_);
+
+  // ---- http.cpp ----
+
+  // The status view as the socket sends it, encoded once: 200 and the
+  // view, or 400 and its error's code.
+  EncodedReply encodedStatus(const common::Context& ctx, const RuntimeEnvelope& received) const
+      REQUIRES_SHARED(mu_);
+  // The status reply of a caller: the view being made for its access when
+  // one is, else one it makes itself.
+  common::HttpResponse sharedStatus(const RuntimeEnvelope& received) EXCLUDES(mu_);
 
   // ---- service/view.cpp ----
 
@@ -516,6 +531,13 @@ class RuntimeServiceTestAccess {
   }
   RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& e) const NO_THREAD_SAFETY_ANALYSIS {
     return s_.view(ctx, e);
+  }
+  // The status callers that wait for a view another caller makes.
+  size_t statusCallersJoined() { return s_.views_.joinedForTest(); }
+  // The status reply as the socket encodes it, under the shared mutex.
+  EncodedReply encodedStatus(const common::Context& ctx, const RuntimeEnvelope& e) const {
+    common::ReaderLock lock(s_.mu_);
+    return s_.encodedStatus(ctx, e);
   }
   std::string selectedUplink(const std::string& serverId) const NO_THREAD_SAFETY_ANALYSIS {
     return s_.selectedUplink(serverId);

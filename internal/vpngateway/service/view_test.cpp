@@ -4,6 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,14 +119,55 @@ class ScaledView : public RuntimeFixture {
   }
 
   // The status call as the socket answers it.
-  common::HttpResponse statusOverSocket() {
+  common::HttpResponse statusOverSocket(const Access& access = testing::admin()) {
     common::HttpRequest r;
     r.method = "POST";
     r.target = "/operation";
     r.headers.set("Content-Type", "application/json");
-    r.body = common::json::encode(envelope("status", testing::admin(), "carol"));
+    r.body = common::json::encode(envelope("status", access, "carol"));
     return service->ServeHTTP(r);
   }
+
+  // Holds the next status call inside the manager's probe (its first
+  // is-active) until release(); inside() returns once it is there.
+  void holdNextProbe() {
+    held = std::make_unique<Hold>();
+    beforeAnswer = [this](const testsupport::Call& c) {
+      if (c.program == "systemctl" && c.args.front() == "is-active" && held->first.exchange(false)) {
+        held->inside.set_value();
+        held->released.wait();
+      }
+    };
+  }
+  void waitInside() { held->inside.get_future().wait(); }
+  void release() { held->release.set_value(); }
+
+  // Until each of the calls is answered or waits for a view another caller
+  // makes (a call that shares nothing is answered while the held one waits).
+  void waitAnsweredOrJoined(const std::vector<std::future<common::HttpResponse>*>& calls) {
+    for (;;) {
+      size_t answered = 0;
+      for (auto* call : calls)
+        answered += call->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      if (answered + service->forTest().statusCallersJoined() >= calls.size()) return;
+      std::this_thread::yield();
+    }
+  }
+
+  // The programs the scripted runner has started so far of one kind.
+  size_t started(const std::string& program, const std::string& verb) {
+    size_t n = 0;
+    for (const auto& c : runner->calls()) n += c.program == program && !c.args.empty() && c.args[0] == verb;
+    return n;
+  }
+
+  struct Hold {
+    std::atomic<bool> first{true};
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::unique_ptr<Hold> held;
 
   std::string root;
   bool unitsUp = false;
@@ -185,36 +228,110 @@ TEST_F(ScaledView, TheSocketAnswersTheViewItsValueEncodes) {
     r.body = common::json::encode(status);
     const common::HttpResponse got = service->ServeHTTP(r);
     EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(got.body, want);
+    EXPECT_EQ(got.text(), want);
   }
 }
 
-// A status call that waits on the host's answer holds up no other status
-// call: the second is answered whole while the first still waits inside
-// the manager's probe. (Queued behind each other, the second never comes
-// back and the test's time-out tells.)
-TEST_F(ScaledView, AStatusCallIsAnsweredWhileAnotherWaitsOnTheHost) {
+// A status call that waits on the host's answer holds up no status call of
+// another access, even of the same actor: the second is answered with only
+// what its access shows while the first still waits inside the manager's
+// probe, and the first then gets the clients the second could not see.
+// (Queued behind the first, the second never comes back and the test's
+// time-out tells; a view shared by the actor alone shows the clients to
+// both.)
+TEST_F(ScaledView, AStatusCallOfAnotherAccessIsAnsweredWhileAnotherWaitsOnTheHost) {
   addServers(0, 2, 3);
-  std::promise<void> inside;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> first{true};
-  beforeAnswer = [&](const testsupport::Call& c) {
-    if (c.program == "systemctl" && c.args.front() == "is-active" && first.exchange(false)) {
-      inside.set_value();
-      released.wait();
-    }
-  };
+  holdNextProbe();
   auto waiting = std::async(std::launch::async, [&] { return statusOverSocket(); });
-  inside.get_future().wait();
+  waitInside();
 
-  const common::HttpResponse other = statusOverSocket();
-  EXPECT_EQ(other.status, 200);
-  EXPECT_THAT(other.body, HasSubstr("\"wg1\""));
-  release.set_value();
-  const common::HttpResponse slow = waiting.get();
-  EXPECT_EQ(slow.status, 200);
-  EXPECT_EQ(slow.body, other.body);
+  auto lesserCall = std::async(std::launch::async,
+                               [&] { return statusOverSocket(testing::accessOf({"servers.read"}, "all")); });
+  waitAnsweredOrJoined({&lesserCall});
+  release();
+  const common::HttpResponse lesser = lesserCall.get();
+  const common::HttpResponse full = waiting.get();
+  ASSERT_EQ(lesser.status, 200);
+  ASSERT_EQ(full.status, 200);
+  const auto seen = common::json::parseOne(lesser.text());
+  const auto all = common::json::parseOne(full.text());
+  for (const char* id : {"wg0", "wg1"}) {
+    EXPECT_TRUE(seen["servers"][id]["clients"].is_null()) << id;
+    EXPECT_EQ(seen["servers"][id]["peers"].size(), 0u) << id;
+    EXPECT_FALSE(all["servers"][id]["clients"].is_null()) << id;
+    EXPECT_EQ(all["servers"][id]["peers"].size(), 3u) << id;
+  }
+  EXPECT_TRUE(seen["ports"].is_null()) << "no host part for a reader of servers";
+  EXPECT_FALSE(all["ports"].is_null());
+}
+
+// Callers of one access that come while its view is being made wait for
+// it: one probe of the host for all of them, and each gets the whole view,
+// the same text as a call on its own gets.
+TEST_F(ScaledView, CallersOfOneAccessWhileItsViewIsMadeShareIt) {
+  addServers(0, 3, 4);
+  const std::string alone(statusOverSocket().text());
+  const size_t probesBefore = started("systemctl", "is-active");
+
+  holdNextProbe();
+  auto maker = std::async(std::launch::async, [&] { return statusOverSocket(); });
+  waitInside();
+  constexpr size_t kJoining = 6;
+  std::vector<std::future<common::HttpResponse>> joined;
+  std::vector<std::future<common::HttpResponse>*> calls;
+  for (size_t i = 0; i < kJoining; ++i) {
+    joined.push_back(std::async(std::launch::async, [&] { return statusOverSocket(); }));
+  }
+  for (auto& call : joined) calls.push_back(&call);
+  waitAnsweredOrJoined(calls);
+  release();
+
+  const common::HttpResponse made = maker.get();
+  EXPECT_EQ(made.status, 200);
+  EXPECT_EQ(made.text(), alone);
+  for (auto& call : joined) {
+    const common::HttpResponse got = call.get();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.text(), alone);
+    EXPECT_EQ(got.headers.get("Content-Type").value_or(""), "application/json");
+  }
+  EXPECT_EQ(started("systemctl", "is-active"), probesBefore + 1)
+      << "one view for the maker and those who joined it";
+}
+
+// A view is shared only while it is made, never kept: a change committed
+// while the shared view waited is in no answer of that view (its callers
+// asked before), and a call that starts after the change sees it, though
+// it asks with the same access right after the shared view was handed out.
+TEST_F(ScaledView, ACallAfterAChangeSeesItWhateverViewWasMadeBefore) {
+  addServers(0, 2, 3);
+  const uint64_t before = common::json::parseOne(statusOverSocket().text())["revision"].get<uint64_t>();
+
+  holdNextProbe();
+  auto maker = std::async(std::launch::async, [&] { return statusOverSocket(); });
+  waitInside();
+  auto joining = std::async(std::launch::async, [&] { return statusOverSocket(); });
+  waitAnsweredOrJoined({&joining});
+  // A change waits for the view's shared hold and commits once it is let go.
+  std::promise<void> committed;
+  auto change = std::async(std::launch::async, [&] {
+    common::WriterLock lock(service->forTest().mu());
+    service->forTest().state().revision = before + 1;
+    service->forTest().state().serverMap()["wg1"].owner = "dave";
+    committed.set_value();
+  });
+  release();
+  for (auto* call : {&maker, &joining}) {
+    const auto doc = common::json::parseOne(call->get().text());
+    EXPECT_EQ(doc["revision"].get<uint64_t>(), before) << "made before the change";
+    EXPECT_EQ(doc["servers"]["wg1"]["owner"], "alice");
+  }
+  committed.get_future().wait();
+  change.get();
+
+  const auto after = common::json::parseOne(statusOverSocket().text());
+  EXPECT_EQ(after["revision"].get<uint64_t>(), before + 1);
+  EXPECT_EQ(after["servers"]["wg1"]["owner"], "dave");
 }
 
 }  // namespace
