@@ -248,7 +248,11 @@ class Checker {
   std::vector<Violation> violations;
   std::string where;  // the step, for the texts
 
-  void fault(char kind, const std::string& text) { violations.push_back({kind, where + ": " + text}); }
+  // Told at once as well: a long run's log shows each where it happened.
+  void fault(char kind, const std::string& text) {
+    violations.push_back({kind, where + ": " + text});
+    std::cout << "  violation (" << kind << ") " << violations.back().text << std::endl;
+  }
 
   // Whether a job left its journal entry: the daemon knows what is left.
   static bool journalPending() {
@@ -933,6 +937,29 @@ TEST_F(FoundFaults, AClientDeleteKilledHalfWayLeavesNoProfileOrKey) {
     step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
     killed(clientDeleteStep(driver.model, "wg0", "c1"), hold);
     if (driver.model.at("wg0").clients.count("c1") != 0) step(clientDeleteStep(driver.model, "wg0", "c1"));
+  }
+}
+
+TEST_F(FoundFaults, AToggleKilledHalfWayLeavesTheServerAsRecorded) {
+  struct Case {
+    bool on;
+    Fault hold;
+  };
+  const std::vector<Case> cases = {
+      // The manager's record says stopped, runtime.json still running: the
+      // closing pass before its client firewall.
+      {false, {FaultMode::kHoldBefore, {"nft"}, 1, kClientFirewall}},
+      {true, {FaultMode::kHoldBefore, {"nft"}, 1, kClientFirewall}},
+      // The unit stopped, the manager's record not written yet.
+      {false, {FaultMode::kHoldAfter, {"systemctl"}, 1, "stop *"}},
+  };
+  step(serverCreateStep(driver.model, "wg0", office(false)));
+  step(serverToggleStep(driver.model, "wg0", true));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold.text());
+    if (driver.model.at("wg0").enabled == c.on) step(serverToggleStep(driver.model, "wg0", !c.on));
+    killed(serverToggleStep(driver.model, "wg0", c.on), c.hold);
   }
 }
 

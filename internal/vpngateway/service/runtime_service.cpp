@@ -132,6 +132,7 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
   const std::string journalDir = common::joinPath({stateDir, kCreateJournalDir});
   s->createJournal_ = CreateJournal(journalDir);
   s->updateJournal_ = CreateJournal(journalDir, kServerUpdateJob);
+  s->toggleJournal_ = CreateJournal(journalDir, kServerToggleJob);
   s->clientCreateJournal_ = CreateJournal(journalDir, kClientCreateJob);
   s->clientDeleteJournal_ = CreateJournal(journalDir, kClientDeleteJob);
   s->manager_ = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);
