@@ -853,7 +853,8 @@ class FoundFaults : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(driver.start()) << scene.daemonLog(); }
   void TearDown() override {
-    const std::string text = report(0, driver.tally, driver.check().violations);
+    std::string text = report(0, driver.tally, driver.check().violations);
+    if (!driver.check().violations.empty()) text += "the daemon's log:\n" + scene.daemonLog();
     std::cout << text;
     EXPECT_TRUE(driver.check().violations.empty()) << text;
   }
@@ -1004,5 +1005,12 @@ TEST_F(FoundFaults, AClientCreateWhoseUndoFailsTooLeavesNoLivePeerAfterThePass) 
   // From the fourth call on every program fails, the undo's as well.
   step(clientCreateStep(driver.model, "wg0", "c1", inherit()),
        Fault{FaultMode::kFailWindow, faultscene::FaultWrappers::programs(), 4});
+  EXPECT_EQ(driver.model.at("wg0").clients.count("c1"), 0u) << "answered " << driver.check().where;
+}
+
+TEST_F(FoundFaults, AClientCreateWhoseUnitCallsFailIsUndoneByTheNextPass) {
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()),
+       Fault{FaultMode::kFailWindow, {"systemctl"}, 2});
   EXPECT_EQ(driver.model.at("wg0").clients.count("c1"), 0u) << "answered " << driver.check().where;
 }

@@ -94,8 +94,22 @@ common::json::Value RuntimeService::journaled(const CreateJournal& journal, cons
 void RuntimeService::finishLeftJobs(const common::Context& ctx) {
   try {
     repairUnfinishedJobs(ctx);
+    return;
   } catch (const std::exception& e) {
     common::logLine(std::string("repair of unfinished jobs incomplete: ") + e.what());
+  }
+  // What the job left may be what keeps its repair from working (a server
+  // whose interface went with its unit): a pass mends that, then the
+  // repair is tried once more.
+  try {
+    reconcile(ctx);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("pass before a second repair failed: ") + e.what());
+  }
+  try {
+    repairUnfinishedJobs(ctx);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("repair of unfinished jobs incomplete after a pass: ") + e.what());
   }
 }
 

@@ -261,11 +261,7 @@ void RuntimeService::Init(const common::Context& ctx) {
   } catch (const std::exception& e) {
     common::logLine(std::string("startup repair incomplete: ") + e.what());
   }
-  try {
-    repairUnfinishedJobs(ctx);
-  } catch (const std::exception& e) {
-    common::logLine(std::string("startup repair incomplete: ") + e.what());
-  }
+  finishLeftJobs(ctx);
   try {
     reconcile(ctx);
   } catch (const std::exception& e) {
