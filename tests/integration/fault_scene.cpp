@@ -167,9 +167,6 @@ Scene::Scene() {
 Scene::~Scene() {
   faults_.disarm();
   if (daemon_ && daemon_->running()) daemon_->stop();
-  // The one link of ours that no namespace takes with it: the next scene
-  // of the same program makes it again.
-  testsupport::run({"ip", "link", "delete", "wan0"});
 }
 
 bool Scene::startDaemon() {
