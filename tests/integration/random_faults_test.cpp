@@ -248,7 +248,11 @@ class Checker {
   std::vector<Violation> violations;
   std::string where;  // the step, for the texts
 
-  void fault(char kind, const std::string& text) { violations.push_back({kind, where + ": " + text}); }
+  // Told at once as well: a long run's log shows each where it happened.
+  void fault(char kind, const std::string& text) {
+    violations.push_back({kind, where + ": " + text});
+    std::cout << "  violation (" << kind << ") " << violations.back().text << std::endl;
+  }
 
   // Whether a job left its journal entry: the daemon knows what is left.
   static bool journalPending() {
@@ -849,7 +853,8 @@ class FoundFaults : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(driver.start()) << scene.daemonLog(); }
   void TearDown() override {
-    const std::string text = report(0, driver.tally, driver.check().violations);
+    std::string text = report(0, driver.tally, driver.check().violations);
+    if (!driver.check().violations.empty()) text += "the daemon's log:\n" + scene.daemonLog();
     std::cout << text;
     EXPECT_TRUE(driver.check().violations.empty()) << text;
   }
@@ -936,6 +941,29 @@ TEST_F(FoundFaults, AClientDeleteKilledHalfWayLeavesNoProfileOrKey) {
   }
 }
 
+TEST_F(FoundFaults, AToggleKilledHalfWayLeavesTheServerAsRecorded) {
+  struct Case {
+    bool on;
+    Fault hold;
+  };
+  const std::vector<Case> cases = {
+      // The manager's record says stopped, runtime.json still running: the
+      // closing pass before its client firewall.
+      {false, {FaultMode::kHoldBefore, {"nft"}, 1, kClientFirewall}},
+      {true, {FaultMode::kHoldBefore, {"nft"}, 1, kClientFirewall}},
+      // The unit stopped, the manager's record not written yet.
+      {false, {FaultMode::kHoldAfter, {"systemctl"}, 1, "stop *"}},
+  };
+  step(serverCreateStep(driver.model, "wg0", office(false)));
+  step(serverToggleStep(driver.model, "wg0", true));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold.text());
+    if (driver.model.at("wg0").enabled == c.on) step(serverToggleStep(driver.model, "wg0", !c.on));
+    killed(serverToggleStep(driver.model, "wg0", c.on), c.hold);
+  }
+}
+
 TEST_F(FoundFaults, AStuckServerClosesNoOneElseAndItsClientsCanBeRevoked) {
   ServerModel second = office(true);
   second.port = 51821;
@@ -977,5 +1005,12 @@ TEST_F(FoundFaults, AClientCreateWhoseUndoFailsTooLeavesNoLivePeerAfterThePass) 
   // From the fourth call on every program fails, the undo's as well.
   step(clientCreateStep(driver.model, "wg0", "c1", inherit()),
        Fault{FaultMode::kFailWindow, faultscene::FaultWrappers::programs(), 4});
+  EXPECT_EQ(driver.model.at("wg0").clients.count("c1"), 0u) << "answered " << driver.check().where;
+}
+
+TEST_F(FoundFaults, AClientCreateWhoseUnitCallsFailIsUndoneByTheNextPass) {
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()),
+       Fault{FaultMode::kFailWindow, {"systemctl"}, 2});
   EXPECT_EQ(driver.model.at("wg0").clients.count("c1"), 0u) << "answered " << driver.check().where;
 }

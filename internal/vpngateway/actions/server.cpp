@@ -165,18 +165,22 @@ common::json::Value RuntimeService::serverToggle(const common::Context& ctx,
   if (!m.enabled && old->autostart) throw Error(kVpnServerAutostartEnabled);
   const std::string& transport = old->input.transport;
 
-  RuntimeServer next = *old;
-  next.enabled = manager_->SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
-  common::UndoStack undo;
-  undo.push([&]() REQUIRES(mu_) {
-    state_.serverMap()[m.server_id] = *old;
-    manager_->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
+  // Cut off before its save, the server is started or stopped again as
+  // runtime.json has it at the next start.
+  return journaled(toggleJournal_, {transport, m.server_id}, "", [&]() REQUIRES(mu_) {
+    RuntimeServer next = *old;
+    next.enabled = manager_->SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
+    common::UndoStack undo;
+    undo.push([&]() REQUIRES(mu_) {
+      state_.serverMap()[m.server_id] = *old;
+      manager_->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
+    });
+    state_.serverMap()[m.server_id] = next;
+    reconcile(ctx);
+    undo.commit();
+    save();
+    return okReply();
   });
-  state_.serverMap()[m.server_id] = next;
-  reconcile(ctx);
-  undo.commit();
-  save();
-  return okReply();
 }
 
 common::json::Value RuntimeService::serverRestart(const common::Context& ctx,

@@ -80,9 +80,11 @@ common::json::Value RuntimeService::journaled(const CreateJournal& journal, cons
     reply = job();
   } catch (const std::exception& e) {
     // Neither state after a failed undo: the next pass puts the manager in
-    // line again. A client create's undo is best effort.
+    // line again. The undos of a client create and of a toggle are best
+    // effort, so their entries always wait for that pass.
     const bool undoFailed = Error::from(e).text() == kPolicyRollbackFailed;
-    if (!undoFailed && &journal != &clientCreateJournal_) finishJob(journal, {server, client});
+    const bool bestEffortUndo = &journal == &clientCreateJournal_ || &journal == &toggleJournal_;
+    if (!undoFailed && !bestEffortUndo) finishJob(journal, {server, client});
     throw;
   }
   finishJob(journal, {server, client});
@@ -92,8 +94,22 @@ common::json::Value RuntimeService::journaled(const CreateJournal& journal, cons
 void RuntimeService::finishLeftJobs(const common::Context& ctx) {
   try {
     repairUnfinishedJobs(ctx);
+    return;
   } catch (const std::exception& e) {
     common::logLine(std::string("repair of unfinished jobs incomplete: ") + e.what());
+  }
+  // What the job left may be what keeps its repair from working (a server
+  // whose interface went with its unit): a pass mends that, then the
+  // repair is tried once more.
+  try {
+    reconcile(ctx);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("pass before a second repair failed: ") + e.what());
+  }
+  try {
+    repairUnfinishedJobs(ctx);
+  } catch (const std::exception& e) {
+    common::logLine(std::string("repair of unfinished jobs incomplete after a pass: ") + e.what());
   }
 }
 
@@ -111,16 +127,23 @@ void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {
       failed.push_back(Error(job.server.name + ": " + Error::from(e).text()));
     }
   };
+  // runtime.json holds an update or a toggle only once it succeeded: the
+  // manager follows what it holds, as the failed job's undo would.
+  const auto followRecorded = [&](const JournalRef& job, const RuntimeServer& server,
+                                  const char* after) REQUIRES(mu_) {
+    const std::string& name = job.server.name;
+    manager_->UpdateServer(ctx, server.input.transport, name, server.input);
+    manager_->SetServerAutostart(ctx, server.input.transport, name, server.autostart);
+    manager_->SetServerRunning(ctx, server.input.transport, name, server.enabled);
+    common::logLine("runtime state repaired: server=" + name + " follows runtime.json after " + after);
+  };
   for (const JournalRef& job : updateJournal_.unfinishedJobs()) {
-    repair(updateJournal_, job, [&](const RuntimeServer& server) REQUIRES(mu_) {
-      // runtime.json holds the update only once it succeeded: the manager
-      // follows what it holds, as a failed update's undo would.
-      const std::string& name = job.server.name;
-      manager_->UpdateServer(ctx, server.input.transport, name, server.input);
-      manager_->SetServerAutostart(ctx, server.input.transport, name, server.autostart);
-      if (!server.enabled) manager_->SetServerRunning(ctx, server.input.transport, name, false);
-      common::logLine("runtime state repaired: server=" + name + " follows runtime.json after an update");
-    });
+    repair(updateJournal_, job,
+           [&](const RuntimeServer& server) REQUIRES(mu_) { followRecorded(job, server, "an update"); });
+  }
+  for (const JournalRef& job : toggleJournal_.unfinishedJobs()) {
+    repair(toggleJournal_, job,
+           [&](const RuntimeServer& server) REQUIRES(mu_) { followRecorded(job, server, "a toggle"); });
   }
   for (const JournalRef& job : clientCreateJournal_.unfinishedJobs()) {
     repair(clientCreateJournal_, job, [&](const RuntimeServer& server) REQUIRES(mu_) {

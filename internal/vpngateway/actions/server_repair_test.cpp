@@ -138,6 +138,30 @@ TEST_F(CreateJournalTest, AFailedRepairKeepsItsMarkAndTheServerDenied) {
   EXPECT_THAT(guardText, HasSubstr("iifname \"wg7\" counter drop"));
 }
 
+TEST_F(CreateJournalTest, AToggleCutOffBeforeItsSaveIsTurnedBackAtTheNextStart) {
+  // wg0 is stored stopped; a toggle got as far as the manager's start.
+  const CreateJournal toggles(stateDir + "/journal", kServerToggleJob);
+  toggles.begin({"wireguard", "wg0"});
+
+  const std::string log = startUp();
+  EXPECT_THAT(manager->calls, ::testing::Contains("SetServerRunning wg0 false"));
+  EXPECT_THAT(log, HasSubstr("runtime state repaired: server=wg0 follows runtime.json after a toggle"));
+  EXPECT_THAT(toggles.unfinished(), IsEmpty());
+
+  // Its undo is best effort: after a failed toggle the entry waits for the
+  // next pass, which follows runtime.json again.
+  auto toggle = envelope("server-toggle", admin());
+  toggle.mutation.server_id = "wg0";
+  toggle.mutation.enabled = true;
+  failNextReconcile();
+  EXPECT_THAT(run(toggle), HasSubstr("VPN_RECONCILE_FAILED"));
+  EXPECT_EQ(toggles.unfinished(), (Refs{{"wireguard", "wg0"}}));
+  manager->clearCalls();
+  EXPECT_THAT(run(envelope("reconcile", admin())), Not(HasSubstr("VPN_RECONCILE_FAILED")));
+  EXPECT_THAT(manager->calls, ::testing::Contains("SetServerRunning wg0 false"));
+  EXPECT_THAT(toggles.unfinished(), IsEmpty());
+}
+
 TEST_F(CreateJournalTest, AnEntryThatDoesNotReadMarksNothing) {
   fs::create_directory(stateDir + "/journal");
   fs::permissions(stateDir + "/journal", fs::perms::owner_all);

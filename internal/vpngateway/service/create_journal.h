@@ -3,8 +3,8 @@
 // anything and removed once runtime.json records the server. An entry that
 // outlives its create marks what the start-up repair may take away; a server
 // without one is never removed for lacking a record.
-// The same journal, under another kind, marks the server updates and client
-// creates and deletes in progress: what the start-up repair brings back in
+// The same journal, under another kind, marks the server updates and toggles
+// and client creates and deletes in progress: what the start-up repair brings back in
 // line with runtime.json.
 //
 // No lock of its own: used under the service mutex, or at start-up.
@@ -22,6 +22,7 @@ inline constexpr const char* kCreateJournalDir = "journal";
 // The kinds of job, each the prefix of its entries' names.
 inline constexpr const char* kServerCreateJob = "server-create-";
 inline constexpr const char* kServerUpdateJob = "server-update-";
+inline constexpr const char* kServerToggleJob = "server-toggle-";
 inline constexpr const char* kClientCreateJob = "client-create-";
 inline constexpr const char* kClientDeleteJob = "client-delete-";
 

@@ -132,6 +132,7 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
   const std::string journalDir = common::joinPath({stateDir, kCreateJournalDir});
   s->createJournal_ = CreateJournal(journalDir);
   s->updateJournal_ = CreateJournal(journalDir, kServerUpdateJob);
+  s->toggleJournal_ = CreateJournal(journalDir, kServerToggleJob);
   s->clientCreateJournal_ = CreateJournal(journalDir, kClientCreateJob);
   s->clientDeleteJournal_ = CreateJournal(journalDir, kClientDeleteJob);
   s->manager_ = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);
@@ -260,11 +261,7 @@ void RuntimeService::Init(const common::Context& ctx) {
   } catch (const std::exception& e) {
     common::logLine(std::string("startup repair incomplete: ") + e.what());
   }
-  try {
-    repairUnfinishedJobs(ctx);
-  } catch (const std::exception& e) {
-    common::logLine(std::string("startup repair incomplete: ") + e.what());
-  }
+  finishLeftJobs(ctx);
   try {
     reconcile(ctx);
   } catch (const std::exception& e) {

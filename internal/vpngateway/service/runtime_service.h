@@ -190,9 +190,11 @@ class RuntimeService {
   bool refusalKeptTable_ GUARDED_BY(mu_) = false;
   // The servers whose create has not reached runtime.json yet.
   CreateJournal createJournal_ GUARDED_BY(mu_){""};
-  // The server updates and client creates and deletes in progress: a start
-  // after one was cut off brings the manager back in line with runtime.json.
+  // The server updates and toggles and client creates and deletes in
+  // progress: a start after one was cut off brings the manager back in line
+  // with runtime.json.
   CreateJournal updateJournal_ GUARDED_BY(mu_){"", kServerUpdateJob};
+  CreateJournal toggleJournal_ GUARDED_BY(mu_){"", kServerToggleJob};
   CreateJournal clientCreateJournal_ GUARDED_BY(mu_){"", kClientCreateJob};
   CreateJournal clientDeleteJournal_ GUARDED_BY(mu_){"", kClientDeleteJob};
 
