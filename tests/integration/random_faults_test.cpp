@@ -704,10 +704,14 @@ class Driver {
 
   // One random change under one random fault; false once the run cannot go on.
   bool randomStep(int index) {
+    const int roll = pick(100);
+    check_.where = "seed " + std::to_string(seed_) + " step " + std::to_string(index);
+    // Killed before the step, which is chosen by the state the start left.
+    if (roll >= 60 && roll < 64 && !idleKill()) return false;
+    if (roll >= 64 && roll < 68 && !killedAtStart(randomHold())) return false;
     const Step step = pickStep();
     check_.where = "seed " + std::to_string(seed_) + " step " + std::to_string(index) + " " + step.name;
     ++tally.steps;
-    const int roll = pick(100);
     if (roll < 25) return killedStep(step, SIGKILL, randomHold());
     if (roll < 29) return killedStep(step, SIGTERM, randomHold());
     if (roll < 38) return pausedStep(step, randomHold());
@@ -719,13 +723,6 @@ class Driver {
     }
     if (roll < 60) {
       return fullDiskStep(step, pick(2) == 0 ? std::nullopt : std::optional<Fault>(randomHold()));
-    }
-    if (roll < 64) {
-      if (!idleKill()) return false;
-      check_.where += " then " + step.name;
-    } else if (roll < 68) {
-      if (!killedAtStart(randomHold())) return false;
-      check_.where += " then " + step.name;
     }
     return faultyStep(step, std::nullopt);
   }
@@ -1392,4 +1389,22 @@ TEST_F(FoundFaults, APassWhoseRouteReadFailedOnceIsFollowedByOneThatSucceeds) {
     step(serverToggleStep(driver.model, "wg0", !driver.model.at("wg0").enabled), read);
     if (driver.model.at("wg0").clients.count("c1") != 0) step(clientDeleteStep(driver.model, "wg0", "c1"), read);
   }
+}
+
+TEST_F(FoundFaults, AChangeWhoseStateCannotBeWrittenIsUndoneInTheManagerToo) {
+  // The disk fills once the manager has made the change and the closing
+  // pass has written its files: only the state is left to write.
+  const Fault load{FaultMode::kHoldAfter, {"ip"}, 2};
+  step(serverCreateStep(driver.model, "wg0", office(false)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  driver.check().where = "server-toggle on, disk full";
+  ASSERT_TRUE(driver.fullDiskStep(serverToggleStep(driver.model, "wg0", true), load));
+  EXPECT_FALSE(driver.model.at("wg0").enabled) << "answered " << driver.check().where;
+  step(serverToggleStep(driver.model, "wg0", true));
+  ServerModel moved = driver.model.at("wg0");
+  moved.port = 51822;
+  driver.check().where = "server-update port, disk full";
+  ASSERT_TRUE(driver.fullDiskStep(serverUpdateStep(driver.model, "wg0", moved), load));
+  EXPECT_EQ(driver.model.at("wg0").port, 51820) << "answered " << driver.check().where;
+  EXPECT_EQ(driver.tally.fullDisks, 2);
 }

@@ -113,12 +113,12 @@ void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {
   };
   for (const JournalRef& job : updateJournal_.unfinishedJobs()) {
     repair(updateJournal_, job, [&](const RuntimeServer& server) REQUIRES(mu_) {
-      // runtime.json holds the update only once it succeeded: the manager
-      // follows what it holds, as a failed update's undo would.
+      // runtime.json holds an update or toggle only once it succeeded: the
+      // manager follows what it holds, as a failed change's undo would.
       const std::string& name = job.server.name;
       manager_->UpdateServer(ctx, server.input.transport, name, server.input);
       manager_->SetServerAutostart(ctx, server.input.transport, name, server.autostart);
-      if (!server.enabled) manager_->SetServerRunning(ctx, server.input.transport, name, false);
+      manager_->SetServerRunning(ctx, server.input.transport, name, server.enabled);
       common::logLine("runtime state repaired: server=" + name + " follows runtime.json after an update");
     });
   }

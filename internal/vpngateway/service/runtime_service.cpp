@@ -284,7 +284,13 @@ void RuntimeService::Reload(const common::Context& ctx) {
 
 void RuntimeService::save() {
   ++state_.revision;
-  statefile::Write(path_, state_);
+  try {
+    statefile::Write(path_, state_);
+  } catch (...) {
+    // The revision stays the one on disk.
+    --state_.revision;
+    throw;
+  }
 }
 
 std::string RuntimeService::selectedUplink(const std::string& serverId) const {
