@@ -217,14 +217,16 @@ void Scene::fillDisks() {
     if (::statvfs(disk.c_str(), &st) != 0) throw std::runtime_error("statvfs " + disk);
     // tmpfs takes a size down to what its files hold, never below.
     const unsigned long long used = (st.f_blocks - st.f_bfree) * st.f_frsize;
-    mustRun({"mount", "-o", "remount,size=" + std::to_string(std::max<unsigned long long>(used, st.f_frsize)), disk});
+    mustRun({"mount", "-o", "remount,size=" + std::to_string(std::max<unsigned long long>(used, st.f_frsize)),
+             disk});
   }
   full_ = true;
 }
 
 void Scene::freeDisks() {
   if (!full_) return;
-  for (const std::string& disk : kDisks) mustRun({"mount", "-o", std::string("remount,size=") + kDiskSize, disk});
+  for (const std::string& disk : kDisks)
+    mustRun({"mount", "-o", std::string("remount,size=") + kDiskSize, disk});
   full_ = false;
 }
 

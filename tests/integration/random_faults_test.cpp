@@ -201,15 +201,17 @@ std::set<std::string> kernelRoutesOf(const RouteSet& routes) {
 
 // The main table's routes of protocol 244, in the same form.
 std::set<std::string> kernelRoutes() {
-  static const std::map<std::string, std::string> kTypes = {{"", "unicast"}, {"1", "unicast"},
-                                                            {"7", "unreachable"}};
-  const json::Value list = json::parseOne(mustRun({"ip", "-N", "-j", "-4", "route", "show", "table", "main"}));
+  static const std::map<std::string, std::string> kTypes = {
+      {"", "unicast"}, {"1", "unicast"}, {"7", "unreachable"}};
+  const json::Value list =
+      json::parseOne(mustRun({"ip", "-N", "-j", "-4", "route", "show", "table", "main"}));
   std::set<std::string> out;
   for (const auto& r : list) {
     if (r.value("protocol", "") != "244") continue;
     const std::string type = r.value("type", "");
     out.insert((kTypes.count(type) != 0 ? kTypes.at(type) : type) + " " + r.value("dst", "") + " " +
-               r.value("gateway", "") + " " + r.value("dev", "") + " " + std::to_string(r.value("metric", 0)));
+               r.value("gateway", "") + " " + r.value("dev", "") + " " +
+               std::to_string(r.value("metric", 0)));
   }
   return out;
 }
@@ -537,8 +539,9 @@ class Checker {
   // (d) every state file parses, nothing temporary is left, no journal
   // outlives its job (a failed job's may wait for the next pass).
   void filesClean(bool journalsMayWait = false) {
-    for (const std::string& root : {std::string(faultscene::kStateDir), std::string("/etc/wireguard"),
-                                    std::string("/etc/systemd/system"), std::string(faultscene::kExportDir)}) {
+    for (const std::string& root :
+         {std::string(faultscene::kStateDir), std::string("/etc/wireguard"),
+          std::string("/etc/systemd/system"), std::string(faultscene::kExportDir)}) {
       if (!fs::exists(root)) continue;
       for (const auto& e : fs::recursive_directory_iterator(root)) {
         const std::string name = e.path().filename().string();
@@ -553,7 +556,8 @@ class Checker {
             fault('d', e.path().string() + " does not parse: " + ex.what());
           }
         }
-        if (e.is_regular_file() && name.ends_with(".tar.gz") && !run({"tar", "-tzf", e.path().string()}).ok()) {
+        if (e.is_regular_file() && name.ends_with(".tar.gz") &&
+            !run({"tar", "-tzf", e.path().string()}).ok()) {
           fault('d', "a broken archive lies in the exports: " + e.path().string());
         }
         if (e.path().parent_path().filename() == "journal" && !journalsMayWait) {
@@ -613,8 +617,9 @@ class Checker {
       }
       size_t held = 0;
       for (const auto& e : fs::recursive_directory_iterator(out.path())) held += e.is_regular_file() ? 1 : 0;
-      if (held != files.size() + 1) fault('d', "backup holds " + std::to_string(held) + " files for its manifest's " +
-                                                   std::to_string(files.size()));
+      if (held != files.size() + 1)
+        fault('d', "backup holds " + std::to_string(held) + " files for its manifest's " +
+                       std::to_string(files.size()));
       for (const auto& f : files) {
         const fs::path file = out.path() / f.value("path", "");
         if (!fs::is_regular_file(file) ||
@@ -1013,13 +1018,23 @@ class Driver {
   }
 
   Step pickStep() {
-    std::vector<std::function<std::optional<Step>()>> kinds = {
-        [&] { return createServer(); }, [&] { return updateServer(); }, [&] { return toggleServer(); },
-        [&] { return deleteServer(); }, [&] { return createClient(); }, [&] { return createClient(); },
-        [&] { return clientPolicy(); }, [&] { return deleteClient(); }, [&] { return exportClient(); },
-        [&] { return reconcile(); },    [&] { return saveRoute(); },     [&] { return saveRoute(); },
-        [&] { return deleteRoute(); },  [&] { return confirmRoutes(); }, [&] { return rollBackRoutes(); },
-        [&] { return letWindowPass(); }, [&] { return backupCreateStep(model); }};
+    std::vector<std::function<std::optional<Step>()>> kinds = {[&] { return createServer(); },
+                                                               [&] { return updateServer(); },
+                                                               [&] { return toggleServer(); },
+                                                               [&] { return deleteServer(); },
+                                                               [&] { return createClient(); },
+                                                               [&] { return createClient(); },
+                                                               [&] { return clientPolicy(); },
+                                                               [&] { return deleteClient(); },
+                                                               [&] { return exportClient(); },
+                                                               [&] { return reconcile(); },
+                                                               [&] { return saveRoute(); },
+                                                               [&] { return saveRoute(); },
+                                                               [&] { return deleteRoute(); },
+                                                               [&] { return confirmRoutes(); },
+                                                               [&] { return rollBackRoutes(); },
+                                                               [&] { return letWindowPass(); },
+                                                               [&] { return backupCreateStep(model); }};
     for (;;) {
       if (auto step = kinds[pick(kinds.size())]()) return *step;
     }
@@ -1257,6 +1272,7 @@ class FoundFaults : public ::testing::Test {
     return s;
   }
   static ClientModel inherit() { return {"inherit", {}}; }
+  static RouteModel viaLan() { return {"10.50.0.0/16", "gateway", faultscene::kLanHost, 100, true}; }
 
   void step(const Step& s, const std::optional<Fault>& fault = std::nullopt) {
     driver.check().where = s.name;
@@ -1374,21 +1390,68 @@ TEST_F(FoundFaults, AClientCreateWhoseUndoFailsTooLeavesNoLivePeerAfterThePass) 
 }
 
 TEST_F(FoundFaults, APassWhoseRouteReadFailedOnceIsFollowedByOneThatSucceeds) {
-  // The main table's read before the routes are applied, and its read-back.
-  const std::vector<Fault> reads = {{FaultMode::kFail, {"ip"}, 1, "-N -j -4 route show *"},
-                                    {FaultMode::kFail, {"ip"}, 2, "-N -j -4 route show *"},
-                                    {FaultMode::kFailWindow, {"ip"}, 1, "-N -j -4 route show *"}};
+  const std::vector<Fault> reads = {
+      // The main table before the routes are applied, its read-back, and
+      // the look-up of a route's gateway.
+      {FaultMode::kFail, {"ip"}, 1, "-N -j -4 route show *"},
+      {FaultMode::kFail, {"ip"}, 2, "-N -j -4 route show *"},
+      {FaultMode::kFail, {"ip"}, 1, "-j -4 route get *"},
+  };
   step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r1", viaLan()));
+  step(routeConfirmStep(driver.model, driver.routes, scene.clock()));
   for (const Fault& read : reads) {
     SCOPED_TRACE(read.text());
-    step(clientCreateStep(driver.model, "wg0", "c1", inherit()), read);
     step(reconcileStep(driver.model), read);
     ServerModel moved = driver.model.at("wg0");
     moved.port = moved.port == 51820 ? 51822 : 51820;
     step(serverUpdateStep(driver.model, "wg0", moved), read);
-    step(serverToggleStep(driver.model, "wg0", !driver.model.at("wg0").enabled), read);
-    if (driver.model.at("wg0").clients.count("c1") != 0) step(clientDeleteStep(driver.model, "wg0", "c1"), read);
   }
+}
+
+TEST_F(FoundFaults, AnUnconfirmedRouteChangeIsUndoneByItsWindowARestartOrARollback) {
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r1", viaLan()));
+  step(routeConfirmStep(driver.model, driver.routes, scene.clock()));
+  const RouteModel outLab{"10.60.0.0/16", "interface", "lab0", 200, true};
+  const std::vector<std::function<void()>> undoes = {
+      [&] { step(routeWindowPassesStep(driver.model, driver.routes)); },
+      [&] { ASSERT_TRUE(driver.idleKill()); },
+      [&] { step(routeRollbackStep(driver.model, driver.routes)); },
+  };
+  for (const auto& undo : undoes) {
+    step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r2", outLab));
+    ASSERT_TRUE(driver.routes.previous) << "answered " << driver.check().where;
+    undo();
+    EXPECT_EQ(driver.routes.routes.count("r2"), 0u) << driver.check().where;
+    EXPECT_FALSE(driver.routes.previous) << driver.check().where;
+  }
+  // Nothing waits, and a window that passed cannot be confirmed.
+  step(routeConfirmStep(driver.model, driver.routes, scene.clock()));
+  step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r2", outLab));
+  scene.setClock(scene.clock() + 61);
+  step(routeConfirmStep(driver.model, driver.routes, scene.clock()));
+  EXPECT_EQ(driver.routes.routes.count("r2"), 0u) << "answered " << driver.check().where;
+}
+
+TEST_F(FoundFaults, ABackupIsWholeOrNotThereAndAStartKilledHalfWayStartsAgain) {
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r1", viaLan()));
+  step(backupCreateStep(driver.model));
+  driver.check().where = "backup-create, disk full";
+  ASSERT_TRUE(driver.fullDiskStep(backupCreateStep(driver.model), std::nullopt));
+  for (const Fault& hold :
+       {Fault{FaultMode::kHoldBefore, {"nft"}, 1, "--file *"}, Fault{FaultMode::kHoldAfter, {"systemctl"}, 1},
+        Fault{FaultMode::kHoldBefore, {"ip"}, 3}}) {
+    driver.check().where = "start";
+    const int kills = driver.tally.startKills;
+    ASSERT_TRUE(driver.killedAtStart(hold));
+    EXPECT_EQ(driver.tally.startKills, kills + 1) << "never held at " << hold.text();
+  }
+  step(backupCreateStep(driver.model));
 }
 
 TEST_F(FoundFaults, AChangeWhoseStateCannotBeWrittenIsUndoneInTheManagerToo) {
