@@ -284,13 +284,7 @@ void RuntimeService::Reload(const common::Context& ctx) {
 
 void RuntimeService::save() {
   ++state_.revision;
-  try {
-    statefile::Write(path_, state_);
-  } catch (...) {
-    // The revision stays the one on disk.
-    --state_.revision;
-    throw;
-  }
+  statefile::Write(path_, state_);
 }
 
 std::string RuntimeService::selectedUplink(const std::string& serverId) const {
