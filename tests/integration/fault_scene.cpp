@@ -212,6 +212,11 @@ void Scene::setClock(int64_t unixSeconds) {
 }
 
 void Scene::fillDisks() {
+  // Fetched and deleted, as the web server does: a backup that takes the
+  // old archive's place would otherwise find its room.
+  for (const auto& e : fs::directory_iterator(kExportDir)) {
+    if (e.path().string().ends_with(".tar.gz")) fs::remove(e.path());
+  }
   for (const std::string& disk : kDisks) {
     struct statvfs st {};
     if (::statvfs(disk.c_str(), &st) != 0) throw std::runtime_error("statvfs " + disk);

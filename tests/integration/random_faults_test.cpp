@@ -1443,9 +1443,11 @@ TEST_F(FoundFaults, ABackupIsWholeOrNotThereAndAStartKilledHalfWayStartsAgain) {
   step(backupCreateStep(driver.model));
   driver.check().where = "backup-create, disk full";
   ASSERT_TRUE(driver.fullDiskStep(backupCreateStep(driver.model), std::nullopt));
-  for (const Fault& hold :
-       {Fault{FaultMode::kHoldBefore, {"nft"}, 1, "--file *"}, Fault{FaultMode::kHoldAfter, {"systemctl"}, 1},
-        Fault{FaultMode::kHoldBefore, {"ip"}, 3}}) {
+  EXPECT_NE(driver.check().where.find("BACKUP_CREATE_FAILED"), std::string::npos) << driver.check().where;
+  // Calls every start makes: the firewall's load, the main table's read.
+  for (const Fault& hold : {Fault{FaultMode::kHoldBefore, {"nft"}, 1, "--file *"},
+                            Fault{FaultMode::kHoldAfter, {"nft"}, 1, "--file *"},
+                            Fault{FaultMode::kHoldAfter, {"ip"}, 1, "-N -j -4 route show *"}}) {
     driver.check().where = "start";
     const int kills = driver.tally.startKills;
     ASSERT_TRUE(driver.killedAtStart(hold));
