@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,9 @@ struct Options {
   // Only in the test build: integration tests drive every pass themselves,
   // so none races them.
   bool withoutReconcileLoop = false;
+  // Only in the test build: a file holding the Unix seconds the static
+  // routes' confirm window is measured by, so a test lets it pass at will.
+  std::string routeClock;
 };
 
 // The first of: the server stopping by itself, or SIGTERM/SIGINT.
@@ -217,6 +221,26 @@ void serve(std::shared_ptr<vpngateway::RuntimeService> service,
   if (failure) std::rethrow_exception(failure);
 }
 
+// The static routes' clock: the seconds in `file`, the wall clock while it
+// holds none.
+common::SysTime fileClock(const std::string& file) {
+  std::ifstream in(file);
+  long long seconds = 0;
+  if (in >> seconds) return common::SysTime(std::chrono::seconds(seconds));
+  return std::chrono::system_clock::now();
+}
+
+vpngateway::RuntimeDeps serviceDeps(const Options& o) {
+  vpngateway::RuntimeDeps deps;
+  if (o.routeClock.empty()) return deps;
+  deps.routes = [file = o.routeClock](const std::string& stateDir) {
+    static common::ExecRunner runner;
+    return vpngateway::newStaticRoutes(
+        stateDir, {&runner, vpngateway::runtimeInterfaces, [file] { return fileClock(file); }});
+  };
+  return deps;
+}
+
 int run(const std::vector<std::string>& args) {
   Options o;
   common::FlagSet flags("zund-vpn-runtimed");
@@ -234,6 +258,8 @@ int run(const std::vector<std::string>& args) {
 #ifdef ZUND_RUNTIMED_TEST_BUILD
   flags.boolFlag("test-without-reconcile-loop", &o.withoutReconcileLoop, false,
                  "Tests only: no periodic reconcile passes");
+  flags.stringFlag("test-route-clock", &o.routeClock, "",
+                   "Tests only: file whose Unix seconds are the static routes' clock");
 #endif
   if (!flags.parse(args)) return flags.helpRequested() ? 0 : 2;
   if (!flags.positional().empty() || ::geteuid() != 0)
@@ -267,7 +293,7 @@ int run(const std::vector<std::string>& args) {
   }
   runtimed::prepareSocketDir(o.socket, o.webGroup);
   std::shared_ptr<vpngateway::RuntimeService> service =
-      vpngateway::NewRuntimeService(o.stateDir, o.webState, kPrivateRunDir);
+      vpngateway::NewRuntimeService(o.stateDir, o.webState, kPrivateRunDir, serviceDeps(o));
   service->SetBuildInfo(common::kVersion, common::kRevision);
   rlim_t descriptors = 0;
   std::shared_ptr<vpngateway::KernelEvents> kernelEvents;

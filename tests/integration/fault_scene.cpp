@@ -1,7 +1,9 @@
 #include "fault_scene.h"
 
 #include <signal.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,10 @@ namespace json = common::json;
 namespace {
 
 constexpr const char* kControl = "/run/zund-faults";
+constexpr const char* kClockFile = "/run/zund-route-clock";
+// Room enough for a run's state; small, so filling it costs nothing.
+constexpr const char* kDiskSize = "16m";
+const std::vector<std::string> kDisks = {kStateDir, kExportDir};
 
 // The wrapper around one program. The armed rule is "MODE PROGRAMS AT
 // [PATTERN]": the AT-th daemon call of any of PROGRAMS ("nft|ip") since the
@@ -162,23 +168,71 @@ Scene::Scene() {
   mustRun({"ip", "link", "set", "wan0", "up"});
   std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1";
   testsupport::writeWebPolicy(catalog());
+  for (const std::string& disk : kDisks) {
+    fs::create_directories(disk);
+    mustRun({"mount", "-t", "tmpfs", "-o", std::string("mode=0700,size=") + kDiskSize, "tmpfs", disk});
+  }
+  // Far from the wall clock: a window that passes is one the test moved.
+  setClock(1'800'000'000);
 }
 
 Scene::~Scene() {
   faults_.disarm();
+  freeDisks();
   if (daemon_ && daemon_->running()) daemon_->stop();
 }
 
 bool Scene::startDaemon() {
+  launchDaemon();
+  return served();
+}
+
+void Scene::launchDaemon() {
   daemon_ = std::make_unique<testsupport::BackgroundProcess>(
-      std::vector<std::string>{testsupport::testDaemonPath(), "--test-without-reconcile-loop"},
+      std::vector<std::string>{testsupport::testDaemonPath(), "--test-without-reconcile-loop",
+                               std::string("--test-route-clock=") + kClockFile},
       logs_.path() / ("daemon" + std::to_string(++starts_) + ".log"),
       std::vector<std::string>{"BRENIX_NETWORK_APPLY=1",
                                "PATH=" + faults_.dir().string() + ":" + std::getenv("PATH")});
+}
+
+bool Scene::served() {
   testsupport::waitUntil(
       [&] { return testsupport::connects(testsupport::kDaemonSocket) || !daemon_->running(); },
       testsupport::kDaemonStartLimit);
   return daemon_->running() && testsupport::connects(testsupport::kDaemonSocket);
+}
+
+void Scene::setClock(int64_t unixSeconds) {
+  clock_ = unixSeconds;
+  // Whole or not at all: a half-written clock would read as the wall clock.
+  const std::string next = std::string(kClockFile) + ".new";
+  testsupport::writeFile(next, std::to_string(unixSeconds) + "\n", 0644);
+  fs::rename(next, kClockFile);
+}
+
+void Scene::fillDisks() {
+  // Fetched and deleted, as the web server does: a backup that takes the
+  // old archive's place would otherwise find its room.
+  for (const auto& e : fs::directory_iterator(kExportDir)) {
+    if (e.path().string().ends_with(".tar.gz")) fs::remove(e.path());
+  }
+  for (const std::string& disk : kDisks) {
+    struct statvfs st {};
+    if (::statvfs(disk.c_str(), &st) != 0) throw std::runtime_error("statvfs " + disk);
+    // tmpfs takes a size down to what its files hold, never below.
+    const unsigned long long used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+    mustRun({"mount", "-o", "remount,size=" + std::to_string(std::max<unsigned long long>(used, st.f_frsize)),
+             disk});
+  }
+  full_ = true;
+}
+
+void Scene::freeDisks() {
+  if (!full_) return;
+  for (const std::string& disk : kDisks)
+    mustRun({"mount", "-o", std::string("remount,size=") + kDiskSize, disk});
+  full_ = false;
 }
 
 bool Scene::daemonRunning() { return daemon_ && daemon_->running(); }
@@ -248,7 +302,12 @@ std::string Answer::code() const {
 Answer operation(json::Value mutation) {
   Answer a;
   try {
-    if (mutation.value("action", "") != "status" && mutation.value("action", "") != "reconcile") {
+    const std::string action = mutation.value("action", "");
+    // Route changes go by the route set's revision; backups take none.
+    if (action.starts_with("route-") && action != "route-status") {
+      mutation["revision"] = routeStatus().at("revision");
+    } else if (action != "status" && action != "reconcile" && !action.starts_with("backup-") &&
+               action != "route-status") {
       mutation["revision"] = status().at("revision");
     }
     auto [code, body] = testsupport::adminOperation(std::move(mutation), Duration(180'000));
@@ -264,6 +323,12 @@ Answer operation(json::Value mutation) {
 json::Value status() {
   auto [code, view] = testsupport::adminOperation({{"action", "status"}}, Duration(120'000));
   if (code != 200) throw std::runtime_error("status answered " + std::to_string(code));
+  return view;
+}
+
+json::Value routeStatus() {
+  auto [code, view] = testsupport::adminOperation({{"action", "route-status"}}, Duration(120'000));
+  if (code != 200) throw std::runtime_error("route-status answered " + std::to_string(code));
   return view;
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ inline constexpr const char* kLanHost = "192.168.10.2";
 inline constexpr const char* kLabHost = "192.168.20.2";
 inline constexpr const char* kOffice = "192.168.10.0/24";
 inline constexpr const char* kLab = "192.168.20.0/24";
+// Where backup-create leaves its archive.
+inline constexpr const char* kExportDir = "/var/lib/zund-vpn-server/exports";
 
 // What a wrapper does at the call it is armed for.
 enum class FaultMode {
@@ -83,6 +86,10 @@ class Scene {
   // Starts the daemon without its reconcile loop: no tick races the test.
   // False (its output kept) when the socket never answers.
   bool startDaemon();
+  // Starts it without waiting; `served` then waits for its socket (false
+  // when it ends first).
+  void launchDaemon();
+  bool served();
   bool daemonRunning();
   pid_t daemonPid() const { return daemon_ ? daemon_->pid() : -1; }
   // Signals the daemon and waits until it is gone (SIGKILL after a minute).
@@ -90,6 +97,16 @@ class Scene {
   void waitDaemonGone();
   std::string daemonLog() const;
   int restarts() const { return starts_ - 1; }
+
+  // The clock the static routes' confirm window goes by (Unix seconds).
+  int64_t clock() const { return clock_; }
+  void setClock(int64_t unixSeconds);
+
+  // The file systems of the state directory and of the exports: once full,
+  // every write that needs room fails, until they are freed.
+  void fillDisks();
+  void freeDisks();
+  bool disksFull() const { return full_; }
 
   // A slot per (server, client) the test may use, made once.
   ClientSlot& slot(const std::string& server, const std::string& client);
@@ -106,6 +123,8 @@ class Scene {
   std::unique_ptr<testsupport::BackgroundProcess> daemon_;
   std::vector<std::unique_ptr<ClientSlot>> slots_;
   int starts_ = 0;
+  int64_t clock_ = 0;
+  bool full_ = false;
 };
 
 // One request as the administrator, at the current revision for changes:
@@ -118,5 +137,6 @@ struct Answer {
 };
 Answer operation(common::json::Value mutation);
 common::json::Value status();
+common::json::Value routeStatus();
 
 }  // namespace faultscene

@@ -31,10 +31,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/digest.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "fault_scene.h"
 #include "support/ns.h"
+#include "support/runtimed.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -118,6 +120,102 @@ Model recordedModel() {
   return m;
 }
 
+// ---- the static routes as routes.json records them ----
+
+struct RouteModel {
+  std::string destination;
+  std::string mode;    // "gateway" or "interface"
+  std::string egress;  // the gateway or the interface
+  int metric = 0;
+  bool enabled = true;
+  bool operator==(const RouteModel&) const = default;
+};
+using RouteSet = std::map<std::string, RouteModel>;
+
+struct RoutesModel {
+  RouteSet routes;                   // in force
+  std::optional<RouteSet> previous;  // while a change waits for its confirmation
+  int64_t deadline = 0;
+  bool operator==(const RoutesModel&) const = default;
+};
+
+// What a start makes of the routes: a change left unconfirmed is undone.
+RoutesModel rolledBack(RoutesModel r) {
+  if (r.previous) r.routes = *r.previous;
+  r.previous.reset();
+  r.deadline = 0;
+  return r;
+}
+
+std::string describe(const RoutesModel& r) {
+  const auto set = [](const RouteSet& routes) {
+    std::string out;
+    for (const auto& [id, route] : routes) {
+      out += " " + id + ":" + route.destination + "/" + route.mode + ":" + route.egress + "/" +
+             std::to_string(route.metric) + (route.enabled ? "" : "/off");
+    }
+    return out.empty() ? std::string(" none") : out;
+  };
+  return "routes" + set(r.routes) +
+         (r.previous ? " pending until " + std::to_string(r.deadline) + ", before" + set(*r.previous) : "");
+}
+
+RouteSet routeSet(const json::Value& map) {
+  RouteSet out;
+  if (!map.is_object()) return out;
+  for (const auto& [id, r] : map.items()) {
+    const std::string mode = r.value("mode", "");
+    out[id] = {r.value("destination", ""), mode, r.value(mode == "gateway" ? "gateway" : "interface", ""),
+               r.value("metric", 0), r.value("enabled", false)};
+  }
+  return out;
+}
+
+// routes.json as a model; throws when it does not parse.
+RoutesModel recordedRoutes() {
+  const std::string path = std::string(faultscene::kStateDir) + "/routes.json";
+  RoutesModel r;
+  if (!fs::exists(path)) return r;
+  const json::Value state = json::parseOne(testsupport::readFile(path));
+  if (state.contains("routes")) r.routes = routeSet(state["routes"]);
+  if (state.contains("pending") && state["pending"].is_object()) {
+    r.previous = routeSet(state["pending"].value("previous", json::Value::object()));
+    r.deadline = state["pending"].value("deadline", int64_t{0});
+  }
+  return r;
+}
+
+// The routes an enabled set puts into the main table, as "type dst via dev
+// metric": each route on its own, one unreachable guard per destination.
+std::set<std::string> kernelRoutesOf(const RouteSet& routes) {
+  std::set<std::string> out;
+  for (const auto& [id, r] : routes) {
+    if (!r.enabled) continue;
+    const bool gateway = r.mode == "gateway";
+    out.insert("unicast " + r.destination + " " + (gateway ? r.egress : "") + " " +
+               (gateway ? "lan0" : r.egress) + " " + std::to_string(r.metric));
+    out.insert("unreachable " + r.destination + "   32766");
+  }
+  return out;
+}
+
+// The main table's routes of protocol 244, in the same form.
+std::set<std::string> kernelRoutes() {
+  static const std::map<std::string, std::string> kTypes = {
+      {"", "unicast"}, {"1", "unicast"}, {"7", "unreachable"}};
+  const json::Value list =
+      json::parseOne(mustRun({"ip", "-N", "-j", "-4", "route", "show", "table", "main"}));
+  std::set<std::string> out;
+  for (const auto& r : list) {
+    if (r.value("protocol", "") != "244") continue;
+    const std::string type = r.value("type", "");
+    out.insert((kTypes.count(type) != 0 ? kTypes.at(type) : type) + " " + r.value("dst", "") + " " +
+               r.value("gateway", "") + " " + r.value("dev", "") + " " +
+               std::to_string(r.value("metric", 0)));
+  }
+  return out;
+}
+
 const std::map<std::string, std::string> kGroupNetworks = {{"office", faultscene::kOffice},
                                                            {"lab", faultscene::kLab}};
 
@@ -172,9 +270,18 @@ json::Value clientBody(const ClientModel& c) {
 
 // One change: the request and the state it makes when done.
 struct Step {
+  Step(std::string n, json::Value m, Model d, std::optional<RoutesModel> r = std::nullopt)
+      : name(std::move(n)), mutation(std::move(m)), done(std::move(d)), routes(std::move(r)) {}
   std::string name;
   json::Value mutation;
   Model done;
+  // The routes once done; none when the step leaves them alone.
+  std::optional<RoutesModel> routes;
+  // A failed answer may still have made the change (a rollback whose
+  // closing pass failed).
+  bool failedMayBeDone = false;
+  // Seconds the routes' clock moves on before the request.
+  int64_t later = 0;
 };
 
 Step serverCreateStep(const Model& m, const std::string& id, const ServerModel& s) {
@@ -224,7 +331,73 @@ Step clientPolicyStep(const Model& m, const std::string& id, const std::string& 
   return step;
 }
 
-Step reconcileStep(const Model& m) { return {"reconcile", {{"action", "reconcile"}}, m}; }
+Step reconcileStep(const Model& m) { return Step{"reconcile", {{"action", "reconcile"}}, m}; }
+
+json::Value routeBody(const std::string& id, const RouteModel& r) {
+  const bool gateway = r.mode == "gateway";
+  return {{"id", id},
+          {"name", "route " + id},
+          {"destination", r.destination},
+          {"mode", r.mode},
+          {"gateway", gateway ? r.egress : ""},
+          {"interface", gateway ? "" : r.egress},
+          {"metric", r.metric},
+          {"enabled", r.enabled}};
+}
+
+// A save or delete: refused while a change waits or when two enabled
+// routes would share a destination and metric; else the candidate waits
+// for its confirmation for a minute.
+Step routeChangeStep(const Model& m, const RoutesModel& r, int64_t now, const std::string& name,
+                     json::Value mutation, const RouteSet& candidate) {
+  Step step{name, std::move(mutation), m, r};
+  if (r.previous) return step;
+  std::set<std::string> keys;
+  for (const auto& [id, route] : candidate) {
+    if (route.enabled && !keys.insert(route.destination + "|" + std::to_string(route.metric)).second) {
+      return step;
+    }
+  }
+  step.routes = RoutesModel{candidate, r.routes, now + 60};
+  return step;
+}
+
+Step routeSaveStep(const Model& m, const RoutesModel& r, int64_t now, const std::string& id,
+                   const RouteModel& route) {
+  RouteSet candidate = r.routes;
+  candidate[id] = route;
+  return routeChangeStep(m, r, now, "route-save " + id + " " + route.destination,
+                         {{"action", "route-save"}, {"route", routeBody(id, route)}}, candidate);
+}
+
+Step routeDeleteStep(const Model& m, const RoutesModel& r, int64_t now, const std::string& id) {
+  RouteSet candidate = r.routes;
+  candidate.erase(id);
+  return routeChangeStep(m, r, now, "route-delete " + id,
+                         {{"action", "route-delete"}, {"route", {{"id", id}}}}, candidate);
+}
+
+// Only before the deadline.
+Step routeConfirmStep(const Model& m, const RoutesModel& r, int64_t now) {
+  Step step{"route-confirm", {{"action", "route-confirm"}}, m, r};
+  if (r.previous && now < r.deadline) step.routes = RoutesModel{r.routes, std::nullopt, 0};
+  return step;
+}
+
+Step routeRollbackStep(const Model& m, const RoutesModel& r) {
+  Step step{"route-rollback", {{"action", "route-rollback"}}, m, rolledBack(r)};
+  step.failedMayBeDone = true;
+  return step;
+}
+
+// The window passes; the next pass undoes the change.
+Step routeWindowPassesStep(const Model& m, const RoutesModel& r) {
+  Step step{"route window passes, reconcile", {{"action", "reconcile"}}, m, rolledBack(r)};
+  step.later = 61;
+  return step;
+}
+
+Step backupCreateStep(const Model& m) { return Step{"backup-create", {{"action", "backup-create"}}, m}; }
 
 Step clientDeleteStep(const Model& m, const std::string& id, const std::string& name) {
   Step step{"client-delete " + id + "/" + name,
@@ -350,8 +523,10 @@ class Checker {
       if (!stored && ruleset.find("\"" + p.id + "\"") != std::string::npos) {
         fault('b', p.id + ": still named in the nftables ruleset");
       }
-      if (!stored && rules.find(p.network) != std::string::npos)
-        fault('b', p.id + ": its routing rule is left");
+      // A running server's clients go by its own table; no rule stays behind.
+      if ((rules.find("from " + p.network + " iif " + p.id + " ") != std::string::npos) != enabled) {
+        fault('b', p.id + std::string(": its routing rule is ") + (enabled ? "missing" : "left"));
+      }
       if (enabled && link) {
         const std::string port(common::trimSpace(run({"wg", "show", p.id, "listen-port"}).output));
         if (port != std::to_string(s->second.port)) fault('b', p.id + ": listens on " + port);
@@ -368,12 +543,14 @@ class Checker {
   // (d) every state file parses, nothing temporary is left, no journal
   // outlives its job (a failed job's may wait for the next pass).
   void filesClean(bool journalsMayWait = false) {
-    for (const std::string& root : {std::string(faultscene::kStateDir), std::string("/etc/wireguard"),
-                                    std::string("/etc/systemd/system")}) {
+    for (const std::string& root :
+         {std::string(faultscene::kStateDir), std::string("/etc/wireguard"),
+          std::string("/etc/systemd/system"), std::string(faultscene::kExportDir)}) {
       if (!fs::exists(root)) continue;
       for (const auto& e : fs::recursive_directory_iterator(root)) {
         const std::string name = e.path().filename().string();
-        if (name.starts_with(".brenix-write-") || name.ends_with(".syncconf") || name.ends_with(".tmp")) {
+        if (name.starts_with(".brenix-write-") || name.starts_with(".zund-backup-") ||
+            name.ends_with(".syncconf") || name.ends_with(".tmp")) {
           fault('d', "temporary file left: " + e.path().string());
         }
         if (e.is_regular_file() && name.ends_with(".json")) {
@@ -383,10 +560,79 @@ class Checker {
             fault('d', e.path().string() + " does not parse: " + ex.what());
           }
         }
+        if (e.is_regular_file() && name.ends_with(".tar.gz") &&
+            !run({"tar", "-tzf", e.path().string()}).ok()) {
+          fault('d', "a broken archive lies in the exports: " + e.path().string());
+        }
         if (e.path().parent_path().filename() == "journal" && !journalsMayWait) {
           fault('d', "journal entry left: " + e.path().string());
         }
       }
+    }
+  }
+
+  // (a) routes.json holds one of `either`; returns what it holds.
+  RoutesModel routesRecorded(const std::vector<RoutesModel>& either) {
+    RoutesModel got;
+    try {
+      got = recordedRoutes();
+    } catch (const std::exception& e) {
+      fault('d', std::string("routes.json does not parse: ") + e.what());
+      return either.front();
+    }
+    if (std::find(either.begin(), either.end(), got) == either.end()) {
+      std::string wanted;
+      for (const RoutesModel& r : either) wanted += "\n    want " + describe(r);
+      fault('a', "routes.json holds " + describe(got) + wanted);
+    }
+    return got;
+  }
+
+  // (b) after a pass: the main table holds exactly the routes in force.
+  void routesInKernel(const RoutesModel& r) {
+    const std::set<std::string> want = kernelRoutesOf(r.routes);
+    const std::set<std::string> got = kernelRoutes();
+    if (got != want) {
+      fault('b', "the main table holds [" + common::joinStrings({got.begin(), got.end()}, "; ") + "] for [" +
+                     common::joinStrings({want.begin(), want.end()}, "; ") + "]");
+    }
+  }
+
+  // (d) a backup answered done lies whole in the exports: it unpacks, and
+  // its manifest lists exactly what it holds.
+  void backupWhole(const Answer& answer) {
+    const fs::path archive = fs::path(faultscene::kExportDir) / (answer.body.value("token", "") + ".tar.gz");
+    if (!fs::is_regular_file(archive)) {
+      fault('a', "backup answered done, " + archive.string() + " missing");
+      return;
+    }
+    testsupport::TempDir out("zund-backup-check-");
+    const auto unpacked = run({"tar", "-xzf", archive.string(), "-C", out.path().string()});
+    if (!unpacked.ok()) {
+      fault('d', "backup answered done does not unpack: " + unpacked.output);
+      return;
+    }
+    try {
+      const json::Value manifest = json::parseOne(testsupport::readFile(out.path() / "manifest.json"));
+      const json::Value& files = manifest.at("files");
+      if (static_cast<int64_t>(files.size()) != answer.body["backup"].value("files", int64_t{-1})) {
+        fault('d', "backup answered " + answer.body["backup"].dump() + ", its manifest lists " +
+                       std::to_string(files.size()) + " files");
+      }
+      size_t held = 0;
+      for (const auto& e : fs::recursive_directory_iterator(out.path())) held += e.is_regular_file() ? 1 : 0;
+      if (held != files.size() + 1)
+        fault('d', "backup holds " + std::to_string(held) + " files for its manifest's " +
+                       std::to_string(files.size()));
+      for (const auto& f : files) {
+        const fs::path file = out.path() / f.value("path", "");
+        if (!fs::is_regular_file(file) ||
+            common::sha256Hex(testsupport::readFile(file)) != f.value("sha256", "")) {
+          fault('d', "backup's " + f.value("path", "") + " is not what its manifest says");
+        }
+      }
+    } catch (const std::exception& e) {
+      fault('d', std::string("backup's manifest does not parse: ") + e.what());
     }
   }
 
@@ -445,6 +691,7 @@ struct Fault {
 
 struct Tally {
   int steps = 0, kills = 0, terms = 0, pauses = 0, restarts = 0, faults = 0, unreached = 0;
+  int idleKills = 0, startKills = 0, fullDisks = 0;
 };
 
 class Driver {
@@ -454,6 +701,7 @@ class Driver {
   Checker& check() { return check_; }
   Tally tally;
   Model model;
+  RoutesModel routes;
 
   bool start() {
     if (!scene_.startDaemon()) {
@@ -465,18 +713,25 @@ class Driver {
 
   // One random change under one random fault; false once the run cannot go on.
   bool randomStep(int index) {
+    const int roll = pick(100);
+    check_.where = "seed " + std::to_string(seed_) + " step " + std::to_string(index);
+    // Killed before the step, which is chosen by the state the start left.
+    if (roll >= 60 && roll < 64 && !idleKill()) return false;
+    if (roll >= 64 && roll < 68 && !killedAtStart(randomHold())) return false;
     const Step step = pickStep();
     check_.where = "seed " + std::to_string(seed_) + " step " + std::to_string(index) + " " + step.name;
     ++tally.steps;
-    const int roll = pick(100);
-    if (roll < 30) return killedStep(step, SIGKILL, randomHold());
-    if (roll < 35) return killedStep(step, SIGTERM, randomHold());
-    if (roll < 45) return pausedStep(step, randomHold());
-    if (roll < 60) {
+    if (roll < 25) return killedStep(step, SIGKILL, randomHold());
+    if (roll < 29) return killedStep(step, SIGTERM, randomHold());
+    if (roll < 38) return pausedStep(step, randomHold());
+    if (roll < 52) {
       static const std::vector<FaultMode> kModes = {FaultMode::kFail, FaultMode::kFailAfter,
                                                     FaultMode::kFailWindow, FaultMode::kSlow};
       return faultyStep(step,
                         Fault{kModes[pick(kModes.size())], randomPrograms(), 1 + static_cast<int>(pick(5))});
+    }
+    if (roll < 60) {
+      return fullDiskStep(step, pick(2) == 0 ? std::nullopt : std::optional<Fault>(randomHold()));
     }
     return faultyStep(step, std::nullopt);
   }
@@ -484,6 +739,8 @@ class Driver {
   // The step with the daemon killed (or stopped) where the wrapper holds it.
   bool killedStep(const Step& step, int signal, const Fault& hold) {
     const Model before = model;
+    const RoutesModel routesBefore = routes;
+    moveClock(step);
     scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
     std::atomic<bool> answered{false};
     Answer answer;
@@ -497,7 +754,7 @@ class Driver {
       caller.join();
       ++tally.unreached;
       scene_.faults().disarm();
-      return settle(step, before, answer, false);
+      return settle(step, before, routesBefore, answer, false);
     }
     ++tally.faults;
     if (signal == SIGKILL) {
@@ -514,18 +771,63 @@ class Driver {
     caller.join();
     check_.where +=
         std::string(" (") + (signal == SIGKILL ? "killed" : "stopped") + " at " + hold.text() + ")";
-    // Down: the firewall that stood holds, no client past the old or the new state.
+    std::vector<Model> either = {before, step.done};
+    if (answer.status != 0) either = {answer.ok() ? step.done : before};
+    std::vector<RoutesModel> routesEither = {routesBefore, step.routes.value_or(routesBefore)};
+    if (answer.status != 0) routesEither = {answer.ok() ? routesEither.back() : routesBefore};
+    return restarted(before, step.done, either, routesEither);
+  }
+
+  // Killed between two requests, with nothing under way.
+  bool idleKill() {
+    ++tally.kills;
+    ++tally.idleKills;
+    scene_.signalDaemon(SIGKILL);
+    check_.where += " (killed idle)";
+    return restarted(model, model, {model}, {routes});
+  }
+
+  // Stopped, then killed while its start-up is held at a call.
+  bool killedAtStart(const Fault& hold) {
+    scene_.signalDaemon(SIGTERM);
+    ++tally.restarts;
+    scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
+    scene_.launchDaemon();
+    testsupport::waitUntil([&] { return scene_.faults().heldBy() || !scene_.daemonRunning(); },
+                           testsupport::kDaemonStartLimit);
+    const std::optional<pid_t> held = scene_.faults().heldBy();
+    if (held) {
+      ++tally.kills;
+      ++tally.startKills;
+      scene_.signalDaemon(SIGKILL);
+      ::kill(*held, SIGKILL);
+      check_.where += " (killed starting at " + hold.text() + ")";
+    } else {
+      ++tally.unreached;
+    }
+    scene_.faults().disarm();
+    if (!held && scene_.served()) return true;
+    return restarted(model, model, {model}, {routes});
+  }
+
+  // Down after `before` (a change to `done` under way, perhaps): the
+  // firewall that stood holds, then a start finds one whole state, and a
+  // pass succeeds.
+  bool restarted(const Model& before, const Model& done, const std::vector<Model>& either,
+                 const std::vector<RoutesModel>& routesEither) {
     check_.reach(
         [&](const ClientSlot& s, const std::string& g) {
-          return reaches(before, s.server, s.client, g) || reaches(step.done, s.server, s.client, g);
+          return reaches(before, s.server, s.client, g) || reaches(done, s.server, s.client, g);
         },
         false);
     std::cout << check_.where << std::endl;
     ++tally.restarts;
     if (!start()) return false;
-    std::vector<Model> either = {before, step.done};
-    if (answer.status != 0) either = {answer.ok() ? step.done : before};
     model = check_.recorded(either);
+    // A start never keeps a change left unconfirmed.
+    std::vector<RoutesModel> started;
+    for (const RoutesModel& r : routesEither) started.push_back(rolledBack(r));
+    routes = check_.routesRecorded(started);
     check_.filesClean();
     return quietPass();
   }
@@ -533,6 +835,8 @@ class Driver {
   // The step held at a call while the clients try everything, then let go.
   bool pausedStep(const Step& step, const Fault& hold) {
     const Model before = model;
+    const RoutesModel routesBefore = routes;
+    moveClock(step);
     scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
     std::atomic<bool> answered{false};
     Answer answer;
@@ -553,12 +857,44 @@ class Driver {
     }
     scene_.faults().disarm();
     caller.join();
-    return settle(step, before, answer, false);
+    return settle(step, before, routesBefore, answer, false);
+  }
+
+  // The step on a full disk: full from the start, or from the moment a
+  // wrapper holds it at `at`.
+  bool fullDiskStep(const Step& step, const std::optional<Fault>& at) {
+    const Model before = model;
+    const RoutesModel routesBefore = routes;
+    moveClock(step);
+    Answer answer;
+    if (!at) {
+      scene_.fillDisks();
+      answer = faultscene::operation(step.mutation);
+    } else {
+      scene_.faults().arm(at->mode, at->programs, at->at, at->pattern);
+      std::atomic<bool> answered{false};
+      std::thread caller([&] {
+        answer = faultscene::operation(step.mutation);
+        answered = true;
+      });
+      testsupport::waitUntil([&] { return answered || scene_.faults().heldBy(); }, Duration(240'000));
+      if (!answered && scene_.faults().heldBy()) scene_.fillDisks();
+      scene_.faults().disarm();
+      caller.join();
+    }
+    const bool full = scene_.disksFull();
+    scene_.freeDisks();
+    if (full) ++tally.fullDisks;
+    if (!full) ++tally.unreached;
+    check_.where += full ? " (disk full" + (at ? " from " + at->text() : std::string()) + ")" : "";
+    return settle(step, before, routesBefore, answer, full);
   }
 
   // The step with an optional injected fault.
   bool faultyStep(const Step& step, const std::optional<Fault>& fault) {
     const Model before = model;
+    const RoutesModel routesBefore = routes;
+    moveClock(step);
     if (fault) {
       scene_.faults().arm(fault->mode, fault->programs, fault->at, fault->pattern);
       check_.where += " (" + fault->text() + ")";
@@ -568,11 +904,12 @@ class Driver {
     const bool hit = fault && std::count(calls.begin(), calls.end(), '\n') >= fault->at;
     scene_.faults().disarm();
     if (hit) ++tally.faults;
-    return settle(step, before, answer, hit);
+    return settle(step, before, routesBefore, answer, hit);
   }
 
   // After an answer: the state as answered, then a pass once faults are gone.
-  bool settle(const Step& step, const Model& before, const Answer& answer, bool faulted) {
+  bool settle(const Step& step, const Model& before, const RoutesModel& routesBefore, const Answer& answer,
+              bool faulted) {
     if (answer.status == 0) {
       check_.fault('e', "no answer: " + answer.code() + "\n" + scene_.daemonLog());
       return false;
@@ -580,6 +917,14 @@ class Driver {
     check_.where += " -> " + (answer.ok() ? std::string("ok") : answer.code());
     const bool pending = !answer.ok() && Checker::journalPending();
     model = check_.recorded({answer.ok() ? step.done : before}, pending);
+    const RoutesModel done = step.routes.value_or(routesBefore);
+    // A restore after a failed change that could not write the old set
+    // leaves the new one waiting for its window.
+    const bool either = step.failedMayBeDone || answer.code() == "ROUTE_ROLLBACK_FAILED";
+    routes = check_.routesRecorded(answer.ok() ? std::vector<RoutesModel>{done}
+                                   : either    ? std::vector<RoutesModel>{routesBefore, done}
+                                               : std::vector<RoutesModel>{routesBefore});
+    if (answer.ok() && step.mutation.value("action", "") == "backup-create") check_.backupWhole(answer);
     check_.filesClean(pending);
     check_.reach(
         [&](const ClientSlot& s, const std::string& g) { return reaches(model, s.server, s.client, g); },
@@ -600,6 +945,9 @@ class Driver {
       if (!faultscene::operation({{"action", "reconcile"}}).ok()) check_.fault('e', "and again");
     }
     model = check_.recorded({model});
+    // A pass at or after the deadline undoes the change.
+    const bool overdue = routes.previous && scene_.clock() >= routes.deadline;
+    routes = check_.routesRecorded({overdue ? rolledBack(routes) : routes});
     check_.filesClean();
     afterPass();
     return true;
@@ -607,6 +955,7 @@ class Driver {
 
   void afterPass() {
     check_.noOrphans(model);
+    check_.routesInKernel(routes);
     syncClients();
     check_.reach([&](const ClientSlot& s,
                      const std::string& g) { return current(s) && reaches(model, s.server, s.client, g); },
@@ -653,6 +1002,10 @@ class Driver {
     return out;
   }
 
+  void moveClock(const Step& step) {
+    if (step.later != 0) scene_.setClock(scene_.clock() + step.later);
+  }
+
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   template <class T> const T& pickOf(const std::vector<T>& v) { return v[pick(v.size())]; }
 
@@ -662,16 +1015,30 @@ class Driver {
     return {pickOf(all)};
   }
   Fault randomHold() {
-    return {pick(2) == 0 ? FaultMode::kHoldBefore : FaultMode::kHoldAfter, randomPrograms(),
-            1 + static_cast<int>(pick(6))};
+    const FaultMode mode = pick(2) == 0 ? FaultMode::kHoldBefore : FaultMode::kHoldAfter;
+    // Now and then inside a table's load.
+    if (pick(4) == 0) return {mode, {"nft"}, 1 + static_cast<int>(pick(2)), "--file *"};
+    return {mode, randomPrograms(), 1 + static_cast<int>(pick(6))};
   }
 
   Step pickStep() {
-    std::vector<std::function<std::optional<Step>()>> kinds = {
-        [&] { return createServer(); }, [&] { return updateServer(); }, [&] { return toggleServer(); },
-        [&] { return deleteServer(); }, [&] { return createClient(); }, [&] { return createClient(); },
-        [&] { return clientPolicy(); }, [&] { return deleteClient(); }, [&] { return exportClient(); },
-        [&] { return reconcile(); }};
+    std::vector<std::function<std::optional<Step>()>> kinds = {[&] { return createServer(); },
+                                                               [&] { return updateServer(); },
+                                                               [&] { return toggleServer(); },
+                                                               [&] { return deleteServer(); },
+                                                               [&] { return createClient(); },
+                                                               [&] { return createClient(); },
+                                                               [&] { return clientPolicy(); },
+                                                               [&] { return deleteClient(); },
+                                                               [&] { return exportClient(); },
+                                                               [&] { return reconcile(); },
+                                                               [&] { return saveRoute(); },
+                                                               [&] { return saveRoute(); },
+                                                               [&] { return deleteRoute(); },
+                                                               [&] { return confirmRoutes(); },
+                                                               [&] { return rollBackRoutes(); },
+                                                               [&] { return letWindowPass(); },
+                                                               [&] { return backupCreateStep(model); }};
     for (;;) {
       if (auto step = kinds[pick(kinds.size())]()) return *step;
     }
@@ -789,6 +1156,46 @@ class Driver {
 
   std::optional<Step> reconcile() { return reconcileStep(model); }
 
+  std::optional<Step> saveRoute() {
+    static const std::vector<std::string> kDestinations = {"10.50.0.0/16", "10.60.0.0/16"};
+    RouteModel r;
+    r.destination = pickOf(kDestinations);
+    // Through the LAN host, or straight out of the lab's port.
+    if (pick(2) == 0) {
+      r.mode = "gateway";
+      r.egress = faultscene::kLanHost;
+    } else {
+      r.mode = "interface";
+      r.egress = "lab0";
+    }
+    r.metric = pick(2) == 0 ? 100 : 200;
+    r.enabled = pick(4) != 0;
+    return routeSaveStep(model, routes, scene_.clock(), pick(2) == 0 ? "r1" : "r2", r);
+  }
+
+  std::optional<Step> deleteRoute() {
+    if (routes.routes.empty()) return std::nullopt;
+    auto it = routes.routes.begin();
+    std::advance(it, pick(routes.routes.size()));
+    return routeDeleteStep(model, routes, scene_.clock(), it->first);
+  }
+
+  // With nothing waiting, now and then for the refusal.
+  std::optional<Step> confirmRoutes() {
+    if (!routes.previous && pick(4) != 0) return std::nullopt;
+    return routeConfirmStep(model, routes, scene_.clock());
+  }
+
+  std::optional<Step> rollBackRoutes() {
+    if (!routes.previous && pick(4) != 0) return std::nullopt;
+    return routeRollbackStep(model, routes);
+  }
+
+  std::optional<Step> letWindowPass() {
+    if (!routes.previous) return std::nullopt;
+    return routeWindowPassesStep(model, routes);
+  }
+
   Scene& scene_;
   Checker check_;
   std::mt19937 rng_;
@@ -815,8 +1222,9 @@ std::string report(unsigned seed, const Tally& t, const std::vector<Violation>& 
   std::map<char, int> byKind;
   for (const Violation& v : violations) ++byKind[v.kind];
   std::ostringstream out;
-  out << "seed " << seed << ": " << t.steps << " steps, " << t.kills << " kills, " << t.terms << " SIGTERMs, "
-      << t.pauses << " pauses, " << t.restarts << " restarts, " << t.faults << " faults hit, " << t.unreached
+  out << "seed " << seed << ": " << t.steps << " steps, " << t.kills << " kills (" << t.idleKills << " idle, "
+      << t.startKills << " starting), " << t.terms << " SIGTERMs, " << t.pauses << " pauses, " << t.restarts
+      << " restarts, " << t.faults << " faults hit, " << t.fullDisks << " full disks, " << t.unreached
       << " holds not reached; violations";
   for (char k : std::string("abcde")) out << " " << k << "=" << byKind[k];
   out << "\n";
@@ -869,6 +1277,7 @@ class FoundFaults : public ::testing::Test {
     return s;
   }
   static ClientModel inherit() { return {"inherit", {}}; }
+  static RouteModel viaLan() { return {"10.50.0.0/16", "gateway", faultscene::kLanHost, 100, true}; }
 
   void step(const Step& s, const std::optional<Fault>& fault = std::nullopt) {
     driver.check().where = s.name;
@@ -1013,4 +1422,88 @@ TEST_F(FoundFaults, AClientCreateWhoseUnitCallsFailIsUndoneByTheNextPass) {
   step(clientCreateStep(driver.model, "wg0", "c1", inherit()),
        Fault{FaultMode::kFailWindow, {"systemctl"}, 2});
   EXPECT_EQ(driver.model.at("wg0").clients.count("c1"), 0u) << "answered " << driver.check().where;
+}
+
+TEST_F(FoundFaults, APassWhoseRouteReadFailedOnceIsFollowedByOneThatSucceeds) {
+  const std::vector<Fault> reads = {
+      // The main table before the routes are applied, its read-back, and
+      // the look-up of a route's gateway.
+      {FaultMode::kFail, {"ip"}, 1, "-N -j -4 route show *"},
+      {FaultMode::kFail, {"ip"}, 2, "-N -j -4 route show *"},
+      {FaultMode::kFail, {"ip"}, 1, "-j -4 route get *"},
+  };
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r1", viaLan()));
+  step(routeConfirmStep(driver.model, driver.routes, scene.clock()));
+  for (const Fault& read : reads) {
+    SCOPED_TRACE(read.text());
+    step(reconcileStep(driver.model), read);
+    ServerModel moved = driver.model.at("wg0");
+    moved.port = moved.port == 51820 ? 51822 : 51820;
+    step(serverUpdateStep(driver.model, "wg0", moved), read);
+  }
+}
+
+TEST_F(FoundFaults, AnUnconfirmedRouteChangeIsUndoneByItsWindowARestartOrARollback) {
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r1", viaLan()));
+  step(routeConfirmStep(driver.model, driver.routes, scene.clock()));
+  const RouteModel outLab{"10.60.0.0/16", "interface", "lab0", 200, true};
+  const std::vector<std::function<void()>> undoes = {
+      [&] { step(routeWindowPassesStep(driver.model, driver.routes)); },
+      [&] { ASSERT_TRUE(driver.idleKill()); },
+      [&] { step(routeRollbackStep(driver.model, driver.routes)); },
+  };
+  for (const auto& undo : undoes) {
+    step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r2", outLab));
+    ASSERT_TRUE(driver.routes.previous) << "answered " << driver.check().where;
+    undo();
+    EXPECT_EQ(driver.routes.routes.count("r2"), 0u) << driver.check().where;
+    EXPECT_FALSE(driver.routes.previous) << driver.check().where;
+  }
+  // Nothing waits, and a window that passed cannot be confirmed.
+  step(routeConfirmStep(driver.model, driver.routes, scene.clock()));
+  step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r2", outLab));
+  scene.setClock(scene.clock() + 61);
+  step(routeConfirmStep(driver.model, driver.routes, scene.clock()));
+  EXPECT_EQ(driver.routes.routes.count("r2"), 0u) << "answered " << driver.check().where;
+}
+
+TEST_F(FoundFaults, ABackupIsWholeOrNotThereAndAStartKilledHalfWayStartsAgain) {
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r1", viaLan()));
+  step(backupCreateStep(driver.model));
+  driver.check().where = "backup-create, disk full";
+  ASSERT_TRUE(driver.fullDiskStep(backupCreateStep(driver.model), std::nullopt));
+  // Calls every start makes: the firewall's load, the main table's read.
+  for (const Fault& hold : {Fault{FaultMode::kHoldBefore, {"nft"}, 1, "--file *"},
+                            Fault{FaultMode::kHoldAfter, {"nft"}, 1, "--file *"},
+                            Fault{FaultMode::kHoldAfter, {"ip"}, 1, "-N -j -4 route show *"}}) {
+    driver.check().where = "start";
+    const int kills = driver.tally.startKills;
+    ASSERT_TRUE(driver.killedAtStart(hold));
+    EXPECT_EQ(driver.tally.startKills, kills + 1) << "never held at " << hold.text();
+  }
+  step(backupCreateStep(driver.model));
+}
+
+TEST_F(FoundFaults, AChangeWhoseStateCannotBeWrittenIsUndoneInTheManagerToo) {
+  // The disk fills once the manager has made the change and the closing
+  // pass has written its files: only the state is left to write.
+  const Fault load{FaultMode::kHoldAfter, {"ip"}, 2};
+  step(serverCreateStep(driver.model, "wg0", office(false)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  driver.check().where = "server-toggle on, disk full";
+  ASSERT_TRUE(driver.fullDiskStep(serverToggleStep(driver.model, "wg0", true), load));
+  EXPECT_FALSE(driver.model.at("wg0").enabled) << "answered " << driver.check().where;
+  step(serverToggleStep(driver.model, "wg0", true));
+  ServerModel moved = driver.model.at("wg0");
+  moved.port = 51822;
+  driver.check().where = "server-update port, disk full";
+  ASSERT_TRUE(driver.fullDiskStep(serverUpdateStep(driver.model, "wg0", moved), load));
+  EXPECT_EQ(driver.model.at("wg0").port, 51820) << "answered " << driver.check().where;
+  EXPECT_EQ(driver.tally.fullDisks, 2);
 }

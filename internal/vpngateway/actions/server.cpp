@@ -151,9 +151,12 @@ common::json::Value RuntimeService::updateServer(const common::Context& ctx, con
     reconcile(ctx);
   });
   state_.serverMap()[name] = candidate;
-  policyUndo.run(mu_, [&]() REQUIRES(mu_) { reconcile(ctx); });
+  // Not recorded is not done: the manager goes back with the state.
+  policyUndo.run(mu_, [&]() REQUIRES(mu_) {
+    reconcile(ctx);
+    save();
+  });
   policyUndo.commit();
-  save();
   return okReply();
 }
 
@@ -165,20 +168,23 @@ common::json::Value RuntimeService::serverToggle(const common::Context& ctx,
   if (!m.enabled && old->autostart) throw Error(kVpnServerAutostartEnabled);
   const std::string& transport = old->input.transport;
 
-  // Cut off before its save, the server is started or stopped again as
-  // runtime.json has it at the next start.
+  // Cut off half-way, or left by an undo that failed (a full disk), the
+  // manager follows runtime.json again at the next start or pass.
   return journaled(toggleJournal_, {transport, m.server_id}, "", [&]() REQUIRES(mu_) {
     RuntimeServer next = *old;
     next.enabled = manager_->SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
-    common::UndoStack undo;
+    common::UndoStack undo(kPolicyRollbackFailed);
     undo.push([&]() REQUIRES(mu_) {
       state_.serverMap()[m.server_id] = *old;
       manager_->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
     });
     state_.serverMap()[m.server_id] = next;
-    reconcile(ctx);
+    // Not recorded is not done.
+    undo.run(mu_, [&]() REQUIRES(mu_) {
+      reconcile(ctx);
+      save();
+    });
     undo.commit();
-    save();
     return okReply();
   });
 }
