@@ -740,7 +740,7 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
     EXPECT_TRUE(pings(cli1, "192.168.10.2")) << what;
   }
   auto health =
-      testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
+      testsupport::daemonRequest("POST", "/health/reconcile");
   EXPECT_EQ(json::parseOne(health.body)["checks"]["network"], "ready") << health.body;
 
   // Once nothing names it, it goes.
@@ -762,7 +762,7 @@ TEST_F(GatewayRoad, APlanFaultIsDegradedHealthAndKeepsTheServersRefusals) {
   ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2"));
   auto networkHealth = [] {
     auto reply =
-        testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
+        testsupport::daemonRequest("POST", "/health/reconcile");
     return json::parseOne(reply.body)["checks"].value("network", "");
   };
   EXPECT_EQ(networkHealth(), "ready");
