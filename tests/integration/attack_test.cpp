@@ -630,9 +630,8 @@ TEST_F(Attack, ScopedUsersStayInTheirScope) {
     for (json::Value mutation : actions) {
       mutation["revision"] = revision;
       const std::string what = json::encodeValue(scope) + " " + mutation["action"].get<std::string>();
-      auto reply =
-          daemonRequest("POST", "/operation", json::encodeValue(envelopeOf("bob", access, mutation)),
-                        testsupport::kAnswerLimit);
+      auto reply = daemonRequest("POST", "/operation", json::encodeValue(envelopeOf("bob", access, mutation)),
+                                 testsupport::kAnswerLimit);
       EXPECT_EQ(reply.status, 400) << what;
       EXPECT_EQ(json::parseOne(reply.body).value("error", ""), "FORBIDDEN") << what << " " << reply.body;
     }

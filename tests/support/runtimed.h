@@ -48,9 +48,10 @@ void writeHoldWrapper(const std::string& dir, const std::string& program, const 
                       const std::string& hold, const std::string& held);
 // POST /operation on the daemon's socket with the mutation, as the
 // administrator with full access; the reply's status and JSON body.
-std::pair<int, common::json::Value> adminOperation(
-    common::json::Value mutation, std::chrono::milliseconds timeout = kAnswerLimit);
+std::pair<int, common::json::Value> adminOperation(common::json::Value mutation,
+                                                   std::chrono::milliseconds timeout = kAnswerLimit);
 // The same request, its reply left unparsed.
-common::HttpResponse adminRequest(common::json::Value mutation, std::chrono::milliseconds timeout = kAnswerLimit);
+common::HttpResponse adminRequest(common::json::Value mutation,
+                                  std::chrono::milliseconds timeout = kAnswerLimit);
 
 }  // namespace testsupport
