@@ -542,7 +542,7 @@ TEST_F(Attack, MutatedEnvelopesNeverBreakTheDaemon) {
     const std::string body = mutator.next(revision);
     common::HttpResponse reply;
     try {
-      reply = daemonRequest("POST", "/operation", body, 60s);
+      reply = daemonRequest("POST", "/operation", body, testsupport::kAnswerLimit);
     } catch (const std::exception& e) {
       FAIL() << "case " << i << " got no answer (" << e.what() << "): " << body << "\n" << daemon->output();
     }
@@ -630,8 +630,8 @@ TEST_F(Attack, ScopedUsersStayInTheirScope) {
     for (json::Value mutation : actions) {
       mutation["revision"] = revision;
       const std::string what = json::encodeValue(scope) + " " + mutation["action"].get<std::string>();
-      auto reply =
-          daemonRequest("POST", "/operation", json::encodeValue(envelopeOf("bob", access, mutation)), 60s);
+      auto reply = daemonRequest("POST", "/operation", json::encodeValue(envelopeOf("bob", access, mutation)),
+                                 testsupport::kAnswerLimit);
       EXPECT_EQ(reply.status, 400) << what;
       EXPECT_EQ(json::parseOne(reply.body).value("error", ""), "FORBIDDEN") << what << " " << reply.body;
     }
@@ -697,7 +697,8 @@ class BrokenBesideHealthy : public Attack, public ::testing::WithParamInterface<
  protected:
   json::Value statusAs(const json::Value& access) {
     auto reply = daemonRequest("POST", "/operation",
-                               json::encodeValue(envelopeOf("bob", access, {{"action", "status"}})), 60s);
+                               json::encodeValue(envelopeOf("bob", access, {{"action", "status"}})),
+                               testsupport::kAnswerLimit);
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parseOne(reply.body);
   }
@@ -753,7 +754,7 @@ TEST_P(BrokenBesideHealthy, OnlyItsServerIsDeniedEveryoneAndTheHealthCheckAreTol
   EXPECT_EQ(act({{"action", "server-toggle"}, {"server_id", "wg1"}, {"enabled", true}}), "");
 
   // Denied clients are no healthy network.
-  auto health = daemonRequest("POST", "/health/reconcile", "", 60s);
+  auto health = daemonRequest("POST", "/health/reconcile", "", testsupport::kAnswerLimit);
   EXPECT_EQ(json::parseOne(health.body)["checks"]["network"], "degraded") << health.body;
 
   if (!broken.unreadable) {

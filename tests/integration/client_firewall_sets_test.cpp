@@ -225,7 +225,7 @@ class SetEquivalence : public testing::Test {
             listing = ns->mustRun({"nft", "-j", "list", "table", "inet", "watch"});
             return listing.find(", 1]}") != std::string::npos;
           },
-          testsupport::Duration(5000), testsupport::Duration(20)))
+          testsupport::Duration(60'000), testsupport::Duration(20)))
           << ns->name();
       for (const std::string& e : elementsOf(ns->name(), listing)) {
         if (e.find(",1]}") == std::string::npos) seen.insert(e);  // not the marker
@@ -276,8 +276,14 @@ TEST_F(SetEquivalence, SameVerdictsAsOneRulePerPrefix) {
 // Many clients sharing a list are matched as client set x prefix set. The
 // padding clients have no address in the namespaces; they only make the
 // lists of a (wg0, by devices) and d (wg1, its own uplink) shared by sixteen.
+// Sixteen clients take the shared form only beside five prefixes of a mask
+// (fewer cost less as pairs): a and d get unprobed ones beside theirs.
 TEST_F(SetEquivalence, SharedListsGiveTheSameVerdicts) {
   std::vector<BoundPolicy> fleet = policies();
+  for (const char* unprobed : {"10.100.0.0/16", "10.101.0.0/16", "10.102.0.0/16", "10.103.0.0/16"})
+    fleet[0].Plan.forward.push_back(P(unprobed));
+  for (const char* unprobed : {"192.168.31.0/24", "192.168.32.0/24", "192.168.33.0/24"})
+    fleet[3].Plan.forward.push_back(P(unprobed));
   const BoundPolicy a = fleet[0];
   const BoundPolicy d = fleet[3];
   for (int host = 100; host < 115; ++host) {

@@ -112,7 +112,7 @@ class CrashState : public ::testing::Test {
     testsupport::writeFile(kHold, "", 0600);
     std::thread caller([m = std::move(mutation)] {
       try {
-        testsupport::adminOperation(m, Duration(60'000));
+        testsupport::adminOperation(m);
       } catch (const std::exception&) {
         // The daemon died under the request: no answer is the point.
       }

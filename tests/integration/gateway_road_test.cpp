@@ -739,8 +739,7 @@ TEST_F(GatewayRoad, AGroupInUseCannotBeDeletedThroughTheWebServer) {
     expectSame(snapshot(), before, what);
     EXPECT_TRUE(pings(cli1, "192.168.10.2")) << what;
   }
-  auto health =
-      testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
+  auto health = testsupport::daemonRequest("POST", "/health/reconcile");
   EXPECT_EQ(json::parseOne(health.body)["checks"]["network"], "ready") << health.body;
 
   // Once nothing names it, it goes.
@@ -761,8 +760,7 @@ TEST_F(GatewayRoad, APlanFaultIsDegradedHealthAndKeepsTheServersRefusals) {
   clientUp(cli1, "rcl1", exportClient("phone").at("config"));
   ASSERT_TRUE(pingsSoon(cli1, "192.168.10.2"));
   auto networkHealth = [] {
-    auto reply =
-        testsupport::daemonRequest("POST", "/health/reconcile", "", "application/json", Duration(60'000));
+    auto reply = testsupport::daemonRequest("POST", "/health/reconcile");
     return json::parseOne(reply.body)["checks"].value("network", "");
   };
   EXPECT_EQ(networkHealth(), "ready");

@@ -568,7 +568,7 @@ TEST_F(DaemonUpdate, ACheckWaitingForItsUnitHoldsUpNoOtherCall) {
   } releaseAtEnd{release, check};
   ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(started); }, 60'000ms));
 
-  auto [status, body] = testsupport::adminOperation({{"action", "update-status"}}, 30'000ms);
+  auto [status, body] = testsupport::adminOperation({{"action", "update-status"}});
   EXPECT_EQ(status, 200) << body.dump();
   EXPECT_EQ(body["running"], true) << body.dump();
   EXPECT_EQ(body["phase"], "checking") << body.dump();

@@ -92,7 +92,7 @@ bool pings(const std::string& to);
 // Polls pings until it holds, up to kPingWait: a tunnel's handshake after a
 // (re)start can take many seconds on a loaded machine. Returns at once when
 // the answer comes.
-inline constexpr Duration kPingWait{30'000};
+inline constexpr Duration kPingWait{90'000};
 bool pingsSoon(const Netns& from, const std::string& to);
 bool pingsSoon(const std::string& to);
 // Polls until pings fails, up to kPingWait.

@@ -16,6 +16,10 @@ inline constexpr const char* kDaemonSocket = "/run/zund-vpn-runtime/api.sock";
 // How long a test waits for a started daemon's socket: beyond the daemon's
 // own 90 s start-up budget, for a busy machine.
 inline constexpr std::chrono::milliseconds kDaemonStartLimit{120'000};
+// How long a test waits for the daemon's answer: past a change's 55 s and a
+// start's 90 s on a busy machine. It bounds a hang; the daemon's own limits
+// decide what it answers.
+inline constexpr std::chrono::milliseconds kAnswerLimit{180'000};
 // The zund-vpn-runtimed binary of this build.
 std::string daemonPath();
 // Its test build, which also takes -test-without-reconcile-loop.
@@ -25,7 +29,7 @@ bool connects(const std::string& path);
 // One request on the daemon's socket; Content-Type `type` unless empty.
 common::HttpResponse daemonRequest(const std::string& method, const std::string& target,
                                    const std::string& body = "", const std::string& type = "application/json",
-                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
+                                   std::chrono::milliseconds timeout = kAnswerLimit);
 // A catalog of one group "office" (192.168.10.0/24) and no profiles.
 inline constexpr const char* kOfficePolicy =
     R"({"schema":1,"revision":0,"groups":{"office":{"id":"office","name":"Office",)"
@@ -44,10 +48,10 @@ void writeHoldWrapper(const std::string& dir, const std::string& program, const 
                       const std::string& hold, const std::string& held);
 // POST /operation on the daemon's socket with the mutation, as the
 // administrator with full access; the reply's status and JSON body.
-std::pair<int, common::json::Value> adminOperation(
-    common::json::Value mutation, std::chrono::milliseconds timeout = std::chrono::milliseconds(60'000));
+std::pair<int, common::json::Value> adminOperation(common::json::Value mutation,
+                                                   std::chrono::milliseconds timeout = kAnswerLimit);
 // The same request, its reply left unparsed.
 common::HttpResponse adminRequest(common::json::Value mutation,
-                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(60'000));
+                                  std::chrono::milliseconds timeout = kAnswerLimit);
 
 }  // namespace testsupport
