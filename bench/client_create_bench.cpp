@@ -63,25 +63,9 @@ std::string must(const std::string& program, const std::vector<std::string>& arg
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
-double loadAverage() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
-
-// One admin operation at the current revision; its seconds, the status
-// call that reads the revision left out.
-double operate(common::json::Value mutation) {
-  auto [code, view] = testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(10));
-  mutation["revision"] = view["revision"];
-  const auto t = Clock::now();
-  auto [status, body] = testsupport::adminOperation(std::move(mutation), std::chrono::minutes(10));
-  if (status != 200) throw std::runtime_error("operation failed: " + common::json::encodeValue(body));
-  return seconds(Clock::now() - t);
-}
 
 double create(const std::string& client) {
-  return operate({{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", client}});
+  return timedOperation({{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", client}});
 }
 
 std::unique_ptr<testsupport::BackgroundProcess> startDaemon(const fs::path& log, const std::string& path) {
@@ -201,7 +185,7 @@ int run(const std::vector<int>& sizes, int runs, int bulk) {
   json::Value server = testsupport::officeServer(true);
   server["input"]["server_address"] = "10.8.0.1/18";
   server["input"]["client_network"] = "10.8.0.0/18";
-  operate({{"action", "server-create"}, {"server", server}});
+  timedOperation({{"action", "server-create"}, {"server", server}});
   stopDaemon(*first);
 
   std::printf("%8s %10s %10s %7s %6s\n", "clients", "create_s", "bare_s", "ratio", "load");
@@ -220,7 +204,7 @@ int run(const std::vector<int>& sizes, int runs, int bulk) {
       bare.push_back(floor.once(i));
     }
     std::printf("%8d %10.3f %10.3f %7.2f %6.1f\n", size, median(ours), median(bare),
-                median(ours) / median(bare), loadAverage());
+                median(ours) / median(bare), loadNow());
     std::fflush(stdout);
     if (size != sizes.back()) stopDaemon(*daemons.back());
   }
@@ -228,7 +212,7 @@ int run(const std::vector<int>& sizes, int runs, int bulk) {
     const auto t = Clock::now();
     for (int i = 0; i < bulk; ++i) create("n" + std::to_string(made++));
     std::printf("%d creates in a row at %d clients: %.1f s (%.3f s each), load %.1f\n", bulk, sizes.back(),
-                seconds(Clock::now() - t), seconds(Clock::now() - t) / bulk, loadAverage());
+                seconds(Clock::now() - t), seconds(Clock::now() - t) / bulk, loadNow());
   }
   // DAEMON_LOG=FILE keeps what the daemons wrote, to read their own timings.
   if (const char* keep = std::getenv("DAEMON_LOG")) {

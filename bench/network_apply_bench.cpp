@@ -61,6 +61,8 @@ using common::Addr;
 using common::Context;
 using common::Prefix;
 using namespace vpngateway;
+using bench::loadNow;
+using bench::timedOperation;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRunDir = common::host::kRuntimePrivateRunDir;
@@ -528,18 +530,8 @@ std::unique_ptr<testsupport::BackgroundProcess> startDaemon(const std::filesyste
   return daemon;
 }
 
-// One admin operation at the current revision; throws its error. Returns
-// the seconds of the operation itself, without the status call before it.
-double operate(common::json::Value mutation) {
-  auto [code, view] = testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(10));
-  mutation["revision"] = view["revision"];
-  const auto t = Clock::now();
-  auto [status, body] = testsupport::adminOperation(std::move(mutation), std::chrono::minutes(10));
-  if (status != 200) throw std::runtime_error("operation failed: " + common::json::encodeValue(body));
-  return seconds(Clock::now() - t);
-}
 
-double timedReconcile() { return operate({{"action", "reconcile"}}); }
+double timedReconcile() { return timedOperation({{"action", "reconcile"}}); }
 
 // The whole content of a file, read as plainly as can be.
 size_t bareRead(const std::string& path) {
@@ -679,7 +671,7 @@ class DaemonFleet {
     first = startDaemon(logs.path() / "first.log");
     const std::string address = shape.network.substr(0, shape.network.rfind('.')) + ".1" +
                                 shape.network.substr(shape.network.find('/'));
-    operate({{"action", "server-create"},
+    timedOperation({{"action", "server-create"},
              {"server",
               {{"input",
                 {{"name", "wg0"},
@@ -803,12 +795,6 @@ BENCHMARK(BM_DaemonPass)
 
 // ---- a change, a drift and idle time: each beside its floor in the same run ----
 
-// The first figure of /proc/loadavg.
-double loadNow() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
 
 // One line of the table the daemon rows print: size, what, ours, floor,
 // ratio, load, and what else the floor is made of.
@@ -948,7 +934,7 @@ void BM_DaemonChange(benchmark::State& st) {
       });
       const int gone = shape.sharers > 0 ? i : shape.clients - 1 - i;
       change("delete", [&] {
-        return operate(
+        return timedOperation(
             {{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "c" + std::to_string(gone)}});
       });
       // The new client takes the place of the one gone: its groups, so
@@ -959,7 +945,7 @@ void BM_DaemonChange(benchmark::State& st) {
       common::json::Value client = common::json::Value::object();
       if (!groups.empty()) client = {{"groups_mode", "replace"}, {"group_ids", groups}};
       change("create", [&] {
-        return operate({{"action", "client-create"},
+        return timedOperation({{"action", "client-create"},
                         {"server_id", "wg0"},
                         {"client_id", "n" + std::to_string(i)},
                         {"client", client}});

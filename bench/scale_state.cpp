@@ -1,9 +1,11 @@
 #include "scale_state.h"
 
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 #include "statefile/statefile.h"
+#include "support/runtimed.h"
 #include "vpn/server/server_ppp.h"
 #include "vpn/server/vpn_servers.h"
 
@@ -47,6 +49,21 @@ void makeServersAndClients(Gateway& gw, int servers, int clients) {
               seconds(Clock::now() - start));
   std::fflush(stdout);
   gw.reconcile();  // settles whatever the creates left to the pass
+}
+
+double loadNow() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+double timedOperation(json::Value mutation) {
+  auto [code, view] = testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(10));
+  mutation["revision"] = view["revision"];
+  const auto start = std::chrono::steady_clock::now();
+  auto [status, body] = testsupport::adminOperation(std::move(mutation), std::chrono::minutes(10));
+  if (status != 200) throw std::runtime_error("operation failed: " + json::encodeValue(body));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace bench

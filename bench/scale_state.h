@@ -181,6 +181,14 @@ inline std::string standinFirst(const testsupport::TempDir& bin) {
 // the client list and the server's configuration once at the end, not once
 // per client: at 10,000 clients the per-client rewrite is quadratic. The
 // daemon's first pass then brings the interface to the list.
+// The first figure of /proc/loadavg.
+double loadNow();
+
+// One admin operation through the daemon's socket at the current revision;
+// throws its error. Returns the seconds of the operation itself, without
+// the status call that reads the revision.
+double timedOperation(json::Value mutation);
+
 void seedPeerClients(const std::string& stateDir, const std::string& server,
                      const std::vector<std::string>& clients);
 
