@@ -294,23 +294,35 @@ void Scene::disconnect(ClientSlot& slot) {
 
 std::string Answer::code() const {
   if (ok()) return "";
-  if (status == 0) return "no answer";
+  if (status == 0) return "no answer (" + body.value("error", std::string()) + ")";
   return body.is_object() ? body.value("error", "HTTP " + std::to_string(status))
                           : "HTTP " + std::to_string(status);
 }
 
-Answer operation(json::Value mutation) {
+json::Value atRevision(json::Value mutation) {
+  if (mutation.contains("revision")) return mutation;
+  const std::string action = mutation.value("action", "");
+  // Route changes go by the route set's revision; backups take none.
+  if (isRouteChange(mutation)) {
+    mutation["revision"] = routeStatus().at("revision");
+  } else if (action != "status" && action != "reconcile" && !action.starts_with("backup-") &&
+             action != "route-status") {
+    mutation["revision"] = status().at("revision");
+  }
+  return mutation;
+}
+
+bool isRouteChange(const json::Value& mutation) {
+  const std::string action = mutation.value("action", "");
+  return action.starts_with("route-") && action != "route-status";
+}
+
+namespace {
+
+Answer send(json::Value request) {
   Answer a;
   try {
-    const std::string action = mutation.value("action", "");
-    // Route changes go by the route set's revision; backups take none.
-    if (action.starts_with("route-") && action != "route-status") {
-      mutation["revision"] = routeStatus().at("revision");
-    } else if (action != "status" && action != "reconcile" && !action.starts_with("backup-") &&
-               action != "route-status") {
-      mutation["revision"] = status().at("revision");
-    }
-    auto [code, body] = testsupport::adminOperation(std::move(mutation), Duration(180'000));
+    auto [code, body] = testsupport::adminOperation(std::move(request), Duration(180'000));
     a.status = code;
     a.body = std::move(body);
   } catch (const std::exception& e) {
@@ -318,6 +330,16 @@ Answer operation(json::Value mutation) {
     a.body = json::Value{{"error", e.what()}};
   }
   return a;
+}
+
+}  // namespace
+
+Answer operation(json::Value mutation) {
+  try {
+    return send(atRevision(std::move(mutation)));
+  } catch (const std::exception& e) {
+    return Answer{0, json::Value{{"error", e.what()}}};
+  }
 }
 
 json::Value status() {

@@ -135,6 +135,11 @@ struct Answer {
   bool ok() const { return status == 200; }
   std::string code() const;
 };
+// A change with the revision it goes by. A route change's look-up
+// (route-status) fails when its reads do, so the driver reads it before a
+// fault is armed: the fault meets the change, not the look-up.
+bool isRouteChange(const common::json::Value& mutation);
+common::json::Value atRevision(common::json::Value mutation);
 Answer operation(common::json::Value mutation);
 common::json::Value status();
 common::json::Value routeStatus();

@@ -736,16 +736,21 @@ class Driver {
     return faultyStep(step, std::nullopt);
   }
 
+  static common::json::Value revisionBeforeTheFault(const common::json::Value& mutation) {
+    return faultscene::isRouteChange(mutation) ? faultscene::atRevision(mutation) : mutation;
+  }
+
   // The step with the daemon killed (or stopped) where the wrapper holds it.
   bool killedStep(const Step& step, int signal, const Fault& hold) {
     const Model before = model;
     const RoutesModel routesBefore = routes;
     moveClock(step);
+    const common::json::Value request = revisionBeforeTheFault(step.mutation);
     scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
     std::atomic<bool> answered{false};
     Answer answer;
     std::thread caller([&] {
-      answer = faultscene::operation(step.mutation);
+      answer = faultscene::operation(request);
       answered = true;
     });
     testsupport::waitUntil([&] { return answered || scene_.faults().heldBy(); }, Duration(240'000));
@@ -837,11 +842,12 @@ class Driver {
     const Model before = model;
     const RoutesModel routesBefore = routes;
     moveClock(step);
+    const common::json::Value request = revisionBeforeTheFault(step.mutation);
     scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
     std::atomic<bool> answered{false};
     Answer answer;
     std::thread caller([&] {
-      answer = faultscene::operation(step.mutation);
+      answer = faultscene::operation(request);
       answered = true;
     });
     testsupport::waitUntil([&] { return answered || scene_.faults().heldBy(); }, Duration(240'000));
@@ -871,10 +877,11 @@ class Driver {
       scene_.fillDisks();
       answer = faultscene::operation(step.mutation);
     } else {
+      const common::json::Value request = revisionBeforeTheFault(step.mutation);
       scene_.faults().arm(at->mode, at->programs, at->at, at->pattern);
       std::atomic<bool> answered{false};
       std::thread caller([&] {
-        answer = faultscene::operation(step.mutation);
+        answer = faultscene::operation(request);
         answered = true;
       });
       testsupport::waitUntil([&] { return answered || scene_.faults().heldBy(); }, Duration(240'000));
@@ -895,11 +902,12 @@ class Driver {
     const Model before = model;
     const RoutesModel routesBefore = routes;
     moveClock(step);
+    const common::json::Value request = revisionBeforeTheFault(step.mutation);
     if (fault) {
       scene_.faults().arm(fault->mode, fault->programs, fault->at, fault->pattern);
       check_.where += " (" + fault->text() + ")";
     }
-    const Answer answer = faultscene::operation(step.mutation);
+    const Answer answer = faultscene::operation(request);
     const std::string calls = scene_.faults().calls();
     const bool hit = fault && std::count(calls.begin(), calls.end(), '\n') >= fault->at;
     scene_.faults().disarm();
