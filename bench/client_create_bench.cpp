@@ -63,7 +63,6 @@ std::string must(const std::string& program, const std::vector<std::string>& arg
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
-
 double create(const std::string& client) {
   return timedOperation({{"action", "client-create"}, {"server_id", "wg0"}, {"client_id", client}});
 }

@@ -107,15 +107,15 @@ std::vector<BoundPolicy> fleetOf(int rules) {
     int s = c % kServers;
     int host = 2 + c / kServers;
     BoundPolicy b;
-    b.Server = "wg" + std::to_string(s);
-    b.Uplink = "system";
-    b.Egress = std::vector<std::string>{"eth0"};
-    b.Plan.sources = {Addr::v4({10, 100, uint8_t(s), uint8_t(host)})};
-    b.Plan.peer_networks = peers;
-    b.Plan.input_services = {{"networks", 0}};
-    b.Plan.forward = networks;
-    b.Plan.nat = networks;
-    b.Plan.uplink = "system";
+    b.server = "wg" + std::to_string(s);
+    b.uplink = "system";
+    b.egress = std::vector<std::string>{"eth0"};
+    b.plan.sources = {Addr::v4({10, 100, uint8_t(s), uint8_t(host)})};
+    b.plan.peer_networks = peers;
+    b.plan.input_services = {{"networks", 0}};
+    b.plan.forward = networks;
+    b.plan.nat = networks;
+    b.plan.uplink = "system";
     fleet.push_back(std::move(b));
   }
   return fleet;
@@ -326,7 +326,7 @@ void trackEveryClient(const std::vector<BoundPolicy>& bound) {
   for (const BoundPolicy& b : bound) {
     nf_conntrack* ct = nfct_new();
     uint32_t src = 0, dst = 0;
-    ::inet_pton(AF_INET, b.Plan.sources[0].toString().c_str(), &src);
+    ::inet_pton(AF_INET, b.plan.sources[0].toString().c_str(), &src);
     ::inet_pton(AF_INET, "192.168.0.2", &dst);
     nfct_set_attr_u8(ct, ATTR_L3PROTO, AF_INET);
     nfct_set_attr_u32(ct, ATTR_IPV4_SRC, src);
@@ -459,7 +459,7 @@ void BM_ClientFirewallPass(benchmark::State& st) {
       flush.afterChange(bound);
     } else {
       for (const BoundPolicy& b : bound) {
-        runner.Run(ctx, "conntrack", {"-D", "-s", b.Plan.sources[0].toString()});
+        runner.Run(ctx, "conntrack", {"-D", "-s", b.plan.sources[0].toString()});
       }
     }
     flushS = seconds(Clock::now() - t);
@@ -529,7 +529,6 @@ std::unique_ptr<testsupport::BackgroundProcess> startDaemon(const std::filesyste
   }
   return daemon;
 }
-
 
 double timedReconcile() { return timedOperation({{"action", "reconcile"}}); }
 
@@ -672,16 +671,16 @@ class DaemonFleet {
     const std::string address = shape.network.substr(0, shape.network.rfind('.')) + ".1" +
                                 shape.network.substr(shape.network.find('/'));
     timedOperation({{"action", "server-create"},
-             {"server",
-              {{"input",
-                {{"name", "wg0"},
-                 {"transport", "wireguard"},
-                 {"listen_port", 51820},
-                 {"server_address", address},
-                 {"client_network", shape.network},
-                 {"published_endpoint", "198.51.100.1:51820"}}},
-               {"defaults", {{"group_ids", {"office"}}}},
-               {"autostart", true}}}});
+                    {"server",
+                     {{"input",
+                       {{"name", "wg0"},
+                        {"transport", "wireguard"},
+                        {"listen_port", 51820},
+                        {"server_address", address},
+                        {"client_network", shape.network},
+                        {"published_endpoint", "198.51.100.1:51820"}}},
+                      {"defaults", {{"group_ids", {"office"}}}},
+                      {"autostart", true}}}});
     ::kill(first->pid(), SIGTERM);
     testsupport::waitUntil([&] { return !first->running(); }, std::chrono::minutes(1));
     const auto t = Clock::now();
@@ -794,7 +793,6 @@ BENCHMARK(BM_DaemonPass)
     ->UseRealTime();
 
 // ---- a change, a drift and idle time: each beside its floor in the same run ----
-
 
 // One line of the table the daemon rows print: size, what, ours, floor,
 // ratio, load, and what else the floor is made of.
@@ -946,9 +944,9 @@ void BM_DaemonChange(benchmark::State& st) {
       if (!groups.empty()) client = {{"groups_mode", "replace"}, {"group_ids", groups}};
       change("create", [&] {
         return timedOperation({{"action", "client-create"},
-                        {"server_id", "wg0"},
-                        {"client_id", "n" + std::to_string(i)},
-                        {"client", client}});
+                               {"server_id", "wg0"},
+                               {"client_id", "n" + std::to_string(i)},
+                               {"client", client}});
       });
     }
   }

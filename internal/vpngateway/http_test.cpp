@@ -69,7 +69,8 @@ TEST_F(ServeHTTPTest, RoutesAndRefusals) {
   };
   const std::vector<Case> cases = {
       {"status", "POST", "/operation", status, "application/json", 200, ""},
-      {"content type with parameters", "POST", "/operation", status, "application/json; charset=utf-8", 200, ""},
+      {"content type with parameters", "POST", "/operation", status, "application/json; charset=utf-8", 200,
+       ""},
       {"query string ignored", "POST", "/operation?x=1", status, "application/json", 200, ""},
       {"text/plain", "POST", "/operation", status, "text/plain", 415, "JSON_REQUIRED"},
       {"no content type", "POST", "/operation", status, "", 415, "JSON_REQUIRED"},
@@ -112,7 +113,8 @@ TEST_F(ServeHTTPTest, RoutesAndRefusals) {
 
 TEST_F(ServeHTTPTest, BodiesAreJudgedBeforeTheMutexIsTaken) {
   std::unique_lock busy(service->forTest().mu());  // a long operation in progress
-  auto refused = std::async(std::launch::async, [&] { return call("POST", "/operation", "{", "application/json"); });
+  auto refused =
+      std::async(std::launch::async, [&] { return call("POST", "/operation", "{", "application/json"); });
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(refused.get().status, 400);
   auto waiting = std::async(std::launch::async, [&] { return call("POST", "/operation", statusBody()); });
@@ -124,10 +126,12 @@ TEST_F(ServeHTTPTest, BodiesAreJudgedBeforeTheMutexIsTaken) {
 TEST_F(ServeHTTPTest, RawErrorTextsNeverLeave) {
   // The manager's and the network half's failures arrive joined.
   manager->reconcile = [] { throw common::Error("VPN_RECONCILE_FAILED"); };
-  runner->expect("nft", {"--file", testsupport::FakeRunner::kAnyArg}).fails(1, "policy.nft:3:1-5: Error: x\n");
-  const auto w = call("POST", "/operation",
-                      R"({"actor":"alice","access":{"capabilities":["policies.manage"],"scope":{"mode":"all"}},)"
-                      R"("mutation":{"action":"reconcile"}})");
+  runner->expect("nft", {"--file", testsupport::FakeRunner::kAnyArg})
+      .fails(1, "policy.nft:3:1-5: Error: x\n");
+  const auto w =
+      call("POST", "/operation",
+           R"({"actor":"alice","access":{"capabilities":["policies.manage"],"scope":{"mode":"all"}},)"
+           R"("mutation":{"action":"reconcile"}})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "{\"error\":\"RUNTIME_OPERATION_FAILED\"}\n");
 }

@@ -141,7 +141,7 @@ void serverPlans(const PolicyCatalog& catalog, PolicyCompiler& compiler, const D
       lastOverride = &override->second;
     }
     if (server.enabled) {
-      bound.push_back(BoundPolicy{.Server = key, .Uplink = name, .Plan = std::move(plan), .Egress = egress});
+      bound.push_back(BoundPolicy{.server = key, .uplink = name, .plan = std::move(plan), .egress = egress});
     }
   }
 }

@@ -19,11 +19,11 @@ namespace vpngateway {
 
 // One client's plan bound to where it applies; in memory only.
 struct BoundPolicy {
-  std::string Server;  // the server's key, also its interface name
-  std::string Uplink;  // "system" or the uplink's interface name
-  PolicyPlan Plan;
+  std::string server;  // the server's key, also its interface name
+  std::string uplink;  // "system" or the uplink's interface name
+  PolicyPlan plan;
   // The system path's egress devices for a system-routed uplink, else nullopt.
-  std::optional<std::vector<std::string>> Egress;
+  std::optional<std::vector<std::string>> egress;
 };
 
 // What the plans need of the VPN manager: ServerClients, a server's clients

@@ -86,13 +86,13 @@ PlanServer server(std::string network, Strings clientNames, bool enabled = true)
 Strings describe(const std::vector<BoundPolicy>& bound) {
   Strings out;
   for (const auto& b : bound) {
-    std::string line = b.Server + "|" + b.Uplink + "|";
-    for (const auto& a : b.Plan.sources) line += a.toString();
+    std::string line = b.server + "|" + b.uplink + "|";
+    for (const auto& a : b.plan.sources) line += a.toString();
     line += "|";
-    if (!b.Egress) {
+    if (!b.egress) {
       line += "-";
     } else {
-      for (const auto& d : *b.Egress) line += d + ",";
+      for (const auto& d : *b.egress) line += d + ",";
     }
     out.push_back(line);
   }
@@ -474,25 +474,25 @@ TEST(Plans, EachClientGetsThePlanItsOwnCompileGives) {
   ASSERT_EQ(bound.size(), 7u);
   const PolicyCatalog catalog = officeCatalog();
   for (const BoundPolicy& b : bound) {
-    const PlanServer& own = state.servers.at(b.Server);
-    const auto& listed = clients.byServer.at("wireguard/" + b.Server);
+    const PlanServer& own = state.servers.at(b.server);
+    const auto& listed = clients.byServer.at("wireguard/" + b.server);
     const auto client = std::find_if(listed.begin(), listed.end(), [&](const auto& c) {
-      return c.address == b.Plan.sources.at(0).toString() + "/32";
+      return c.address == b.plan.sources.at(0).toString() + "/32";
     });
     ASSERT_NE(client, listed.end());
-    SCOPED_TRACE(b.Server + " " + client->name);
+    SCOPED_TRACE(b.server + " " + client->name);
     const PolicyInput input{.expectedRevision = catalog.revision,
                             .serverDefaults = own.defaults,
                             .clientOverride = own.clients.at(client->name),
                             .uplinkName = "system",
-                            .clientAddresses = {b.Plan.sources[0].toString()},
+                            .clientAddresses = {b.plan.sources[0].toString()},
                             .ownPools = {own.client_network},
-                            .peerPools = {state.servers.at(b.Server == "a" ? "b" : "a").client_network},
+                            .peerPools = {state.servers.at(b.server == "a" ? "b" : "a").client_network},
                             .denyText = ""};
-    EXPECT_TRUE(b.Plan == CompilePolicy(catalog, input));
+    EXPECT_TRUE(b.plan == CompilePolicy(catalog, input));
   }
-  EXPECT_NE(bound[1].Plan.forward, bound[2].Plan.forward) << "q keeps the defaults, r has its own groups";
-  EXPECT_TRUE(bound[4].Plan.forward.empty()) << "t forwards nothing";
+  EXPECT_NE(bound[1].plan.forward, bound[2].plan.forward) << "q keeps the defaults, r has its own groups";
+  EXPECT_TRUE(bound[4].plan.forward.empty()) << "t forwards nothing";
 
   // A client that shares its override with the one before it still has its
   // address checked.
@@ -532,7 +532,7 @@ TEST(Plans, PlanCarriesServerNetworksAndDenyPrefixes) {
 
   auto bound = plans(source, state, clients);
   ASSERT_EQ(bound.size(), 1u);
-  const PolicyPlan& plan = bound[0].Plan;
+  const PolicyPlan& plan = bound[0].plan;
   auto texts = [](const PrefixSet& set) {
     Strings out;
     for (const auto& p : set) out.push_back(p.toString());
@@ -550,7 +550,7 @@ TEST(Plans, PlanCarriesServerNetworksAndDenyPrefixes) {
   source.simpleMode = true;
   bound = plans(source, state, clients);
   ASSERT_EQ(bound.size(), 1u);
-  EXPECT_TRUE(bound[0].Plan.deny.empty());
+  EXPECT_TRUE(bound[0].plan.deny.empty());
 }
 
 TEST(SelectedUplink, Cases) {

@@ -116,7 +116,8 @@ std::set<std::string> elementsOf(const std::string& where, const std::string& li
   const nlohmann::json doc = nlohmann::json::parse(listing);
   for (const auto& item : doc["nftables"]) {
     if (!item.contains("set") || !item["set"].contains("elem")) continue;
-    for (const auto& e : item["set"]["elem"]) out.insert(where + " " + item["set"]["name"].get<std::string>() + " " + e.dump());
+    for (const auto& e : item["set"]["elem"])
+      out.insert(where + " " + item["set"]["name"].get<std::string>() + " " + e.dump());
   }
   return out;
 }
@@ -133,7 +134,8 @@ class SetEquivalence : public testing::Test {
     testsupport::vethPair({"", "wg2", "10.10.0.1/24"}, {"c2", "v2", "10.10.0.2/24"});
     testsupport::vethPair({"", "eth1", "192.168.10.1/24"}, {"internal", "i0", "192.168.10.2/24"});
     testsupport::vethPair({"", "eth0", "198.51.100.1/24"}, {"outside", "o0", "198.51.100.2/24"});
-    for (const char* a : {"10.8.0.3/24", "10.8.0.4/24", "10.8.0.9/24"}) c0.mustRun({"ip", "address", "add", a, "dev", "v0"});
+    for (const char* a : {"10.8.0.3/24", "10.8.0.4/24", "10.8.0.9/24"})
+      c0.mustRun({"ip", "address", "add", a, "dev", "v0"});
     c1.mustRun({"ip", "address", "add", "10.9.0.3/24", "dev", "v1"});
     for (const char* a : {"192.168.20.1/24", "192.168.30.1/24", "172.16.5.1/24", "10.11.0.1/24"}) {
       mustRun({"ip", "address", "add", a, "dev", "eth1"});
@@ -159,63 +161,67 @@ class SetEquivalence : public testing::Test {
     const PrefixSet pools = {P("10.8.0.0/24"), P("10.9.0.0/24"), P("10.10.0.0/24"), P("10.11.0.0/24")};
     auto client = [&](const char* server, const char* address) {
       BoundPolicy b;
-      b.Server = server;
-      b.Uplink = "system";
-      b.Egress = std::vector<std::string>{"eth1", "eth0"};
-      b.Plan.sources = {*Addr::parse(address)};
-      b.Plan.peer_networks = pools;  // isolation: no client reaches another
-      b.Plan.uplink = "system";
+      b.server = server;
+      b.uplink = "system";
+      b.egress = std::vector<std::string>{"eth1", "eth0"};
+      b.plan.sources = {*Addr::parse(address)};
+      b.plan.peer_networks = pools;  // isolation: no client reaches another
+      b.plan.uplink = "system";
       return b;
     };
     BoundPolicy a = client("wg0", "10.8.0.2");
-    a.Plan.forward = {P("192.168.0.0/16"), P("198.51.100.0/24")};
-    a.Plan.nat = {P("198.51.100.0/24")};
-    a.Plan.deny = {P("192.168.20.0/24")};
-    a.Plan.input_services = {{"udp", 53}, {"tcp", 53}, {"icmp", 0}, {"networks", 0}};
+    a.plan.forward = {P("192.168.0.0/16"), P("198.51.100.0/24")};
+    a.plan.nat = {P("198.51.100.0/24")};
+    a.plan.deny = {P("192.168.20.0/24")};
+    a.plan.input_services = {{"udp", 53}, {"tcp", 53}, {"icmp", 0}, {"networks", 0}};
     BoundPolicy b = client("wg0", "10.8.0.3");
-    b.Plan.forward = {P("172.16.0.0/12"), P("192.168.10.0/24"), P("198.51.100.0/24")};
-    b.Plan.nat = b.Plan.forward;
-    b.Plan.deny = {P("192.168.20.0/24")};
-    b.Plan.input_services = {{"udp", 53}};
+    b.plan.forward = {P("172.16.0.0/12"), P("192.168.10.0/24"), P("198.51.100.0/24")};
+    b.plan.nat = b.plan.forward;
+    b.plan.deny = {P("192.168.20.0/24")};
+    b.plan.input_services = {{"udp", 53}};
     BoundPolicy c = client("wg0", "10.8.0.4");  // a system path without devices
-    c.Egress = std::vector<std::string>{};
-    c.Plan.forward = {P("192.168.0.0/16")};
-    c.Plan.input_services = {{"networks", 0}};
+    c.egress = std::vector<std::string>{};
+    c.plan.forward = {P("192.168.0.0/16")};
+    c.plan.input_services = {{"networks", 0}};
     BoundPolicy d = client("wg1", "10.9.0.2");  // its own uplink; overlaps the pools
-    d.Egress.reset();
-    d.Uplink = "eth1";
-    d.Plan.uplink = "eth1";
-    d.Plan.forward = {P("10.8.0.0/24"), P("192.168.30.0/24")};
-    d.Plan.nat = {P("192.168.30.0/24")};
-    d.Plan.input_services = {{"tcp", 53}, {"networks", 0}};
+    d.egress.reset();
+    d.uplink = "eth1";
+    d.plan.uplink = "eth1";
+    d.plan.forward = {P("10.8.0.0/24"), P("192.168.30.0/24")};
+    d.plan.nat = {P("192.168.30.0/24")};
+    d.plan.input_services = {{"tcp", 53}, {"networks", 0}};
     BoundPolicy e = client("wg1", "10.9.0.3");  // everything but what it is denied
-    e.Plan.forward = {P("0.0.0.0/0")};
-    e.Plan.nat = {P("0.0.0.0/0")};
-    e.Plan.deny = {P("172.16.0.0/12"), P("192.168.20.0/24")};
-    e.Plan.input_services = {{"icmp", 0}};
+    e.plan.forward = {P("0.0.0.0/0")};
+    e.plan.nat = {P("0.0.0.0/0")};
+    e.plan.deny = {P("172.16.0.0/12"), P("192.168.20.0/24")};
+    e.plan.input_services = {{"icmp", 0}};
     BoundPolicy f = client("wg0", "10.9.0.3");  // the same address behind another server
-    f.Plan.forward = {P("192.168.30.0/24")};
+    f.plan.forward = {P("192.168.30.0/24")};
     return {a, b, c, d, e, f};
   }
 
   // Loads the text, sends the grid, and returns what arrived everywhere.
   std::set<std::string> verdicts(const std::string& text) {
-    std::ofstream("/run/client.nft") << "add table inet brenix_corporate\ndelete table inet brenix_corporate\n"
-                                     << text;
+    std::ofstream("/run/client.nft")
+        << "add table inet brenix_corporate\ndelete table inet brenix_corporate\n"
+        << text;
     mustRun({"nft", "--file", "/run/client.nft"});
     testsupport::run({"conntrack", "-F"});
     const std::vector<std::string> destinations = {
-        "192.168.10.2", "192.168.20.2", "192.168.30.2", "172.16.5.2", "198.51.100.2",
-        "10.8.0.3",     "10.9.0.2",     "10.10.0.2",    "10.8.0.1",   "192.168.10.1", "10.11.0.2"};
+        "192.168.10.2", "192.168.20.2", "192.168.30.2", "172.16.5.2",   "198.51.100.2", "10.8.0.3",
+        "10.9.0.2",     "10.10.0.2",    "10.8.0.1",     "192.168.10.1", "10.11.0.2"};
     const std::vector<Source> sources = {{"c0", "10.8.0.2"}, {"c0", "10.8.0.3"}, {"c0", "10.8.0.4"},
                                          {"c0", "10.8.0.9"}, {"c1", "10.9.0.2"}, {"c1", "10.9.0.3"},
                                          {"c2", "10.10.0.2"}};
-    for (size_t i = 0; i < sources.size(); ++i) sendGrid(sources[i], 20000 + int(i), destinations, {53, 9999});
+    for (size_t i = 0; i < sources.size(); ++i)
+      sendGrid(sources[i], 20000 + int(i), destinations, {53, 9999});
     // What the router sends after the grid arrives after it: once each
     // recorder has its marker, the grid has been delivered.
-    const std::vector<std::pair<const Netns*, std::string>> markers = {
-        {&c0, "10.8.0.2"}, {&c1, "10.9.0.2"}, {&c2, "10.10.0.2"}, {&internal, "192.168.10.2"},
-        {&outside, "198.51.100.2"}};
+    const std::vector<std::pair<const Netns*, std::string>> markers = {{&c0, "10.8.0.2"},
+                                                                       {&c1, "10.9.0.2"},
+                                                                       {&c2, "10.10.0.2"},
+                                                                       {&internal, "192.168.10.2"},
+                                                                       {&outside, "198.51.100.2"}};
     std::set<std::string> seen;
     for (const auto& [ns, address] : markers) {
       mustRun({"bash", "-c", "echo marker > /dev/udp/" + address + "/1"});
@@ -233,7 +239,8 @@ class SetEquivalence : public testing::Test {
       ns->mustRun({"nft", "flush", "set", "inet", "watch", "seen"});
       ns->mustRun({"nft", "flush", "set", "inet", "watch", "echoes"});
     }
-    for (const std::string& e : elementsOf("router", mustRun({"nft", "-j", "list", "table", "inet", "watch"}))) {
+    for (const std::string& e :
+         elementsOf("router", mustRun({"nft", "-j", "list", "table", "inet", "watch"}))) {
       seen.insert(e);
     }
     mustRun({"nft", "flush", "set", "inet", "watch", "seen"});
@@ -246,9 +253,10 @@ class SetEquivalence : public testing::Test {
 
 TEST_F(SetEquivalence, SameVerdictsAsOneRulePerPrefix) {
   const std::vector<std::string> servers = {"wg0", "wg1", "wg2"};
-  const std::string sets = withListenPortDrops(RenderClientFirewall(servers, policies()), {{51820, "10.8.0.1"}});
-  const std::string rules =
-      withListenPortDrops(testsupport::RenderPerRuleClientFirewall(servers, policies()), {{51820, "10.8.0.1"}});
+  const std::string sets =
+      withListenPortDrops(RenderClientFirewall(servers, policies()), {{51820, "10.8.0.1"}});
+  const std::string rules = withListenPortDrops(testsupport::RenderPerRuleClientFirewall(servers, policies()),
+                                                {{51820, "10.8.0.1"}});
   ASSERT_NE(sets, rules);
   const std::set<std::string> bySets = verdicts(sets);
   const std::set<std::string> byRules = verdicts(rules);
@@ -262,14 +270,16 @@ TEST_F(SetEquivalence, SameVerdictsAsOneRulePerPrefix) {
     return false;
   };
   EXPECT_TRUE(arrived(R"(internal seen {"concat":["10.8.0.2","192.168.10.2","udp",20000,9999]})"));
-  EXPECT_TRUE(arrived(R"(outside seen {"concat":["198.51.100.1","198.51.100.2","udp",20001,9999]})"));  // masqueraded
+  EXPECT_TRUE(
+      arrived(R"(outside seen {"concat":["198.51.100.1","198.51.100.2","udp",20001,9999]})"));  // masqueraded
   EXPECT_TRUE(arrived(R"(router seen {"concat":["10.8.0.2","10.8.0.1","tcp",20000,53]})"));
-  EXPECT_TRUE(arrived(R"(c1 echoes {"concat":["192.168.30.2","10.9.0.3","echo-reply"]})"));  // the answer came back
-  EXPECT_FALSE(arrived(R"("10.8.0.2","192.168.20.2")"));  // denied inside its networks
-  EXPECT_FALSE(arrived(R"("10.9.0.3","10.11.0.2")"));     // isolation wins over an allowed prefix
+  EXPECT_TRUE(
+      arrived(R"(c1 echoes {"concat":["192.168.30.2","10.9.0.3","echo-reply"]})"));  // the answer came back
+  EXPECT_FALSE(arrived(R"("10.8.0.2","192.168.20.2")"));           // denied inside its networks
+  EXPECT_FALSE(arrived(R"("10.9.0.3","10.11.0.2")"));              // isolation wins over an allowed prefix
   EXPECT_FALSE(arrived(R"(router seen {"concat":["10.10.0.2")"));  // wg2 has no clients: all dropped
   EXPECT_FALSE(arrived(R"(internal seen {"concat":["10.10.0.2")"));
-  EXPECT_FALSE(arrived(R"(router seen {"concat":["10.8.0.9")"));    // an unknown client of wg0
+  EXPECT_FALSE(arrived(R"(router seen {"concat":["10.8.0.9")"));  // an unknown client of wg0
   EXPECT_FALSE(arrived(R"(internal seen {"concat":["10.8.0.9")"));
 }
 
@@ -281,15 +291,15 @@ TEST_F(SetEquivalence, SameVerdictsAsOneRulePerPrefix) {
 TEST_F(SetEquivalence, SharedListsGiveTheSameVerdicts) {
   std::vector<BoundPolicy> fleet = policies();
   for (const char* unprobed : {"10.100.0.0/16", "10.101.0.0/16", "10.102.0.0/16", "10.103.0.0/16"})
-    fleet[0].Plan.forward.push_back(P(unprobed));
+    fleet[0].plan.forward.push_back(P(unprobed));
   for (const char* unprobed : {"192.168.31.0/24", "192.168.32.0/24", "192.168.33.0/24"})
-    fleet[3].Plan.forward.push_back(P(unprobed));
+    fleet[3].plan.forward.push_back(P(unprobed));
   const BoundPolicy a = fleet[0];
   const BoundPolicy d = fleet[3];
   for (int host = 100; host < 115; ++host) {
     for (BoundPolicy padding : {a, d}) {
-      const std::string pool = padding.Server == "wg0" ? "10.8.0." : "10.9.0.";
-      padding.Plan.sources = {*Addr::parse(pool + std::to_string(host))};
+      const std::string pool = padding.server == "wg0" ? "10.8.0." : "10.9.0.";
+      padding.plan.sources = {*Addr::parse(pool + std::to_string(host))};
       fleet.push_back(padding);
     }
   }

@@ -58,15 +58,15 @@ std::vector<BoundPolicy> sharedListFleet(bool withNat) {
   std::vector<BoundPolicy> fleet;
   for (int host = 2; host < 18; ++host) {
     BoundPolicy b;
-    b.Server = "wg0";
-    b.Uplink = "system";
-    b.Egress = std::vector<std::string>{"eth0"};
-    b.Plan.sources = {*common::Addr::parse("10.8.0." + std::to_string(host))};
+    b.server = "wg0";
+    b.uplink = "system";
+    b.egress = std::vector<std::string>{"eth0"};
+    b.plan.sources = {*common::Addr::parse("10.8.0." + std::to_string(host))};
     // Eight networks: sixteen clients by eight cost less as two sets.
     for (int n = 10; n < 18; ++n)
-      b.Plan.forward.push_back(*common::Prefix::parse("192.168." + std::to_string(n) + ".0/24"));
-    if (withNat) b.Plan.nat = b.Plan.forward;
-    b.Plan.uplink = "system";
+      b.plan.forward.push_back(*common::Prefix::parse("192.168." + std::to_string(n) + ".0/24"));
+    if (withNat) b.plan.nat = b.plan.forward;
+    b.plan.uplink = "system";
     fleet.push_back(b);
   }
   return fleet;

@@ -15,9 +15,9 @@ namespace {
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 std::string devicesOf(const BoundPolicy& policy) {
-  if (!policy.Egress) return quoted(policy.Uplink);
+  if (!policy.egress) return quoted(policy.uplink);
   std::string out = "{ ";
-  for (size_t i = 0; i < policy.Egress->size(); ++i) out += (i ? ", " : "") + quoted((*policy.Egress)[i]);
+  for (size_t i = 0; i < policy.egress->size(); ++i) out += (i ? ", " : "") + quoted((*policy.egress)[i]);
   return out + " }";
 }
 
@@ -35,21 +35,21 @@ std::string RenderPerRuleClientFirewall(const std::vector<std::string>& serverNa
                                         const std::vector<BoundPolicy>& policies) {
   std::string input, forward, postrouting;
   for (const BoundPolicy& policy : policies) {
-    const bool noEgress = policy.Egress && policy.Egress->empty();
+    const bool noEgress = policy.egress && policy.egress->empty();
     const PrefixSet none;
-    const PrefixSet& allowed = noEgress ? none : policy.Plan.forward;
-    const PrefixSet& nat = noEgress ? none : policy.Plan.nat;
-    const std::string server = quoted(policy.Server);
-    const std::string address = policy.Plan.sources[0].toString();
+    const PrefixSet& allowed = noEgress ? none : policy.plan.forward;
+    const PrefixSet& nat = noEgress ? none : policy.plan.nat;
+    const std::string server = quoted(policy.server);
+    const std::string address = policy.plan.sources[0].toString();
     const std::string in = "  iifname " + server + " ip saddr " + address;
     const std::string out = "  oifname " + server + " ip daddr " + address;
     const std::string devices = devicesOf(policy);
-    for (const std::string& p : ipv4(policy.Plan.deny)) {
+    for (const std::string& p : ipv4(policy.plan.deny)) {
       input += in + " ip daddr " + p + " counter drop\n";
       forward += in + " ip daddr " + p + " counter drop\n";
       forward += out + " ip saddr " + p + " counter drop\n";
     }
-    for (const auto& service : policy.Plan.input_services) {
+    for (const auto& service : policy.plan.input_services) {
       if (service.protocol == "tcp" || service.protocol == "udp") {
         input += in + " " + service.protocol + " dport " + std::to_string(service.port) + " counter accept\n";
       } else if (service.protocol == "icmp") {
@@ -58,12 +58,13 @@ std::string RenderPerRuleClientFirewall(const std::vector<std::string>& serverNa
         for (const std::string& p : ipv4(allowed)) input += in + " ip daddr " + p + " counter accept\n";
       }
     }
-    for (const std::string& p : ipv4(policy.Plan.peer_networks)) {
+    for (const std::string& p : ipv4(policy.plan.peer_networks)) {
       forward += in + " ip daddr " + p + " counter drop\n";
     }
     for (const std::string& p : ipv4(allowed)) {
       forward += in + " oifname " + devices + " ip daddr " + p + " counter accept\n";
-      forward += out + " iifname " + devices + " ip saddr " + p + " ct state established,related counter accept\n";
+      forward +=
+          out + " iifname " + devices + " ip saddr " + p + " ct state established,related counter accept\n";
     }
     for (const std::string& p : ipv4(nat)) {
       postrouting += in + " oifname " + devices + " ip daddr " + p + " counter masquerade\n";
@@ -77,8 +78,8 @@ std::string RenderPerRuleClientFirewall(const std::vector<std::string>& serverNa
   }
   return "table inet brenix_corporate {\n chain input { type filter hook input priority -40; policy accept;\n" +
          input + " }\n chain forward { type filter hook forward priority -40; policy accept;\n" + forward +
-         " }\n chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n" + postrouting +
-         " }\n}\n";
+         " }\n chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n" +
+         postrouting + " }\n}\n";
 }
 
 }  // namespace testsupport

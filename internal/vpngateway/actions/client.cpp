@@ -202,8 +202,8 @@ common::json::Value RuntimeService::clientExport(const common::Context&, const R
   }
   std::optional<PolicyPlan> plan;
   for (const BoundPolicy& b : bound) {
-    if (b.Server == m.server_id && address && !b.Plan.sources.empty() && b.Plan.sources.front() == *address) {
-      plan = b.Plan;
+    if (b.server == m.server_id && address && !b.plan.sources.empty() && b.plan.sources.front() == *address) {
+      plan = b.plan;
       break;
     }
   }

@@ -59,19 +59,19 @@ bool within(const PrefixSet& inner, const PrefixSet& outer) {
 
 ClientGrants grantsOf(const BoundPolicy& policy) {
   ClientGrants g;
-  if (policy.Egress) {
-    for (const std::string& d : *policy.Egress) g.devices += d + ",";
+  if (policy.egress) {
+    for (const std::string& d : *policy.egress) g.devices += d + ",";
   } else {
-    g.devices = policy.Uplink;
+    g.devices = policy.uplink;
   }
-  g.uplink = policy.Plan.uplink;
-  g.deny = policy.Plan.deny;
-  g.peers = policy.Plan.peer_networks;
-  for (const InputService& s : policy.Plan.input_services) g.services.emplace(s.protocol, s.port);
-  const bool noEgress = policy.Egress && policy.Egress->empty();
+  g.uplink = policy.plan.uplink;
+  g.deny = policy.plan.deny;
+  g.peers = policy.plan.peer_networks;
+  for (const InputService& s : policy.plan.input_services) g.services.emplace(s.protocol, s.port);
+  const bool noEgress = policy.egress && policy.egress->empty();
   if (!noEgress) {
-    g.forward = policy.Plan.forward;
-    g.nat = policy.Plan.nat;
+    g.forward = policy.plan.forward;
+    g.nat = policy.plan.nat;
   }
   return g;
 }
@@ -117,8 +117,8 @@ void ClientConnectionFlush::afterChange(const std::vector<BoundPolicy>& bound) {
   std::map<Key, ClientGrants> now;
   std::set<Addr> sources = pending_;
   for (const BoundPolicy& policy : bound) {
-    if (policy.Plan.sources.empty()) continue;
-    Key key{policy.Server, policy.Plan.sources[0]};
+    if (policy.plan.sources.empty()) continue;
+    Key key{policy.server, policy.plan.sources[0]};
     ClientGrants grants = grantsOf(policy);
     auto before = granted_.find(key);
     if (!flushedOnce_ || before == granted_.end() || lostSomething(before->second, grants)) {

@@ -18,16 +18,16 @@ Addr A(const char* text) { return *Addr::parse(text); }
 
 BoundPolicy client(const char* server, const char* address) {
   BoundPolicy b;
-  b.Server = server;
-  b.Uplink = "system";
-  b.Egress = std::vector<std::string>{"eth0"};
-  b.Plan.sources = {A(address)};
-  b.Plan.deny = {P("192.168.20.0/24")};
-  b.Plan.peer_networks = {P("10.9.0.0/24")};
-  b.Plan.input_services = {{"udp", 53}, {"networks", 0}};
-  b.Plan.forward = {P("192.168.10.0/24"), P("172.16.0.0/16")};
-  b.Plan.nat = {P("172.16.0.0/16")};
-  b.Plan.uplink = "system";
+  b.server = server;
+  b.uplink = "system";
+  b.egress = std::vector<std::string>{"eth0"};
+  b.plan.sources = {A(address)};
+  b.plan.deny = {P("192.168.20.0/24")};
+  b.plan.peer_networks = {P("10.9.0.0/24")};
+  b.plan.input_services = {{"udp", 53}, {"networks", 0}};
+  b.plan.forward = {P("192.168.10.0/24"), P("172.16.0.0/16")};
+  b.plan.nat = {P("172.16.0.0/16")};
+  b.plan.uplink = "system";
   return b;
 }
 
@@ -57,19 +57,23 @@ TEST(ClientConnectionFlush, OnlyClientsThatLostSomething) {
   };
   const Case cases[] = {
       {"nothing", [](BoundPolicy&) {}, false},
-      {"a network more", [](BoundPolicy& b) { b.Plan.forward.push_back(P("198.51.100.0/24")); }, false},
-      {"a wider network", [](BoundPolicy& b) { b.Plan.forward[1] = P("172.16.0.0/12"); }, false},
-      {"a service more", [](BoundPolicy& b) { b.Plan.input_services.push_back({"tcp", 53}); }, false},
-      {"a narrower deny", [](BoundPolicy& b) { b.Plan.deny = {P("192.168.20.0/25")}; }, false},
-      {"a network less", [](BoundPolicy& b) { b.Plan.forward.pop_back(); }, true},
-      {"a narrower network", [](BoundPolicy& b) { b.Plan.forward[0] = P("192.168.10.0/25"); }, true},
-      {"a service less", [](BoundPolicy& b) { b.Plan.input_services.pop_back(); }, true},
-      {"a deny more", [](BoundPolicy& b) { b.Plan.deny.push_back(P("172.16.5.0/24")); }, true},
-      {"a peer pool more", [](BoundPolicy& b) { b.Plan.peer_networks.push_back(P("10.10.0.0/24")); }, true},
-      {"another egress", [](BoundPolicy& b) { b.Egress = std::vector<std::string>{"eth1"}; }, true},
-      {"no egress left", [](BoundPolicy& b) { b.Egress = std::vector<std::string>{}; }, true},
-      {"NAT changed", [](BoundPolicy& b) { b.Plan.nat.clear(); }, true},
-      {"moved to another server", [](BoundPolicy& b) { b.Server = "wg1"; }, true},
+      {"a network more", [](BoundPolicy& b) { b.plan.forward.push_back(P("198.51.100.0/24")); }, false},
+      {"a wider network", [](BoundPolicy& b) { b.plan.forward[1] = P("172.16.0.0/12"); }, false},
+      {"a service more",
+       [](BoundPolicy& b) {
+         b.plan.input_services.push_back({"tcp", 53});
+       },
+       false},
+      {"a narrower deny", [](BoundPolicy& b) { b.plan.deny = {P("192.168.20.0/25")}; }, false},
+      {"a network less", [](BoundPolicy& b) { b.plan.forward.pop_back(); }, true},
+      {"a narrower network", [](BoundPolicy& b) { b.plan.forward[0] = P("192.168.10.0/25"); }, true},
+      {"a service less", [](BoundPolicy& b) { b.plan.input_services.pop_back(); }, true},
+      {"a deny more", [](BoundPolicy& b) { b.plan.deny.push_back(P("172.16.5.0/24")); }, true},
+      {"a peer pool more", [](BoundPolicy& b) { b.plan.peer_networks.push_back(P("10.10.0.0/24")); }, true},
+      {"another egress", [](BoundPolicy& b) { b.egress = std::vector<std::string>{"eth1"}; }, true},
+      {"no egress left", [](BoundPolicy& b) { b.egress = std::vector<std::string>{}; }, true},
+      {"NAT changed", [](BoundPolicy& b) { b.plan.nat.clear(); }, true},
+      {"moved to another server", [](BoundPolicy& b) { b.server = "wg1"; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

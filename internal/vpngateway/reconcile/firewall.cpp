@@ -174,22 +174,22 @@ class Renderer {
   // The lists of clients that a client with this policy joins, one per
   // rule; checks what the policy brings beyond its source.
   std::vector<std::vector<Addr>*> clientLists(const BoundPolicy& policy) {
-    const bool noEgress = policy.Egress && policy.Egress->empty();
-    if (policy.Egress) {
-      for (const std::string& device : *policy.Egress) {
+    const bool noEgress = policy.egress && policy.egress->empty();
+    if (policy.egress) {
+      for (const std::string& device : *policy.egress) {
         if (!common::matchesNamePattern(device) || servers_.count(device)) {
           throw Error(kInvalidUplink);
         }
       }
     }
     // A system path with no device to leave by: nothing is forwarded.
-    const std::vector<Prefix> forward = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.forward);
-    const std::vector<Prefix> nat = noEgress ? std::vector<Prefix>{} : ipv4(policy.Plan.nat);
-    const std::string devices = policy.Egress ? deviceSet(*policy.Egress) : nftString(policy.Uplink);
-    ServerRules& rules = rules_[policy.Server];
+    const std::vector<Prefix> forward = noEgress ? std::vector<Prefix>{} : ipv4(policy.plan.forward);
+    const std::vector<Prefix> nat = noEgress ? std::vector<Prefix>{} : ipv4(policy.plan.nat);
+    const std::string devices = policy.egress ? deviceSet(*policy.egress) : nftString(policy.uplink);
+    ServerRules& rules = rules_[policy.server];
 
-    std::vector<std::vector<Addr>*> lists = {&rules.deny[ipv4(policy.Plan.deny)]};
-    for (const InputService& service : policy.Plan.input_services) {
+    std::vector<std::vector<Addr>*> lists = {&rules.deny[ipv4(policy.plan.deny)]};
+    for (const InputService& service : policy.plan.input_services) {
       if (service.protocol == "tcp" || service.protocol == "udp") {
         lists.push_back(&rules.services[service.protocol + " dport " + std::to_string(service.port)]);
       } else if (service.protocol == "icmp") {
@@ -202,9 +202,9 @@ class Renderer {
         throw Error(kInvalidPolicy);
       }
     }
-    lists.push_back(&rules.peers[ipv4(policy.Plan.peer_networks)]);
+    lists.push_back(&rules.peers[ipv4(policy.plan.peer_networks)]);
     lists.push_back(&rules.forward[devices][forward]);
-    if (!noEgress && !policy.Plan.nat.empty() && policy.Plan.uplink != policy.Uplink) {
+    if (!noEgress && !policy.plan.nat.empty() && policy.plan.uplink != policy.uplink) {
       throw Error(kInvalidUplink);
     }
     lists.push_back(&rules.nat[devices][nat]);
@@ -213,10 +213,10 @@ class Renderer {
 
   // Everything of a policy that its rules are made of, but its source.
   static bool sameRules(const BoundPolicy& a, const BoundPolicy& b) {
-    return a.Server == b.Server && a.Uplink == b.Uplink && a.Egress == b.Egress &&
-           a.Plan.uplink == b.Plan.uplink && a.Plan.deny == b.Plan.deny &&
-           a.Plan.input_services == b.Plan.input_services && a.Plan.peer_networks == b.Plan.peer_networks &&
-           a.Plan.forward == b.Plan.forward && a.Plan.nat == b.Plan.nat;
+    return a.server == b.server && a.uplink == b.uplink && a.egress == b.egress &&
+           a.plan.uplink == b.plan.uplink && a.plan.deny == b.plan.deny &&
+           a.plan.input_services == b.plan.input_services && a.plan.peer_networks == b.plan.peer_networks &&
+           a.plan.forward == b.plan.forward && a.plan.nat == b.plan.nat;
   }
 
   struct Buffers {
@@ -348,12 +348,12 @@ class Renderer {
   }
 
   Addr checkPolicy(const BoundPolicy& policy) {
-    if (!servers_.count(policy.Server) || !isDeviceName(policy.Uplink) ||
-        (!policy.Egress && servers_.count(policy.Uplink)) || policy.Plan.sources.size() != 1 ||
-        !policy.Plan.sources[0].is4() || !clients_[policy.Server].insert(policy.Plan.sources[0]).second) {
+    if (!servers_.count(policy.server) || !isDeviceName(policy.uplink) ||
+        (!policy.egress && servers_.count(policy.uplink)) || policy.plan.sources.size() != 1 ||
+        !policy.plan.sources[0].is4() || !clients_[policy.server].insert(policy.plan.sources[0]).second) {
       throw Error(kInvalidPolicy);
     }
-    return policy.Plan.sources[0];
+    return policy.plan.sources[0];
   }
 
   // Thousands of clients name the same few uplinks: each name is matched

@@ -42,15 +42,15 @@ using testsupport::codeOf;
 // one service and one forwarded, masqueraded LAN.
 BoundPolicy exampleClient() {
   BoundPolicy b;
-  b.Server = "wg0";
-  b.Uplink = "system";
-  b.Egress = std::vector<std::string>{"eth1", "eth0"};
-  b.Plan.sources = {A("10.8.0.2")};
-  b.Plan.peer_networks = {P("10.9.0.0/24")};
-  b.Plan.input_services = {{"networks", 0}};
-  b.Plan.forward = {P("192.168.10.0/24")};
-  b.Plan.nat = {P("192.168.10.0/24")};
-  b.Plan.uplink = "system";
+  b.server = "wg0";
+  b.uplink = "system";
+  b.egress = std::vector<std::string>{"eth1", "eth0"};
+  b.plan.sources = {A("10.8.0.2")};
+  b.plan.peer_networks = {P("10.9.0.0/24")};
+  b.plan.input_services = {{"networks", 0}};
+  b.plan.forward = {P("192.168.10.0/24")};
+  b.plan.nat = {P("192.168.10.0/24")};
+  b.plan.uplink = "system";
   return b;
 }
 
@@ -110,15 +110,15 @@ TEST(RenderClientFirewall, OneClientOnTheSystemPath) {
 
 TEST(RenderClientFirewall, EveryRuleKindInOrder) {
   BoundPolicy b;
-  b.Server = "wg0";
-  b.Uplink = "eth9";  // an uplink with an interface of its own
-  b.Plan.sources = {A("10.8.0.3")};
-  b.Plan.deny = {P("10.66.0.0/16"), P("fd66::/64")};
-  b.Plan.input_services = {{"tcp", 53}, {"udp", 0}, {"icmp", 0}, {"icmpv6", 0}, {"networks", 0}};
-  b.Plan.peer_networks = {P("10.9.0.0/24"), P("fd09::/64")};
-  b.Plan.forward = {P("192.168.10.0/24"), P("fd10::/64")};
-  b.Plan.nat = {P("192.168.10.0/24"), P("fd10::/64")};
-  b.Plan.uplink = "eth9";
+  b.server = "wg0";
+  b.uplink = "eth9";  // an uplink with an interface of its own
+  b.plan.sources = {A("10.8.0.3")};
+  b.plan.deny = {P("10.66.0.0/16"), P("fd66::/64")};
+  b.plan.input_services = {{"tcp", 53}, {"udp", 0}, {"icmp", 0}, {"icmpv6", 0}, {"networks", 0}};
+  b.plan.peer_networks = {P("10.9.0.0/24"), P("fd09::/64")};
+  b.plan.forward = {P("192.168.10.0/24"), P("fd10::/64")};
+  b.plan.nat = {P("192.168.10.0/24"), P("fd10::/64")};
+  b.plan.uplink = "eth9";
   std::string text = RenderClientFirewall({"wg0"}, {b});
   const std::string in = R"(  iifname "wg0" ip saddr 10.8.0.3)";
   const std::string out = R"(  oifname "wg0" ip daddr 10.8.0.3)";
@@ -148,21 +148,21 @@ TEST(RenderClientFirewall, EveryRuleKindInOrder) {
 // share a rule, pairs go into one set per egress, equal sets are one set.
 TEST(RenderClientFirewall, ClientsFoldIntoSets) {
   BoundPolicy a = exampleClient();
-  a.Plan.deny = {P("10.66.0.0/16")};
-  a.Plan.input_services = {{"udp", 53}, {"networks", 0}};
+  a.plan.deny = {P("10.66.0.0/16")};
+  a.plan.input_services = {{"udp", 53}, {"networks", 0}};
   BoundPolicy b = a;
-  b.Plan.sources = {A("10.8.0.3")};
-  b.Plan.forward = {P("192.168.10.0/24"), P("172.16.0.0/12")};
-  b.Plan.nat = {P("172.16.0.0/12")};
-  b.Plan.input_services = {{"udp", 53}, {"tcp", 53}};
+  b.plan.sources = {A("10.8.0.3")};
+  b.plan.forward = {P("192.168.10.0/24"), P("172.16.0.0/12")};
+  b.plan.nat = {P("172.16.0.0/12")};
+  b.plan.input_services = {{"udp", 53}, {"tcp", 53}};
   BoundPolicy c = a;  // another egress, its own peers
-  c.Plan.sources = {A("10.8.0.4")};
-  c.Egress.reset();
-  c.Uplink = "ppp0";
-  c.Plan.uplink = "ppp0";
-  c.Plan.peer_networks = {P("10.9.0.0/24"), P("10.10.0.0/24")};
+  c.plan.sources = {A("10.8.0.4")};
+  c.egress.reset();
+  c.uplink = "ppp0";
+  c.plan.uplink = "ppp0";
+  c.plan.peer_networks = {P("10.9.0.0/24"), P("10.10.0.0/24")};
   BoundPolicy d = a;  // another server
-  d.Server = "wg1";
+  d.server = "wg1";
   std::string text = RenderClientFirewall({"wg0", "wg1"}, {a, b, c, d});
   // Pairs by prefix length: the /12 and the /24 networks of one egress
   // are two sets, matched with the destination masked to each length.
@@ -225,39 +225,39 @@ TEST(RenderClientFirewall, AClientUnlikeTheOneBeforeItGetsItsOwnRules) {
   const Case cases[] = {
       {"nothing", [](BoundPolicy&) {},
        R"(ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.9.0.0/24 counter drop)"},
-      {"its server", [](BoundPolicy& b) { b.Server = "wg1"; },
+      {"its server", [](BoundPolicy& b) { b.server = "wg1"; },
        R"(iifname "wg1" ip saddr 10.8.0.3 ip daddr 10.9.0.0/24 counter drop)"},
-      {"its deny list", [](BoundPolicy& b) { b.Plan.deny = {P("10.66.0.0/16")}; },
+      {"its deny list", [](BoundPolicy& b) { b.plan.deny = {P("10.66.0.0/16")}; },
        R"(iifname "wg0" ip saddr 10.8.0.3 ip daddr 10.66.0.0/16 counter drop)"},
       {"its services",
        [](BoundPolicy& b) {
-         b.Plan.input_services = {{"tcp", 22}};
+         b.plan.input_services = {{"tcp", 22}};
        },
        R"(iifname "wg0" ip saddr 10.8.0.3 tcp dport 22 counter accept)"},
-      {"its peer networks", [](BoundPolicy& b) { b.Plan.peer_networks = {P("10.10.0.0/24")}; },
+      {"its peer networks", [](BoundPolicy& b) { b.plan.peer_networks = {P("10.10.0.0/24")}; },
        R"(iifname "wg0" ip saddr 10.8.0.3 ip daddr 10.10.0.0/24 counter drop)"},
-      {"its forwarded networks", [](BoundPolicy& b) { b.Plan.forward = {P("172.16.0.0/12")}; },
+      {"its forwarded networks", [](BoundPolicy& b) { b.plan.forward = {P("172.16.0.0/12")}; },
        "elements = { 10.8.0.3 . 172.16.0.0 } }"},
-      {"its masqueraded networks", [](BoundPolicy& b) { b.Plan.nat = {P("172.16.0.0/12")}; },
+      {"its masqueraded networks", [](BoundPolicy& b) { b.plan.nat = {P("172.16.0.0/12")}; },
        "elements = { 10.8.0.3 . 172.16.0.0 } }"},
-      {"its egress", [](BoundPolicy& b) { b.Egress = std::vector<std::string>{"eth2"}; },
+      {"its egress", [](BoundPolicy& b) { b.egress = std::vector<std::string>{"eth2"}; },
        "elements = { 10.8.0.3 . 192.168.10.0 } }"},
-      {"its uplink", [](BoundPolicy& b) { b.Uplink = "eth9"; }, "INVALID_UPLINK"},
-      {"the uplink its NAT was compiled for", [](BoundPolicy& b) { b.Plan.uplink = "eth1"; },
+      {"its uplink", [](BoundPolicy& b) { b.uplink = "eth9"; }, "INVALID_UPLINK"},
+      {"the uplink its NAT was compiled for", [](BoundPolicy& b) { b.plan.uplink = "eth1"; },
        "INVALID_UPLINK"},
       {"an unknown service",
        [](BoundPolicy& b) {
-         b.Plan.input_services = {{"sctp", 1}};
+         b.plan.input_services = {{"sctp", 1}};
        },
        "INVALID_POLICY"},
       {"an egress device that is a server",
-       [](BoundPolicy& b) { b.Egress = std::vector<std::string>{"wg1"}; }, "INVALID_UPLINK"},
+       [](BoundPolicy& b) { b.egress = std::vector<std::string>{"wg1"}; }, "INVALID_UPLINK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BoundPolicy first = exampleClient(), second = exampleClient(), third = exampleClient();
-    second.Plan.sources = {A("10.8.0.3")};
-    third.Plan.sources = {A("10.8.0.4")};
+    second.plan.sources = {A("10.8.0.3")};
+    third.plan.sources = {A("10.8.0.4")};
     c.change(second);
     std::string text;
     const std::string code = codeOf([&] {
@@ -285,15 +285,15 @@ TEST(RenderClientFirewall, ClientsSharingAListMatchAsSetTimesSetWhenThatIsSmalle
   std::string addresses;
   for (int host = 2; host < 18; ++host) {  // sixteen clients, one list
     BoundPolicy b = exampleClient();
-    b.Plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
-    b.Plan.forward = b.Plan.nat = networks;
-    addresses += (addresses.empty() ? "" : ", ") + b.Plan.sources[0].toString();
+    b.plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
+    b.plan.forward = b.plan.nat = networks;
+    addresses += (addresses.empty() ? "" : ", ") + b.plan.sources[0].toString();
     fleet.push_back(b);
   }
   BoundPolicy own = exampleClient();  // a list of its own
-  own.Plan.sources = {A("10.8.0.100")};
-  own.Plan.forward = own.Plan.nat = {P("172.16.0.0/12")};
-  own.Plan.input_services = {};
+  own.plan.sources = {A("10.8.0.100")};
+  own.plan.forward = own.plan.nat = {P("172.16.0.0/12")};
+  own.plan.input_services = {};
   fleet.push_back(own);
   std::string text = RenderClientFirewall({"wg0"}, fleet);
   EXPECT_THAT(setLines(text),
@@ -344,19 +344,19 @@ TEST(RenderClientFirewall, ClientsSharingAListMatchAsSetTimesSetWhenThatIsSmalle
 // (as 15 x 500 pairs it would not be).
 TEST(RenderClientFirewall, AClientFewerNeverCostsMore) {
   BoundPolicy big = exampleClient();
-  big.Server = "wg1";
-  big.Plan.forward.clear();
+  big.server = "wg1";
+  big.plan.forward.clear();
   for (uint32_t i = 0; i < 115000; ++i)
-    big.Plan.forward.push_back(*Prefix::make(Addr::v4FromUint(0x0a000000u + i), 32));
-  big.Plan.nat = big.Plan.forward;
+    big.plan.forward.push_back(*Prefix::make(Addr::v4FromUint(0x0a000000u + i), 32));
+  big.plan.nat = big.plan.forward;
   std::vector<Prefix> group;
   for (uint32_t i = 0; i < 500; ++i)
     group.push_back(*Prefix::make(Addr::v4FromUint(0xac100000u + 16 * i), 28));
   std::vector<BoundPolicy> fleet = {big};
   for (int host = 2; host < 18; ++host) {
     BoundPolicy b = exampleClient();
-    b.Plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
-    b.Plan.forward = b.Plan.nat = group;
+    b.plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
+    b.plan.forward = b.plan.nat = group;
     fleet.push_back(b);
   }
   size_t before = renderClientFirewallCounted({"wg0", "wg1"}, fleet).elements;
@@ -391,12 +391,12 @@ TEST(RenderClientFirewall, TakingAnyClientAwayNeverRaisesTheCount) {
     const int clients = 1 + int(random() % 40);
     for (int i = 0; i < clients; ++i) {
       BoundPolicy b = exampleClient();
-      b.Server = random() % 3 == 0 ? "wg1" : "wg0";
-      b.Plan.sources = {Addr::v4FromUint(0x0a080002u + uint32_t(i))};
-      b.Plan.forward = lists[random() % lists.size()];
-      b.Plan.nat = random() % 2 ? b.Plan.forward : lists[random() % lists.size()];
-      b.Plan.deny = random() % 4 == 0 ? lists[1] : std::vector<Prefix>{};
-      if (random() % 3 == 0) b.Plan.input_services = {{"tcp", 22}, {"networks", 0}};
+      b.server = random() % 3 == 0 ? "wg1" : "wg0";
+      b.plan.sources = {Addr::v4FromUint(0x0a080002u + uint32_t(i))};
+      b.plan.forward = lists[random() % lists.size()];
+      b.plan.nat = random() % 2 ? b.plan.forward : lists[random() % lists.size()];
+      b.plan.deny = random() % 4 == 0 ? lists[1] : std::vector<Prefix>{};
+      if (random() % 3 == 0) b.plan.input_services = {{"tcp", 22}, {"networks", 0}};
       fleet.push_back(b);
     }
     const size_t all = renderClientFirewallCounted({"wg0", "wg1"}, fleet).elements;
@@ -410,9 +410,9 @@ TEST(RenderClientFirewall, TakingAnyClientAwayNeverRaisesTheCount) {
 
 TEST(RenderClientFirewall, EmptyEgressForwardsNothing) {
   BoundPolicy b = exampleClient();
-  b.Egress = std::vector<std::string>{};
-  b.Plan.deny = {P("10.66.0.0/16")};
-  b.Plan.input_services = {{"networks", 0}, {"udp", 53}};
+  b.egress = std::vector<std::string>{};
+  b.plan.deny = {P("10.66.0.0/16")};
+  b.plan.input_services = {{"networks", 0}, {"udp", 53}};
   std::string text = RenderClientFirewall({"wg0"}, {b});
   const std::string in = R"(  iifname "wg0" ip saddr 10.8.0.2)";
   EXPECT_THAT(chainLines(text, "input"),
@@ -425,7 +425,7 @@ TEST(RenderClientFirewall, EmptyEgressForwardsNothing) {
                           R"(  oifname "wg0" counter drop)"));
   EXPECT_THAT(chainLines(text, "postrouting"), ElementsAre());
   // Without devices the plan's uplink no longer matters: there is no NAT.
-  b.Plan.uplink = "eth5";
+  b.plan.uplink = "eth5";
   EXPECT_NO_THROW(RenderClientFirewall({"wg0"}, {b}));
 }
 
@@ -441,11 +441,11 @@ TEST(RenderClientFirewall, MoreSetElementsThanAPassCanLoadAreRefused) {
   for (const size_t networks : {kMaxClientFirewallElements, kMaxClientFirewallElements + 1}) {
     SCOPED_TRACE(networks);
     BoundPolicy b = exampleClient();
-    b.Plan.forward.clear();
+    b.plan.forward.clear();
     for (size_t i = 0; i < networks; ++i) {
-      b.Plan.forward.push_back(*common::Prefix::make(Addr::v4FromUint(0x0a000000u + uint32_t(i)), 32));
+      b.plan.forward.push_back(*common::Prefix::make(Addr::v4FromUint(0x0a000000u + uint32_t(i)), 32));
     }
-    b.Plan.nat = b.Plan.forward;  // the same pairs: one set
+    b.plan.nat = b.plan.forward;  // the same pairs: one set
     const std::string code = codeOf([&] { RenderClientFirewall({"wg0"}, {b}); });
     EXPECT_EQ(code, networks > kMaxClientFirewallElements ? "FIREWALL_TOO_LARGE" : "");
   }
@@ -464,45 +464,45 @@ TEST(RenderClientFirewall, Refusals) {
       {"server name too long", {"wg0", "abcdefghijklmnop"}, nullptr, "INVALID_SERVER"},
       {"server name repeats", {"wg0", "wg0"}, nullptr, "INVALID_SERVER"},
       {"server name with a quote", {"wg0", "a\"b"}, nullptr, "INVALID_SERVER"},
-      {"policy of an unknown server", {"wg0"}, [](auto& ps) { ps[0].Server = "wg9"; }, "INVALID_POLICY"},
-      {"bad uplink name", {"wg0"}, [](auto& ps) { ps[0].Uplink = "a b"; }, "INVALID_POLICY"},
+      {"policy of an unknown server", {"wg0"}, [](auto& ps) { ps[0].server = "wg9"; }, "INVALID_POLICY"},
+      {"bad uplink name", {"wg0"}, [](auto& ps) { ps[0].uplink = "a b"; }, "INVALID_POLICY"},
       {"uplink is a server without egress",
        {"wg0", "wg1"},
        [](auto& ps) {
-         ps[0].Uplink = "wg1";
-         ps[0].Egress.reset();
+         ps[0].uplink = "wg1";
+         ps[0].egress.reset();
        },
        "INVALID_POLICY"},
-      {"no source", {"wg0"}, [](auto& ps) { ps[0].Plan.sources.clear(); }, "INVALID_POLICY"},
+      {"no source", {"wg0"}, [](auto& ps) { ps[0].plan.sources.clear(); }, "INVALID_POLICY"},
       {"two sources",
        {"wg0"},
-       [](auto& ps) { ps[0].Plan.sources.push_back(A("10.8.0.3")); },
+       [](auto& ps) { ps[0].plan.sources.push_back(A("10.8.0.3")); },
        "INVALID_POLICY"},
-      {"IPv6 source", {"wg0"}, [](auto& ps) { ps[0].Plan.sources = {A("fd00::2")}; }, "INVALID_POLICY"},
+      {"IPv6 source", {"wg0"}, [](auto& ps) { ps[0].plan.sources = {A("fd00::2")}; }, "INVALID_POLICY"},
       {"IPv4-mapped source",
        {"wg0"},
-       [](auto& ps) { ps[0].Plan.sources = {A("::ffff:10.8.0.2")}; },
+       [](auto& ps) { ps[0].plan.sources = {A("::ffff:10.8.0.2")}; },
        "INVALID_POLICY"},
       {"same client twice", {"wg0"}, second, "INVALID_POLICY"},
       {"unknown service",
        {"wg0"},
        [](auto& ps) {
-         ps[0].Plan.input_services.push_back({"sctp", 1});
+         ps[0].plan.input_services.push_back({"sctp", 1});
        },
        "INVALID_POLICY"},
       {"egress device is a server",
        {"wg0", "wg1"},
        [](auto& ps) {
-         ps[0].Egress = std::vector<std::string>{"eth0", "wg1"};
+         ps[0].egress = std::vector<std::string>{"eth0", "wg1"};
        },
        "INVALID_UPLINK"},
       {"egress device fails the pattern",
        {"wg0"},
-       [](auto& ps) { ps[0].Egress = std::vector<std::string>{"eth0\" accept"}; },
+       [](auto& ps) { ps[0].egress = std::vector<std::string>{"eth0\" accept"}; },
        "INVALID_UPLINK"},
       {"NAT compiled for another uplink",
        {"wg0"},
-       [](auto& ps) { ps[0].Plan.uplink = "eth1"; },
+       [](auto& ps) { ps[0].plan.uplink = "eth1"; },
        "INVALID_UPLINK"},
   };
   for (const Case& c : cases) {
@@ -513,7 +513,7 @@ TEST(RenderClientFirewall, Refusals) {
   }
   // The same address on two servers is two clients.
   BoundPolicy other = exampleClient();
-  other.Server = "wg1";
+  other.server = "wg1";
   EXPECT_NO_THROW(RenderClientFirewall({"wg0", "wg1"}, {exampleClient(), other}));
 }
 
@@ -854,10 +854,10 @@ TEST_F(ApplyTest, ALoadKilledAfterItsCommitIsReadBackAndStands) {
 // nearly spent pass has left.
 TEST_F(ApplyTest, AWholeTableGetsTheTimeItsSizeNeeds) {
   BoundPolicy b = exampleClient();
-  b.Plan.forward.clear();
+  b.plan.forward.clear();
   for (uint32_t i = 0; i < 100000; ++i)
-    b.Plan.forward.push_back(*common::Prefix::make(Addr::v4FromUint(0x0a000000u + i), 32));
-  b.Plan.nat = b.Plan.forward;
+    b.plan.forward.push_back(*common::Prefix::make(Addr::v4FromUint(0x0a000000u + i), 32));
+  b.plan.nat = b.plan.forward;
   const std::string text = RenderClientFirewall({"wg0"}, {b});
   ASSERT_GT(text.size(), 2u * 1024 * 1024);
   expectApply(kListing);
@@ -879,11 +879,11 @@ TEST_F(ApplyTest, AChangeOfElementsLoadsOnlyThoseElements) {
   std::vector<BoundPolicy> fleet;
   for (int host = 2; host < 22; ++host) {  // twenty clients: their lists are named sets
     BoundPolicy b = exampleClient();
-    b.Plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
+    b.plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
     fleet.push_back(b);
   }
   auto movedTo = [&](const char* address) {
-    fleet.back().Plan.sources = {A(address)};
+    fleet.back().plan.sources = {A(address)};
     return fleet;
   };
   expectApply(kListing);

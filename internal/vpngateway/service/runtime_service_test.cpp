@@ -821,8 +821,8 @@ TEST_F(StateTest, ClientOverridesFollowTheManagersClientsAtStart) {
   ManagerClientSource source(*manager);
   const auto bound = plans(service->forTest().policySource(), ps, source);
   ASSERT_EQ(bound.size(), 2u);
-  EXPECT_FALSE(bound[0].Plan.forward.empty()) << "kept, in the manager's order";
-  EXPECT_TRUE(bound[1].Plan.forward.empty()) << "issued";
+  EXPECT_FALSE(bound[0].plan.forward.empty()) << "kept, in the manager's order";
+  EXPECT_TRUE(bound[1].plan.forward.empty()) << "issued";
 }
 
 // ---- guard, start-up, reload ----
