@@ -694,6 +694,38 @@ struct Tally {
   int idleKills = 0, startKills = 0, fullDisks = 0;
 };
 
+// One request sent on a thread of its own with a hold armed, until it is
+// answered or the wrapper holds the daemon at the hold's call.
+class HeldCall {
+ public:
+  HeldCall(Scene& scene, const common::json::Value& request, const Fault& hold) : scene_(scene) {
+    scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
+    caller_ = std::thread([this, request] {
+      answer_ = faultscene::operation(request);
+      answered_ = true;
+    });
+    testsupport::waitUntil([&] { return answered_ || scene_.faults().heldBy(); }, Duration(240'000));
+  }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+  ~HeldCall() {
+    if (caller_.joinable()) caller_.join();
+  }
+
+  bool answered() const { return answered_; }
+  // The answer, once the call has ended.
+  const Answer& join() {
+    caller_.join();
+    return answer_;
+  }
+
+ private:
+  Scene& scene_;
+  std::atomic<bool> answered_{false};
+  Answer answer_;
+  std::thread caller_;
+};
+
 class Driver {
  public:
   Driver(Scene& scene, unsigned seed) : scene_(scene), check_(scene), rng_(seed), seed_(seed) {}
@@ -746,17 +778,10 @@ class Driver {
     const RoutesModel routesBefore = routes;
     moveClock(step);
     const common::json::Value request = revisionBeforeTheFault(step.mutation);
-    scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
-    std::atomic<bool> answered{false};
-    Answer answer;
-    std::thread caller([&] {
-      answer = faultscene::operation(request);
-      answered = true;
-    });
-    testsupport::waitUntil([&] { return answered || scene_.faults().heldBy(); }, Duration(240'000));
+    HeldCall call(scene_, request, hold);
     const std::optional<pid_t> held = scene_.faults().heldBy();
     if (!held) {
-      caller.join();
+      const Answer& answer = call.join();
       ++tally.unreached;
       scene_.faults().disarm();
       return settle(step, before, routesBefore, answer, false);
@@ -773,7 +798,7 @@ class Driver {
       scene_.faults().disarm();
       scene_.waitDaemonGone();
     }
-    caller.join();
+    const Answer& answer = call.join();
     check_.where +=
         std::string(" (") + (signal == SIGKILL ? "killed" : "stopped") + " at " + hold.text() + ")";
     std::vector<Model> either = {before, step.done};
@@ -843,15 +868,8 @@ class Driver {
     const RoutesModel routesBefore = routes;
     moveClock(step);
     const common::json::Value request = revisionBeforeTheFault(step.mutation);
-    scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
-    std::atomic<bool> answered{false};
-    Answer answer;
-    std::thread caller([&] {
-      answer = faultscene::operation(request);
-      answered = true;
-    });
-    testsupport::waitUntil([&] { return answered || scene_.faults().heldBy(); }, Duration(240'000));
-    const bool held = !answered && scene_.faults().heldBy();
+    HeldCall call(scene_, request, hold);
+    const bool held = !call.answered() && scene_.faults().heldBy();
     if (held) {
       ++tally.pauses;
       check_.where += " (paused at " + hold.text() + ")";
@@ -862,7 +880,7 @@ class Driver {
           false);
     }
     scene_.faults().disarm();
-    caller.join();
+    const Answer& answer = call.join();
     return settle(step, before, routesBefore, answer, false);
   }
 
@@ -878,16 +896,10 @@ class Driver {
       answer = faultscene::operation(step.mutation);
     } else {
       const common::json::Value request = revisionBeforeTheFault(step.mutation);
-      scene_.faults().arm(at->mode, at->programs, at->at, at->pattern);
-      std::atomic<bool> answered{false};
-      std::thread caller([&] {
-        answer = faultscene::operation(request);
-        answered = true;
-      });
-      testsupport::waitUntil([&] { return answered || scene_.faults().heldBy(); }, Duration(240'000));
-      if (!answered && scene_.faults().heldBy()) scene_.fillDisks();
+      HeldCall call(scene_, request, *at);
+      if (!call.answered() && scene_.faults().heldBy()) scene_.fillDisks();
       scene_.faults().disarm();
-      caller.join();
+      answer = call.join();
     }
     const bool full = scene_.disksFull();
     scene_.freeDisks();
