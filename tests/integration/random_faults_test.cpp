@@ -823,8 +823,13 @@ class Driver {
     ++tally.restarts;
     scene_.faults().arm(hold.mode, hold.programs, hold.at, hold.pattern);
     scene_.launchDaemon();
-    testsupport::waitUntil([&] { return scene_.faults().heldBy() || !scene_.daemonRunning(); },
-                           testsupport::kDaemonStartLimit);
+    // The socket opens once the start is done: a hold not met by then never is.
+    testsupport::waitUntil(
+        [&] {
+          return scene_.faults().heldBy() || !scene_.daemonRunning() ||
+                 testsupport::connects(testsupport::kDaemonSocket);
+        },
+        testsupport::kDaemonStartLimit);
     const std::optional<pid_t> held = scene_.faults().heldBy();
     if (held) {
       ++tally.kills;
@@ -836,7 +841,11 @@ class Driver {
       ++tally.unreached;
     }
     scene_.faults().disarm();
-    if (!held && scene_.served()) return true;
+    if (!held && scene_.served()) {
+      // Started whole: it still never keeps a route change left unconfirmed.
+      routes = check_.routesRecorded({rolledBack(routes)});
+      return true;
+    }
     return restarted(model, model, {model}, {routes});
   }
 
@@ -1526,4 +1535,15 @@ TEST_F(FoundFaults, AChangeWhoseStateCannotBeWrittenIsUndoneInTheManagerToo) {
   ASSERT_TRUE(driver.fullDiskStep(serverUpdateStep(driver.model, "wg0", moved), load));
   EXPECT_EQ(driver.model.at("wg0").port, 51820) << "answered " << driver.check().where;
   EXPECT_EQ(driver.tally.fullDisks, 2);
+}
+
+TEST_F(FoundFaults, AStartNoFaultMetStillUndoesAnUnconfirmedRouteChange) {
+  const RouteModel offLab{"10.50.0.0/16", "interface", "lab0", 100, false};
+  step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r2", offLab));
+  ASSERT_TRUE(driver.routes.previous) << "answered " << driver.check().where;
+  // A hold the start never reaches: the daemon starts as if no fault were armed.
+  driver.check().where = "start";
+  ASSERT_TRUE(driver.killedAtStart(Fault{FaultMode::kHoldBefore, {"wg"}, 99}));
+  EXPECT_FALSE(driver.routes.previous) << driver.check().where;
+  step(routeDeleteStep(driver.model, driver.routes, scene.clock(), "r2"));
 }
