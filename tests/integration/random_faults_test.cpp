@@ -390,10 +390,14 @@ Step routeRollbackStep(const Model& m, const RoutesModel& r) {
   return step;
 }
 
-// The window passes; the next pass undoes the change.
+// The window passes; the next pass undoes the change. It records the undo
+// before it touches the kernel, so a pass that fails after that has undone
+// it all the same (the kernel follows at the next pass); one that cannot
+// write, or fails before its route step, leaves the change waiting.
 Step routeWindowPassesStep(const Model& m, const RoutesModel& r) {
   Step step{"route window passes, reconcile", {{"action", "reconcile"}}, m, rolledBack(r)};
   step.later = 61;
+  step.failedMayBeDone = true;
   return step;
 }
 
@@ -1526,4 +1530,22 @@ TEST_F(FoundFaults, AChangeWhoseStateCannotBeWrittenIsUndoneInTheManagerToo) {
   ASSERT_TRUE(driver.fullDiskStep(serverUpdateStep(driver.model, "wg0", moved), load));
   EXPECT_EQ(driver.model.at("wg0").port, 51820) << "answered " << driver.check().where;
   EXPECT_EQ(driver.tally.fullDisks, 2);
+}
+
+TEST_F(FoundFaults, ARouteWindowThatPassesWhileIpFailsStillUndoesTheChange) {
+  const std::vector<Fault> faults = {
+      // The overdue change recorded as undone, then the kernel's routes fail to go.
+      {FaultMode::kFail, {"ip"}, 1, "-4 route del *"},
+      // Or the main table cannot be read after the undo was recorded.
+      {FaultMode::kFailAfter, {"ip"}, 1, "-N -j -4 route show *"},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.text());
+    step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r1", viaLan()));
+    ASSERT_TRUE(driver.routes.previous) << "answered " << driver.check().where;
+    step(routeWindowPassesStep(driver.model, driver.routes), fault);
+    // A window once passed never leaves its change in force.
+    EXPECT_FALSE(driver.routes.previous) << "answered " << driver.check().where;
+    EXPECT_EQ(driver.routes.routes.count("r1"), 0u) << "answered " << driver.check().where;
+  }
 }
