@@ -277,8 +277,8 @@ struct Step {
   Model done;
   // The routes once done; none when the step leaves them alone.
   std::optional<RoutesModel> routes;
-  // A failed answer may still have made the change (a rollback whose
-  // closing pass failed).
+  // A failed answer may still have made the change whole (a rollback, or a
+  // delete, whose closing pass failed).
   bool failedMayBeDone = false;
   // Seconds the routes' clock moves on before the request.
   int64_t later = 0;
@@ -309,9 +309,12 @@ Step serverToggleStep(const Model& m, const std::string& id, bool on) {
   return step;
 }
 
+// Recorded before its closing pass, whose failure is the answer: the
+// server is then gone all the same, in the manager too.
 Step serverDeleteStep(const Model& m, const std::string& id) {
   Step step{"server-delete " + id, {{"action", "server-delete"}, {"server_id", id}}, m};
   if (!m.at(id).enabled && !m.at(id).autostart) step.done.erase(id);
+  step.failedMayBeDone = true;
   return step;
 }
 
@@ -940,7 +943,10 @@ class Driver {
     }
     check_.where += " -> " + (answer.ok() ? std::string("ok") : answer.code());
     const bool pending = !answer.ok() && Checker::journalPending();
-    model = check_.recorded({answer.ok() ? step.done : before}, pending);
+    model = check_.recorded(answer.ok()            ? std::vector<Model>{step.done}
+                            : step.failedMayBeDone ? std::vector<Model>{before, step.done}
+                                                   : std::vector<Model>{before},
+                            pending);
     const RoutesModel done = step.routes.value_or(routesBefore);
     // A restore after a failed change that could not write the old set
     // leaves the new one waiting for its window.
@@ -1547,5 +1553,20 @@ TEST_F(FoundFaults, ARouteWindowThatPassesWhileIpFailsStillUndoesTheChange) {
     // A window once passed never leaves its change in force.
     EXPECT_FALSE(driver.routes.previous) << "answered " << driver.check().where;
     EXPECT_EQ(driver.routes.routes.count("r1"), 0u) << "answered " << driver.check().where;
+  }
+}
+
+TEST_F(FoundFaults, AServerDeleteWhoseClosingPassFailsIsDoneWhole) {
+  const std::vector<Fault> faults = {
+      {FaultMode::kFail, {"nft"}, 1, kClientFirewall},
+      // Every program fails from within the closing pass on.
+      {FaultMode::kFailWindow, faultscene::FaultWrappers::programs(), 5},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.text());
+    step(serverCreateStep(driver.model, "wg0", office(false)));
+    step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+    step(serverDeleteStep(driver.model, "wg0"), fault);
+    EXPECT_EQ(driver.model.count("wg0"), 0u) << "answered " << driver.check().where;
   }
 }
