@@ -277,8 +277,8 @@ struct Step {
   Model done;
   // The routes once done; none when the step leaves them alone.
   std::optional<RoutesModel> routes;
-  // A failed answer may still have made the change (a rollback whose
-  // closing pass failed).
+  // A failed answer may still have made the change whole (a rollback, or a
+  // delete, whose closing pass failed).
   bool failedMayBeDone = false;
   // Seconds the routes' clock moves on before the request.
   int64_t later = 0;
@@ -309,9 +309,12 @@ Step serverToggleStep(const Model& m, const std::string& id, bool on) {
   return step;
 }
 
+// Recorded before its closing pass, whose failure is the answer: the
+// server is then gone all the same, in the manager too.
 Step serverDeleteStep(const Model& m, const std::string& id) {
   Step step{"server-delete " + id, {{"action", "server-delete"}, {"server_id", id}}, m};
   if (!m.at(id).enabled && !m.at(id).autostart) step.done.erase(id);
+  step.failedMayBeDone = true;
   return step;
 }
 
@@ -390,10 +393,14 @@ Step routeRollbackStep(const Model& m, const RoutesModel& r) {
   return step;
 }
 
-// The window passes; the next pass undoes the change.
+// The window passes; the next pass undoes the change. It records the undo
+// before it touches the kernel, so a pass that fails after that has undone
+// it all the same (the kernel follows at the next pass); one that cannot
+// write, or fails before its route step, leaves the change waiting.
 Step routeWindowPassesStep(const Model& m, const RoutesModel& r) {
   Step step{"route window passes, reconcile", {{"action", "reconcile"}}, m, rolledBack(r)};
   step.later = 61;
+  step.failedMayBeDone = true;
   return step;
 }
 
@@ -945,7 +952,10 @@ class Driver {
     }
     check_.where += " -> " + (answer.ok() ? std::string("ok") : answer.code());
     const bool pending = !answer.ok() && Checker::journalPending();
-    model = check_.recorded({answer.ok() ? step.done : before}, pending);
+    model = check_.recorded(answer.ok()            ? std::vector<Model>{step.done}
+                            : step.failedMayBeDone ? std::vector<Model>{before, step.done}
+                                                   : std::vector<Model>{before},
+                            pending);
     const RoutesModel done = step.routes.value_or(routesBefore);
     // A restore after a failed change that could not write the old set
     // leaves the new one waiting for its window.
@@ -1546,4 +1556,37 @@ TEST_F(FoundFaults, AStartNoFaultMetStillUndoesAnUnconfirmedRouteChange) {
   ASSERT_TRUE(driver.killedAtStart(Fault{FaultMode::kHoldBefore, {"wg"}, 99}));
   EXPECT_FALSE(driver.routes.previous) << driver.check().where;
   step(routeDeleteStep(driver.model, driver.routes, scene.clock(), "r2"));
+}
+
+TEST_F(FoundFaults, ARouteWindowThatPassesWhileIpFailsStillUndoesTheChange) {
+  const std::vector<Fault> faults = {
+      // The overdue change recorded as undone, then the kernel's routes fail to go.
+      {FaultMode::kFail, {"ip"}, 1, "-4 route del *"},
+      // Or the main table cannot be read after the undo was recorded.
+      {FaultMode::kFailAfter, {"ip"}, 1, "-N -j -4 route show *"},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.text());
+    step(routeSaveStep(driver.model, driver.routes, scene.clock(), "r1", viaLan()));
+    ASSERT_TRUE(driver.routes.previous) << "answered " << driver.check().where;
+    step(routeWindowPassesStep(driver.model, driver.routes), fault);
+    // A window once passed never leaves its change in force.
+    EXPECT_FALSE(driver.routes.previous) << "answered " << driver.check().where;
+    EXPECT_EQ(driver.routes.routes.count("r1"), 0u) << "answered " << driver.check().where;
+  }
+}
+
+TEST_F(FoundFaults, AServerDeleteWhoseClosingPassFailsIsDoneWhole) {
+  const std::vector<Fault> faults = {
+      {FaultMode::kFail, {"nft"}, 1, kClientFirewall},
+      // Every program fails from within the closing pass on.
+      {FaultMode::kFailWindow, faultscene::FaultWrappers::programs(), 5},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.text());
+    step(serverCreateStep(driver.model, "wg0", office(false)));
+    step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+    step(serverDeleteStep(driver.model, "wg0"), fault);
+    EXPECT_EQ(driver.model.count("wg0"), 0u) << "answered " << driver.check().where;
+  }
 }
