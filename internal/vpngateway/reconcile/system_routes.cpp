@@ -105,6 +105,19 @@ unsigned hostInterfaceIndex(const std::string& name) {
   return name.empty() ? 0 : ::if_nametoindex(name.c_str());
 }
 
+// Whether the rules, listed now, still lead the interface into table T;
+// true also when they cannot be listed.
+bool leadsInto(const common::Context& ctx, common::CommandRunner& runner, const std::string& interface,
+               uint32_t table) {
+  const common::CommandResult listed = runner.Run(ctx, "ip", {"-j", "-4", "rule", "show"});
+  const auto rules =
+      listed.ok() ? awggateway::parseRuleListing(awggateway::parsedListing(listed.output)) : std::nullopt;
+  if (!rules) return true;
+  return std::any_of(rules->begin(), rules->end(), [&](const awggateway::listedRule& rule) {
+    return rule.priority == int64_t(table) && rule.iif == interface;
+  });
+}
+
 }  // namespace
 
 systemPath selectSystemRoutes(const common::json::Value& listing, const std::string& device,
@@ -367,6 +380,23 @@ void ServerRoutes::removeServer(const common::Context& ctx, const std::string& s
   request.client_network = clientNetwork;
   awggateway::reconcileRoute(ctx, runner_, false, request);
   routeSignatures_.erase(serverId);
+}
+
+void ServerRoutes::removeServerByName(const common::Context& ctx, const std::string& serverId) {
+  if (!common::matchesNamePattern(serverId)) throw Error(kInvalidServer);
+  const uint32_t t = awggateway::ClientRouteTable(serverId);
+  const std::string table = std::to_string(t);
+  // Only rules of the form a pass adds (its interface in, its table): an
+  // administrator's rule of the same priority stays.
+  for (int i = 0; i < kMaxRuleDeletes; ++i) {
+    if (!runner_.Run(ctx, "ip", {"-4", "rule", "del", "priority", table, "iif", serverId, "lookup", table})
+             .ok()) {
+      break;
+    }
+  }
+  runner_.Run(ctx, "ip", {"-4", "route", "flush", "table", table});
+  routeSignatures_.erase(serverId);
+  if (leadsInto(ctx, runner_, serverId, t)) throw Error(kRouteReadbackFailed);
 }
 
 }  // namespace vpngateway

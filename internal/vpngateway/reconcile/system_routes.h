@@ -123,6 +123,12 @@ class ServerRoutes {
   // Before a server is deleted: its rule and table removed, its signature forgotten.
   void removeServer(const common::Context& ctx, const std::string& serverId,
                     const std::string& clientNetwork);
+  // A server taken back, known by its name alone (a create undone, at once
+  // or at the next start): every rule of its table that leads its interface
+  // in removed, the table flushed, its signature forgotten. Throws
+  // INVALID_SERVER, or ROUTE_READBACK_FAILED while such a rule is still
+  // listed (or the rules cannot be listed).
+  void removeServerByName(const common::Context& ctx, const std::string& serverId);
 
   const std::map<std::string, std::string>& routeSignatures() const { return routeSignatures_; }
   // Every server's routing is redone by the next pass.

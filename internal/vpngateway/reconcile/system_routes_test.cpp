@@ -451,6 +451,39 @@ TEST_F(ServerRoutesTest, DisabledServerIsTakenOutOnceAndRemovalForgets) {
   EXPECT_TRUE(routes.routeSignatures().empty());
 }
 
+TEST_F(ServerRoutesTest, RemovalByNameTakesOnlyOurRuleAndReadsTheRulesBack) {
+  // Another daemon's rule of wg0's priority, and one of ours that would not go.
+  const std::string foreign =
+      R"({"priority":)" + kT + R"(,"src":"all","iif":"eth9","table":")" + kT + R"("})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> rules;  // nothing: the listing fails
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"gone", "[]", ""},
+      {"another interface's rule stays", "[" + foreign + "]", ""},
+      {"still listed", "[" + std::string(kRule) + "]", "ROUTE_READBACK_FAILED"},
+      {"the rules unread", std::nullopt, "ROUTE_READBACK_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner kernel;
+    ServerRoutes byName(kernel);
+    kernel.expect("ip", {"-4", "rule", "del", "priority", kT, "iif", "wg0", "lookup", kT});
+    kernel.expect("ip", {"-4", "rule", "del", "priority", kT, "iif", "wg0", "lookup", kT}).fails(2);
+    kernel.expect("ip", {"-4", "route", "flush", "table", kT});
+    if (c.rules) {
+      kernel.expect("ip", {"-j", "-4", "rule", "show"}).output(*c.rules);
+    } else {
+      kernel.expect("ip", {"-j", "-4", "rule", "show"}).fails(1);
+    }
+    EXPECT_EQ(codeOf([&] { byName.removeServerByName(Context(), "wg0"); }), c.code);
+  }
+  EXPECT_EQ(codeOf([&] { routes.removeServerByName(Context(), "wg0;x"); }), "INVALID_SERVER");
+  EXPECT_THAT(events, IsEmpty());
+}
+
 TEST_F(ServerRoutesTest, SystemPathRebuiltUnderTheGuardThenTheFullTable) {
   runner.expect("ip", {"-j", "-4", "route", "show", "table", "main"}).output(kMain);
   routes.loadSystemPaths(Context(), stateWith(""));
