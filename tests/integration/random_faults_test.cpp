@@ -1342,6 +1342,21 @@ TEST_F(FoundFaults, ACreateAnsweredFailedLeavesNothingAndTheSameCreateSucceeds) 
   EXPECT_EQ(driver.model.count("wg0"), 1u);
 }
 
+TEST_F(FoundFaults, ACreateWhosePassFailedAfterRoutingItsClientsLeavesNoRule) {
+  const std::vector<Fault> afterTheRule = {
+      // The server's rule in place but answered failed.
+      {FaultMode::kFailAfter, {"ip"}, 1, "-4 rule add *"},
+      // The full client firewall back after its table was built.
+      {FaultMode::kFail, {"nft"}, 3, kClientFirewall},
+  };
+  for (const Fault& fault : afterTheRule) {
+    SCOPED_TRACE(fault.text());
+    step(serverCreateStep(driver.model, "wg0", office(true)), fault);
+    EXPECT_TRUE(driver.model.empty()) << "answered " << driver.check().where;
+  }
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+}
+
 TEST_F(FoundFaults, AnUpdateOfThePortKilledHalfWayLeavesOneStateAfterTheRestart) {
   const std::vector<Fault> holds = {
       // The manager's record moved, the closing pass under way.

@@ -84,8 +84,13 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   });
   undo.push([&]() REQUIRES(mu_) {
     state_.serverMap().erase(name);
+    // Its first pass may have routed its clients already; a rule left
+    // keeps the entry for the next start.
+    const bool unrouted = !saved || common::succeeds(mu_, [&]() REQUIRES(mu_) {
+      serverRoutes_.removeServerByName(undoContext(), name);
+    });
     manager_->RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
-    finishServerCreate(name);
+    if (unrouted) finishServerCreate(name);
   });
   state_.serverMap()[name] = candidate;
   serverUnitGuard(name, transport);

@@ -177,6 +177,8 @@ void RuntimeService::repairUnfinishedCreates(const common::Context& ctx) {
     try {
       // Saved, then stopped before the entry went: the create is complete.
       if (state_.serverMap().count(ref.name) == 0) {
+        // An undo whose rule did not go left the entry for it.
+        serverRoutes_.removeServerByName(ctx, ref.name);
         manager_->RemoveServerRemains(ctx, ref);
         if (std::filesystem::exists(unitDropInDir(ref.name, ref.transport))) {
           removeServerUnitGuard(ref.name, ref.transport);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -5,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "awggateway/source_routing.h"
 #include "vpngateway/service/runtime_fixture_test.h"
 
 namespace vpngateway::testing {
@@ -122,6 +124,37 @@ TEST_F(CreateJournalTest, TheStartUpRepairRemovesExactlyTheMarkedServers) {
   service->forTest().reconcile(common::Context::background());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("wg9")));
   EXPECT_EQ(manager->calls.size(), 2u);
+}
+
+TEST_F(CreateJournalTest, ARuleTheUndoCouldNotRemoveKeepsTheMarkUntilTheStartRemovesIt) {
+  const std::string t = std::to_string(awggateway::ClientRouteTable("wg1"));
+  const std::string ruleDelete = "ip -4 rule del priority " + t + " iif wg1 lookup " + t;
+  const auto deletes = [&] {
+    const std::vector<std::string> texts = runner->callTexts();
+    return static_cast<size_t>(std::count(texts.begin(), texts.end(), ruleDelete));
+  };
+  // The failed closing pass had routed wg1's clients; the undo takes the rule away.
+  failNextReconcile();
+  EXPECT_EQ(run(createRequest("wg1")), "VPN_RECONCILE_FAILED");
+  EXPECT_GE(deletes(), 1u);
+  EXPECT_THAT(marked(), IsEmpty());
+
+  // The rule stays listed: the server is taken away, its mark is not.
+  routedServers["wg1"] = "10.9.0.0/24";
+  failNextReconcile();
+  EXPECT_EQ(run(createRequest("wg1")), "VPN_RECONCILE_FAILED");
+  EXPECT_EQ(stateOnDisk().serverMap().count("wg1"), 0u);
+  EXPECT_EQ(marked(), (Refs{{"wireguard", "wg1"}}));
+
+  // Gone by the next start: the repair removes the rule and the remains.
+  routedServers.erase("wg1");
+  const size_t before = deletes();
+  manager->clearCalls();
+  const std::string log = startUp();
+  EXPECT_GT(deletes(), before);
+  EXPECT_THAT(manager->calls, ::testing::Contains("RemoveServerRemains wireguard--wg1"));
+  EXPECT_THAT(log, HasSubstr("runtime state repaired: server=wg1 transport=wireguard was never recorded"));
+  EXPECT_THAT(marked(), IsEmpty());
 }
 
 TEST_F(CreateJournalTest, AFailedRepairKeepsItsMarkAndTheServerDenied) {

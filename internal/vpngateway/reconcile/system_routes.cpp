@@ -30,9 +30,7 @@ bool knownType(const std::string& type) {
   return type == "unicast" || type == "unreachable" || type == "blackhole" || type == "prohibit";
 }
 
-bool hasNexthops(const common::json::Value& v) {
-  return !v.is_null() && !(v.is_array() && v.empty());
-}
+bool hasNexthops(const common::json::Value& v) { return !v.is_null() && !(v.is_array() && v.empty()); }
 
 // The canonical text of an IPv4 address, else nothing.
 std::optional<std::string> ipv4Text(const std::string& text) {
@@ -72,8 +70,7 @@ void sortRoutes(systemPath& path) {
   std::vector<std::pair<std::string, systemRoute>> keyed;
   keyed.reserve(path.size());
   for (systemRoute& r : path) keyed.emplace_back(common::json::encode(r), std::move(r));
-  std::sort(keyed.begin(), keyed.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   path.clear();
   for (auto& [key, r] : keyed) path.push_back(std::move(r));
 }
@@ -106,6 +103,19 @@ void guardQuietly(const common::Context& ctx, const FirewallHooks& firewall) {
 
 unsigned hostInterfaceIndex(const std::string& name) {
   return name.empty() ? 0 : ::if_nametoindex(name.c_str());
+}
+
+// Whether the rules, listed now, still lead the interface into table T;
+// true also when they cannot be listed.
+bool leadsInto(const common::Context& ctx, common::CommandRunner& runner, const std::string& interface,
+               uint32_t table) {
+  const common::CommandResult listed = runner.Run(ctx, "ip", {"-j", "-4", "rule", "show"});
+  const auto rules =
+      listed.ok() ? awggateway::parseRuleListing(awggateway::parsedListing(listed.output)) : std::nullopt;
+  if (!rules) return true;
+  return std::any_of(rules->begin(), rules->end(), [&](const awggateway::listedRule& rule) {
+    return rule.priority == int64_t(table) && rule.iif == interface;
+  });
 }
 
 }  // namespace
@@ -160,8 +170,8 @@ bool systemRuleHealthy(const common::json::Value& rules, const std::string& serv
     if (found != nullptr) return false;  // a second rule of ours
     found = &rule;
   }
-  return found != nullptr && awggateway::ruleSource(*found) == network &&
-         found->iif == serverName && found->table == std::to_string(t);
+  return found != nullptr && awggateway::ruleSource(*found) == network && found->iif == serverName &&
+         found->table == std::to_string(t);
 }
 
 bool systemPathsHealthy(const awggateway::routingListings& listings, const std::string& serverName,
@@ -180,8 +190,8 @@ bool systemPathsHealthy(const common::Context& ctx, common::CommandRunner& runne
                         const std::string& serverName, const std::string& clientNetwork,
                         const systemPath& desired) {
   return systemPathsHealthy(
-      awggateway::readRoutingListings(ctx, runner, awggateway::ClientRouteTable(serverName)),
-      serverName, clientNetwork, desired);
+      awggateway::readRoutingListings(ctx, runner, awggateway::ClientRouteTable(serverName)), serverName,
+      clientNetwork, desired);
 }
 
 void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
@@ -217,28 +227,26 @@ void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& run
       throw Error::wrap(kSystemRouteApplyFailed, e);
     }
   }
-  runtimeCommand(ctx, runner, "ip",
-                 {"-4", "rule", "add", "priority", table, "from", network, "iif", serverName,
-                  "lookup", table});
+  runtimeCommand(
+      ctx, runner, "ip",
+      {"-4", "rule", "add", "priority", table, "from", network, "iif", serverName, "lookup", table});
   if (!systemPathsHealthy(ctx, runner, serverName, clientNetwork, desired)) {
     throw Error(kSystemRouteReadbackFailed);
   }
 }
 
-std::map<std::string, systemPath> loadSystemPaths(const common::Context& ctx,
-                                                  common::CommandRunner& runner,
+std::map<std::string, systemPath> loadSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
                                                   const PlanState& state) {
   std::map<std::string, systemPath> paths;
   std::map<std::string, PlanUplink> uplinks = state.uplinks;
   bool implicit = std::any_of(state.servers.begin(), state.servers.end(),
                               [](const auto& s) { return s.second.uplink_id.empty(); });
   if (implicit) uplinks[""] = systemUplink();
-  bool anySystem = std::any_of(uplinks.begin(), uplinks.end(),
-                               [](const auto& u) { return systemRouted(u.second); });
+  bool anySystem =
+      std::any_of(uplinks.begin(), uplinks.end(), [](const auto& u) { return systemRouted(u.second); });
   if (!anySystem) return paths;
 
-  common::CommandResult main =
-      runner.RunStdout(ctx, "ip", {"-j", "-4", "route", "show", "table", "main"});
+  common::CommandResult main = runner.RunStdout(ctx, "ip", {"-j", "-4", "route", "show", "table", "main"});
   main.check();
   const common::json::Value listing = common::json::parseOne(main.output);
   std::set<std::string> servers;
@@ -255,8 +263,7 @@ std::map<std::string, systemPath> loadSystemPaths(const common::Context& ctx,
 // kernel as it was before a change.
 class ServerRoutes::PassListings {
  public:
-  PassListings(const common::Context& ctx, common::CommandRunner& runner)
-      : ctx_(ctx), runner_(runner) {}
+  PassListings(const common::Context& ctx, common::CommandRunner& runner) : ctx_(ctx), runner_(runner) {}
 
   awggateway::routingListings ofServer(const std::string& serverName) {
     if (!snapshot_) snapshot_ = awggateway::routingSnapshot::read(ctx_, runner_);
@@ -333,14 +340,12 @@ void ServerRoutes::reconcileInterfaceServer(const common::Context& ctx, PassList
                                             const std::string& id, const PlanServer& server,
                                             const PlanUplink& uplink, const FirewallHooks& firewall) {
   unsigned index = index_(uplink.interface);
-  std::string signature = std::to_string(index) + "|" + server.client_network + "|" +
-                          uplink.interface + "|" + uplink.gateway + "|" +
-                          (server.enabled ? "true" : "false");
+  std::string signature = std::to_string(index) + "|" + server.client_network + "|" + uplink.interface + "|" +
+                          uplink.gateway + "|" + (server.enabled ? "true" : "false");
   auto stored = routeSignatures_.find(id);
   if (stored != routeSignatures_.end() && stored->second == signature &&
-      (!server.enabled ||
-       awggateway::ClientRouteHealthy(listings.ofServer(id), id, server.client_network,
-                                      uplink.interface, index != 0, uplink.gateway))) {
+      (!server.enabled || awggateway::ClientRouteHealthy(listings.ofServer(id), id, server.client_network,
+                                                         uplink.interface, index != 0, uplink.gateway))) {
     return;
   }
   listings.changed();
@@ -357,9 +362,8 @@ void ServerRoutes::reconcileInterfaceServer(const common::Context& ctx, PassList
     guardQuietly(ctx, firewall);
     throw;
   }
-  if (server.enabled &&
-      !awggateway::ClientRouteHealthy(ctx, runner_, id, server.client_network, uplink.interface,
-                                      index != 0, uplink.gateway)) {
+  if (server.enabled && !awggateway::ClientRouteHealthy(ctx, runner_, id, server.client_network,
+                                                        uplink.interface, index != 0, uplink.gateway)) {
     guardQuietly(ctx, firewall);
     throw Error(kRouteReadbackFailed);
   }
@@ -376,6 +380,23 @@ void ServerRoutes::removeServer(const common::Context& ctx, const std::string& s
   request.client_network = clientNetwork;
   awggateway::reconcileRoute(ctx, runner_, false, request);
   routeSignatures_.erase(serverId);
+}
+
+void ServerRoutes::removeServerByName(const common::Context& ctx, const std::string& serverId) {
+  if (!common::matchesNamePattern(serverId)) throw Error(kInvalidServer);
+  const uint32_t t = awggateway::ClientRouteTable(serverId);
+  const std::string table = std::to_string(t);
+  // Only rules of the form a pass adds (its interface in, its table): an
+  // administrator's rule of the same priority stays.
+  for (int i = 0; i < kMaxRuleDeletes; ++i) {
+    if (!runner_.Run(ctx, "ip", {"-4", "rule", "del", "priority", table, "iif", serverId, "lookup", table})
+             .ok()) {
+      break;
+    }
+  }
+  runner_.Run(ctx, "ip", {"-4", "route", "flush", "table", table});
+  routeSignatures_.erase(serverId);
+  if (leadsInto(ctx, runner_, serverId, t)) throw Error(kRouteReadbackFailed);
 }
 
 }  // namespace vpngateway

@@ -24,8 +24,8 @@ namespace vpngateway {
 // One route of a system path, compared through its JSON form (members in
 // this order; other members of the kernel's listing play no part).
 struct systemRoute {
-  std::string dst;      // "default" or an IPv4 prefix
-  std::string type;     // "unicast", "unreachable", "blackhole" or "prohibit"
+  std::string dst;   // "default" or an IPv4 prefix
+  std::string type;  // "unicast", "unreachable", "blackhole" or "prohibit"
   std::string dev;
   std::string gateway;  // IPv4
   std::string prefsrc;  // IPv4
@@ -33,8 +33,7 @@ struct systemRoute {
   std::vector<std::string> flags;  // only "onlink" is kept
   common::json::Value nexthops;    // emptied by the selection
 
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("dst", dst);
     v("type", type, common::json::kOmitEmpty);
     v("dev", dev, common::json::kOmitEmpty);
@@ -87,8 +86,7 @@ void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& run
 // The system path of every system-routed uplink (the implicit one under ""
 // when a server has no uplink), from one listing of the main table. Throws
 // the listing's error or the selection's.
-std::map<std::string, systemPath> loadSystemPaths(const common::Context& ctx,
-                                                  common::CommandRunner& runner,
+std::map<std::string, systemPath> loadSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
                                                   const PlanState& state);
 
 // What the per-server pass needs of the client firewall.
@@ -120,12 +118,17 @@ class ServerRoutes {
   // signature moved or its table is unhealthy. The first error ends the pass
   // with the deny-all guard in force. The checks share one listing of the
   // routes and one of the rules until the pass changes either.
-  void reconcileServers(const common::Context& ctx, const PlanState& state,
-                        const FirewallHooks& firewall);
+  void reconcileServers(const common::Context& ctx, const PlanState& state, const FirewallHooks& firewall);
 
   // Before a server is deleted: its rule and table removed, its signature forgotten.
   void removeServer(const common::Context& ctx, const std::string& serverId,
                     const std::string& clientNetwork);
+  // A server taken back, known by its name alone (a create undone, at once
+  // or at the next start): every rule of its table that leads its interface
+  // in removed, the table flushed, its signature forgotten. Throws
+  // INVALID_SERVER, or ROUTE_READBACK_FAILED while such a rule is still
+  // listed (or the rules cannot be listed).
+  void removeServerByName(const common::Context& ctx, const std::string& serverId);
 
   const std::map<std::string, std::string>& routeSignatures() const { return routeSignatures_; }
   // Every server's routing is redone by the next pass.
@@ -137,9 +140,9 @@ class ServerRoutes {
   void reconcileSystemServer(const common::Context& ctx, PassListings& listings, const std::string& id,
                              const PlanServer& server, const std::string& uplinkId,
                              const FirewallHooks& firewall);
-  void reconcileInterfaceServer(const common::Context& ctx, PassListings& listings,
-                                const std::string& id, const PlanServer& server,
-                                const PlanUplink& uplink, const FirewallHooks& firewall);
+  void reconcileInterfaceServer(const common::Context& ctx, PassListings& listings, const std::string& id,
+                                const PlanServer& server, const PlanUplink& uplink,
+                                const FirewallHooks& firewall);
   void log(std::string_view message) const;
 
   common::CommandRunner& runner_;

@@ -26,7 +26,8 @@ const std::string kT = "24450";
 
 using testsupport::codeOf;
 
-systemPath selected(std::string_view listing, const std::string& device, const std::set<std::string>* excluded) {
+systemPath selected(std::string_view listing, const std::string& device,
+                    const std::set<std::string>* excluded) {
   return selectSystemRoutes(common::json::parseOne(listing), device, excluded);
 }
 
@@ -55,10 +56,11 @@ const std::set<std::string> kServers = {"wg0"};
 
 TEST(SelectSystemRoutes, ImplicitUplinkKeepsEveryDeviceButServersAndLo) {
   systemPath path = selected(kMain, "", &kServers);
-  EXPECT_THAT(encoded(path),
-              ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})",
-                          R"({"dst":"192.168.1.0/24","type":"unicast","dev":"eth0","prefsrc":"192.168.1.5"})",
-                          R"({"dst":"default","type":"unicast","dev":"eth0","gateway":"192.168.1.1","metric":100})"));
+  EXPECT_THAT(
+      encoded(path),
+      ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})",
+                  R"({"dst":"192.168.1.0/24","type":"unicast","dev":"eth0","prefsrc":"192.168.1.5"})",
+                  R"({"dst":"default","type":"unicast","dev":"eth0","gateway":"192.168.1.1","metric":100})"));
   EXPECT_THAT(routeDevices(path), ElementsAre("eth0"));
 }
 
@@ -72,8 +74,7 @@ TEST(SelectSystemRoutes, MultipathRoutes) {
   const char* multipath =
       R"([{"dst":"default","flags":[],"nexthops":[{"gateway":"192.168.1.2","dev":"eth0","weight":1,"flags":[]},)"
       R"({"gateway":"192.168.2.2","dev":"eth1","weight":1,"flags":[]}]}])";
-  EXPECT_EQ(codeOf([&] { selected(multipath, "", &kServers); }),
-            "SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED");
+  EXPECT_EQ(codeOf([&] { selected(multipath, "", &kServers); }), "SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED");
   // The route names no device, so an uplink interface passes it by.
   EXPECT_THAT(selected(multipath, "eth0", &kServers), IsEmpty());
 }
@@ -84,10 +85,12 @@ TEST(SelectSystemRoutes, NormalisesAndRefuses) {
       R"({"type":"blackhole","dst":"10.66.0.0/16"},{"type":"prohibit","dst":"10.67.0.0/16","metric":5},)"
       R"({"type":"local","dst":"192.168.1.5","dev":"eth0"},{"type":"multicast","dst":"224.0.0.0/4","dev":"eth0"}])",
       "", nullptr);
-  EXPECT_THAT(encoded(path),
-              ElementsAre(R"({"dst":"10.66.0.0/16","type":"blackhole"})",
-                          R"({"dst":"10.67.0.0/16","type":"prohibit","metric":5})",
-                          R"({"dst":"203.0.113.7/32","type":"unicast","dev":"eth0","gateway":"192.168.1.1","flags":["onlink"]})"));
+  EXPECT_THAT(
+      encoded(path),
+      ElementsAre(
+          R"({"dst":"10.66.0.0/16","type":"blackhole"})",
+          R"({"dst":"10.67.0.0/16","type":"prohibit","metric":5})",
+          R"({"dst":"203.0.113.7/32","type":"unicast","dev":"eth0","gateway":"192.168.1.1","flags":["onlink"]})"));
 
   struct Case {
     const char* name;
@@ -117,11 +120,12 @@ TEST(SelectSystemRoutes, NormalisesAndRefuses) {
 
 TEST(DesiredSystemRoutes, AddsTheUnreachableDefaultInOrder) {
   systemPath path = selected(kMain, "", &kServers);
-  EXPECT_THAT(encoded(desiredSystemRoutes(path)),
-              ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})",
-                          R"({"dst":"192.168.1.0/24","type":"unicast","dev":"eth0","prefsrc":"192.168.1.5"})",
-                          R"({"dst":"default","type":"unicast","dev":"eth0","gateway":"192.168.1.1","metric":100})",
-                          R"({"dst":"default","type":"unreachable","metric":32767})"));
+  EXPECT_THAT(
+      encoded(desiredSystemRoutes(path)),
+      ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})",
+                  R"({"dst":"192.168.1.0/24","type":"unicast","dev":"eth0","prefsrc":"192.168.1.5"})",
+                  R"({"dst":"default","type":"unicast","dev":"eth0","gateway":"192.168.1.1","metric":100})",
+                  R"({"dst":"default","type":"unreachable","metric":32767})"));
   EXPECT_THAT(encoded(desiredSystemRoutes({})),
               ElementsAre(R"({"dst":"default","type":"unreachable","metric":32767})"));
 }
@@ -130,19 +134,20 @@ const char* kRule =
     R"({"priority":24450,"src":"10.8.0.0","srclen":24,"iif":"wg0","iif_detached":null,"table":"24450"})";
 
 TEST(SystemRuleHealthy, ExactlyOneRuleOfOurPriority) {
-  std::string others = R"({"priority":0,"src":"all","table":"local"},{"priority":32766,"src":"all","table":"main"})";
+  std::string others =
+      R"({"priority":0,"src":"all","table":"local"},{"priority":32766,"src":"all","table":"main"})";
   EXPECT_TRUE(ruleHealthy("[" + others + "," + kRule + "]", "wg0", "10.8.0.0/24"));
   EXPECT_TRUE(ruleHealthy("[" + std::string(kRule) + "]", "wg0", " 10.8.0.1/24"));
-  EXPECT_TRUE(ruleHealthy(R"([{"priority":24450,"src":"10.8.0.0/24","iif":"wg0","table":24450}])",
-                                "wg0", "10.8.0.0/24"));
+  EXPECT_TRUE(ruleHealthy(R"([{"priority":24450,"src":"10.8.0.0/24","iif":"wg0","table":24450}])", "wg0",
+                          "10.8.0.0/24"));
   EXPECT_FALSE(ruleHealthy("[" + others + "]", "wg0", "10.8.0.0/24"));
   EXPECT_FALSE(ruleHealthy("[" + std::string(kRule) + "," + kRule + "]", "wg0", "10.8.0.0/24"));
   EXPECT_FALSE(ruleHealthy("[" + std::string(kRule) + "]", "wg0", "10.8.0.0/16"));
   EXPECT_FALSE(ruleHealthy("[" + std::string(kRule) + "]", "wg0", "not a network"));
-  EXPECT_FALSE(ruleHealthy(R"([{"priority":24450,"src":"10.8.0.0","srclen":24,"table":"24450"}])",
-                                 "wg0", "10.8.0.0/24"));
+  EXPECT_FALSE(ruleHealthy(R"([{"priority":24450,"src":"10.8.0.0","srclen":24,"table":"24450"}])", "wg0",
+                           "10.8.0.0/24"));
   EXPECT_FALSE(ruleHealthy(R"([{"priority":24450,"src":"10.8.0.0","srclen":24,"iif":"wg0","table":"main"}])",
-                                 "wg0", "10.8.0.0/24"));
+                           "wg0", "10.8.0.0/24"));
   EXPECT_FALSE(ruleHealthy("[", "wg0", "10.8.0.0/24"));
 }
 
@@ -167,9 +172,10 @@ TEST(SystemPathsHealthy, TheTableMustHoldExactlyTheDesiredRoutes) {
   std::string t = kTableHealthy;
   EXPECT_FALSE(pathsHealthy("[\n", 2));  // never had a route
   EXPECT_FALSE(pathsHealthy("[]"));
-  EXPECT_FALSE(pathsHealthy(t.substr(0, t.size() - 1) +
-                            R"(,{"dst":"10.5.0.0/16","dev":"eth0","protocol":"243"}])"));
-  EXPECT_FALSE(pathsHealthy(std::string(kTableHealthy).replace(t.find("\"metric\":100"), 12, "\"metric\":50")));
+  EXPECT_FALSE(
+      pathsHealthy(t.substr(0, t.size() - 1) + R"(,{"dst":"10.5.0.0/16","dev":"eth0","protocol":"243"}])"));
+  EXPECT_FALSE(
+      pathsHealthy(std::string(kTableHealthy).replace(t.find("\"metric\":100"), 12, "\"metric\":50")));
   EXPECT_FALSE(pathsHealthy(std::string(kTableHealthy).replace(t.find("192.168.1.5"), 11, "192.168.1.6")));
 }
 
@@ -206,14 +212,15 @@ TEST(ReconcileSystemPaths, RebuildsLinkRoutesBeforeGatewayRoutesThenTheRule) {
   for (const std::string& text : runner.callTexts()) {
     if (!text.starts_with("ip -j")) changes.push_back(text);
   }
-  EXPECT_THAT(changes,
-              ElementsAre("ip -4 rule del priority " + kT, "ip -4 rule del priority " + kT,
-                          "ip -4 rule del priority " + kT, "ip -4 route flush table " + kT,
-                          "ip -4 route replace unreachable default metric 32767 protocol 243 table " + kT,
-                          "ip -4 route replace unreachable 10.99.0.0/16 protocol 243 table " + kT,
-                          "ip -4 route replace 192.168.1.0/24 dev eth0 src 192.168.1.5 protocol 243 table " + kT,
-                          "ip -4 route replace default via 192.168.1.1 dev eth0 metric 100 protocol 243 table " + kT,
-                          "ip -4 rule add priority " + kT + " from 10.8.0.0/24 iif wg0 lookup " + kT));
+  EXPECT_THAT(
+      changes,
+      ElementsAre("ip -4 rule del priority " + kT, "ip -4 rule del priority " + kT,
+                  "ip -4 rule del priority " + kT, "ip -4 route flush table " + kT,
+                  "ip -4 route replace unreachable default metric 32767 protocol 243 table " + kT,
+                  "ip -4 route replace unreachable 10.99.0.0/16 protocol 243 table " + kT,
+                  "ip -4 route replace 192.168.1.0/24 dev eth0 src 192.168.1.5 protocol 243 table " + kT,
+                  "ip -4 route replace default via 192.168.1.1 dev eth0 metric 100 protocol 243 table " + kT,
+                  "ip -4 rule add priority " + kT + " from 10.8.0.0/24 iif wg0 lookup " + kT));
 }
 
 TEST(ReconcileSystemPaths, Failures) {
@@ -224,7 +231,8 @@ TEST(ReconcileSystemPaths, Failures) {
     const char* code;
   };
   const Case cases[] = {
-      {"a route", "ip -4 route replace 192.168.1.0/24", true, "SYSTEM_ROUTE_APPLY_FAILED: RUNTIME_COMMAND_FAILED"},
+      {"a route", "ip -4 route replace 192.168.1.0/24", true,
+       "SYSTEM_ROUTE_APPLY_FAILED: RUNTIME_COMMAND_FAILED"},
       {"the rule", "ip -4 rule add", true, "RUNTIME_COMMAND_FAILED"},
       {"the read-back", "-", false, "SYSTEM_ROUTE_READBACK_FAILED"},
   };
@@ -288,8 +296,10 @@ TEST(LoadSystemPaths, OneListingOfTheMainTable) {
     FakeRunner runner;
     runner.expect("ip", {"-j", "-4", "route", "show", "table", "main"}).output(kMain);
     PlanState st = stateWith("isp");
-    st.uplinks["isp"] = PlanUplink{.routing = "system", .kind = "interface", .interface = "eth1", .gateway = ""};
-    st.uplinks["vpn"] = PlanUplink{.routing = "table", .kind = "interface", .interface = "eth2", .gateway = ""};
+    st.uplinks["isp"] =
+        PlanUplink{.routing = "system", .kind = "interface", .interface = "eth1", .gateway = ""};
+    st.uplinks["vpn"] =
+        PlanUplink{.routing = "table", .kind = "interface", .interface = "eth2", .gateway = ""};
     auto paths = loadSystemPaths(Context(), runner, st);
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_THAT(encoded(paths.at("isp")), ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})"));
@@ -298,7 +308,8 @@ TEST(LoadSystemPaths, OneListingOfTheMainTable) {
     SCOPED_TRACE("nothing system-routed: no listing");
     FakeRunner runner;
     PlanState st = stateWith("vpn");
-    st.uplinks["vpn"] = PlanUplink{.routing = "table", .kind = "interface", .interface = "eth2", .gateway = ""};
+    st.uplinks["vpn"] =
+        PlanUplink{.routing = "table", .kind = "interface", .interface = "eth2", .gateway = ""};
     EXPECT_TRUE(loadSystemPaths(Context(), runner, st).empty());
   }
   {
@@ -324,8 +335,9 @@ std::string inTable(const std::string& listing, const std::string& table) {
 class ServerRoutesTest : public testing::Test {
  protected:
   ServerRoutesTest()
-      : routes(runner, [this](std::string_view m) { logged.emplace_back(m); },
-               [this](const std::string& name) { return name == "eth1" ? eth1Index : 0u; }) {
+      : routes(
+            runner, [this](std::string_view m) { logged.emplace_back(m); },
+            [this](const std::string& name) { return name == "eth1" ? eth1Index : 0u; }) {
     hooks.guard = [this](const Context&) { events.push_back("guard"); };
     hooks.restore = [this](const Context&) { events.push_back("restore"); };
     runner.otherwise([this](const Call& call) {
@@ -380,11 +392,12 @@ const char* kInterfaceTable =
 TEST_F(ServerRoutesTest, InterfaceUplinkBuildsOnceThenOnlyChecks) {
   kernelHolds(kInterfaceTable, "[" + std::string(kRule) + "]");
   routes.reconcileServers(Context(), interfaceState(), hooks);
-  EXPECT_THAT(events, ElementsAre("ip -4 rule del priority " + kT, "ip -4 route flush table " + kT,
-                                  "ip link show dev eth1",
-                                  "ip -4 route replace default via 192.168.2.1 dev eth1 protocol 243 table " + kT,
-                                  "ip -4 route replace unreachable default metric 32767 protocol 243 table " + kT,
-                                  "ip -4 rule add priority " + kT + " from 10.8.0.0/24 iif wg0 lookup " + kT));
+  EXPECT_THAT(
+      events,
+      ElementsAre("ip -4 rule del priority " + kT, "ip -4 route flush table " + kT, "ip link show dev eth1",
+                  "ip -4 route replace default via 192.168.2.1 dev eth1 protocol 243 table " + kT,
+                  "ip -4 route replace unreachable default metric 32767 protocol 243 table " + kT,
+                  "ip -4 rule add priority " + kT + " from 10.8.0.0/24 iif wg0 lookup " + kT));
   EXPECT_THAT(logged, ElementsAre("corporate route reconciled: server=wg0"));
   EXPECT_EQ(routes.routeSignatures().at("wg0"), "7|10.8.0.0/24|eth1|192.168.2.1|true");
 
@@ -438,6 +451,39 @@ TEST_F(ServerRoutesTest, DisabledServerIsTakenOutOnceAndRemovalForgets) {
   EXPECT_TRUE(routes.routeSignatures().empty());
 }
 
+TEST_F(ServerRoutesTest, RemovalByNameTakesOnlyOurRuleAndReadsTheRulesBack) {
+  // Another daemon's rule of wg0's priority, and one of ours that would not go.
+  const std::string foreign =
+      R"({"priority":)" + kT + R"(,"src":"all","iif":"eth9","table":")" + kT + R"("})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> rules;  // nothing: the listing fails
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"gone", "[]", ""},
+      {"another interface's rule stays", "[" + foreign + "]", ""},
+      {"still listed", "[" + std::string(kRule) + "]", "ROUTE_READBACK_FAILED"},
+      {"the rules unread", std::nullopt, "ROUTE_READBACK_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner kernel;
+    ServerRoutes byName(kernel);
+    kernel.expect("ip", {"-4", "rule", "del", "priority", kT, "iif", "wg0", "lookup", kT});
+    kernel.expect("ip", {"-4", "rule", "del", "priority", kT, "iif", "wg0", "lookup", kT}).fails(2);
+    kernel.expect("ip", {"-4", "route", "flush", "table", kT});
+    if (c.rules) {
+      kernel.expect("ip", {"-j", "-4", "rule", "show"}).output(*c.rules);
+    } else {
+      kernel.expect("ip", {"-j", "-4", "rule", "show"}).fails(1);
+    }
+    EXPECT_EQ(codeOf([&] { byName.removeServerByName(Context(), "wg0"); }), c.code);
+  }
+  EXPECT_EQ(codeOf([&] { routes.removeServerByName(Context(), "wg0;x"); }), "INVALID_SERVER");
+  EXPECT_THAT(events, IsEmpty());
+}
+
 TEST_F(ServerRoutesTest, SystemPathRebuiltUnderTheGuardThenTheFullTable) {
   runner.expect("ip", {"-j", "-4", "route", "show", "table", "main"}).output(kMain);
   routes.loadSystemPaths(Context(), stateWith(""));
@@ -463,7 +509,8 @@ TEST_F(ServerRoutesTest, SystemPathRebuiltUnderTheGuardThenTheFullTable) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), "guard");
   EXPECT_EQ(events.back(), "restore");
-  EXPECT_EQ(events[events.size() - 2], "ip -4 rule add priority " + kT + " from 10.8.0.0/24 iif wg0 lookup " + kT);
+  EXPECT_EQ(events[events.size() - 2],
+            "ip -4 rule add priority " + kT + " from 10.8.0.0/24 iif wg0 lookup " + kT);
   EXPECT_TRUE(routes.routeSignatures().empty());
   EXPECT_THAT(listingsFrom(before),
               ElementsAre(kAllTablesText, "ip -j -4 rule show", "ip -j -4 route show table " + kT,
@@ -513,7 +560,9 @@ class ManyServers : public ServerRoutesTest {
     return st;
   }
 
-  static std::string tableOf(const std::string& id) { return std::to_string(awggateway::ClientRouteTable(id)); }
+  static std::string tableOf(const std::string& id) {
+    return std::to_string(awggateway::ClientRouteTable(id));
+  }
   static bool onSystemPath(const PlanServer& server) { return server.uplink_id.empty(); }
 
   std::string healthyTable(const PlanServer& server) const {
@@ -538,9 +587,9 @@ class ManyServers : public ServerRoutesTest {
       for (const auto& [id, server] : state.servers) {
         if (missingRules.count(id)) continue;
         const std::string& net = server.client_network;
-        rules += (rules.empty() ? "" : ",") + (R"({"priority":)" + tableOf(id) + R"(,"src":")" +
-                                               net.substr(0, net.find('/')) + R"(","srclen":24,"iif":")" + id +
-                                               R"(","table":")" + tableOf(id) + R"("})");
+        rules += (rules.empty() ? "" : ",") +
+                 (R"({"priority":)" + tableOf(id) + R"(,"src":")" + net.substr(0, net.find('/')) +
+                  R"(","srclen":24,"iif":")" + id + R"(","table":")" + tableOf(id) + R"("})");
       }
       r.output = "[" + rules + "]";
     } else if (text.starts_with("ip -j -4 route show table ")) {
