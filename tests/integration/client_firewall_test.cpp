@@ -433,6 +433,87 @@ TEST(ClientFirewallSharedList, ChangesToTheClientOrPrefixSetAreRestored) {
   }
 }
 
+// While the table in force stands, each change of a chain loads as element
+// changes only; what the kernel holds after each is exactly what a whole
+// load of the same text gives.
+TEST(ClientFirewallDelta, EveryChangeOfAChainLeavesTheTableAWholeLoadGives) {
+  run({"nft", "delete", "table", "inet", "brenix_corporate"});
+  const auto address = [](const std::string& text) { return *common::Addr::parse(text); };
+  const auto prefix = [](const std::string& text) { return *common::Prefix::parse(text); };
+  std::vector<BoundPolicy> fleet = sharedListFleet(true);
+  // Twenty clients share the list, so that one fewer still shares it by name.
+  for (int host = 18; host < 22; ++host) {
+    fleet.push_back(fleet.front());
+    fleet.back().plan.sources = {address("10.8.0." + std::to_string(host))};
+  }
+  // Four clients with lists of their own: client . network pairs.
+  for (int host = 40; host < 44; ++host) {
+    BoundPolicy b = fleet.front();
+    b.plan.sources = {address("10.8.0." + std::to_string(host))};
+    b.plan.forward = {prefix("172.16." + std::to_string(host) + ".0/24"),
+                      prefix("172.17." + std::to_string(host) + ".0/25")};
+    b.plan.nat = b.plan.forward;
+    fleet.push_back(b);
+  }
+  const auto setOwn = [](BoundPolicy& b, std::vector<common::Prefix> networks) {
+    b.plan.forward = networks;
+    b.plan.nat = networks;
+  };
+  struct Step {
+    std::string name;
+    std::function<void(std::vector<BoundPolicy>&)> edit;
+  } steps[] = {
+      {"a sharing client gone", [](auto& f) { f.erase(f.begin() + 3); }},
+      {"a client with a list of its own gone", [](auto& f) { f.pop_back(); }},
+      {"a sharing client back under another address",
+       [&](auto& f) {
+         BoundPolicy b = f.front();
+         b.plan.sources = {address("10.8.0.30")};
+         f.insert(f.begin() + 3, b);
+       }},
+      {"a network of its own swapped",
+       [&](auto& f) {
+         setOwn(f.back(), {prefix("172.18.0.0/24"), f.back().plan.forward[1]});
+       }},
+      {"a network of the shared list swapped",
+       [&](auto& f) {
+         for (BoundPolicy& b : f) {
+           if (b.plan.forward.size() != 8) continue;
+           b.plan.forward[7] = prefix("192.168.99.0/24");
+           b.plan.nat = b.plan.forward;
+         }
+       }},
+      {"more networks of its own",
+       [&](auto& f) {
+         std::vector<common::Prefix> more = f.back().plan.forward;
+         more.push_back(prefix("172.19.0.0/24"));
+         more.push_back(prefix("172.19.1.128/25"));
+         setOwn(f.back(), more);
+       }},
+  };
+  RecordingRunner runner;
+  ClientFirewall firewall{runner, kRunDir};
+  firewall.watchGeneration(readRulesetGeneration);
+  firewall.firewall(Context(), RenderClientFirewall({"wg0"}, fleet));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string before = firewall.lastFirewall();
+    step.edit(fleet);
+    const std::string text = RenderClientFirewall({"wg0"}, fleet);
+    const std::optional<std::string> change = elementChanges(before, text);
+    ASSERT_TRUE(change && !change->empty()) << "a change of elements only";
+    std::filesystem::remove(firewall.changeFile());
+    runner.clear();
+    firewall.firewall(Context(), text);
+    EXPECT_EQ(testsupport::readFile(firewall.changeFile()), *change);
+    EXPECT_THAT(runner.calls(), ElementsAre("nft --file " + firewall.changeFile()));
+    const std::string loaded = currentFingerprint();
+    EXPECT_EQ(firewall.fingerprint(), loaded);
+    mustRun({"nft", "--file", firewall.policyFile()});
+    EXPECT_EQ(currentFingerprint(), loaded) << "the whole table of the same text";
+  }
+}
+
 // An nft first on PATH for the rest of a test: while kHold exists, a load
 // commits for real and then waits to be killed, so its run fails although
 // the kernel took the table. A listing of the client table while it holds

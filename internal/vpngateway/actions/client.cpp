@@ -74,10 +74,23 @@ void RuntimeService::checkClientRemoval(const std::string& serverId, const Runti
   plan.servers[serverId].clients = next.clients;
   ManagerClientSource listed(*manager_);
   WithoutClient remaining(listed, serverId, clientId);
+  const PolicySource source = policySource();
+  const std::vector<std::string> ids = serverIds();
+  std::optional<PassReading> reading = readPass(source, plan, remaining, ids, listenPorts());
   // A server whose part fails is denied by the pass: not a refusal.
   PlanFaults faults;
-  RenderClientFirewall(serverIds(), plans(policySource(), plan, remaining, &faults, &compileMemo_),
-                       firewallLimit_);
+  std::vector<BoundPolicy> bound = compiledPlans(source, plan, remaining, reading, faults);
+  preparedPass_.reset();
+  // The pass after the revocation reads the same unless something else
+  // changed meanwhile: it takes these plans instead of compiling them again.
+  if (reading) preparedPass_ = PreparedPass{std::move(*reading), std::move(faults), std::move(bound), {}};
+  const std::string text =
+      RenderClientFirewall(ids, preparedPass_ ? preparedPass_->bound : bound, firewallLimit_);
+  if (!preparedPass_) return;
+  // The listeners' drops fail the pass itself, never this check.
+  common::bestEffort(mu_, [&]() REQUIRES(mu_) {
+    preparedPass_->table = withListenPortDrops(text, preparedPass_->reading.listeners);
+  });
 }
 
 common::json::Value RuntimeService::clientCommit(const common::Context& ctx, const std::string& serverId,

@@ -204,6 +204,62 @@ TEST_F(ClientActionTest, ADeleteDecidesBeforeItRevokes) {
   EXPECT_EQ(view.broken_records[0].code, "FIREWALL_TOO_LARGE");
 }
 
+// The pass after a delete's revocation takes what the delete's check built
+// only while it reads what the check read: a catalog stored or a client
+// listed in between, its table is the one a fresh pass over them gives.
+TEST_F(ClientActionTest, TheDeletesPassTakesTheChecksPlansOnlyWhileItReadsTheSame) {
+  const auto catalog = [&](const std::string& inputMode) {
+    testsupport::writeFile(webDir + "/policy.json",
+                           R"({"schema":1,"revision":2,"groups":{"office":{"id":"office","name":"Office",)"
+                           R"("entries":"192.168.10.0/24","uplink_id":""}},"profiles":{"mine":{"id":"mine",)"
+                           R"("name":"Mine","kind":"input","mode":")" +
+                               inputMode + R"(","group_ids":[],"builtin":false}}})",
+                           0600);
+  };
+  catalog("deny");
+  RuntimeServer& wg0 = service->forTest().state().serverMap().at("wg0");
+  wg0.defaults.input_id = "mine";
+  wg0.clients["spare"] = ClientPolicyOverride{};  // stored, not listed by the manager
+  addClients(2);
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;  // after the revocation, before the pass reads
+    std::string shows;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", nullptr, "10.8.0.11"},
+      {"the catalog", [&] { catalog("dns"); }, "udp dport 53"},
+      {"a client listed",
+       [&] {
+         manager->clients["wg0"].push_back(vpn::ServerClient{"spare", "10.8.0.40/32", "", "", true});
+       },
+       "10.8.0.40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(clientRequest("client-create", "tablet")), "");
+    const std::string tablet = manager->clients["wg0"].back().address;
+    const std::string address = tablet.substr(0, tablet.find('/'));
+    ASSERT_THAT(guardText, HasSubstr(address));
+    if (c.meanwhile) {
+      ASSERT_THAT(guardText, Not(HasSubstr(c.shows)));
+    }
+    manager->reconcile = c.meanwhile;
+    EXPECT_EQ(run(clientRequest("client-delete", "tablet")), "");
+    manager->reconcile = nullptr;
+    const std::string applied = guardText;
+    EXPECT_THAT(applied, HasSubstr(c.shows));
+    EXPECT_THAT(applied, Not(HasSubstr(address)));
+    // A pass over the same state and catalog applies nothing new.
+    const int applies = firewallApplies;
+    service->forTest().reconcileTick(common::Context::background());
+    EXPECT_EQ(firewallApplies, applies);
+    EXPECT_EQ(guardText, applied);
+    catalog("deny");
+    std::erase_if(manager->clients["wg0"], [](const vpn::ServerClient& s) { return s.name == "spare"; });
+  }
+}
+
 // The web server asks before it stores a catalog change: one that would
 // leave a client without its plan is refused, whether the server's defaults
 // or the client's own override names the group. A server already denied

@@ -239,7 +239,7 @@ class Renderer {
     for (const auto& [tail, clients] : rules.services.entries()) {
       out.input += in + " ip saddr " + chargedClientSet(clients) + " " + tail + " counter accept\n";
     }
-    for (const PairMatch& m : pairMatches(rules.inputNetworks)) {
+    for (const PairMatch& m : matchesOf(rules.inputNetworks)) {
       out.input += in + " " + m.out + " counter accept\n";
     }
     for (const auto& [prefixes, clients] : rules.peers.entries()) {
@@ -248,17 +248,27 @@ class Renderer {
                      " counter drop\n";
     }
     for (const auto& [devices, destinations] : rules.forward.entries()) {
-      for (const PairMatch& m : pairMatches(destinations)) {
+      for (const PairMatch& m : matchesOf(destinations)) {
         out.forward += in + " oifname " + devices + " " + m.out + " counter accept\n";
         out.forward += toClient + " iifname " + devices + " " + m.back +
                        " ct state established,related counter accept\n";
       }
     }
     for (const auto& [devices, destinations] : rules.nat.entries()) {
-      for (const PairMatch& m : pairMatches(destinations)) {
+      for (const PairMatch& m : matchesOf(destinations)) {
         out.postrouting += in + " oifname " + devices + " " + m.out + " counter masquerade\n";
       }
     }
+  }
+
+  // A client's NAT mostly holds what it may forward: equal destinations,
+  // whichever rule or server they are for, give equal matches, and a second
+  // making of them would neither declare a set nor charge a list anew.
+  const std::vector<PairMatch>& matchesOf(const Destinations& destinations) {
+    for (const auto& [seen, matches] : matched_) {
+      if (seen->entries() == destinations.entries()) return matches;
+    }
+    return matched_.emplace_back(&destinations, pairMatches(destinations)).second;
   }
 
   // The matches for these clients and prefixes: one per list of prefixes
@@ -377,6 +387,8 @@ class Renderer {
   std::string sets_;
   std::set<std::pair<std::vector<Addr>, std::vector<Prefix>>> chargedLists_;
   std::set<std::vector<Addr>> chargedClientSets_;
+  // The matches made so far, by the destinations they were made for.
+  std::deque<std::pair<const Destinations*, std::vector<PairMatch>>> matched_;
   size_t elements_ = 0;  // what the table costs, in set elements
 };
 

@@ -211,8 +211,34 @@ class NftablesSocket {
   uint32_t seq_ = 0;
 };
 
-// The canonical texts of a set's elements, in no particular order.
-void collectElements(const nlmsghdr* msg, std::vector<std::string>& out) {
+// The canonical texts of a set's elements, in no particular order: one
+// buffer for all of them, as a set may hold a hundred thousand.
+class ElementTexts {
+ public:
+  void add(std::string_view element) {
+    at_.emplace_back(bytes_.size(), element.size());
+    bytes_.append(element);
+  }
+  size_t size() const { return at_.size(); }
+  // Each element's text, sorted.
+  std::vector<std::string_view> sorted() const {
+    std::vector<std::string_view> out;
+    out.reserve(at_.size());
+    for (const auto& [offset, length] : at_) out.emplace_back(bytes_.data() + offset, length);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void clear() {
+    bytes_.clear();
+    at_.clear();
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::pair<size_t, size_t>> at_;  // offset, length
+};
+
+void collectElements(const nlmsghdr* msg, ElementTexts& out) {
   forEachAttribute(attributesOf(msg), [&](uint16_t type, std::string_view list) {
     if (type != NFTA_SET_ELEM_LIST_ELEMENTS) return;
     forEachAttribute(list, [&](uint16_t, std::string_view element) {
@@ -223,7 +249,7 @@ void collectElements(const nlmsghdr* msg, std::vector<std::string>& out) {
                 field != NFTA_SET_ELEM_EXPRESSIONS;
       });
       if (plain) {
-        out.emplace_back(element);
+        out.add(element);
         return;
       }
       Canonical canonical;
@@ -237,12 +263,12 @@ void collectElements(const nlmsghdr* msg, std::vector<std::string>& out) {
           canonical.add(field, payload);
         }
       });
-      out.push_back(canonical.take());
+      out.add(canonical.take());
     });
   });
 }
 
-void addPiece(common::Sha256Stream& hash, const std::string& piece) {
+void addPiece(common::Sha256Stream& hash, std::string_view piece) {
   const uint64_t length = piece.size();
   hash.add(std::string_view(reinterpret_cast<const char*>(&length), sizeof length));
   hash.add(piece);
@@ -290,7 +316,7 @@ void dumpKernelTable(const common::Context& ctx, std::string_view table,
 std::string readKernelTableFingerprint(const common::Context& ctx, std::string_view table) {
   common::Sha256Stream hash;
   std::string set;
-  std::vector<std::string> elements;
+  ElementTexts elements;
   dumpKernelTable(ctx, table, [&](TablePart part, const nlmsghdr* msg) {
     switch (part) {
       case TablePart::kTable:
@@ -311,9 +337,8 @@ std::string readKernelTableFingerprint(const common::Context& ctx, std::string_v
         break;
       case TablePart::kSetEnd:
         // A hash set lists its elements in bucket order, which a resize changes.
-        std::sort(elements.begin(), elements.end());
         addPiece(hash, "E" + std::to_string(elements.size()));
-        for (const std::string& element : elements) addPiece(hash, element);
+        for (std::string_view element : elements.sorted()) addPiece(hash, element);
         elements.clear();
         break;
     }

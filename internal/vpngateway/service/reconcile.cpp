@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -137,10 +138,7 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   const PlanState plan = planState();
 
   const std::vector<std::string> ids = coveredInterfaces(ctx);
-  std::vector<ListenPort> listeners;
-  for (const auto& [id, server] : state_.serverMap()) {
-    listeners.push_back({vpn::effectiveListenPort(server.input), server.input.listen_address});
-  }
+  const std::vector<ListenPort> listeners = listenPorts();
   // Closed: the manager's clients are not to be trusted, so no plan is
   // built, and a restore puts back the guard. The plans are left out when
   // this pass read what the last one did: the table is the same.
@@ -183,6 +181,24 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   }
 }
 
+std::vector<ListenPort> RuntimeService::listenPorts() const {
+  std::vector<ListenPort> listeners;
+  for (const auto& [id, server] : state_.serverMap()) {
+    listeners.push_back({vpn::effectiveListenPort(server.input), server.input.listen_address});
+  }
+  return listeners;
+}
+
+std::vector<BoundPolicy> RuntimeService::compiledPlans(PolicySource source, const PlanState& plan,
+                                                       ServerClientSource& clients,
+                                                       const std::optional<PassReading>& reading,
+                                                       PlanFaults& faults) {
+  if (!reading) return plans(source, plan, clients, &faults, &compileMemo_);
+  source.proposed = reading->policy.catalog;
+  ReadClients lists(*reading);
+  return plans(source, plan, lists, &faults, &compileMemo_);
+}
+
 std::string RuntimeService::plannedTable(const common::Context& ctx, const PlanState& plan,
                                          const vpn::PassClientLists* read,
                                          const std::vector<std::string>& ids,
@@ -191,6 +207,8 @@ std::string RuntimeService::plannedTable(const common::Context& ctx, const PlanS
   ManagerClientSource clients(*manager_, read);
   PolicySource source = policySource();
   std::optional<PassReading> reading = readPass(source, plan, clients, ids, listeners);
+  std::optional<PreparedPass> prepared = std::exchange(preparedPass_, std::nullopt);
+  if (prepared && !(reading && prepared->reading == *reading)) prepared.reset();
   if (reading && lastReading_ && *reading == *lastReading_) {
     planFaults_ = lastFaults_;
     if (lastTable_) return *lastTable_;
@@ -205,18 +223,22 @@ std::string RuntimeService::plannedTable(const common::Context& ctx, const PlanS
   lastTable_.reset();
   // A server whose part fails stays denied; the others keep their plans.
   PlanFaults faults;
-  if (reading) {
-    source.proposed = reading->policy.catalog;
-    ReadClients lists(*reading);
-    bound = plans(source, plan, lists, &faults, &compileMemo_);
+  if (prepared) {
+    bound = std::move(prepared->bound);
+    faults = std::move(prepared->faults);
   } else {
-    bound = plans(source, plan, clients, &faults, &compileMemo_);
+    bound = compiledPlans(source, plan, clients, reading, faults);
   }
   compileMemo_.keepUsed();
   notePlanFaults(std::move(faults));
   lastFaults_ = planFaults_;
   try {
-    lastTable_ = renderedTable(ctx, ids, *bound, listeners);
+    if (prepared && prepared->table) {
+      firewallRefusal_.reset();
+      lastTable_ = std::move(prepared->table);
+    } else {
+      lastTable_ = renderedTable(ctx, ids, *bound, listeners);
+    }
   } catch (const Error&) {
     if (refusalKeptTable_) lastReading_ = std::move(reading);
     throw;

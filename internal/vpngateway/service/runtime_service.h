@@ -182,6 +182,16 @@ class RuntimeService {
   std::optional<PassReading> lastReading_ GUARDED_BY(mu_);
   std::optional<std::string> lastTable_ GUARDED_BY(mu_);
   PlanFaults lastFaults_ GUARDED_BY(mu_);
+  // What a check before a change that cannot be undone built from what it
+  // read: the next pass takes its plans (and its table, when it has one)
+  // only when what that pass reads equals it, and drops it either way.
+  struct PreparedPass {
+    PassReading reading;
+    PlanFaults faults;
+    std::vector<BoundPolicy> bound;
+    std::optional<std::string> table;  // with the listeners' drops
+  };
+  std::optional<PreparedPass> preparedPass_ GUARDED_BY(mu_);
   // What the plans were compiled from, for the next plans to take what
   // still holds instead of compiling every client again.
   CompileMemo compileMemo_ GUARDED_BY(mu_);
@@ -282,6 +292,14 @@ class RuntimeService {
                            const vpn::PassClientLists* read, const std::vector<std::string>& ids,
                            const std::vector<ListenPort>& listeners,
                            std::optional<std::vector<BoundPolicy>>& bound) REQUIRES(mu_);
+  // The plans of what was read (nothing: the catalogs did not read, so the
+  // plans read them again and meet that themselves), as a pass compiles them.
+  std::vector<BoundPolicy> compiledPlans(PolicySource source, const PlanState& plan,
+                                         ServerClientSource& clients,
+                                         const std::optional<PassReading>& reading, PlanFaults& faults)
+      REQUIRES(mu_);
+  // Each server's WireGuard listener, servers ascending.
+  std::vector<ListenPort> listenPorts() const REQUIRES_SHARED(mu_);
   // The client firewall's text for the pass. A text refused as too large
   // keeps the table in force (or the guard) before its refusal is thrown.
   std::string renderedTable(const common::Context& ctx, const std::vector<std::string>& ids,
