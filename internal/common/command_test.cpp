@@ -78,8 +78,8 @@ TEST(ExecRunner, CombinedOutputKeepsTheOrderOfBothStreams) {
 }
 
 TEST(ExecRunner, RunStdoutKeepsTheStreamsApart) {
-  auto r = ExecRunner().RunStdout(Context::background(), "sh",
-                                  {"-c", "echo a; echo b >&2; echo c; echo d >&2"});
+  auto r =
+      ExecRunner().RunStdout(Context::background(), "sh", {"-c", "echo a; echo b >&2; echo c; echo d >&2"});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.output, "a\nc\n");
   EXPECT_EQ(r.errorOutput, "b\nd\n");
@@ -108,8 +108,8 @@ TEST(ExecRunner, ProgramKilledBySignal) {
     std::string script;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{{"kill -9 $$", "signal: killed"},
-                                         {"kill -TERM $$", "signal: terminated"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"kill -9 $$", "signal: killed"}, {"kill -TERM $$", "signal: terminated"}}) {
     auto r = sh(c.script);
     ASSERT_FALSE(r.ok()) << c.script;
     EXPECT_EQ(r.error->text(), c.error);
@@ -118,8 +118,7 @@ TEST(ExecRunner, ProgramKilledBySignal) {
 }
 
 TEST(ExecRunner, ArgumentsReachTheProgramLiterally) {
-  auto r = ExecRunner().Run(Context::background(), "printf",
-                            {"%s|", "a b", "$HOME", ";", "*", "'\"", ""});
+  auto r = ExecRunner().Run(Context::background(), "printf", {"%s|", "a b", "$HOME", ";", "*", "'\"", ""});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.output, "a b|$HOME|;|*|'\"||");
 }
@@ -262,11 +261,33 @@ class ProcessGroupTest : public ::testing::Test {
   static pid_t leaderOf(const CommandResult& r) {
     return static_cast<pid_t>(std::stol(r.output.substr(0, r.output.find('\n'))));
   }
+
+  // Runs the script under ever longer deadlines until one ends it after it
+  // printed its pid (a loaded machine may not even start the shell in time):
+  // only then is there a known group to check.
+  static CommandResult runUntilTheDeadlineFindsItStarted(const std::string& script) {
+    for (auto deadline = 300ms;; deadline *= 2) {
+      auto r = sh(script, Context::background().withTimeout(deadline));
+      if (!r.output.empty() || deadline > 60s) return r;
+    }
+  }
+
+  // Ends ctx once the script has touched startedMark (after forking what the
+  // group must lose), not after a guessed time.
+  std::thread cancelOnceStarted(Context ctx) const {
+    return std::thread([ctx, mark = startedMark()] {
+      for (int i = 0; i < 6000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(10ms);
+      ctx.cancel();
+    });
+  }
+  fs::path startedMark() const { return dir_.path() / "started"; }
+
+  TempDir dir_;
 };
 
 TEST_F(ProcessGroupTest, DeadlineKillsTheWholeGroup) {
-  auto ctx = Context::background().withTimeout(300ms);
-  auto r = sh("echo $$; sleep 60 & sleep 60", ctx);
+  // The pid is printed once the background child is in the group.
+  auto r = runUntilTheDeadlineFindsItStarted("sleep 60 & echo $$; sleep 60");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(), kDeadlineExceeded);
   EXPECT_EQ(r.exitCode, -1);
@@ -276,11 +297,10 @@ TEST_F(ProcessGroupTest, DeadlineKillsTheWholeGroup) {
 
 TEST_F(ProcessGroupTest, CancelKillsTheWholeGroup) {
   auto ctx = Context::background().withCancel();
-  std::thread canceler([&] {
-    std::this_thread::sleep_for(200ms);
-    ctx.cancel();
-  });
-  auto r = ExecRunner().RunStdout(ctx, "sh", {"-c", "echo $$; echo partial >&2; sleep 60 & sleep 60"});
+  std::thread canceler = cancelOnceStarted(ctx);
+  auto r = ExecRunner().RunStdout(
+      ctx, "sh",
+      {"-c", "echo $$; echo partial >&2; sleep 60 & touch '" + startedMark().string() + "'; sleep 60"});
   canceler.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(), kContextCanceled);
@@ -291,11 +311,8 @@ TEST_F(ProcessGroupTest, CancelKillsTheWholeGroup) {
 TEST_F(ProcessGroupTest, ParentContextEndingStopsTheCommand) {
   auto parent = Context::background().withCancel();
   auto ctx = parent.withTimeout(std::chrono::hours(1));
-  std::thread canceler([&] {
-    std::this_thread::sleep_for(200ms);
-    parent.cancel();
-  });
-  auto r = sh("echo $$; exec sleep 60", ctx);
+  std::thread canceler = cancelOnceStarted(parent);
+  auto r = sh("echo $$; touch '" + startedMark().string() + "'; exec sleep 60", ctx);
   canceler.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(), kContextCanceled);
@@ -304,8 +321,7 @@ TEST_F(ProcessGroupTest, ParentContextEndingStopsTheCommand) {
 
 TEST_F(ProcessGroupTest, BackgroundChildHoldingTheOutputEndsAtTheDeadline) {
   // The leader exits at once; its child keeps the pipe open until killed.
-  auto ctx = Context::background().withTimeout(300ms);
-  auto r = sh("echo $$; sleep 60 &", ctx);
+  auto r = runUntilTheDeadlineFindsItStarted("sleep 60 & echo $$");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(), kDeadlineExceeded);
   EXPECT_TRUE(groupGone(leaderOf(r)));

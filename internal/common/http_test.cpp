@@ -471,6 +471,9 @@ TEST_P(HttpTransport, ManyIdleAndHalfSentConnectionsDoNotStopNewRequests) {
       },
       opts);
   auto client = start(s);
+  // A server held up by the idle connections answers only once their 60 s
+  // run out; anything sooner, however loaded the machine, is a pass.
+  client.requestTimeout = 50s;
 
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {

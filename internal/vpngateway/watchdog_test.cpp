@@ -487,60 +487,66 @@ TEST_F(WatchdogTest, NothingIsStartedOrRestartedWhileARestoreHoldsItsLock) {
 // run repairs the trees and starts both itself. While that unit's job runs
 // (activating, as systemd shows a one-shot job; deactivating while it is
 // stopped) nothing starts either, and the repair is not started again.
-TEST_F(WatchdogTest, AnInterruptedSwapIsRepairedBeforeAnyUnitStarts) {
+// Each case is a test of its own: a case makes some thirty systemctl calls,
+// which a loaded machine makes slowly.
+struct InterruptedSwapCase {
+  const char* name;
+  std::string journal;  // empty: none
+  bool lockHeld;
+  std::string restoreUnitState;
+  std::vector<std::string> want;
+};
+void PrintTo(const InterruptedSwapCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kUnfinishedSwap =
+    R"({"schema":1,"trees":[{"dir":"/var/lib/zund-vpn-server/state","phase":"in"}]})";
+const std::string kCommittedSwap =
+    R"({"schema":1,"trees":[{"dir":"/var/lib/zund-vpn-server/state","phase":"committed"}]})";
+const std::vector<std::string> kRepairStarted = {"systemctl reset-failed zund-vpn-restore.service",
+                                                 "systemctl start --no-block zund-vpn-restore.service"};
+// Both started, and the daemon, whose socket is missing, restarted at the third failure.
+const std::vector<std::string> kStartedAsUsual = {
+    "systemctl reset-failed zund-vpn-runtimed.service", "systemctl start zund-vpn-runtimed.service",
+    "systemctl reset-failed zund-vpn-server.service", "systemctl start zund-vpn-server.service",
+    "systemctl restart zund-vpn-runtimed.service"};
+
+class InterruptedSwapTest : public WatchdogTest, public ::testing::WithParamInterface<InterruptedSwapCase> {};
+
+TEST_P(InterruptedSwapTest, IsRepairedBeforeAnyUnitStarts) {
+  const InterruptedSwapCase& c = GetParam();
   const fs::path journal = fs::path(restoreDir) / "swap-journal.json";
-  const std::string unfinished =
-      R"({"schema":1,"trees":[{"dir":"/var/lib/zund-vpn-server/state","phase":"in"}]})";
-  const std::string committed =
-      R"({"schema":1,"trees":[{"dir":"/var/lib/zund-vpn-server/state","phase":"committed"}]})";
-  const std::vector<std::string> repair = {"systemctl reset-failed zund-vpn-restore.service",
-                                           "systemctl start --no-block zund-vpn-restore.service"};
-  // Both started, and the daemon, whose socket is missing, restarted at the third failure.
-  const std::vector<std::string> asUsual = {
-      "systemctl reset-failed zund-vpn-runtimed.service", "systemctl start zund-vpn-runtimed.service",
-      "systemctl reset-failed zund-vpn-server.service", "systemctl start zund-vpn-server.service",
-      "systemctl restart zund-vpn-runtimed.service"};
-  struct Case {
-    const char* name;
-    std::string journal;  // empty: none
-    bool lockHeld;
-    std::string restoreUnitState;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"an unfinished swap, the lock free", unfinished, false, "inactive", repair},
-      {"an unfinished swap, the last repair failed", unfinished, false, "failed", repair},
-      {"a journal that cannot be read", "{", false, "inactive", repair},
-      {"an unfinished swap of a restore that still holds its lock", unfinished, true, "inactive", {}},
-      {"the restore unit's job under way, its lock not taken yet", unfinished, false, "activating", {}},
-      {"the restore unit's job being stopped", unfinished, false, "deactivating", {}},
-      {"the restore unit's job under way, no journal", "", false, "activating", {}},
-      {"only committed swaps: the new trees are whole", committed, false, "inactive", asUsual},
-  };
+  if (!c.journal.empty()) testsupport::writeFile(journal, c.journal, 0600);
+  common::UniqueFd lock;
+  if (c.lockHeld) {
+    lock.reset(::open((fs::path(restoreDir) / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  }
   // The repair's job runs until the case ends, as a restore does.
   systemd->setExec(kRestoreRepairUnit, "#!/bin/sh\nsleep 60\n");
-  common::ExecRunner exec;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(journal);
-    if (!c.journal.empty()) testsupport::writeFile(journal, c.journal, 0600);
-    common::UniqueFd lock;
-    if (c.lockHeld) {
-      lock.reset(::open((fs::path(restoreDir) / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-      ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
-    }
-    systemd->setState(kDaemonUnit, "inactive");
-    systemd->setState(kWebUnit, "inactive");
-    systemd->setState(kRestoreRepairUnit, c.restoreUnitState);
-    systemd->clearCalls();
-    options.socketPath = (dir.path() / "missing.sock").string();
-    Watchdog w(signals, options);
-    for (int i = 0; i < 3; ++i) w.cycle();  // the third failed probe would restart the daemon
-    // Once started, the repair's unit counts as a restore under way: one start only.
-    EXPECT_EQ(actions(), c.want);
-    exec.Run(common::Context(), "systemctl", {"stop", kRestoreRepairUnit});
-  }
+  systemd->setState(kDaemonUnit, "inactive");
+  systemd->setState(kWebUnit, "inactive");
+  systemd->setState(kRestoreRepairUnit, c.restoreUnitState);
+  options.socketPath = (dir.path() / "missing.sock").string();
+  Watchdog w(signals, options);
+  for (int i = 0; i < 3; ++i) w.cycle();  // the third failed probe would restart the daemon
+  // Once started, the repair's unit counts as a restore under way: one start only.
+  EXPECT_EQ(actions(), c.want);
+  common::ExecRunner().Run(common::Context(), "systemctl", {"stop", kRestoreRepairUnit});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedSwapTest,
+    ::testing::Values(
+        InterruptedSwapCase{"UnfinishedLockFree", kUnfinishedSwap, false, "inactive", kRepairStarted},
+        InterruptedSwapCase{"UnfinishedLastRepairFailed", kUnfinishedSwap, false, "failed", kRepairStarted},
+        InterruptedSwapCase{"JournalUnreadable", "{", false, "inactive", kRepairStarted},
+        InterruptedSwapCase{"UnfinishedRestoreHoldsItsLock", kUnfinishedSwap, true, "inactive", {}},
+        InterruptedSwapCase{"RepairJobUnderWayLockNotTakenYet", kUnfinishedSwap, false, "activating", {}},
+        InterruptedSwapCase{"RepairJobBeingStopped", kUnfinishedSwap, false, "deactivating", {}},
+        InterruptedSwapCase{"RepairJobUnderWayNoJournal", "", false, "activating", {}},
+        InterruptedSwapCase{"OnlyCommittedSwapsTreesWhole", kCommittedSwap, false, "inactive",
+                            kStartedAsUsual}),
+    [](const ::testing::TestParamInfo<InterruptedSwapCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WatchdogTest, RestoreStatusCountsOnlyWhenTheLockCannotBeJudged) {
   const fs::path status = fs::path(restoreDir) / "status.json";
