@@ -362,6 +362,18 @@ MutationResult Manager::RevokeServerClient(const common::Context& ctx, const std
   return servers_.RevokeServerClient(lock, ctx, transport, serverName, clientName);
 }
 
+MutationResult Manager::WithdrawServerClient(const common::Context& ctx, const std::string& transport,
+                                             const std::string& serverName, const std::string& clientName) {
+  ManagerGuard lock(mu_);
+  return servers_.WithdrawServerClient(lock, ctx, transport, serverName, clientName);
+}
+
+bool Manager::ReinstateServerClient(const common::Context& ctx, const std::string& transport,
+                                    const std::string& serverName, const std::string& clientName) {
+  ManagerGuard lock(mu_);
+  return servers_.ReinstateServerClient(lock, ctx, transport, serverName, clientName);
+}
+
 void Manager::RemoveRevokedClientFiles(const std::string& transport, const std::string& serverName,
                                        const std::string& clientName) {
   ManagerGuard lock(mu_);

@@ -119,6 +119,13 @@ class Manager final : private TunnelHost, private ServerHost {
   MutationResult RevokeServerClient(const common::Context& ctx, const std::string& transport,
                                     const std::string& serverName, const std::string& clientName)
       EXCLUDES(mu_);
+  // A revocation whose client keeps its files and record until it is
+  // removed for good (RemoveRevokedClientFiles) or listed again.
+  MutationResult WithdrawServerClient(const common::Context& ctx, const std::string& transport,
+                                      const std::string& serverName, const std::string& clientName)
+      EXCLUDES(mu_);
+  bool ReinstateServerClient(const common::Context& ctx, const std::string& transport,
+                             const std::string& serverName, const std::string& clientName) EXCLUDES(mu_);
   void RemoveRevokedClientFiles(const std::string& transport, const std::string& serverName,
                                 const std::string& clientName) EXCLUDES(mu_);
 

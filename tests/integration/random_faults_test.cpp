@@ -1605,3 +1605,22 @@ TEST_F(FoundFaults, AServerDeleteWhoseClosingPassFailsIsDoneWhole) {
     EXPECT_EQ(driver.model.count("wg0"), 0u) << "answered " << driver.check().where;
   }
 }
+
+TEST_F(FoundFaults, AClientDeleteWhoseStateCannotBeWrittenKeepsTheClientWhole) {
+  // The disk fills in the closing pass, after the manager took the client
+  // out: its keys, its peer and its override must all stay.
+  const std::vector<Fault> holds = {{FaultMode::kHoldAfter, {"ip"}, 1}, {FaultMode::kHoldAfter, {"ip"}, 2}};
+  step(serverCreateStep(driver.model, "wg0", office(true)));
+  step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  int full = 0;
+  for (const Fault& hold : holds) {
+    SCOPED_TRACE(hold.text());
+    driver.check().where = "client-delete, disk full from " + hold.text();
+    ASSERT_TRUE(driver.fullDiskStep(clientDeleteStep(driver.model, "wg0", "c1"), hold));
+    EXPECT_EQ(driver.tally.fullDisks, ++full) << "never held at " << hold.text();
+    if (driver.model.at("wg0").clients.count("c1") == 0)
+      step(clientCreateStep(driver.model, "wg0", "c1", inherit()));
+  }
+  step(clientDeleteStep(driver.model, "wg0", "c1"));
+  EXPECT_EQ(driver.model.at("wg0").clients.count("c1"), 0u) << "answered " << driver.check().where;
+}

@@ -8,8 +8,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "common/encoding.h"
@@ -38,6 +40,17 @@ constexpr auto kClientSync = 15s;
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
 std::string trimmed(std::string_view s) { return std::string(common::trimSpace(s)); }
+
+// A withdrawn client's record and its place in the list.
+struct WithdrawnClient {
+  uint64_t position = 0;
+  ServerClientRecord record;
+
+  template <class V> void visit(V& v) {
+    v("position", position);
+    v("record", record);
+  }
+};
 
 bool sameServer(const ServerExport& e, const ServerRecord& rec) {
   return e.transport == rec.input.transport && e.serverName == rec.input.name;
@@ -103,6 +116,12 @@ void VPNServers::removeClientFiles(const ServerRecord& rec, const std::string& c
   ::unlink(serverClientProfilePath(rec, client).c_str());
   const std::string secret = clientSecretPath(rec, client);
   if (!secret.empty()) ::unlink(secret.c_str());
+  ::unlink(withdrawnClientPath(rec, client).c_str());
+}
+
+std::string VPNServers::withdrawnClientPath(const ServerRecord& rec, const std::string& client) const {
+  return common::joinPath(
+      {serverSecretPath(rec.input.transport, rec.input.name), "client-" + client + ".withdrawn"});
 }
 
 // The running server takes the changed client list: WireGuard live, the
@@ -258,6 +277,19 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
                                               const std::string& clientName) {
   const ServerRecord rec = loadServer(transport, serverName);
   const std::string client = trimmed(clientName);
+  const MutationResult result = withdrawClient(ctx, rec, client);
+  removeClientFiles(rec, client);
+  return result;
+}
+
+MutationResult VPNServers::WithdrawServerClient(const ManagerGuard&, const common::Context& ctx,
+                                                const std::string& transport, const std::string& serverName,
+                                                const std::string& clientName) {
+  return withdrawClient(ctx, loadServer(transport, serverName), trimmed(clientName));
+}
+
+MutationResult VPNServers::withdrawClient(const common::Context& ctx, const ServerRecord& rec,
+                                          const std::string& client) {
   const std::vector<ServerClientRecord> clients = serverClients(rec);
 
   std::optional<size_t> position;
@@ -269,6 +301,17 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
   for (size_t i = 0; i < clients.size(); ++i) {
     if (i != *position) remaining.push_back(clients[i]);
   }
+
+  // Kept before the list changes: whatever cuts the revocation off, the
+  // client can still be listed again with the keys it has.
+  const std::string withdrawnPath = withdrawnClientPath(rec, client);
+  try {
+    statefile::Write(withdrawnPath, WithdrawnClient{*position, clients[*position]});
+  } catch (const std::exception&) {
+    fail(kStateWriteFailed);
+  }
+  common::UndoStack withdrawnBack;
+  withdrawnBack.push([&] { ::unlink(withdrawnPath.c_str()); });
 
   const bool openvpn = rec.input.transport == "openvpn";
   const std::string revocationsPath = serverRevocationsPath(rec.input.transport, rec.input.name);
@@ -304,19 +347,22 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
   revocationsBack.commit();
 
   // Puts the whole list, the revocations and the configuration back, and
-  // the running server with them.
+  // the running server with them; the kept record goes only once all is back.
   common::UndoStack undo(kRollbackFailed);
   undo.push([&](const common::Context& undoCtx) {
     writeServerClientList(rec, clients);
     if (openvpn) statefile::Write(revocationsPath, revocations);
     writeServerProvider(rec);
-    if (!rec.enabled) return;
-    if (rec.input.transport == "wireguard") {
-      syncWireGuardServer(undoCtx.withTimeout(kClientSync), rec);
-    } else {
-      settings_.runner->Run(undoCtx, "systemctl", {"restart", serverUnit(rec)}).check();
+    if (rec.enabled) {
+      if (rec.input.transport == "wireguard") {
+        syncWireGuardServer(undoCtx.withTimeout(kClientSync), rec);
+      } else {
+        settings_.runner->Run(undoCtx, "systemctl", {"restart", serverUnit(rec)}).check();
+      }
     }
+    ::unlink(withdrawnPath.c_str());
   });
+  withdrawnBack.commit();
 
   undo.run([&] { writeServerProvider(rec); });
   if (rec.enabled) {
@@ -340,8 +386,51 @@ MutationResult VPNServers::RevokeServerClient(const ManagerGuard&, const common:
 
   std::erase_if(exports_,
                 [&](const auto& kv) { return sameServer(kv.second, rec) && kv.second.clientName == client; });
-  removeClientFiles(rec, client);
   return {"revoked", client, rec.input.transport, rec.enabled, rec.effectiveAutostart()};
+}
+
+bool VPNServers::ReinstateServerClient(const ManagerGuard&, const common::Context& ctx,
+                                       const std::string& transport, const std::string& serverName,
+                                       const std::string& clientName) {
+  const ServerRecord rec = loadServer(transport, serverName);
+  const std::string client = trimmed(clientName);
+  const std::string withdrawnPath = withdrawnClientPath(rec, client);
+  std::vector<ServerClientRecord> clients = serverClients(rec);
+  for (const ServerClientRecord& listed : clients) {
+    if (listed.name != client) continue;
+    ::unlink(withdrawnPath.c_str());
+    return true;
+  }
+
+  WithdrawnClient kept;
+  try {
+    statefile::Read(withdrawnPath, kept);
+  } catch (const std::exception& e) {
+    if (common::isNotExist(e)) return false;
+    fail(kStateInvalid);
+  }
+  if (kept.record.name != client) fail(kStateInvalid);
+  // Without its key the client could not connect again, and with its
+  // address handed out since it would take another's traffic: it stays
+  // revoked.
+  const std::string secret = clientSecretPath(rec, client);
+  if (::access(serverClientProfilePath(rec, client).c_str(), F_OK) != 0 ||
+      (!secret.empty() && ::access(secret.c_str(), F_OK) != 0)) {
+    return false;
+  }
+  for (const ServerClientRecord& listed : clients) {
+    if (!kept.record.address.empty() && listed.address == kept.record.address) return false;
+  }
+
+  const size_t at = std::min<uint64_t>(kept.position, clients.size());
+  clients.insert(clients.begin() + static_cast<std::ptrdiff_t>(at), kept.record);
+  writeServerClientList(rec, clients);
+  // Listed again: a configuration or sync that fails here is the server
+  // reconcile's to mend, from the list.
+  writeServerProvider(rec);
+  if (rec.enabled) applyClientChange(ctx.withTimeout(kClientSync), rec);
+  ::unlink(withdrawnPath.c_str());
+  return true;
 }
 
 void VPNServers::RemoveRevokedClientFiles(const ManagerGuard&, const std::string& transport,

@@ -234,6 +234,45 @@ TEST_F(ServerClients, RevokeIsRolledBackWhenTheServerDoesNotProbeRightAfterTheSy
   EXPECT_TRUE(syncs.back().remaining && *syncs.back().remaining > 14s && *syncs.back().remaining <= 15s);
 }
 
+// A withdrawn client is off the list, the configuration and the running
+// server, but keeps its files: listed again, it is in its old place with the
+// same keys; removed for good, nothing of it stays.
+TEST_F(ServerClients, AWithdrawnClientCanBeListedAgainOrRemoved) {
+  run(true, true);
+  m.IssueServerClient("wireguard", "wg0", "phone", "alice");
+  m.IssueServerClient("wireguard", "wg0", "tablet", "alice");
+  const std::string listBefore = testsupport::readFile(servers().serverClientsPath("wireguard", "wg0"));
+  const std::string confBefore = conf();
+  const std::string psk = testsupport::readFile(servers().peerClientPSKPath("phone", rec));
+
+  m.WithdrawServerClient(common::Context::background(), "wireguard", "wg0", "phone");
+  EXPECT_EQ(names(), std::vector<std::string>{"tablet"});
+  EXPECT_THAT(unit->liveDump, Not(HasSubstr("10.77.0.2/32")));
+  EXPECT_EQ(testsupport::readFile(servers().peerClientPSKPath("phone", rec)), psk);
+  EXPECT_TRUE(testing::exists(servers().serverClientProfilePath(rec, "phone")));
+
+  EXPECT_TRUE(m.ReinstateServerClient(common::Context::background(), "wireguard", "wg0", "phone"));
+  EXPECT_EQ(testsupport::readFile(servers().serverClientsPath("wireguard", "wg0")), listBefore);
+  EXPECT_EQ(conf(), confBefore);
+  EXPECT_THAT(unit->liveDump, HasSubstr("10.77.0.2/32"));
+  // Listed already: nothing to do, and still true.
+  EXPECT_TRUE(m.ReinstateServerClient(common::Context::background(), "wireguard", "wg0", "phone"));
+
+  m.WithdrawServerClient(common::Context::background(), "wireguard", "wg0", "phone");
+  m.RemoveRevokedClientFiles("wireguard", "wg0", "phone");
+  EXPECT_FALSE(testing::exists(servers().peerClientPSKPath("phone", rec)));
+  EXPECT_FALSE(testing::exists(servers().serverClientProfilePath(rec, "phone")));
+  EXPECT_FALSE(m.ReinstateServerClient(common::Context::background(), "wireguard", "wg0", "phone"));
+  EXPECT_EQ(names(), std::vector<std::string>{"tablet"});
+
+  // Its address handed out meanwhile, a withdrawn client stays out.
+  m.WithdrawServerClient(common::Context::background(), "wireguard", "wg0", "tablet");
+  m.IssueServerClient("wireguard", "wg0", "laptop", "alice");
+  m.IssueServerClient("wireguard", "wg0", "pad", "alice");
+  EXPECT_FALSE(m.ReinstateServerClient(common::Context::background(), "wireguard", "wg0", "tablet"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"laptop", "pad"}));
+}
+
 TEST_F(ServerClients, RevokeOfAStoppedServerTouchesNoUnit) {
   m.IssueServerClient("wireguard", "wg0", "phone", "alice");
   auto r = m.RevokeServerClient(common::Context::background(), "wireguard", "wg0", "phone");

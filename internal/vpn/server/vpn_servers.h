@@ -168,14 +168,25 @@ class VPNServers {
   MutationResult RevokeServerClient(const ManagerGuard&, const common::Context& ctx,
                                     const std::string& transport, const std::string& serverName,
                                     const std::string& clientName);
+  // A revocation that keeps the client's files and its record until the
+  // caller has recorded the removal (RemoveRevokedClientFiles) or puts the
+  // client back (ReinstateServerClient).
+  MutationResult WithdrawServerClient(const ManagerGuard&, const common::Context& ctx,
+                                      const std::string& transport, const std::string& serverName,
+                                      const std::string& clientName);
+  // Lists a withdrawn client again, in its old place, and applies it; true
+  // also when the server lists it already, false when nothing of it was kept.
+  bool ReinstateServerClient(const ManagerGuard&, const common::Context& ctx, const std::string& transport,
+                             const std::string& serverName, const std::string& clientName);
   // Deletes the interface of a peer server whose unit does not run, when
   // it exists; true then.
   bool removeStrandedInterface(const common::Context& ctx, const ServerRecord& rec);
   // The companion files a sync cut off left, each holding a server's
   // private key; no sync runs while the caller holds the manager.
   void removeSyncLeftovers() const;
-  // What a revocation cut off after its list was written left: the files of
-  // a client the server no longer lists. A listed client keeps them.
+  // What a revocation cut off after its list was written left, or what a
+  // withdrawal kept: the files of a client the server no longer lists. A
+  // listed client keeps them.
   void RemoveRevokedClientFiles(const ManagerGuard&, const std::string& transport,
                                 const std::string& serverName, const std::string& clientName);
   // Logs serverFirewallNotice once; the daemon calls it at start-up.
@@ -334,6 +345,10 @@ class VPNServers {
   // The client's pre-shared key or password file, empty for kinds without one.
   std::string clientSecretPath(const ServerRecord& rec, const std::string& client) const;
   void removeClientFiles(const ServerRecord& rec, const std::string& client) const;
+  // Where a withdrawn client's record waits for its removal or its return.
+  std::string withdrawnClientPath(const ServerRecord& rec, const std::string& client) const;
+  MutationResult withdrawClient(const common::Context& ctx, const ServerRecord& rec,
+                                const std::string& client);
   void applyClientChange(const common::Context& ctx, const ServerRecord& rec);
   IssuedServerClient issueOpenVPNServerClient(const std::string& client, const ServerRecord& rec) const;
   IssuedServerClient issueClientMaterial(const std::string& client,

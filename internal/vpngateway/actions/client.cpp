@@ -8,9 +8,11 @@
 
 #include "awggateway/export.h"
 #include "common/error.h"
+#include "common/log.h"
 #include "common/names.h"
 #include "common/netaddr.h"
 #include "common/undo.h"
+#include "vpn/codes.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
 
@@ -168,28 +170,50 @@ common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
   RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
   if (next.clients.count(m.client_id) == 0) throw Error(kClientNotFound);
   next.clients.erase(m.client_id);
-  // The revocation cannot be undone: what the pass after it would refuse is
-  // refused before it, and before its journal entry.
+  // What the pass after the withdrawal would refuse is refused before it,
+  // and before its journal entry: taken out and put back, the client would
+  // lose its session for nothing.
   try {
     checkClientRemoval(m.server_id, next, m.client_id);
   } catch (const Error& e) {
     if (e.text() != kFirewallTooLarge) throw;
   }
-  // Cut off half-way, the delete is completed at the next start.
-  return journaled(clientDeleteJournal_, {next.input.transport, m.server_id}, m.client_id,
-                   [&]() REQUIRES(mu_) {
-                     manager_->RevokeServerClient(ctx, next.input.transport, m.server_id, m.client_id);
-                     return clientCommit(
-                         ctx, m.server_id, std::move(next),
-                         [&]() REQUIRES(mu_) {
-                           // An override of a client the manager no longer has would only
-                           // block its name, so it goes as well.
-                           auto restored = state_.serverMap().find(m.server_id);
-                           if (restored != state_.serverMap().end())
-                             restored->second.clients.erase(m.client_id);
-                         },
-                         true);
-                   });
+  // The client keeps its keys until runtime.json records the delete: a
+  // failure before that lists it again, and one that cut the delete off is
+  // settled by the journal the way runtime.json says.
+  const std::string transport = next.input.transport;
+  bool withdrawn = false;
+  return journaled(
+      clientDeleteJournal_, {transport, m.server_id}, m.client_id,
+      [&]() REQUIRES(mu_) {
+        try {
+          manager_->WithdrawServerClient(ctx, transport, m.server_id, m.client_id);
+        } catch (const Error& e) {
+          // Its own rollback failed: the manager may hold it half out.
+          withdrawn = e.text() == vpn::kRollbackFailed;
+          throw;
+        }
+        withdrawn = true;
+        common::json::Value reply = clientCommit(
+            ctx, m.server_id, std::move(next),
+            [&]() REQUIRES(mu_) {
+              common::bestEffort(mu_, [&]() REQUIRES(mu_) {
+                manager_->ReinstateServerClient(common::Context::background(), transport, m.server_id,
+                                                m.client_id);
+              });
+            },
+            true);
+        withdrawn = false;
+        // Recorded: the keys go. Answered done, a failure here is only logged.
+        try {
+          manager_->RemoveRevokedClientFiles(transport, m.server_id, m.client_id);
+        } catch (const std::exception& e) {
+          common::logLine("files of deleted client server=" + m.server_id + " client=" + m.client_id +
+                          " not removed: " + e.what());
+        }
+        return reply;
+      },
+      &withdrawn);
 }
 
 common::json::Value RuntimeService::clientExport(const common::Context&, const RuntimeEnvelope& envelope) {

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.h"
+#include "common/path.h"
+#include "vpngateway/service/create_journal.h"
 #include "vpngateway/service/runtime_fixture_test.h"
 
 namespace vpngateway::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -161,17 +164,82 @@ TEST_F(ClientActionTest, PolicyAndDelete) {
   EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.at("phone").groups_mode, "replace");
 
   EXPECT_EQ(run(clientRequest("client-delete", "nobody")), "CLIENT_NOT_FOUND");
-  manager->failures["RevokeServerClient"] = "VPN_SERVER_CLIENT_NOT_FOUND";
+  manager->failures["WithdrawServerClient"] = "VPN_SERVER_CLIENT_NOT_FOUND";
   EXPECT_EQ(run(clientRequest("client-delete", "phone")), "VPN_SERVER_CLIENT_NOT_FOUND");
   EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.count("phone"), 1u);
   manager->failures.clear();
 
-  // The revocation cannot be undone: a failed pass drops the override too,
-  // so the name can be issued again.
-  failNextReconcile();
-  EXPECT_EQ(run(clientRequest("client-delete", "phone")), "VPN_RECONCILE_FAILED");
-  EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.count("phone"), 0u);
-  EXPECT_EQ(run(clientRequest("client-create", "phone")), "");
+  manager->clearCalls();
+  EXPECT_EQ(run(clientRequest("client-delete", "phone")), "");
+  EXPECT_THAT(manager->calls,
+              ElementsAre("WithdrawServerClient wg0 phone", "RemoveRevokedClientFiles wg0 phone"));
+  EXPECT_EQ(stateOnDisk().serverMap().at("wg0").clients.count("phone"), 0u);
+  EXPECT_THAT(manager->withdrawn, IsEmpty());
+}
+
+// Whatever fails after the manager took the client out, up to the save,
+// lists it again with its keys: the delete answered failed changed nothing,
+// and the same delete then succeeds.
+TEST_F(ClientActionTest, ADeleteThatFailsBeforeItsSaveKeepsTheClient) {
+  struct Case {
+    std::string name;
+    std::function<void()> arm, disarm;
+    std::string code;
+  };
+  const std::string path = service->forTest().path();
+  const std::vector<Case> cases = {
+      {"the pass", [&] { failNextReconcile(); }, [] {}, "VPN_RECONCILE_FAILED"},
+      {"the save", [&] { service->forTest().path() = stateDir + "/nowhere/runtime.json"; },
+       [&] { service->forTest().path() = path; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arm();
+    manager->clearCalls();
+    const std::string code = run(clientRequest("client-delete", "phone"));
+    EXPECT_NE(code, "");
+    if (!c.code.empty()) {
+      EXPECT_EQ(code, c.code);
+    }
+    EXPECT_THAT(manager->calls,
+                ElementsAre("WithdrawServerClient wg0 phone", "ReinstateServerClient wg0 phone"));
+    EXPECT_EQ(manager->clients["wg0"].size(), 1u) << "the manager lists the client again";
+    EXPECT_EQ(service->forTest().state().serverMap().at("wg0").clients.count("phone"), 1u);
+    EXPECT_EQ(stateOnDisk().serverMap().at("wg0").clients.count("phone"), 1u);
+    c.disarm();
+  }
+  EXPECT_EQ(run(clientRequest("client-delete", "phone")), "");
+  EXPECT_EQ(stateOnDisk().serverMap().at("wg0").clients.count("phone"), 0u);
+  EXPECT_THAT(manager->clients["wg0"], IsEmpty());
+}
+
+// A delete cut off, or one whose putting back failed, leaves its journal
+// entry; the next pass settles it as runtime.json says: still recorded, the
+// client is listed again; recorded as gone, its files go.
+TEST_F(ClientActionTest, AnUnfinishedDeleteFollowsTheRecordedState) {
+  const CreateJournal journal(common::joinPath({stateDir, kCreateJournalDir}), kClientDeleteJob);
+  const auto settle = [&] {
+    EXPECT_EQ(run(envelope("reconcile", admin())), "");
+    EXPECT_TRUE(journal.unfinishedJobs().empty());
+  };
+
+  journal.begin({"wireguard", "wg0"}, "phone");
+  manager->WithdrawServerClient(common::Context::background(), "wireguard", "wg0", "phone");
+  manager->clearCalls();
+  settle();
+  EXPECT_THAT(manager->calls, Contains("ReinstateServerClient wg0 phone"));
+  ASSERT_EQ(manager->clients["wg0"].size(), 1u);
+  EXPECT_EQ(stateOnDisk().serverMap().at("wg0").clients.count("phone"), 1u);
+
+  // Recorded as gone, the manager still listing it: the delete is finished.
+  RuntimeState st = stateOnDisk();
+  st.serverMap().at("wg0").clients.erase("phone");
+  service->forTest().state() = st;
+  journal.begin({"wireguard", "wg0"}, "phone");
+  manager->clearCalls();
+  settle();
+  EXPECT_THAT(manager->calls, Contains("RevokeServerClient wg0 phone"));
+  EXPECT_THAT(manager->clients["wg0"], IsEmpty());
 }
 
 // A delete decides before it revokes: what the pass after it would refuse

@@ -73,7 +73,8 @@ void RuntimeService::finishServerCreate(const std::string& name) {
 
 common::json::Value RuntimeService::journaled(const CreateJournal& journal, const vpn::ServerRef& server,
                                               const std::string& client,
-                                              const std::function<common::json::Value()>& job) {
+                                              const std::function<common::json::Value()>& job,
+                                              const bool* undoUnsure) {
   journal.begin(server, client);
   common::json::Value reply;
   try {
@@ -83,7 +84,8 @@ common::json::Value RuntimeService::journaled(const CreateJournal& journal, cons
     // line again. The undos of a client create and of a toggle are best
     // effort, so their entries always wait for that pass.
     const bool undoFailed = Error::from(e).text() == kPolicyRollbackFailed;
-    const bool bestEffortUndo = &journal == &clientCreateJournal_ || &journal == &toggleJournal_;
+    const bool bestEffortUndo = &journal == &clientCreateJournal_ || &journal == &toggleJournal_ ||
+                                (undoUnsure != nullptr && *undoUnsure);
     if (!undoFailed && !bestEffortUndo) finishJob(journal, {server, client});
     throw;
   }
@@ -155,6 +157,14 @@ void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {
   }
   for (const JournalRef& job : clientDeleteJournal_.unfinishedJobs()) {
     repair(clientDeleteJournal_, job, [&](RuntimeServer& server) REQUIRES(mu_) {
+      // Still recorded, the delete never took effect: the client is listed
+      // again with the keys it kept.
+      if (server.clients.count(job.client) != 0 &&
+          manager_->ReinstateServerClient(ctx, server.input.transport, job.server.name, job.client)) {
+        common::logLine("runtime state repaired: server=" + job.server.name + " client=" + job.client +
+                        " was not deleted and is kept");
+        return;
+      }
       if (listsClient(*manager_, job.server, job.client)) {
         manager_->RevokeServerClient(ctx, server.input.transport, job.server.name, job.client);
       } else {

@@ -37,8 +37,9 @@ class FakeManager : public RuntimeManager {
   std::vector<vpn::Tunnel> tunnels;
   std::function<void()> reconcile;  // throws to fail the pass
   std::function<void()> endpointRoutes;
-  std::function<void()> listTunnels;        // throws to fail the tunnel listing
-  std::set<std::string> unreadableClients;  // servers whose client list fails
+  std::function<void()> listTunnels;                   // throws to fail the tunnel listing
+  std::set<std::string> unreadableClients;             // servers whose client list fails
+  std::map<std::string, vpn::ServerClient> withdrawn;  // by "server/client"
   int reconciles = 0;
   int inits = 0;
 
@@ -178,6 +179,32 @@ class FakeManager : public RuntimeManager {
   void RemoveRevokedClientFiles(const std::string&, const std::string& server,
                                 const std::string& client) override {
     step("RemoveRevokedClientFiles", server + " " + client);
+    withdrawn.erase(server + "/" + client);
+  }
+  void WithdrawServerClient(const common::Context&, const std::string&, const std::string& server,
+                            const std::string& client) override {
+    step("WithdrawServerClient", server + " " + client);
+    auto& list = clients.at(server);
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->name == client) {
+        withdrawn[server + "/" + client] = *it;
+        list.erase(it);
+        return;
+      }
+    }
+    throw common::Error("VPN_SERVER_CLIENT_NOT_FOUND");
+  }
+  bool ReinstateServerClient(const common::Context&, const std::string&, const std::string& server,
+                             const std::string& client) override {
+    step("ReinstateServerClient", server + " " + client);
+    auto& list = clients.at(server);
+    const bool listed =
+        std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.name == client; });
+    auto kept = withdrawn.find(server + "/" + client);
+    if (kept == withdrawn.end()) return listed;
+    if (!listed) list.push_back(kept->second);
+    withdrawn.erase(kept);
+    return true;
   }
   void RevokeServerClient(const common::Context&, const std::string&, const std::string& server,
                           const std::string& client) override {

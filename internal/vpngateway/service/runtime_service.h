@@ -254,17 +254,18 @@ class RuntimeService {
   // At start-up, after the creates: each server update, client create and
   // client delete cut off in its work is completed or undone, whichever
   // runtime.json records: the manager follows the stored server, a client
-  // the state lacks is revoked, a deleted client's override goes. The state
-  // is saved when it changed.
+  // the state lacks is revoked, a withdrawn client whose override is still
+  // recorded is listed again. The state is saved when it changed.
   void repairUnfinishedJobs(const common::Context& ctx) REQUIRES(mu_);
   // Runs a job between its journal entry, durable before the job's first
   // change, and the entry's removal; a job whose own undo failed keeps its
   // entry for the next start.
   // A failed client create keeps its entry as well: its undo may not have
-  // revoked what it issued.
+  // revoked what it issued; so does a job that sets `undoUnsure` before it
+  // fails.
   common::json::Value journaled(const CreateJournal& journal, const vpn::ServerRef& server,
-                                const std::string& client, const std::function<common::json::Value()>& job)
-      REQUIRES(mu_);
+                                const std::string& client, const std::function<common::json::Value()>& job,
+                                const bool* undoUnsure = nullptr) REQUIRES(mu_);
   // Before a pass of the loop or of the reconcile action, where no job runs:
   // what failed jobs left is put right as at start-up; a failure is logged.
   void finishLeftJobs(const common::Context& ctx) REQUIRES(mu_);

@@ -80,6 +80,14 @@ class Backend : public RuntimeManager {
                           const std::string& client) override {
     m_->RevokeServerClient(ctx, transport, server, client);
   }
+  void WithdrawServerClient(const common::Context& ctx, const std::string& transport,
+                            const std::string& server, const std::string& client) override {
+    m_->WithdrawServerClient(ctx, transport, server, client);
+  }
+  bool ReinstateServerClient(const common::Context& ctx, const std::string& transport,
+                             const std::string& server, const std::string& client) override {
+    return m_->ReinstateServerClient(ctx, transport, server, client);
+  }
   void RemoveRevokedClientFiles(const std::string& transport, const std::string& server,
                                 const std::string& client) override {
     m_->RemoveRevokedClientFiles(transport, server, client);

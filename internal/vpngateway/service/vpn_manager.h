@@ -74,7 +74,15 @@ class RuntimeManager {
   virtual std::string ExportServerClient(const std::string& token, const std::string& owner) = 0;
   virtual void RevokeServerClient(const common::Context& ctx, const std::string& transport,
                                   const std::string& server, const std::string& client) = 0;
-  // The files a revocation cut off after its list was written left behind.
+  // A revocation that keeps the client's files and record: listed again by
+  // ReinstateServerClient (true also when it is listed; false when nothing
+  // of it was kept), removed for good by RemoveRevokedClientFiles.
+  virtual void WithdrawServerClient(const common::Context& ctx, const std::string& transport,
+                                    const std::string& server, const std::string& client) = 0;
+  virtual bool ReinstateServerClient(const common::Context& ctx, const std::string& transport,
+                                     const std::string& server, const std::string& client) = 0;
+  // The files a revocation cut off after its list was written, or a
+  // withdrawal, left behind.
   virtual void RemoveRevokedClientFiles(const std::string& transport, const std::string& server,
                                         const std::string& client) = 0;
 
