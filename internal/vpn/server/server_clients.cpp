@@ -126,9 +126,10 @@ std::string VPNServers::withdrawnClientPath(const ServerRecord& rec, const std::
 
 // The running server takes the changed client list: WireGuard live, the
 // other kinds through a restart of their unit.
-void VPNServers::applyClientChange(const common::Context& ctx, const ServerRecord& rec) {
+void VPNServers::applyClientChange(const common::Context& ctx, const ServerRecord& rec,
+                                   const PeerServerFiles& written) {
   if (rec.input.transport == "wireguard") {
-    syncWireGuardServer(ctx, rec);
+    syncWireGuardServer(ctx, rec, &written);
     return;
   }
   if (!settings_.runner->Run(ctx, "systemctl", {"restart", serverUnit(rec)}).ok()) {
@@ -200,8 +201,10 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
   // from the list put back.
   undo.push([&](const common::Context& undoCtx) {
     if (!applying || !listBack) return;
-    writeServerProvider(rec);
-    if (rec.input.transport == "wireguard") syncWireGuardServer(undoCtx, rec);
+    PeerServerFiles back;
+    back.clients = clients;
+    writeServerProvider(rec, &back);
+    if (rec.input.transport == "wireguard") syncWireGuardServer(undoCtx, rec, &back);
   });
   undo.push([&] { removeClientFiles(rec, client); });
   const std::string token = newExportToken();
@@ -223,11 +226,16 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
       writeServerClientList(rec, clients);
       listBack = true;
     });
-    undo.run([&] { writeServerProvider(rec); });
+    // The configuration takes the list just written, and the sync the
+    // configuration just written, neither read back from disk.
+    PeerServerFiles written;
+    written.clients = withClient;
+    undo.run([&] { writeServerProvider(rec, &written); });
     if (rec.enabled) {
       applying = true;
-      undo.run([&] { applyClientChange(common::Context::background().withTimeout(kClientSync), rec); },
-               rec.input.transport == "wireguard" ? nullptr : kServerLifecycleFailed);
+      undo.run(
+          [&] { applyClientChange(common::Context::background().withTimeout(kClientSync), rec, written); },
+          rec.input.transport == "wireguard" ? nullptr : kServerLifecycleFailed);
     }
   }
   undo.commit();
@@ -352,10 +360,12 @@ MutationResult VPNServers::withdrawClient(const common::Context& ctx, const Serv
   undo.push([&](const common::Context& undoCtx) {
     writeServerClientList(rec, clients);
     if (openvpn) statefile::Write(revocationsPath, revocations);
-    writeServerProvider(rec);
+    PeerServerFiles back;
+    back.clients = clients;
+    writeServerProvider(rec, &back);
     if (rec.enabled) {
       if (rec.input.transport == "wireguard") {
-        syncWireGuardServer(undoCtx.withTimeout(kClientSync), rec);
+        syncWireGuardServer(undoCtx.withTimeout(kClientSync), rec, &back);
       } else {
         settings_.runner->Run(undoCtx, "systemctl", {"restart", serverUnit(rec)}).check();
       }
@@ -364,9 +374,11 @@ MutationResult VPNServers::withdrawClient(const common::Context& ctx, const Serv
   });
   withdrawnBack.commit();
 
-  undo.run([&] { writeServerProvider(rec); });
+  PeerServerFiles written;
+  written.clients = remaining;
+  undo.run([&] { writeServerProvider(rec, &written); });
   if (rec.enabled) {
-    undo.run([&] { applyClientChange(ctx, rec); },
+    undo.run([&] { applyClientChange(ctx, rec, written); },
              rec.input.transport == "wireguard" ? nullptr : kServerLifecycleFailed);
     auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
     // A server stuck with its unit failed and its interface up would keep
@@ -427,8 +439,10 @@ bool VPNServers::ReinstateServerClient(const ManagerGuard&, const common::Contex
   writeServerClientList(rec, clients);
   // Listed again: a configuration or sync that fails here is the server
   // reconcile's to mend, from the list.
-  writeServerProvider(rec);
-  if (rec.enabled) applyClientChange(ctx.withTimeout(kClientSync), rec);
+  PeerServerFiles written;
+  written.clients = clients;
+  writeServerProvider(rec, &written);
+  if (rec.enabled) applyClientChange(ctx.withTimeout(kClientSync), rec, written);
   ::unlink(withdrawnPath.c_str());
   return true;
 }

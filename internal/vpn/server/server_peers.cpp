@@ -271,6 +271,7 @@ std::string VPNServers::loadPeerHeaderProtectionKey(const ServerRecord& rec) con
 
 VPNServers::PeerServerFiles::~PeerServerFiles() {
   for (auto& psk : psks) common::wipe(psk);
+  common::wipe(text);
 }
 
 std::string VPNServers::renderPeerServerProvider(const ServerRecord& rec, PeerServerFiles* read) const {
@@ -320,11 +321,13 @@ std::string VPNServers::renderPeerServerProvider(const ServerRecord& rec, PeerSe
 // Renders the whole text before the directory is looked at, so nothing is
 // written unless every key and client checks out.
 void VPNServers::writePeerServerProvider(const ServerRecord& rec, PeerServerFiles* read) const {
-  const std::string text = renderPeerServerProvider(rec, read);
+  std::string text = renderPeerServerProvider(rec, read);
+  common::WipeOnExit wipeText{text};
   const std::string dir = peerServerDir(rec.input.transport);
   ensureProviderDir(dir);
   // Every pass renders it; an unchanged text leaves the file as it is.
   statefile::BytesIfChanged(common::joinPath({dir, rec.input.name + ".conf"}), text, 0600);
+  if (read != nullptr) read->text = std::move(text);
 }
 
 std::string allocateClientIPv4(const std::vector<ServerClientRecord>& clients, const ServerRecord& rec) {

@@ -146,7 +146,7 @@ void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord&
     const Source* src = host_.sourceFor("wireguard");
     const WgDeviceState* seen = unitTouched || !running ? nullptr : &*running;
     if (src == nullptr || !wireGuardServerPeersMatch(ctx, src->tool, rec, &rendered, seen)) {
-      syncWireGuardServer(ctx, rec);
+      syncWireGuardServer(ctx, rec, &rendered);
     }
   }
 }

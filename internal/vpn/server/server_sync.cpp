@@ -84,22 +84,26 @@ void VPNServers::removeSyncLeftovers() const {
   }
 }
 
-void VPNServers::syncWireGuardServer(const common::Context& ctx, const ServerRecord& rec) {
+void VPNServers::syncWireGuardServer(const common::Context& ctx, const ServerRecord& rec,
+                                     const PeerServerFiles* written) {
   if (rec.input.transport != "wireguard") fail(kMethodNotAllowed);
   const Source* src = host_.sourceFor("wireguard");
   if (src == nullptr || src->tool.empty() || src->quick.empty()) {
     fail(kServerAdapterUnavailable);
   }
 
-  // What `wg-quick strip` would print for the file just written, made here
-  // rather than by a shell per server and pass.
-  std::string stripped;
+  // The file as the write before this call left it, or as it renders now:
+  // either way the keys and clients it was made of serve the read-back, so
+  // that one sync reads each of them once.
+  PeerServerFiles own;
+  const bool given = written != nullptr && written->read;
+  if (!given) own.text = renderPeerServerProvider(rec, &own);
+  const PeerServerFiles& files = given ? *written : own;
+
+  // What `wg-quick strip` would print for that file, made here rather than
+  // by a shell per server and pass.
+  std::string stripped = syncConfText(files.text);
   common::WipeOnExit wipeOut{stripped};
-  {
-    std::string provider = renderPeerServerProvider(rec);
-    common::WipeOnExit wipeProvider{provider};
-    stripped = syncConfText(provider);
-  }
 
   const std::string companion = syncConfPath(rec);
   try {
@@ -115,12 +119,12 @@ void VPNServers::syncWireGuardServer(const common::Context& ctx, const ServerRec
   common::WipeOnExit wipeSync{synced.output};
   if (!synced.ok()) fail(kSyncFailed);
 
-  verifyWireGuardServerPeers(ctx, src->tool, rec);
+  verifyWireGuardServerPeers(ctx, src->tool, rec, &files);
 }
 
 void VPNServers::verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
-                                            const ServerRecord& rec) {
-  if (!wireGuardServerPeersMatch(ctx, tool, rec)) fail(kReadbackFailed);
+                                            const ServerRecord& rec, const PeerServerFiles* read) {
+  if (!wireGuardServerPeersMatch(ctx, tool, rec, read)) fail(kReadbackFailed);
 }
 
 bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std::string& tool,

@@ -63,6 +63,29 @@ TEST_F(ServerSync, SyncAndExactReadBackWithoutTheScript) {
   EXPECT_EQ(runner->calls().size(), 2u);
 }
 
+// A sync right after the configuration write loads the text that write
+// left on disk and checks the interface against the keys it read: one
+// read of each file per change, however many clients there are.
+TEST_F(ServerSync, SyncAfterAWriteUsesWhatTheWriteRead) {
+  const ServerClientRecord tabletPeer = addPeerClient(rec, "tablet", "10.77.0.3/32");
+  VPNServers::PeerServerFiles written;
+  servers().writeServerProvider(rec, &written);
+  ASSERT_TRUE(written.read);
+  EXPECT_EQ(written.text, testsupport::readFile(conf()));
+  const std::string tablet = psk("tablet");
+  // Unreadable from here on: a sync that read it again would fail.
+  ASSERT_EQ(::chmod(servers().peerClientPSKPath("tablet", rec).c_str(), 0666), 0);
+
+  const std::string both = goodDump() + peer(tabletPeer.public_key, tablet, "10.77.0.3/32");
+  for (const auto& [dump, code] : std::vector<std::pair<std::string, std::string>>{
+           {both, ""}, {goodDump(), "VPN_SERVER_SYNC_READBACK_FAILED"}}) {
+    expectSync();
+    runner->expect("wg", {"show", "wg0", "dump"}).output(dump);
+    EXPECT_EQ(errorOf([&] { servers().syncWireGuardServer(ctx, rec, &written); }), code);
+    EXPECT_FALSE(testing::exists(companion()));
+  }
+}
+
 TEST_F(ServerSync, CompanionFileGoesOnEveryWayOut) {
   runner->expect("wg", {"syncconf", "wg0", companion()}).fails(1, "Unable to modify interface\n");
   EXPECT_EQ(errorOf([&] { servers().syncWireGuardServer(ctx, rec); }), "VPN_SERVER_SYNC_FAILED");

@@ -219,12 +219,15 @@ class VPNServers {
   // pre-shared keys (one per client, in order), for the peer check of the
   // same pass, which then reads none of them again. Wiped when it goes.
   // `clients`, when set before the render, is the list the pass has just
-  // read, and the render takes it instead of reading the file again.
+  // read (or the caller has just written), and the render takes it instead
+  // of reading the file again. A write keeps the text it wrote in `text`,
+  // for the sync that follows it.
   struct PeerServerFiles {
     bool read = false;
     std::string publicKey;
     std::optional<std::vector<ServerClientRecord>> clients;
     std::vector<std::string> psks;
+    std::string text;
     ~PeerServerFiles();
   };
   // A peer server's render fills `read` when given.
@@ -349,7 +352,8 @@ class VPNServers {
   std::string withdrawnClientPath(const ServerRecord& rec, const std::string& client) const;
   MutationResult withdrawClient(const common::Context& ctx, const ServerRecord& rec,
                                 const std::string& client);
-  void applyClientChange(const common::Context& ctx, const ServerRecord& rec);
+  // `written` is what the configuration write before it read and wrote.
+  void applyClientChange(const common::Context& ctx, const ServerRecord& rec, const PeerServerFiles& written);
   IssuedServerClient issueOpenVPNServerClient(const std::string& client, const ServerRecord& rec) const;
   IssuedServerClient issueClientMaterial(const std::string& client,
                                          const std::vector<ServerClientRecord>& clients,
@@ -372,10 +376,14 @@ class VPNServers {
   // ---- server_sync.cpp ----
 
   std::string syncConfPath(const ServerRecord& rec) const;
-  void syncWireGuardServer(const common::Context& ctx, const ServerRecord& rec);
+  // With `written` filled by the configuration write just before, the sync
+  // loads that text and checks against what that write read; else it
+  // renders and reads once for both.
+  void syncWireGuardServer(const common::Context& ctx, const ServerRecord& rec,
+                           const PeerServerFiles* written = nullptr);
   // VPN_SERVER_SYNC_READBACK_FAILED unless wireGuardServerPeersMatch.
   void verifyWireGuardServerPeers(const common::Context& ctx, const std::string& tool,
-                                  const ServerRecord& rec);
+                                  const ServerRecord& rec, const PeerServerFiles* read = nullptr);
   // The interface has the server's key and port and exactly its clients'
   // keys, pre-shared keys and addresses; those of `read` when its render
   // filled it, else read from the files.
