@@ -31,6 +31,21 @@ RuntimeServer candidateOf(const RuntimeEnvelope& envelope) {
 // Undo steps outlive the request: no deadline, no cancellation.
 common::Context undoContext() { return common::Context::background(); }
 
+// The manager's half of an undo; when it fails, the server is in neither
+// state and the table in force may be the one the failed change opened:
+// `guard` shuts its clients out until a pass has put the manager in line
+// with runtime.json again, then the error goes on. Both steps need mu.
+template <class Undo, class Guard>
+void guardOnFailedUndo([[maybe_unused]] common::SharedMutex& mu, Undo&& undo, Guard&& guard)
+    REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+  try {
+    undo();
+  } catch (const std::exception&) {
+    guard();
+    throw;
+  }
+}
+
 }  // namespace
 
 std::optional<RuntimeServer> RuntimeService::findServer(const std::string& id) const {
@@ -150,10 +165,15 @@ common::json::Value RuntimeService::updateServer(const common::Context& ctx, con
   common::UndoStack policyUndo(kPolicyRollbackFailed);
   policyUndo.push([&]() REQUIRES(mu_) {
     state_.serverMap()[name] = old;
-    manager_->SetServerAutostart(undoContext(), transport, name, old.autostart);
-    if (!old.enabled) manager_->SetServerRunning(undoContext(), transport, name, false);
-    if (inputChanged) manager_->UpdateServer(undoContext(), transport, name, old.input);
-    reconcile(ctx);
+    guardOnFailedUndo(
+        mu_,
+        [&]() REQUIRES(mu_) {
+          manager_->SetServerAutostart(undoContext(), transport, name, old.autostart);
+          if (!old.enabled) manager_->SetServerRunning(undoContext(), transport, name, false);
+          if (inputChanged) manager_->UpdateServer(undoContext(), transport, name, old.input);
+          reconcile(ctx);
+        },
+        [&]() REQUIRES(mu_) { guardAfterFailure(ctx); });
   });
   state_.serverMap()[name] = candidate;
   // Not recorded is not done: the manager goes back with the state.
@@ -181,7 +201,12 @@ common::json::Value RuntimeService::serverToggle(const common::Context& ctx,
     common::UndoStack undo(kPolicyRollbackFailed);
     undo.push([&]() REQUIRES(mu_) {
       state_.serverMap()[m.server_id] = *old;
-      manager_->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
+      guardOnFailedUndo(
+          mu_,
+          [&]() REQUIRES(mu_) {
+            manager_->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
+          },
+          [&]() REQUIRES(mu_) { guardAfterFailure(ctx); });
     });
     state_.serverMap()[m.server_id] = next;
     // Not recorded is not done.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -307,6 +308,49 @@ TEST_F(ServerActionTest, ToggleAndRestart) {
   EXPECT_THAT(manager->calls, ElementsAre("SetServerRunning wg0 false", "SetServerRunning wg0 true"));
   EXPECT_TRUE(service->forTest().state().serverMap().at("wg0").enabled);
   EXPECT_EQ(firewallApplies, appliesBefore);
+}
+
+TEST_F(ServerActionTest, AChangeWhoseUndoFailsLeavesTheClientsDenied) {
+  struct Case {
+    const char* name;
+    std::function<RuntimeEnvelope()> request;
+    const char* undoCall;  // the manager call of the undo that fails
+  };
+  const std::vector<Case> cases = {
+      {"toggle on",
+       [&] {
+         auto e = envelope("server-toggle", admin());
+         e.mutation.server_id = "wg0";
+         e.mutation.enabled = true;
+         return e;
+       },
+       "SetServerRunning"},
+      {"update starting it",
+       [&] {
+         auto e = updateOfWg0();
+         e.mutation.server.autostart = true;
+         return e;
+       },
+       "SetServerAutostart"},
+  };
+  service->forTest().state().serverMap().at("wg0").clients["phone"] = ClientPolicyOverride{};
+  manager->clients["wg0"] = {vpn::ServerClient{"phone", "10.8.0.2/32", "", "", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The closing pass opens the table for the running server, then fails;
+    // from then on the manager cannot go back.
+    manager->reconcile = [&] {
+      manager->reconcile = nullptr;
+      manager->failures[c.undoCall] = "VPN_ROLLBACK_FAILED";
+      throw common::Error("VPN_RECONCILE_FAILED");
+    };
+    EXPECT_EQ(run(c.request()), "POLICY_ROLLBACK_FAILED");
+    EXPECT_FALSE(service->forTest().state().serverMap().at("wg0").enabled);
+    // The server may be running while runtime.json says it is off.
+    EXPECT_THAT(guardText, HasSubstr("iifname \"wg0\" counter drop"));
+    EXPECT_THAT(guardText, Not(HasSubstr("10.8.0.2")));
+    manager->failures.clear();
+  }
 }
 
 TEST_F(ServerActionTest, DeleteRemovesRoutingFirstAndRecordsBeforeTheReconcile) {
