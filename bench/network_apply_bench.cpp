@@ -1120,7 +1120,7 @@ void BM_SystemPathHealthy(benchmark::State& st) {
   routes.reconcileServers(Context().withTimeout(std::chrono::minutes(30)), main.state, none);
   for (auto _ : st) {
     routes.loadSystemPaths(Context(), main.state);
-    systemPath desired = desiredSystemRoutes(routes.systemPaths().at(""));
+    SystemPath desired = desiredSystemRoutes(routes.systemPaths().at(""));
     if (!systemPathsHealthy(Context(), runner, "wg0", "10.8.0.0/24", desired)) {
       st.SkipWithError("not healthy");
     }
@@ -1142,7 +1142,7 @@ void BM_SystemPathRebuild(benchmark::State& st) {
   common::ExecRunner runner;
   ServerRoutes routes(runner, [](std::string_view) {});
   routes.loadSystemPaths(Context(), main.state);
-  const systemPath& path = routes.systemPaths().at("");
+  const SystemPath& path = routes.systemPaths().at("");
   const std::string table = MainTable::table();
   for (auto _ : st) {
     st.PauseTiming();

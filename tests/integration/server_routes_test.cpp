@@ -131,9 +131,10 @@ TEST_F(Routing, InterfaceUplinkTableAndRule) {
   useInterfaceUplink();
   addUplinkServers(4);
   reconcile();
-  EXPECT_THAT(logged, ElementsAre("corporate route reconciled: server=wg0", "corporate route reconciled: server=wg1",
-                                  "corporate route reconciled: server=wg2", "corporate route reconciled: server=wg3",
-                                  "corporate route reconciled: server=wg4"));
+  EXPECT_THAT(logged,
+              ElementsAre("corporate route reconciled: server=wg0", "corporate route reconciled: server=wg1",
+                          "corporate route reconciled: server=wg2", "corporate route reconciled: server=wg3",
+                          "corporate route reconciled: server=wg4"));
   std::vector<Value> table = tableRoutes();
   ASSERT_EQ(table.size(), 2u);
   for (const Value& r : table) {
@@ -213,9 +214,9 @@ TEST_F(Routing, SystemPathMirrorsTheMainTable) {
     EXPECT_EQ(r.value("protocol", ""), "243") << r.dump();
     dsts.push_back(r.value("type", "unicast") + " " + r.value("dst", "") + " " + r.value("dev", ""));
   }
-  EXPECT_THAT(dsts, testing::UnorderedElementsAre("unicast default eth0", "unreachable default ",
-                                                  "unicast 192.168.10.0/24 eth1",
-                                                  "unicast 198.51.100.0/24 eth0"));
+  EXPECT_THAT(dsts,
+              testing::UnorderedElementsAre("unicast default eth0", "unreachable default ",
+                                            "unicast 192.168.10.0/24 eth1", "unicast 198.51.100.0/24 eth0"));
   ASSERT_EQ(ourRules().size(), 1u);
   EXPECT_EQ(ourRules()[0].value("iif", ""), "wg0");
   EXPECT_TRUE(pingsSoon(client, "203.0.113.9"));
@@ -226,15 +227,24 @@ TEST_F(Routing, SystemPathMirrorsTheMainTable) {
     std::function<void()> apply;
   };
   const Breakage breakages[] = {
-      {"a route deleted", [] { mustRun({"ip", "-4", "route", "del", "192.168.10.0/24", "table", kT}); }},
-      {"a route added", [] {
+      {"a route deleted",
+       [] {
+         mustRun({"ip", "-4", "route", "del", "192.168.10.0/24", "table", kT});
+       }},
+      {"a route added",
+       [] {
          mustRun({"ip", "-4", "route", "add", "10.77.0.0/16", "dev", "eth0", "protocol", "243", "table", kT});
        }},
-      {"the rule deleted", [] { mustRun({"ip", "-4", "rule", "del", "priority", kT}); }},
-      {"a second rule of the priority", [] {
+      {"the rule deleted",
+       [] {
+         mustRun({"ip", "-4", "rule", "del", "priority", kT});
+       }},
+      {"a second rule of the priority",
+       [] {
          mustRun({"ip", "-4", "rule", "add", "priority", kT, "from", "10.7.0.0/24", "lookup", "main"});
        }},
-      {"the main table's metric changed", [] {
+      {"the main table's metric changed",
+       [] {
          mustRun({"ip", "route", "replace", "default", "via", "198.51.100.2", "dev", "eth0", "metric", "50"});
          mustRun({"ip", "route", "del", "default", "via", "198.51.100.2", "dev", "eth0", "metric", "100"});
        }},
@@ -245,7 +255,7 @@ TEST_F(Routing, SystemPathMirrorsTheMainTable) {
     events.clear();
     reconcile();
     EXPECT_THAT(events, ElementsAre("guard", "restore"));
-    systemPath desired = desiredSystemRoutes(routes.systemPaths().at(""));
+    SystemPath desired = desiredSystemRoutes(routes.systemPaths().at(""));
     EXPECT_TRUE(systemPathsHealthy(Context(), runner, "wg0", "10.8.0.0/24", desired));
     EXPECT_EQ(ourRules().size(), 1u);
     events.clear();
@@ -253,14 +263,15 @@ TEST_F(Routing, SystemPathMirrorsTheMainTable) {
     EXPECT_THAT(events, IsEmpty());
   }
   bool metric50 = false;
-  for (const Value& r : tableRoutes()) metric50 = metric50 || (r.value("dst", "") == "default" && r.value("metric", 0) == 50);
+  for (const Value& r : tableRoutes())
+    metric50 = metric50 || (r.value("dst", "") == "default" && r.value("metric", 0) == 50);
   EXPECT_TRUE(metric50);
   EXPECT_TRUE(pingsSoon(client, "203.0.113.9"));
 }
 
 TEST_F(Routing, MultipathMainRouteIsRefused) {
-  mustRun({"ip", "route", "add", "10.1.0.0/16", "nexthop", "via", "198.51.100.2", "dev", "eth0", "nexthop", "via",
-           "192.168.10.2", "dev", "eth1"});
+  mustRun({"ip", "route", "add", "10.1.0.0/16", "nexthop", "via", "198.51.100.2", "dev", "eth0", "nexthop",
+           "via", "192.168.10.2", "dev", "eth1"});
   EXPECT_EQ(codeOf([&] { routes.loadSystemPaths(Context(), state); }), "SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED");
   EXPECT_TRUE(routes.systemPaths().empty());
   // An uplink with an interface of its own passes the route by: it names no device.

@@ -41,7 +41,7 @@ std::optional<std::string> ipv4Text(const std::string& text) {
 
 // Checks one route that the selection keeps and rewrites its texts from
 // their parsed values.
-void normalise(systemRoute& r) {
+void normalise(SystemRoute& r) {
   // Only names of the pattern go into `ip`; a unicast route needs its device.
   if ((r.type == "unicast" || !r.dev.empty()) && !common::matchesNamePattern(r.dev)) {
     throw Error(kSystemRouteInvalid);
@@ -66,16 +66,16 @@ void normalise(systemRoute& r) {
   r.nexthops = common::json::Value();
 }
 
-void sortRoutes(systemPath& path) {
-  std::vector<std::pair<std::string, systemRoute>> keyed;
+void sortRoutes(SystemPath& path) {
+  std::vector<std::pair<std::string, SystemRoute>> keyed;
   keyed.reserve(path.size());
-  for (systemRoute& r : path) keyed.emplace_back(common::json::encode(r), std::move(r));
+  for (SystemRoute& r : path) keyed.emplace_back(common::json::encode(r), std::move(r));
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   path.clear();
   for (auto& [key, r] : keyed) path.push_back(std::move(r));
 }
 
-std::vector<std::string> replaceArgs(const systemRoute& r, const std::string& table) {
+std::vector<std::string> replaceArgs(const SystemRoute& r, const std::string& table) {
   std::vector<std::string> args = {"-4", "route", "replace"};
   if (r.type != "unicast") args.push_back(r.type);
   args.push_back(r.dst);
@@ -88,8 +88,8 @@ std::vector<std::string> replaceArgs(const systemRoute& r, const std::string& ta
   return args;
 }
 
-systemRoute unreachableDefault() {
-  systemRoute r;
+SystemRoute unreachableDefault() {
+  SystemRoute r;
   r.dst = "default";
   r.type = "unreachable";
   r.metric = awggateway::kUnreachableMetric;
@@ -120,12 +120,12 @@ bool leadsInto(const common::Context& ctx, common::CommandRunner& runner, const 
 
 }  // namespace
 
-systemPath selectSystemRoutes(const common::json::Value& listing, const std::string& device,
+SystemPath selectSystemRoutes(const common::json::Value& listing, const std::string& device,
                               const std::set<std::string>* excluded) {
-  systemPath listed;
+  SystemPath listed;
   common::json::decodeState(listing, listed);
-  systemPath selected;
-  for (systemRoute& r : listed) {
+  SystemPath selected;
+  for (SystemRoute& r : listed) {
     if (r.type.empty()) r.type = "unicast";
     if (!device.empty() && r.type == "unicast" && r.dev != device) continue;
     if ((excluded != nullptr && excluded->count(r.dev)) || r.dev == "lo") continue;
@@ -138,16 +138,16 @@ systemPath selectSystemRoutes(const common::json::Value& listing, const std::str
   return selected;
 }
 
-std::vector<std::string> routeDevices(const systemPath& path) {
+std::vector<std::string> routeDevices(const SystemPath& path) {
   std::set<std::string> devices;
-  for (const systemRoute& r : path) {
+  for (const SystemRoute& r : path) {
     if (r.type == "unicast" && !r.dev.empty()) devices.insert(r.dev);
   }
   return {devices.begin(), devices.end()};
 }
 
-systemPath desiredSystemRoutes(const systemPath& path) {
-  systemPath desired = path;
+SystemPath desiredSystemRoutes(const SystemPath& path) {
+  SystemPath desired = path;
   desired.push_back(unreachableDefault());
   sortRoutes(desired);
   return desired;
@@ -175,10 +175,10 @@ bool systemRuleHealthy(const common::json::Value& rules, const std::string& serv
 }
 
 bool systemPathsHealthy(const awggateway::routingListings& listings, const std::string& serverName,
-                        const std::string& clientNetwork, const systemPath& desired) {
+                        const std::string& clientNetwork, const SystemPath& desired) {
   if (listings.routes.is_null()) return false;  // also a table that never had a route
   try {
-    systemPath held = selectSystemRoutes(listings.routes, "", nullptr);
+    SystemPath held = selectSystemRoutes(listings.routes, "", nullptr);
     if (common::json::encode(held) != common::json::encode(desired)) return false;
   } catch (const std::exception&) {
     return false;
@@ -188,7 +188,7 @@ bool systemPathsHealthy(const awggateway::routingListings& listings, const std::
 
 bool systemPathsHealthy(const common::Context& ctx, common::CommandRunner& runner,
                         const std::string& serverName, const std::string& clientNetwork,
-                        const systemPath& desired) {
+                        const SystemPath& desired) {
   return systemPathsHealthy(
       awggateway::readRoutingListings(ctx, runner, awggateway::ClientRouteTable(serverName)), serverName,
       clientNetwork, desired);
@@ -196,10 +196,10 @@ bool systemPathsHealthy(const common::Context& ctx, common::CommandRunner& runne
 
 void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
                           const std::string& serverName, const std::string& clientNetwork,
-                          const systemPath& path) {
+                          const SystemPath& path) {
   const std::string network = awggateway::networkPrefix(clientNetwork);
   if (!common::matchesNamePattern(serverName)) throw Error(kInvalidServer);
-  const systemPath desired = desiredSystemRoutes(path);
+  const SystemPath desired = desiredSystemRoutes(path);
   if (systemPathsHealthy(ctx, runner, serverName, clientNetwork, desired)) return;
 
   const std::string table = std::to_string(awggateway::ClientRouteTable(serverName));
@@ -211,16 +211,16 @@ void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& run
   runner.Run(ctx, "ip", {"-4", "route", "flush", "table", table});
 
   // Link routes before the routes through gateways that need them.
-  std::vector<const systemRoute*> order;
-  systemRoute unreachable = unreachableDefault();
+  std::vector<const SystemRoute*> order;
+  SystemRoute unreachable = unreachableDefault();
   order.push_back(&unreachable);
-  for (const systemRoute& r : path) {
+  for (const SystemRoute& r : path) {
     if (r.gateway.empty()) order.push_back(&r);
   }
-  for (const systemRoute& r : path) {
+  for (const SystemRoute& r : path) {
     if (!r.gateway.empty()) order.push_back(&r);
   }
-  for (const systemRoute* r : order) {
+  for (const SystemRoute* r : order) {
     try {
       runtimeCommand(ctx, runner, "ip", replaceArgs(*r, table));
     } catch (const Error& e) {
@@ -235,9 +235,9 @@ void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& run
   }
 }
 
-std::map<std::string, systemPath> loadSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
+std::map<std::string, SystemPath> loadSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
                                                   const PlanState& state) {
-  std::map<std::string, systemPath> paths;
+  std::map<std::string, SystemPath> paths;
   std::map<std::string, PlanUplink> uplinks = state.uplinks;
   bool implicit = std::any_of(state.servers.begin(), state.servers.end(),
                               [](const auto& s) { return s.second.uplink_id.empty(); });
@@ -323,9 +323,9 @@ void ServerRoutes::reconcileSystemServer(const common::Context& ctx, PassListing
                                          const std::string& id, const PlanServer& server,
                                          const std::string& uplinkId, const FirewallHooks& firewall) {
   routeSignatures_.erase(id);
-  static const systemPath kEmpty;
+  static const SystemPath kEmpty;
   auto found = systemPaths_.find(uplinkId);
-  const systemPath& path = found == systemPaths_.end() ? kEmpty : found->second;
+  const SystemPath& path = found == systemPaths_.end() ? kEmpty : found->second;
   if (systemPathsHealthy(listings.ofServer(id), id, server.client_network, desiredSystemRoutes(path))) {
     return;
   }

@@ -23,7 +23,7 @@ namespace vpngateway {
 
 // One route of a system path, compared through its JSON form (members in
 // this order; other members of the kernel's listing play no part).
-struct systemRoute {
+struct SystemRoute {
   std::string dst;   // "default" or an IPv4 prefix
   std::string type;  // "unicast", "unreachable", "blackhole" or "prohibit"
   std::string dev;
@@ -43,34 +43,34 @@ struct systemRoute {
     v("flags", flags, common::json::kOmitEmpty);
     v("nexthops", nexthops, common::json::kOmitEmpty);
   }
-  bool operator==(const systemRoute&) const = default;
+  bool operator==(const SystemRoute&) const = default;
 };
 
-using systemPath = std::vector<systemRoute>;
+using SystemPath = std::vector<SystemRoute>;
 
 // The routes of an `ip -j -4 route show` listing (its JSON) that a table of ours may
 // mirror, sorted by their JSON encoding. A device limits unicast routes to
 // it; excluded devices and "lo" are skipped. Throws the decoder's error,
 // SYSTEM_ROUTE_MULTIPATH_UNSUPPORTED or SYSTEM_ROUTE_INVALID. Every text
 // left in a route is a checked name or a printed parsed value.
-systemPath selectSystemRoutes(const common::json::Value& listing, const std::string& device,
+SystemPath selectSystemRoutes(const common::json::Value& listing, const std::string& device,
                               const std::set<std::string>* excluded);
 
 // The distinct devices of the unicast routes, ascending: a system-routed
 // client's egress devices.
-std::vector<std::string> routeDevices(const systemPath& path);
+std::vector<std::string> routeDevices(const SystemPath& path);
 
 // The path with the unreachable default (metric 32767) added, sorted.
-systemPath desiredSystemRoutes(const systemPath& path);
+SystemPath desiredSystemRoutes(const SystemPath& path);
 
 // Table T holds exactly the desired routes and the one rule of priority T
 // leads the client network in through the server's interface to it: in the
 // listings given, or in the kernel now.
 bool systemPathsHealthy(const awggateway::routingListings& listings, const std::string& serverName,
-                        const std::string& clientNetwork, const systemPath& desired);
+                        const std::string& clientNetwork, const SystemPath& desired);
 bool systemPathsHealthy(const common::Context& ctx, common::CommandRunner& runner,
                         const std::string& serverName, const std::string& clientNetwork,
-                        const systemPath& desired);
+                        const SystemPath& desired);
 bool systemRuleHealthy(const common::json::Value& rules, const std::string& serverName,
                        const std::string& clientNetwork);
 
@@ -81,12 +81,12 @@ bool systemRuleHealthy(const common::json::Value& rules, const std::string& serv
 // SYSTEM_ROUTE_READBACK_FAILED.
 void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
                           const std::string& serverName, const std::string& clientNetwork,
-                          const systemPath& path);
+                          const SystemPath& path);
 
 // The system path of every system-routed uplink (the implicit one under ""
 // when a server has no uplink), from one listing of the main table. Throws
 // the listing's error or the selection's.
-std::map<std::string, systemPath> loadSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
+std::map<std::string, SystemPath> loadSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
                                                   const PlanState& state);
 
 // What the per-server pass needs of the client firewall.
@@ -108,7 +108,7 @@ class ServerRoutes {
 
   // Reads the main table afresh; see loadSystemPaths.
   void loadSystemPaths(const common::Context& ctx, const PlanState& state);
-  const std::map<std::string, systemPath>& systemPaths() const { return systemPaths_; }
+  const std::map<std::string, SystemPath>& systemPaths() const { return systemPaths_; }
   // routeDevices of every loaded path, for PlanState::systemEgress.
   std::map<std::string, std::vector<std::string>> systemEgress() const;
 
@@ -148,7 +148,7 @@ class ServerRoutes {
   common::CommandRunner& runner_;
   Log log_;
   InterfaceIndex index_;
-  std::map<std::string, systemPath> systemPaths_;
+  std::map<std::string, SystemPath> systemPaths_;
   std::map<std::string, std::string> routeSignatures_;
 };
 

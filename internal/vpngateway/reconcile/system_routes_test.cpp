@@ -26,7 +26,7 @@ const std::string kT = "24450";
 
 using testsupport::codeOf;
 
-systemPath selected(std::string_view listing, const std::string& device,
+SystemPath selected(std::string_view listing, const std::string& device,
                     const std::set<std::string>* excluded) {
   return selectSystemRoutes(common::json::parseOne(listing), device, excluded);
 }
@@ -35,9 +35,9 @@ bool ruleHealthy(std::string_view rules, const std::string& serverName, const st
   return systemRuleHealthy(awggateway::parsedListing(rules), serverName, clientNetwork);
 }
 
-std::vector<std::string> encoded(const systemPath& path) {
+std::vector<std::string> encoded(const SystemPath& path) {
   std::vector<std::string> out;
-  for (const systemRoute& r : path) out.push_back(common::json::encode(r));
+  for (const SystemRoute& r : path) out.push_back(common::json::encode(r));
   return out;
 }
 
@@ -55,7 +55,7 @@ const char* kMain =
 const std::set<std::string> kServers = {"wg0"};
 
 TEST(SelectSystemRoutes, ImplicitUplinkKeepsEveryDeviceButServersAndLo) {
-  systemPath path = selected(kMain, "", &kServers);
+  SystemPath path = selected(kMain, "", &kServers);
   EXPECT_THAT(
       encoded(path),
       ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})",
@@ -65,7 +65,7 @@ TEST(SelectSystemRoutes, ImplicitUplinkKeepsEveryDeviceButServersAndLo) {
 }
 
 TEST(SelectSystemRoutes, AnUplinkInterfaceKeepsOnlyItsUnicastRoutes) {
-  systemPath path = selected(kMain, "eth1", &kServers);
+  SystemPath path = selected(kMain, "eth1", &kServers);
   EXPECT_THAT(encoded(path), ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})"));
   EXPECT_THAT(routeDevices(path), IsEmpty());
 }
@@ -80,7 +80,7 @@ TEST(SelectSystemRoutes, MultipathRoutes) {
 }
 
 TEST(SelectSystemRoutes, NormalisesAndRefuses) {
-  systemPath path = selected(
+  SystemPath path = selected(
       R"([{"dst":"203.0.113.7","dev":"eth0","gateway":"192.168.1.1","flags":["onlink","pervasive"]},)"
       R"({"type":"blackhole","dst":"10.66.0.0/16"},{"type":"prohibit","dst":"10.67.0.0/16","metric":5},)"
       R"({"type":"local","dst":"192.168.1.5","dev":"eth0"},{"type":"multicast","dst":"224.0.0.0/4","dev":"eth0"}])",
@@ -119,7 +119,7 @@ TEST(SelectSystemRoutes, NormalisesAndRefuses) {
 }
 
 TEST(DesiredSystemRoutes, AddsTheUnreachableDefaultInOrder) {
-  systemPath path = selected(kMain, "", &kServers);
+  SystemPath path = selected(kMain, "", &kServers);
   EXPECT_THAT(
       encoded(desiredSystemRoutes(path)),
       ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})",
@@ -163,7 +163,7 @@ bool pathsHealthy(const std::string& table, int exitCode = 0) {
   auto& r = runner.allow("ip", {"-j", "-4", "route", "show", "table", kT}).output(table);
   if (exitCode != 0) r.fails(exitCode, "Error: ipv4: FIB table does not exist.\n");
   runner.allow("ip", {"-j", "-4", "rule", "show"}).output("[" + std::string(kRule) + "]");
-  systemPath desired = desiredSystemRoutes(selected(kMain, "", &kServers));
+  SystemPath desired = desiredSystemRoutes(selected(kMain, "", &kServers));
   return systemPathsHealthy(Context(), runner, "wg0", "10.8.0.0/24", desired);
 }
 
