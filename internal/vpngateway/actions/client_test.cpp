@@ -63,6 +63,14 @@ class ClientActionTest : public RuntimeFixture {
   }
 };
 
+// A failure armed for one request and taken away after it; `code`, when
+// not empty, is the answer the request must give.
+struct FailureCase {
+  std::string name;
+  std::function<void()> arm, disarm;
+  std::string code;
+};
+
 TEST_F(ClientActionTest, NamesAreCheckedBeforeAnythingElse) {
   for (const char* action : {"client-create", "client-policy", "client-delete", "client-export"}) {
     for (const std::string& name :
@@ -110,11 +118,7 @@ TEST_F(ClientActionTest, FailedCreateRevokesRestoresAndGuards) {
 // Whatever fails after the client was issued, up to the save, takes it
 // away again: the same create then succeeds.
 TEST_F(ClientActionTest, ACreateThatFailsAfterTheIssueIsUndone) {
-  struct Case {
-    std::string name;
-    std::function<void()> arm, disarm;
-    std::string code;
-  };
+  using Case = FailureCase;
   const std::string path = service->forTest().path();
   const std::vector<Case> cases = {
       {"the save", [&] { service->forTest().path() = stateDir + "/nowhere/runtime.json"; },
@@ -181,11 +185,7 @@ TEST_F(ClientActionTest, PolicyAndDelete) {
 // lists it again with its keys: the delete answered failed changed nothing,
 // and the same delete then succeeds.
 TEST_F(ClientActionTest, ADeleteThatFailsBeforeItsSaveKeepsTheClient) {
-  struct Case {
-    std::string name;
-    std::function<void()> arm, disarm;
-    std::string code;
-  };
+  using Case = FailureCase;
   const std::string path = service->forTest().path();
   const std::vector<Case> cases = {
       {"the pass", [&] { failNextReconcile(); }, [] {}, "VPN_RECONCILE_FAILED"},
