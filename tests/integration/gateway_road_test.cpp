@@ -583,11 +583,18 @@ TEST_F(GatewayRoad, FailedClientCreatesLeaveEverythingAsItWas) {
   expectSame(snapshot(), one, "failed issue");
   EXPECT_TRUE(pings(cli1, "192.168.10.2"));
 
-  // The same actor may try again once the way is clear.
+  // A delete whose pass fails keeps the client whole, keys and all; once
+  // the way is clear the same delete goes through and frees the name.
+  const json::Value deletePhone = {{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "phone"}};
   breakPasses();
-  EXPECT_NE(act({{"action", "client-delete"}, {"server_id", "wg0"}, {"client_id", "phone"}}), "");
+  EXPECT_NE(act(deletePhone), "");
   repairPasses();
-  EXPECT_EQ(createClient("phone"), "") << "the revoked client's name is free again";
+  expectSame(snapshot(), one, "failed delete");
+  EXPECT_EQ(createClient("phone"), "VPN_SERVER_CLIENT_EXISTS") << "the client is still there";
+  reconnect(cli1, "rcl1");
+  EXPECT_TRUE(pingsSoon(cli1, "192.168.10.2")) << "the kept client reaches its group again";
+  EXPECT_EQ(act(deletePhone), "") << log();
+  EXPECT_EQ(createClient("phone"), "") << "the deleted client's name is free again";
 }
 
 // Single addresses two apart from 10.0.0.0 on, so that none merge, as a
