@@ -28,6 +28,14 @@ void seedPeerClients(const std::string& stateDir, const std::string& server,
   servers.writeServerProvider(rec);
 }
 
+void Gateway::issueClients(const std::string& server, const std::vector<std::string>& clients) {
+  std::lock_guard lock(service_->forTest().mu());
+  seedPeerClients(kStateDir, server, clients);
+  for (const std::string& client : clients) {
+    service_->forTest().state().serverMap()[server].clients[client] = vpngateway::ClientPolicyOverride{};
+  }
+}
+
 void makeServersAndClients(Gateway& gw, int servers, int clients) {
   using Clock = std::chrono::steady_clock;
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
@@ -41,9 +49,9 @@ void makeServersAndClients(Gateway& gw, int servers, int clients) {
   }
   const double serversS = seconds(Clock::now() - start);
   start = Clock::now();
-  for (int s = 0; s < servers; ++s) {
-    for (int c = 0; c < clients; ++c) gw.issueClient("wg" + std::to_string(s), "c" + std::to_string(c));
-  }
+  std::vector<std::string> names;
+  for (int c = 0; c < clients; ++c) names.push_back("c" + std::to_string(c));
+  for (int s = 0; s < servers; ++s) gw.issueClients("wg" + std::to_string(s), names);
   gw.save();
   std::printf("setup: %d servers in %.1f s, %d clients in %.1f s\n", servers, serversS, servers * clients,
               seconds(Clock::now() - start));

@@ -110,12 +110,9 @@ class Gateway {
     service_->forTest().state().serverMap()[name] = server;
   }
 
-  // What client-create does, without its pass.
-  void issueClient(const std::string& server, const std::string& client) {
-    std::lock_guard lock(service_->forTest().mu());
-    service_->forTest().manager()->IssueServerClient("wireguard", server, client, "admin");
-    service_->forTest().state().serverMap()[server].clients[client] = vpngateway::ClientPolicyOverride{};
-  }
+  // What client-create does for each of `clients`, without its pass, with
+  // the server's client list and configuration written once (seedPeerClients).
+  void issueClients(const std::string& server, const std::vector<std::string>& clients);
 
   void save() {
     std::lock_guard lock(service_->forTest().mu());

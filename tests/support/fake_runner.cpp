@@ -122,15 +122,33 @@ FakeRunner::~FakeRunner() { verify(); }
 
 FakeRunner::Reply& FakeRunner::expect(std::string program, std::vector<std::string> args) {
   std::lock_guard lock(mu_);
-  ordered_.push_back(std::make_unique<Expectation>(
-      Expectation{std::move(program), std::move(args), Reply{}}));
+  ordered_.push_back(
+      std::make_unique<Expectation>(Expectation{std::move(program), std::move(args), Reply{}}));
   return ordered_.back()->reply;
+}
+
+FakeRunner::Reply& FakeRunner::expectMeanwhile(std::string program, std::vector<std::string> args) {
+  Reply& reply = expect(std::move(program), std::move(args));
+  std::lock_guard lock(mu_);
+  ordered_.back()->meanwhile = true;
+  return reply;
+}
+
+std::deque<std::unique_ptr<FakeRunner::Expectation>>::iterator FakeRunner::takenBy(const Call& c) {
+  bool passedOrdered = false;
+  for (auto it = ordered_.begin(); it != ordered_.end(); ++it) {
+    if ((*it)->meanwhile || !passedOrdered) {
+      if ((*it)->matches(c)) return it;
+    }
+    passedOrdered = passedOrdered || !(*it)->meanwhile;
+  }
+  return ordered_.end();
 }
 
 FakeRunner::Reply& FakeRunner::allow(std::string program, std::vector<std::string> args) {
   std::lock_guard lock(mu_);
-  allowed_.push_back(std::make_unique<Expectation>(
-      Expectation{std::move(program), std::move(args), Reply{}}));
+  allowed_.push_back(
+      std::make_unique<Expectation>(Expectation{std::move(program), std::move(args), Reply{}}));
   return allowed_.back()->reply;
 }
 
@@ -188,9 +206,9 @@ CommandResult FakeRunner::call(const Context& ctx, const std::string& program,
   {
     std::lock_guard lock(mu_);
     calls_.push_back(c);
-    if (!ordered_.empty() && ordered_.front()->matches(c)) {
-      consumed = std::move(ordered_.front());
-      ordered_.pop_front();
+    if (auto taken = takenBy(c); taken != ordered_.end()) {
+      consumed = std::move(*taken);
+      ordered_.erase(taken);
       reply = &consumed->reply;
     } else {
       for (const auto& e : allowed_) {

@@ -91,6 +91,9 @@ class FakeRunner : public common::CommandRunner {
 
   // The next call must be this one (after the expectations already queued).
   Reply& expect(std::string program, std::vector<std::string> args);
+  // This call comes once, at any time before verify(): another thread makes
+  // it meanwhile, so it may come before or after the calls around it.
+  Reply& expectMeanwhile(std::string program, std::vector<std::string> args);
   // This call may come at any time, any number of times, outside the order.
   Reply& allow(std::string program, std::vector<std::string> args);
   // Asked for every call that no expectation matches; nullopt means unexpected.
@@ -113,12 +116,16 @@ class FakeRunner : public common::CommandRunner {
     std::string program;
     std::vector<std::string> args;
     Reply reply;
+    bool meanwhile = false;
     bool matches(const Call& call) const;
     std::string text() const;
   };
 
   common::CommandResult call(const common::Context& ctx, const std::string& program,
                              const std::vector<std::string>& args, bool stdoutOnly);
+  // The queued expectation this call takes: the first one still in order,
+  // or one expected meanwhile; ordered_.end() when none matches.
+  std::deque<std::unique_ptr<Expectation>>::iterator takenBy(const Call& c);
 
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<Expectation>> ordered_;

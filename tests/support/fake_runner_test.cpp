@@ -28,8 +28,7 @@ TEST(FakeRunner, AnswersOrderedExpectationsAndRecordsCalls) {
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.output, "Job failed\n");
 
-  EXPECT_THAT(runner.callTexts(),
-              ElementsAre("ip -j link", "ip -j link", "systemctl start wg-quick@wg0"));
+  EXPECT_THAT(runner.callTexts(), ElementsAre("ip -j link", "ip -j link", "systemctl start wg-quick@wg0"));
   auto calls = runner.calls();
   EXPECT_FALSE(calls[0].stdoutOnly);
   EXPECT_TRUE(calls[1].stdoutOnly);
@@ -60,6 +59,46 @@ TEST(FakeRunner, AllowedCallsComeAnyTimeBesideTheOrder) {
   EXPECT_TRUE(runner.Run(Context::background(), "nft", {"--check", "--file", "/tmp/a"}).ok());
   EXPECT_TRUE(runner.Run(Context::background(), "ss", {"-H", "-lun"}).ok());
   EXPECT_TRUE(runner.Run(Context::background(), "nft", {"--file", "/tmp/a"}).ok());
+}
+
+// A call expected meanwhile comes once, before or after the ordered calls
+// around it; those keep their order.
+TEST(FakeRunner, MeanwhileCallsComeOnceOnEitherSideOfTheOrder) {
+  const std::vector<std::vector<std::string>> orders = {{"a", "b", "m"}, {"a", "m", "b"}, {"m", "a", "b"}};
+  for (const auto& order : orders) {
+    FakeRunner runner;
+    runner.expect("a", {});
+    runner.expectMeanwhile("m", {}).output("meanwhile");
+    runner.expect("b", {});
+    for (const std::string& program : order) EXPECT_TRUE(runner.Run(Context::background(), program, {}).ok());
+    EXPECT_EQ(runner.pending(), 0u);
+  }
+  EXPECT_NONFATAL_FAILURE(
+      {
+        FakeRunner runner;
+        runner.expect("a", {});
+        runner.expectMeanwhile("m", {});
+        runner.expect("b", {});
+        runner.Run(Context::background(), "m", {});
+        runner.Run(Context::background(), "b", {});  // before a
+        runner.Run(Context::background(), "a", {});
+        runner.Run(Context::background(), "b", {});
+      },
+      "unexpected call: b (next expected: a)");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        FakeRunner runner;
+        runner.expectMeanwhile("m", {});
+        runner.Run(Context::background(), "m", {});
+        runner.Run(Context::background(), "m", {});  // only once
+      },
+      "unexpected call: m");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        FakeRunner runner;
+        runner.expectMeanwhile("m", {});
+      },
+      "expected call never made: m");
 }
 
 TEST(FakeRunner, FailureKinds) {

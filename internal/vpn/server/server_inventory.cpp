@@ -61,6 +61,10 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(
     unitIndex.push_back(unit.empty() ? std::nullopt : std::optional(units.size()));
     if (!unit.empty()) units.push_back(std::move(unit));
   }
+  // The boot state depends on nothing else asked here: systemctl tells it
+  // while it tells the live state, and the sockets below are read.
+  std::vector<std::string> enabled;
+  auto bootState = std::async(std::launch::async, [&] { enabled = host_.states(ctx, "is-enabled", units); });
   const auto active = host_.states(ctx, "is-active", units);
   std::vector<std::pair<bool, bool>> runtimes(recs.size(), {false, false});
   std::vector<const ServerRecord*> linked;  // the linked peer servers
@@ -69,19 +73,14 @@ std::vector<std::pair<bool, bool>> VPNServers::serverRuntimes(
     runtimes[i].first = serverLinked(recs[i], active[*unitIndex[i]] == "active");
     if (runtimes[i].first && isPeerTransport(recs[i].input.transport)) linked.push_back(&recs[i]);
   }
-  // The linked servers' control sockets answer while systemctl tells the
-  // boot state and their key files are read; each key is derived once for
-  // both. Programs still start one after the other, as only this thread
-  // starts any.
+  // The linked servers' control sockets answer while their key files are
+  // read; each key is derived once for both.
   PublicKeyMemo memo;
-  std::vector<std::string> enabled;
   std::vector<std::optional<std::string>> keys;
-  auto asked = std::async(std::launch::async, [&] {
-    enabled = host_.states(ctx, "is-enabled", units);
-    keys = peerPublicKeys(linked, &memo);
-  });
+  auto keyed = std::async(std::launch::async, [&] { keys = peerPublicKeys(linked, &memo); });
   auto reads = readPeerSockets(ctx, linked, &memo, running != nullptr);
-  asked.get();
+  keyed.get();
+  bootState.get();
   dumpPeerDevices(ctx, linked, reads);
 
   ListeningSockets listening{settings_.serverPortInventory.get(), {}, {}};

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -28,14 +29,14 @@ class Inventory : public testing::ManagerTest {
   void expectRunning(const ServerRecord& rec, int port, const std::string& privateKey,
                      const std::string& enabled = "enabled") {
     runner->expect("systemctl", {"is-active", unitOf(rec)}).output("active\n");
-    runner->expect("systemctl", {"is-enabled", unitOf(rec)}).output(enabled + "\n");
+    runner->expectMeanwhile("systemctl", {"is-enabled", unitOf(rec)}).output(enabled + "\n");
     links.insert(rec.input.name);
     answer(rec, device(privateKey, port));
   }
   void expectStopped(const ServerRecord& rec, const std::string& active = "inactive",
                      const std::string& enabled = "disabled") {
     runner->expect("systemctl", {"is-active", unitOf(rec)}).output(active + "\n").fails(3);
-    runner->expect("systemctl", {"is-enabled", unitOf(rec)}).output(enabled + "\n").fails(1);
+    runner->expectMeanwhile("systemctl", {"is-enabled", unitOf(rec)}).output(enabled + "\n").fails(1);
   }
   static std::string device(const std::string& privateKey, int port) {
     WgDeviceState d;
@@ -131,15 +132,35 @@ TEST_F(Inventory, ControlSocketsAnswerWhileTheBootStateIsAsked) {
   auto rec = storeServer(wgInput("office"));
   runner->expect("systemctl", {"is-active", unitOf(rec)}).output("active\n");
   bool askedMeanwhile = false;
-  runner->expect("systemctl", {"is-enabled", unitOf(rec)}).output("enabled\n").then([&](const auto&) {
-    askedMeanwhile =
-        testsupport::waitUntil([&] { return socketReads("office") > 0; }, std::chrono::seconds(10));
-  });
+  runner->expectMeanwhile("systemctl", {"is-enabled", unitOf(rec)})
+      .output("enabled\n")
+      .then([&](const auto&) {
+        askedMeanwhile =
+            testsupport::waitUntil([&] { return socketReads("office") > 0; }, std::chrono::seconds(10));
+      });
   links.insert(rec.input.name);
   answer(rec, device(priv(rec), 51820));
   EXPECT_EQ(servers().serverRuntime(ctx, rec), std::make_pair(true, true));
   EXPECT_TRUE(askedMeanwhile);
   EXPECT_EQ(socketReads("office"), 1u);
+}
+
+// The boot state is asked while the live state is, not after it: at many
+// servers the two program runs would otherwise add up.
+TEST_F(Inventory, BootStateIsAskedWhileTheLiveStateIs) {
+  auto rec = storeServer(wgInput("office"));
+  std::atomic<bool> bootAsked{false};
+  bool askedMeanwhile = false;
+  runner->expect("systemctl", {"is-active", unitOf(rec)}).output("active\n").then([&](const auto&) {
+    askedMeanwhile = testsupport::waitUntil([&] { return bootAsked.load(); }, std::chrono::seconds(10));
+  });
+  runner->expectMeanwhile("systemctl", {"is-enabled", unitOf(rec)})
+      .output("enabled\n")
+      .then([&](const auto&) { bootAsked = true; });
+  links.insert(rec.input.name);
+  answer(rec, device(priv(rec), 51820));
+  EXPECT_EQ(servers().serverRuntime(ctx, rec), std::make_pair(true, true));
+  EXPECT_TRUE(askedMeanwhile);
 }
 
 // A kernel interface has no control socket: `wg show dump` answers for it.
@@ -171,7 +192,7 @@ TEST_F(Inventory, WireGuardProbeWithoutControlSocket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     runner->expect("systemctl", {"is-active", unitOf(rec)}).output("active\n");
-    runner->expect("systemctl", {"is-enabled", unitOf(rec)}).output("enabled\n");
+    runner->expectMeanwhile("systemctl", {"is-enabled", unitOf(rec)}).output("enabled\n");
     c.dump();
     EXPECT_EQ(servers().serverRuntime(ctx, rec), std::make_pair(c.want, true));
     runner->verify();
@@ -183,31 +204,31 @@ TEST_F(Inventory, OtherKindsProbe) {
   l2tp.input.transport = "l2tp";
   l2tp.input.listen_port = 1701;
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
-  runner->expect("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
+  runner->expectMeanwhile("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
   ports->set(SocketProtocol::udp, {{500, 4500, 1701}});
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(true, true));
 
   // Every port must be listed.
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
-  runner->expect("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("disabled");
+  runner->expectMeanwhile("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("disabled");
   ports->set(SocketProtocol::udp, {{1500, 4500, 1701}});
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, false));
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
-  runner->expect("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
+  runner->expectMeanwhile("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
   ports->set(SocketProtocol::udp, std::nullopt);
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, true));
   // Without an inventory nothing counts as listening either.
   m.settingsForTest().serverPortInventory = nullptr;
   ports->set(SocketProtocol::udp, {{500, 4500, 1701}});
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
-  runner->expect("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
+  runner->expectMeanwhile("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, true));
   m.settingsForTest().serverPortInventory = ports;
 
   ServerRecord pptp = l2tp;
   pptp.input.transport = "pptp";
   runner->expect("systemctl", {"is-active", "brenix-pptp-server@dial.service"}).output("active");
-  runner->expect("systemctl", {"is-enabled", "brenix-pptp-server@dial.service"}).output("enabled");
+  runner->expectMeanwhile("systemctl", {"is-enabled", "brenix-pptp-server@dial.service"}).output("enabled");
   ports->set(SocketProtocol::tcp, {{1723}});
   EXPECT_EQ(servers().serverRuntime(ctx, pptp), std::make_pair(true, true));
 
@@ -216,13 +237,13 @@ TEST_F(Inventory, OtherKindsProbe) {
   ovpn.input.listen_port = 1194;
   links.insert("dial");
   runner->expect("systemctl", {"is-active", "openvpn-server@dial.service"}).output("active");
-  runner->expect("systemctl", {"is-enabled", "openvpn-server@dial.service"}).output("enabled");
+  runner->expectMeanwhile("systemctl", {"is-enabled", "openvpn-server@dial.service"}).output("enabled");
   ports->set(SocketProtocol::udp, {{1194}});
   EXPECT_EQ(servers().serverRuntime(ctx, ovpn), std::make_pair(true, true));
   // Without its tun interface the server is down, whatever listens.
   links.clear();
   runner->expect("systemctl", {"is-active", "openvpn-server@dial.service"}).output("active");
-  runner->expect("systemctl", {"is-enabled", "openvpn-server@dial.service"}).output("enabled");
+  runner->expectMeanwhile("systemctl", {"is-enabled", "openvpn-server@dial.service"}).output("enabled");
   EXPECT_EQ(servers().serverRuntime(ctx, ovpn), std::make_pair(false, true));
 
   ServerRecord unknown = l2tp;
@@ -249,9 +270,10 @@ TEST_F(Inventory, ManyServersAskOnce) {
     return args;
   };
   runner->expect("systemctl", batch("is-active")).output("active\nactive\ninactive\nactive\n").fails(3);
-  runner->expect("systemctl", batch("is-enabled")).output("enabled\n").fails(1);
+  runner->expectMeanwhile("systemctl", batch("is-enabled")).output("enabled\n").fails(1);
   for (size_t i = 0; i < units.size(); ++i) {
-    runner->expect("systemctl", {"is-enabled", units[i]}).output(i == 1 ? "disabled\n" : "enabled\n");
+    runner->expectMeanwhile("systemctl", {"is-enabled", units[i]})
+        .output(i == 1 ? "disabled\n" : "enabled\n");
   }
   ports->set(SocketProtocol::udp, {{500, 4500, 1701}});
   ports->set(SocketProtocol::tcp, {{1723}});
@@ -269,7 +291,10 @@ TEST_F(Inventory, ServersListsEveryRecordWithLiveState) {
   addPeerClient(office, "laptop", "10.77.0.3/32");
   const std::vector<std::string> units = {unitOf(branch), unitOf(office)};
   auto both = [&](const std::string& verb, const std::string& out, int code) {
-    auto& reply = runner->expect("systemctl", {verb, units[0], units[1]}).output(out);
+    const std::vector<std::string> args = {verb, units[0], units[1]};
+    auto& reply = (verb == "is-enabled" ? runner->expectMeanwhile("systemctl", args)
+                                        : runner->expect("systemctl", args))
+                      .output(out);
     if (code != 0) reply.fails(code);
   };
   both("is-active", "inactive\nactive\n", 3);

@@ -1,6 +1,7 @@
 // The status view over a real VPN manager: every program it starts goes
 // through the scripted runner, the listening ports through a test inventory,
 // and their number does not grow with the number of servers.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -101,8 +102,8 @@ class ScaledView : public RuntimeFixture {
     unitsUp = true;
   }
 
-  // The programs one status call starts, as "program verb", and then the
-  // port tables it read.
+  // The programs one status call starts, as "program verb" in name order,
+  // and then the port tables it read.
   std::vector<std::string> programsOfOneView(RuntimeView& v) {
     const size_t before = runner->calls().size();
     const size_t portsBefore = ports->reads().size();
@@ -111,6 +112,8 @@ class ScaledView : public RuntimeFixture {
     const auto calls = runner->calls();
     for (size_t i = before; i < calls.size(); ++i)
       out.push_back(calls[i].program + " " + calls[i].args.front());
+    // The two systemctl queries run at once, in either order.
+    std::sort(out.begin(), out.end());
     const auto reads = ports->reads();
     for (size_t i = portsBefore; i < reads.size(); ++i) {
       out.push_back(reads[i] == common::SocketProtocol::udp ? "ports udp" : "ports tcp");
