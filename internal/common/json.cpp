@@ -38,7 +38,8 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 void appendString(std::string& out, std::string_view s, bool escapeHTML = true) {
   out += '"';
   auto plain = [escapeHTML](unsigned char b) {
-    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && !(escapeHTML && (b == '<' || b == '>' || b == '&'));
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' &&
+           !(escapeHTML && (b == '<' || b == '>' || b == '&'));
   };
   std::size_t i = 0;
   while (i < s.size()) {
@@ -53,11 +54,21 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML = true) 
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (b < 0x20 || (escapeHTML && (b == '<' || b == '>' || b == '&'))) {
             out += "\\u00";
@@ -269,7 +280,8 @@ bool Sax::key(std::string& k) {
     auto [it, added] = level.index->try_emplace(k, obj.size());
     if (!added) {
       if (refuseRepeats_) return repeated(k);
-      slot_ = &(obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second;  // a repeated key: the last value wins
+      slot_ = &(obj.begin() + static_cast<std::ptrdiff_t>(it->second))
+                   ->second;  // a repeated key: the last value wins
       return true;
     }
   } else {
@@ -287,7 +299,8 @@ bool Sax::key(std::string& k) {
   slot_ = &obj.back().second;
   if (!level.index && obj.size() >= kIndexFrom) {
     level.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-    for (std::size_t i = 0; i < obj.size(); ++i) level.index->emplace((obj.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+    for (std::size_t i = 0; i < obj.size(); ++i)
+      level.index->emplace((obj.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
   }
   return true;
 }
@@ -408,8 +421,12 @@ template <class Handler> class PlainScan {
     if (i_ >= s_.size()) return false;
     bool ok = false;
     switch (s_[i_]) {
-      case '{': ok = object(); break;
-      case '[': ok = array(); break;
+      case '{':
+        ok = object();
+        break;
+      case '[':
+        ok = array();
+        break;
       case '"': {
         auto text = plainString();
         if (!text) return false;
@@ -417,9 +434,15 @@ template <class Handler> class PlainScan {
         ok = !h_ || h_->string(str);
         break;
       }
-      case 't': ok = word("true") && (!h_ || h_->boolean(true)); break;
-      case 'f': ok = word("false") && (!h_ || h_->boolean(false)); break;
-      case 'n': ok = word("null") && (!h_ || h_->null()); break;
+      case 't':
+        ok = word("true") && (!h_ || h_->boolean(true));
+        break;
+      case 'f':
+        ok = word("false") && (!h_ || h_->boolean(false));
+        break;
+      case 'n':
+        ok = word("null") && (!h_ || h_->null());
+        break;
       default:
         if (s_[i_] != '-' && !isDigit(s_[i_])) return false;
         ok = number();
@@ -500,10 +523,10 @@ class StreamSax {
   };
   struct Frame {
     detail::Opened kind;
-    detail::Slot slot;           // the record, list or map
-    detail::Slot pending;        // a record's or map's field for the next value
-    std::uint64_t seen = 0;      // a record's keys given so far, by position
-    std::size_t skipDepth = 0;   // inside an undeclared key's value
+    detail::Slot slot;          // the record, list or map
+    detail::Slot pending;       // a record's or map's field for the next value
+    std::uint64_t seen = 0;     // a record's keys given so far, by position
+    std::size_t skipDepth = 0;  // inside an undeclared key's value
     std::unique_ptr<Build> build;
   };
   static constexpr std::size_t kMostKeys = 64;
@@ -635,7 +658,8 @@ bool decodeStateStream(std::string_view text, std::string_view* rest, Slot root)
     // The plain reading is checked whole first: once it has begun to fill
     // root it cannot hand the text to the parser.
     const bool plain = PlainScan<StreamSax>(text, nullptr).run().has_value();
-    const std::optional<std::size_t> end = plain ? PlainScan<StreamSax>(text, &sax).run() : saxFirst(text, sax);
+    const std::optional<std::size_t> end =
+        plain ? PlainScan<StreamSax>(text, &sax).run() : saxFirst(text, sax);
     if (!end) return false;
     if (rest) *rest = text.substr(*end);
     return true;
@@ -688,8 +712,13 @@ class Checker {
 
 bool isOneValue(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) return false;
-  Checker checker;
-  const std::optional<std::size_t> end = saxFirst(text, checker);
+  // The daemon's views are mostly plain text, which the plain reading checks
+  // many times faster than the parser; it declines the rest to the parser.
+  std::optional<std::size_t> end = PlainScan<Checker>(text, nullptr).run();
+  if (!end) {
+    Checker checker;
+    end = saxFirst(text, checker);
+  }
   if (!end) return false;
   for (char c : text.substr(*end)) {
     if (!isSpace(c)) return false;
@@ -793,12 +822,24 @@ void Writer::string(std::string_view s) {
 
 void Writer::value(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: null(); break;
-    case Value::value_t::boolean: boolean(v.get<bool>()); break;
-    case Value::value_t::number_integer: integer(v.get<std::int64_t>()); break;
-    case Value::value_t::number_unsigned: unsignedInteger(v.get<std::uint64_t>()); break;
-    case Value::value_t::number_float: number(v.get<double>()); break;
-    case Value::value_t::string: string(v.get_ref<const std::string&>()); break;
+    case Value::value_t::null:
+      null();
+      break;
+    case Value::value_t::boolean:
+      boolean(v.get<bool>());
+      break;
+    case Value::value_t::number_integer:
+      integer(v.get<std::int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      unsignedInteger(v.get<std::uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      number(v.get<double>());
+      break;
+    case Value::value_t::string:
+      string(v.get_ref<const std::string&>());
+      break;
     case Value::value_t::array:
       beginArray();
       for (const auto& e : v) value(e);
@@ -813,7 +854,8 @@ void Writer::value(const Value& v) {
       endObject();
       break;
     case Value::value_t::binary:
-    case Value::value_t::discarded: throw Error("json: unsupported value");
+    case Value::value_t::discarded:
+      throw Error("json: unsupported value");
   }
 }
 
@@ -862,16 +904,26 @@ std::string fieldText(const DecodeContext& ctx) {
                                  bool numberText) {
   std::string what;
   switch (v.type()) {
-    case Value::value_t::string: what = "string"; break;
-    case Value::value_t::boolean: what = "bool"; break;
-    case Value::value_t::array: what = "array"; break;
-    case Value::value_t::object: what = "object"; break;
+    case Value::value_t::string:
+      what = "string";
+      break;
+    case Value::value_t::boolean:
+      what = "bool";
+      break;
+    case Value::value_t::array:
+      what = "array";
+      break;
+    case Value::value_t::object:
+      what = "object";
+      break;
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float:
       what = numberText ? "number " + encodeValue(v) : "number";
       break;
-    default: what = "value"; break;
+    default:
+      what = "value";
+      break;
   }
   throw Error("json: cannot unmarshal " + what + " into " + fieldText(ctx) + " of type " + type);
 }

@@ -127,9 +127,9 @@ TEST(JsonEncode, Strings) {
       // invalid UTF-8: every bad byte becomes one \ufffd
       {"a\xffz", R"("a\ufffdz")"},
       {"\xc3", R"("\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate
-      {"\xe2\x82x", R"("\ufffd\ufffdx")"},            // truncated
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xe2\x82x", R"("\ufffd\ufffdx")"},                    // truncated
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
       {"\xf0\x90\x80", R"("\ufffd\ufffd\ufffd")"},
   };
@@ -176,8 +176,10 @@ TEST(JsonEncode, Numbers) {
   EXPECT_EQ(encode(std::int8_t{-5}), "-5");
   EXPECT_EQ(encode(std::uint16_t{65535}), "65535");
   EXPECT_EQ(errorOf([] { encode(std::nan("")); }), "json: unsupported value: NaN");
-  EXPECT_EQ(errorOf([] { encode(-std::numeric_limits<double>::infinity()); }), "json: unsupported value: -Inf");
-  EXPECT_EQ(errorOf([] { toValue(std::numeric_limits<double>::infinity()); }), "json: unsupported value: +Inf");
+  EXPECT_EQ(errorOf([] { encode(-std::numeric_limits<double>::infinity()); }),
+            "json: unsupported value: -Inf");
+  EXPECT_EQ(errorOf([] { toValue(std::numeric_limits<double>::infinity()); }),
+            "json: unsupported value: +Inf");
 }
 
 TEST(JsonEncode, RecordOrderMapsAndAbsence) {
@@ -222,9 +224,8 @@ TEST(JsonEncode, OmitEmpty) {
   full.v = {1};
   full.m = {{"k", 0}};
   full.raw = Value::array();
-  EXPECT_EQ(encode(full),
-            R"({"b":true,"i":-1,"d":0.5,"s":"s","v":[1],"m":{"k":0},)"
-            R"("rec":{"mode":"","server_ids":null},"raw":[]})");
+  EXPECT_EQ(encode(full), R"({"b":true,"i":-1,"d":0.5,"s":"s","v":[1],"m":{"k":0},)"
+                          R"("rec":{"mode":"","server_ids":null},"raw":[]})");
   Omit negZero;
   negZero.d = -0.0;
   EXPECT_EQ(encode(negZero), R"({"rec":{"mode":"","server_ids":null}})");
@@ -315,7 +316,10 @@ TEST(JsonParseFirst, Errors) {
     EXPECT_TRUE(err.starts_with("json: ") && err != "no error") << bad << ": " << err;
   }
   // The parser's message never quotes the input.
-  auto err = errorOf([] { parseFirst(R"({"password":"s3cret)" "\x01\"}"); });
+  auto err = errorOf([] {
+    parseFirst(R"({"password":"s3cret)"
+               "\x01\"}");
+  });
   EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
   EXPECT_TRUE(err.starts_with("json: ")) << err;
   EXPECT_EQ(errorOf([] { parseFirst("\xef\xbb\xbf{}"); }),
@@ -412,7 +416,8 @@ TEST(JsonDecodeStrict, NullAbsentAndEmpty) {
   s.zebra = "kept";
   s.peers["p"] = {};
   s.extra = Peer{};
-  decodeStrict(R"( {"schema":null,"zebra":null,"tags":null,"peers":null,"extra":null,"raw":null,"scope":null} )", s);
+  decodeStrict(
+      R"( {"schema":null,"zebra":null,"tags":null,"peers":null,"extra":null,"raw":null,"scope":null} )", s);
   EXPECT_EQ(s.schema, 2);
   EXPECT_EQ(s.zebra, "kept");
   EXPECT_TRUE(s.tags.empty());
@@ -432,12 +437,16 @@ TEST(JsonDecodeStrict, NumberEdges) {
   std::uint64_t u64 = 0;
   decodeStrict("18446744073709551615", u64);
   EXPECT_EQ(u64, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(errorOf([&] { decodeStrict("18446744073709551616", u64); }).rfind("json: cannot unmarshal number", 0), 0u);
-  EXPECT_EQ(errorOf([&] { decodeStrict("-1", u64); }), "json: cannot unmarshal number -1 into value of type uint64");
+  EXPECT_EQ(
+      errorOf([&] { decodeStrict("18446744073709551616", u64); }).rfind("json: cannot unmarshal number", 0),
+      0u);
+  EXPECT_EQ(errorOf([&] { decodeStrict("-1", u64); }),
+            "json: cannot unmarshal number -1 into value of type uint64");
   std::int8_t i8 = 0;
   decodeStrict("-128", i8);
   EXPECT_EQ(i8, -128);
-  EXPECT_EQ(errorOf([&] { decodeStrict("128", i8); }), "json: cannot unmarshal number 128 into value of type int8");
+  EXPECT_EQ(errorOf([&] { decodeStrict("128", i8); }),
+            "json: cannot unmarshal number 128 into value of type int8");
   double d = 0;
   decodeStrict("3", d);
   EXPECT_EQ(d, 3.0);
@@ -445,8 +454,9 @@ TEST(JsonDecodeStrict, NumberEdges) {
   EXPECT_TRUE(std::signbit(d));
   decodeStrict("1e-320", d);
   EXPECT_EQ(encode(d), "1e-320");
-  EXPECT_EQ(errorOf([&] { decodeStrict("\"1\"", d); }), "json: cannot unmarshal string into value of type float64");
-  EXPECT_TRUE(errorOf([&] { decodeStrict("1e400", d); }).starts_with("json: ")) ;
+  EXPECT_EQ(errorOf([&] { decodeStrict("\"1\"", d); }),
+            "json: cannot unmarshal string into value of type float64");
+  EXPECT_TRUE(errorOf([&] { decodeStrict("1e400", d); }).starts_with("json: "));
   // every double survives a round trip
   for (double x : {0.1, 1e21, 1e-7, 5e-324, 123456789012345678901.0, -1.7976931348623157e308, 2.5}) {
     double y = 0;
@@ -604,10 +614,13 @@ TEST(JsonDecodeStateText, GivesWhatTheValuePathGives) {
           "q": {"port": 9}}, "list": [{"name": "c", "x": 0}, null, {}], "extra": {"port": 8},
           "scope": {"server_ids": ["s"], "future": true}, "tags": [], "revision": -5})",
        true},
-      {"nulls", R"({"extra": null, "list": null, "peers": null, "scope": null, "alpha": null, "raw": null})", true},
-      {"a Value with a key repeated inside it", R"({"raw": {"k": [1, {"a": null}], "k": 2, "b": 1.5e300}})", true},
+      {"nulls", R"({"extra": null, "list": null, "peers": null, "scope": null, "alpha": null, "raw": null})",
+       true},
+      {"a Value with a key repeated inside it", R"({"raw": {"k": [1, {"a": null}], "k": 2, "b": 1.5e300}})",
+       true},
       {"a scalar Value", R"({"raw": "text"})", true},
-      {"a map key given twice", R"({"peers": {"p": {"name": "one", "port": 3}, "p": {"name": "two"}}})", true},
+      {"a map key given twice", R"({"peers": {"p": {"name": "one", "port": 3}, "p": {"name": "two"}}})",
+       true},
       {"a record key given twice", R"({"scope": {"mode": "a"}, "scope": {"server_ids": ["x"]}})", false},
       {"a scalar key given twice", R"({"schema": 1, "schema": 2})", false},
       {"an undeclared key given twice", R"({"u": {"a": 1}, "u": [2], "schema": 5})", true},
@@ -734,9 +747,40 @@ TEST(JsonIsOneValue, AgreesWithParseOne) {
   const std::string deepest = std::string(10000, '[') + std::string(10000, ']');
   const std::string tooDeep = std::string(10001, '[') + std::string(10001, ']');
   const std::vector<std::string> texts = {
-      "{}", " {\"a\": [1, 2.5, -3e2, true, null, \"x\"]}\n", "7", " 7 ", "\"\"", "{\"a\":1,\"a\":2}",
-      deepest, "", " ", "{} {}", "7 8", "{}x", "[1,]", "{\"a\"}", "nul", "01", "\xef\xbb\xbf{}",
-      "\"\xff\"", "[\"\\u12\"]", tooDeep, "{\"a\":1}\n\t\r ", "{\"a\":1}\f",
+      "{}",
+      " {\"a\": [1, 2.5, -3e2, true, null, \"x\"]}\n",
+      "7",
+      " 7 ",
+      "\"\"",
+      "{\"a\":1,\"a\":2}",
+      deepest,
+      "",
+      " ",
+      "{} {}",
+      "7 8",
+      "{}x",
+      "[1,]",
+      "{\"a\"}",
+      "nul",
+      "01",
+      "\xef\xbb\xbf{}",
+      "\"\xff\"",
+      "[\"\\u12\"]",
+      tooDeep,
+      "{\"a\":1}\n\t\r ",
+      "{\"a\":1}\f",
+      // plain text, then text the plain reading leaves to the parser
+      "{\"a\":\"x\",\"b\":[1,-2,null]}",
+      "{\"a\":\"x\"} ]",
+      "[1 2]",
+      "{\"a\":\"x\",}",
+      "[-]",
+      "[truex]",
+      "[\"plain\", 1.5]",
+      "{\"a\":\"\\u00e9\"}",
+      "[\"\xc3\xa9\"]",
+      "[1234567890123456789]",
+      "[\"x\"",
   };
   for (const std::string& text : texts) {
     bool parsed = true;

@@ -1,6 +1,7 @@
 #include "web/relay_gate.h"
 
 #include "common/error.h"
+#include "web/frontend.h"
 
 namespace web {
 
@@ -23,8 +24,8 @@ void RelayGate::leave(const std::string& session) {
   if (it != bySession_.end() && --it->second == 0) bySession_.erase(it);
 }
 
-std::string SharedReads::read(const std::string& key, const common::Context& ctx,
-                              const std::function<std::string(const common::Context&)>& call) {
+SharedAnswer SharedReads::read(const std::string& key, const common::Context& ctx,
+                               const std::function<std::string(const common::Context&)>& call) {
   std::unique_lock lock(mu_);
   for (;;) {
     auto [it, first] = flights_.try_emplace(key);
@@ -48,13 +49,15 @@ size_t SharedReads::waiting() {
   return waiting_;
 }
 
-std::string SharedReads::lead(const std::string& key, const std::shared_ptr<Flight>& flight,
-                              const common::Context& ctx,
-                              const std::function<std::string(const common::Context&)>& call) {
-  std::string answer, error;
+SharedAnswer SharedReads::lead(const std::string& key, const std::shared_ptr<Flight>& flight,
+                               const common::Context& ctx,
+                               const std::function<std::string(const common::Context&)>& call) {
+  SharedAnswer answer;
+  std::string error;
   bool failed = false;
   try {
-    answer = call(ctx);
+    answer.body = std::make_shared<const std::string>(call(ctx));
+    answer.tag = entityTag(*answer.body);
   } catch (const std::exception& e) {
     failed = true;
     error = e.what();
@@ -66,7 +69,7 @@ std::string SharedReads::lead(const std::string& key, const std::shared_ptr<Flig
     if (failed) {
       flight->error = error;
     } else {
-      flight->answer = std::make_shared<const std::string>(answer);
+      flight->answer = answer;
     }
     flights_.erase(key);
   }

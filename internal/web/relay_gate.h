@@ -60,14 +60,21 @@ class RelayGate {
   std::map<std::string, size_t> bySession_;
 };
 
+// A shared read's answer as each of its readers sends it: the bytes and
+// their entity tag, made once for all of them.
+struct SharedAnswer {
+  std::shared_ptr<const std::string> body;
+  std::string tag;
+};
+
 // Concurrent reads under one key share one call and its answer: the first
 // reader makes it, the others wait for what it gets. A call that ends
 // because its own reader went away is made again by one that is still there.
 class SharedReads {
  public:
   // The call's answer, or its error as an Error of the same text.
-  std::string read(const std::string& key, const common::Context& ctx,
-                   const std::function<std::string(const common::Context&)>& call);
+  SharedAnswer read(const std::string& key, const common::Context& ctx,
+                    const std::function<std::string(const common::Context&)>& call);
   // Readers waiting for another reader's call.
   size_t waiting();
 
@@ -75,12 +82,12 @@ class SharedReads {
   struct Flight {
     bool done = false;
     bool abandoned = false;
-    std::shared_ptr<const std::string> answer;
+    std::optional<SharedAnswer> answer;
     std::string error;
   };
   // Makes the call as the key's first reader and hands its end to the others.
-  std::string lead(const std::string& key, const std::shared_ptr<Flight>& flight, const common::Context& ctx,
-                   const std::function<std::string(const common::Context&)>& call);
+  SharedAnswer lead(const std::string& key, const std::shared_ptr<Flight>& flight, const common::Context& ctx,
+                    const std::function<std::string(const common::Context&)>& call);
 
   std::mutex mu_;
   std::condition_variable ended_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "web/frontend.h"
 
 namespace web {
 namespace {
@@ -60,7 +61,7 @@ TEST(SharedReads, ConcurrentReadersOfAKeyShareOneCallAndItsAnswerOrError) {
     for (int i = 0; i < 6; ++i) {
       readers.push_back(std::async(std::launch::async, [&] {
         try {
-          return reads.read("admin", common::Context::background(), call);
+          return *reads.read("admin", common::Context::background(), call).body;
         } catch (const common::Error& e) {
           return std::string("error ") + e.what();
         }
@@ -74,8 +75,10 @@ TEST(SharedReads, ConcurrentReadersOfAKeyShareOneCallAndItsAnswerOrError) {
     // Another key is not held behind it.
     HeldCall other;
     other.release.set_value();
-    EXPECT_EQ(reads.read("reader", common::Context::background(),
-                         [&](const common::Context& ctx) { return other(ctx); }),
+    EXPECT_EQ(*reads
+                   .read("reader", common::Context::background(),
+                         [&](const common::Context& ctx) { return other(ctx); })
+                   .body,
               "view");
     held.release.set_value();
     for (auto& r : readers) EXPECT_EQ(r.get(), answer.empty() ? "error RUNTIME_UNAVAILABLE" : "view");
@@ -86,6 +89,25 @@ TEST(SharedReads, ConcurrentReadersOfAKeyShareOneCallAndItsAnswerOrError) {
   }
 }
 
+// Each reader sends the one answer from where it is, under the tag of its bytes.
+TEST(SharedReads, ReadersOfOneCallShareItsBytesAndTheirTag) {
+  SharedReads reads;
+  HeldCall held;
+  auto call = [&](const common::Context& ctx) { return held(ctx); };
+  auto first = std::async(std::launch::async,
+                          [&] { return reads.read("admin", common::Context::background(), call); });
+  for (int k = 0; k < 20'000 && held.calls == 0; ++k) std::this_thread::sleep_for(1ms);
+  auto second = std::async(std::launch::async,
+                           [&] { return reads.read("admin", common::Context::background(), call); });
+  ASSERT_TRUE(readersWait(reads, 1));
+  held.release.set_value();
+  const SharedAnswer a = first.get(), b = second.get();
+  EXPECT_EQ(a.body, b.body) << "one copy of the bytes";
+  EXPECT_EQ(*a.body, "view");
+  EXPECT_EQ(a.tag, entityTag("view"));
+  EXPECT_EQ(b.tag, a.tag);
+}
+
 // The first reader's browser goes away: its call ends, and a reader still
 // waiting makes the call again rather than getting that end.
 TEST(SharedReads, AReaderThatLeavesHandsTheReadToOneThatStays) {
@@ -93,19 +115,25 @@ TEST(SharedReads, AReaderThatLeavesHandsTheReadToOneThatStays) {
   const common::Context leaving = common::Context::background().withCancel();
   std::promise<void> began;
   auto first = std::async(std::launch::async, [&] {
-    return reads.read("admin", leaving, [&](const common::Context& ctx) -> std::string {
-      began.set_value();
-      while (!ctx.done()) std::this_thread::sleep_for(1ms);
-      throw common::Error("RUNTIME_UNAVAILABLE");
-    });
+    return *reads
+                .read("admin", leaving,
+                      [&](const common::Context& ctx) -> std::string {
+                        began.set_value();
+                        while (!ctx.done()) std::this_thread::sleep_for(1ms);
+                        throw common::Error("RUNTIME_UNAVAILABLE");
+                      })
+                .body;
   });
   began.get_future().wait();
   std::atomic<int> calls{0};
   auto second = std::async(std::launch::async, [&] {
-    return reads.read("admin", common::Context::background(), [&](const common::Context&) {
-      ++calls;
-      return std::string("view");
-    });
+    return *reads
+                .read("admin", common::Context::background(),
+                      [&](const common::Context&) {
+                        ++calls;
+                        return std::string("view");
+                      })
+                .body;
   });
   ASSERT_TRUE(readersWait(reads, 1));
   leaving.cancel();

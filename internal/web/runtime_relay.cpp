@@ -37,23 +37,27 @@ void Handler::runtimeOperation(common::HttpResponse& w, common::HttpRequest& r,
   envelope.actor = session.username;
   envelope.access = session.access;
   const auto call = [&](const common::Context& ctx) { return runtime.Call(ctx, envelope); };
+  SharedAnswer view;
   try {
-    // Pages of the same user and rights read one status view together.
-    w.body = r.method == "GET" ? statusReads_.read(common::json::encode(envelope), r.context, call)
-                               : call(r.context);
+    // Pages of the same user and rights read one status view together, and
+    // send it from where it is, with the tag worked out once.
+    if (r.method == "GET") {
+      view = statusReads_.read(common::json::encode(envelope), r.context, call);
+    } else {
+      w.body = call(r.context);
+    }
   } catch (const std::exception& e) {
     return runtimeapi::reply(w, 400, runtimeapi::ErrorReply{e.what()});
   }
   w.status = 200;
-  if (r.method == "GET") {
+  if (view.body) {
     // The page polls the view: one it holds already costs a 304, not a copy.
-    const std::string tag = entityTag(w.body);
-    w.headers.set("ETag", tag);
-    if (etagMatches(r, tag)) {
+    w.headers.set("ETag", view.tag);
+    if (etagMatches(r, view.tag)) {
       w.status = 304;
-      w.body.clear();
       return;
     }
+    w.sharedBody = std::move(view.body);
   }
   w.headers.set("Content-Type", "application/json");
 }

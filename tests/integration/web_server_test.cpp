@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -757,14 +758,21 @@ std::string restoreUploadHead(const WebServer& server, Browser& browser, size_t 
 }
 
 // The next whole reply on a keep-alive connection (or what came before it closed).
+// The head is parsed once it is in, and the body only once it is whole: a
+// large body read a record at a time costs its length, not its square.
 Reply readReply(RawTls& conn) {
   std::string raw;
+  std::optional<size_t> whole;
   for (;;) {
-    const Reply r = parseReply(raw);
-    const std::string length = r.header("content-length");
-    if (!length.empty() && r.body.size() == std::stoul(length)) return r;
+    if (!whole) {
+      const size_t end = raw.find("\r\n\r\n");
+      const std::string length =
+          end == std::string::npos ? "" : parseReply(raw.substr(0, end + 4)).header("content-length");
+      if (!length.empty()) whole = end + 4 + std::stoul(length);
+    }
+    if (whole && raw.size() >= *whole) return parseReply(raw);
     const std::string more = conn.readUntilClosed(1);
-    if (more.empty()) return r;
+    if (more.empty()) return parseReply(raw);
     raw += more;
   }
 }
