@@ -67,6 +67,9 @@ beforeEach(async () => {
   await signIn(page, 'admin', PASSWORD);
   await page.waitForSelector('#dashboard:not([hidden])');
   await settled(page);
+  // From here page time moves only when a test moves it: seconds a busy
+  // machine spends between two steps must not count against a limit.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
 });
 
 afterEach(async () => {
@@ -186,7 +189,6 @@ test('an outage shows the banner within the probe limits after input, for a paus
   // Off the servers page, whose periodic read would also notice the outage.
   await page.click('#tab-users');
   await settled(page);
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   const reports = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/session/activity')) reports.push(r); });
   for (const c of cases) {
