@@ -147,7 +147,7 @@ std::string peerHost(const HttpRequest& r) {
 bool isCode(const std::exception& e, std::string_view code) { return std::string_view(e.what()) == code; }
 
 // What the route's handler reads of its body.
-int64_t bodyLimit(const Handler::RouteCall& call) { return static_cast<int64_t>(call.route.bodyLimit); }
+int64_t bodyLimit(const Handler::RouteCall& call) { return static_cast<int64_t>(call.bodyLimit); }
 
 // The capabilities the account editor offers: the uplink ones are not
 // managed through the web server.
@@ -250,13 +250,14 @@ void Handler::route(HttpResponse& w, HttpRequest& r) const {
   if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") return fail(w, 405, kMethodNotAllowed);
   if (r.method == "POST" && !originAllowed(r)) return fail(w, 403, kOriginDenied);
   const Route& route = findRoute(r.method, r.path());
-  if (route.session == SessionRule::kNone) return (this->*route.handler)(w, r, RouteCall{route, {}, {}});
+  if (route.session == SessionRule::kNone)
+    return (this->*route.handler)(w, r, RouteCall{route.bodyLimit, {}, {}});
   const std::optional<RouteCall> call = admit(w, r, route);
   if (call) (this->*route.handler)(w, r, *call);
 }
 
 std::optional<Handler::RouteCall> Handler::admit(HttpResponse& w, HttpRequest& r, const Route& route) const {
-  RouteCall call{route, sessionToken(r), {}};
+  RouteCall call{route.bodyLimit, sessionToken(r), {}};
   try {
     call.session = store_.SessionAccess(call.token);
   } catch (const std::exception&) {

@@ -92,11 +92,10 @@ enum class PathMatch { kExact, kPrefix };
 
 class Handler {
  public:
-  struct Route;
-  // What a route's handler gets: its route, the session cookie's token and,
-  // on a session route, the session admitted on the headers.
+  // What a route's handler gets: its body limit, the session cookie's token
+  // and, on a session route, the session admitted on the headers.
   struct RouteCall {
-    const Route& route;
+    uint64_t bodyLimit = 0;
     std::string token;
     SessionInfo session;
   };

@@ -17,8 +17,7 @@ void Handler::runtimeOperation(common::HttpResponse& w, common::HttpRequest& r,
   runtimeapi::RuntimeEnvelope envelope;
   if (r.method == "GET") {
     envelope.mutation.action = runtimeapi::kActionStatus;
-  } else if (!runtimeapi::readJSONLimit(w, r, envelope.mutation,
-                                        static_cast<int64_t>(admitted.route.bodyLimit))) {
+  } else if (!runtimeapi::readJSONLimit(w, r, envelope.mutation, static_cast<int64_t>(admitted.bodyLimit))) {
     return;
   }
   const SessionInfo& session = admitted.session;
