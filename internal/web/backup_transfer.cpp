@@ -159,9 +159,7 @@ bool fullAdmin(const std::string& user, const runtimeapi::Access& access) {
   return access.Allows(user, runtimeapi::kAdminFull, "", "");
 }
 
-void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string& user,
-                             const runtimeapi::Access& access) const {
-  if (!fullAdmin(user, access)) return fail(w, 403, kForbidden);
+void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const RouteCall&) const {
   const std::string token = r.queryValue("token").value_or("");
   if (!validToken(token)) return fail(w, 400, kInvalidRequest);
   const std::string path = exportsDir + "/" + token + ".tar.gz";
@@ -182,9 +180,7 @@ void Handler::backupDownload(HttpResponse& w, HttpRequest& r, const std::string&
   serveContent(w, r, data, st.st_mtim.tv_sec);
 }
 
-void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const std::string& user,
-                           const runtimeapi::Access& access) const {
-  if (!fullAdmin(user, access)) return fail(w, 403, kForbidden);
+void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const RouteCall& call) const {
   const std::string type = r.headers.get("Content-Type").value_or("");
   if (type != "application/gzip" && type != "application/octet-stream")
     return fail(w, 415, kBackupFileRequired);
@@ -207,8 +203,8 @@ void Handler::backupUpload(HttpResponse& w, HttpRequest& r, const std::string& u
     return fail(w, failure.status, failure.code);
   }
   runtimeapi::RuntimeEnvelope envelope;
-  envelope.actor = user;
-  envelope.access = access;
+  envelope.actor = call.session.username;
+  envelope.access = call.session.access;
   envelope.mutation.action = runtimeapi::kActionBackupValidate;
   try {
     w.body = runtime.Call(r.context.withTimeout(std::chrono::seconds(55)), envelope);

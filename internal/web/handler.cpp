@@ -30,7 +30,6 @@ using runtimeapi::readJSONLimit;
 using runtimeapi::reply;
 using namespace std::chrono_literals;
 
-constexpr const char* kRestorePreviewPath = "/api/backup/restore-preview";
 constexpr int64_t kMaxIdleMs = 60000;
 
 struct LoginRequest {
@@ -147,6 +146,9 @@ std::string peerHost(const HttpRequest& r) {
 
 bool isCode(const std::exception& e, std::string_view code) { return std::string_view(e.what()) == code; }
 
+// What the route's handler reads of its body.
+int64_t bodyLimit(const Handler::RouteCall& call) { return static_cast<int64_t>(call.bodyLimit); }
+
 // The capabilities the account editor offers: the uplink ones are not
 // managed through the web server.
 std::vector<std::string> withoutUplinks(const std::vector<std::string>& names) {
@@ -215,22 +217,6 @@ HttpResponse Handler::ServeHTTP(HttpRequest& r) const {
   return w;
 }
 
-namespace {
-
-// The body a route reads; none for the others.
-uint64_t routeBodyLimit(const HttpRequest& r, std::string_view path) {
-  if (r.method != "POST") return 0;
-  if (path == kRestorePreviewPath) return kUploadReadLimit;
-  if (path == "/api/runtime") return kMutationBodyLimit;
-  if (path == "/api/network-profiles") return kPolicyBodyLimit;
-  for (const std::string_view small :
-       {"/api/login", "/api/session/activity", "/api/password", "/api/accounts"})
-    if (path == small) return kSmallBodyLimit;
-  return 0;
-}
-
-}  // namespace
-
 common::HttpBodyPlan Handler::PlanBody(HttpRequest& r) const {
   common::HttpBodyPlan plan;
   HttpResponse w;
@@ -249,39 +235,51 @@ bool Handler::answeredBeforeBody(HttpResponse& w, HttpRequest& r, common::HttpBo
     fail(w, 403, kOriginDenied);
     return true;
   }
-  const std::string path = r.path();
-  plan.limit = routeBodyLimit(r, path);
-  const bool sessionRoute = path.starts_with("/api/") && !(r.method == "GET" && path == "/api/health") &&
-                            !(r.method == "POST" && path == "/api/login");
-  if (!sessionRoute) {
+  const Route& route = findRoute(r.method, r.path());
+  plan.limit = route.bodyLimit;
+  if (route.session == SessionRule::kNone) {
     plan.anonymous = true;
     return false;
   }
-  const auto session = admitSession(w, r, path, sessionToken(r));
-  if (!session) return true;
-  if (r.method == "POST" && path == kRestorePreviewPath) {
-    if (!fullAdmin(session->username, session->access)) {
-      fail(w, 403, kForbidden);
-      return true;
-    }
-    plan.stream = true;
-  }
+  if (!admit(w, r, route)) return true;
+  plan.stream = route.stream;
   return false;
 }
 
 void Handler::route(HttpResponse& w, HttpRequest& r) const {
   if (r.method != "GET" && r.method != "HEAD" && r.method != "POST") return fail(w, 405, kMethodNotAllowed);
   if (r.method == "POST" && !originAllowed(r)) return fail(w, 403, kOriginDenied);
-  const std::string path = r.path();
-  if (r.method == "GET" && path == "/api/health") return health(w);
-  const std::string token = sessionToken(r);
-  if (r.method == "POST" && path == "/api/login") return login(w, r);
-  if (path.starts_with("/api/")) return api(w, r, path, token);
-  if (r.method != "GET" && r.method != "HEAD") return fail(w, 405, kMethodNotAllowed);
-  serveFrontend(w, r, source_);
+  const Route& route = findRoute(r.method, r.path());
+  if (route.session == SessionRule::kNone)
+    return (this->*route.handler)(w, r, RouteCall{route.bodyLimit, {}, {}});
+  const std::optional<RouteCall> call = admit(w, r, route);
+  if (call) (this->*route.handler)(w, r, *call);
 }
 
-void Handler::health(HttpResponse& w) const {
+std::optional<Handler::RouteCall> Handler::admit(HttpResponse& w, HttpRequest& r, const Route& route) const {
+  RouteCall call{route.bodyLimit, sessionToken(r), {}};
+  try {
+    call.session = store_.SessionAccess(call.token);
+  } catch (const std::exception&) {
+    fail(w, 401, kUnauthorized);
+    return std::nullopt;
+  }
+  // A signed-in browser's connection is never closed to make room.
+  r.senderKnown = true;
+  setRemaining(w, call.session.left);
+  if (call.session.must_change && route.session != SessionRule::kBeforePasswordChange) {
+    fail(w, 403, kPasswordChangeRequired);
+    return std::nullopt;
+  }
+  if (route.session == SessionRule::kAdministrator &&
+      !fullAdmin(call.session.username, call.session.access)) {
+    fail(w, 403, kForbidden);
+    return std::nullopt;
+  }
+  return call;
+}
+
+void Handler::health(HttpResponse& w, HttpRequest&, const RouteCall&) const {
   reply(w, 200,
         common::json::Value{{"ready", true},
                             {"version", version_},
@@ -290,9 +288,9 @@ void Handler::health(HttpResponse& w) const {
                             {"vpn_runtime", !runtime.socket.empty()}});
 }
 
-void Handler::login(HttpResponse& w, HttpRequest& r) const {
+void Handler::login(HttpResponse& w, HttpRequest& r, const RouteCall& call) const {
   LoginRequest body;
-  if (!readJSONLimit(w, r, body, kSmallBodyLimit)) return;
+  if (!readJSONLimit(w, r, body, bodyLimit(call))) return;
   std::string token;
   try {
     token = store_.Login(body.username, body.password, peerHost(r));
@@ -305,110 +303,71 @@ void Handler::login(HttpResponse& w, HttpRequest& r) const {
   ok(w);
 }
 
-std::optional<SessionInfo> Handler::admitSession(HttpResponse& w, HttpRequest& r, const std::string& path,
-                                                 const std::string& token) const {
-  SessionInfo session;
-  std::chrono::nanoseconds left{};
-  try {
-    session = store_.SessionAccess(token);
-    left = store_.sessionTiming(token, false, {});
-  } catch (const std::exception&) {
-    fail(w, 401, kUnauthorized);
-    return std::nullopt;
-  }
-  // A signed-in browser's connection is never closed to make room.
-  r.senderKnown = true;
-  setRemaining(w, left);
-  const bool activityReport = r.method == "POST" && path == "/api/session/activity";
-  if (!activityReport && session.must_change && path != "/api/session" && path != "/api/password" &&
-      path != "/api/logout") {
-    fail(w, 403, kPasswordChangeRequired);
-    return std::nullopt;
-  }
-  return session;
-}
-
-void Handler::api(HttpResponse& w, HttpRequest& r, const std::string& path, const std::string& token) const {
-  const auto session = admitSession(w, r, path, token);
-  if (!session) return;
-  if (r.method == "POST" && path == "/api/session/activity") return activity(w, r, token);
-  sessionRoutes(w, r, path, token, *session);
-}
-
-void Handler::sessionRoutes(HttpResponse& w, HttpRequest& r, const std::string& path,
-                            const std::string& token, const SessionInfo& session) const {
-  const bool get = r.method == "GET";
-  const bool post = r.method == "POST";
-  if (get && path == "/api/backup/download") return backupDownload(w, r, session.username, session.access);
-  if (post && path == kRestorePreviewPath) return backupUpload(w, r, session.username, session.access);
-  if ((get || post) && path == "/api/runtime") return runtimeOperation(w, r, token);
-  if ((get || post) && path == "/api/network-profiles") return policyRoutes(w, r, token);
-  if (get && path == "/api/access-catalog") return reply(w, 200, accessCatalog());
-  if ((get || post) && path == "/api/accounts") return accountRoutes(w, r, token);
-  if (get && path == "/api/session") return sessionView(w, session);
-  if (post && path == "/api/logout") return logout(w, token);
-  if (post && path == "/api/password") return password(w, r, token);
-  fail(w, 404, kNotFound);
-}
-
-void Handler::activity(HttpResponse& w, HttpRequest& r, const std::string& token) const {
+void Handler::activity(HttpResponse& w, HttpRequest& r, const RouteCall& call) const {
   ActivityRequest body;
-  if (!readJSONLimit(w, r, body, kSmallBodyLimit)) return;
+  if (!readJSONLimit(w, r, body, bodyLimit(call))) return;
   if (body.idle_ms < 0 || body.idle_ms > kMaxIdleMs) return fail(w, 400, kInvalidActivity);
   std::chrono::nanoseconds left{};
   try {
-    left = store_.sessionTiming(token, true, std::chrono::milliseconds(body.idle_ms));
+    left = store_.sessionTiming(call.token, true, std::chrono::milliseconds(body.idle_ms));
   } catch (const std::exception&) {
     return fail(w, 401, kUnauthorized);
   }
   setRemaining(w, left);
-  setSessionCookie(w, token, std::chrono::duration_cast<std::chrono::seconds>(left).count());
+  setSessionCookie(w, call.token, std::chrono::duration_cast<std::chrono::seconds>(left).count());
   ok(w);
 }
 
-void Handler::policyRoutes(HttpResponse& w, HttpRequest& r, const std::string& token) const {
-  if (r.method == "GET") {
-    try {
-      vpngateway::PolicyCatalog catalog = store_.Policy(token);
-      catalog.profiles = std::map<std::string, vpngateway::PolicyProfile>{};
-      return reply(w, 200, common::json::Value{{"catalog", common::json::toValue(catalog)}});
-    } catch (const std::exception& e) {
-      return accountError(w, e);
-    }
+void Handler::policyView(HttpResponse& w, HttpRequest&, const RouteCall& call) const {
+  try {
+    vpngateway::PolicyCatalog catalog = store_.Policy(call.token);
+    catalog.profiles = std::map<std::string, vpngateway::PolicyProfile>{};
+    return reply(w, 200, common::json::Value{{"catalog", common::json::toValue(catalog)}});
+  } catch (const std::exception& e) {
+    return accountError(w, e);
   }
+}
+
+void Handler::policyChange(HttpResponse& w, HttpRequest& r, const RouteCall& call) const {
   PolicyChange change;
-  if (!readJSONLimit(w, r, change, kPolicyBodyLimit)) return;
+  if (!readJSONLimit(w, r, change, bodyLimit(call))) return;
   try {
     validateZUNDGroupChange(change);
-    store_.ChangePolicy(token, change);
+    store_.ChangePolicy(call.token, change);
   } catch (const std::exception& e) {
     return accountError(w, e);
   }
   ok(w);
 }
 
-void Handler::accountRoutes(HttpResponse& w, HttpRequest& r, const std::string& token) const {
-  if (r.method == "GET") {
-    try {
-      const AccountList list = store_.Accounts(token);
-      return reply(w, 200,
-                   common::json::Value{{"revision", list.revision},
-                                       {"accounts", common::json::toValue(list.accounts)}});
-    } catch (const std::exception& e) {
-      return accountError(w, e);
-    }
-  }
-  AccountChange change;
-  if (!readJSONLimit(w, r, change, kSmallBodyLimit)) return;
+void Handler::accessCatalogView(HttpResponse& w, HttpRequest&, const RouteCall&) const {
+  reply(w, 200, accessCatalog());
+}
+
+void Handler::accountList(HttpResponse& w, HttpRequest&, const RouteCall& call) const {
   try {
-    store_.ChangeAccount(token, change);
+    const AccountList list = store_.Accounts(call.token);
+    return reply(
+        w, 200,
+        common::json::Value{{"revision", list.revision}, {"accounts", common::json::toValue(list.accounts)}});
+  } catch (const std::exception& e) {
+    return accountError(w, e);
+  }
+}
+
+void Handler::accountChange(HttpResponse& w, HttpRequest& r, const RouteCall& call) const {
+  AccountChange change;
+  if (!readJSONLimit(w, r, change, bodyLimit(call))) return;
+  try {
+    store_.ChangeAccount(call.token, change);
   } catch (const std::exception& e) {
     return accountError(w, e);
   }
   ok(w);
 }
 
-void Handler::sessionView(HttpResponse& w, const SessionInfo& session) const {
+void Handler::sessionView(HttpResponse& w, HttpRequest&, const RouteCall& call) const {
+  const SessionInfo& session = call.session;
   reply(w, 200,
         common::json::Value{{"username", session.username},
                             {"capabilities", session.access.capabilities},
@@ -419,9 +378,9 @@ void Handler::sessionView(HttpResponse& w, const SessionInfo& session) const {
                             {"stage", runtimeStage()}});
 }
 
-void Handler::logout(HttpResponse& w, const std::string& token) const {
+void Handler::logout(HttpResponse& w, HttpRequest&, const RouteCall& call) const {
   try {
-    store_.Logout(token);
+    store_.Logout(call.token);
   } catch (const std::exception&) {
     return fail(w, 503, kAuditUnavailable);
   }
@@ -429,11 +388,11 @@ void Handler::logout(HttpResponse& w, const std::string& token) const {
   ok(w);
 }
 
-void Handler::password(HttpResponse& w, HttpRequest& r, const std::string& token) const {
+void Handler::password(HttpResponse& w, HttpRequest& r, const RouteCall& call) const {
   PasswordRequest body;
-  if (!readJSONLimit(w, r, body, kSmallBodyLimit)) return;
+  if (!readJSONLimit(w, r, body, bodyLimit(call))) return;
   try {
-    store_.ChangePassword(token, body.current, body.next, peerHost(r));
+    store_.ChangePassword(call.token, body.current, body.next, peerHost(r));
   } catch (const std::exception& e) {
     if (isCode(e, kInvalidCredential) || isCode(e, kInvalidLogin)) return fail(w, 400, e.what());
     // The Store counts wrong current passwords against the host as logins.
@@ -441,6 +400,16 @@ void Handler::password(HttpResponse& w, HttpRequest& r, const std::string& token
     return fail(w, 400, kAuthUnavailable);
   }
   ok(w);
+}
+
+void Handler::notFound(HttpResponse& w, HttpRequest&, const RouteCall&) const { fail(w, 404, kNotFound); }
+
+void Handler::methodNotAllowed(HttpResponse& w, HttpRequest&, const RouteCall&) const {
+  fail(w, 405, kMethodNotAllowed);
+}
+
+void Handler::frontend(HttpResponse& w, HttpRequest& r, const RouteCall&) const {
+  serveFrontend(w, r, source_);
 }
 
 }  // namespace web

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -71,8 +72,52 @@ bool fullAdmin(const std::string& user, const runtimeapi::Access& access);
 // other as 503 "ERROR".
 void accountError(common::HttpResponse& w, const std::exception& e);
 
+// Who a route admits.
+enum class SessionRule {
+  // Anyone: no session is looked up, and the body counts as a stranger's.
+  kNone,
+  // A session whose password need not change first.
+  kSession,
+  // Any session, also one that must change its password first.
+  kBeforePasswordChange,
+  // A session with "admin.full".
+  kAdministrator,
+};
+
+// The methods a route answers, as a set.
+enum RouteMethod : unsigned { kGet = 1, kHead = 2, kPost = 4 };
+
+// How a route's path meets the request's.
+enum class PathMatch { kExact, kPrefix };
+
 class Handler {
  public:
+  // What a route's handler gets: its body limit, the session cookie's token
+  // and, on a session route, the session admitted on the headers.
+  struct RouteCall {
+    uint64_t bodyLimit = 0;
+    std::string token;
+    SessionInfo session;
+  };
+  using RouteHandler = void (Handler::*)(common::HttpResponse& w, common::HttpRequest& r,
+                                         const RouteCall& call) const;
+  struct Route {
+    unsigned methods;
+    std::string_view path;
+    PathMatch match;
+    // The body the route reads; none where 0.
+    uint64_t bodyLimit;
+    SessionRule session;
+    // The handler starts at once and reads the body as it arrives.
+    bool stream;
+    RouteHandler handler;
+  };
+  // Every route in the order they are tried; the last ones take what the
+  // others leave.
+  static std::span<const Route> routes();
+  // The first route that answers the method on the path.
+  static const Route& findRoute(std::string_view method, std::string_view path);
+
   Handler(Store& store, std::string version, std::string source);
 
   common::HttpResponse ServeHTTP(common::HttpRequest& r) const;
@@ -91,30 +136,30 @@ class Handler {
  private:
   void route(common::HttpResponse& w, common::HttpRequest& r) const;
   bool answeredBeforeBody(common::HttpResponse& w, common::HttpRequest& r, common::HttpBodyPlan& plan) const;
-  // The session of an API request, after the session and must-change
-  // rules; empty when they have answered.
-  std::optional<SessionInfo> admitSession(common::HttpResponse& w, common::HttpRequest& r,
-                                          const std::string& path, const std::string& token) const;
-  void health(common::HttpResponse& w) const;
-  void login(common::HttpResponse& w, common::HttpRequest& r) const;
-  void api(common::HttpResponse& w, common::HttpRequest& r, const std::string& path,
-           const std::string& token) const;
-  void sessionRoutes(common::HttpResponse& w, common::HttpRequest& r, const std::string& path,
-                     const std::string& token, const SessionInfo& session) const;
-  void activity(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
-  void policyRoutes(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
-  void accountRoutes(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
-  void sessionView(common::HttpResponse& w, const SessionInfo& session) const;
-  void logout(common::HttpResponse& w, const std::string& token) const;
-  void password(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
+  // The route's call after its session rule; empty when the rule has
+  // answered.
+  std::optional<RouteCall> admit(common::HttpResponse& w, common::HttpRequest& r, const Route& route) const;
+
+  void health(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void login(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void activity(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void policyView(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void policyChange(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void accessCatalogView(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void accountList(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void accountChange(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void sessionView(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void logout(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void password(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void notFound(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void methodNotAllowed(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void frontend(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
 
   // Part of the daemon relay (runtime_relay.cpp).
-  void runtimeOperation(common::HttpResponse& w, common::HttpRequest& r, const std::string& token) const;
+  void runtimeOperation(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
   // The backup transfer (backup_transfer.cpp).
-  void backupDownload(common::HttpResponse& w, common::HttpRequest& r, const std::string& user,
-                      const runtimeapi::Access& access) const;
-  void backupUpload(common::HttpResponse& w, common::HttpRequest& r, const std::string& user,
-                    const runtimeapi::Access& access) const;
+  void backupDownload(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
+  void backupUpload(common::HttpResponse& w, common::HttpRequest& r, const RouteCall& call) const;
 
   std::string runtimeStage() const;
 

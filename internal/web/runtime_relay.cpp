@@ -13,23 +13,17 @@
 namespace web {
 
 void Handler::runtimeOperation(common::HttpResponse& w, common::HttpRequest& r,
-                               const std::string& token) const {
+                               const RouteCall& admitted) const {
   runtimeapi::RuntimeEnvelope envelope;
   if (r.method == "GET") {
     envelope.mutation.action = runtimeapi::kActionStatus;
-  } else if (!runtimeapi::readJSONLimit(w, r, envelope.mutation, kMutationBodyLimit)) {
+  } else if (!runtimeapi::readJSONLimit(w, r, envelope.mutation, static_cast<int64_t>(admitted.bodyLimit))) {
     return;
   }
-  SessionInfo session;
-  try {
-    session = store_.SessionAccess(token);
-  } catch (const std::exception&) {
-    return runtimeapi::reply(w, 403, runtimeapi::ErrorReply{kForbidden});
-  }
-  if (session.must_change) return runtimeapi::reply(w, 403, runtimeapi::ErrorReply{kForbidden});
+  const SessionInfo& session = admitted.session;
   // A relay holds its worker for the whole daemon call: past the bounds it
   // is answered at once, so that no session can take every worker.
-  const std::optional<RelayGate::Place> place = relays_.enter(digest(token));
+  const std::optional<RelayGate::Place> place = relays_.enter(digest(admitted.token));
   if (!place) return runtimeapi::reply(w, 503, runtimeapi::ErrorReply{kRuntimeBusy});
   // A backup copies the web state directory: no Store change may land meanwhile.
   std::optional<Store::Lock> lock;

@@ -122,7 +122,8 @@ void Store::auditRefusalLocked(const std::string& user, const std::string& host,
 SessionInfo Store::SessionAccess(std::string_view token) {
   Lock lock(*this);
   const Account account = actorLocked(token);
-  SessionInfo info{account.credential.username, account.credential.must_change, account.access};
+  SessionInfo info{account.credential.username, account.credential.must_change, account.access,
+                   sessions_.at(digest(token)).until - ticks_()};
   if (info.must_change) info.access = noAccess();
   return info;
 }

@@ -153,6 +153,7 @@ TEST_F(Sessions, LifetimeAndActivity) {
   EXPECT_EQ(info.username, "admin");
   EXPECT_FALSE(info.must_change);
   EXPECT_EQ(info.access, fullAccess());
+  EXPECT_EQ(info.left, 59min) << "the time left, as the timing tells it";
 
   now += 59min;  // exactly at the end: expired
   EXPECT_EQ(errorOf([&] { store->SessionAccess(token); }), kUnauthorized);

@@ -93,6 +93,8 @@ struct SessionInfo {
   std::string username;
   bool must_change = false;
   runtimeapi::Access access;
+  // The time left until the session ends.
+  std::chrono::nanoseconds left{};
 };
 
 struct StoreOptions {
