@@ -14,6 +14,7 @@
 #include "common/undo.h"
 #include "vpn/codes.h"
 #include "vpngateway/codes.h"
+#include "vpngateway/service/action_families.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
@@ -35,16 +36,16 @@ std::optional<common::Addr> clientAddress(const std::string& stored) {
 
 }  // namespace
 
-std::string RuntimeService::egressName(const RuntimeServer& server) const {
-  const RuntimeUplinks uplinks = uplinksWithSystem(state_.uplinkMap());
+std::string ClientActions::egressName(const RuntimeServer& server) const {
+  const RuntimeUplinks uplinks = uplinksWithSystem(core_.readState().uplinkMap());
   auto found = uplinks.find(server.uplink_id);
   const RuntimeUplink uplink = found == uplinks.end() ? RuntimeUplink{} : found->second;
   return uplinkName(PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
 }
 
-PolicyPlan RuntimeService::compileClient(const RuntimeServer& server,
-                                         const ClientPolicyOverride& override) const {
-  const LoadedPolicy loaded = policy(policySource());
+PolicyPlan ClientActions::compileClient(const RuntimeServer& server,
+                                        const ClientPolicyOverride& override) const {
+  const LoadedPolicy loaded = vpngateway::policy(core_.policySource());
   PolicyInput input;
   input.expectedRevision = loaded.catalog.revision;
   input.serverDefaults = server.defaults;
@@ -95,86 +96,85 @@ void RuntimeService::checkClientRemoval(const std::string& serverId, const Runti
   });
 }
 
-common::json::Value RuntimeService::clientCommit(const common::Context& ctx, const std::string& serverId,
-                                                 RuntimeServer next, const std::function<void()>& undo,
-                                                 bool removal) {
-  const std::optional<RuntimeServer> old = findServer(serverId);
+common::json::Value ClientActions::commit(const common::Context& ctx, const std::string& serverId,
+                                          RuntimeServer next, const std::function<void()>& undo,
+                                          bool removal) {
+  const std::optional<RuntimeServer> old = core_.findServer(serverId);
   // Any failure up to the save puts everything back, newest first; the
   // clients stay shut out until a pass succeeds. A pass refused as too
   // large stopped at the render, before the table: the kernel still holds
   // the last good one, which the restored state is again.
   bool tableUntouched = false;
   common::UndoStack rollback;
-  rollback.push([&]() REQUIRES(mu_) {
-    if (!tableUntouched) guardAfterFailure(ctx);
+  rollback.push([&]() REQUIRES(core_.mu()) {
+    if (!tableUntouched) core_.guardAfterFailure(ctx);
   });
   if (undo) rollback.push(undo);
-  rollback.push([&]() REQUIRES(mu_) {
+  rollback.push([&]() REQUIRES(core_.mu()) {
     if (old) {
-      state_.serverMap()[serverId] = *old;
+      core_.state().serverMap()[serverId] = *old;
     } else {
-      state_.serverMap().erase(serverId);
+      core_.state().serverMap().erase(serverId);
     }
   });
-  state_.serverMap()[serverId] = std::move(next);
+  core_.state().serverMap()[serverId] = std::move(next);
   try {
-    reconcile(ctx);
+    core_.reconcile(ctx);
   } catch (const Error&) {
-    tableUntouched = refusalKeptTable_;
-    if (!(removal && refusalKeptTable_)) throw;
+    tableUntouched = core_.refusalKeptTable();
+    if (!(removal && core_.refusalKeptTable())) throw;
   }
   // A pass that had to deny this server's clients did not apply the change.
-  if (auto fault = planFaults_.find(serverId); fault != planFaults_.end()) throw fault->second;
-  save();
+  if (auto fault = core_.planFaults().find(serverId); fault != core_.planFaults().end()) throw fault->second;
+  core_.save();
   rollback.commit();
   return okReply();
 }
 
-common::json::Value RuntimeService::clientCreate(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope) {
+common::json::Value ClientActions::create(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   const RuntimeMutation& m = envelope.mutation;
   requireClientName(m.client_id);
-  RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
+  RuntimeServer next = core_.findServer(m.server_id).value_or(RuntimeServer{});
   if (next.clients.count(m.client_id) != 0) throw Error(kVpnServerClientExists);
   compileClient(next, m.client);
 
   const std::string transport = next.input.transport;
   // Cut off before its save, the client is revoked at the next start.
-  return journaled(clientCreateJournal_, {transport, m.server_id}, m.client_id, [&]() REQUIRES(mu_) {
-    manager_->IssueServerClient(transport, m.server_id, m.client_id, envelope.actor);
-    next.clients[m.client_id] = m.client;
-    return clientCommit(ctx, m.server_id, std::move(next), [&]() REQUIRES(mu_) {
-      // Every client the manager lists needs an override: the issued one goes.
-      common::bestEffort(mu_, [&]() REQUIRES(mu_) {
-        manager_->RevokeServerClient(common::Context::background(), transport, m.server_id, m.client_id);
+  return core_.journaled(
+      Journal::kClientCreate, {transport, m.server_id}, m.client_id, [&]() REQUIRES(core_.mu()) {
+        core_.manager().IssueServerClient(transport, m.server_id, m.client_id, envelope.actor);
+        next.clients[m.client_id] = m.client;
+        return commit(ctx, m.server_id, std::move(next), [&]() REQUIRES(core_.mu()) {
+          // Every client the manager lists needs an override: the issued one goes.
+          common::bestEffort(core_.mu(), [&]() REQUIRES(core_.mu()) {
+            core_.manager().RevokeServerClient(common::Context::background(), transport, m.server_id,
+                                               m.client_id);
+          });
+        });
       });
-    });
-  });
 }
 
-common::json::Value RuntimeService::clientPolicy(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope) {
+common::json::Value ClientActions::policy(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   const RuntimeMutation& m = envelope.mutation;
   requireClientName(m.client_id);
-  RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
+  RuntimeServer next = core_.findServer(m.server_id).value_or(RuntimeServer{});
   compileClient(next, m.client);
   if (next.clients.count(m.client_id) == 0) throw Error(kClientNotFound);
   next.clients[m.client_id] = m.client;
-  return clientCommit(ctx, m.server_id, std::move(next), nullptr);
+  return commit(ctx, m.server_id, std::move(next), nullptr);
 }
 
-common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope) {
+common::json::Value ClientActions::remove(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   const RuntimeMutation& m = envelope.mutation;
   requireClientName(m.client_id);
-  RuntimeServer next = findServer(m.server_id).value_or(RuntimeServer{});
+  RuntimeServer next = core_.findServer(m.server_id).value_or(RuntimeServer{});
   if (next.clients.count(m.client_id) == 0) throw Error(kClientNotFound);
   next.clients.erase(m.client_id);
   // What the pass after the withdrawal would refuse is refused before it,
   // and before its journal entry: taken out and put back, the client would
   // lose its session for nothing.
   try {
-    checkClientRemoval(m.server_id, next, m.client_id);
+    core_.checkClientRemoval(m.server_id, next, m.client_id);
   } catch (const Error& e) {
     if (e.text() != kFirewallTooLarge) throw;
   }
@@ -183,30 +183,30 @@ common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
   // settled by the journal the way runtime.json says.
   const std::string transport = next.input.transport;
   bool withdrawn = false;
-  return journaled(
-      clientDeleteJournal_, {transport, m.server_id}, m.client_id,
-      [&]() REQUIRES(mu_) {
+  return core_.journaled(
+      Journal::kClientDelete, {transport, m.server_id}, m.client_id,
+      [&]() REQUIRES(core_.mu()) {
         try {
-          manager_->WithdrawServerClient(ctx, transport, m.server_id, m.client_id);
+          core_.manager().WithdrawServerClient(ctx, transport, m.server_id, m.client_id);
         } catch (const Error& e) {
           // Its own rollback failed: the manager may hold it half out.
           withdrawn = e.text() == vpn::kRollbackFailed;
           throw;
         }
         withdrawn = true;
-        common::json::Value reply = clientCommit(
+        common::json::Value reply = commit(
             ctx, m.server_id, std::move(next),
-            [&]() REQUIRES(mu_) {
-              common::bestEffort(mu_, [&]() REQUIRES(mu_) {
-                manager_->ReinstateServerClient(common::Context::background(), transport, m.server_id,
-                                                m.client_id);
+            [&]() REQUIRES(core_.mu()) {
+              common::bestEffort(core_.mu(), [&]() REQUIRES(core_.mu()) {
+                core_.manager().ReinstateServerClient(common::Context::background(), transport, m.server_id,
+                                                      m.client_id);
               });
             },
             true);
         withdrawn = false;
         // Recorded: the keys go. Answered done, a failure here is only logged.
         try {
-          manager_->RemoveRevokedClientFiles(transport, m.server_id, m.client_id);
+          core_.manager().RemoveRevokedClientFiles(transport, m.server_id, m.client_id);
         } catch (const std::exception& e) {
           common::logLine("files of deleted client server=" + m.server_id + " client=" + m.client_id +
                           " not removed: " + e.what());
@@ -216,25 +216,25 @@ common::json::Value RuntimeService::clientDelete(const common::Context& ctx,
       &withdrawn);
 }
 
-common::json::Value RuntimeService::clientExport(const common::Context&, const RuntimeEnvelope& envelope) {
+common::json::Value ClientActions::exportProfile(const common::Context&, const RuntimeEnvelope& envelope) {
   const RuntimeMutation& m = envelope.mutation;
   requireClientName(m.client_id);
-  const RuntimeServer server = findServer(m.server_id).value_or(RuntimeServer{});
+  const RuntimeServer server = core_.findServer(m.server_id).value_or(RuntimeServer{});
   auto override = server.clients.find(m.client_id);
   if (override == server.clients.end()) throw Error(kClientNotFound);
   const std::string& transport = server.input.transport;
 
   const std::string token =
-      manager_->PrepareServerClientExport(transport, m.server_id, m.client_id, envelope.actor);
-  const std::string profile = manager_->ExportServerClient(token, envelope.actor);
+      core_.manager().PrepareServerClientExport(transport, m.server_id, m.client_id, envelope.actor);
+  const std::string profile = core_.manager().ExportServerClient(token, envelope.actor);
 
-  ManagerClientSource source(*manager_);
+  ManagerClientSource source(core_.manager());
   // Another server's fault does not concern this export; one of this
   // server's fails the fresh compile below.
   PlanFaults faults;
-  const std::vector<BoundPolicy> bound = plans(policySource(), planState(), source, &faults);
+  const std::vector<BoundPolicy> bound = plans(core_.policySource(), core_.planState(), source, &faults);
   std::optional<common::Addr> address;
-  for (const auto& client : manager_->ServerClients(transport, m.server_id).clients) {
+  for (const auto& client : core_.manager().ServerClients(transport, m.server_id).clients) {
     if (client.name == m.client_id) address = clientAddress(client.address);
   }
   std::optional<PolicyPlan> plan;

@@ -4,6 +4,8 @@
 // revision tested after it, the handler.
 #include <algorithm>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include "common/error.h"
@@ -75,7 +77,30 @@ constexpr RevisionRule kRoutesRevision{Revision::kRoutes, false};
 // How an entry's name meets the action.
 enum class Match { kExact, kPrefix };
 
+// The class whose member answers an action.
+template <class Member> struct ClassOf;
+template <class Family, class Result, class... Args> struct ClassOf<Result (Family::*)(Args...)> {
+  using type = Family;
+};
+
 }  // namespace
+
+template <class Family> Family& RuntimeService::family() {
+  if constexpr (std::is_same_v<Family, RuntimeService>) {
+    return *this;
+  } else {
+    return std::get<Family>(actions_);
+  }
+}
+
+// The dispatcher holds mu alone; the analysis cannot see that a family's
+// core is this service.
+template <auto Member>
+common::json::Value RuntimeService::handle(RuntimeService& service, const common::Context& ctx,
+                                           const RuntimeEnvelope& envelope) {
+  using Family = typename ClassOf<decltype(Member)>::type;
+  return (service.family<Family>().*Member)(ctx, envelope);
+}
 
 struct RuntimeService::ActionEntry {
   std::string_view name;
@@ -97,65 +122,73 @@ const RuntimeService::ActionEntry& RuntimeService::findAction(std::string_view n
       // The view tests its capabilities per server, inside.
       {api::kActionStatus, kExact, noCapability, kNoRevision, kNoRoutes, nullptr},
       {api::kActionReconcile, kExact, policiesManage, kNoRevision, kNoRoutes,
-       &RuntimeService::reconcileAction},
-      {api::kActionPolicyCheck, kExact, policiesManage, kNoRevision, kNoRoutes, &RuntimeService::policyCheck},
+       handle<&RuntimeService::reconcileAction>},
+      {api::kActionPolicyCheck, kExact, policiesManage, kNoRevision, kNoRoutes,
+       handle<&RuntimeService::policyCheck>},
 
       {api::kActionRouteStatus, kExact, policiesReadOrManage, kNoRevision, kRoutes,
-       &RuntimeService::routeStatus},
-      {api::kActionRouteSave, kExact, policiesManage, kRoutesRevision, kRoutes, &RuntimeService::routeSave},
+       handle<&RouteActions::status>},
+      {api::kActionRouteSave, kExact, policiesManage, kRoutesRevision, kRoutes, handle<&RouteActions::save>},
       {api::kActionRouteDelete, kExact, policiesManage, kRoutesRevision, kRoutes,
-       &RuntimeService::routeDelete},
+       handle<&RouteActions::remove>},
       {api::kActionRouteConfirm, kExact, policiesManage, kRoutesRevision, kRoutes,
-       &RuntimeService::routeConfirm},
+       handle<&RouteActions::confirm>},
       {api::kActionRouteRollback, kExact, policiesManage, kRoutesRevision, kRoutes,
-       &RuntimeService::routeRollback},
+       handle<&RouteActions::rollback>},
 
-      {api::kActionUpdateStatus, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::updateStatus},
-      {api::kActionUpdateCheck, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::updateCheck},
-      {api::kActionUpdateInstall, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::updateInstall},
+      {api::kActionUpdateStatus, kExact, adminFull, kNoRevision, kNoRoutes,
+       handle<&JobActions::updateStatus>},
+      {api::kActionUpdateCheck, kExact, adminFull, kNoRevision, kNoRoutes, handle<&JobActions::updateCheck>},
+      {api::kActionUpdateInstall, kExact, adminFull, kNoRevision, kNoRoutes,
+       handle<&JobActions::updateInstall>},
 
-      {api::kActionBackupCreate, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::backupCreate},
-      {api::kActionBackupStatus, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::backupStatus},
+      {api::kActionBackupCreate, kExact, adminFull, kNoRevision, kNoRoutes,
+       handle<&JobActions::backupCreate>},
+      {api::kActionBackupStatus, kExact, adminFull, kNoRevision, kNoRoutes,
+       handle<&JobActions::backupStatus>},
       {api::kActionBackupValidate, kExact, adminFull, kNoRevision, kNoRoutes,
-       &RuntimeService::backupValidate},
-      {api::kActionBackupRestore, kExact, adminFull, kNoRevision, kNoRoutes, &RuntimeService::backupRestore},
+       handle<&JobActions::backupValidate>},
+      {api::kActionBackupRestore, kExact, adminFull, kNoRevision, kNoRoutes,
+       handle<&JobActions::backupRestore>},
 
       {api::kActionServerPreview, kExact, createOrManageOnServer, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::serverPreview},
+       handle<&ServerActions::preview>},
       {api::kActionServerCreate, kExact, serversCreate, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::serverCreate},
+       handle<&ServerActions::create>},
       {api::kActionServerUpdate, kExact, serversManageOnServer, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::serverUpdate},
+       handle<&ServerActions::update>},
       {api::kActionServerToggle, kExact, serversManageOnServer, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::serverToggle},
+       handle<&ServerActions::toggle>},
       {api::kActionServerRestart, kExact, serversManageOnServer, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::serverRestart},
+       handle<&ServerActions::restart>},
       {api::kActionServerDelete, kExact, serversManageOnRecordedServer, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::serverDelete},
+       handle<&ServerActions::remove>},
       {api::kActionClientCreate, kExact, clientsManageOnServer, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::clientCreate},
+       handle<&ClientActions::create>},
       {api::kActionClientPolicy, kExact, clientsManageOnServer, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::clientPolicy},
+       handle<&ClientActions::policy>},
       {api::kActionClientDelete, kExact, clientsManageOnServer, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::clientDelete},
+       handle<&ClientActions::remove>},
       {api::kActionClientExport, kExact, clientsExportOnServer, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::clientExport},
+       handle<&ClientActions::exportProfile>},
       {api::kActionUplinkCreate, kExact, uplinksManage, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::uplinkCreate},
+       handle<&UplinkActions::create>},
       {api::kActionUplinkUpdate, kExact, uplinksManage, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::uplinkUpdate},
+       handle<&UplinkActions::update>},
       {api::kActionUplinkToggle, kExact, uplinksManage, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::uplinkToggle},
+       handle<&UplinkActions::toggle>},
       {api::kActionUplinkDelete, kExact, uplinksManage, kStateRevisionFirst, kNoRoutes,
-       &RuntimeService::uplinkDelete},
+       handle<&UplinkActions::remove>},
 
       // Each family answers the names of its own it does not know, after its
       // own checks.
-      {api::kRouteFamily, kPrefix, policiesManage, kRoutesRevision, kRoutes, &RuntimeService::routeUnknown},
-      {api::kUpdateFamily, kPrefix, adminFull, kNoRevision, kNoRoutes, &RuntimeService::invalidRequest},
-      {api::kBackupFamily, kPrefix, adminFull, kNoRevision, kNoRoutes, &RuntimeService::invalidRequest},
+      {api::kRouteFamily, kPrefix, policiesManage, kRoutesRevision, kRoutes, handle<&RouteActions::unknown>},
+      {api::kUpdateFamily, kPrefix, adminFull, kNoRevision, kNoRoutes,
+       handle<&RuntimeService::invalidRequest>},
+      {api::kBackupFamily, kPrefix, adminFull, kNoRevision, kNoRoutes,
+       handle<&RuntimeService::invalidRequest>},
       // Any other name: stale first, then no such action.
-      {"", kPrefix, noCapability, kStateRevisionFirst, kNoRoutes, &RuntimeService::invalidRequest},
+      {"", kPrefix, noCapability, kStateRevisionFirst, kNoRoutes, handle<&RuntimeService::invalidRequest>},
   };
   for (const auto& entry : kActions) {
     if (entry.match == Match::kExact ? name == entry.name : name.starts_with(entry.name)) return entry;
@@ -229,7 +262,7 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
       throw Error(kForbidden);
   }
   testRevision(false);
-  return (this->*entry.handler)(ctx, envelope);
+  return entry.handler(*this, ctx, envelope);
 }
 
 // ---- the handlers of the passes and of names no action has ----
@@ -252,34 +285,34 @@ common::json::Value RuntimeService::invalidRequest(const common::Context&, const
 
 // ---- the route actions, over the static routes ----
 
-RouteServices RuntimeService::routeServices() {
+RouteServices RouteActions::services() {
   RouteServices services;
-  services.reconcile = [this](const common::Context& c) REQUIRES(mu_) { reconcile(c); };
+  services.reconcile = [this](const common::Context& c) REQUIRES(core_.mu()) { core_.reconcile(c); };
   return services;
 }
 
-common::json::Value RuntimeService::routeStatus(const common::Context& ctx, const RuntimeEnvelope&) {
-  return viewRoutes(ctx, *routes_);
+common::json::Value RouteActions::status(const common::Context& ctx, const RuntimeEnvelope&) {
+  return viewRoutes(ctx, core_.routes());
 }
 
-common::json::Value RuntimeService::routeSave(const common::Context& ctx, const RuntimeEnvelope& envelope) {
-  return saveRoute(ctx, *routes_, routeServices(), envelope.mutation.route);
+common::json::Value RouteActions::save(const common::Context& ctx, const RuntimeEnvelope& envelope) {
+  return saveRoute(ctx, core_.routes(), services(), envelope.mutation.route);
 }
 
-common::json::Value RuntimeService::routeDelete(const common::Context& ctx, const RuntimeEnvelope& envelope) {
-  return deleteRoute(ctx, *routes_, routeServices(), envelope.mutation.route.id);
+common::json::Value RouteActions::remove(const common::Context& ctx, const RuntimeEnvelope& envelope) {
+  return deleteRoute(ctx, core_.routes(), services(), envelope.mutation.route.id);
 }
 
-common::json::Value RuntimeService::routeConfirm(const common::Context& ctx, const RuntimeEnvelope&) {
-  return confirmRoutes(ctx, *routes_);
+common::json::Value RouteActions::confirm(const common::Context& ctx, const RuntimeEnvelope&) {
+  return confirmRoutes(ctx, core_.routes());
 }
 
-common::json::Value RuntimeService::routeRollback(const common::Context& ctx, const RuntimeEnvelope&) {
-  return rollbackRoutes(ctx, *routes_, routeServices());
+common::json::Value RouteActions::rollback(const common::Context& ctx, const RuntimeEnvelope&) {
+  return rollbackRoutes(ctx, core_.routes(), services());
 }
 
-common::json::Value RuntimeService::routeUnknown(const common::Context&, const RuntimeEnvelope&) {
-  return unknownRouteAction(*routes_);
+common::json::Value RouteActions::unknown(const common::Context&, const RuntimeEnvelope&) {
+  return unknownRouteAction(core_.routes());
 }
 
 }  // namespace vpngateway

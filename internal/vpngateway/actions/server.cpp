@@ -8,7 +8,7 @@
 #include "common/json.h"
 #include "common/undo.h"
 #include "vpngateway/codes.h"
-#include "vpngateway/service/runtime_service.h"
+#include "vpngateway/service/action_families.h"
 
 namespace vpngateway {
 
@@ -48,40 +48,38 @@ void guardOnFailedUndo([[maybe_unused]] common::SharedMutex& mu, Undo&& undo, Gu
 
 }  // namespace
 
-std::optional<RuntimeServer> RuntimeService::findServer(const std::string& id) const {
-  auto it = state_.serverMap().find(id);
-  if (it == state_.serverMap().end()) return std::nullopt;
+std::optional<RuntimeServer> ActionCore::findServer(const std::string& id) const {
+  auto it = readState().serverMap().find(id);
+  if (it == readState().serverMap().end()) return std::nullopt;
   return it->second;
 }
 
-RuntimeServer RuntimeService::serverCandidate(const RuntimeEnvelope& envelope, bool change) const {
+RuntimeServer ServerActions::serverCandidate(const RuntimeEnvelope& envelope, bool change) const {
   if (change) {
     const std::string& id = envelope.mutation.server_id;
     const vpn::ServerInput& requested = envelope.mutation.server.input;
     if (requested.name != id ||
-        requested.transport != findServer(id).value_or(RuntimeServer{}).input.transport) {
+        requested.transport != core_.findServer(id).value_or(RuntimeServer{}).input.transport) {
       throw Error(kVpnIdentityImmutable);
     }
   }
   return candidateOf(envelope);
 }
 
-common::json::Value RuntimeService::serverPreview(const common::Context& ctx,
-                                                  const RuntimeEnvelope& envelope) {
+common::json::Value ServerActions::preview(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   const bool change = !envelope.mutation.server_id.empty();
-  return common::json::toValue(validateServer(ctx, serverCandidate(envelope, change)));
+  return common::json::toValue(core_.validateServer(ctx, serverCandidate(envelope, change)));
 }
 
-common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope) {
+common::json::Value ServerActions::create(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   RuntimeServer candidate = serverCandidate(envelope, false);
   // The port the manager writes into the configuration (0 means its default).
-  candidate.input.listen_port = validateServer(ctx, candidate).listen_port;
+  candidate.input.listen_port = core_.validateServer(ctx, candidate).listen_port;
   const std::string name = candidate.input.name;
   const std::string transport = candidate.input.transport;
-  if (state_.serverMap().count(name) != 0) throw Error(kVpnServerExists);
+  if (core_.state().serverMap().count(name) != 0) throw Error(kVpnServerExists);
 
-  beginServerCreate(ctx, candidate.input);
+  core_.beginServerCreate(ctx, candidate.input);
   // Until its first pass has succeeded, any failure takes the whole server
   // away again, under its own time: a half-made server would keep its
   // name, port and pool with settings nobody asked for, and a create
@@ -89,62 +87,61 @@ common::json::Value RuntimeService::serverCreate(const common::Context& ctx,
   // it, so the next start finishes an undo that failed.
   bool saved = false;
   common::UndoStack undo;
-  undo.push([&]() REQUIRES(mu_) {
+  undo.push([&]() REQUIRES(core_.mu()) {
     // The pass that failed may have left the server's clients open or not:
     // denied until the next one.
     if (saved) {
-      common::bestEffort(mu_, [&]() REQUIRES(mu_) { save(); });
-      guardAfterFailure(ctx);
+      common::bestEffort(core_.mu(), [&]() REQUIRES(core_.mu()) { core_.save(); });
+      core_.guardAfterFailure(ctx);
     }
   });
-  undo.push([&]() REQUIRES(mu_) {
-    state_.serverMap().erase(name);
+  undo.push([&]() REQUIRES(core_.mu()) {
+    core_.state().serverMap().erase(name);
     // Its first pass may have routed its clients already; a rule left
     // keeps the entry for the next start.
-    const bool unrouted = !saved || common::succeeds(mu_, [&]() REQUIRES(mu_) {
-      serverRoutes_.removeServerByName(undoContext(), name);
+    const bool unrouted = !saved || common::succeeds(core_.mu(), [&]() REQUIRES(core_.mu()) {
+      core_.serverRoutes().removeServerByName(undoContext(), name);
     });
-    manager_->RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
-    if (unrouted) finishServerCreate(name);
+    core_.manager().RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
+    if (unrouted) core_.finishServerCreate(name);
   });
-  state_.serverMap()[name] = candidate;
-  serverUnitGuard(name, transport);
-  undo.push([&] { removeServerUnitGuard(name, transport); });
-  runtimeCommand(ctx, "systemctl", {"daemon-reload"});
+  core_.state().serverMap()[name] = candidate;
+  core_.serverUnitGuard(name, transport);
+  undo.push([&] { core_.removeServerUnitGuard(name, transport); });
+  core_.runtimeCommand(ctx, "systemctl", {"daemon-reload"});
   if (candidate.autostart) {
-    candidate.enabled = manager_->SetServerAutostart(ctx, transport, name, true).active;
-    state_.serverMap()[name] = candidate;
+    candidate.enabled = core_.manager().SetServerAutostart(ctx, transport, name, true).active;
+    core_.state().serverMap()[name] = candidate;
   }
-  save();
+  core_.save();
   saved = true;
-  reconcile(ctx);
+  core_.reconcile(ctx);
   undo.commit();
-  finishServerCreate(name);
+  core_.finishServerCreate(name);
   return okReply();
 }
 
-common::json::Value RuntimeService::serverUpdate(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope) {
+common::json::Value ServerActions::update(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   RuntimeServer candidate = serverCandidate(envelope, true);
-  candidate.input.listen_port = validateServer(ctx, candidate).listen_port;
+  candidate.input.listen_port = core_.validateServer(ctx, candidate).listen_port;
   const std::string name = candidate.input.name;
-  const RuntimeServer old = findServer(name).value_or(RuntimeServer{});
+  const RuntimeServer old = core_.findServer(name).value_or(RuntimeServer{});
   const std::string& transport = old.input.transport;
   candidate.owner = old.owner;
   candidate.clients = old.clients;
   candidate.enabled = old.enabled;
 
   // Cut off half-way, the update is put right at the next start.
-  return journaled(updateJournal_, {transport, name}, "",
-                   [&]() REQUIRES(mu_) { return updateServer(ctx, old, std::move(candidate)); });
+  return core_.journaled(Journal::kServerUpdate, {transport, name}, "",
+                         [&]() REQUIRES(core_.mu()) { return updateServer(ctx, old, std::move(candidate)); });
 }
 
-common::json::Value RuntimeService::updateServer(const common::Context& ctx, const RuntimeServer& old,
-                                                 RuntimeServer candidate) {
+common::json::Value ServerActions::updateServer(const common::Context& ctx, const RuntimeServer& old,
+                                                RuntimeServer candidate) {
   const std::string name = candidate.input.name;
   const std::string& transport = old.input.transport;
   // No client traffic passes while a running server changes.
-  if (old.enabled) guardLocked(ctx);
+  if (old.enabled) core_.guardLocked(ctx);
 
   // Field by field: the encoded forms would take an absent list for an empty one.
   const bool inputChanged = old.input != candidate.input;
@@ -152,115 +149,115 @@ common::json::Value RuntimeService::updateServer(const common::Context& ctx, con
   if (inputChanged) {
     // A change that failed half-way is put right by a policy pass.
     common::UndoStack mend;
-    mend.push([&]() REQUIRES(mu_) { reconcile(ctx); });
-    manager_->UpdateServer(ctx, transport, name, candidate.input);
+    mend.push([&]() REQUIRES(core_.mu()) { core_.reconcile(ctx); });
+    core_.manager().UpdateServer(ctx, transport, name, candidate.input);
     mend.commit();
-    undo.push([&]() REQUIRES(mu_) { manager_->UpdateServer(undoContext(), transport, name, old.input); });
+    undo.push([&]() REQUIRES(core_.mu()) {
+      core_.manager().UpdateServer(undoContext(), transport, name, old.input);
+    });
   }
   if (candidate.autostart != old.autostart) {
-    candidate.enabled = manager_->SetServerAutostart(ctx, transport, name, candidate.autostart).active;
+    candidate.enabled = core_.manager().SetServerAutostart(ctx, transport, name, candidate.autostart).active;
   }
   undo.commit();
 
   common::UndoStack policyUndo(kPolicyRollbackFailed);
-  policyUndo.push([&]() REQUIRES(mu_) {
-    state_.serverMap()[name] = old;
+  policyUndo.push([&]() REQUIRES(core_.mu()) {
+    core_.state().serverMap()[name] = old;
     guardOnFailedUndo(
-        mu_,
-        [&]() REQUIRES(mu_) {
-          manager_->SetServerAutostart(undoContext(), transport, name, old.autostart);
-          if (!old.enabled) manager_->SetServerRunning(undoContext(), transport, name, false);
-          if (inputChanged) manager_->UpdateServer(undoContext(), transport, name, old.input);
-          reconcile(ctx);
+        core_.mu(),
+        [&]() REQUIRES(core_.mu()) {
+          core_.manager().SetServerAutostart(undoContext(), transport, name, old.autostart);
+          if (!old.enabled) core_.manager().SetServerRunning(undoContext(), transport, name, false);
+          if (inputChanged) core_.manager().UpdateServer(undoContext(), transport, name, old.input);
+          core_.reconcile(ctx);
         },
-        [&]() REQUIRES(mu_) { guardAfterFailure(ctx); });
+        [&]() REQUIRES(core_.mu()) { core_.guardAfterFailure(ctx); });
   });
-  state_.serverMap()[name] = candidate;
+  core_.state().serverMap()[name] = candidate;
   // Not recorded is not done: the manager goes back with the state.
-  policyUndo.run(mu_, [&]() REQUIRES(mu_) {
-    reconcile(ctx);
-    save();
+  policyUndo.run(core_.mu(), [&]() REQUIRES(core_.mu()) {
+    core_.reconcile(ctx);
+    core_.save();
   });
   policyUndo.commit();
   return okReply();
 }
 
-common::json::Value RuntimeService::serverToggle(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope) {
+common::json::Value ServerActions::toggle(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   const RuntimeMutation& m = envelope.mutation;
-  const std::optional<RuntimeServer> old = findServer(m.server_id);
+  const std::optional<RuntimeServer> old = core_.findServer(m.server_id);
   if (!old) throw Error(kVpnServerNotFound);
   if (!m.enabled && old->autostart) throw Error(kVpnServerAutostartEnabled);
   const std::string& transport = old->input.transport;
 
   // Cut off half-way, or left by an undo that failed (a full disk), the
   // manager follows runtime.json again at the next start or pass.
-  return journaled(toggleJournal_, {transport, m.server_id}, "", [&]() REQUIRES(mu_) {
+  return core_.journaled(Journal::kServerToggle, {transport, m.server_id}, "", [&]() REQUIRES(core_.mu()) {
     RuntimeServer next = *old;
-    next.enabled = manager_->SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
+    next.enabled = core_.manager().SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
     common::UndoStack undo(kPolicyRollbackFailed);
-    undo.push([&]() REQUIRES(mu_) {
-      state_.serverMap()[m.server_id] = *old;
+    undo.push([&]() REQUIRES(core_.mu()) {
+      core_.state().serverMap()[m.server_id] = *old;
       guardOnFailedUndo(
-          mu_,
-          [&]() REQUIRES(mu_) {
-            manager_->SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
+          core_.mu(),
+          [&]() REQUIRES(core_.mu()) {
+            core_.manager().SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
           },
-          [&]() REQUIRES(mu_) { guardAfterFailure(ctx); });
+          [&]() REQUIRES(core_.mu()) { core_.guardAfterFailure(ctx); });
     });
-    state_.serverMap()[m.server_id] = next;
+    core_.state().serverMap()[m.server_id] = next;
     // Not recorded is not done.
-    undo.run(mu_, [&]() REQUIRES(mu_) {
-      reconcile(ctx);
-      save();
+    undo.run(core_.mu(), [&]() REQUIRES(core_.mu()) {
+      core_.reconcile(ctx);
+      core_.save();
     });
     undo.commit();
     return okReply();
   });
 }
 
-common::json::Value RuntimeService::serverRestart(const common::Context& ctx,
-                                                  const RuntimeEnvelope& envelope) {
+common::json::Value ServerActions::restart(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   const std::string& id = envelope.mutation.server_id;
-  const std::optional<RuntimeServer> stored = findServer(id);
+  const std::optional<RuntimeServer> stored = core_.findServer(id);
   if (!stored) throw Error(kVpnServerNotFound);
   if (!stored->autostart || !stored->enabled) throw Error(kVpnServerRestartNotAllowed);
-  manager_->RestartServer(ctx, stored->input.transport, id);
+  core_.manager().RestartServer(ctx, stored->input.transport, id);
   return okReply();
 }
 
-std::optional<vpn::ServerRef> RuntimeService::brokenServer(const std::string& id,
-                                                           const std::optional<RuntimeServer>& stored) {
+std::optional<vpn::ServerRef> ServerActions::brokenServer(const std::string& id,
+                                                          const std::optional<RuntimeServer>& stored) {
   if (stored) {
     // Its record and client list read: an ordinary server, whatever its
     // plans, so it keeps every refusal a healthy one has.
-    if (common::succeeds(mu_,
-                         [&]() REQUIRES(mu_) { manager_->ServerClients(stored->input.transport, id); })) {
+    if (common::succeeds(core_.mu(), [&]() REQUIRES(core_.mu()) {
+          core_.manager().ServerClients(stored->input.transport, id);
+        })) {
       return std::nullopt;
     }
     return vpn::ServerRef{stored->input.transport, id};
   }
-  for (const vpn::ServerRef& held : manager_->ServerRemains()) {
+  for (const vpn::ServerRef& held : core_.manager().ServerRemains()) {
     if (held.name == id) return held;
   }
   return std::nullopt;
 }
 
-common::json::Value RuntimeService::serverDelete(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope) {
+common::json::Value ServerActions::remove(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   const std::string& id = envelope.mutation.server_id;
-  const std::optional<RuntimeServer> found = findServer(id);
+  const std::optional<RuntimeServer> found = core_.findServer(id);
   // A server whose records cannot be read (or that runtime.json does not
   // name) cannot be stopped the ordinary way: it goes by its name alone,
   // whatever it was set to.
   if (const std::optional<vpn::ServerRef> broken = brokenServer(id, found)) {
-    if (found) serverRoutes_.removeServer(ctx, id, found->input.client_network);
-    manager_->RemoveServerRemains(ctx, *broken);
+    if (found) core_.serverRoutes().removeServer(ctx, id, found->input.client_network);
+    core_.manager().RemoveServerRemains(ctx, *broken);
     if (found) {
-      state_.serverMap().erase(id);
-      save();
+      core_.state().serverMap().erase(id);
+      core_.save();
     }
-    reconcile(ctx);
+    core_.reconcile(ctx);
     return okReply();
   }
 
@@ -269,11 +266,11 @@ common::json::Value RuntimeService::serverDelete(const common::Context& ctx,
 
   // The routing goes first; a failed delete leaves the record, and the next
   // reconcile builds the routing again.
-  serverRoutes_.removeServer(ctx, id, stored.input.client_network);
-  manager_->DeleteServer(ctx, stored.input.transport, id);
-  state_.serverMap().erase(id);
-  save();
-  reconcile(ctx);
+  core_.serverRoutes().removeServer(ctx, id, stored.input.client_network);
+  core_.manager().DeleteServer(ctx, stored.input.transport, id);
+  core_.state().serverMap().erase(id);
+  core_.save();
+  core_.reconcile(ctx);
   return okReply();
 }
 

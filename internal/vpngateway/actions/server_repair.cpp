@@ -71,10 +71,25 @@ void RuntimeService::finishServerCreate(const std::string& name) {
   }
 }
 
-common::json::Value RuntimeService::journaled(const CreateJournal& journal, const vpn::ServerRef& server,
+const CreateJournal& RuntimeService::journalOf(Journal kind) const {
+  switch (kind) {
+    case Journal::kServerUpdate:
+      return updateJournal_;
+    case Journal::kServerToggle:
+      return toggleJournal_;
+    case Journal::kClientCreate:
+      return clientCreateJournal_;
+    case Journal::kClientDelete:
+      break;
+  }
+  return clientDeleteJournal_;
+}
+
+common::json::Value RuntimeService::journaled(Journal kind, const vpn::ServerRef& server,
                                               const std::string& client,
                                               const std::function<common::json::Value()>& job,
                                               const bool* undoUnsure) {
+  const CreateJournal& journal = journalOf(kind);
   journal.begin(server, client);
   common::json::Value reply;
   try {

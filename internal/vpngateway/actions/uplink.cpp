@@ -14,7 +14,7 @@
 #include "vpn/tunnel/config.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/reconcile/failover.h"
-#include "vpngateway/service/runtime_service.h"
+#include "vpngateway/service/action_families.h"
 
 namespace vpngateway {
 
@@ -58,65 +58,62 @@ bool tunnelBusy(const std::vector<vpn::Tunnel>& tunnels, const std::string& name
 
 }  // namespace
 
-common::json::Value RuntimeService::uplinkToggle(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope) {
+common::json::Value UplinkActions::toggle(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   const RuntimeMutation& m = envelope.mutation;
   const std::string& id = checkedUplink(m).id;
-  const std::optional<RuntimeUplink> stored = findUplink(state_.uplinkMap(), id);
+  const std::optional<RuntimeUplink> stored = findUplink(core_.state().uplinkMap(), id);
   if (!stored || stored->kind != "vpn") throw Error(kInvalidUplink);
 
-  const vpn::MutationResult result = manager_->ToggleTunnel(ctx, stored->transport, id, m.enabled, false);
+  const vpn::MutationResult result =
+      core_.manager().ToggleTunnel(ctx, stored->transport, id, m.enabled, false);
   // Failover takes it as usable, or as failed, at once.
-  uplinks_.toggled(id, m.enabled);
-  serverRoutes_.forgetRouteSignatures();
-  reconcile(ctx);
+  core_.uplinks().toggled(id, m.enabled);
+  core_.serverRoutes().forgetRouteSignatures();
+  core_.reconcile(ctx);
   return common::json::toValue(result);
 }
 
-common::json::Value RuntimeService::uplinkDelete(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope) {
+common::json::Value UplinkActions::remove(const common::Context& ctx, const RuntimeEnvelope& envelope) {
   const std::string& id = checkedUplink(envelope.mutation).id;
-  for (const auto& [name, server] : state_.serverMap()) {
+  for (const auto& [name, server] : core_.state().serverMap()) {
     const auto& backups = server.backup_uplink_ids;
     if (server.uplink_id == id || std::find(backups.begin(), backups.end(), id) != backups.end())
       throw Error(kUplinkInUse);
   }
-  const std::optional<RuntimeUplink> stored = findUplink(state_.uplinkMap(), id);
+  const std::optional<RuntimeUplink> stored = findUplink(core_.state().uplinkMap(), id);
   if (!stored) throw Error(kInvalidUplink);
-  if (stored->kind == "vpn") manager_->DeleteTunnel(ctx, stored->transport, id);
-  state_.uplinkMap().erase(id);
-  save();
+  if (stored->kind == "vpn") core_.manager().DeleteTunnel(ctx, stored->transport, id);
+  core_.state().uplinkMap().erase(id);
+  core_.save();
   return okReply();
 }
 
-common::json::Value RuntimeService::uplinkCreate(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope) {
-  return uplinkChange(ctx, envelope, false);
+common::json::Value UplinkActions::create(const common::Context& ctx, const RuntimeEnvelope& envelope) {
+  return change(ctx, envelope, false);
 }
 
-common::json::Value RuntimeService::uplinkUpdate(const common::Context& ctx,
-                                                 const RuntimeEnvelope& envelope) {
-  return uplinkChange(ctx, envelope, true);
+common::json::Value UplinkActions::update(const common::Context& ctx, const RuntimeEnvelope& envelope) {
+  return change(ctx, envelope, true);
 }
 
-common::json::Value RuntimeService::uplinkChange(const common::Context& ctx, const RuntimeEnvelope& envelope,
-                                                 bool update) {
+common::json::Value UplinkActions::change(const common::Context& ctx, const RuntimeEnvelope& envelope,
+                                          bool update) {
   const RuntimeMutation& m = envelope.mutation;
   RuntimeUplink next = checkedUplink(m);
   const std::string id = next.id;
-  const std::optional<RuntimeUplink> old = findUplink(state_.uplinkMap(), id);
+  const std::optional<RuntimeUplink> old = findUplink(core_.state().uplinkMap(), id);
   if (update) {
     if (!old || next.kind != old->kind) throw Error(kInvalidUplink);
-    if (old->kind == "vpn" && tunnelBusy(manager_->Tunnels(ctx), id)) throw Error(kVpnTunnelActive);
+    if (old->kind == "vpn" && tunnelBusy(core_.manager().Tunnels(ctx), id)) throw Error(kVpnTunnelActive);
   } else if (old) {
     throw Error(kObjectExists);
   }
-  if (state_.serverMap().count(id) != 0) throw Error(kObjectExists);
+  if (core_.state().serverMap().count(id) != 0) throw Error(kObjectExists);
 
   if (next.kind == "vpn") {
-    prepareTunnelUplink(ctx, m.import, old, next);
+    prepareTunnel(ctx, m.import, old, next);
   } else if (next.kind == "interface") {
-    uplinks_.checkInterface(next, update, state_.serverMap());
+    core_.uplinks().checkInterface(next, update, core_.state().serverMap());
   } else {
     throw Error(kInvalidUplink);
   }
@@ -124,38 +121,38 @@ common::json::Value RuntimeService::uplinkChange(const common::Context& ctx, con
   // A failed pass: the tunnel change stays; only the state goes back, and
   // the pass runs again on it under the caller's context, as before.
   common::UndoStack rollback;
-  rollback.push([&]() REQUIRES(mu_) { reconcile(ctx); });
-  rollback.push([&]() REQUIRES(mu_) {
+  rollback.push([&]() REQUIRES(core_.mu()) { core_.reconcile(ctx); });
+  rollback.push([&]() REQUIRES(core_.mu()) {
     if (old) {
-      state_.uplinkMap()[id] = *old;
+      core_.state().uplinkMap()[id] = *old;
     } else {
-      state_.uplinkMap().erase(id);
+      core_.state().uplinkMap().erase(id);
     }
   });
-  state_.uplinkMap()[id] = next;
-  rollback.run(mu_, [&]() REQUIRES(mu_) { reconcile(ctx); });
+  core_.state().uplinkMap()[id] = next;
+  rollback.run(core_.mu(), [&]() REQUIRES(core_.mu()) { core_.reconcile(ctx); });
   rollback.commit();
-  save();
+  core_.save();
   return okReply();
 }
 
-void RuntimeService::prepareTunnelUplink(const common::Context& ctx, const vpn::Input& requested,
-                                         const std::optional<RuntimeUplink>& old, RuntimeUplink& next) {
+void UplinkActions::prepareTunnel(const common::Context& ctx, const vpn::Input& requested,
+                                  const std::optional<RuntimeUplink>& old, RuntimeUplink& next) {
   if (requested.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
   vpn::Input input = requested;
   input.name = next.id;
   input.route_all_traffic = false;
   const vpn::ImportResult parsed = vpn::ParseInput(input);
 
-  uplinks_.checkTunnelEndpoint(ctx, parsed.preview.endpoint, state_.serverMap());
+  core_.uplinks().checkTunnelEndpoint(ctx, parsed.preview.endpoint, core_.state().serverMap());
 
   input.method = "text";
   input.vpn_uri.clear();
   input.config_text = withoutDNS(parsed.config);
   if (old) {
-    manager_->UpdateTunnel(ctx, old->transport, old->id, input);
+    core_.manager().UpdateTunnel(ctx, old->transport, old->id, input);
   } else {
-    manager_->CreateTunnel(ctx, input);
+    core_.manager().CreateTunnel(ctx, input);
   }
   next.transport = input.transport;
   next.interface = next.id;

@@ -165,8 +165,7 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
 }
 
 void RuntimeService::SetBuildInfo(std::string version, std::string source) {
-  buildVersion_ = std::move(version);
-  buildSource_ = std::move(source);
+  std::get<JobActions>(actions_).setBuildInfo(std::move(version), std::move(source));
 }
 
 std::vector<std::string> RuntimeService::serverIds() const {

@@ -7,13 +7,13 @@
 //   service/shared_views.cpp       one view for concurrent status callers of one access
 //   service/health.cpp             the health checks
 //   service/reconcile.cpp          the reconcile pass and its loop
-//   actions/operation.cpp          the action table and its dispatcher, the route actions
+//   actions/operation.cpp          the action table and its dispatcher
 //   actions/server_validation.cpp  server checks and the unit drop-in
-//   actions/server.cpp             the server actions
-//   actions/client.cpp             the client actions
-//   actions/uplink.cpp             the uplink actions (their checks: service/uplink_checks.h)
-//   service/jobs.cpp               the backup and update actions over their controls
+//   actions/server_repair.cpp      the jobs' journals and the repairs at start-up
 //   http.cpp                       the socket API (ServeHTTP)
+// The actions themselves are the members of their families
+// (service/action_families.h), over the core the service provides them
+// (service/action_core.h): the server, client, uplink, route and job actions.
 //
 // Its state is private behind the operations the daemon's main, its socket
 // and its loop call; the unit tests and benches reach the state and the
@@ -39,6 +39,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,8 @@
 #include "vpngateway/reconcile/conntrack.h"
 #include "vpngateway/reconcile/firewall.h"
 #include "vpngateway/reconcile/system_routes.h"
+#include "vpngateway/service/action_core.h"
+#include "vpngateway/service/action_families.h"
 #include "vpngateway/service/api.h"
 #include "vpngateway/service/create_journal.h"
 #include "vpngateway/service/interfaces.h"
@@ -100,7 +103,7 @@ struct RuntimeDeps {
 
 class RuntimeServiceTestAccess;
 
-class RuntimeService {
+class RuntimeService final : private ActionCore {
  public:
   RuntimeService(const RuntimeService&) = delete;
   RuntimeService& operator=(const RuntimeService&) = delete;
@@ -145,9 +148,9 @@ class RuntimeService {
   // The uplinks' input checks and the failover's health memory.
   UplinkChecks uplinks_ GUARDED_BY(mu_);
   uid_t policyUID_ = 0;
-  // Held alone by every change, pass and health check; shared by the status
-  // view, which changes nothing, so status calls run together.
-  common::SharedMutex mu_;
+  // mu_, the service mutex, is the core's (ActionCore): held alone by every
+  // change, pass and health check; shared by the status view, which changes
+  // nothing, so status calls run together.
   // The status views being made, each shared by the callers of its access
   // that came meanwhile.
   SharedViews views_;
@@ -156,12 +159,7 @@ class RuntimeService {
   std::string runDir_;    // private run directory
   RuntimeState state_ GUARDED_BY(mu_);
   std::unique_ptr<RuntimeManager> manager_ GUARDED_BY(mu_);
-  std::string updateStatusPath_ = kUpdateStatusPath;
-  // The backup actions' trees, archives and the restore tool's status file.
-  BackupPaths backupPaths_;
   std::shared_ptr<common::CommandRunner> runner_;
-  std::string buildVersion_;
-  std::string buildSource_;
   InterfaceInventory interfaces_;
   ClientFirewall firewall_ GUARDED_BY(mu_);
   size_t firewallLimit_ = kMaxClientFirewallElements;
@@ -211,11 +209,11 @@ class RuntimeService {
   // ---- service/runtime_service.cpp ----
 
   // Guard's work, for callers that hold mu.
-  void guardLocked(const common::Context& ctx) REQUIRES(mu_);
+  void guardLocked(const common::Context& ctx) override REQUIRES(mu_);
 
   // Raises the revision, then writes the whole state. The raise stays when
   // the write fails, so the memory may run one revision ahead of the file.
-  void save() REQUIRES(mu_);
+  void save() override REQUIRES(mu_);
   // The server's failover choice when it is still one of its uplinks, else
   // its primary; "" for an unknown server.
   std::string selectedUplink(const std::string& serverId) const REQUIRES_SHARED(mu_);
@@ -228,14 +226,14 @@ class RuntimeService {
   // The names of the links of this network namespace; none when unknown.
   std::set<std::string> linkNames() const;
   // Where the policy catalog is read from, and as whom.
-  PolicySource policySource() const REQUIRES_SHARED(mu_);
+  PolicySource policySource() const override REQUIRES_SHARED(mu_);
   void runtimeCommand(const common::Context& ctx, const std::string& program,
-                      const std::vector<std::string>& args);
+                      const std::vector<std::string>& args) override;
 
   // ---- service/reconcile.cpp ----
 
   // The manager's half, then the network half; their errors joined.
-  void reconcile(const common::Context& ctx) REQUIRES(mu_);
+  void reconcile(const common::Context& ctx) override REQUIRES(mu_);
   // The same for the loop and Reload, whose failure path installs the
   // guard: after a failed manager half the network half leaves the table to
   // that guard instead of applying the plans first, so a lasting failure
@@ -263,17 +261,19 @@ class RuntimeService {
   // A failed client create keeps its entry as well: its undo may not have
   // revoked what it issued; so does a job that sets `undoUnsure` before it
   // fails.
-  common::json::Value journaled(const CreateJournal& journal, const vpn::ServerRef& server,
-                                const std::string& client, const std::function<common::json::Value()>& job,
-                                const bool* undoUnsure = nullptr) REQUIRES(mu_);
+  common::json::Value journaled(Journal kind, const vpn::ServerRef& server, const std::string& client,
+                                const std::function<common::json::Value()>& job,
+                                const bool* undoUnsure = nullptr) override REQUIRES(mu_);
+  // The journal of that kind of job.
+  const CreateJournal& journalOf(Journal kind) const REQUIRES_SHARED(mu_);
   // Before a pass of the loop or of the reconcile action, where no job runs:
   // what failed jobs left is put right as at start-up; a failure is logged.
   void finishLeftJobs(const common::Context& ctx) REQUIRES(mu_);
   // The journal entry of a create, then the manager's create; the entry
   // goes again when the manager refuses.
-  void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) REQUIRES(mu_);
+  void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) override REQUIRES(mu_);
   // The entry goes once runtime.json records the server.
-  void finishServerCreate(const std::string& name) REQUIRES(mu_);
+  void finishServerCreate(const std::string& name) override REQUIRES(mu_);
   // Static routes, system paths, uplinks, plans, the client firewall with
   // the listeners' drops (left to the caller's guard when `closed`), every
   // server's routing, the conntrack flush; the first failure ends it. The
@@ -312,9 +312,9 @@ class RuntimeService {
   // Keeps the pass's per-server faults, logging each new or changed one once.
   void notePlanFaults(PlanFaults faults) REQUIRES(mu_);
   // The guard under its own 3 s after a failed pass; only logs a failure.
-  void guardAfterFailure(const common::Context& ctx) REQUIRES(mu_);
+  void guardAfterFailure(const common::Context& ctx) override REQUIRES(mu_);
   // The state as the plans, routes and uplink selection read it.
-  PlanState planState() const REQUIRES_SHARED(mu_);
+  PlanState planState() const override REQUIRES_SHARED(mu_);
   // Each server's active uplink; nothing to do while no server has a backup.
   void selectUplinks(const common::Context& ctx, bool countFailures) REQUIRES(mu_);
   // One tick of the loop: the full pass, or the overdue route rollback.
@@ -348,8 +348,6 @@ class RuntimeService {
   // Whether the status view shows this unreadable record to the actor.
   bool seesBrokenRecord(const vpn::BrokenServerRecord& broken, const RuntimeEnvelope& envelope) const
       REQUIRES_SHARED(mu_);
-  // What the route actions ask of the service: its full reconcile.
-  RouteServices routeServices() REQUIRES(mu_);
 
   // ---- http.cpp ----
 
@@ -367,13 +365,6 @@ class RuntimeService {
   // The view's host part, for those who manage uplinks or create servers.
   void hostView(const common::Context& ctx, RuntimeView& out) const REQUIRES_SHARED(mu_);
 
-  // ---- service/jobs.cpp: the backup and update controls ----
-
-  // The update control over updateStatusPath and runtimeCommand.
-  UpdateControl updateControl();
-  // The backup control over backupPaths and runtimeCommand.
-  BackupControl backupControl();
-
   // ---- service/health.cpp ----
 
   // Three reconcile steps, each under its own limit; takes mu itself.
@@ -383,121 +374,66 @@ class RuntimeService {
 
   // Whether the server may be created or applied here; the manager's
   // preview of it. Changes nothing.
-  vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server) REQUIRES(mu_);
+  vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server) override
+      REQUIRES(mu_);
   // The drop-in that binds the server's unit to the daemon's.
-  void serverUnitGuard(const std::string& name, const std::string& transport);
+  void serverUnitGuard(const std::string& name, const std::string& transport) override;
   // Writes that drop-in again for every stored server whose drop-in is not
   // the current one (an earlier version's, or none), then reloads systemd.
   void refreshServerUnitGuards(const common::Context& ctx) REQUIRES_SHARED(mu_);
   // Takes that drop-in away again, and its directory once empty.
-  void removeServerUnitGuard(const std::string& name, const std::string& transport);
+  void removeServerUnitGuard(const std::string& name, const std::string& transport) override;
   // The directory of the drop-ins of the server's unit.
   std::string unitDropInDir(const std::string& name, const std::string& transport) const;
   // Where systemd's unit drop-ins live.
   std::string unitDir_ = common::host::kSystemdUnitDir;
 
-  // ---- actions/server.cpp ----
+  // ---- actions/client.cpp: the pass prepared for a client's removal ----
 
-  // The stored record of a server, or nothing.
-  std::optional<RuntimeServer> findServer(const std::string& id) const REQUIRES_SHARED(mu_);
-  // The record a preview, create or update acts on: the request with owner,
-  // enabled, clients, internet access and isolation the gateway's. A change
-  // keeps the stored name and transport (VPN_IDENTITY_IMMUTABLE).
-  RuntimeServer serverCandidate(const RuntimeEnvelope& envelope, bool change) const REQUIRES_SHARED(mu_);
-
-  // The server to remove by name alone: one whose manager record or client
-  // list does not read, or one the manager holds without a runtime record.
-  // One whose only fault is its plans is an ordinary server.
-  std::optional<vpn::ServerRef> brokenServer(const std::string& id,
-                                             const std::optional<RuntimeServer>& stored) REQUIRES(mu_);
-
-  // ---- actions/client.cpp ----
-
-  // The egress name the compiler sees for the server's configured uplink.
-  std::string egressName(const RuntimeServer& server) const REQUIRES_SHARED(mu_);
-  // The client's plan from the current catalog, the server's defaults and
-  // the override; only the revision, defaults, override and egress are set.
-  PolicyPlan compileClient(const RuntimeServer& server, const ClientPolicyOverride& override) const
-      REQUIRES_SHARED(mu_);
-  // Stores the changed server record and reconciles; on failure the stored
-  // record comes back, `undo` runs and the deny guard goes in. A change that
-  // only removes (`removal`) stands when its pass ended at a client
-  // firewall refused as too large: it only made that table smaller, and the
-  // table in force stays.
-  common::json::Value clientCommit(const common::Context& ctx, const std::string& serverId,
-                                   RuntimeServer next, const std::function<void()>& undo,
-                                   bool removal = false) REQUIRES(mu_);
   // Before a client is revoked: the plans and client firewall the state
   // would give without it, as the pass will build them; throws what that
   // pass would meet. FIREWALL_TOO_LARGE is no refusal here: a client fewer
   // never costs more, so the table was past the limit already.
-  void checkClientRemoval(const std::string& serverId, const RuntimeServer& next, const std::string& clientId)
-      REQUIRES(mu_);
+  void checkClientRemoval(const std::string& serverId, const RuntimeServer& next,
+                          const std::string& clientId) override REQUIRES(mu_);
 
-  // ---- actions/uplink.cpp ----
+  // ---- the core's pieces the families reach ----
 
-  // uplink-create and uplink-update.
-  common::json::Value uplinkChange(const common::Context& ctx, const RuntimeEnvelope& envelope, bool update)
-      REQUIRES(mu_);
-  // A tunnel uplink: its import parsed, checked against the client
-  // networks, written without DNS lines, created or updated.
-  void prepareTunnelUplink(const common::Context& ctx, const vpn::Input& requested,
-                           const std::optional<RuntimeUplink>& old, RuntimeUplink& next) REQUIRES(mu_);
+  RuntimeState& state() override REQUIRES(mu_) { return state_; }
+  const RuntimeState& readState() const override REQUIRES_SHARED(mu_) { return state_; }
+  RuntimeManager& manager() override REQUIRES(mu_) { return *manager_; }
+  ServerRoutes& serverRoutes() override REQUIRES(mu_) { return serverRoutes_; }
+  const PlanFaults& planFaults() const override REQUIRES_SHARED(mu_) { return planFaults_; }
+  bool refusalKeptTable() const override REQUIRES_SHARED(mu_) { return refusalKeptTable_; }
+  UplinkChecks& uplinks() override REQUIRES(mu_) { return uplinks_; }
+  StaticRoutes& routes() override REQUIRES(mu_) { return *routes_; }
+  common::CommandRunner& runner() override { return *runner_; }
+  ActionCore& core() { return *this; }
 
   // ---- the actions ----
 
-  // Each is called after the dispatcher's checks of its table entry.
-  using Action = common::json::Value (RuntimeService::*)(const common::Context&, const RuntimeEnvelope&);
+  // Each is called after the dispatcher's checks of its table entry, with
+  // the service; its member answers, the service's own or a family's.
+  using Action = common::json::Value (*)(RuntimeService&, const common::Context&, const RuntimeEnvelope&);
+  template <auto Member>
+  static common::json::Value handle(RuntimeService& service, const common::Context& ctx,
+                                    const RuntimeEnvelope& envelope) NO_THREAD_SAFETY_ANALYSIS;
+  template <class Family> Family& family();
   // The table of every action (actions/operation.cpp): name, capability,
   // revision, route store, handler. Every name finds an entry: the
   // family's, or at last the one for names no action has.
   struct ActionEntry;
   static const ActionEntry& findAction(std::string_view name);
-  // actions/operation.cpp: the passes, the route actions, unknown names.
+  // actions/operation.cpp: the passes and unknown names.
   common::json::Value reconcileAction(const common::Context& ctx, const RuntimeEnvelope& envelope)
       REQUIRES(mu_);
   common::json::Value policyCheck(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
   common::json::Value invalidRequest(const common::Context& ctx, const RuntimeEnvelope& envelope)
       REQUIRES(mu_);
-  common::json::Value routeStatus(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value routeSave(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value routeDelete(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value routeConfirm(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value routeRollback(const common::Context& ctx, const RuntimeEnvelope& envelope)
-      REQUIRES(mu_);
-  common::json::Value routeUnknown(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  // service/jobs.cpp: the update actions (over the updater's status file and
-  // its units) and the backup actions (over backupPaths).
-  common::json::Value updateStatus(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value updateCheck(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value updateInstall(const common::Context& ctx, const RuntimeEnvelope& envelope)
-      REQUIRES(mu_);
-  common::json::Value backupCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value backupStatus(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value backupValidate(const common::Context& ctx, const RuntimeEnvelope& envelope)
-      REQUIRES(mu_);
-  common::json::Value backupRestore(const common::Context& ctx, const RuntimeEnvelope& envelope)
-      REQUIRES(mu_);
-  // actions/: the server, client and uplink actions, each in the file of its kind.
-  common::json::Value serverPreview(const common::Context& ctx, const RuntimeEnvelope& envelope)
-      REQUIRES(mu_);
-  common::json::Value serverCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value serverUpdate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  // The update's changes, from the guard to the save, inside its journal entry.
-  common::json::Value updateServer(const common::Context& ctx, const RuntimeServer& old,
-                                   RuntimeServer candidate) REQUIRES(mu_);
-  common::json::Value serverToggle(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value serverRestart(const common::Context& ctx, const RuntimeEnvelope& envelope)
-      REQUIRES(mu_);
-  common::json::Value serverDelete(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value clientCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value clientPolicy(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value clientDelete(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value clientExport(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value uplinkCreate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value uplinkUpdate(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value uplinkToggle(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
-  common::json::Value uplinkDelete(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+
+  // The families, over this service's core.
+  std::tuple<ServerActions, ClientActions, UplinkActions, RouteActions, JobActions> actions_{
+      core(), core(), core(), core(), core()};
 
   // Fills the fields before any other thread sees the service.
   friend std::unique_ptr<RuntimeService> NewRuntimeService(const std::string&, const std::string&,
@@ -519,8 +455,8 @@ class RuntimeServiceTestAccess {
   std::unique_ptr<StaticRoutes>& routes() NO_THREAD_SAFETY_ANALYSIS { return s_.routes_; }
   std::string& path() NO_THREAD_SAFETY_ANALYSIS { return s_.path_; }
   std::string& unitDir() NO_THREAD_SAFETY_ANALYSIS { return s_.unitDir_; }
-  std::string& updateStatusPath() NO_THREAD_SAFETY_ANALYSIS { return s_.updateStatusPath_; }
-  BackupPaths& backupPaths() NO_THREAD_SAFETY_ANALYSIS { return s_.backupPaths_; }
+  std::string& updateStatusPath() { return std::get<JobActions>(s_.actions_).updateStatusPath(); }
+  BackupPaths& backupPaths() { return std::get<JobActions>(s_.actions_).backupPaths(); }
   ServerRoutes& serverRoutes() NO_THREAD_SAFETY_ANALYSIS { return s_.serverRoutes_; }
   PlanFaults& planFaults() NO_THREAD_SAFETY_ANALYSIS { return s_.planFaults_; }
   CreateJournal& createJournal() NO_THREAD_SAFETY_ANALYSIS { return s_.createJournal_; }
@@ -565,7 +501,7 @@ class RuntimeServiceTestAccess {
   }
   PolicySource policySource() const NO_THREAD_SAFETY_ANALYSIS { return s_.policySource(); }
   RuntimeServer serverCandidate(const RuntimeEnvelope& e, bool change) const NO_THREAD_SAFETY_ANALYSIS {
-    return s_.serverCandidate(e, change);
+    return std::get<ServerActions>(s_.actions_).serverCandidate(e, change);
   }
   vpn::ServerPreview validateServer(const common::Context& ctx,
                                     const RuntimeServer& server) NO_THREAD_SAFETY_ANALYSIS {

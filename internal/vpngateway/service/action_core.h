@@ -1,0 +1,96 @@
+// What the action families ask of the service they run in: its state under
+// its mutex, the VPN manager, the save, the passes, the guard and the jobs'
+// journals, and the few pieces of the service a family of its own needs.
+// RuntimeService provides it; every member but mu() needs mu, as the
+// service's own steps do.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/command.h"
+#include "common/context.h"
+#include "common/json.h"
+#include "common/shared_mutex.h"
+#include "common/thread_annotations.h"
+#include "vpngateway/policy_plan.h"
+#include "vpngateway/reconcile/system_routes.h"
+#include "vpngateway/service/create_journal.h"
+#include "vpngateway/service/state.h"
+#include "vpngateway/service/uplink_checks.h"
+#include "vpngateway/service/vpn_manager.h"
+#include "vpngateway/static_routes.h"
+
+namespace vpngateway {
+
+// The journals of the jobs that complete or are undone at the next start.
+enum class Journal { kServerUpdate, kServerToggle, kClientCreate, kClientDelete };
+
+class ActionCore {
+ public:
+  // Held alone by every action; the families' members say so.
+  common::SharedMutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+
+  virtual RuntimeState& state() REQUIRES(mu_) = 0;
+  // The same for readers, whom the shared lock is enough for.
+  virtual const RuntimeState& readState() const REQUIRES_SHARED(mu_) = 0;
+  // The stored record of a server, or nothing.
+  std::optional<RuntimeServer> findServer(const std::string& id) const REQUIRES_SHARED(mu_);
+  virtual RuntimeManager& manager() REQUIRES(mu_) = 0;
+  // Raises the revision, then writes the whole state.
+  virtual void save() REQUIRES(mu_) = 0;
+  // The full pass: the manager's half, then the network half.
+  virtual void reconcile(const common::Context& ctx) REQUIRES(mu_) = 0;
+  // The deny-all client firewall, for callers that hold mu.
+  virtual void guardLocked(const common::Context& ctx) REQUIRES(mu_) = 0;
+  // The guard under its own 3 s after a failed pass; only logs a failure.
+  virtual void guardAfterFailure(const common::Context& ctx) REQUIRES(mu_) = 0;
+  // Runs a job between its journal entry and the entry's removal (see
+  // RuntimeService::journaled).
+  virtual common::json::Value journaled(Journal journal, const vpn::ServerRef& server,
+                                        const std::string& client,
+                                        const std::function<common::json::Value()>& job,
+                                        const bool* undoUnsure = nullptr) REQUIRES(mu_) = 0;
+
+  // ---- for the server actions ----
+  virtual ServerRoutes& serverRoutes() REQUIRES(mu_) = 0;
+  virtual vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server)
+      REQUIRES(mu_) = 0;
+  virtual void serverUnitGuard(const std::string& name, const std::string& transport) = 0;
+  virtual void removeServerUnitGuard(const std::string& name, const std::string& transport) = 0;
+  virtual void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) REQUIRES(mu_) = 0;
+  virtual void finishServerCreate(const std::string& name) REQUIRES(mu_) = 0;
+  virtual void runtimeCommand(const common::Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args) = 0;
+
+  // ---- for the client actions ----
+  virtual PolicySource policySource() const REQUIRES_SHARED(mu_) = 0;
+  virtual PlanState planState() const REQUIRES_SHARED(mu_) = 0;
+  // The servers the last pass denied because their own part of the plans failed.
+  virtual const PlanFaults& planFaults() const REQUIRES_SHARED(mu_) = 0;
+  // The last pass ended at a refused render with the table settled.
+  virtual bool refusalKeptTable() const REQUIRES_SHARED(mu_) = 0;
+  // Before a client is revoked: the pass without it prepared, or what that
+  // pass would meet thrown.
+  virtual void checkClientRemoval(const std::string& serverId, const RuntimeServer& next,
+                                  const std::string& clientId) REQUIRES(mu_) = 0;
+
+  // ---- for the uplink, route and job actions ----
+  virtual UplinkChecks& uplinks() REQUIRES(mu_) = 0;
+  virtual StaticRoutes& routes() REQUIRES(mu_) = 0;
+  virtual common::CommandRunner& runner() = 0;
+
+ protected:
+  ActionCore() = default;
+  ~ActionCore() = default;
+  ActionCore(const ActionCore&) = delete;
+  ActionCore& operator=(const ActionCore&) = delete;
+
+  // The service mutex: held alone by every change, pass and health check;
+  // shared by the status view.
+  common::SharedMutex mu_;
+};
+
+}  // namespace vpngateway
