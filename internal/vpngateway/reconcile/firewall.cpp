@@ -157,7 +157,7 @@ class Renderer {
       out.forward += "  iifname " + nftString(name) + " counter drop\n";
       out.forward += "  oifname " + nftString(name) + " counter drop\n";
     }
-    std::string text = "table inet brenix_corporate {\n";
+    std::string text = std::string("table inet ") + kClientFirewallTable + " {\n";
     text += sets_;
     text += " chain input { ";
     text += kInputChainHeader;
@@ -542,7 +542,9 @@ void appendCommand(std::string& out, std::string_view verb, std::string_view set
                    const std::vector<std::string_view>& elements) {
   if (elements.empty()) return;
   out += verb;
-  out += " element inet brenix_corporate ";
+  out += " element inet ";
+  out += kClientFirewallTable;
+  out += ' ';
   out += set;
   out += " { ";
   for (size_t i = 0; i < elements.size(); ++i) {
@@ -611,7 +613,9 @@ void ClientFirewall::writePolicyFile(const std::string& text) {
   // Creating and deleting the table first makes the one transaction replace
   // whatever table of that name exists, or none.
   statefile::Bytes(policyFile(),
-                   "add table inet brenix_corporate\ndelete table inet brenix_corporate\n" + text, 0600);
+                   std::string("add table inet ") + kClientFirewallTable + "\ndelete table inet " +
+                       kClientFirewallTable + "\n" + text,
+                   0600);
 }
 
 bool ClientFirewall::applyChange(const common::Context& ctx, const std::string& text,

@@ -1,6 +1,5 @@
 #include "vpngateway/reconcile/firewall_health.h"
 
-
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "vpngateway/codes.h"
+#include "vpngateway/reconcile/firewall.h"
 
 namespace vpngateway {
 
@@ -21,14 +21,18 @@ namespace {
 // The decoder's own nesting limit: deeper input is its error, not ours.
 constexpr size_t kMaxDepth = 10000;
 
+// Whether a listing's JSON string (quotes included) names the client firewall.
+bool namesClientFirewall(std::string_view quoted) {
+  const std::string_view name = kClientFirewallTable;
+  return quoted.size() == name.size() + 2 && quoted.front() == '"' && quoted.back() == '"' &&
+         quoted.substr(1, name.size()) == name;
+}
+
 // Stands for the listing's top level when it is no object, so the decoder
 // reports the mismatch in its usual words.
 struct Listing {
   Value nftables;
-  template <class V>
-  void visit(V& v) {
-    v("nftables", nftables);
-  }
+  template <class V> void visit(V& v) { v("nftables", nftables); }
 };
 
 // A listing the streaming pass refused as JSON: the project's decoder says
@@ -240,7 +244,7 @@ std::pair<std::string, bool> ListingDigest::finish(Frame& frame) {
     out += members[i].second;
   }
   out += '}';
-  return {std::move(out), frame.family == "\"inet\"" && frame.name == "\"brenix_corporate\""};
+  return {std::move(out), frame.family == "\"inet\"" && namesClientFirewall(frame.name)};
 }
 
 bool ListingDigest::scalar(std::string text) {
@@ -313,7 +317,7 @@ std::string firewallFingerprint(std::string_view listing) {
 
 std::string readFirewallFingerprint(const common::Context& ctx, common::CommandRunner& runner) {
   common::CommandResult listed =
-      runner.RunStdout(ctx, "nft", {"-j", "list", "table", "inet", "brenix_corporate"});
+      runner.RunStdout(ctx, "nft", {"-j", "list", "table", "inet", kClientFirewallTable});
   listed.check();
   return firewallFingerprint(listed.output);
 }
