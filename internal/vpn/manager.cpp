@@ -13,6 +13,7 @@
 #include "common/strings.h"
 #include "vpn/files.h"
 #include "vpn/paths.h"
+#include "vpn/transports.h"
 
 namespace vpn {
 
@@ -60,31 +61,33 @@ ManagerSettings linuxSettings(const HostProbe& host, const std::vector<std::stri
   const std::string awgUnit =
       host.regularFile(kAWGV2UserspaceUnit) ? "brenix-awg-v2-userspace@" : "awg-quick@";
   s.sources = {
-      {"wireguard", kWireGuardDir, "wg", "wg-quick", "wg-quick@"},
-      {"amneziawg", kAmneziaWGDir, "awg", "awg-quick", awgUnit},
-      {"amneziawgv3", kAmneziaWGV3Dir, "awg", "awg-quick", "brenix-awg-v3@"},
+      {kTransportWireGuard, kWireGuardDir, "wg", "wg-quick", "wg-quick@"},
+      {kTransportAmneziaWG, kAmneziaWGDir, "awg", "awg-quick", awgUnit},
+      {kTransportAmneziaWGV3, kAmneziaWGV3Dir, "awg", "awg-quick", "brenix-awg-v3@"},
   };
   if (host.onSearchPath("openvpn")) {
-    s.sources.push_back({"openvpn", kOpenVPNClientDir, "openvpn", "", "openvpn-client@"});
+    s.sources.push_back({kTransportOpenVPN, kOpenVPNClientDir, "openvpn", "", "openvpn-client@"});
   }
   if (!s.stateRoot.empty()) {
     const std::string providers = common::joinPath({s.stateRoot, "client-providers"});
     if (allExist(host, {kClientProviderHelper, kPppd, kPptp})) {
-      s.sources.push_back({"pptp", common::joinPath({providers, "pptp"}), "", "", "brenix-pptp-client@"});
+      s.sources.push_back(
+          {kTransportPPTP, common::joinPath({providers, kTransportPPTP}), "", "", "brenix-pptp-client@"});
     }
     if (allExist(host, {kClientProviderHelper, kPppd, kXl2tpd, kIpsec})) {
-      s.sources.push_back({"l2tp", common::joinPath({providers, "l2tp"}), "", "", "brenix-l2tp-client@"});
+      s.sources.push_back(
+          {kTransportL2TP, common::joinPath({providers, kTransportL2TP}), "", "", "brenix-l2tp-client@"});
     }
   }
 
-  if (host.onSearchPath("wg") && host.onSearchPath("wg-quick")) s.serverAdapters["wireguard"] = true;
+  if (host.onSearchPath("wg") && host.onSearchPath("wg-quick")) s.serverAdapters[kTransportWireGuard] = true;
   if (host.onSearchPath("awg") && host.onSearchPath("awg-quick")) {
-    s.serverAdapters["amneziawg"] = true;
-    if (host.regularFile(kAWGV3Unit)) s.serverAdapters["amneziawgv3"] = true;
+    s.serverAdapters[kTransportAmneziaWG] = true;
+    if (host.regularFile(kAWGV3Unit)) s.serverAdapters[kTransportAmneziaWGV3] = true;
   }
-  if (host.onSearchPath("openvpn")) s.serverAdapters["openvpn"] = true;
-  if (host.onSearchPath("ipsec") && host.onSearchPath("xl2tpd")) s.serverAdapters["l2tp"] = true;
-  if (host.onSearchPath("pptpd")) s.serverAdapters["pptp"] = true;
+  if (host.onSearchPath("openvpn")) s.serverAdapters[kTransportOpenVPN] = true;
+  if (host.onSearchPath("ipsec") && host.onSearchPath("xl2tpd")) s.serverAdapters[kTransportL2TP] = true;
+  if (host.onSearchPath("pptpd")) s.serverAdapters[kTransportPPTP] = true;
 
   // Read from the kernel in process: nothing on PATH is needed, and a read
   // that fails reports the inventory unavailable then.
@@ -114,8 +117,8 @@ std::unique_ptr<Manager> newLinuxOn(const HostProbe& host, const std::vector<std
 std::unique_ptr<Manager> newLinuxWireGuardOn(const HostProbe& host,
                                              const std::vector<std::string>& stateDirs) {
   ManagerSettings s = linuxSettings(host, stateDirs);
-  std::erase_if(s.sources, [](const Source& row) { return row.transport != "wireguard"; });
-  std::erase_if(s.serverAdapters, [](const auto& kv) { return kv.first != "wireguard"; });
+  std::erase_if(s.sources, [](const Source& row) { return row.transport != kTransportWireGuard; });
+  std::erase_if(s.serverAdapters, [](const auto& kv) { return kv.first != kTransportWireGuard; });
   s.serverRunDir = kWireGuardServerRunDir;
   return std::make_unique<Manager>(std::move(s));
 }
@@ -164,12 +167,12 @@ std::string Manager::state(const common::Context& ctx, const std::string& verb, 
 void Manager::validateL2TPRuntimeConflict(const common::Context& ctx, const std::string& kind,
                                           const std::string& name) {
   for (const auto& rec : tunnels_.records()) {
-    if (rec.transport != "l2tp" || (kind == "client" && rec.name == name)) continue;
+    if (rec.transport != kTransportL2TP || (kind == "client" && rec.name == name)) continue;
     auto [active, enabled] = tunnels_.runtime(ctx, rec);
     if (rec.enabled || active || enabled) throw common::Error(kL2TPInstanceConflict);
   }
   for (const auto& rec : servers_.serverRecords()) {
-    if (rec.input.transport != "l2tp" || (kind == "server" && rec.input.name == name)) continue;
+    if (rec.input.transport != kTransportL2TP || (kind == "server" && rec.input.name == name)) continue;
     auto [active, autostart] = servers_.serverRuntime(ctx, rec);
     if (rec.enabled || active || autostart) throw common::Error(kL2TPInstanceConflict);
   }

@@ -17,12 +17,16 @@
 #include "statefile/statefile.h"
 #include "vpn/files.h"
 #include "vpn/manager.h"
+#include "vpn/transports.h"
 
 namespace vpn {
 
 bool knownClientTransport(std::string_view transport) {
-  return transport == "wireguard" || transport == "amneziawg" || transport == "amneziawgv3" ||
-         transport == "openvpn" || transport == "pptp" || transport == "l2tp";
+  for (std::string_view known : {kTransportWireGuard, kTransportAmneziaWG, kTransportAmneziaWGV3,
+                                 kTransportOpenVPN, kTransportPPTP, kTransportL2TP}) {
+    if (transport == known) return true;
+  }
+  return false;
 }
 
 bool validName(std::string_view name) {

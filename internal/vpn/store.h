@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "vpn/transports.h"
 
 namespace vpn {
 

@@ -1,5 +1,4 @@
 #include "vpn/server/server.h"
-#include "vpn/paths.h"
 
 #include "vpn/codes.h"
 
@@ -11,21 +10,13 @@
 #include "common/strings.h"
 #include "statefile/statefile.h"
 #include "vpn/files.h"
+#include "vpn/server/server_kind.h"
 #include "vpn/server/server_peers.h"
 #include "vpn/server/vpn_servers.h"
 
 namespace vpn {
 
 namespace {
-
-constexpr ServerKind kServerKinds[] = {
-    {"wireguard", 51820, false, "udp", ServerFamily::kPeer},
-    {"amneziawg", 51821, false, "udp", ServerFamily::kPeer},
-    {"amneziawgv3", 51822, false, "udp", ServerFamily::kPeer},
-    {"openvpn", 1194, false, "udp", ServerFamily::kOpenVPN},
-    {"l2tp", 1701, true, "udp", ServerFamily::kPPP},
-    {"pptp", 1723, true, "tcp", ServerFamily::kPPP},
-};
 
 bool inFamily(std::string_view transport, ServerFamily family) {
   const ServerKind* kind = findServerKind(transport);
@@ -75,7 +66,9 @@ bool isHostAddress32(std::string_view text) {
 
 void validateClientEntry(const ServerClientRecord& c, std::string_view transport) {
   if (!validName(c.name) || c.created_at.empty()) fail(kStateInvalid);
-  if (transport == "openvpn" && (c.serial.empty() || c.expires_at.empty())) fail(kStateInvalid);
+  if (inFamily(transport, ServerFamily::kOpenVPN) && (c.serial.empty() || c.expires_at.empty())) {
+    fail(kStateInvalid);
+  }
   if (isPeerTransport(transport) && (c.address.empty() || c.public_key.empty())) {
     fail(kStateInvalid);
   }
@@ -86,24 +79,6 @@ void validateClientEntry(const ServerClientRecord& c, std::string_view transport
 }
 
 }  // namespace
-
-const ServerKind* findServerKind(std::string_view transport) {
-  for (const auto& k : kServerKinds) {
-    if (k.transport == transport) return &k;
-  }
-  return nullptr;
-}
-
-std::string_view serverProtocol(std::string_view transport) {
-  const ServerKind* kind = findServerKind(transport);
-  return kind != nullptr ? kind->protocol : "udp";
-}
-
-bool isPeerTransport(std::string_view transport) { return inFamily(transport, ServerFamily::kPeer); }
-
-std::string peerTool(std::string_view transport) { return transport == "wireguard" ? "wg" : "awg"; }
-
-bool isPPPTransport(std::string_view transport) { return inFamily(transport, ServerFamily::kPPP); }
 
 std::optional<std::string> canonicalEndpoint(std::string_view text) {
   if (text.empty() || common::hasControl(text)) return std::nullopt;
@@ -190,21 +165,6 @@ ServerPreview normalizeServerInput(const ServerInput& in) {
   return out;
 }
 
-std::string serverUnit(const ServerRecord& rec) {
-  const std::string& t = rec.input.transport;
-  const std::string& n = rec.input.name;
-  if (t == "wireguard") return "wg-quick@" + n + ".service";
-  if (t == "amneziawg") {
-    return (pathExists(paths::kAWGV2UserspaceUnit) ? "brenix-awg-v2-userspace@" : "awg-quick@") + n +
-           ".service";
-  }
-  if (t == "amneziawgv3") return "brenix-awg-v3@" + n + ".service";
-  if (t == "openvpn") return "openvpn-server@" + n + ".service";
-  if (t == "l2tp") return "brenix-l2tp-server@" + n + ".service";
-  if (t == "pptp") return "brenix-pptp-server@" + n + ".service";
-  return "";
-}
-
 VPNServers::VPNServers(const ManagerSettings& settings, ServerHost& host)
     : settings_(settings), host_(host) {}
 
@@ -252,36 +212,30 @@ std::string VPNServers::serverClientProfilePath(const ServerRecord& rec, std::st
       {serverSecretPath(rec.input.transport, rec.input.name), serverClientProfileFile(client)});
 }
 
-std::string VPNServers::peerServerDir(std::string_view transport) const {
-  auto pick = [](const std::string& field, const char* fallback) {
-    return field.empty() ? std::string(fallback) : field;
-  };
-  if (transport == "wireguard") return pick(settings_.serverWGDir, paths::kWireGuardDir);
-  if (transport == "amneziawg") return pick(settings_.serverAWGDir, paths::kAmneziaWGDir);
-  if (transport == "amneziawgv3") return pick(settings_.serverAWGV3Dir, paths::kAmneziaWGV3Dir);
-  return "";
+std::string VPNServers::serverConfigDir(const ServerKind& kind) const {
+  if (kind.configDir == nullptr) return "";
+  const std::string& field = settings_.*kind.configDir;
+  return field.empty() ? std::string(kind.defaultConfigDir) : field;
 }
 
-std::string VPNServers::openVPNServerDir() const {
-  return settings_.serverOpenVPNDir.empty() ? paths::kOpenVPNServerDir : settings_.serverOpenVPNDir;
+std::string VPNServers::peerServerDir(std::string_view transport) const {
+  const ServerKind* kind = findServerKind(transport);
+  if (kind == nullptr || kind->family != ServerFamily::kPeer) return "";
+  return serverConfigDir(*kind);
 }
+
+std::string VPNServers::openVPNServerDir() const { return serverConfigDir(kOpenVPNServer); }
 
 std::string VPNServers::serverProviderPath(const ServerRecord& rec) const {
-  const std::string& t = rec.input.transport;
-  std::string file = rec.input.name + ".conf";
-  if (isPeerTransport(t)) return common::joinPath({peerServerDir(t), file});
-  if (t == "openvpn") return common::joinPath({openVPNServerDir(), file});
-  return "";
+  const ServerKind* kind = findServerKind(rec.input.transport);
+  if (kind == nullptr || kind->configDir == nullptr) return "";
+  return common::joinPath({serverConfigDir(*kind), rec.input.name + ".conf"});
 }
 
 void VPNServers::writeServerProvider(const ServerRecord& rec, PeerServerFiles* read) {
-  if (isPeerTransport(rec.input.transport)) {
-    writePeerServerProvider(rec, read);
-  } else if (rec.input.transport == "openvpn") {
-    writeOpenVPNServerProvider(rec);
-  } else {
-    writePPPServerProvider(rec);
-  }
+  const ServerKind* kind = findServerKind(rec.input.transport);
+  if (kind == nullptr) fail(kServerAdapterUnavailable);
+  kind->writeFiles(*this, rec, read);
 }
 
 std::vector<ServerRecord> VPNServers::serverRecords(std::vector<BrokenServerRecord>* broken) const {

@@ -132,14 +132,8 @@ struct ServerPortUse {
 // certificates, or PPP accounts.
 enum class ServerFamily { kPeer, kOpenVPN, kPPP };
 
-// A server kind: its default port and listening protocol.
-struct ServerKind {
-  std::string_view transport;
-  int defaultPort;
-  bool fixedPort;
-  std::string_view protocol;  // "udp" or "tcp"
-  ServerFamily family;
-};
+// A server kind: see server_kind.h.
+struct ServerKind;
 // The kind of a transport, or nothing for a transport outside the table.
 const ServerKind* findServerKind(std::string_view transport);
 // The kind's protocol; "udp" for a transport outside the table.

@@ -24,6 +24,7 @@
 #include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpn/server/pki.h"
+#include "vpn/server/server_kind.h"
 #include "vpn/server/server_openvpn.h"
 #include "vpn/server/server_profiles.h"
 #include "vpn/server/vpn_servers.h"
@@ -106,10 +107,9 @@ void VPNServers::fileServerExport(const std::string& token, const std::string& o
 // ---- client files ----
 
 std::string VPNServers::clientSecretPath(const ServerRecord& rec, const std::string& client) const {
-  const std::string& t = rec.input.transport;
-  if (isPeerTransport(t)) return peerClientPSKPath(client, rec);
-  if (t == "l2tp" || t == "pptp") return pppPasswordPath(client, rec);
-  return "";
+  const ServerKind* kind = findServerKind(rec.input.transport);
+  if (kind == nullptr || kind->clientSecretPath == nullptr) return "";
+  return kind->clientSecretPath(*this, client, rec);
 }
 
 void VPNServers::removeClientFiles(const ServerRecord& rec, const std::string& client) const {
@@ -128,7 +128,7 @@ std::string VPNServers::withdrawnClientPath(const ServerRecord& rec, const std::
 // other kinds through a restart of their unit.
 void VPNServers::applyClientChange(const common::Context& ctx, const ServerRecord& rec,
                                    const PeerServerFiles& written) {
-  if (rec.input.transport == "wireguard") {
+  if (serverKindOf(rec).syncsLive) {
     syncWireGuardServer(ctx, rec, &written);
     return;
   }
@@ -165,9 +165,7 @@ IssuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& clien
 IssuedServerClient VPNServers::issueClientMaterial(const std::string& client,
                                                    const std::vector<ServerClientRecord>& clients,
                                                    const ServerRecord& rec) const {
-  if (isPeerTransport(rec.input.transport)) return issuePeerClient(client, clients, rec);
-  if (rec.input.transport == "openvpn") return issueOpenVPNServerClient(client, rec);
-  return issuePPPClient(client, clients, rec);
+  return serverKindOf(rec).issueClient(*this, client, clients, rec);
 }
 
 // ---- the operations ----
@@ -193,6 +191,7 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
     fail(kServerClientExists);
   }
 
+  const ServerKind& kind = serverKindOf(rec);
   const IssuedServerClient issued = issueClientMaterial(client, clients, rec);
   bool applying = false;
   bool listBack = false;
@@ -204,7 +203,7 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
     PeerServerFiles back;
     back.clients = clients;
     writeServerProvider(rec, &back);
-    if (rec.input.transport == "wireguard") syncWireGuardServer(undoCtx, rec, &back);
+    if (kind.syncsLive) syncWireGuardServer(undoCtx, rec, &back);
   });
   undo.push([&] { removeClientFiles(rec, client); });
   const std::string token = newExportToken();
@@ -219,7 +218,7 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
       },
       kStateWriteFailed);
 
-  if (rec.input.transport != "openvpn") {
+  if (kind.family != ServerFamily::kOpenVPN) {
     // The list goes back before the files: without it the cleanup would
     // leave a client whose files are gone.
     undo.push([&] {
@@ -235,7 +234,7 @@ ServerClientTicket VPNServers::IssueServerClient(const ManagerGuard&, const std:
       applying = true;
       undo.run(
           [&] { applyClientChange(common::Context::background().withTimeout(kClientSync), rec, written); },
-          rec.input.transport == "wireguard" ? nullptr : kServerLifecycleFailed);
+          kind.syncsLive ? nullptr : kServerLifecycleFailed);
     }
   }
   undo.commit();
@@ -321,7 +320,8 @@ MutationResult VPNServers::withdrawClient(const common::Context& ctx, const Serv
   common::UndoStack withdrawnBack;
   withdrawnBack.push([&] { ::unlink(withdrawnPath.c_str()); });
 
-  const bool openvpn = rec.input.transport == "openvpn";
+  const ServerKind& kind = serverKindOf(rec);
+  const bool openvpn = kind.family == ServerFamily::kOpenVPN;
   const std::string revocationsPath = serverRevocationsPath(rec.input.transport, rec.input.name);
   std::vector<ServerRevocationRecord> revocations;
   if (openvpn) {
@@ -364,7 +364,7 @@ MutationResult VPNServers::withdrawClient(const common::Context& ctx, const Serv
     back.clients = clients;
     writeServerProvider(rec, &back);
     if (rec.enabled) {
-      if (rec.input.transport == "wireguard") {
+      if (kind.syncsLive) {
         syncWireGuardServer(undoCtx.withTimeout(kClientSync), rec, &back);
       } else {
         settings_.runner->Run(undoCtx, "systemctl", {"restart", serverUnit(rec)}).check();
@@ -379,7 +379,7 @@ MutationResult VPNServers::withdrawClient(const common::Context& ctx, const Serv
   undo.run([&] { writeServerProvider(rec, &written); });
   if (rec.enabled) {
     undo.run([&] { applyClientChange(ctx, rec, written); },
-             rec.input.transport == "wireguard" ? nullptr : kServerLifecycleFailed);
+             kind.syncsLive ? nullptr : kServerLifecycleFailed);
     auto [active, enabledAtBoot] = serverRuntime(ctx, rec);
     // A server stuck with its unit failed and its interface up would keep
     // every client it has: started again, it runs the list without this one.

@@ -13,6 +13,7 @@
 #include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpn/server/pki.h"
+#include "vpn/server/server_kind.h"
 #include "vpn/server/server_peers.h"
 #include "vpn/server/server_profiles.h"
 #include "vpn/server/vpn_servers.h"
@@ -30,14 +31,6 @@ void requireAbsent(const std::string& path) {
   if (errno != ENOENT) common::throwSystem("lstat", path);
 }
 
-void writeSecret(const std::string& path, const std::string& text, const char* code) {
-  try {
-    statefile::Bytes(path, text, 0600);
-  } catch (const std::exception&) {
-    fail(code);
-  }
-}
-
 }  // namespace
 
 void VPNServers::writeServerRecord(const ServerRecord& rec) const {
@@ -50,36 +43,11 @@ void VPNServers::writeServerRecord(const ServerRecord& rec) const {
 
 void VPNServers::createServerSecrets(ServerRecord& rec, common::SysTime created) const {
   const std::string& transport = rec.input.transport;
-  const std::string dir = serverSecretPath(transport, rec.input.name);
-  auto in = [&dir](const char* file) { return dir + "/" + file; };
-
-  if (isPeerTransport(transport)) {
-    createPeerServerSecrets(rec);
-  } else if (transport == "openvpn") {
-    openVPNPKI pki;
-    try {
-      pki = generateOpenVPNPKI(created, rec.input.name);
-    } catch (const std::exception&) {
-      fail(kServerPKIFailed);
-    }
-    writeSecret(in("ca.crt"), pki.CACert, kStateWriteFailed);
-    writeSecret(in("ca.key"), pki.CAKey, kStateWriteFailed);
-    writeSecret(in("server.crt"), pki.ServerCert, kStateWriteFailed);
-    writeSecret(in("server.key"), pki.ServerKey, kStateWriteFailed);
-    rec.ca_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.CACert).get()));
-    rec.cert_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.ServerCert).get()));
-  } else if (transport == "l2tp") {
-    std::string psk;
-    try {
-      psk = generatePSK();
-    } catch (const std::exception&) {
-      fail(kServerKeyFailed);
-    }
-    writeSecret(in("server.psk"), psk + "\n", kServerKeyFailed);
-  }
+  const ServerKind& kind = serverKindOf(rec);
+  if (kind.createSecrets != nullptr) kind.createSecrets(*this, rec, created);
 
   writeSecret(serverClientsPath(transport, rec.input.name), "[]", kStateWriteFailed);
-  if (transport == "openvpn") {
+  if (kind.family == ServerFamily::kOpenVPN) {
     writeSecret(serverRevocationsPath(transport, rec.input.name), "[]", kStateWriteFailed);
   }
 }
@@ -153,9 +121,10 @@ MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Conte
 
   ServerUpdateUndo undo{stored, serverClients(stored), {}, false};
   const std::string& transport = stored.input.transport;
+  const bool readdresses = serverKindOf(stored).syncsLive;
   const bool networkChanged = preview.server_address != stored.input.server_address ||
                               preview.client_network != stored.input.client_network;
-  if (!undo.clients.empty() && networkChanged && transport != "wireguard") {
+  if (!undo.clients.empty() && networkChanged && !readdresses) {
     fail(kServerClientNetworkConflict);
   }
 
@@ -163,7 +132,7 @@ MutationResult VPNServers::UpdateServer(const ManagerGuard&, const common::Conte
   next.input = static_cast<const ServerInput&>(preview);
   next.updated_at = common::formatRFC3339Nano(settings_.now());
 
-  if (transport == "wireguard" && !undo.clients.empty()) {
+  if (readdresses && !undo.clients.empty()) {
     PeerClientPlan plan = planPeerClientProfiles(undo.clients, networkChanged, stored, next);
     common::UndoStack profilesBack(kRollbackFailed);
     profilesBack.push([&] { writePeerClientState(undo.clients, plan.storedProfiles, stored); });

@@ -15,7 +15,9 @@
 #include "common/strings.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
+#include "vpn/server/server_kind.h"
 #include "vpn/server/vpn_servers.h"
+#include "vpn/transports.h"
 #include "vpn/tunnel/routes.h"
 
 namespace vpn {
@@ -65,15 +67,15 @@ std::string listenRules(const ServerRecord& rec) {
   const std::string& t = rec.input.transport;
   std::string out;
   for (const auto& wan : wanMatches(rec)) {
-    if (isPeerTransport(t) || t == "openvpn") {
+    if (isPeerTransport(t) || t == kTransportOpenVPN) {
       out += "  " + wan + "udp dport " + std::to_string(rec.input.listen_port) + " " + kAccept + " comment " +
              tag(rec, ":listen") + "\n";
-    } else if (t == "l2tp") {
+    } else if (t == kTransportL2TP) {
       out += "  " + wan + "udp dport { 500, 4500 } " + kAccept + " comment " + tag(rec, ":ike") + "\n";
       out += "  " + wan + "meta l4proto esp " + kAccept + " comment " + tag(rec, ":esp") + "\n";
       out += "  " + wan + "udp dport 1701 meta ipsec exists " + kAccept + " comment " +
              tag(rec, ":l2tp-ipsec") + "\n";
-    } else if (t == "pptp") {
+    } else if (t == kTransportPPTP) {
       out += "  " + wan + "tcp dport 1723 " + kAccept + " comment " + tag(rec, ":control") + "\n";
       out += "  " + wan + "meta l4proto gre " + kAccept + " comment " + tag(rec, ":gre") + "\n";
     }
@@ -112,7 +114,7 @@ std::string networkString(std::string_view prefix) {
 
 std::string serverNFTSource(const ServerRecord& rec) {
   const std::string& t = rec.input.transport;
-  if (t == "l2tp" || t == "pptp") return "ip saddr " + network(rec.input.client_network);
+  if (isPPPTransport(t)) return "ip saddr " + network(rec.input.client_network);
   return "iifname " + quote(rec.input.name);
 }
 
@@ -146,7 +148,7 @@ std::string VPNServers::serverNFTScript(const std::vector<ServerRecord>& servers
     if (rec.enabled) s += listenRules(rec);
   }
   for (const auto& tunnel : tunnels) {
-    if (tunnel.enabled && tunnel.transport == "pptp") s += pptpClientRule(tunnel);
+    if (tunnel.enabled && tunnel.transport == kTransportPPTP) s += pptpClientRule(tunnel);
   }
   s += " }\n chain forward {\n";
   s += "  type filter hook forward priority -30; policy accept;\n";

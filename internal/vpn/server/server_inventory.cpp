@@ -13,6 +13,7 @@
 #include "common/few_threads.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
+#include "vpn/server/server_kind.h"
 #include "vpn/server/server_peers.h"
 #include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
@@ -116,8 +117,8 @@ std::vector<std::optional<std::string>> VPNServers::peerPublicKeys(
 }
 
 bool VPNServers::serverLinked(const ServerRecord& rec, bool unitActive) const {
-  const std::string& transport = rec.input.transport;
-  if (unitActive && (isPeerTransport(transport) || transport == "openvpn")) {
+  const ServerKind* kind = findServerKind(rec.input.transport);
+  if (unitActive && kind != nullptr && kind->makesInterface) {
     return settings_.interfacePresent(rec.input.name);
   }
   return unitActive;
@@ -131,16 +132,9 @@ bool VPNServers::peerDeviceMatches(const std::optional<WgDeviceState>& device,
 
 bool VPNServers::serverListens(const common::Context& ctx, const ServerRecord& rec,
                                ListeningSockets& listening) {
-  const std::string& transport = rec.input.transport;
-  using common::SocketProtocol;
-  if (transport == "openvpn") return listening.has(ctx, SocketProtocol::udp, rec.input.listen_port);
-  if (transport == "l2tp") {
-    for (int port : {500, 4500, 1701}) {
-      if (!listening.has(ctx, SocketProtocol::udp, port)) return false;
-    }
-  }
-  if (transport == "pptp") return listening.has(ctx, SocketProtocol::tcp, 1723);
-  return true;
+  const ServerKind* kind = findServerKind(rec.input.transport);
+  if (kind == nullptr || kind->listens == nullptr) return true;
+  return kind->listens(ctx, rec, listening);
 }
 
 ServersResult VPNServers::Servers(const ManagerReadGuard&, const common::Context& ctx,
@@ -249,7 +243,8 @@ vpn::ServerPreview VPNServers::ServerPreview(const ManagerGuard&, const common::
     preview.can_enable = true;
     preview.enable_blocker.clear();
   }
-  if (preview.transport == "openvpn") {
+  if (const ServerKind* kind = findServerKind(preview.transport);
+      kind != nullptr && kind->family == ServerFamily::kOpenVPN) {
     const auto t = std::chrono::time_point_cast<std::chrono::seconds>(settings_.now());
     preview.ca_expires_at = common::formatRFC3339(addYears(t, 100));
     preview.certificate_expires_at = common::formatRFC3339(addYears(t, 50));

@@ -12,8 +12,12 @@
 #include "common/file_access.h"
 #include "common/path.h"
 #include "statefile/statefile.h"
+#include "vpn/paths.h"
 #include "vpn/server/pki.h"
+#include "vpn/server/server_kind.h"
+#include "vpn/server/server_ppp.h"
 #include "vpn/server/vpn_servers.h"
+#include "vpn/transports.h"
 #include "vpn/trust.h"
 #include "vpn/tunnel/config_values.h"
 
@@ -138,5 +142,64 @@ void VPNServers::writeOpenVPNServerProvider(const ServerRecord& rec) const {
   statefile::Bytes(common::joinPath({dir, rec.input.name + ".conf"}), openVPNServerConfig(rec, secrets),
                    0600);
 }
+
+// ---- the OpenVPN kind ----
+
+namespace {
+
+// The key set, and the record's expiries from it.
+void createOpenVPNSecrets(const VPNServers& servers, ServerRecord& rec, common::SysTime created) {
+  const std::string dir = servers.serverSecretPath(rec.input.transport, rec.input.name);
+  auto in = [&dir](const char* file) { return dir + "/" + file; };
+  openVPNPKI pki;
+  try {
+    pki = generateOpenVPNPKI(created, rec.input.name);
+  } catch (const std::exception&) {
+    fail(kServerPKIFailed);
+  }
+  writeSecret(in(kOpenVPNCACert), pki.CACert, kStateWriteFailed);
+  writeSecret(in(kOpenVPNCAKey), pki.CAKey, kStateWriteFailed);
+  writeSecret(in(kOpenVPNServerCert), pki.ServerCert, kStateWriteFailed);
+  writeSecret(in(kOpenVPNServerKey), pki.ServerKey, kStateWriteFailed);
+  rec.ca_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.CACert).get()));
+  rec.cert_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.ServerCert).get()));
+}
+
+void writeOpenVPNFiles(const VPNServers& servers, const ServerRecord& rec, VPNServers::PeerServerFiles*) {
+  servers.writeOpenVPNServerProvider(rec);
+}
+
+IssuedServerClient issueOpenVPN(const VPNServers& servers, const std::string& client,
+                                const std::vector<ServerClientRecord>&, const ServerRecord& rec) {
+  return servers.issueOpenVPNServerClient(client, rec);
+}
+
+bool openVPNListens(const common::Context& ctx, const ServerRecord& rec,
+                    VPNServers::ListeningSockets& listening) {
+  return listening.has(ctx, common::SocketProtocol::udp, rec.input.listen_port);
+}
+
+}  // namespace
+
+constinit const ServerKind kOpenVPNServer{
+    .transport = kTransportOpenVPN,
+    .defaultPort = 1194,
+    .fixedPort = false,
+    .protocol = "udp",
+    .family = ServerFamily::kOpenVPN,
+    .unitTemplate = [] { return std::string("openvpn-server@"); },
+    .peerTool = "",
+    .obfuscation = PeerObfuscation::kNone,
+    .configDir = &ManagerSettings::serverOpenVPNDir,
+    .defaultConfigDir = paths::kOpenVPNServerDir,
+    .makesInterface = true,
+    .onePerHost = false,
+    .syncsLive = false,
+    .createSecrets = createOpenVPNSecrets,
+    .writeFiles = writeOpenVPNFiles,
+    .issueClient = issueOpenVPN,
+    .clientSecretPath = nullptr,
+    .listens = openVPNListens,
+};
 
 }  // namespace vpn

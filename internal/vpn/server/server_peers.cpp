@@ -19,7 +19,12 @@
 #include "common/strings.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
+#include "vpn/files.h"
+#include "vpn/paths.h"
+#include "vpn/server/server_kind.h"
+#include "vpn/server/server_ppp.h"
 #include "vpn/server/vpn_servers.h"
+#include "vpn/transports.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -167,8 +172,9 @@ std::string peerServerConfig(const ServerRecord& rec, std::string_view privateKe
   text += "ListenPort = " + std::to_string(rec.input.listen_port) + "\n";
   text += "PrivateKey = " + std::string(privateKey) + "\n";
   text += "Table = off\n";
-  if (rec.input.transport == "amneziawg") text += awgV2Block();
-  if (rec.input.transport == "amneziawgv3") text += awgV3Block(headerProtectionKey);
+  const PeerObfuscation obfuscation = peerObfuscation(rec.input.transport);
+  if (obfuscation == PeerObfuscation::kAmneziaV2) text += awgV2Block();
+  if (obfuscation == PeerObfuscation::kAmneziaV3) text += awgV3Block(headerProtectionKey);
   for (const auto& p : peers) {
     text += "\n[Peer]\n";
     text += "# " + p.name + "\n";
@@ -224,7 +230,7 @@ void VPNServers::createPeerServerSecrets(const ServerRecord& rec) const {
   }
   statefile::Bytes(peerServerPublicKeyPath(rec), pair.second + "\n", 0600);
 
-  if (rec.input.transport == "amneziawgv3") {
+  if (peerObfuscation(rec.input.transport) == PeerObfuscation::kAmneziaV3) {
     std::string hp;
     try {
       hp = generatePSK();
@@ -258,7 +264,7 @@ std::pair<std::string, std::string> VPNServers::loadPeerServerKeys(const ServerR
 }
 
 std::string VPNServers::loadPeerHeaderProtectionKey(const ServerRecord& rec) const {
-  if (rec.input.transport != "amneziawgv3") return "";
+  if (peerObfuscation(rec.input.transport) != PeerObfuscation::kAmneziaV3) return "";
   std::string key;
   try {
     key = std::string(common::trimSpace(trustedConfig(peerHeaderProtectionKeyPath(rec))));
@@ -347,5 +353,96 @@ std::string allocateClientIPv4(const std::vector<ServerClientRecord>& clients, c
   }
   fail(kServerPoolExhausted);
 }
+
+// ---- the WireGuard family's kinds ----
+
+namespace {
+
+void writePeerFiles(const VPNServers& servers, const ServerRecord& rec, VPNServers::PeerServerFiles* read) {
+  servers.writePeerServerProvider(rec, read);
+}
+
+void createPeerSecrets(const VPNServers& servers, ServerRecord& rec, common::SysTime) {
+  servers.createPeerServerSecrets(rec);
+}
+
+IssuedServerClient issuePeer(const VPNServers& servers, const std::string& client,
+                             const std::vector<ServerClientRecord>& clients, const ServerRecord& rec) {
+  return servers.issuePeerClient(client, clients, rec);
+}
+
+std::string peerClientSecret(const VPNServers& servers, std::string_view client, const ServerRecord& rec) {
+  return servers.peerClientPSKPath(client, rec);
+}
+
+}  // namespace
+
+constinit const ServerKind kWireGuardServer{
+    .transport = kTransportWireGuard,
+    .defaultPort = 51820,
+    .fixedPort = false,
+    .protocol = "udp",
+    .family = ServerFamily::kPeer,
+    .unitTemplate = [] { return std::string("wg-quick@"); },
+    .peerTool = "wg",
+    .obfuscation = PeerObfuscation::kNone,
+    .configDir = &ManagerSettings::serverWGDir,
+    .defaultConfigDir = paths::kWireGuardDir,
+    .makesInterface = true,
+    .onePerHost = false,
+    .syncsLive = true,
+    .createSecrets = createPeerSecrets,
+    .writeFiles = writePeerFiles,
+    .issueClient = issuePeer,
+    .clientSecretPath = peerClientSecret,
+    .listens = nullptr,
+};
+
+// The AmneziaWG v2 unit follows the installed template at each call.
+constinit const ServerKind kAmneziaWGServer{
+    .transport = kTransportAmneziaWG,
+    .defaultPort = 51821,
+    .fixedPort = false,
+    .protocol = "udp",
+    .family = ServerFamily::kPeer,
+    .unitTemplate =
+        [] {
+          return std::string(pathExists(paths::kAWGV2UserspaceUnit) ? "brenix-awg-v2-userspace@"
+                                                                    : "awg-quick@");
+        },
+    .peerTool = "awg",
+    .obfuscation = PeerObfuscation::kAmneziaV2,
+    .configDir = &ManagerSettings::serverAWGDir,
+    .defaultConfigDir = paths::kAmneziaWGDir,
+    .makesInterface = true,
+    .onePerHost = false,
+    .syncsLive = false,
+    .createSecrets = createPeerSecrets,
+    .writeFiles = writePeerFiles,
+    .issueClient = issuePeer,
+    .clientSecretPath = peerClientSecret,
+    .listens = nullptr,
+};
+
+constinit const ServerKind kAmneziaWGV3Server{
+    .transport = kTransportAmneziaWGV3,
+    .defaultPort = 51822,
+    .fixedPort = false,
+    .protocol = "udp",
+    .family = ServerFamily::kPeer,
+    .unitTemplate = [] { return std::string("brenix-awg-v3@"); },
+    .peerTool = "awg",
+    .obfuscation = PeerObfuscation::kAmneziaV3,
+    .configDir = &ManagerSettings::serverAWGV3Dir,
+    .defaultConfigDir = paths::kAmneziaWGV3Dir,
+    .makesInterface = true,
+    .onePerHost = false,
+    .syncsLive = false,
+    .createSecrets = createPeerSecrets,
+    .writeFiles = writePeerFiles,
+    .issueClient = issuePeer,
+    .clientSecretPath = peerClientSecret,
+    .listens = nullptr,
+};
 
 }  // namespace vpn

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/netaddr.h"
+#include "vpn/server/server_kind.h"
 #include "vpn/server/vpn_servers.h"
 
 namespace vpn {
@@ -32,9 +33,11 @@ void VPNServers::validateServerConflicts(const ServerRecord* current, const vpn:
   std::vector<BrokenServerRecord> unreadable;
   const auto stored = serverRecords(&unreadable);
   const auto protocol = serverProtocol(next.transport);
+  const ServerKind* kind = findServerKind(next.transport);
+  const bool onePerHost = kind != nullptr && kind->onePerHost;
   for (const auto& rec : stored) {
     if (sameServer(rec, current)) continue;
-    if (next.transport == "l2tp" && rec.input.transport == "l2tp") {
+    if (onePerHost && rec.input.transport == next.transport) {
       throw common::Error(kServerListenConflict);
     }
     if (serverProtocol(rec.input.transport) == protocol && rec.input.listen_port == next.listen_port) {

@@ -18,8 +18,10 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "statefile/statefile.h"
+#include "vpn/server/server_kind.h"
 #include "vpn/server/server_peers.h"
 #include "vpn/server/vpn_servers.h"
+#include "vpn/transports.h"
 #include "vpn/trust.h"
 #include "vpn/tunnel/config_values.h"
 
@@ -146,7 +148,7 @@ std::string pppOptions(const PppServerValues& v) {
   std::string text = lines({"name brenix-" + v.name, "auth", "require-mschap-v2", "require-mppe-128",
                             "refuse-pap", "refuse-chap", "refuse-mschap", "refuse-eap", "nodefaultroute",
                             "noipdefault", "mtu 1400", "mru 1400", "proxyarp"});
-  if (v.transport == "pptp") text += "lock\n";
+  if (v.transport == kTransportPPTP) text += "lock\n";
   for (const auto& dns : v.dns) text += "ms-dns " + dns + "\n";
   return text;
 }
@@ -225,7 +227,7 @@ void VPNServers::writePPPServerProvider(const ServerRecord& rec) const {
   writeOrFail(common::joinPath({dir, "chap-secrets"}), pppChapSecrets(secrets));
   writeOrFail(common::joinPath({dir, "ppp-options"}), pppOptions(v));
 
-  if (in.transport == "pptp") {
+  if (in.transport == kTransportPPTP) {
     const std::string range = pptpPoolRange(v.firstClient, v.lastClient);
     statefile::Bytes(common::joinPath({dir, "pptpd.conf"}), pptpdConf(v, range), 0600);
     return;
@@ -255,7 +257,7 @@ IssuedServerClient VPNServers::issuePPPClient(std::string_view client,
 
   std::string profile = lines({"protocol=" + in.transport, "endpoint=" + *endpoint, "username=" + name,
                                "password=" + password, "assigned_address=" + address});
-  if (in.transport == "l2tp") {
+  if (in.transport == kTransportL2TP) {
     std::string psk;
     try {
       psk = loadServerPSK(serverSecretPath(in.transport, in.name));
@@ -273,5 +275,88 @@ IssuedServerClient VPNServers::issuePPPClient(std::string_view client,
   out.record.created_at = common::formatRFC3339Nano(settings_.now());
   return out;
 }
+
+// ---- the PPP kinds ----
+
+namespace {
+
+void createL2TPSecrets(const VPNServers& servers, ServerRecord& rec, common::SysTime) {
+  std::string psk;
+  try {
+    psk = generatePSK();
+  } catch (const std::exception&) {
+    fail(kServerKeyFailed);
+  }
+  writeSecret(servers.serverSecretPath(rec.input.transport, rec.input.name) + "/server.psk", psk + "\n",
+              kServerKeyFailed);
+}
+
+void writePPPFiles(const VPNServers& servers, const ServerRecord& rec, VPNServers::PeerServerFiles*) {
+  servers.writePPPServerProvider(rec);
+}
+
+IssuedServerClient issuePPP(const VPNServers& servers, const std::string& client,
+                            const std::vector<ServerClientRecord>& clients, const ServerRecord& rec) {
+  return servers.issuePPPClient(client, clients, rec);
+}
+
+std::string pppClientSecret(const VPNServers& servers, std::string_view client, const ServerRecord& rec) {
+  return servers.pppPasswordPath(client, rec);
+}
+
+bool l2tpListens(const common::Context& ctx, const ServerRecord&, VPNServers::ListeningSockets& listening) {
+  for (int port : {500, 4500, 1701}) {
+    if (!listening.has(ctx, common::SocketProtocol::udp, port)) return false;
+  }
+  return true;
+}
+
+bool pptpListens(const common::Context& ctx, const ServerRecord&, VPNServers::ListeningSockets& listening) {
+  return listening.has(ctx, common::SocketProtocol::tcp, 1723);
+}
+
+}  // namespace
+
+constinit const ServerKind kL2TPServer{
+    .transport = kTransportL2TP,
+    .defaultPort = 1701,
+    .fixedPort = true,
+    .protocol = "udp",
+    .family = ServerFamily::kPPP,
+    .unitTemplate = [] { return std::string("brenix-l2tp-server@"); },
+    .peerTool = "",
+    .obfuscation = PeerObfuscation::kNone,
+    .configDir = nullptr,
+    .defaultConfigDir = nullptr,
+    .makesInterface = false,
+    .onePerHost = true,
+    .syncsLive = false,
+    .createSecrets = createL2TPSecrets,
+    .writeFiles = writePPPFiles,
+    .issueClient = issuePPP,
+    .clientSecretPath = pppClientSecret,
+    .listens = l2tpListens,
+};
+
+constinit const ServerKind kPPTPServer{
+    .transport = kTransportPPTP,
+    .defaultPort = 1723,
+    .fixedPort = true,
+    .protocol = "tcp",
+    .family = ServerFamily::kPPP,
+    .unitTemplate = [] { return std::string("brenix-pptp-server@"); },
+    .peerTool = "",
+    .obfuscation = PeerObfuscation::kNone,
+    .configDir = nullptr,
+    .defaultConfigDir = nullptr,
+    .makesInterface = false,
+    .onePerHost = false,
+    .syncsLive = false,
+    .createSecrets = nullptr,
+    .writeFiles = writePPPFiles,
+    .issueClient = issuePPP,
+    .clientSecretPath = pppClientSecret,
+    .listens = pptpListens,
+};
 
 }  // namespace vpn

@@ -11,6 +11,7 @@
 #include "common/timefmt.h"
 #include "statefile/statefile.h"
 #include "vpn/server/server_firewall.h"
+#include "vpn/server/server_kind.h"
 #include "vpn/server/server_peers.h"
 #include "vpn/server/vpn_servers.h"
 #include "vpn/trust.h"
@@ -75,14 +76,16 @@ std::string VPNServers::renderPeerClientProfile(const std::string& address, cons
   text += "PrivateKey = " + *priv + "\n";
   text += "Address = " + address + "\n";
   if (!rec.input.dns.empty()) text += "DNS = " + common::joinStrings(rec.input.dns, ", ") + "\n";
-  if (transport == "amneziawg") text += awgV2Block();
-  if (transport == "amneziawgv3") text += awgV3Block(loadPeerHeaderProtectionKey(rec));
+  const PeerObfuscation obfuscation = peerObfuscation(transport);
+  if (obfuscation == PeerObfuscation::kAmneziaV2) text += awgV2Block();
+  if (obfuscation == PeerObfuscation::kAmneziaV3) text += awgV3Block(loadPeerHeaderProtectionKey(rec));
   text += "\n[Peer]\n";
   text += "PublicKey = " + serverPublic + "\n";
   text += "PresharedKey = " + *psk + "\n";
   text += "AllowedIPs = " + peerClientAllowedIPs(rec) + "\n";
   text += "Endpoint = " + rec.input.published_endpoint + "\n";
-  text += std::string("PersistentKeepalive = ") + (transport == "amneziawgv3" ? "25-35" : "25") + "\n";
+  text += std::string("PersistentKeepalive = ") +
+          (obfuscation == PeerObfuscation::kAmneziaV3 ? "25-35" : "25") + "\n";
   return text;
 }
 

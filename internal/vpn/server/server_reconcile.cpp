@@ -7,7 +7,9 @@
 #include "common/log.h"
 #include "common/undo.h"
 #include "vpn/codes.h"
+#include "vpn/server/server_kind.h"
 #include "vpn/server/vpn_servers.h"
+#include "vpn/transports.h"
 
 namespace vpn {
 
@@ -142,8 +144,8 @@ void VPNServers::reconcileServer(const common::Context& ctx, const ServerRecord&
 
   if (active != rec.enabled || enabledAtBoot != autostart) fail(kReconcileFailed);
   // A server whose interface already holds exactly its peers is left alone.
-  if (rec.enabled && rec.input.transport == "wireguard") {
-    const Source* src = host_.sourceFor("wireguard");
+  if (rec.enabled && serverKindOf(rec).syncsLive) {
+    const Source* src = host_.sourceFor(kTransportWireGuard);
     const WgDeviceState* seen = unitTouched || !running ? nullptr : &*running;
     if (src == nullptr || !wireGuardServerPeersMatch(ctx, src->tool, rec, &rendered, seen)) {
       syncWireGuardServer(ctx, rec, &rendered);

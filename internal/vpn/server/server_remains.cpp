@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "vpn/files.h"
 #include "vpn/server/server.h"
+#include "vpn/server/server_kind.h"
 #include "vpn/server/vpn_servers.h"
 
 namespace vpn {
@@ -73,7 +74,7 @@ void VPNServers::RemoveServerRemains(const ManagerGuard&, const common::Context&
   if (host_.state(ctx, "is-active", unit) == "active" || host_.state(ctx, "is-enabled", unit) == "enabled") {
     fail(kDisableFailed);
   }
-  if (isPeerTransport(rec.input.transport) || rec.input.transport == "openvpn") {
+  if (serverKindOf(rec).makesInterface) {
     if (settings_.runner->Run(ctx, "ip", {"link", "show", "dev", rec.input.name}).ok()) {
       settings_.runner->Run(ctx, "ip", {"link", "delete", "dev", rec.input.name});
       if (settings_.runner->Run(ctx, "ip", {"link", "show", "dev", rec.input.name}).ok()) {

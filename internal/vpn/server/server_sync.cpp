@@ -21,6 +21,7 @@
 #include "vpn/files.h"
 #include "vpn/server/server_syncconf.h"
 #include "vpn/server/vpn_servers.h"
+#include "vpn/transports.h"
 #include "vpn/trust.h"
 
 namespace vpn {
@@ -67,7 +68,7 @@ std::string VPNServers::syncConfPath(const ServerRecord& rec) const {
 }
 
 void VPNServers::removeSyncLeftovers() const {
-  const std::string dir = peerServerDir("wireguard");
+  const std::string dir = peerServerDir(kTransportWireGuard);
   std::vector<dirEntry> entries;
   try {
     entries = listDir(dir);
@@ -86,8 +87,8 @@ void VPNServers::removeSyncLeftovers() const {
 
 void VPNServers::syncWireGuardServer(const common::Context& ctx, const ServerRecord& rec,
                                      const PeerServerFiles* written) {
-  if (rec.input.transport != "wireguard") fail(kMethodNotAllowed);
-  const Source* src = host_.sourceFor("wireguard");
+  if (rec.input.transport != kTransportWireGuard) fail(kMethodNotAllowed);
+  const Source* src = host_.sourceFor(kTransportWireGuard);
   if (src == nullptr || src->tool.empty() || src->quick.empty()) {
     fail(kServerAdapterUnavailable);
   }
@@ -170,7 +171,7 @@ bool VPNServers::wireGuardServerPeersMatch(const common::Context& ctx, const std
 }
 
 std::optional<std::string> VPNServers::peerControlSocket(const ServerRecord& rec) const {
-  if (rec.input.transport != "wireguard") return std::nullopt;
+  if (rec.input.transport != kTransportWireGuard) return std::nullopt;
   return uapiSocketPath(settings_.wireguardSocketDir, rec.input.name);
 }
 

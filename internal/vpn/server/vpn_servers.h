@@ -212,6 +212,8 @@ class VPNServers {
   std::string serverClientsPath(std::string_view transport, std::string_view name) const;
   std::string serverRevocationsPath(std::string_view transport, std::string_view name) const;
   std::string serverClientProfilePath(const ServerRecord& rec, std::string_view client) const;
+  // The kind's directory of <name>.conf files, empty for a kind without one.
+  std::string serverConfigDir(const ServerKind& kind) const;
   std::string peerServerDir(std::string_view transport) const;
   std::string openVPNServerDir() const;
   std::string serverProviderPath(const ServerRecord& rec) const;

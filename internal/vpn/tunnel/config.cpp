@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "vpn/store.h"
+#include "vpn/transports.h"
 #include "vpn/tunnel/config_openvpn.h"
 #include "vpn/tunnel/config_ppp.h"
 #include "vpn/tunnel/config_text.h"
@@ -28,12 +29,12 @@ struct TransportRow {
 };
 
 constexpr TransportRow kTransports[] = {
-    {"wireguard", Family::kWireGuard, kVariantWireGuard, {"text"}},
-    {"amneziawg", Family::kWireGuard, kVariantAmneziaV2, {"vpn_url", "text"}},
-    {"amneziawgv3", Family::kWireGuard, kVariantAmneziaV3, {"vpn_url", "text"}},
-    {"openvpn", Family::kOpenVPN, 0, {"text"}},
-    {"pptp", Family::kPPP, 0, {"manual", "text"}},
-    {"l2tp", Family::kPPP, 0, {"manual", "text"}},
+    {kTransportWireGuard, Family::kWireGuard, kVariantWireGuard, {"text"}},
+    {kTransportAmneziaWG, Family::kWireGuard, kVariantAmneziaV2, {"vpn_url", "text"}},
+    {kTransportAmneziaWGV3, Family::kWireGuard, kVariantAmneziaV3, {"vpn_url", "text"}},
+    {kTransportOpenVPN, Family::kOpenVPN, 0, {"text"}},
+    {kTransportPPTP, Family::kPPP, 0, {"manual", "text"}},
+    {kTransportL2TP, Family::kPPP, 0, {"manual", "text"}},
 };
 
 const TransportRow* transportRow(std::string_view transport) {

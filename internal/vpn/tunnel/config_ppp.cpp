@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "vpn/transports.h"
 #include "vpn/tunnel/config.h"
 #include "vpn/tunnel/config_wireguard.h"
 
@@ -22,7 +23,7 @@ constexpr std::string_view kDocumentKeys[] = {"endpoint",      "username", "pass
 
 [[noreturn]] void invalid() { throw common::Error(kConfigInvalid); }
 
-bool isL2TP(std::string_view transport) { return transport == "l2tp"; }
+bool isL2TP(std::string_view transport) { return transport == kTransportL2TP; }
 
 // One JSON object and nothing after it.
 std::optional<Value> jsonObject(std::string_view text) {
@@ -118,7 +119,7 @@ std::string renderDocument(const Value& doc) { return common::json::encodeValueI
 }  // namespace
 
 std::string manualConfig(std::string_view transport, const Manual& form) {
-  if (transport != "pptp" && !isL2TP(transport)) throw common::Error(kMethodNotAllowed);
+  if (transport != kTransportPPTP && !isL2TP(transport)) throw common::Error(kMethodNotAllowed);
   auto list = [](const std::vector<std::string>& items) -> Value {
     if (items.empty()) return nullptr;
     return Value(items);

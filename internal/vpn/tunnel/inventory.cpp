@@ -9,6 +9,7 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "vpn/files.h"
+#include "vpn/transports.h"
 #include "vpn/trust.h"
 #include "vpn/tunnel/client_tunnels.h"
 #include "vpn/tunnel/tunnel_probe.h"
@@ -176,8 +177,9 @@ PublicTunnelConfig publicConfig(const std::string& path) {
 
 Tunnel ClientTunnels::readTunnel(const common::Context& ctx, const std::string& name, const std::string& path,
                                  const Source& row) {
-  if (row.transport == "openvpn") return readOpenVPNTunnel(ctx, name, path, row);
-  if (row.transport == "pptp" || row.transport == "l2tp") return readPPPTunnel(ctx, name, path, row);
+  if (row.transport == kTransportOpenVPN) return readOpenVPNTunnel(ctx, name, path, row);
+  if (row.transport == kTransportPPTP || row.transport == kTransportL2TP)
+    return readPPPTunnel(ctx, name, path, row);
   return readWireGuardTunnel(ctx, name, path, row);
 }
 
@@ -215,9 +217,9 @@ Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context& ctx, const std::s
                                         const std::string& path, const Source& row) {
   record own;
   own.name = name;
-  own.transport = "openvpn";
-  ImportResult parsed =
-      ParseInput(textInput(name, "openvpn", withoutOwnCredentialsPath(trustedConfig(path), authPath(own))));
+  own.transport = kTransportOpenVPN;
+  ImportResult parsed = ParseInput(
+      textInput(name, kTransportOpenVPN, withoutOwnCredentialsPath(trustedConfig(path), authPath(own))));
   Tunnel t = listedUnitTunnel(ctx, host_, name, row);
   t.addresses = parsed.preview.addresses;
   t.endpoint = parsed.preview.endpoint;

@@ -17,6 +17,7 @@
 #include "common/strings.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
+#include "vpn/transports.h"
 #include "vpn/trust.h"
 #include "vpn/tunnel/client_tunnels.h"
 #include "vpn/tunnel/inventory.h"
@@ -120,7 +121,7 @@ MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context&
   // Registered before they are written: a failed create never leaves a
   // password or a configuration of ours behind. Removal errors are ignored.
   std::vector<std::string> written{path};
-  if (rec.transport == "openvpn" && !rec.auth_username.empty()) written.push_back(authPath(rec));
+  if (rec.transport == kTransportOpenVPN && !rec.auth_username.empty()) written.push_back(authPath(rec));
   if (row != nullptr) written.push_back(providerPath(*row, rec.name));
   common::UndoStack cleanup;
   cleanup.push([&] {
@@ -249,7 +250,7 @@ MutationResult ClientTunnels::Delete(const ManagerGuard&, const common::Context&
   // tunnel without its profile.
   const std::string authFile = authPath(rec);
   std::optional<std::string> auth;
-  if (rec.transport == "openvpn") auth = keepFile(authFile);
+  if (rec.transport == kTransportOpenVPN) auth = keepFile(authFile);
 
   // A removal that fails puts back what went, its own file included (each
   // undo is pushed before its step), and ends in VPN_DELETE_FAILED, or in

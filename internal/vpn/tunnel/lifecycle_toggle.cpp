@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
+#include "vpn/transports.h"
 #include "vpn/tunnel/client_tunnels.h"
 #include "vpn/tunnel/inventory.h"
 #include "vpn/tunnel/lifecycle.h"
@@ -20,8 +21,8 @@ namespace {
 }  // namespace
 
 std::string ClientTunnels::comeUpFailure(std::int64_t since, const record& rec) {
-  if (rec.transport == "openvpn") return openVPNFailure(since, rec);
-  if (rec.transport == "pptp" || rec.transport == "l2tp") return pppFailure(since, rec);
+  if (rec.transport == kTransportOpenVPN) return openVPNFailure(since, rec);
+  if (rec.transport == kTransportPPTP || rec.transport == kTransportL2TP) return pppFailure(since, rec);
   return kTunnelNotReady;
 }
 
@@ -58,11 +59,11 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
   const record stored = loadRecord(transport, name);
   const Source* row = sourceFor(stored.transport);
   if (row == nullptr) fail(kAdapterUnavailable);
-  if (on && stored.transport == "l2tp") host_.validateL2TPRuntimeConflict(ctx, "client", stored.name);
+  if (on && stored.transport == kTransportL2TP) host_.validateL2TPRuntimeConflict(ctx, "client", stored.name);
 
   record work = stored;
   if (routeAll) work.route_all_traffic = *routeAll;
-  if (stored.transport == "openvpn" && !ParseInput(recordInput(stored)).preview.missing.empty()) {
+  if (stored.transport == kTransportOpenVPN && !ParseInput(recordInput(stored)).preview.missing.empty()) {
     fail(kRequiredInputMissing);
   }
   work = normalizeManagedRecord(work);

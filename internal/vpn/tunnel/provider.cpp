@@ -18,6 +18,7 @@
 #include "common/path.h"
 #include "common/strings.h"
 #include "statefile/statefile.h"
+#include "vpn/transports.h"
 #include "vpn/trust.h"
 #include "vpn/tunnel/client_tunnels.h"
 #include "vpn/tunnel/config_values.h"
@@ -178,11 +179,12 @@ std::string openVPNProviderConfig(std::string_view name, std::string_view profil
 
 std::string routerSafeConfig(std::string_view transport, std::string_view config, bool routeAllTraffic) {
   if (routeAllTraffic) return std::string(config);
-  if (transport == "wireguard" || transport == "amneziawg" || transport == "amneziawgv3") {
+  if (transport == kTransportWireGuard || transport == kTransportAmneziaWG ||
+      transport == kTransportAmneziaWGV3) {
     return withoutWireGuardDNS(config);
   }
-  if (transport == "pptp" || transport == "l2tp") return withoutPPPDNS(config);
-  if (transport == "openvpn") return withoutDefaultRoutes(config);
+  if (transport == kTransportPPTP || transport == kTransportL2TP) return withoutPPPDNS(config);
+  if (transport == kTransportOpenVPN) return withoutDefaultRoutes(config);
   return std::string(config);
 }
 
@@ -206,7 +208,7 @@ void ClientTunnels::writeProvider(const record& rec) {
   if (row == nullptr) return;
   ensureProviderDir(row->dir);
   std::string text = rec.config;
-  if (rec.transport == "openvpn") {
+  if (rec.transport == kTransportOpenVPN) {
     const std::string auth = writeOpenVPNAuth(rec);
     text = openVPNProviderConfig(rec.name, text, auth.empty() ? auth : configPath(auth));
   }
@@ -216,7 +218,7 @@ void ClientTunnels::writeProvider(const record& rec) {
 
 void ClientTunnels::preflight(const common::Context& ctx, const std::string& name, const std::string& config,
                               const Source& row, const Manual& form) {
-  if (row.transport == "pptp" || row.transport == "l2tp") {
+  if (row.transport == kTransportPPTP || row.transport == kTransportL2TP) {
     Input in;
     in.name = name;
     in.transport = row.transport;
@@ -229,7 +231,7 @@ void ClientTunnels::preflight(const common::Context& ctx, const std::string& nam
   WorkDir work(settings_.providerPreflight ? row.dir : settings_.stateRoot);
   if (::chmod(work.path().c_str(), 0700) != 0) common::throwSystem("chmod", work.path());
   std::string text = config;
-  if (row.transport == "openvpn") {
+  if (row.transport == kTransportOpenVPN) {
     std::string auth;
     if (!form.username.empty() || !form.password.empty()) {
       auth = common::joinPath({work.path(), name + ".auth"});
@@ -239,7 +241,7 @@ void ClientTunnels::preflight(const common::Context& ctx, const std::string& nam
   }
   const std::string conf = common::joinPath({work.path(), name + ".conf"});
   writeNewFile(conf, text);
-  auto result = row.transport == "openvpn"
+  auto result = row.transport == kTransportOpenVPN
                     ? settings_.runner->Run(ctx, row.tool, {"--config", conf, "--show-tls"})
                     : settings_.runner->Run(ctx, row.quick, {"strip", conf});
   if (!result.ok()) throw common::Error(kConfigPreflightFailed);

@@ -15,6 +15,7 @@
 #include "common/strings.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
+#include "vpn/transports.h"
 #include "vpn/tunnel/client_tunnels.h"
 #include "vpn/tunnel/inventory.h"
 #include "vpn/tunnel/lifecycle.h"
@@ -145,7 +146,8 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
 
   std::optional<std::vector<std::string>> families;
   if (rec.route_all_traffic) {
-    bool ppp = rec.transport == "openvpn" || rec.transport == "pptp" || rec.transport == "l2tp";
+    bool ppp = rec.transport == kTransportOpenVPN || rec.transport == kTransportPPTP ||
+               rec.transport == kTransportL2TP;
     families = ppp ? std::vector<std::string>{"-4"} : defaultFamilies(allowed);
     if (families->empty()) fail(kRouteAllUnsupported);
   }

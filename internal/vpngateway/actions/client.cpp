@@ -12,6 +12,7 @@
 #include "common/names.h"
 #include "common/netaddr.h"
 #include "common/undo.h"
+#include "runtimeapi/transports.h"
 #include "vpn/codes.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/service/action_families.h"
@@ -255,7 +256,7 @@ common::json::Value ClientActions::exportProfile(const common::Context&, const R
   values.dns = checked.dns;
   std::map<std::string, std::string> reply =
       awggateway::clientExport(awggateway::exportProfile(profile, values));
-  if (transport == "wireguard") reply.erase("vpn_uri");
+  if (transport == runtimeapi::kTransportWireGuard) reply.erase("vpn_uri");
   return common::json::toValue(reply);
 }
 

@@ -18,6 +18,7 @@
 #include "common/names.h"
 #include "common/netaddr.h"
 #include "common/path.h"
+#include "runtimeapi/transports.h"
 #include "statefile/statefile.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/service/runtime_service.h"
@@ -40,9 +41,9 @@ constexpr const char* kUnitDropInText =
 // The template unit of a server transport; nothing for a transport that
 // has no drop-in of ours.
 std::optional<std::string> unitPrefix(const std::string& transport) {
-  if (transport == "wireguard") return "wg-quick@";
-  if (transport == "amneziawg") return "awg-quick@";
-  if (transport == "amneziawgv3") return "brenix-awg-v3@";
+  if (transport == runtimeapi::kTransportWireGuard) return "wg-quick@";
+  if (transport == runtimeapi::kTransportAmneziaWG) return "awg-quick@";
+  if (transport == runtimeapi::kTransportAmneziaWGV3) return "brenix-awg-v3@";
   return std::nullopt;
 }
 
@@ -95,7 +96,7 @@ vpn::ServerPreview RuntimeService::validateServer(const common::Context& ctx, co
   const vpn::ServerInput& input = server.input;
   const std::string& name = input.name;
   if (!common::matchesNamePattern(name) || input.published_endpoint.empty()) throw Error(kInvalidServer);
-  if (input.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
+  if (input.transport != runtimeapi::kTransportWireGuard) throw Error(kVpnMethodNotAllowed);
 
   checkBackupUplinks(server, state_.uplinkMap());
   const RuntimeUplinks uplinks = uplinksWithSystem(state_.uplinkMap());

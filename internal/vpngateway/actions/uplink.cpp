@@ -11,6 +11,7 @@
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "common/undo.h"
+#include "runtimeapi/transports.h"
 #include "vpn/tunnel/config.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/reconcile/failover.h"
@@ -138,7 +139,7 @@ common::json::Value UplinkActions::change(const common::Context& ctx, const Runt
 
 void UplinkActions::prepareTunnel(const common::Context& ctx, const vpn::Input& requested,
                                   const std::optional<RuntimeUplink>& old, RuntimeUplink& next) {
-  if (requested.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
+  if (requested.transport != runtimeapi::kTransportWireGuard) throw Error(kVpnMethodNotAllowed);
   vpn::Input input = requested;
   input.name = next.id;
   input.route_all_traffic = false;

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/names.h"
+#include "runtimeapi/transports.h"
 #include "statefile/statefile.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/zund_mode.h"
@@ -30,10 +31,12 @@ void checkServerIds(const RuntimeState& state) {
 // What simple mode refuses to run with, in the order it is tested.
 void checkSimpleState(const RuntimeState& state) {
   for (const auto& [id, server] : state.serverMap()) {
-    if (server.input.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
+    if (server.input.transport != runtimeapi::kTransportWireGuard) throw Error(kVpnMethodNotAllowed);
   }
   for (const auto& [id, uplink] : state.uplinkMap()) {
-    if (uplink.kind == "vpn" && uplink.transport != "wireguard") throw Error(kVpnMethodNotAllowed);
+    if (uplink.kind == "vpn" && uplink.transport != runtimeapi::kTransportWireGuard) {
+      throw Error(kVpnMethodNotAllowed);
+    }
   }
   if (!state.uplinkMap().empty()) throw Error(kZundModeOnly);
 }
@@ -47,8 +50,7 @@ RuntimeUplink implicitSystemUplink() {
   return uplink;
 }
 
-std::map<std::string, RuntimeUplink> uplinksWithSystem(
-    const std::map<std::string, RuntimeUplink>& stored) {
+std::map<std::string, RuntimeUplink> uplinksWithSystem(const std::map<std::string, RuntimeUplink>& stored) {
   auto all = stored;
   all.insert_or_assign("", implicitSystemUplink());
   return all;
