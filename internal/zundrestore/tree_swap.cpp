@@ -202,23 +202,22 @@ TreeSwap swapTree(const std::string& source, const std::string& dir, uid_t uid, 
   UniqueFd oldFd = common::openDirectoryAt(dirFd.get(), kOldSide, oldShown);
   const std::vector<std::string> entries = contentEntries(dirFd.get(), dir);
 
-  // Move aside; a failure puts back what moved and leaves no side directory.
-  std::vector<std::string> moved;
-  try {
+  // Move aside; a failure puts back what moved, newest first, passing over
+  // an entry that will not move back, and leaves no side directory.
+  common::UndoStack undo;
+  undo.push([&] {
+    if (discardSides(dirFd.get(), dir)) forgetQuietly(journal, dir);
+  });
+  undo.run([&] {
     journal.record(dir, Phase::kAside);
     for (const std::string& name : entries) {
       moveEntry(dirFd.get(), oldFd.get(), name, child(dir, name));
-      moved.push_back(name);
+      undo.push([&] { moveEntry(oldFd.get(), dirFd.get(), name, child(dir, name)); });
       if (hook) hook(dir, Phase::kAside, name);
     }
     journal.record(dir, Phase::kIn);
-  } catch (const std::exception&) {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      ::renameat(oldFd.get(), it->c_str(), dirFd.get(), it->c_str());
-    }
-    if (discardSides(dirFd.get(), dir)) forgetQuietly(journal, dir);
-    throw;
-  }
+  });
+  undo.commit();
 
   // Move in; a failure is undone by a rollback.
   std::optional<Error> failure;
