@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "common/tree.h"
 #include "common/undo.h"
 
 namespace runtimed {
@@ -28,27 +29,10 @@ namespace {
 using common::Error;
 using common::throwSystem;
 
-// MkdirAll with mode 0750, owner root and the web group for what it
-// creates, so the web server can reach the socket; an existing directory
-// keeps its owner and mode.
+// Mode 0750, owner root and the web group for what it creates, so the web
+// server can reach the socket; an existing directory keeps its owner and mode.
 void makeSocketDir(const std::string& dir, gid_t gid) {
-  std::vector<std::string> missing;
-  for (std::string at = dir; at != "/" && at != "."; at = common::dirName(at)) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) throw Error::system("mkdir", at, ENOTDIR);
-      break;
-    }
-    if (errno != ENOENT) throwSystem("mkdir", at);
-    missing.push_back(at);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0750) != 0) {
-      if (errno == EEXIST) continue;
-      throwSystem("mkdir", *it);
-    }
-    if (::chown(it->c_str(), 0, gid) != 0) throwSystem("chown", *it);
-  }
+  common::makeDirs(dir, 0750, common::DirOwner{0, gid});
 }
 
 // Removes a stale socket; refuses to touch anything else.
@@ -154,8 +138,7 @@ void runReloadLoop(const common::Context& ctx, ReloadQueue& queue,
   }
 }
 
-SignalWatcher::SignalWatcher(common::Context stop, ReloadQueue& reloads,
-                             std::function<void()> onStop)
+SignalWatcher::SignalWatcher(common::Context stop, ReloadQueue& reloads, std::function<void()> onStop)
     : stop_(std::move(stop)), reloads_(reloads), onStop_(std::move(onStop)) {
   sigset_t set;
   sigemptyset(&set);

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/dirs.h"
 #include "common/error.h"
+#include "common/tree.h"
 
 namespace vpn {
 

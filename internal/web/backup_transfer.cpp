@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "common/dirs.h"
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/log.h"
 #include "common/remove_on_exit.h"
 #include "common/temp_file.h"
+#include "common/tree.h"
 #include "common/undo.h"
 #include "common/unique_fd.h"
 #include "re2/re2.h"

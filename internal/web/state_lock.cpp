@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "common/dirs.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/tree.h"
 
 namespace web {
 
@@ -17,9 +17,7 @@ namespace {
 // The directory itself carries the lock: no lock file joins the state (and
 // so the backups), and a restore that replaces the directory leaves the
 // running service's lock with the directory it read.
-int openDir(const std::string& stateDir) {
-  return common::openDirectory(stateDir).release();
-}
+int openDir(const std::string& stateDir) { return common::openDirectory(stateDir).release(); }
 
 int locked(const std::string& stateDir, int operation) {
   const int fd = openDir(stateDir);

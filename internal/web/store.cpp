@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "common/dirs.h"
 #include "common/error.h"
 #include "common/names.h"
 #include "common/netaddr.h"
 #include "common/path.h"
+#include "common/tree.h"
 #include "statefile/statefile.h"
 
 namespace web {

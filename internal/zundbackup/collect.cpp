@@ -10,8 +10,8 @@
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/path.h"
+#include "common/tree.h"
 #include "common/unique_fd.h"
-#include "zundbackup/files.h"
 #include "zundbackup/names.h"
 
 namespace zundbackup {
@@ -37,20 +37,19 @@ class TreeWalk {
     int fd = ::open(root_.c_str(), kOpenDirectory);
     // A link in place of the root is refused too: it could lead anywhere.
     if (fd < 0) throw Error(kStateUnavailable);
-    TreeCursor cursor(UniqueFd(fd), root_);
-    walkTree(cursor, {.visit = [this](TreeCursor& c, const std::string& name, const struct stat& st) {
-                        return visit(c, name, st);
-                      }});
+    common::TreeCursor cursor(UniqueFd(fd), root_);
+    common::walkTree(cursor, {.visit = [this](common::TreeCursor& c, const std::string& name,
+                                              const struct stat& st) { return visit(c, name, st); }});
     return std::move(blobs_);
   }
 
  private:
   // The entry's path below the root; the cursor's paths all begin with it.
-  std::string relativeOf(const TreeCursor& c, const std::string& name) const {
+  std::string relativeOf(const common::TreeCursor& c, const std::string& name) const {
     return c.child(name).substr(root_.size() + 1);
   }
 
-  bool visit(TreeCursor& c, const std::string& name, const struct stat& st) {
+  bool visit(common::TreeCursor& c, const std::string& name, const struct stat& st) {
     const std::string relative = relativeOf(c, name);
     // Side directories of an interrupted or unfinished restore are no
     // content, and no archive may bring them back.
@@ -78,11 +77,10 @@ class TreeWalk {
     return UniqueFd(fd);
   }
 
-  Blob readFile(int dirFd, const std::string& name, const std::string& relative,
-                std::string entry) {
+  Blob readFile(int dirFd, const std::string& name, const std::string& relative, std::string entry) {
     std::string path = shown(relative);
     UniqueFd fd = openChild(dirFd, name, kOpenFile, relative);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) common::throwSystem("stat", path);
     std::int64_t room = kMaxBytes - totals_.bytes;
     const auto fault = common::checkFile(st, {.maxBytes = static_cast<size_t>(room), .oneLink = true});

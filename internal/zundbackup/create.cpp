@@ -9,16 +9,15 @@
 #include <memory>
 #include <optional>
 
-#include "common/dirs.h"
 #include "common/error.h"
 #include "common/file_access.h"
-#include "common/temp_file.h"
 #include "common/json.h"
 #include "common/path.h"
+#include "common/temp_file.h"
+#include "common/tree.h"
 #include "common/unique_fd.h"
 #include "zundbackup/backup.h"
 #include "zundbackup/collect.h"
-#include "zundbackup/files.h"
 
 namespace zundbackup {
 
@@ -26,7 +25,6 @@ using common::Error;
 using common::UniqueFd;
 
 namespace {
-
 
 // The creation time rounded to the nearest second, halves up.
 std::int64_t entryTime(common::SysTime t) {
@@ -58,10 +56,8 @@ class ArchiveWriter {
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-  void add(const std::string& name, std::uint32_t mode, std::string_view content,
-           std::int64_t mtime) {
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
-                                                                   archive_entry_free);
+  void add(const std::string& name, std::uint32_t mode, std::string_view content, std::int64_t mtime) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
     if (!entry) throw Error("archive: out of memory");
     archive_entry_copy_pathname(entry.get(), name.c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
@@ -115,9 +111,9 @@ class ArchiveWriter {
   struct archive* a_ = nullptr;
 };
 
-void writeArchiveIn(int dirFd, const std::string& dir, const std::string& name,
-                    const std::string& manifest, const std::vector<Blob>& blobs,
-                    common::SysTime createdAt, const std::optional<ArchiveOwner>& owner) {
+void writeArchiveIn(int dirFd, const std::string& dir, const std::string& name, const std::string& manifest,
+                    const std::vector<Blob>& blobs, common::SysTime createdAt,
+                    const std::optional<ArchiveOwner>& owner) {
   const std::string archivePath = common::joinPath({dir, name});
   // The temporary archive beside its target; the umask may have taken bits
   // away, so its mode is set through the handle: the archive is ours alone.
@@ -149,9 +145,8 @@ struct Collected {
   std::vector<Blob> blobs;
 };
 
-Collected collectBoth(const std::string& webDir, const std::string& runtimeDir,
-                      const std::string& version, const std::string& source,
-                      common::SysTime createdAt) {
+Collected collectBoth(const std::string& webDir, const std::string& runtimeDir, const std::string& version,
+                      const std::string& source, common::SysTime createdAt) {
   Collected c;
   Totals totals;
   c.blobs = collect(kWebPrefix, webDir, totals);
@@ -179,23 +174,21 @@ Collected collectBoth(const std::string& webDir, const std::string& runtimeDir,
 
 }  // namespace
 
-Manifest Create(const std::string& archivePath, const std::string& webDir,
-                const std::string& runtimeDir, const std::string& version,
-                const std::string& source, common::SysTime createdAt) {
+Manifest Create(const std::string& archivePath, const std::string& webDir, const std::string& runtimeDir,
+                const std::string& version, const std::string& source, common::SysTime createdAt) {
   Collected c = collectBoth(webDir, runtimeDir, version, source, createdAt);
   std::string dir = common::dirName(archivePath);
-  mkdirAll(dir, 0700);
+  common::mkdirAll(dir, 0700);
   // The archive's directory may belong to the account that fetches it: work
   // inside the directory found now, never through a link put there later.
   UniqueFd dirFd = common::openDirectory(dir);
-  writeArchiveIn(dirFd.get(), dir, std::string(common::baseName(archivePath)), c.manifestJSON,
-                 c.blobs, createdAt, std::nullopt);
+  writeArchiveIn(dirFd.get(), dir, std::string(common::baseName(archivePath)), c.manifestJSON, c.blobs,
+                 createdAt, std::nullopt);
   return c.manifest;
 }
 
-Manifest CreateIn(int dirFd, const std::string& dir, const std::string& name,
-                  const std::string& webDir, const std::string& runtimeDir,
-                  const std::string& version, const std::string& source,
+Manifest CreateIn(int dirFd, const std::string& dir, const std::string& name, const std::string& webDir,
+                  const std::string& runtimeDir, const std::string& version, const std::string& source,
                   common::SysTime createdAt, const std::optional<ArchiveOwner>& owner) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     throw Error::system("open", common::joinPath({dir, name}), EINVAL);

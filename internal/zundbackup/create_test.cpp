@@ -16,10 +16,10 @@
 
 #include "common/command.h"
 #include "common/context.h"
+#include "common/tree.h"
 #include "support/tempdir.h"
 #include "zundbackup/archive_testing.h"
 #include "zundbackup/backup.h"
-#include "zundbackup/files.h"
 
 namespace zundbackup {
 namespace {
@@ -40,9 +40,7 @@ std::vector<std::string> dirNames(const fs::path& dir) {
 
 std::string fileBytes(const fs::path& path) { return testsupport::readFile(path); }
 
-std::vector<ParsedEntry> entriesOf(const fs::path& archive) {
-  return parseTar(gunzip(fileBytes(archive)));
-}
+std::vector<ParsedEntry> entriesOf(const fs::path& archive) { return parseTar(gunzip(fileBytes(archive))); }
 
 std::vector<std::string> pathsOf(const Manifest& m) {
   std::vector<std::string> out;
@@ -69,15 +67,14 @@ TEST_F(CreateTest, ManifestListsBothTreesInByteOrder) {
   EXPECT_EQ(common::formatRFC3339Nano(m.created_at), "2025-03-14T09:30:05.7Z");
   EXPECT_EQ(m.version, "0.1.0~zund19");
   EXPECT_EQ(m.source, "abc123");
-  EXPECT_THAT(pathsOf(m),
-              ElementsAre("runtime/runtime.json", "runtime/vpn/servers/wireguard--office.json",
-                          "web/a.json", "web/a/b", "web/admin.json", "web/server.crt"));
-  EXPECT_EQ(m.files[2], (File{"web/a.json", 0, 384,
-                              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
+  EXPECT_THAT(pathsOf(m), ElementsAre("runtime/runtime.json", "runtime/vpn/servers/wireguard--office.json",
+                                      "web/a.json", "web/a/b", "web/admin.json", "web/server.crt"));
+  EXPECT_EQ(m.files[2],
+            (File{"web/a.json", 0, 384, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
   EXPECT_EQ(m.files[3], (File{"web/a/b", 1, 420, common::sha256Hex("b")}));
   EXPECT_EQ(m.files[5].mode, 420u);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(archivePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_THAT(dirNames(archivePath().parent_path()), ElementsAre("backup.tar.gz"))
@@ -112,9 +109,9 @@ TEST_F(CreateTest, ArchiveLayout) {
 
   std::vector<std::string> names;
   for (const ParsedEntry& e : entries) names.push_back(e.name);
-  ASSERT_THAT(names, ElementsAre("manifest.json", "runtime/runtime.json", splittable,
-                                 ::testing::HasSubstr("PaxHeader"), ::testing::Not(element),
-                                 "web/server.crt"));
+  ASSERT_THAT(names,
+              ElementsAre("manifest.json", "runtime/runtime.json", splittable,
+                          ::testing::HasSubstr("PaxHeader"), ::testing::Not(element), "web/server.crt"));
   EXPECT_EQ(entries[3].type, 'x');
   EXPECT_THAT(entries[3].data, ::testing::HasSubstr("path=" + element + "\n"));
 
@@ -137,13 +134,12 @@ TEST_F(CreateTest, ArchiveLayout) {
 
   // The manifest is the compact JSON of the record, keys in their order.
   EXPECT_EQ(entries[0].data, common::json::encode(m));
-  EXPECT_THAT(
-      entries[0].data,
-      ::testing::StartsWith(
-          "{\"schema\":1,\"product\":\"zund-vpn-server\",\"created_at\":"
-          "\"2025-03-14T09:30:05.7Z\",\"version\":\"0.1.0~zund19\",\"source\":\"abc123\","
-          "\"files\":[{\"path\":\"runtime/runtime.json\",\"size\":2,\"mode\":384,"
-          "\"sha256\":\"44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a\"},"));
+  EXPECT_THAT(entries[0].data,
+              ::testing::StartsWith(
+                  "{\"schema\":1,\"product\":\"zund-vpn-server\",\"created_at\":"
+                  "\"2025-03-14T09:30:05.7Z\",\"version\":\"0.1.0~zund19\",\"source\":\"abc123\","
+                  "\"files\":[{\"path\":\"runtime/runtime.json\",\"size\":2,\"mode\":384,"
+                  "\"sha256\":\"44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a\"},"));
   EXPECT_THAT(entries[0].data, ::testing::EndsWith("\"}]}"));
 }
 
@@ -199,9 +195,9 @@ class CreateRefusalTest : public BackupFixture {
   }
   // Both trees with one file each, and no archive yet.
   void arrangeTrees() {
-    removeAll(webDir());
-    removeAll(runtimeDir());
-    removeAll(archivePath().parent_path());
+    common::removeAll(webDir());
+    common::removeAll(runtimeDir());
+    common::removeAll(archivePath().parent_path());
     put(webDir(), "admin.json", "{}");
     put(runtimeDir(), "runtime.json", "{}");
   }
@@ -226,8 +222,7 @@ TEST_F(CreateRefusalTest, TreesWithWhatARestoreCannotHold) {
       {"link to a directory",
        [](CreateRefusalTest& t) { fs::create_directory_symlink("/etc", t.webDir() / "etc"); },
        kUnsupportedFile},
-      {"dangling link",
-       [](CreateRefusalTest& t) { fs::create_symlink("/nonexistent", t.webDir() / "gone"); },
+      {"dangling link", [](CreateRefusalTest& t) { fs::create_symlink("/nonexistent", t.webDir() / "gone"); },
        kUnsupportedFile},
       {"second name of a file outside",
        [](CreateRefusalTest& t) { fs::create_hard_link(t.secret(), t.webDir() / "copy.json"); },
@@ -247,14 +242,11 @@ TEST_F(CreateRefusalTest, TreesWithWhatARestoreCannotHold) {
          ::close(fd);
        },
        kUnsupportedFile},
-      {"mode 0640", [](CreateRefusalTest& t) { t.put(t.webDir(), "g.json", "{}", 0640); },
-       kUnsupportedFile},
+      {"mode 0640", [](CreateRefusalTest& t) { t.put(t.webDir(), "g.json", "{}", 0640); }, kUnsupportedFile},
       {"mode 0755", [](CreateRefusalTest& t) { t.put(t.runtimeDir(), "run.sh", "#!", 0755); },
        kUnsupportedFile},
-      {"mode 0400", [](CreateRefusalTest& t) { t.put(t.webDir(), "ro", "x", 0400); },
-       kUnsupportedFile},
-      {"backslash in a name", [](CreateRefusalTest& t) { t.put(t.webDir(), "a\\b", "x"); },
-       kUnsupportedFile},
+      {"mode 0400", [](CreateRefusalTest& t) { t.put(t.webDir(), "ro", "x", 0400); }, kUnsupportedFile},
+      {"backslash in a name", [](CreateRefusalTest& t) { t.put(t.webDir(), "a\\b", "x"); }, kUnsupportedFile},
       {"path too long to restore",
        [](CreateRefusalTest& t) {
          // Built through directory handles: the whole path is longer than
@@ -272,8 +264,7 @@ TEST_F(CreateRefusalTest, TreesWithWhatARestoreCannotHold) {
          ::close(fd);
        },
        kUnsupportedFile},
-      {"web root missing", [](CreateRefusalTest& t) { fs::remove_all(t.webDir()); },
-       kStateUnavailable},
+      {"web root missing", [](CreateRefusalTest& t) { fs::remove_all(t.webDir()); }, kStateUnavailable},
       {"runtime root missing", [](CreateRefusalTest& t) { fs::remove_all(t.runtimeDir()); },
        kStateUnavailable},
       {"web root is a file",
@@ -337,8 +328,7 @@ TEST_F(CreateRefusalTest, WriteFailureRemovesTheTemporaryFile) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
 
-  EXPECT_THAT(err, ::testing::StartsWith("write " + archivePath().parent_path().string() +
-                                         "/.zund-backup-"));
+  EXPECT_THAT(err, ::testing::StartsWith("write " + archivePath().parent_path().string() + "/.zund-backup-"));
   EXPECT_THAT(err, ::testing::EndsWith(".new: File too large"));
   EXPECT_EQ(fileBytes(archivePath()), before);
   EXPECT_THAT(dirNames(archivePath().parent_path()), ElementsAre("backup.tar.gz"));
@@ -348,8 +338,7 @@ TEST_F(CreateRefusalTest, ArchiveDirectoryReachedThroughALinkIsRefused) {
   fs::path elsewhere = root() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, archivePath().parent_path());
-  EXPECT_EQ(codeOf([&] { create(); }),
-            "open " + archivePath().parent_path().string() + ": Not a directory");
+  EXPECT_EQ(codeOf([&] { create(); }), "open " + archivePath().parent_path().string() + ": Not a directory");
   EXPECT_THAT(dirNames(elsewhere), IsEmpty());
 }
 
@@ -414,8 +403,7 @@ TEST_F(CreateLimitTest, TwoTreesThatOnlyTogetherPassTheLimit) {
     put(webDir(), "w" + std::to_string(i), "");
     put(runtimeDir(), "r" + std::to_string(i), "");
   }
-  EXPECT_EQ(codeOf([&] { create(); }), kTooManyFiles)
-      << "an archive of 6001 entries could never be restored";
+  EXPECT_EQ(codeOf([&] { create(); }), kTooManyFiles) << "an archive of 6001 entries could never be restored";
   EXPECT_FALSE(fs::exists(archivePath()));
 }
 
@@ -457,8 +445,7 @@ class GnuTarTest : public BackupFixture {
  protected:
   common::CommandResult tar(const std::vector<std::string>& args) {
     common::ExecRunner runner;
-    return runner.RunStdout(common::Context::background().withTimeout(std::chrono::seconds(60)),
-                            "tar", args);
+    return runner.RunStdout(common::Context::background().withTimeout(std::chrono::seconds(60)), "tar", args);
   }
 };
 
@@ -493,7 +480,7 @@ TEST_F(GnuTarTest, ListsAndExtractsOurArchive) {
     SCOPED_TRACE(f.path);
     std::string data = fileBytes(out / f.path);
     EXPECT_EQ(common::sha256Hex(data), f.sha256);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((out / f.path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, f.mode);
   }
@@ -507,9 +494,8 @@ TEST_F(GnuTarTest, OurExtractTakesWhatGnuTarWrote) {
   for (const TarEntry& f : files) put(src, f.name, f.data, f.mode);
   put(src, "manifest.json", manifestEntry(manifestOf(files)).data, 0600);
   common::CommandResult made =
-      tar({"--format=ustar", "--owner=0", "--group=0", "--numeric-owner", "-czf",
-           uploadPath().string(), "-C", src.string(), "manifest.json", "runtime/runtime.json",
-           "web/admin.json", "web/server.crt"});
+      tar({"--format=ustar", "--owner=0", "--group=0", "--numeric-owner", "-czf", uploadPath().string(), "-C",
+           src.string(), "manifest.json", "runtime/runtime.json", "web/admin.json", "web/server.crt"});
   ASSERT_TRUE(made.ok()) << made.errorOutput;
 
   Manifest m = extract();

@@ -9,14 +9,13 @@
 #include <set>
 
 #include "common/digest.h"
-#include "common/dirs.h"
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/json.h"
 #include "common/path.h"
+#include "common/tree.h"
 #include "common/unique_fd.h"
 #include "zundbackup/backup.h"
-#include "zundbackup/files.h"
 #include "zundbackup/names.h"
 
 namespace zundbackup {
@@ -49,7 +48,7 @@ ArchivePtr newReader() {
 UniqueFd openArchive(int dirFd, const std::string& path) {
   UniqueFd file = common::openForReadingAt(dirFd, path);
   if (!file) throw Error(kInvalid);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0 ||
       common::checkFile(st, {.maxBytes = kMaxBytes}) != common::FileFault::kNone) {
     throw Error(kInvalid);
@@ -73,8 +72,7 @@ class GzipStream {
       throw Error(kInvalid);
     }
     // Without a gzip header the raw format would pass the bytes through.
-    if (archive_filter_count(a_.get()) != 2 ||
-        archive_filter_code(a_.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    if (archive_filter_count(a_.get()) != 2 || archive_filter_code(a_.get(), 0) != ARCHIVE_FILTER_GZIP) {
       throw Error(kInvalid);
     }
     struct archive_entry* entry = nullptr;
@@ -269,8 +267,7 @@ void checkFiles(const Contents& c) {
   // A file standing where another file needs a directory ("web/a" and
   // "web/a/b") could only fail halfway through writing.
   for (const File& f : c.manifest.files) {
-    for (size_t slash = f.path.find('/'); slash != std::string::npos;
-         slash = f.path.find('/', slash + 1)) {
+    for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
       if (listed.contains(std::string_view(f.path).substr(0, slash))) throw Error(kInvalid);
     }
   }
@@ -303,16 +300,14 @@ bool within(const std::string& dir, const std::string& target) {
   return target.starts_with(base + "/");
 }
 
-void writeFile(int destFd, const std::string& destination, const File& f,
-               const std::string& content) {
+void writeFile(int destFd, const std::string& destination, const File& f, const std::string& content) {
   std::string target = common::joinPath({destination, f.path});
   if (!within(destination, target)) throw Error(kInvalid);
 
   UniqueFd parent = openParent(destFd, destination, f.path);
   std::string base(common::baseName(f.path));
-  int fd =
-      ::openat(parent.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               static_cast<mode_t>(f.mode));
+  int fd = ::openat(parent.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(f.mode));
   if (fd < 0) common::throwSystem("open", target);
   UniqueFd out(fd);
   common::writeAll(out.get(), content, target);
@@ -320,8 +315,8 @@ void writeFile(int destFd, const std::string& destination, const File& f,
 }
 
 void writeFiles(const std::string& destination, const Contents& c) {
-  removeAll(destination);
-  mkdirAll(destination, 0700);
+  common::removeAll(destination);
+  common::mkdirAll(destination, 0700);
   UniqueFd destFd = common::openDirectory(destination);
   for (const File& f : c.manifest.files) {
     writeFile(destFd.get(), destination, f, c.entries.at(f.path).content);

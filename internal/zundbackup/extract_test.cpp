@@ -1,17 +1,17 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "common/tree.h"
 #include "support/tempdir.h"
 #include "zundbackup/archive_testing.h"
 #include "zundbackup/backup.h"
-#include "zundbackup/files.h"
 #include "zundbackup/names.h"
 
 namespace zundbackup {
@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -187,8 +187,7 @@ std::vector<HostileCase> hostileCases() {
       // Links and special files.
       {"symbolic link", plus({{"web/link", "", '2', 0777, "/etc/shadow"}}), kInvalid},
       {"symbolic link replacing a listed file",
-       entries({manifestEntry(manifestOf({{"web/x", ""}})), {"web/x", "", '2', 0777, "/etc"}}),
-       kInvalid},
+       entries({manifestEntry(manifestOf({{"web/x", ""}})), {"web/x", "", '2', 0777, "/etc"}}), kInvalid},
       {"hard link", plus({{"web/hard", "", '1', 0600, "/etc/shadow"}}), kInvalid},
       {"hard link to an entry", plus({{"web/hard", "", '1', 0600, "web/admin.json"}}), kInvalid},
       {"directory", plus({{"web/dir/", "", '5', 0700}}), kInvalid},
@@ -239,11 +238,10 @@ std::vector<HostileCase> hostileCases() {
          return gzip(tarStream({manifestEntry(m), files[0], files[1]}));
        },
        kInvalid},
-      {"manifest listing itself",
-       manifestEdited([](Manifest& m) { m.files[0].path = "manifest.json"; }), kInvalid},
-      {"manifest listing an unsafe name",
-       manifestEdited([](Manifest& m) { m.files[0].path = "web/../runtime/runtime.json"; }),
+      {"manifest listing itself", manifestEdited([](Manifest& m) { m.files[0].path = "manifest.json"; }),
        kInvalid},
+      {"manifest listing an unsafe name",
+       manifestEdited([](Manifest& m) { m.files[0].path = "web/../runtime/runtime.json"; }), kInvalid},
       // Sizes that lie.
       {"size larger than the data",
        [](const fs::path&) {
@@ -265,8 +263,8 @@ std::vector<HostileCase> hostileCases() {
                      tarHeader("web/a", '0', 10, 0600) + padded(data) + tarEnd());
        },
        kInvalid},
-      {"manifest size differs from the entry",
-       manifestEdited([](Manifest& m) { m.files[4].size += 1; }), kInvalid},
+      {"manifest size differs from the entry", manifestEdited([](Manifest& m) { m.files[4].size += 1; }),
+       kInvalid},
       // Limits.
       {"declared size over the limit",
        [](const fs::path&) {
@@ -316,8 +314,8 @@ std::vector<HostileCase> hostileCases() {
       {"no manifest", entries(kFiles), kIncompatible},
       {"schema 2", manifestEdited([](Manifest& m) { m.schema = 2; }), kIncompatible},
       {"another product", manifestEdited([](Manifest& m) { m.product = "other"; }), kIncompatible},
-      {"product with a trailing blank",
-       manifestEdited([](Manifest& m) { m.product = "zund-vpn-server "; }), kIncompatible},
+      {"product with a trailing blank", manifestEdited([](Manifest& m) { m.product = "zund-vpn-server "; }),
+       kIncompatible},
       {"entry the manifest does not list", plus({{"web/extra", "x"}}), kIncompatible},
       {"listed file missing",
        [](const fs::path&) {
@@ -335,8 +333,8 @@ std::vector<HostileCase> hostileCases() {
        },
        kInvalid},
       {"manifest with a wrong type", entries({{kManifestName, "{\"schema\":\"1\"}"}}), kInvalid},
-      {"manifest with a bad time",
-       entries({{kManifestName, "{\"schema\":1,\"created_at\":\"yesterday\"}"}}), kInvalid},
+      {"manifest with a bad time", entries({{kManifestName, "{\"schema\":1,\"created_at\":\"yesterday\"}"}}),
+       kInvalid},
       // Modes.
       {"mode 0640 in manifest and header",
        [](const fs::path&) {
@@ -374,8 +372,7 @@ std::vector<HostileCase> hostileCases() {
       {"plain tar", [](const fs::path&) { return tarStream(withManifest(kFiles)); }, kInvalid},
       {"empty file", [](const fs::path&) { return std::string(); }, kInvalid},
       {"gzip of text", [](const fs::path&) { return gzip("hello, world\n"); }, kInvalid},
-      {"gzip of gzip", [](const fs::path&) { return gzip(gzip(tarStream(withManifest(kFiles)))); },
-       kInvalid},
+      {"gzip of gzip", [](const fs::path&) { return gzip(gzip(tarStream(withManifest(kFiles)))); }, kInvalid},
       {"truncated gzip",
        [](const fs::path&) {
          std::string bytes = gzip(tarStream(withManifest(kFiles)));
@@ -419,7 +416,7 @@ class HostileArchiveTest : public BackupFixture {};
 TEST_F(HostileArchiveTest, RefusedWithItsCodeAndNothingWritten) {
   for (const HostileCase& c : hostileCases()) {
     SCOPED_TRACE(c.name);
-    removeAll(destination());
+    common::removeAll(destination());
     put(destination(), "web/keep.json", "previous restore");
     writeBytes(uploadPath(), c.archive(root()));
     std::set<std::string> uploaded = snapshot(root());
@@ -520,7 +517,7 @@ class DescriptorLimit {
   ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
 
  private:
-  struct rlimit old_{};
+  struct rlimit old_ {};
 };
 
 // A chain of directories as deep as the names allow (2,000 levels in
@@ -544,7 +541,7 @@ TEST_F(HostileArchiveTest, TwoThousandLevelsNeedNoMoreDescriptorsThanOne) {
               "");
     ASSERT_EQ(again.files.size(), 3u);
     EXPECT_TRUE(again.files[2].path == deep);
-    EXPECT_EQ(codeOf([&] { removeAll(destination()); }), "");
+    EXPECT_EQ(codeOf([&] { common::removeAll(destination()); }), "");
   }
   EXPECT_FALSE(fs::exists(destination()));
 }

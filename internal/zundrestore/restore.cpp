@@ -12,18 +12,16 @@
 #include <thread>
 
 #include "common/account.h"
-#include "common/dirs.h"
 #include "common/error.h"
 #include "common/path.h"
+#include "common/tree.h"
 #include "common/undo.h"
 #include "common/unique_fd.h"
 #include "common/version.h"
 #include "zundbackup/backup.h"
-#include "zundbackup/files.h"
 #include "zundrestore/server_units.h"
 #include "zundrestore/status.h"
 #include "zundrestore/systemctl.h"
-#include "zundrestore/tree_files.h"
 
 namespace zundrestore {
 
@@ -238,7 +236,7 @@ class Transaction {
       UniqueFd upload = common::openTree(kUploadDir);
       ::unlinkat(upload.get(), kUploadName, 0);
     });
-    common::bestEffort([&] { zundbackup::removeAll(kStageDir); });
+    common::bestEffort([&] { common::removeAll(kStageDir); });
     status_.phase = kPhaseComplete;
     status_.finished_at = now();
     writeStatus(kStatusPath, status_);
@@ -257,7 +255,7 @@ class Transaction {
     for (const char* dir : {kWebState, kRuntimeState}) {
       common::bestEffort([&] {
         UniqueFd tree = common::openTree(dir);
-        zundbackup::removeAllAt(tree.get(), kOldSide, common::joinPath({dir, kOldSide}));
+        common::removeAllAt(tree.get(), kOldSide, common::joinPath({dir, kOldSide}));
         if (journaled) journal_->forget(dir);
       });
     }

@@ -9,27 +9,29 @@
 #include <optional>
 #include <vector>
 
-#include "common/dirs.h"
 #include "common/error.h"
 #include "common/file_access.h"
 #include "common/path.h"
+#include "common/tree.h"
 #include "common/undo.h"
 #include "common/unique_fd.h"
 #include "zundbackup/backup.h"
-#include "zundbackup/files.h"
-#include "zundrestore/tree_files.h"
 
 namespace zundrestore {
 
+using common::emptyDirectory;
+using common::EntryKind;
+using common::entryKind;
 using common::Error;
-using common::UniqueFd;
 using common::listDirectory;
+using common::makeSubdir;
+using common::moveEntry;
+using common::removeEmptySubdir;
+using common::UniqueFd;
 
 namespace {
 
-std::string child(const std::string& dir, const std::string& name) {
-  return common::joinPath({dir, name});
-}
+std::string child(const std::string& dir, const std::string& name) { return common::joinPath({dir, name}); }
 
 bool sideName(const std::string& name) { return name == kNewSide || name == kOldSide; }
 
@@ -44,13 +46,13 @@ void copyFile(int srcFd, const std::string& name, const std::string& srcShown, i
               const std::string& dstShown) {
   UniqueFd source = common::openForReadingAt(srcFd, name);
   if (!source) common::throwSystem("open", srcShown);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(source.get(), &st) != 0) common::throwSystem("stat", srcShown);
   if (!S_ISREG(st.st_mode)) throw Error(zundbackup::kInvalid);
   const std::string content =
       common::readUpTo(source.get(), static_cast<size_t>(zundbackup::kMaxBytes) + 1, srcShown);
-  int out = ::openat(dstFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     st.st_mode & 0777);
+  int out =
+      ::openat(dstFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
   if (out < 0) common::throwSystem("open", dstShown);
   UniqueFd target(out);
   common::writeAll(target.get(), content, dstShown);
@@ -59,23 +61,21 @@ void copyFile(int srcFd, const std::string& name, const std::string& srcShown, i
 
 // Depth first, each directory's entries in byte order, never following a
 // link; both trees through cursors, so no depth runs out of descriptors.
-void copyEntries(UniqueFd srcFd, const std::string& srcShown, UniqueFd dstFd,
-                 const std::string& dstShown) {
-  zundbackup::TreeCursor src(std::move(srcFd), srcShown);
-  zundbackup::TreeCursor dst(std::move(dstFd), dstShown);
-  zundbackup::walkTree(
-      src, {.visit =
-                [&dst](zundbackup::TreeCursor& s, const std::string& name, const struct stat& st) {
-                  if (S_ISDIR(st.st_mode)) {
-                    makeSubdir(dst.fd(), name, 0700, dst.child(name));
-                    dst.enter(name);
-                    return true;
-                  }
-                  if (!S_ISREG(st.st_mode)) throw Error(zundbackup::kInvalid);
-                  copyFile(s.fd(), name, s.child(name), dst.fd(), dst.child(name));
-                  return false;
-                },
-            .left = [&dst](zundbackup::TreeCursor&, const std::string&) { dst.leave(); }});
+void copyEntries(UniqueFd srcFd, const std::string& srcShown, UniqueFd dstFd, const std::string& dstShown) {
+  common::TreeCursor src(std::move(srcFd), srcShown);
+  common::TreeCursor dst(std::move(dstFd), dstShown);
+  common::walkTree(src, {.visit =
+                             [&dst](common::TreeCursor& s, const std::string& name, const struct stat& st) {
+                               if (S_ISDIR(st.st_mode)) {
+                                 makeSubdir(dst.fd(), name, 0700, dst.child(name));
+                                 dst.enter(name);
+                                 return true;
+                               }
+                               if (!S_ISREG(st.st_mode)) throw Error(zundbackup::kInvalid);
+                               copyFile(s.fd(), name, s.child(name), dst.fd(), dst.child(name));
+                               return false;
+                             },
+                         .left = [&dst](common::TreeCursor&, const std::string&) { dst.leave(); }});
 }
 
 void ownDirectory(int fd, const std::string& shown, uid_t uid, gid_t gid) {
@@ -87,23 +87,22 @@ void ownDirectory(int fd, const std::string& shown, uid_t uid, gid_t gid) {
 // handed over only after its own entries, so the account never owns a
 // directory that root still walks.
 void ownEntries(UniqueFd dirFd, const std::string& shown, uid_t uid, gid_t gid) {
-  zundbackup::TreeCursor cursor(std::move(dirFd), shown);
-  zundbackup::walkTree(
-      cursor,
-      {.visit =
-           [uid, gid](zundbackup::TreeCursor& c, const std::string& name, const struct stat& st) {
-             if (S_ISLNK(st.st_mode)) throw Error(zundbackup::kInvalid);
-             if (S_ISDIR(st.st_mode)) return true;
-             if (::fchownat(c.fd(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-               common::throwSystem("chown", c.child(name));
-             }
-             return false;
-           },
-       .left =
-           [uid, gid](zundbackup::TreeCursor& c, const std::string& name) {
-             UniqueFd sub = common::openDirectoryAt(c.fd(), name, c.child(name));
-             ownDirectory(sub.get(), c.child(name), uid, gid);
-           }});
+  common::TreeCursor cursor(std::move(dirFd), shown);
+  common::walkTree(cursor,
+                   {.visit =
+                        [uid, gid](common::TreeCursor& c, const std::string& name, const struct stat& st) {
+                          if (S_ISLNK(st.st_mode)) throw Error(zundbackup::kInvalid);
+                          if (S_ISDIR(st.st_mode)) return true;
+                          if (::fchownat(c.fd(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+                            common::throwSystem("chown", c.child(name));
+                          }
+                          return false;
+                        },
+                    .left =
+                        [uid, gid](common::TreeCursor& c, const std::string& name) {
+                          UniqueFd sub = common::openDirectoryAt(c.fd(), name, c.child(name));
+                          ownDirectory(sub.get(), c.child(name), uid, gid);
+                        }});
 }
 
 // Step 2 of a swap: an empty .restore-old is removed; one holding entries
@@ -126,7 +125,7 @@ void clearOldSide(int dirFd, const std::string& dir) {
 // After a failed move aside: the staged copy goes, and .restore-old too once
 // it is empty again. Returns whether .restore-old is gone.
 bool discardSides(int dirFd, const std::string& dir) {
-  common::bestEffort([&] { zundbackup::removeAllAt(dirFd, kNewSide, child(dir, kNewSide)); });
+  common::bestEffort([&] { common::removeAllAt(dirFd, kNewSide, child(dir, kNewSide)); });
   return removeEmptySubdir(dirFd, kOldSide);
 }
 
@@ -157,13 +156,12 @@ void checkStagedNames(const std::string& source) {
 
 }  // namespace
 
-void copyTree(const std::string& source, int parentFd, const std::string& name,
-              const std::string& shown) {
+void copyTree(const std::string& source, int parentFd, const std::string& name, const std::string& shown) {
   switch (entryKind(parentFd, name, shown)) {
     case EntryKind::kOther:
       throw Error(kSideDirectoryInvalid);
     case EntryKind::kDirectory:
-      zundbackup::removeAllAt(parentFd, name, shown);
+      common::removeAllAt(parentFd, name, shown);
       break;
     case EntryKind::kMissing:
       break;
@@ -178,7 +176,7 @@ void TreeSwap::rollback() const {
     dirFd = common::openTree(dir_);
     for (const std::string& name : listDirectory(dirFd.get(), dir_)) {
       if (name == kOldSide) continue;
-      common::bestEffort([&] { zundbackup::removeAllAt(dirFd.get(), name, child(dir_, name)); });
+      common::bestEffort([&] { common::removeAllAt(dirFd.get(), name, child(dir_, name)); });
     }
   } catch (const std::exception&) {
     if (!dirFd) return;
@@ -204,23 +202,22 @@ TreeSwap swapTree(const std::string& source, const std::string& dir, uid_t uid, 
   UniqueFd oldFd = common::openDirectoryAt(dirFd.get(), kOldSide, oldShown);
   const std::vector<std::string> entries = contentEntries(dirFd.get(), dir);
 
-  // Move aside; a failure puts back what moved and leaves no side directory.
-  std::vector<std::string> moved;
-  try {
+  // Move aside; a failure puts back what moved, newest first, passing over
+  // an entry that will not move back, and leaves no side directory.
+  common::UndoStack undo;
+  undo.push([&] {
+    if (discardSides(dirFd.get(), dir)) forgetQuietly(journal, dir);
+  });
+  undo.run([&] {
     journal.record(dir, Phase::kAside);
     for (const std::string& name : entries) {
       moveEntry(dirFd.get(), oldFd.get(), name, child(dir, name));
-      moved.push_back(name);
+      undo.push([&] { moveEntry(oldFd.get(), dirFd.get(), name, child(dir, name)); });
       if (hook) hook(dir, Phase::kAside, name);
     }
     journal.record(dir, Phase::kIn);
-  } catch (const std::exception&) {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      ::renameat(oldFd.get(), it->c_str(), dirFd.get(), it->c_str());
-    }
-    if (discardSides(dirFd.get(), dir)) forgetQuietly(journal, dir);
-    throw;
-  }
+  });
+  undo.commit();
 
   // Move in; a failure is undone by a rollback.
   std::optional<Error> failure;
@@ -260,7 +257,7 @@ void checkSideDirectories(const std::string& dir, const SwapJournal& journal) {
 void removeLeftovers(const std::string& dir) {
   UniqueFd dirFd = common::openTree(dir);
   if (entryKind(dirFd.get(), kNewSide, child(dir, kNewSide)) == EntryKind::kDirectory) {
-    zundbackup::removeAllAt(dirFd.get(), kNewSide, child(dir, kNewSide));
+    common::removeAllAt(dirFd.get(), kNewSide, child(dir, kNewSide));
   }
   clearOldSide(dirFd.get(), dir);
 }
@@ -308,13 +305,13 @@ void repairTree(const std::string& dir, SwapJournal& journal) {
   const std::string oldShown = child(dir, kOldSide);
   switch (*phase) {
     case Phase::kCommitted:
-      zundbackup::removeAllAt(dirFd.get(), kNewSide, newShown);
-      zundbackup::removeAllAt(dirFd.get(), kOldSide, oldShown);
+      common::removeAllAt(dirFd.get(), kNewSide, newShown);
+      common::removeAllAt(dirFd.get(), kOldSide, oldShown);
       journal.forget(dir);
       return;
     case Phase::kAside:
     case Phase::kBack:
-      zundbackup::removeAllAt(dirFd.get(), kNewSide, newShown);
+      common::removeAllAt(dirFd.get(), kNewSide, newShown);
       moveBack(dirFd.get(), dir, journal);
       break;
     case Phase::kIn:

@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "common/digest.h"
+#include "common/tree.h"
 #include "fuzz_check.h"
 #include "zundbackup/backup.h"
-#include "zundbackup/files.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ std::set<std::string> entriesOf(const std::string& dir) {
 void filesBelow(const std::string& dir, const std::string& prefix, std::set<std::string>& out) {
   for (const std::string& name : entriesOf(dir)) {
     const std::string path = dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     fuzz::check(::lstat(path.c_str(), &st) == 0, "a written entry vanished");
     if (S_ISDIR(st.st_mode)) {
       filesBelow(path, prefix + name + "/", out);
@@ -87,7 +87,7 @@ void checkWritten(const zundbackup::Manifest& m, const std::string& out) {
   for (const zundbackup::File& f : m.files) {
     listed.insert(f.path);
     const std::string path = out + "/" + f.path;
-    struct stat st{};
+    struct stat st {};
     fuzz::check(::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode), "a listed file is missing");
     fuzz::check((st.st_mode & 0777) == f.mode, "a file has another mode than listed");
     const std::string content = contentOf(path);
@@ -114,12 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(file.good(), "the archive could not be written");
   }
   zundbackup::Manifest manifest;
-  const bool extracted = fuzz::refusedOnlyWith(
-      {zundbackup::kInvalid, zundbackup::kIncompatible, zundbackup::kChecksumMismatch,
-       zundbackup::kTooLarge, zundbackup::kTooManyFiles},
-      [&] { manifest = zundbackup::Extract(archivePath, out); });
+  const bool extracted =
+      fuzz::refusedOnlyWith({zundbackup::kInvalid, zundbackup::kIncompatible, zundbackup::kChecksumMismatch,
+                             zundbackup::kTooLarge, zundbackup::kTooManyFiles},
+                            [&] { manifest = zundbackup::Extract(archivePath, out); });
   if (extracted) checkWritten(manifest, out);
-  zundbackup::removeAll(out);
+  common::removeAll(out);
   fuzz::check(entriesOf(dir) == std::set<std::string>{"archive.tar.gz"},
               "the reader left something beside its destination");
   return 0;

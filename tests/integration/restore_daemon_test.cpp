@@ -13,11 +13,11 @@
 
 #include "common/http.h"
 #include "common/json.h"
+#include "common/tree.h"
 #include "common/unique_fd.h"
 #include "restore_scene.h"
 #include "support/ns.h"
 #include "support/runtimed.h"
-#include "zundbackup/files.h"
 
 namespace restoretest {
 namespace {
@@ -71,7 +71,8 @@ class RestoreThroughTheDaemon : public ::testing::Test {
 
   void startDaemon() {
     testsupport::mustRun({"systemctl", "start", kDaemonUnit});
-    ASSERT_TRUE(testsupport::waitUntil([] { return testsupport::connects(kSocket); }, testsupport::kDaemonStartLimit));
+    ASSERT_TRUE(testsupport::waitUntil([] { return testsupport::connects(kSocket); },
+                                       testsupport::kDaemonStartLimit));
   }
 
   std::unique_ptr<RestoreScene> scene;
@@ -89,13 +90,16 @@ TEST_F(RestoreThroughTheDaemon, BackupRestoreRunsTheToolThroughItsUnit) {
   testsupport::writeFile(fs::path(kWeb) / "admin.json", R"({"changed":true})", 0600);
   testsupport::writeFile(fs::path(kWeb) / "after.json", "{}", 0600);
   // A "running" left by a run that died blocks nothing.
-  testsupport::writeFile(kStatus, R"({"schema":1,"phase":"running","started_at":"2025-03-14T09:30:05Z"})", 0600);
-  EXPECT_EQ(encoded(call(R"({"action":"backup-status"})")),
-            R"({"error":"RESTORE_INTERRUPTED","phase":"failed","schema":1,"started_at":"2025-03-14T09:30:05Z"})");
+  testsupport::writeFile(kStatus, R"({"schema":1,"phase":"running","started_at":"2025-03-14T09:30:05Z"})",
+                         0600);
+  EXPECT_EQ(
+      encoded(call(R"({"action":"backup-status"})")),
+      R"({"error":"RESTORE_INTERRUPTED","phase":"failed","schema":1,"started_at":"2025-03-14T09:30:05Z"})");
   EXPECT_EQ(call(R"({"action":"backup-validate"})")["backup"], created["backup"]);
 
   scene->systemd->clearCalls();
-  EXPECT_EQ(encoded(call(R"({"action":"backup-restore","confirm":true})")), R"({"ok":true,"phase":"running"})");
+  EXPECT_EQ(encoded(call(R"({"action":"backup-restore","confirm":true})")),
+            R"({"ok":true,"phase":"running"})");
   ASSERT_TRUE(testsupport::waitUntil(
       [] {
         try {
@@ -114,7 +118,8 @@ TEST_F(RestoreThroughTheDaemon, BackupRestoreRunsTheToolThroughItsUnit) {
   EXPECT_FALSE(fs::exists(kUpload));
 
   // The tool stopped the daemon's unit and started it again; the new daemon answers.
-  ASSERT_TRUE(testsupport::waitUntil([] { return testsupport::connects(kSocket); }, testsupport::kDaemonStartLimit));
+  ASSERT_TRUE(
+      testsupport::waitUntil([] { return testsupport::connects(kSocket); }, testsupport::kDaemonStartLimit));
   const std::vector<std::string> calls = scene->systemd->calls("systemctl st");
   EXPECT_THAT(calls, ElementsAre("systemctl start --no-block zund-vpn-restore.service",
                                  "systemctl stop zund-vpn-server.service zund-vpn-runtimed.service",
@@ -150,8 +155,8 @@ TEST_F(RestoreThroughTheDaemon, TheDaemonDoesNotStartOnAHalfSwappedTree) {
   fs::create_directory(old);
   for (const auto& e : fs::directory_iterator(kRuntime))
     if (e.path() != old) fs::rename(e.path(), old / e.path().filename());
-  testsupport::writeFile(kJournal, std::string(R"({"schema":1,"trees":[{"dir":")") + kRuntime +
-                                       R"(","phase":"in"}]})", 0600);
+  testsupport::writeFile(
+      kJournal, std::string(R"({"schema":1,"trees":[{"dir":")") + kRuntime + R"(","phase":"in"}]})", 0600);
 
   common::CommandResult r = testsupport::run({testsupport::daemonPath()}, 60'000ms);
   EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -162,7 +167,8 @@ TEST_F(RestoreThroughTheDaemon, TheDaemonDoesNotStartOnAHalfSwappedTree) {
   EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_THAT(r.output, ::testing::HasSubstr("RESTORE_INTERRUPTED"));
   EXPECT_TRUE(snapshot(kRuntime) == before) << describe(snapshot(kRuntime));
-  ASSERT_TRUE(testsupport::waitUntil([] { return testsupport::connects(kSocket); }, testsupport::kDaemonStartLimit))
+  ASSERT_TRUE(
+      testsupport::waitUntil([] { return testsupport::connects(kSocket); }, testsupport::kDaemonStartLimit))
       << unitLog();
 }
 
@@ -194,7 +200,7 @@ TEST_F(RestoreThroughTheDaemon, ADeepArchiveValidatesAndLeavesNoPreview) {
   const common::json::Value reply = call(R"({"action":"backup-validate"})");
   EXPECT_EQ(reply["backup"]["files"], 10) << encoded(reply);
   EXPECT_FALSE(fs::exists("/var/lib/zund-vpn-restore/preview"));
-  zundbackup::removeAll((webTree / "d").string());
+  common::removeAll((webTree / "d").string());
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <cerrno>
 
 #include "common/digest.h"
-#include "common/dirs.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/netaddr.h"
 #include "common/path.h"
 #include "common/strings.h"
+#include "common/tree.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpn/server/server_kind.h"

@@ -8,16 +8,15 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/dirs.h"
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/random.h"
 #include "common/remove_on_exit.h"
+#include "common/tree.h"
 #include "common/undo.h"
 #include "common/unique_fd.h"
 #include "vpngateway/codes.h"
 #include "zundbackup/backup.h"
-#include "zundbackup/files.h"
 
 namespace vpngateway {
 
@@ -123,7 +122,7 @@ common::json::Value BackupControl::backupCreate() const {
 common::json::Value BackupControl::backupValidate() const {
   // Through handles, one at a time: an archive's directories may go deeper
   // than a walk holding one descriptor per level could follow.
-  common::RemoveOnExit removePreview{deps_.paths.preview, zundbackup::removeAll};
+  common::RemoveOnExit removePreview{deps_.paths.preview, common::removeAll};
   ValidateReply reply;
   reply.backup = zundbackup::Summarize(zundbackup::Extract(deps_.paths.incoming, deps_.paths.preview));
   return common::json::toValue(reply);

@@ -8,12 +8,12 @@
 #include <set>
 #include <utility>
 
-#include "common/dirs.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/names.h"
 #include "common/netaddr.h"
 #include "common/path.h"
+#include "common/tree.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpngateway/codes.h"

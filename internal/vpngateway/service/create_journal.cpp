@@ -6,12 +6,12 @@
 
 #include <cerrno>
 
-#include "common/dirs.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/names.h"
 #include "common/path.h"
+#include "common/tree.h"
 #include "common/unique_fd.h"
 #include "statefile/statefile.h"
 #include "vpn/files.h"

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <vector>
 
-#include "common/dirs.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/names.h"
 #include "common/path.h"
+#include "common/tree.h"
 #include "common/undo.h"
 #include "statefile/statefile.h"
 #include "vpngateway/command.h"

@@ -1,4 +1,4 @@
-#include "common/dirs.h"
+#include "common/tree.h"
 
 #include <sys/stat.h>
 
