@@ -56,7 +56,7 @@ integration: build
 	tests/support/ensure-web-user
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L integration
 
-# The layout and names of the files a change touches; FIX=1 rewrites the
+# The layout and names of every C++ file; FIX=1 rewrites the
 # layout (scripts/lint --fix).
 lint: build
 	cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error
