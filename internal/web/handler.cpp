@@ -145,8 +145,6 @@ std::string peerHost(const HttpRequest& r) {
   return host;
 }
 
-bool isCode(const std::exception& e, std::string_view code) { return std::string_view(e.what()) == code; }
-
 // The capabilities the account editor offers: the uplink ones are not
 // managed through the web server.
 std::vector<std::string> withoutUplinks(const std::vector<std::string>& names) {
@@ -297,9 +295,8 @@ void Handler::login(HttpResponse& w, HttpRequest& r) const {
   try {
     token = store_.Login(body.username, body.password, peerHost(r));
   } catch (const std::exception& e) {
-    if (isCode(e, kRateLimit)) return fail(w, 429, kRateLimit);
-    if (isCode(e, kInvalidLogin)) return fail(w, 401, kInvalidLogin);
-    return fail(w, 503, kAuthUnavailable);
+    const runtimeapi::CodeStatus answer = runtimeapi::loginAnswer(e.what());
+    return fail(w, answer.status, answer.code);
   }
   setSessionCookie(w, token, std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count());
   ok(w);
@@ -369,8 +366,8 @@ void Handler::activity(HttpResponse& w, HttpRequest& r, const std::string& token
 void Handler::policyRoutes(HttpResponse& w, HttpRequest& r, const std::string& token) const {
   if (r.method == "GET") {
     try {
-      vpngateway::PolicyCatalog catalog = store_.Policy(token);
-      catalog.profiles = std::map<std::string, vpngateway::PolicyProfile>{};
+      policy::PolicyCatalog catalog = store_.Policy(token);
+      catalog.profiles = std::map<std::string, policy::PolicyProfile>{};
       return reply(w, 200, common::json::Value{{"catalog", common::json::toValue(catalog)}});
     } catch (const std::exception& e) {
       return accountError(w, e);
@@ -435,10 +432,8 @@ void Handler::password(HttpResponse& w, HttpRequest& r, const std::string& token
   try {
     store_.ChangePassword(token, body.current, body.next, peerHost(r));
   } catch (const std::exception& e) {
-    if (isCode(e, kInvalidCredential) || isCode(e, kInvalidLogin)) return fail(w, 400, e.what());
-    // The Store counts wrong current passwords against the host as logins.
-    if (isCode(e, kRateLimit)) return fail(w, 429, kRateLimit);
-    return fail(w, 400, kAuthUnavailable);
+    const runtimeapi::CodeStatus answer = runtimeapi::passwordChangeAnswer(e.what());
+    return fail(w, answer.status, answer.code);
   }
   ok(w);
 }
