@@ -41,13 +41,13 @@
 #include "common/netaddr.h"
 #include "common/undo.h"
 #include "integration/per_rule_firewall.h"
+#include "policy/policy_plan.h"
 #include "scale_state.h"
 #include "support/ns.h"
 #include "support/process.h"
 #include "support/runtimed.h"
 #include "support/tempdir.h"
 #include "vpn/paths.h"
-#include "vpngateway/policy_plan.h"
 #include "vpngateway/reconcile/conntrack.h"
 #include "vpngateway/reconcile/firewall.h"
 #include "vpngateway/reconcile/firewall_health.h"
@@ -91,13 +91,13 @@ std::vector<std::string> serverNames() {
 
 // Clients spread over the servers, each with ten forwarded and masqueraded
 // networks, its peers' pools and the networks service: about 60 rules each.
-std::vector<BoundPolicy> fleetOf(int rules) {
-  std::vector<BoundPolicy> fleet;
-  PrefixSet peers;
+std::vector<policy::BoundPolicy> fleetOf(int rules) {
+  std::vector<policy::BoundPolicy> fleet;
+  policy::PrefixSet peers;
   for (int s = 0; s < kServers; ++s) {
     peers.push_back(Prefix::make(Addr::v4({10, 100, uint8_t(s), 0}), 24).value());
   }
-  PrefixSet networks;
+  policy::PrefixSet networks;
   for (int n = 0; n < kNetworksPerClient; ++n) {
     networks.push_back(Prefix::make(Addr::v4({192, 168, uint8_t(n), 0}), 24).value());
   }
@@ -106,7 +106,7 @@ std::vector<BoundPolicy> fleetOf(int rules) {
   for (int c = 0; c < clients; ++c) {
     int s = c % kServers;
     int host = 2 + c / kServers;
-    BoundPolicy b;
+    policy::BoundPolicy b;
     b.server = "wg" + std::to_string(s);
     b.uplink = "system";
     b.egress = std::vector<std::string>{"eth0"};
@@ -135,7 +135,7 @@ double median(std::vector<double> values) {
 }
 
 void BM_RenderClientFirewall(benchmark::State& st) {
-  std::vector<BoundPolicy> fleet = fleetOf(int(st.range(0)));
+  std::vector<policy::BoundPolicy> fleet = fleetOf(int(st.range(0)));
   std::string text;
   for (auto _ : st) {
     text = RenderClientFirewall(serverNames(), fleet);
@@ -170,7 +170,7 @@ class PhaseRunner : public common::CommandRunner {
 };
 
 void BM_FirewallApply(benchmark::State& st) {
-  std::vector<BoundPolicy> fleet = fleetOf(int(st.range(0)));
+  std::vector<policy::BoundPolicy> fleet = fleetOf(int(st.range(0)));
   PhaseRunner runner;
   Clock::duration render{};
   std::string text;
@@ -233,7 +233,7 @@ BENCHMARK(BM_FirewallFingerprint)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(bench
 // A web state with one group of `prefixes` networks and `clients` clients
 // spread over `servers` servers, each with the DNS input, forwarded and
 // masqueraded networks, as the daemon's plans() reads them.
-class PlanFleet : public ServerClientSource {
+class PlanFleet : public policy::ServerClientSource {
  public:
   // With `own`, every client has a group of its own instead: `prefixes`
   // networks no other client has.
@@ -242,7 +242,7 @@ class PlanFleet : public ServerClientSource {
     dir_ = ::mkdtemp(tmpl);
     std::string entries;
     for (int n = 0; n < prefixes; ++n) entries += "192.168." + std::to_string(n) + ".0/24\n";
-    PolicyCatalog catalog;
+    policy::PolicyCatalog catalog;
     catalog.revision = 1;
     (*catalog.groups)["lan"] = NetworkGroup{.id = "lan", .name = "lan", .entries = entries, .uplink_id = ""};
     for (int c = 0; own && c < clients; ++c) {
@@ -262,7 +262,7 @@ class PlanFleet : public ServerClientSource {
     // forwarded and the table would hold no client . prefix sets.
     state_.systemEgress[""] = {"eth0"};
     for (int s = 0; s < servers; ++s) {
-      PlanServer& server = state_.servers[name(s)];
+      policy::PlanServer& server = state_.servers[name(s)];
       server.transport = "wireguard";
       server.client_network = pool(s) + "0/18";  // room for 16k clients
       server.defaults = {{"lan"}, "input-dns", "forward-networks", "nat-masquerade"};
@@ -294,8 +294,10 @@ class PlanFleet : public ServerClientSource {
   std::vector<Client> ServerClients(const std::string&, const std::string& key) override {
     return clients_[key];
   }
-  PolicySource source() const { return {.webState = dir_, .policyUID = ::geteuid(), .simpleMode = true}; }
-  const PlanState& state() const { return state_; }
+  policy::PolicySource source() const {
+    return {.webState = dir_, .policyUID = ::geteuid(), .simpleMode = true};
+  }
+  const policy::PlanState& state() const { return state_; }
   const std::vector<std::string>& servers() const { return serverNames_; }
 
  private:
@@ -306,7 +308,7 @@ class PlanFleet : public ServerClientSource {
   }
 
   std::string dir_;
-  PlanState state_;
+  policy::PlanState state_;
   std::map<std::string, std::vector<Client>> clients_;
   std::vector<std::string> serverNames_;
 };
@@ -321,9 +323,9 @@ double rssMB(const char* field) {
 }
 
 // Puts one UDP entry per client into the kernel's conntrack table.
-void trackEveryClient(const std::vector<BoundPolicy>& bound) {
+void trackEveryClient(const std::vector<policy::BoundPolicy>& bound) {
   nfct_handle* h = nfct_open(CONNTRACK, 0);
-  for (const BoundPolicy& b : bound) {
+  for (const policy::BoundPolicy& b : bound) {
     nf_conntrack* ct = nfct_new();
     uint32_t src = 0, dst = 0;
     ::inet_pton(AF_INET, b.plan.sources[0].toString().c_str(), &src);
@@ -350,7 +352,7 @@ void BM_PlansAndRender(benchmark::State& st) {
   double plansS = 0, renderS = 0;
   for (auto _ : st) {
     auto t = Clock::now();
-    const std::vector<BoundPolicy> bound = plans(fleet.source(), fleet.state(), fleet);
+    const std::vector<policy::BoundPolicy> bound = policy::plans(fleet.source(), fleet.state(), fleet);
     plansS += seconds(Clock::now() - t);
     t = Clock::now();
     benchmark::DoNotOptimize(
@@ -391,7 +393,7 @@ void BM_ClientFirewallPass(benchmark::State& st) {
   size_t textBytes = 0;
   for (auto _ : st) {
     auto t = Clock::now();
-    const std::vector<BoundPolicy> bound = plans(fleet.source(), fleet.state(), fleet);
+    const std::vector<policy::BoundPolicy> bound = policy::plans(fleet.source(), fleet.state(), fleet);
     plansS = seconds(Clock::now() - t);
     t = Clock::now();
     const std::string text =
@@ -444,7 +446,7 @@ void BM_ClientFirewallPass(benchmark::State& st) {
     nftListS = median(nftList);
     if (firewall.firewallGeneration() != 1) st.SkipWithError("applied again");
     // A change with the old table in force, as a client removal makes it.
-    const std::vector<BoundPolicy> fewer(bound.begin(), bound.end() - 1);
+    const std::vector<policy::BoundPolicy> fewer(bound.begin(), bound.end() - 1);
     const std::string smaller =
         withListenPortDrops(sets ? RenderClientFirewall(fleet.servers(), fewer)
                                  : testsupport::RenderPerRuleClientFirewall(fleet.servers(), fewer),
@@ -458,7 +460,7 @@ void BM_ClientFirewallPass(benchmark::State& st) {
       ClientConnectionFlush flush;
       flush.afterChange(bound);
     } else {
-      for (const BoundPolicy& b : bound) {
+      for (const policy::BoundPolicy& b : bound) {
         runner.Run(ctx, "conntrack", {"-D", "-s", b.plan.sources[0].toString()});
       }
     }
@@ -1106,7 +1108,7 @@ class MainTable {
     exec.Run(Context(), "ip", {"-4", "route", "flush", "table", table()});
   }
   static std::string table() { return std::to_string(awggateway::ClientRouteTable("wg0")); }
-  PlanState state;
+  policy::PlanState state;
 };
 
 // A healthy tick for a system-routed server: the main table listed and

@@ -8,12 +8,12 @@
 #include <fstream>
 
 #include "common/json.h"
-#include "vpngateway/policy_plan.h"
+#include "policy/policy_plan.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vpngateway;
+using namespace policy;
 
 constexpr int kServers = 20;
 constexpr int kGroupsPerServer = 5;
@@ -22,9 +22,8 @@ constexpr int kGroupsPerServer = 5;
 std::string groupEntries(int g) {
   std::string text;
   for (int i = 0;; ++i) {
-    std::string line =
-        (i % 2 ? "172." + std::to_string(16 + g % 16) : "10." + std::to_string(g % 256)) + "." +
-        std::to_string(i / 2 % 256) + ".0/24 # site " + std::to_string(i) + "\n";
+    std::string line = (i % 2 ? "172." + std::to_string(16 + g % 16) : "10." + std::to_string(g % 256)) +
+                       "." + std::to_string(i / 2 % 256) + ".0/24 # site " + std::to_string(i) + "\n";
     if (text.size() + line.size() > kMaxNetworkListBytes) return text;
     text += line;
   }
@@ -39,8 +38,7 @@ class Fleet : public ServerClientSource {
     catalog.revision = 1;
     for (int g = 0; g < groups; ++g) {
       std::string id = "group-" + std::to_string(g);
-      (*catalog.groups)[id] =
-          NetworkGroup{.id = id, .name = id, .entries = groupEntries(g), .uplink_id = ""};
+      (*catalog.groups)[id] = NetworkGroup{.id = id, .name = id, .entries = groupEntries(g), .uplink_id = ""};
     }
     fs::path file = dir_ / "policy.json";
     std::ofstream(file) << common::json::encode(catalog);
@@ -53,8 +51,7 @@ class Fleet : public ServerClientSource {
       server.client_network = "10.200." + std::to_string(s) + ".0/24";
       server.defaults = {{}, "input-networks", "forward-networks", "nat-masquerade"};
       for (int k = 0; k < kGroupsPerServer; ++k) {
-        server.defaults.group_ids.push_back("group-" +
-                                            std::to_string((s * kGroupsPerServer + k) % groups));
+        server.defaults.group_ids.push_back("group-" + std::to_string((s * kGroupsPerServer + k) % groups));
       }
       server.enabled = true;
     }
@@ -68,8 +65,7 @@ class Fleet : public ServerClientSource {
           {name, "10.200." + std::to_string(s) + "." + std::to_string(host % 254 + 1) + "/32"});
     }
     for (auto& [key, list] : clients_) {
-      std::sort(list.begin(), list.end(),
-                [](const Client& a, const Client& b) { return a.name < b.name; });
+      std::sort(list.begin(), list.end(), [](const Client& a, const Client& b) { return a.name < b.name; });
     }
   }
   ~Fleet() override { fs::remove_all(dir_); }
@@ -78,9 +74,7 @@ class Fleet : public ServerClientSource {
     return clients_[name];
   }
 
-  PolicySource source() const {
-    return {.webState = dir_, .policyUID = geteuid(), .simpleMode = true};
-  }
+  PolicySource source() const { return {.webState = dir_, .policyUID = geteuid(), .simpleMode = true}; }
   const PlanState& state() const { return state_; }
 
  private:
@@ -97,16 +91,12 @@ void BM_Plans(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * st.range(1));
 }
-BENCHMARK(BM_Plans)
-    ->Args({50, 1000})
-    ->Args({200, 1000})
-    ->Args({200, 5000})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Plans)->Args({50, 1000})->Args({200, 1000})->Args({200, 5000})->Unit(benchmark::kMillisecond);
 
 // The same clients compiled one by one, each validating the catalog again.
 void BM_CompilePolicyPerClient(benchmark::State& st) {
   Fleet fleet(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
-  LoadedPolicy loaded = policy(fleet.source());
+  LoadedPolicy loaded = policy::policy(fleet.source());
   for (auto _ : st) {
     for (const auto& [key, server] : fleet.state().servers) {
       for (const auto& client : fleet.ServerClients(server.transport, key)) {

@@ -151,7 +151,7 @@ int serve(const Flags& f) {
     web::RuntimeClient client{f.runtimeSocket};
     store->AttachRuntime(
         f.runtimeSocket, [client] { web::reconcileRuntime(client); },
-        [client](const vpngateway::PolicyChange& change) { web::checkRuntimePolicy(client, change); });
+        [client](const policy::PolicyChange& change) { web::checkRuntimePolicy(client, change); });
   }
   web::Handler handler(*store, common::kVersion, common::kRevision);
   common::HttpServer server([&handler](common::HttpRequest& r) { return handler.ServeHTTP(r); },

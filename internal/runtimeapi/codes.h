@@ -121,6 +121,16 @@ inline constexpr const char* kRestoreRunning = "RESTORE_RUNNING";
 inline constexpr const char* kRestoreInterrupted = "RESTORE_INTERRUPTED";
 inline constexpr const char* kRestoreStartFailed = "RESTORE_START_FAILED";
 inline constexpr const char* kRestoreStatusInvalid = "RESTORE_STATUS_INVALID";
+// What the restore tool's status file reports a run ended with.
+inline constexpr const char* kBackupIncomplete = "BACKUP_INCOMPLETE";
+inline constexpr const char* kBackupRollbackFailed = "BACKUP_ROLLBACK_FAILED";
+inline constexpr const char* kRestoreAccountFailed = "RESTORE_ACCOUNT_FAILED";
+inline constexpr const char* kRestoreStopFailed = "RESTORE_STOP_FAILED";
+inline constexpr const char* kRestoreServiceFailed = "RESTORE_SERVICE_FAILED";
+inline constexpr const char* kRestoreFailed = "RESTORE_FAILED";
+inline constexpr const char* kRestoreRollbackFailed = "RESTORE_ROLLBACK_FAILED";
+inline constexpr const char* kRestoreJournalInvalid = "RESTORE_JOURNAL_INVALID";
+inline constexpr const char* kRestoreSideDirectoryInvalid = "RESTORE_SIDE_DIRECTORY_INVALID";
 inline constexpr const char* kUpdateInProgress = "UPDATE_IN_PROGRESS";
 inline constexpr const char* kUpdateConfirmationRequired = "UPDATE_CONFIRMATION_REQUIRED";
 inline constexpr const char* kUpdateStartFailed = "UPDATE_START_FAILED";
@@ -128,6 +138,9 @@ inline constexpr const char* kUpdateCheckStartFailed = "UPDATE_CHECK_START_FAILE
 
 // The web server's accounts and sessions.
 inline constexpr const char* kUnauthorized = "UNAUTHORIZED";
+inline constexpr const char* kInvalidLogin = "INVALID_LOGIN";
+inline constexpr const char* kRateLimit = "RATE_LIMIT";
+inline constexpr const char* kAuthUnavailable = "AUTH_UNAVAILABLE";
 inline constexpr const char* kPasswordChangeRequired = "PASSWORD_CHANGE_REQUIRED";
 inline constexpr const char* kProtectedAccount = "PROTECTED_ACCOUNT";
 inline constexpr const char* kInvalidAccount = "INVALID_ACCOUNT";

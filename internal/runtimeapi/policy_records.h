@@ -1,7 +1,7 @@
 // The policy records that cross the daemon's API: the catalog's groups and
 // profiles as a change carries them, a server's policy defaults and one
 // client's override of them. The catalog itself and its rules are
-// vpngateway/policy.h.
+// policy/policy.h.
 #pragma once
 
 #include <cstdint>

@@ -7,11 +7,6 @@ namespace runtimeapi {
 
 namespace {
 
-struct CodeStatus {
-  const char* code;
-  int status;
-};
-
 constexpr CodeStatus kStatuses[] = {
     // The request or the change it asks for is not valid.
     {kGroupInUse, 400},
@@ -51,6 +46,25 @@ constexpr CodeStatus kStatuses[] = {
     {kVpnServerSyncReadbackFailed, 503},
 };
 
+constexpr CodeStatus kLoginStatuses[] = {{kRateLimit, 429}, {kInvalidLogin, 401}};
+constexpr CodeStatus kLoginFallback = {kAuthUnavailable, 503};
+
+constexpr CodeStatus kPasswordChangeStatuses[] = {
+    {kInvalidCredential, 400},
+    {kInvalidLogin, 400},
+    // The store counts wrong current passwords against the host as logins.
+    {kRateLimit, 429},
+};
+constexpr CodeStatus kPasswordChangeFallback = {kAuthUnavailable, 400};
+
+template <size_t N>
+CodeStatus answerOf(const CodeStatus (&statuses)[N], const CodeStatus& fallback, std::string_view code) {
+  for (const CodeStatus& entry : statuses) {
+    if (code == entry.code) return entry;
+  }
+  return fallback;
+}
+
 }  // namespace
 
 std::optional<int> errorStatus(std::string_view code) {
@@ -62,6 +76,12 @@ std::optional<int> errorStatus(std::string_view code) {
   const auto it = table.find(code);
   if (it == table.end()) return std::nullopt;
   return it->second;
+}
+
+CodeStatus loginAnswer(std::string_view code) { return answerOf(kLoginStatuses, kLoginFallback, code); }
+
+CodeStatus passwordChangeAnswer(std::string_view code) {
+  return answerOf(kPasswordChangeStatuses, kPasswordChangeFallback, code);
 }
 
 }  // namespace runtimeapi

@@ -57,5 +57,34 @@ TEST(ErrorStatus, EachCodeMapsToItsStatusAndOthersToNone) {
   for (const auto& c : cases) EXPECT_EQ(errorStatus(c.code), c.status) << c.code;
 }
 
+// A login and a password change answer the same codes apart: a wrong
+// password is 401 at login but 400 when changing it, and a store that fails
+// is 503 at login but 400 when changing it.
+TEST(ErrorStatus, LoginAndPasswordChangeAnswerTheirCodesOrAuthUnavailable) {
+  struct Case {
+    std::string code;
+    std::string loginCode;
+    int loginStatus;
+    std::string changeCode;
+    int changeStatus;
+  };
+  const std::vector<Case> cases = {
+      {"RATE_LIMIT", "RATE_LIMIT", 429, "RATE_LIMIT", 429},
+      {"INVALID_LOGIN", "INVALID_LOGIN", 401, "INVALID_LOGIN", 400},
+      {"INVALID_CREDENTIAL", "AUTH_UNAVAILABLE", 503, "INVALID_CREDENTIAL", 400},
+      {"AUDIT_UNAVAILABLE", "AUTH_UNAVAILABLE", 503, "AUTH_UNAVAILABLE", 400},
+      {"rate_limit", "AUTH_UNAVAILABLE", 503, "AUTH_UNAVAILABLE", 400},
+      {"", "AUTH_UNAVAILABLE", 503, "AUTH_UNAVAILABLE", 400},
+  };
+  for (const auto& c : cases) {
+    const CodeStatus login = loginAnswer(c.code);
+    EXPECT_EQ(login.code, c.loginCode) << c.code;
+    EXPECT_EQ(login.status, c.loginStatus) << c.code;
+    const CodeStatus change = passwordChangeAnswer(c.code);
+    EXPECT_EQ(change.code, c.changeCode) << c.code;
+    EXPECT_EQ(change.status, c.changeStatus) << c.code;
+  }
+}
+
 }  // namespace
 }  // namespace runtimeapi

@@ -58,9 +58,9 @@ void validateZUNDGroupChange(const PolicyChange& change) {
   if (!action.simpleForm) throw common::Error(kZundModeOnly);
   if (!action.readsGroupNetworks) return;
   if (!change.group.uplink_id.empty()) throw common::Error(kZundModeOnly);
-  const vpngateway::PrefixSet networks = vpngateway::ParseNetworks(change.group.entries);
-  const bool allIPv4 = std::all_of(networks.begin(), networks.end(),
-                                   [](const common::Prefix& p) { return p.addr().is4(); });
+  const policy::PrefixSet networks = policy::ParseNetworks(change.group.entries);
+  const bool allIPv4 =
+      std::all_of(networks.begin(), networks.end(), [](const common::Prefix& p) { return p.addr().is4(); });
   if (networks.empty() || !allIPv4) throw common::Error(kInvalidGroup);
 }
 
@@ -72,11 +72,12 @@ void Store::policyPermissionLocked(std::string_view token,
   throw common::Error(kForbidden);
 }
 
-vpngateway::PolicyCatalog Store::Policy(std::string_view token) {
+policy::PolicyCatalog Store::Policy(std::string_view token) {
   Lock lock(*this);
   // Reading needs either policies capability, in any scope.
   policyPermissionLocked(token, [](const runtimeapi::Access& access) {
-    return hasCapability(access, runtimeapi::kPoliciesRead) || hasCapability(access, runtimeapi::kPoliciesManage);
+    return hasCapability(access, runtimeapi::kPoliciesRead) ||
+           hasCapability(access, runtimeapi::kPoliciesManage);
   });
   return policy_;
 }
@@ -87,10 +88,9 @@ void Store::ChangePolicy(std::string_view token, const PolicyChange& change) {
   policyPermissionLocked(token, [&](const runtimeapi::Access& access) {
     return hasCapability(access, action.capability) && (!action.allServers || access.scope.mode == "all");
   });
-  if (action.checksRevision && change.revision != policy_.revision)
-    throw common::Error(kStaleRevision);
-  vpngateway::PolicyCatalog next = vpngateway::applyPolicyChange(policy_, change);
-  vpngateway::validateCatalog(next);
+  if (action.checksRevision && change.revision != policy_.revision) throw common::Error(kStaleRevision);
+  policy::PolicyCatalog next = policy::applyPolicyChange(policy_, change);
+  policy::validateCatalog(next);
   next.revision = policy_.revision + 1;
   // A catalog whose firewall the daemon could not apply never reaches the
   // file, where its own passes would meet it.

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "vpngateway/policy.h"
+#include "policy/policy.h"
 
 namespace web {
 
-using PolicyChange = vpngateway::PolicyChange;
+using PolicyChange = policy::PolicyChange;
 
 // Lets through only group changes without an uplink whose networks are all
 // IPv4 (and at least one); throws ZUND_MODE_ONLY, INVALID_GROUP or the

@@ -8,11 +8,11 @@ namespace {
 
 using testing::errorOf;
 
-vpngateway::NetworkGroup group(std::string id, std::string entries = "10.1.0.0/16") {
+policy::NetworkGroup group(std::string id, std::string entries = "10.1.0.0/16") {
   return {id, "Group " + id, std::move(entries), ""};
 }
 
-PolicyChange groupChange(std::string action, uint64_t revision, vpngateway::NetworkGroup g) {
+PolicyChange groupChange(std::string action, uint64_t revision, policy::NetworkGroup g) {
   PolicyChange c;
   c.action = std::move(action);
   c.revision = revision;
@@ -40,11 +40,13 @@ TEST(SimpleGroupFilter, LetsOnlyIPv4GroupChangesThrough) {
       {"profile", profile, kZundModeOnly},
       {"uplink", withUplink, kZundModeOnly},
       {"comments only", groupChange("group-create", 0, group("lan", "# none\n")), kInvalidGroup},
-      {"IPv6 among IPv4", groupChange("group-create", 0, group("lan", "10.0.0.0/8\n2001:db8::/32")), kInvalidGroup},
+      {"IPv6 among IPv4", groupChange("group-create", 0, group("lan", "10.0.0.0/8\n2001:db8::/32")),
+       kInvalidGroup},
       {"bad third line", groupChange("group-create", 0, group("lan", "\n\n10.0.0.300")), "NETWORK_LINE:3"},
       {"too large", groupChange("group-create", 0, group("lan", std::string(8193, '#'))), "POLICY_TOO_LARGE"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { validateZUNDGroupChange(c.change); }), c.code) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf([&] { validateZUNDGroupChange(c.change); }), c.code) << c.what;
 }
 
 class CatalogStore : public testing::StoreFixture {
@@ -54,11 +56,12 @@ class CatalogStore : public testing::StoreFixture {
     admin = adminToken();
   }
   std::string loginWith(const std::string& name, runtimeapi::Access access) {
-    store->ChangeAccount(admin, {"create", store->Accounts(admin).revision, name, "Pass-word1", access, false});
+    store->ChangeAccount(admin,
+                         {"create", store->Accounts(admin).revision, name, "Pass-word1", access, false});
     return store->Login(name, "Pass-word1", "192.0.2.2");
   }
-  vpngateway::PolicyCatalog onDisk() {
-    vpngateway::PolicyCatalog c;
+  policy::PolicyCatalog onDisk() {
+    policy::PolicyCatalog c;
     statefile::Read(state / "policy.json", c);
     return c;
   }
@@ -69,10 +72,11 @@ TEST_F(CatalogStore, ChangesWithoutDaemonAreStoredAtOnce) {
   store->ChangePolicy(admin, groupChange("group-create", 0, group("lan")));
   EXPECT_EQ(store->Policy(admin).revision, 1u);
   EXPECT_EQ(onDisk(), store->Policy(admin));
-  EXPECT_EQ(testsupport::readFile(state / "policy.json"),
-            R"({"schema":1,"revision":1,"groups":{"lan":{"id":"lan","name":"Group lan","entries":"10.1.0.0/16","uplink_id":""}},"profiles":{}})");
+  EXPECT_EQ(
+      testsupport::readFile(state / "policy.json"),
+      R"({"schema":1,"revision":1,"groups":{"lan":{"id":"lan","name":"Group lan","entries":"10.1.0.0/16","uplink_id":""}},"profiles":{}})");
 
-  vpngateway::PolicyProfile uses{"fwd", "Forward", "forward", "networks", {"lan"}, false};
+  policy::PolicyProfile uses{"fwd", "Forward", "forward", "networks", {"lan"}, false};
   PolicyChange addProfile;
   addProfile.action = "profile-create";
   addProfile.revision = 1;
@@ -112,7 +116,8 @@ TEST_F(CatalogStore, ChangesWithoutDaemonAreStoredAtOnce) {
       {"catalog rules", groupChange("group-create", 2, group("bad id!")), kInvalidGroup},
   };
   const std::string before = testsupport::readFile(state / "policy.json");
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { store->ChangePolicy(admin, c.change); }), c.code) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf([&] { store->ChangePolicy(admin, c.change); }), c.code) << c.what;
   EXPECT_EQ(testsupport::readFile(state / "policy.json"), before);
   EXPECT_EQ(store->Policy(admin).revision, 2u);
 }
@@ -125,8 +130,10 @@ TEST_F(CatalogStore, RightsToReadAndChange) {
   EXPECT_NO_THROW(store->Policy(reader));
   EXPECT_NO_THROW(store->Policy(clients)) << "through the implied policies.read";
   EXPECT_EQ(errorOf([&] { store->Policy(servers); }), kForbidden);
-  EXPECT_EQ(errorOf([&] { store->ChangePolicy(reader, groupChange("group-create", 0, group("a"))); }), kForbidden);
-  EXPECT_EQ(errorOf([&] { store->ChangePolicy(clients, groupChange("group-create", 0, group("a"))); }), kForbidden);
+  EXPECT_EQ(errorOf([&] { store->ChangePolicy(reader, groupChange("group-create", 0, group("a"))); }),
+            kForbidden);
+  EXPECT_EQ(errorOf([&] { store->ChangePolicy(clients, groupChange("group-create", 0, group("a"))); }),
+            kForbidden);
   EXPECT_NO_THROW(store->ChangePolicy(manager, groupChange("group-create", 0, group("a"))));
   EXPECT_EQ(errorOf([&] { store->Policy("none"); }), kUnauthorized);
 }
@@ -186,7 +193,9 @@ TEST_F(CatalogStore, TheDaemonChecksEachChangeBeforeTheFileIsWritten) {
 
   // Refused: the file is never written, no pass is asked for, the code comes back.
   refusal = "FIREWALL_TOO_LARGE";
-  EXPECT_EQ(errorOf([&] { store->ChangePolicy(admin, groupChange("group-update", 1, group("lan", "10.0.0.0/8"))); }),
+  EXPECT_EQ(errorOf([&] {
+              store->ChangePolicy(admin, groupChange("group-update", 1, group("lan", "10.0.0.0/8")));
+            }),
             "FIREWALL_TOO_LARGE");
   EXPECT_EQ(checked.back(), "group-update@1");
   EXPECT_EQ(applied, 1);
@@ -195,7 +204,8 @@ TEST_F(CatalogStore, TheDaemonChecksEachChangeBeforeTheFileIsWritten) {
 
   // A change the Store refuses itself never reaches the daemon.
   checked.clear();
-  EXPECT_EQ(errorOf([&] { store->ChangePolicy(admin, groupChange("group-update", 1, group("wan"))); }), kGroupNotFound);
+  EXPECT_EQ(errorOf([&] { store->ChangePolicy(admin, groupChange("group-update", 1, group("wan"))); }),
+            kGroupNotFound);
   EXPECT_TRUE(checked.empty());
 }
 

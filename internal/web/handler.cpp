@@ -144,8 +144,6 @@ std::string peerHost(const HttpRequest& r) {
   return host;
 }
 
-bool isCode(const std::exception& e, std::string_view code) { return std::string_view(e.what()) == code; }
-
 // What the route's handler reads of its body.
 int64_t bodyLimit(const Handler::RouteCall& call) { return static_cast<int64_t>(call.bodyLimit); }
 
@@ -295,9 +293,8 @@ void Handler::login(HttpResponse& w, HttpRequest& r, const RouteCall& call) cons
   try {
     token = store_.Login(body.username, body.password, peerHost(r));
   } catch (const std::exception& e) {
-    if (isCode(e, kRateLimit)) return fail(w, 429, kRateLimit);
-    if (isCode(e, kInvalidLogin)) return fail(w, 401, kInvalidLogin);
-    return fail(w, 503, kAuthUnavailable);
+    const runtimeapi::CodeStatus answer = runtimeapi::loginAnswer(e.what());
+    return fail(w, answer.status, answer.code);
   }
   setSessionCookie(w, token, std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count());
   ok(w);
@@ -320,8 +317,8 @@ void Handler::activity(HttpResponse& w, HttpRequest& r, const RouteCall& call) c
 
 void Handler::policyView(HttpResponse& w, HttpRequest&, const RouteCall& call) const {
   try {
-    vpngateway::PolicyCatalog catalog = store_.Policy(call.token);
-    catalog.profiles = std::map<std::string, vpngateway::PolicyProfile>{};
+    policy::PolicyCatalog catalog = store_.Policy(call.token);
+    catalog.profiles = std::map<std::string, policy::PolicyProfile>{};
     return reply(w, 200, common::json::Value{{"catalog", common::json::toValue(catalog)}});
   } catch (const std::exception& e) {
     return accountError(w, e);
@@ -394,10 +391,8 @@ void Handler::password(HttpResponse& w, HttpRequest& r, const RouteCall& call) c
   try {
     store_.ChangePassword(call.token, body.current, body.next, peerHost(r));
   } catch (const std::exception& e) {
-    if (isCode(e, kInvalidCredential) || isCode(e, kInvalidLogin)) return fail(w, 400, e.what());
-    // The Store counts wrong current passwords against the host as logins.
-    if (isCode(e, kRateLimit)) return fail(w, 429, kRateLimit);
-    return fail(w, 400, kAuthUnavailable);
+    const runtimeapi::CodeStatus answer = runtimeapi::passwordChangeAnswer(e.what());
+    return fail(w, answer.status, answer.code);
   }
   ok(w);
 }

@@ -27,7 +27,6 @@ inline constexpr const char* kSessionCookie = "brenix_vpn_session";
 inline constexpr const char* kMethodNotAllowed = "METHOD_NOT_ALLOWED";
 inline constexpr const char* kOriginDenied = "ORIGIN_DENIED";
 inline constexpr const char* kNotFound = "NOT_FOUND";
-inline constexpr const char* kAuthUnavailable = "AUTH_UNAVAILABLE";
 inline constexpr const char* kUnknownError = "ERROR";
 inline constexpr const char* kBackupNotFound = "BACKUP_NOT_FOUND";
 inline constexpr const char* kBackupFileRequired = "BACKUP_FILE_REQUIRED";

@@ -105,9 +105,9 @@ void Store::loadDeny() {
 
 void Store::loadPolicy() {
   policyPath_ = common::joinPath({common::dirName(path_), "policy.json"});
-  policy_ = vpngateway::PolicyCatalog{};
+  policy_ = policy::PolicyCatalog{};
   if (!readIfPresent(policyPath_, policy_)) return;
-  vpngateway::validateCatalog(policy_);
+  policy::validateCatalog(policy_);
 }
 
 void Store::AttachRuntime(const std::string& socket, ApplyRuntime applyRuntime, CheckRuntime checkRuntime) {

@@ -22,9 +22,9 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "common/timefmt.h"
+#include "policy/policy.h"
 #include "runtimeapi/access.h"
 #include "runtimeapi/codes.h"
-#include "vpngateway/policy.h"
 #include "web/accounts.h"
 #include "web/audit.h"
 #include "web/catalog_store.h"
@@ -37,8 +37,6 @@ using namespace runtimeapi::codes;
 // Codes of the Store's operations.
 inline constexpr const char* kInvalidState = "INVALID_STATE";
 inline constexpr const char* kInvalidAccountState = "INVALID_ACCOUNT_STATE";
-inline constexpr const char* kRateLimit = "RATE_LIMIT";
-inline constexpr const char* kInvalidLogin = "INVALID_LOGIN";
 inline constexpr const char* kInvalidActivity = "INVALID_ACTIVITY";
 // A Store operation called from inside another one on the same thread (from
 // the reconcile hook, say), which would otherwise wait for itself forever.
@@ -67,7 +65,7 @@ using ApplyRuntime = std::function<void()>;
 // it is stored; throws its refusal (FIREWALL_TOO_LARGE, say), under the same
 // terms. The change, not the catalog, goes: it stays within the daemon's
 // body limit however large the catalog grows.
-using CheckRuntime = std::function<void(const vpngateway::PolicyChange&)>;
+using CheckRuntime = std::function<void(const policy::PolicyChange&)>;
 
 // Instants of the monotonic clock: session ends and throttling windows, so
 // that a step of the wall clock neither lengthens nor shortens them.
@@ -167,7 +165,7 @@ class Store {
                       std::string_view remote);
 
   // The network-group catalog (policy.json).
-  vpngateway::PolicyCatalog Policy(std::string_view token);
+  policy::PolicyCatalog Policy(std::string_view token);
   void ChangePolicy(std::string_view token, const PolicyChange& change);
 
  private:
@@ -225,7 +223,7 @@ class Store {
   std::string accountsPath_;
   accountState accounts_ GUARDED_BY(mu_);
   std::string policyPath_;
-  vpngateway::PolicyCatalog policy_ GUARDED_BY(mu_);
+  policy::PolicyCatalog policy_ GUARDED_BY(mu_);
   std::string denyPath_;
   awggateway::DenyCatalog deny_ GUARDED_BY(mu_);
   std::map<std::string, Session> sessions_ GUARDED_BY(mu_);

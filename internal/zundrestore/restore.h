@@ -31,13 +31,13 @@ inline constexpr const char* kDaemonUnit = "zund-vpn-runtimed.service";
 inline constexpr const char* kWebUnit = "zund-vpn-server.service";
 
 inline constexpr const char* kRestoreRunning = runtimeapi::kRestoreRunning;
-inline constexpr const char* kBackupIncomplete = "BACKUP_INCOMPLETE";
-inline constexpr const char* kRollbackArchiveFailed = "BACKUP_ROLLBACK_FAILED";
-inline constexpr const char* kAccountFailed = "RESTORE_ACCOUNT_FAILED";
-inline constexpr const char* kStopFailed = "RESTORE_STOP_FAILED";
-inline constexpr const char* kServiceFailed = "RESTORE_SERVICE_FAILED";
-inline constexpr const char* kRestoreFailed = "RESTORE_FAILED";
-inline constexpr const char* kRollbackFailed = "RESTORE_ROLLBACK_FAILED";
+inline constexpr const char* kBackupIncomplete = runtimeapi::kBackupIncomplete;
+inline constexpr const char* kRollbackArchiveFailed = runtimeapi::kBackupRollbackFailed;
+inline constexpr const char* kAccountFailed = runtimeapi::kRestoreAccountFailed;
+inline constexpr const char* kStopFailed = runtimeapi::kRestoreStopFailed;
+inline constexpr const char* kServiceFailed = runtimeapi::kRestoreServiceFailed;
+inline constexpr const char* kRestoreFailed = runtimeapi::kRestoreFailed;
+inline constexpr const char* kRollbackFailed = runtimeapi::kRestoreRollbackFailed;
 // This run found the swap of a run that died and undid it instead of restoring.
 inline constexpr const char* kRestoreInterrupted = runtimeapi::kRestoreInterrupted;
 

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "runtimeapi/codes.h"
+
 namespace zundrestore {
 
 // The journal cannot be read, or does not match what the trees hold.
-inline constexpr const char* kJournalInvalid = "RESTORE_JOURNAL_INVALID";
+inline constexpr const char* kJournalInvalid = runtimeapi::kRestoreJournalInvalid;
 
 enum class Phase { kAside, kIn, kSwapped, kBack, kCommitted };
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "runtimeapi/codes.h"
 #include "zundbackup/backup.h"
 #include "zundrestore/swap_journal.h"
 
@@ -18,15 +19,14 @@ namespace zundrestore {
 inline constexpr const char* kNewSide = zundbackup::kRestoreNewName;
 inline constexpr const char* kOldSide = zundbackup::kRestoreOldName;
 // A side directory is a link or anything else but a real directory.
-inline constexpr const char* kSideDirectoryInvalid = "RESTORE_SIDE_DIRECTORY_INVALID";
+inline constexpr const char* kSideDirectoryInvalid = runtimeapi::kRestoreSideDirectoryInvalid;
 
 // Replaces the entry `name` of the directory open at `parentFd` with a copy
 // of the tree at `source` (regular files keep their permission bits,
 // directories get 0700). A link or special file in the source gives
 // BACKUP_INVALID; what was copied so far stays. A destination that is not a
 // real directory is refused with kSideDirectoryInvalid.
-void copyTree(const std::string& source, int parentFd, const std::string& name,
-              const std::string& shown);
+void copyTree(const std::string& source, int parentFd, const std::string& name, const std::string& shown);
 
 // One completed swap: `dir` holds the staged content, its .restore-old the
 // previous one.

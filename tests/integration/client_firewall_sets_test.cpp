@@ -156,11 +156,12 @@ class SetEquivalence : public testing::Test {
   std::vector<const Netns*> recorders() const { return {&c0, &c1, &c2, &internal, &outside}; }
 
   // Every server's clients but wg2's; the same address on two servers is two clients.
-  static std::vector<BoundPolicy> policies() {
+  static std::vector<policy::BoundPolicy> policies() {
     // 10.11.0.0/24: the pool of a server behind eth1, where forwards lead.
-    const PrefixSet pools = {P("10.8.0.0/24"), P("10.9.0.0/24"), P("10.10.0.0/24"), P("10.11.0.0/24")};
+    const policy::PrefixSet pools = {P("10.8.0.0/24"), P("10.9.0.0/24"), P("10.10.0.0/24"),
+                                     P("10.11.0.0/24")};
     auto client = [&](const char* server, const char* address) {
-      BoundPolicy b;
+      policy::BoundPolicy b;
       b.server = server;
       b.uplink = "system";
       b.egress = std::vector<std::string>{"eth1", "eth0"};
@@ -169,33 +170,33 @@ class SetEquivalence : public testing::Test {
       b.plan.uplink = "system";
       return b;
     };
-    BoundPolicy a = client("wg0", "10.8.0.2");
+    policy::BoundPolicy a = client("wg0", "10.8.0.2");
     a.plan.forward = {P("192.168.0.0/16"), P("198.51.100.0/24")};
     a.plan.nat = {P("198.51.100.0/24")};
     a.plan.deny = {P("192.168.20.0/24")};
     a.plan.input_services = {{"udp", 53}, {"tcp", 53}, {"icmp", 0}, {"networks", 0}};
-    BoundPolicy b = client("wg0", "10.8.0.3");
+    policy::BoundPolicy b = client("wg0", "10.8.0.3");
     b.plan.forward = {P("172.16.0.0/12"), P("192.168.10.0/24"), P("198.51.100.0/24")};
     b.plan.nat = b.plan.forward;
     b.plan.deny = {P("192.168.20.0/24")};
     b.plan.input_services = {{"udp", 53}};
-    BoundPolicy c = client("wg0", "10.8.0.4");  // a system path without devices
+    policy::BoundPolicy c = client("wg0", "10.8.0.4");  // a system path without devices
     c.egress = std::vector<std::string>{};
     c.plan.forward = {P("192.168.0.0/16")};
     c.plan.input_services = {{"networks", 0}};
-    BoundPolicy d = client("wg1", "10.9.0.2");  // its own uplink; overlaps the pools
+    policy::BoundPolicy d = client("wg1", "10.9.0.2");  // its own uplink; overlaps the pools
     d.egress.reset();
     d.uplink = "eth1";
     d.plan.uplink = "eth1";
     d.plan.forward = {P("10.8.0.0/24"), P("192.168.30.0/24")};
     d.plan.nat = {P("192.168.30.0/24")};
     d.plan.input_services = {{"tcp", 53}, {"networks", 0}};
-    BoundPolicy e = client("wg1", "10.9.0.3");  // everything but what it is denied
+    policy::BoundPolicy e = client("wg1", "10.9.0.3");  // everything but what it is denied
     e.plan.forward = {P("0.0.0.0/0")};
     e.plan.nat = {P("0.0.0.0/0")};
     e.plan.deny = {P("172.16.0.0/12"), P("192.168.20.0/24")};
     e.plan.input_services = {{"icmp", 0}};
-    BoundPolicy f = client("wg0", "10.9.0.3");  // the same address behind another server
+    policy::BoundPolicy f = client("wg0", "10.9.0.3");  // the same address behind another server
     f.plan.forward = {P("192.168.30.0/24")};
     return {a, b, c, d, e, f};
   }
@@ -289,15 +290,15 @@ TEST_F(SetEquivalence, SameVerdictsAsOneRulePerPrefix) {
 // Sixteen clients take the shared form only beside five prefixes of a mask
 // (fewer cost less as pairs): a and d get unprobed ones beside theirs.
 TEST_F(SetEquivalence, SharedListsGiveTheSameVerdicts) {
-  std::vector<BoundPolicy> fleet = policies();
+  std::vector<policy::BoundPolicy> fleet = policies();
   for (const char* unprobed : {"10.100.0.0/16", "10.101.0.0/16", "10.102.0.0/16", "10.103.0.0/16"})
     fleet[0].plan.forward.push_back(P(unprobed));
   for (const char* unprobed : {"192.168.31.0/24", "192.168.32.0/24", "192.168.33.0/24"})
     fleet[3].plan.forward.push_back(P(unprobed));
-  const BoundPolicy a = fleet[0];
-  const BoundPolicy d = fleet[3];
+  const policy::BoundPolicy a = fleet[0];
+  const policy::BoundPolicy d = fleet[3];
   for (int host = 100; host < 115; ++host) {
-    for (BoundPolicy padding : {a, d}) {
+    for (policy::BoundPolicy padding : {a, d}) {
       const std::string pool = padding.server == "wg0" ? "10.8.0." : "10.9.0.";
       padding.plan.sources = {*Addr::parse(pool + std::to_string(host))};
       fleet.push_back(padding);

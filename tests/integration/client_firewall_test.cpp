@@ -26,12 +26,12 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
+#include "policy/policy_plan.h"
 #include "re2/re2.h"
 #include "support/errors.h"
 #include "support/ns.h"
 #include "support/recording_runner.h"
 #include "support/tempdir.h"
-#include "vpngateway/policy_plan.h"
 #include "vpngateway/reconcile/firewall.h"
 #include "vpngateway/reconcile/firewall_health.h"
 #include "vpngateway/reconcile/system_routes.h"
@@ -54,10 +54,10 @@ const std::string kLoad = std::string("nft --file ") + kRunDir + "/policy.nft";
 using testsupport::codeOf;
 
 // Sixteen clients of wg0 sharing one list (192.168.10.0/24): a table with sets.
-std::vector<BoundPolicy> sharedListFleet(bool withNat) {
-  std::vector<BoundPolicy> fleet;
+std::vector<policy::BoundPolicy> sharedListFleet(bool withNat) {
+  std::vector<policy::BoundPolicy> fleet;
   for (int host = 2; host < 18; ++host) {
-    BoundPolicy b;
+    policy::BoundPolicy b;
     b.server = "wg0";
     b.uplink = "system";
     b.egress = std::vector<std::string>{"eth0"};
@@ -130,7 +130,7 @@ long packetsOf(const std::string& listing, const std::string& match) {
   return packets;
 }
 
-struct Clients : ServerClientSource {
+struct Clients : policy::ServerClientSource {
   std::vector<Client> ServerClients(const std::string&, const std::string& name) override {
     if (name == "wg0") return {{"phone", "10.8.0.2/32"}};
     return {{"laptop", "10.9.0.2/32"}};
@@ -178,8 +178,8 @@ class Topology : public testing::Test {
         0600);
   }
 
-  static PlanServer serverOn(const std::string& network) {
-    PlanServer s;
+  static policy::PlanServer serverOn(const std::string& network) {
+    policy::PlanServer s;
     s.transport = "wireguard";
     s.client_network = network;
     s.defaults = {{"lan", "net"}, "input-dns", "forward-networks", "nat-masquerade"};
@@ -194,8 +194,8 @@ class Topology : public testing::Test {
     routes.loadSystemPaths(Context(), state);
     state.systemEgress = routes.systemEgress();
     Clients clients;
-    std::vector<BoundPolicy> bound =
-        plans(PolicySource{.webState = web.path(), .policyUID = 0, .simpleMode = false}, state, clients);
+    std::vector<policy::BoundPolicy> bound = policy::plans(
+        policy::PolicySource{.webState = web.path(), .policyUID = 0, .simpleMode = false}, state, clients);
     std::string text =
         withListenPortDrops(RenderClientFirewall({"wg0", "wg1"}, bound), {{51820, "10.8.0.1"}, {51821, ""}});
     firewall.firewall(Context(), text);
@@ -211,7 +211,7 @@ class Topology : public testing::Test {
 
   Netns client, peer, internal, outside;
   testsupport::TempDir web;
-  PlanState state;
+  policy::PlanState state;
   RecordingRunner runner;
   ClientFirewall firewall{runner, kRunDir};
   int readBacks = 0;  // the firewall's reads of the kernel's table
@@ -409,7 +409,7 @@ TEST_F(Topology, RefusedTextLeavesTheOldTableInForce) {
 // Sixteen clients sharing a list: what they reach is a client set by a
 // prefix set, and a change to either set is drift like any other.
 TEST(ClientFirewallSharedList, ChangesToTheClientOrPrefixSetAreRestored) {
-  const std::vector<BoundPolicy> fleet = sharedListFleet(true);
+  const std::vector<policy::BoundPolicy> fleet = sharedListFleet(true);
   const std::string text = RenderClientFirewall({"wg0"}, fleet);
   ASSERT_THAT(text, testing::HasSubstr("ip saddr @clients_0 ip daddr @nets_0 counter accept"));
   RecordingRunner runner;
@@ -440,7 +440,7 @@ TEST(ClientFirewallDelta, EveryChangeOfAChainLeavesTheTableAWholeLoadGives) {
   run({"nft", "delete", "table", "inet", "brenix_corporate"});
   const auto address = [](const std::string& text) { return *common::Addr::parse(text); };
   const auto prefix = [](const std::string& text) { return *common::Prefix::parse(text); };
-  std::vector<BoundPolicy> fleet = sharedListFleet(true);
+  std::vector<policy::BoundPolicy> fleet = sharedListFleet(true);
   // Twenty clients share the list, so that one fewer still shares it by name.
   for (int host = 18; host < 22; ++host) {
     fleet.push_back(fleet.front());
@@ -448,26 +448,26 @@ TEST(ClientFirewallDelta, EveryChangeOfAChainLeavesTheTableAWholeLoadGives) {
   }
   // Four clients with lists of their own: client . network pairs.
   for (int host = 40; host < 44; ++host) {
-    BoundPolicy b = fleet.front();
+    policy::BoundPolicy b = fleet.front();
     b.plan.sources = {address("10.8.0." + std::to_string(host))};
     b.plan.forward = {prefix("172.16." + std::to_string(host) + ".0/24"),
                       prefix("172.17." + std::to_string(host) + ".0/25")};
     b.plan.nat = b.plan.forward;
     fleet.push_back(b);
   }
-  const auto setOwn = [](BoundPolicy& b, std::vector<common::Prefix> networks) {
+  const auto setOwn = [](policy::BoundPolicy& b, std::vector<common::Prefix> networks) {
     b.plan.forward = networks;
     b.plan.nat = networks;
   };
   struct Step {
     std::string name;
-    std::function<void(std::vector<BoundPolicy>&)> edit;
+    std::function<void(std::vector<policy::BoundPolicy>&)> edit;
   } steps[] = {
       {"a sharing client gone", [](auto& f) { f.erase(f.begin() + 3); }},
       {"a client with a list of its own gone", [](auto& f) { f.pop_back(); }},
       {"a sharing client back under another address",
        [&](auto& f) {
-         BoundPolicy b = f.front();
+         policy::BoundPolicy b = f.front();
          b.plan.sources = {address("10.8.0.30")};
          f.insert(f.begin() + 3, b);
        }},
@@ -477,7 +477,7 @@ TEST(ClientFirewallDelta, EveryChangeOfAChainLeavesTheTableAWholeLoadGives) {
        }},
       {"a network of the shared list swapped",
        [&](auto& f) {
-         for (BoundPolicy& b : f) {
+         for (policy::BoundPolicy& b : f) {
            if (b.plan.forward.size() != 8) continue;
            b.plan.forward[7] = prefix("192.168.99.0/24");
            b.plan.nat = b.plan.forward;

@@ -7,21 +7,21 @@
 namespace testsupport {
 
 using common::Prefix;
-using vpngateway::BoundPolicy;
-using vpngateway::PrefixSet;
+using policy::BoundPolicy;
+using policy::PrefixSet;
 
 namespace {
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
-std::string devicesOf(const BoundPolicy& policy) {
+std::string devicesOf(const policy::BoundPolicy& policy) {
   if (!policy.egress) return quoted(policy.uplink);
   std::string out = "{ ";
   for (size_t i = 0; i < policy.egress->size(); ++i) out += (i ? ", " : "") + quoted((*policy.egress)[i]);
   return out + " }";
 }
 
-std::vector<std::string> ipv4(const PrefixSet& set) {
+std::vector<std::string> ipv4(const policy::PrefixSet& set) {
   std::vector<std::string> out;
   for (const Prefix& p : set) {
     if (p.addr().is4()) out.push_back(p.toString());
@@ -32,13 +32,13 @@ std::vector<std::string> ipv4(const PrefixSet& set) {
 }  // namespace
 
 std::string RenderPerRuleClientFirewall(const std::vector<std::string>& serverNames,
-                                        const std::vector<BoundPolicy>& policies) {
+                                        const std::vector<policy::BoundPolicy>& policies) {
   std::string input, forward, postrouting;
-  for (const BoundPolicy& policy : policies) {
+  for (const policy::BoundPolicy& policy : policies) {
     const bool noEgress = policy.egress && policy.egress->empty();
-    const PrefixSet none;
-    const PrefixSet& allowed = noEgress ? none : policy.plan.forward;
-    const PrefixSet& nat = noEgress ? none : policy.plan.nat;
+    const policy::PrefixSet none;
+    const policy::PrefixSet& allowed = noEgress ? none : policy.plan.forward;
+    const policy::PrefixSet& nat = noEgress ? none : policy.plan.nat;
     const std::string server = quoted(policy.server);
     const std::string address = policy.plan.sources[0].toString();
     const std::string in = "  iifname " + server + " ip saddr " + address;

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "vpngateway/policy_plan.h"
+#include "policy/policy_plan.h"
 
 namespace testsupport {
 
 // The per-rule table text for valid servers and policies (not checked).
 std::string RenderPerRuleClientFirewall(const std::vector<std::string>& serverNames,
-                                        const std::vector<vpngateway::BoundPolicy>& policies);
+                                        const std::vector<policy::BoundPolicy>& policies);
 
 }  // namespace testsupport

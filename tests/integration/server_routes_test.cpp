@@ -80,7 +80,7 @@ class Routing : public testing::Test {
     mustRun({"ip", "route", "add", "default", "via", "198.51.100.2", "dev", "eth0", "metric", "100"});
     std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1";
 
-    PlanServer& wg0 = state.servers["wg0"];
+    policy::PlanServer& wg0 = state.servers["wg0"];
     wg0.transport = "wireguard";
     wg0.client_network = "10.8.0.0/24";
     wg0.enabled = true;
@@ -90,15 +90,15 @@ class Routing : public testing::Test {
 
   void useInterfaceUplink() {
     state.servers["wg0"].uplink_id = "isp";
-    state.uplinks["isp"] =
-        PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1", .gateway = "192.168.10.2"};
+    state.uplinks["isp"] = policy::PlanUplink{
+        .routing = "table", .kind = "interface", .interface = "eth1", .gateway = "192.168.10.2"};
   }
 
   // Servers wg1..wgN beside wg0 on its uplink. They have no interface: a
   // rule's iif need not exist.
   void addUplinkServers(int n) {
     for (int i = 1; i <= n; ++i) {
-      PlanServer& s = state.servers["wg" + std::to_string(i)];
+      policy::PlanServer& s = state.servers["wg" + std::to_string(i)];
       s.transport = "wireguard";
       s.client_network = "10.9." + std::to_string(i) + ".0/24";
       s.uplink_id = "isp";
@@ -117,7 +117,7 @@ class Routing : public testing::Test {
   }
 
   Netns client, isp, other;
-  PlanState state;
+  policy::PlanState state;
   testsupport::RecordingRunner runner;
   std::vector<std::string> logged;
   std::vector<std::string> events;
@@ -277,7 +277,7 @@ TEST_F(Routing, MultipathMainRouteIsRefused) {
   // An uplink with an interface of its own passes the route by: it names no device.
   state.servers["wg0"].uplink_id = "sys-eth1";
   state.uplinks["sys-eth1"] =
-      PlanUplink{.routing = "system", .kind = "interface", .interface = "eth1", .gateway = ""};
+      policy::PlanUplink{.routing = "system", .kind = "interface", .interface = "eth1", .gateway = ""};
   routes.loadSystemPaths(Context(), state);
   EXPECT_THAT(routeDevices(routes.systemPaths().at("sys-eth1")), ElementsAre("eth1"));
 }

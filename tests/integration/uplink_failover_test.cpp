@@ -30,7 +30,7 @@ class UplinkFailover : public ::testing::Test {
     m->settingsForTest().now = [this] { return clock; };
     m->Init();
 
-    vpngateway::PlanServer server;
+    policy::PlanServer server;
     server.uplink_id = "wan";
     server.backup_uplink_ids = {"tun"};
     state.servers["s1"] = server;
@@ -40,16 +40,14 @@ class UplinkFailover : public ::testing::Test {
     probes.tunnels = [this](const common::Context& c) { return m->Tunnels(c).tunnels; };
   }
 
-  void tick(bool count = true) {
-    vpngateway::selectUplinks(ctx(), state, count, {active, fails}, probes);
-  }
+  void tick(bool count = true) { vpngateway::selectUplinks(ctx(), state, count, {active, fails}, probes); }
 
   testsupport::FakeSystemd systemd;
   std::unique_ptr<vpn::Manager> m;
   common::SysTime clock = common::systemNow();
   // A deadline of its own for every step: a whole test may outlast one on a loaded machine.
   static common::Context ctx() { return common::Context::background().withTimeout(60s); }
-  vpngateway::PlanState state;
+  policy::PlanState state;
   vpngateway::UplinkProbes probes;
   std::map<std::string, std::string> active;
   std::map<std::string, int> fails;

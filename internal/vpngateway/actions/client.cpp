@@ -41,24 +41,25 @@ std::string ClientActions::egressName(const RuntimeServer& server) const {
   const RuntimeUplinks uplinks = uplinksWithSystem(core_.readState().uplinkMap());
   auto found = uplinks.find(server.uplink_id);
   const RuntimeUplink uplink = found == uplinks.end() ? RuntimeUplink{} : found->second;
-  return uplinkName(PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
+  return policy::uplinkName(
+      policy::PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
 }
 
-PolicyPlan ClientActions::compileClient(const RuntimeServer& server,
-                                        const ClientPolicyOverride& override) const {
-  const LoadedPolicy loaded = vpngateway::policy(core_.policySource());
-  PolicyInput input;
+policy::PolicyPlan ClientActions::compileClient(const RuntimeServer& server,
+                                                const ClientPolicyOverride& override) const {
+  const policy::LoadedPolicy loaded = policy::policy(core_.policySource());
+  policy::PolicyInput input;
   input.expectedRevision = loaded.catalog.revision;
   input.serverDefaults = server.defaults;
   input.clientOverride = override;
   input.uplinkName = egressName(server);
-  return CompilePolicy(loaded.catalog, input);
+  return policy::CompilePolicy(loaded.catalog, input);
 }
 
 // The manager's client lists without one client of one server.
-class WithoutClient : public ServerClientSource {
+class WithoutClient : public policy::ServerClientSource {
  public:
-  WithoutClient(ServerClientSource& lists, std::string server, std::string client)
+  WithoutClient(policy::ServerClientSource& lists, std::string server, std::string client)
       : lists_(lists), server_(std::move(server)), client_(std::move(client)) {}
   std::vector<Client> ServerClients(const std::string& transport, const std::string& name) override {
     std::vector<Client> out = lists_.ServerClients(transport, name);
@@ -67,23 +68,23 @@ class WithoutClient : public ServerClientSource {
   }
 
  private:
-  ServerClientSource& lists_;
+  policy::ServerClientSource& lists_;
   std::string server_;
   std::string client_;
 };
 
 void RuntimeService::checkClientRemoval(const std::string& serverId, const RuntimeServer& next,
                                         const std::string& clientId) {
-  PlanState plan = planState();
+  policy::PlanState plan = planState();
   plan.servers[serverId].clients = next.clients;
   ManagerClientSource listed(*manager_);
   WithoutClient remaining(listed, serverId, clientId);
-  const PolicySource source = policySource();
+  const policy::PolicySource source = policySource();
   const std::vector<std::string> ids = serverIds();
   std::optional<PassReading> reading = readPass(source, plan, remaining, ids, listenPorts());
   // A server whose part fails is denied by the pass: not a refusal.
-  PlanFaults faults;
-  std::vector<BoundPolicy> bound = compiledPlans(source, plan, remaining, reading, faults);
+  policy::PlanFaults faults;
+  std::vector<policy::BoundPolicy> bound = compiledPlans(source, plan, remaining, reading, faults);
   preparedPass_.reset();
   // The pass after the revocation reads the same unless something else
   // changed meanwhile: it takes these plans instead of compiling them again.
@@ -232,14 +233,15 @@ common::json::Value ClientActions::exportProfile(const common::Context&, const R
   ManagerClientSource source(core_.manager());
   // Another server's fault does not concern this export; one of this
   // server's fails the fresh compile below.
-  PlanFaults faults;
-  const std::vector<BoundPolicy> bound = plans(core_.policySource(), core_.planState(), source, &faults);
+  policy::PlanFaults faults;
+  const std::vector<policy::BoundPolicy> bound =
+      policy::plans(core_.policySource(), core_.planState(), source, &faults);
   std::optional<common::Addr> address;
   for (const auto& client : core_.manager().ServerClients(transport, m.server_id).clients) {
     if (client.name == m.client_id) address = clientAddress(client.address);
   }
-  std::optional<PolicyPlan> plan;
-  for (const BoundPolicy& b : bound) {
+  std::optional<policy::PolicyPlan> plan;
+  for (const policy::BoundPolicy& b : bound) {
     if (b.server == m.server_id && address && !b.plan.sources.empty() && b.plan.sources.front() == *address) {
       plan = b.plan;
       break;

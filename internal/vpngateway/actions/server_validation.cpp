@@ -119,14 +119,15 @@ vpn::ServerPreview RuntimeService::validateServer(const common::Context& ctx, co
   if (!network || !network->addr().is4()) throw Error(kInvalidPool);
   checkPoolFree(*network, name, host);
 
-  const LoadedPolicy loaded = policy(policySource());
-  PolicyInput check;
+  const policy::LoadedPolicy loaded = policy::policy(policySource());
+  policy::PolicyInput check;
   check.expectedRevision = loaded.catalog.revision;
   check.serverDefaults = server.defaults;
   const RuntimeUplink& uplink = primary->second;
-  check.uplinkName = uplinkName(PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
+  check.uplinkName =
+      policy::uplinkName(policy::PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
   check.ownPools = {input.client_network};
-  CompilePolicy(loaded.catalog, check);
+  policy::CompilePolicy(loaded.catalog, check);
 
   const std::string currentName = stored ? name : "";
   return manager_->ServerPreview(ctx, input.transport, currentName, input);

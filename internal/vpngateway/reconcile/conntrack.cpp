@@ -45,19 +45,19 @@ uint32_t networkOrder(const Addr& a) {
 }
 
 // True when `p` lies inside one of `set`.
-bool covered(const Prefix& p, const PrefixSet& set) {
+bool covered(const Prefix& p, const policy::PrefixSet& set) {
   return std::any_of(set.begin(), set.end(), [&](const Prefix& q) {
     return q.addr().is4() == p.addr().is4() && q.bits() <= p.bits() && q.contains(p.addr());
   });
 }
 
 // True when every prefix of `inner` lies inside `outer`.
-bool within(const PrefixSet& inner, const PrefixSet& outer) {
+bool within(const policy::PrefixSet& inner, const policy::PrefixSet& outer) {
   if (inner == outer) return true;
   return std::all_of(inner.begin(), inner.end(), [&](const Prefix& p) { return covered(p, outer); });
 }
 
-ClientGrants grantsOf(const BoundPolicy& policy) {
+ClientGrants grantsOf(const policy::BoundPolicy& policy) {
   ClientGrants g;
   if (policy.egress) {
     for (const std::string& d : *policy.egress) g.devices += d + ",";
@@ -67,7 +67,7 @@ ClientGrants grantsOf(const BoundPolicy& policy) {
   g.uplink = policy.plan.uplink;
   g.deny = policy.plan.deny;
   g.peers = policy.plan.peer_networks;
-  for (const InputService& s : policy.plan.input_services) g.services.emplace(s.protocol, s.port);
+  for (const policy::InputService& s : policy.plan.input_services) g.services.emplace(s.protocol, s.port);
   const bool noEgress = policy.egress && policy.egress->empty();
   if (!noEgress) {
     g.forward = policy.plan.forward;
@@ -113,10 +113,10 @@ size_t dropConnectionsFrom(const std::set<Addr>& sources) {
   return deleted;
 }
 
-void ClientConnectionFlush::afterChange(const std::vector<BoundPolicy>& bound) {
+void ClientConnectionFlush::afterChange(const std::vector<policy::BoundPolicy>& bound) {
   std::map<Key, ClientGrants> now;
   std::set<Addr> sources = pending_;
-  for (const BoundPolicy& policy : bound) {
+  for (const policy::BoundPolicy& policy : bound) {
     if (policy.plan.sources.empty()) continue;
     Key key{policy.server, policy.plan.sources[0]};
     ClientGrants grants = grantsOf(policy);

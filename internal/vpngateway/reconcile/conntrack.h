@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/netaddr.h"
-#include "vpngateway/policy_plan.h"
+#include "policy/policy_plan.h"
 
 namespace vpngateway {
 
@@ -27,11 +27,11 @@ size_t dropConnectionsFrom(const std::set<common::Addr>& sources);
 struct ClientGrants {
   std::string devices;  // its uplink or egress devices
   std::string uplink;
-  PrefixSet deny;
-  PrefixSet peers;
+  policy::PrefixSet deny;
+  policy::PrefixSet peers;
   std::set<std::pair<std::string, int>> services;
-  PrefixSet forward;
-  PrefixSet nat;
+  policy::PrefixSet forward;
+  policy::PrefixSet nat;
 };
 
 // Which clients to flush: the grants of the last flush are kept, and the
@@ -44,7 +44,7 @@ class ClientConnectionFlush {
   explicit ClientConnectionFlush(Dropper drop = dropConnectionsFrom) : drop_(std::move(drop)) {}
 
   // After a change of the table; throws the dropper's error.
-  void afterChange(const std::vector<BoundPolicy>& bound);
+  void afterChange(const std::vector<policy::BoundPolicy>& bound);
   // The drop a failed one still owes, with the grants as they were.
   void retryOwed();
   // True while a failed drop has clients left to flush.

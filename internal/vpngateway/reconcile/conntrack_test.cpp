@@ -16,8 +16,8 @@ using namespace vpngateway;
 Prefix P(const char* text) { return *Prefix::parse(text); }
 Addr A(const char* text) { return *Addr::parse(text); }
 
-BoundPolicy client(const char* server, const char* address) {
-  BoundPolicy b;
+policy::BoundPolicy client(const char* server, const char* address) {
+  policy::BoundPolicy b;
   b.server = server;
   b.uplink = "system";
   b.egress = std::vector<std::string>{"eth0"};
@@ -43,7 +43,7 @@ struct Recorder {
 
 TEST(ClientConnectionFlush, FirstTakesEveryClientThenOnlyUnchangedAreSpared) {
   Recorder r;
-  const std::vector<BoundPolicy> fleet = {client("wg0", "10.8.0.2"), client("wg0", "10.8.0.3")};
+  const std::vector<policy::BoundPolicy> fleet = {client("wg0", "10.8.0.2"), client("wg0", "10.8.0.3")};
   r.flush.afterChange(fleet);
   r.flush.afterChange(fleet);
   EXPECT_THAT(r.calls, ElementsAre(std::set<Addr>{A("10.8.0.2"), A("10.8.0.3")}, IsEmpty()));
@@ -52,33 +52,35 @@ TEST(ClientConnectionFlush, FirstTakesEveryClientThenOnlyUnchangedAreSpared) {
 TEST(ClientConnectionFlush, OnlyClientsThatLostSomething) {
   struct Case {
     const char* name;
-    std::function<void(BoundPolicy&)> change;
+    std::function<void(policy::BoundPolicy&)> change;
     bool flushed;
   };
   const Case cases[] = {
-      {"nothing", [](BoundPolicy&) {}, false},
-      {"a network more", [](BoundPolicy& b) { b.plan.forward.push_back(P("198.51.100.0/24")); }, false},
-      {"a wider network", [](BoundPolicy& b) { b.plan.forward[1] = P("172.16.0.0/12"); }, false},
+      {"nothing", [](policy::BoundPolicy&) {}, false},
+      {"a network more", [](policy::BoundPolicy& b) { b.plan.forward.push_back(P("198.51.100.0/24")); },
+       false},
+      {"a wider network", [](policy::BoundPolicy& b) { b.plan.forward[1] = P("172.16.0.0/12"); }, false},
       {"a service more",
-       [](BoundPolicy& b) {
+       [](policy::BoundPolicy& b) {
          b.plan.input_services.push_back({"tcp", 53});
        },
        false},
-      {"a narrower deny", [](BoundPolicy& b) { b.plan.deny = {P("192.168.20.0/25")}; }, false},
-      {"a network less", [](BoundPolicy& b) { b.plan.forward.pop_back(); }, true},
-      {"a narrower network", [](BoundPolicy& b) { b.plan.forward[0] = P("192.168.10.0/25"); }, true},
-      {"a service less", [](BoundPolicy& b) { b.plan.input_services.pop_back(); }, true},
-      {"a deny more", [](BoundPolicy& b) { b.plan.deny.push_back(P("172.16.5.0/24")); }, true},
-      {"a peer pool more", [](BoundPolicy& b) { b.plan.peer_networks.push_back(P("10.10.0.0/24")); }, true},
-      {"another egress", [](BoundPolicy& b) { b.egress = std::vector<std::string>{"eth1"}; }, true},
-      {"no egress left", [](BoundPolicy& b) { b.egress = std::vector<std::string>{}; }, true},
-      {"NAT changed", [](BoundPolicy& b) { b.plan.nat.clear(); }, true},
-      {"moved to another server", [](BoundPolicy& b) { b.server = "wg1"; }, true},
+      {"a narrower deny", [](policy::BoundPolicy& b) { b.plan.deny = {P("192.168.20.0/25")}; }, false},
+      {"a network less", [](policy::BoundPolicy& b) { b.plan.forward.pop_back(); }, true},
+      {"a narrower network", [](policy::BoundPolicy& b) { b.plan.forward[0] = P("192.168.10.0/25"); }, true},
+      {"a service less", [](policy::BoundPolicy& b) { b.plan.input_services.pop_back(); }, true},
+      {"a deny more", [](policy::BoundPolicy& b) { b.plan.deny.push_back(P("172.16.5.0/24")); }, true},
+      {"a peer pool more", [](policy::BoundPolicy& b) { b.plan.peer_networks.push_back(P("10.10.0.0/24")); },
+       true},
+      {"another egress", [](policy::BoundPolicy& b) { b.egress = std::vector<std::string>{"eth1"}; }, true},
+      {"no egress left", [](policy::BoundPolicy& b) { b.egress = std::vector<std::string>{}; }, true},
+      {"NAT changed", [](policy::BoundPolicy& b) { b.plan.nat.clear(); }, true},
+      {"moved to another server", [](policy::BoundPolicy& b) { b.server = "wg1"; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder r;
-    BoundPolicy changed = client("wg0", "10.8.0.2");
+    policy::BoundPolicy changed = client("wg0", "10.8.0.2");
     r.flush.afterChange({changed, client("wg0", "10.8.0.3")});
     c.change(changed);
     r.flush.afterChange({changed, client("wg0", "10.8.0.3")});

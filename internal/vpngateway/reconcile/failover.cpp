@@ -32,14 +32,14 @@ bool tunnelHealthy(const std::vector<vpn::Tunnel>& tunnels, const std::string& n
          *last->handshake_age_seconds <= kUplinkHandshakeMaxAge;
 }
 
-std::map<std::string, bool> judgeUplinks(const std::map<std::string, PlanUplink>& uplinks,
-                                         const PlanState& state,
+std::map<std::string, bool> judgeUplinks(const std::map<std::string, policy::PlanUplink>& uplinks,
+                                         const policy::PlanState& state,
                                          const std::vector<vpn::Tunnel>& tunnels,
                                          const std::function<bool(const std::string&)>& up) {
   std::map<std::string, bool> healthy;
   for (const auto& [id, uplink] : uplinks) {
     bool ok = false;
-    if (uplink.kind == "interface" && systemRouted(uplink)) {
+    if (uplink.kind == "interface" && policy::systemRouted(uplink)) {
       auto egress = state.systemEgress.find(id);
       if (egress != state.systemEgress.end()) {
         for (const auto& dev : egress->second) ok = ok || up(dev);
@@ -83,15 +83,15 @@ std::string selectCorporateUplink(const std::string& primary, const std::string&
   return current;
 }
 
-void selectUplinks(const common::Context& ctx, const PlanState& state, bool countFailures,
+void selectUplinks(const common::Context& ctx, const policy::PlanState& state, bool countFailures,
                    UplinkFailover failover, const UplinkProbes& probes) {
   bool anyBackup = false;
   for (const auto& [key, server] : state.servers) anyBackup = anyBackup || !server.backup_uplink_ids.empty();
   if (!anyBackup) return;
 
   const std::vector<vpn::Tunnel> tunnels = probes.tunnels ? probes.tunnels(ctx) : std::vector<vpn::Tunnel>{};
-  std::map<std::string, PlanUplink> uplinks = state.uplinks;
-  uplinks.try_emplace("", systemUplink());
+  std::map<std::string, policy::PlanUplink> uplinks = state.uplinks;
+  uplinks.try_emplace("", policy::systemUplink());
   const auto up = probes.upAndRunning ? probes.upAndRunning : interfaceUpAndRunning;
   const std::map<std::string, bool> healthy = judgeUplinks(uplinks, state, tunnels, up);
 
@@ -104,10 +104,9 @@ void selectUplinks(const common::Context& ctx, const PlanState& state, bool coun
   }
   for (const auto& [key, server] : state.servers) {
     const std::string current =
-        selectedUplink(failover.activeUplinks, key, server.uplink_id, server.backup_uplink_ids);
+        policy::selectedUplink(failover.activeUplinks, key, server.uplink_id, server.backup_uplink_ids);
     std::vector<std::string> candidates = {server.uplink_id};
-    candidates.insert(candidates.end(), server.backup_uplink_ids.begin(),
-                      server.backup_uplink_ids.end());
+    candidates.insert(candidates.end(), server.backup_uplink_ids.begin(), server.backup_uplink_ids.end());
     failover.activeUplinks[key] =
         selectCorporateUplink(server.uplink_id, current, candidates, healthy, failover.failCounts);
   }

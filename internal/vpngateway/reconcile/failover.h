@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/context.h"
+#include "policy/policy_plan.h"
 #include "vpn/tunnel/inventory.h"
-#include "vpngateway/policy_plan.h"
 
 namespace vpngateway {
 
@@ -43,7 +43,7 @@ bool interfaceUpAndRunning(const std::string& name);
 // included) and stores each server's active uplink. Does nothing unless a
 // server has a backup uplink. Only the tunnel listing can fail; nothing is
 // changed then.
-void selectUplinks(const common::Context& ctx, const PlanState& state, bool countFailures,
+void selectUplinks(const common::Context& ctx, const policy::PlanState& state, bool countFailures,
                    UplinkFailover failover, const UplinkProbes& probes);
 
 // The uplink one server should use now.

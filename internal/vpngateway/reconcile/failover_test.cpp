@@ -19,13 +19,22 @@ TEST(SelectCorporateUplink, Rules) {
       {"implicit primary healthy", "", "b", {"", "b"}, {{"", true}}, {}, ""},
       {"back to a healthy primary", "p", "b", {"p", "b"}, {{"p", true}, {"b", true}}, {}, "p"},
       {"unhealthy current below the limit stays", "p", "p", {"p", "b"}, {{"b", true}}, {{"p", 2}}, "p"},
-      {"third failure moves to the first healthy backup", "p", "p", {"p", "b1", "b2"},
-       {{"b1", false}, {"b2", true}}, {{"p", 3}}, "b2"},
+      {"third failure moves to the first healthy backup",
+       "p",
+       "p",
+       {"p", "b1", "b2"},
+       {{"b1", false}, {"b2", true}},
+       {{"p", 3}},
+       "b2"},
       {"nothing healthy keeps the current", "p", "p", {"p", "b"}, {}, {{"p", 9}}, "p"},
-      {"unhealthy implicit primary: the current backup decides", "", "b", {"", "b"}, {{"b", true}},
-       {{"", 5}}, "b"},
-      {"failing backup moves on to another", "p", "b1", {"p", "b1", "b2"}, {{"b2", true}},
-       {{"b1", 3}}, "b2"},
+      {"unhealthy implicit primary: the current backup decides",
+       "",
+       "b",
+       {"", "b"},
+       {{"b", true}},
+       {{"", 5}},
+       "b"},
+      {"failing backup moves on to another", "p", "b1", {"p", "b1", "b2"}, {{"b2", true}}, {{"b1", 3}}, "b2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -36,13 +45,15 @@ TEST(SelectCorporateUplink, Rules) {
 class Failover : public ::testing::Test {
  protected:
   void SetUp() override {
-    PlanServer s;
+    policy::PlanServer s;
     s.uplink_id = "wan";
     s.backup_uplink_ids = {"tun", "gone"};
     state.servers["s1"] = s;
-    state.servers["s2"] = PlanServer{};
-    state.uplinks["wan"] = PlanUplink{.routing = "", .kind = "interface", .interface = "eth1", .gateway = ""};
-    state.uplinks["tun"] = PlanUplink{.routing = "", .kind = "vpn", .interface = "wgc1", .gateway = ""};
+    state.servers["s2"] = policy::PlanServer{};
+    state.uplinks["wan"] =
+        policy::PlanUplink{.routing = "", .kind = "interface", .interface = "eth1", .gateway = ""};
+    state.uplinks["tun"] =
+        policy::PlanUplink{.routing = "", .kind = "vpn", .interface = "wgc1", .gateway = ""};
     state.systemEgress[""] = {"eth0", "eth9"};
     probes.upAndRunning = [this](const std::string& name) { return up.count(name) > 0 && up[name]; };
     probes.tunnels = [this](const common::Context&) {
@@ -63,7 +74,7 @@ class Failover : public ::testing::Test {
     return t;
   }
 
-  PlanState state;
+  policy::PlanState state;
   UplinkProbes probes;
   std::map<std::string, bool> up = {{"eth1", true}, {"eth9", true}};
   std::vector<vpn::Tunnel> tunnels = {tunnel("wgc1", true, true, 10)};
@@ -119,8 +130,12 @@ TEST_F(Failover, TunnelUplinkHealth) {
       {"no handshake", {tunnel("wgc1", true, true, std::nullopt)}, false},
       {"not enabled at boot", {tunnel("wgc1", true, false, 1)}, false},
       {"down", {tunnel("wgc1", false, true, 1)}, false},
-      {"the last of one name decides", {tunnel("wgc1", true, true, 1), tunnel("wgc1", false, true, 1)}, false},
-      {"the last of one name decides (healthy)", {tunnel("wgc1", false, true, 1), tunnel("wgc1", true, true, 1)}, true},
+      {"the last of one name decides",
+       {tunnel("wgc1", true, true, 1), tunnel("wgc1", false, true, 1)},
+       false},
+      {"the last of one name decides (healthy)",
+       {tunnel("wgc1", false, true, 1), tunnel("wgc1", true, true, 1)},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -64,7 +64,7 @@ template <class Value> std::string valueSet(const std::vector<Value>& values) {
 }
 
 // IPv6 entries write nothing: the rules match IPv4 clients only.
-std::vector<Prefix> ipv4(const PrefixSet& set) {
+std::vector<Prefix> ipv4(const policy::PrefixSet& set) {
   std::vector<Prefix> out;
   for (const Prefix& p : set) {
     if (p.addr().is4()) out.push_back(p);
@@ -142,7 +142,7 @@ class Renderer {
 
   // Clients of one server mostly share their rules: a client whose rules
   // are those of the one added before it joins the same lists of clients.
-  void add(const BoundPolicy& policy) {
+  void add(const policy::BoundPolicy& policy) {
     const Addr source = checkPolicy(policy);
     if (last_ == nullptr || !sameRules(*last_, policy)) lastLists_ = clientLists(policy);
     for (std::vector<Addr>* clients : lastLists_) clients->push_back(source);
@@ -173,7 +173,7 @@ class Renderer {
  private:
   // The lists of clients that a client with this policy joins, one per
   // rule; checks what the policy brings beyond its source.
-  std::vector<std::vector<Addr>*> clientLists(const BoundPolicy& policy) {
+  std::vector<std::vector<Addr>*> clientLists(const policy::BoundPolicy& policy) {
     const bool noEgress = policy.egress && policy.egress->empty();
     if (policy.egress) {
       for (const std::string& device : *policy.egress) {
@@ -189,7 +189,7 @@ class Renderer {
     ServerRules& rules = rules_[policy.server];
 
     std::vector<std::vector<Addr>*> lists = {&rules.deny[ipv4(policy.plan.deny)]};
-    for (const InputService& service : policy.plan.input_services) {
+    for (const policy::InputService& service : policy.plan.input_services) {
       if (service.protocol == "tcp" || service.protocol == "udp") {
         lists.push_back(&rules.services[service.protocol + " dport " + std::to_string(service.port)]);
       } else if (service.protocol == "icmp") {
@@ -212,7 +212,7 @@ class Renderer {
   }
 
   // Everything of a policy that its rules are made of, but its source.
-  static bool sameRules(const BoundPolicy& a, const BoundPolicy& b) {
+  static bool sameRules(const policy::BoundPolicy& a, const policy::BoundPolicy& b) {
     return a.server == b.server && a.uplink == b.uplink && a.egress == b.egress &&
            a.plan.uplink == b.plan.uplink && a.plan.deny == b.plan.deny &&
            a.plan.input_services == b.plan.input_services && a.plan.peer_networks == b.plan.peer_networks &&
@@ -357,7 +357,7 @@ class Renderer {
     return it->second;
   }
 
-  Addr checkPolicy(const BoundPolicy& policy) {
+  Addr checkPolicy(const policy::BoundPolicy& policy) {
     if (!servers_.count(policy.server) || !isDeviceName(policy.uplink) ||
         (!policy.egress && servers_.count(policy.uplink)) || policy.plan.sources.size() != 1 ||
         !policy.plan.sources[0].is4() || !clients_[policy.server].insert(policy.plan.sources[0]).second) {
@@ -376,7 +376,7 @@ class Renderer {
   }
 
   std::set<std::string> servers_;
-  const BoundPolicy* last_ = nullptr;              // the policy added last
+  const policy::BoundPolicy* last_ = nullptr;      // the policy added last
   std::vector<std::vector<Addr>*> lastLists_;      // the lists its client joined
   std::map<std::string, std::set<Addr>> clients_;  // server -> its clients' sources
   std::set<std::string> deviceNames_;              // uplink names that matched the pattern
@@ -395,14 +395,14 @@ class Renderer {
 }  // namespace
 
 ClientFirewallRender renderClientFirewallCounted(const std::vector<std::string>& serverNames,
-                                                 const std::vector<BoundPolicy>& policies) {
+                                                 const std::vector<policy::BoundPolicy>& policies) {
   Renderer renderer(serverNames);
-  for (const BoundPolicy& policy : policies) renderer.add(policy);
+  for (const policy::BoundPolicy& policy : policies) renderer.add(policy);
   return renderer.finish();
 }
 
 std::string RenderClientFirewall(const std::vector<std::string>& serverNames,
-                                 const std::vector<BoundPolicy>& policies, size_t limit) {
+                                 const std::vector<policy::BoundPolicy>& policies, size_t limit) {
   ClientFirewallRender rendered = renderClientFirewallCounted(serverNames, policies);
   if (rendered.elements > limit) throw Error(kFirewallTooLarge);
   return std::move(rendered.text);

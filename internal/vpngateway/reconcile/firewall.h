@@ -13,7 +13,7 @@
 
 #include "common/command.h"
 #include "common/context.h"
-#include "vpngateway/policy_plan.h"
+#include "policy/policy_plan.h"
 
 namespace vpngateway {
 
@@ -38,7 +38,7 @@ inline constexpr size_t kMaxClientFirewallElements = 120000;
 // its pass fails before anything is applied). With no policies it is the
 // deny-all guard: every server's clients dropped.
 std::string RenderClientFirewall(const std::vector<std::string>& serverNames,
-                                 const std::vector<BoundPolicy>& policies,
+                                 const std::vector<policy::BoundPolicy>& policies,
                                  size_t limit = kMaxClientFirewallElements);
 
 // The table's text and what it costs, in set elements (each list of
@@ -50,7 +50,7 @@ struct ClientFirewallRender {
 };
 // RenderClientFirewall's work but for the limit. Throws its other codes.
 ClientFirewallRender renderClientFirewallCounted(const std::vector<std::string>& serverNames,
-                                                 const std::vector<BoundPolicy>& policies);
+                                                 const std::vector<policy::BoundPolicy>& policies);
 
 // One server's WireGuard listener, for the drops the network reconcile puts
 // at the head of the input chain.

@@ -40,8 +40,8 @@ using testsupport::codeOf;
 
 // A client of wg0 on the system path (eth1, then eth0) with one peer network,
 // one service and one forwarded, masqueraded LAN.
-BoundPolicy exampleClient() {
-  BoundPolicy b;
+policy::BoundPolicy exampleClient() {
+  policy::BoundPolicy b;
   b.server = "wg0";
   b.uplink = "system";
   b.egress = std::vector<std::string>{"eth1", "eth0"};
@@ -109,7 +109,7 @@ TEST(RenderClientFirewall, OneClientOnTheSystemPath) {
 }
 
 TEST(RenderClientFirewall, EveryRuleKindInOrder) {
-  BoundPolicy b;
+  policy::BoundPolicy b;
   b.server = "wg0";
   b.uplink = "eth9";  // an uplink with an interface of its own
   b.plan.sources = {A("10.8.0.3")};
@@ -147,21 +147,21 @@ TEST(RenderClientFirewall, EveryRuleKindInOrder) {
 // Clients of a server fold into one rule per kind: clients sharing a list
 // share a rule, pairs go into one set per egress, equal sets are one set.
 TEST(RenderClientFirewall, ClientsFoldIntoSets) {
-  BoundPolicy a = exampleClient();
+  policy::BoundPolicy a = exampleClient();
   a.plan.deny = {P("10.66.0.0/16")};
   a.plan.input_services = {{"udp", 53}, {"networks", 0}};
-  BoundPolicy b = a;
+  policy::BoundPolicy b = a;
   b.plan.sources = {A("10.8.0.3")};
   b.plan.forward = {P("192.168.10.0/24"), P("172.16.0.0/12")};
   b.plan.nat = {P("172.16.0.0/12")};
   b.plan.input_services = {{"udp", 53}, {"tcp", 53}};
-  BoundPolicy c = a;  // another egress, its own peers
+  policy::BoundPolicy c = a;  // another egress, its own peers
   c.plan.sources = {A("10.8.0.4")};
   c.egress.reset();
   c.uplink = "ppp0";
   c.plan.uplink = "ppp0";
   c.plan.peer_networks = {P("10.9.0.0/24"), P("10.10.0.0/24")};
-  BoundPolicy d = a;  // another server
+  policy::BoundPolicy d = a;  // another server
   d.server = "wg1";
   std::string text = RenderClientFirewall({"wg0", "wg1"}, {a, b, c, d});
   // Pairs by prefix length: the /12 and the /24 networks of one egress
@@ -219,43 +219,43 @@ TEST(RenderClientFirewall, ClientsFoldIntoSets) {
 TEST(RenderClientFirewall, AClientUnlikeTheOneBeforeItGetsItsOwnRules) {
   struct Case {
     const char* name;
-    std::function<void(BoundPolicy&)> change;  // of the second client, 10.8.0.3
+    std::function<void(policy::BoundPolicy&)> change;  // of the second client, 10.8.0.3
     std::string own;  // what only rules of its own give (the third client joining none of them), or the code
   };
   const Case cases[] = {
-      {"nothing", [](BoundPolicy&) {},
+      {"nothing", [](policy::BoundPolicy&) {},
        R"(ip saddr { 10.8.0.2, 10.8.0.3, 10.8.0.4 } ip daddr 10.9.0.0/24 counter drop)"},
-      {"its server", [](BoundPolicy& b) { b.server = "wg1"; },
+      {"its server", [](policy::BoundPolicy& b) { b.server = "wg1"; },
        R"(iifname "wg1" ip saddr 10.8.0.3 ip daddr 10.9.0.0/24 counter drop)"},
-      {"its deny list", [](BoundPolicy& b) { b.plan.deny = {P("10.66.0.0/16")}; },
+      {"its deny list", [](policy::BoundPolicy& b) { b.plan.deny = {P("10.66.0.0/16")}; },
        R"(iifname "wg0" ip saddr 10.8.0.3 ip daddr 10.66.0.0/16 counter drop)"},
       {"its services",
-       [](BoundPolicy& b) {
+       [](policy::BoundPolicy& b) {
          b.plan.input_services = {{"tcp", 22}};
        },
        R"(iifname "wg0" ip saddr 10.8.0.3 tcp dport 22 counter accept)"},
-      {"its peer networks", [](BoundPolicy& b) { b.plan.peer_networks = {P("10.10.0.0/24")}; },
+      {"its peer networks", [](policy::BoundPolicy& b) { b.plan.peer_networks = {P("10.10.0.0/24")}; },
        R"(iifname "wg0" ip saddr 10.8.0.3 ip daddr 10.10.0.0/24 counter drop)"},
-      {"its forwarded networks", [](BoundPolicy& b) { b.plan.forward = {P("172.16.0.0/12")}; },
+      {"its forwarded networks", [](policy::BoundPolicy& b) { b.plan.forward = {P("172.16.0.0/12")}; },
        "elements = { 10.8.0.3 . 172.16.0.0 } }"},
-      {"its masqueraded networks", [](BoundPolicy& b) { b.plan.nat = {P("172.16.0.0/12")}; },
+      {"its masqueraded networks", [](policy::BoundPolicy& b) { b.plan.nat = {P("172.16.0.0/12")}; },
        "elements = { 10.8.0.3 . 172.16.0.0 } }"},
-      {"its egress", [](BoundPolicy& b) { b.egress = std::vector<std::string>{"eth2"}; },
+      {"its egress", [](policy::BoundPolicy& b) { b.egress = std::vector<std::string>{"eth2"}; },
        "elements = { 10.8.0.3 . 192.168.10.0 } }"},
-      {"its uplink", [](BoundPolicy& b) { b.uplink = "eth9"; }, "INVALID_UPLINK"},
-      {"the uplink its NAT was compiled for", [](BoundPolicy& b) { b.plan.uplink = "eth1"; },
+      {"its uplink", [](policy::BoundPolicy& b) { b.uplink = "eth9"; }, "INVALID_UPLINK"},
+      {"the uplink its NAT was compiled for", [](policy::BoundPolicy& b) { b.plan.uplink = "eth1"; },
        "INVALID_UPLINK"},
       {"an unknown service",
-       [](BoundPolicy& b) {
+       [](policy::BoundPolicy& b) {
          b.plan.input_services = {{"sctp", 1}};
        },
        "INVALID_POLICY"},
       {"an egress device that is a server",
-       [](BoundPolicy& b) { b.egress = std::vector<std::string>{"wg1"}; }, "INVALID_UPLINK"},
+       [](policy::BoundPolicy& b) { b.egress = std::vector<std::string>{"wg1"}; }, "INVALID_UPLINK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BoundPolicy first = exampleClient(), second = exampleClient(), third = exampleClient();
+    policy::BoundPolicy first = exampleClient(), second = exampleClient(), third = exampleClient();
     second.plan.sources = {A("10.8.0.3")};
     third.plan.sources = {A("10.8.0.4")};
     c.change(second);
@@ -281,16 +281,16 @@ TEST(RenderClientFirewall, ClientsSharingAListMatchAsSetTimesSetWhenThatIsSmalle
     networks.push_back(*Prefix::parse("192.168." + std::to_string(n) + ".0/24"));
     nets += (nets.empty() ? "" : ", ") + networks.back().toString();
   }
-  std::vector<BoundPolicy> fleet;
+  std::vector<policy::BoundPolicy> fleet;
   std::string addresses;
   for (int host = 2; host < 18; ++host) {  // sixteen clients, one list
-    BoundPolicy b = exampleClient();
+    policy::BoundPolicy b = exampleClient();
     b.plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
     b.plan.forward = b.plan.nat = networks;
     addresses += (addresses.empty() ? "" : ", ") + b.plan.sources[0].toString();
     fleet.push_back(b);
   }
-  BoundPolicy own = exampleClient();  // a list of its own
+  policy::BoundPolicy own = exampleClient();  // a list of its own
   own.plan.sources = {A("10.8.0.100")};
   own.plan.forward = own.plan.nat = {P("172.16.0.0/12")};
   own.plan.input_services = {};
@@ -343,7 +343,7 @@ TEST(RenderClientFirewall, ClientsSharingAListMatchAsSetTimesSetWhenThatIsSmalle
 // 115,000 of its own, then of fewer and fewer of them: each is within it
 // (as 15 x 500 pairs it would not be).
 TEST(RenderClientFirewall, AClientFewerNeverCostsMore) {
-  BoundPolicy big = exampleClient();
+  policy::BoundPolicy big = exampleClient();
   big.server = "wg1";
   big.plan.forward.clear();
   for (uint32_t i = 0; i < 115000; ++i)
@@ -352,9 +352,9 @@ TEST(RenderClientFirewall, AClientFewerNeverCostsMore) {
   std::vector<Prefix> group;
   for (uint32_t i = 0; i < 500; ++i)
     group.push_back(*Prefix::make(Addr::v4FromUint(0xac100000u + 16 * i), 28));
-  std::vector<BoundPolicy> fleet = {big};
+  std::vector<policy::BoundPolicy> fleet = {big};
   for (int host = 2; host < 18; ++host) {
-    BoundPolicy b = exampleClient();
+    policy::BoundPolicy b = exampleClient();
     b.plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
     b.plan.forward = b.plan.nat = group;
     fleet.push_back(b);
@@ -387,10 +387,10 @@ TEST(RenderClientFirewall, TakingAnyClientAwayNeverRaisesTheCount) {
                                                   {}};
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    std::vector<BoundPolicy> fleet;
+    std::vector<policy::BoundPolicy> fleet;
     const int clients = 1 + int(random() % 40);
     for (int i = 0; i < clients; ++i) {
-      BoundPolicy b = exampleClient();
+      policy::BoundPolicy b = exampleClient();
       b.server = random() % 3 == 0 ? "wg1" : "wg0";
       b.plan.sources = {Addr::v4FromUint(0x0a080002u + uint32_t(i))};
       b.plan.forward = lists[random() % lists.size()];
@@ -401,7 +401,7 @@ TEST(RenderClientFirewall, TakingAnyClientAwayNeverRaisesTheCount) {
     }
     const size_t all = renderClientFirewallCounted({"wg0", "wg1"}, fleet).elements;
     for (size_t gone = 0; gone < fleet.size(); ++gone) {
-      std::vector<BoundPolicy> fewer = fleet;
+      std::vector<policy::BoundPolicy> fewer = fleet;
       fewer.erase(fewer.begin() + long(gone));
       EXPECT_LE(renderClientFirewallCounted({"wg0", "wg1"}, fewer).elements, all) << gone;
     }
@@ -409,7 +409,7 @@ TEST(RenderClientFirewall, TakingAnyClientAwayNeverRaisesTheCount) {
 }
 
 TEST(RenderClientFirewall, EmptyEgressForwardsNothing) {
-  BoundPolicy b = exampleClient();
+  policy::BoundPolicy b = exampleClient();
   b.egress = std::vector<std::string>{};
   b.plan.deny = {P("10.66.0.0/16")};
   b.plan.input_services = {{"networks", 0}, {"udp", 53}};
@@ -440,7 +440,7 @@ TEST(RenderClientFirewall, HeaderOccursOnce) {
 TEST(RenderClientFirewall, MoreSetElementsThanAPassCanLoadAreRefused) {
   for (const size_t networks : {kMaxClientFirewallElements, kMaxClientFirewallElements + 1}) {
     SCOPED_TRACE(networks);
-    BoundPolicy b = exampleClient();
+    policy::BoundPolicy b = exampleClient();
     b.plan.forward.clear();
     for (size_t i = 0; i < networks; ++i) {
       b.plan.forward.push_back(*common::Prefix::make(Addr::v4FromUint(0x0a000000u + uint32_t(i)), 32));
@@ -455,10 +455,10 @@ TEST(RenderClientFirewall, Refusals) {
   struct Case {
     const char* name;
     std::vector<std::string> servers;
-    std::function<void(std::vector<BoundPolicy>&)> change;
+    std::function<void(std::vector<policy::BoundPolicy>&)> change;
     const char* code;
   };
-  auto second = [](std::vector<BoundPolicy>& ps) { ps.push_back(ps[0]); };
+  auto second = [](std::vector<policy::BoundPolicy>& ps) { ps.push_back(ps[0]); };
   const Case cases[] = {
       {"server name fails the pattern", {"wg0", "-bad"}, nullptr, "INVALID_SERVER"},
       {"server name too long", {"wg0", "abcdefghijklmnop"}, nullptr, "INVALID_SERVER"},
@@ -507,12 +507,12 @@ TEST(RenderClientFirewall, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<BoundPolicy> policies = {exampleClient()};
+    std::vector<policy::BoundPolicy> policies = {exampleClient()};
     if (c.change) c.change(policies);
     EXPECT_EQ(codeOf([&] { RenderClientFirewall(c.servers, policies); }), c.code);
   }
   // The same address on two servers is two clients.
-  BoundPolicy other = exampleClient();
+  policy::BoundPolicy other = exampleClient();
   other.server = "wg1";
   EXPECT_NO_THROW(RenderClientFirewall({"wg0", "wg1"}, {exampleClient(), other}));
 }
@@ -853,7 +853,7 @@ TEST_F(ApplyTest, ALoadKilledAfterItsCommitIsReadBackAndStands) {
 // A whole table loads under the time its size needs, not under what a
 // nearly spent pass has left.
 TEST_F(ApplyTest, AWholeTableGetsTheTimeItsSizeNeeds) {
-  BoundPolicy b = exampleClient();
+  policy::BoundPolicy b = exampleClient();
   b.plan.forward.clear();
   for (uint32_t i = 0; i < 100000; ++i)
     b.plan.forward.push_back(*common::Prefix::make(Addr::v4FromUint(0x0a000000u + i), 32));
@@ -876,9 +876,9 @@ TEST_F(ApplyTest, AWholeTableGetsTheTimeItsSizeNeeds) {
 TEST_F(ApplyTest, AChangeOfElementsLoadsOnlyThoseElements) {
   uint32_t generation = 3;
   firewall.watchGeneration([&]() -> std::optional<uint32_t> { return generation; });
-  std::vector<BoundPolicy> fleet;
+  std::vector<policy::BoundPolicy> fleet;
   for (int host = 2; host < 22; ++host) {  // twenty clients: their lists are named sets
-    BoundPolicy b = exampleClient();
+    policy::BoundPolicy b = exampleClient();
     b.plan.sources = {*Addr::parse("10.8.0." + std::to_string(host))};
     fleet.push_back(b);
   }

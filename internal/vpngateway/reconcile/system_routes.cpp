@@ -236,14 +236,14 @@ void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& run
 }
 
 std::map<std::string, SystemPath> loadSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
-                                                  const PlanState& state) {
+                                                  const policy::PlanState& state) {
   std::map<std::string, SystemPath> paths;
-  std::map<std::string, PlanUplink> uplinks = state.uplinks;
+  std::map<std::string, policy::PlanUplink> uplinks = state.uplinks;
   bool implicit = std::any_of(state.servers.begin(), state.servers.end(),
                               [](const auto& s) { return s.second.uplink_id.empty(); });
-  if (implicit) uplinks[""] = systemUplink();
-  bool anySystem =
-      std::any_of(uplinks.begin(), uplinks.end(), [](const auto& u) { return systemRouted(u.second); });
+  if (implicit) uplinks[""] = policy::systemUplink();
+  bool anySystem = std::any_of(uplinks.begin(), uplinks.end(),
+                               [](const auto& u) { return policy::systemRouted(u.second); });
   if (!anySystem) return paths;
 
   common::CommandResult main = runner.RunStdout(ctx, "ip", {"-j", "-4", "route", "show", "table", "main"});
@@ -252,7 +252,7 @@ std::map<std::string, SystemPath> loadSystemPaths(const common::Context& ctx, co
   std::set<std::string> servers;
   for (const auto& [id, server] : state.servers) servers.insert(id);
   for (const auto& [id, uplink] : uplinks) {
-    if (!systemRouted(uplink)) continue;
+    if (!policy::systemRouted(uplink)) continue;
     paths[id] = selectSystemRoutes(listing, uplink.interface, &servers);
   }
   return paths;
@@ -290,7 +290,7 @@ void ServerRoutes::log(std::string_view message) const {
   }
 }
 
-void ServerRoutes::loadSystemPaths(const common::Context& ctx, const PlanState& state) {
+void ServerRoutes::loadSystemPaths(const common::Context& ctx, const policy::PlanState& state) {
   systemPaths_.clear();
   systemPaths_ = vpngateway::loadSystemPaths(ctx, runner_, state);
 }
@@ -301,17 +301,17 @@ std::map<std::string, std::vector<std::string>> ServerRoutes::systemEgress() con
   return egress;
 }
 
-void ServerRoutes::reconcileServers(const common::Context& ctx, const PlanState& state,
+void ServerRoutes::reconcileServers(const common::Context& ctx, const policy::PlanState& state,
                                     const FirewallHooks& firewall) {
-  std::map<std::string, PlanUplink> uplinks = state.uplinks;
-  uplinks[""] = systemUplink();
+  std::map<std::string, policy::PlanUplink> uplinks = state.uplinks;
+  uplinks[""] = policy::systemUplink();
   PassListings listings(ctx, runner_);
   for (const auto& [id, server] : state.servers) {
     std::string uplinkId =
-        selectedUplink(state.activeUplinks, id, server.uplink_id, server.backup_uplink_ids);
+        policy::selectedUplink(state.activeUplinks, id, server.uplink_id, server.backup_uplink_ids);
     auto uplink = uplinks.find(uplinkId);
     if (uplink == uplinks.end()) throw Error(kInvalidUplink);
-    if (systemRouted(uplink->second) && server.enabled) {
+    if (policy::systemRouted(uplink->second) && server.enabled) {
       reconcileSystemServer(ctx, listings, id, server, uplinkId, firewall);
     } else {
       reconcileInterfaceServer(ctx, listings, id, server, uplink->second, firewall);
@@ -320,7 +320,7 @@ void ServerRoutes::reconcileServers(const common::Context& ctx, const PlanState&
 }
 
 void ServerRoutes::reconcileSystemServer(const common::Context& ctx, PassListings& listings,
-                                         const std::string& id, const PlanServer& server,
+                                         const std::string& id, const policy::PlanServer& server,
                                          const std::string& uplinkId, const FirewallHooks& firewall) {
   routeSignatures_.erase(id);
   static const SystemPath kEmpty;
@@ -337,8 +337,8 @@ void ServerRoutes::reconcileSystemServer(const common::Context& ctx, PassListing
 }
 
 void ServerRoutes::reconcileInterfaceServer(const common::Context& ctx, PassListings& listings,
-                                            const std::string& id, const PlanServer& server,
-                                            const PlanUplink& uplink, const FirewallHooks& firewall) {
+                                            const std::string& id, const policy::PlanServer& server,
+                                            const policy::PlanUplink& uplink, const FirewallHooks& firewall) {
   unsigned index = index_(uplink.interface);
   std::string signature = std::to_string(index) + "|" + server.client_network + "|" + uplink.interface + "|" +
                           uplink.gateway + "|" + (server.enabled ? "true" : "false");

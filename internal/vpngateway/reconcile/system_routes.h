@@ -17,7 +17,7 @@
 #include "common/command.h"
 #include "common/context.h"
 #include "common/json.h"
-#include "vpngateway/policy_plan.h"
+#include "policy/policy_plan.h"
 
 namespace vpngateway {
 
@@ -87,7 +87,7 @@ void reconcileSystemPaths(const common::Context& ctx, common::CommandRunner& run
 // when a server has no uplink), from one listing of the main table. Throws
 // the listing's error or the selection's.
 std::map<std::string, SystemPath> loadSystemPaths(const common::Context& ctx, common::CommandRunner& runner,
-                                                  const PlanState& state);
+                                                  const policy::PlanState& state);
 
 // What the per-server pass needs of the client firewall.
 struct FirewallHooks {
@@ -107,7 +107,7 @@ class ServerRoutes {
   explicit ServerRoutes(common::CommandRunner& runner, Log log = {}, InterfaceIndex index = {});
 
   // Reads the main table afresh; see loadSystemPaths.
-  void loadSystemPaths(const common::Context& ctx, const PlanState& state);
+  void loadSystemPaths(const common::Context& ctx, const policy::PlanState& state);
   const std::map<std::string, SystemPath>& systemPaths() const { return systemPaths_; }
   // routeDevices of every loaded path, for PlanState::systemEgress.
   std::map<std::string, std::vector<std::string>> systemEgress() const;
@@ -118,7 +118,8 @@ class ServerRoutes {
   // signature moved or its table is unhealthy. The first error ends the pass
   // with the deny-all guard in force. The checks share one listing of the
   // routes and one of the rules until the pass changes either.
-  void reconcileServers(const common::Context& ctx, const PlanState& state, const FirewallHooks& firewall);
+  void reconcileServers(const common::Context& ctx, const policy::PlanState& state,
+                        const FirewallHooks& firewall);
 
   // Before a server is deleted: its rule and table removed, its signature forgotten.
   void removeServer(const common::Context& ctx, const std::string& serverId,
@@ -138,10 +139,10 @@ class ServerRoutes {
   class PassListings;
 
   void reconcileSystemServer(const common::Context& ctx, PassListings& listings, const std::string& id,
-                             const PlanServer& server, const std::string& uplinkId,
+                             const policy::PlanServer& server, const std::string& uplinkId,
                              const FirewallHooks& firewall);
   void reconcileInterfaceServer(const common::Context& ctx, PassListings& listings, const std::string& id,
-                                const PlanServer& server, const PlanUplink& uplink,
+                                const policy::PlanServer& server, const policy::PlanUplink& uplink,
                                 const FirewallHooks& firewall);
   void log(std::string_view message) const;
 

@@ -273,8 +273,8 @@ TEST(ReconcileSystemPaths, Failures) {
   EXPECT_TRUE(none.calls().empty());
 }
 
-PlanState stateWith(const std::string& uplinkId) {
-  PlanState st;
+policy::PlanState stateWith(const std::string& uplinkId) {
+  policy::PlanState st;
   st.servers["wg0"].client_network = "10.8.0.0/24";
   st.servers["wg0"].uplink_id = uplinkId;
   st.servers["wg0"].enabled = true;
@@ -295,11 +295,11 @@ TEST(LoadSystemPaths, OneListingOfTheMainTable) {
     SCOPED_TRACE("a stored system uplink with an interface, and one routed by its own table");
     FakeRunner runner;
     runner.expect("ip", {"-j", "-4", "route", "show", "table", "main"}).output(kMain);
-    PlanState st = stateWith("isp");
+    policy::PlanState st = stateWith("isp");
     st.uplinks["isp"] =
-        PlanUplink{.routing = "system", .kind = "interface", .interface = "eth1", .gateway = ""};
+        policy::PlanUplink{.routing = "system", .kind = "interface", .interface = "eth1", .gateway = ""};
     st.uplinks["vpn"] =
-        PlanUplink{.routing = "table", .kind = "interface", .interface = "eth2", .gateway = ""};
+        policy::PlanUplink{.routing = "table", .kind = "interface", .interface = "eth2", .gateway = ""};
     auto paths = loadSystemPaths(Context(), runner, st);
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_THAT(encoded(paths.at("isp")), ElementsAre(R"({"dst":"10.99.0.0/16","type":"unreachable"})"));
@@ -307,9 +307,9 @@ TEST(LoadSystemPaths, OneListingOfTheMainTable) {
   {
     SCOPED_TRACE("nothing system-routed: no listing");
     FakeRunner runner;
-    PlanState st = stateWith("vpn");
+    policy::PlanState st = stateWith("vpn");
     st.uplinks["vpn"] =
-        PlanUplink{.routing = "table", .kind = "interface", .interface = "eth2", .gateway = ""};
+        policy::PlanUplink{.routing = "table", .kind = "interface", .interface = "eth2", .gateway = ""};
     EXPECT_TRUE(loadSystemPaths(Context(), runner, st).empty());
   }
   {
@@ -352,10 +352,10 @@ class ServerRoutesTest : public testing::Test {
     });
   }
 
-  PlanState interfaceState() {
-    PlanState st = stateWith("isp");
-    st.uplinks["isp"] =
-        PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1", .gateway = "192.168.2.1"};
+  policy::PlanState interfaceState() {
+    policy::PlanState st = stateWith("isp");
+    st.uplinks["isp"] = policy::PlanUplink{
+        .routing = "table", .kind = "interface", .interface = "eth1", .gateway = "192.168.2.1"};
     return st;
   }
 
@@ -430,14 +430,14 @@ TEST_F(ServerRoutesTest, RouteErrorGuardsAndIsReturned) {
     events.push_back("guard");
     throw common::Error("FIREWALL_CHECK_FAILED");
   };
-  PlanState st = interfaceState();
+  policy::PlanState st = interfaceState();
   st.uplinks["isp"].gateway = "fe80::1";
   EXPECT_EQ(codeOf([&] { routes.reconcileServers(Context(), st, hooks); }), "AWG_GATEWAY_EGRESS_INVALID");
   EXPECT_EQ(events.back(), "guard");
 }
 
 TEST_F(ServerRoutesTest, DisabledServerIsTakenOutOnceAndRemovalForgets) {
-  PlanState st = stateWith("");
+  policy::PlanState st = stateWith("");
   st.servers["wg0"].enabled = false;
   routes.reconcileServers(Context(), st, hooks);
   EXPECT_THAT(events, ElementsAre("ip -4 rule del priority " + kT, "ip -4 route flush table " + kT));
@@ -544,15 +544,15 @@ class ManyServers : public ServerRoutesTest {
     runner.otherwise([this](const Call& call) { return kernel(call); });
   }
 
-  PlanState servers(int n) {
-    PlanState st;
-    st.uplinks["isp"] =
-        PlanUplink{.routing = "table", .kind = "interface", .interface = "eth1", .gateway = "192.168.2.1"};
+  policy::PlanState servers(int n) {
+    policy::PlanState st;
+    st.uplinks["isp"] = policy::PlanUplink{
+        .routing = "table", .kind = "interface", .interface = "eth1", .gateway = "192.168.2.1"};
     std::set<uint32_t> tables;
     for (int i = 0; i < n; ++i) {
       const std::string id = "s" + std::to_string(i);
       EXPECT_TRUE(tables.insert(awggateway::ClientRouteTable(id)).second) << id << " shares a table";
-      PlanServer& server = st.servers[id];
+      policy::PlanServer& server = st.servers[id];
       server.client_network = "10." + std::to_string(i) + ".0.0/24";
       server.uplink_id = i % 2 == 0 ? "" : "isp";
       server.enabled = true;
@@ -563,9 +563,9 @@ class ManyServers : public ServerRoutesTest {
   static std::string tableOf(const std::string& id) {
     return std::to_string(awggateway::ClientRouteTable(id));
   }
-  static bool onSystemPath(const PlanServer& server) { return server.uplink_id.empty(); }
+  static bool onSystemPath(const policy::PlanServer& server) { return server.uplink_id.empty(); }
 
-  std::string healthyTable(const PlanServer& server) const {
+  std::string healthyTable(const policy::PlanServer& server) const {
     return onSystemPath(server)
                ? R"([{"type":"unreachable","dst":"default","protocol":"243","metric":32767,"flags":[]}])"
                : kInterfaceTable;
@@ -620,7 +620,7 @@ class ManyServers : public ServerRoutesTest {
     return out;
   }
 
-  PlanState state;
+  policy::PlanState state;
   std::set<std::string> missingRules;
 };
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/json.h"
+#include "policy/policy.h"
 #include "runtimeapi/records.h"
 #include "runtimeapi/reply.h"
 #include "vpn/server/server.h"
 #include "vpngateway/access.h"
-#include "vpngateway/policy.h"
 #include "vpngateway/service/interfaces.h"
 #include "vpngateway/service/state.h"
 

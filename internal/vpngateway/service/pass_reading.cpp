@@ -6,11 +6,11 @@
 
 namespace vpngateway {
 
-std::optional<PassReading> readPass(const PolicySource& source, const PlanState& state,
-                                    ServerClientSource& clients, std::vector<std::string> ids,
+std::optional<PassReading> readPass(const policy::PolicySource& source, const policy::PlanState& state,
+                                    policy::ServerClientSource& clients, std::vector<std::string> ids,
                                     std::vector<ListenPort> listeners) {
   PassReading reading;
-  if (!common::succeeds([&] { reading.policy = policy(source); })) return std::nullopt;
+  if (!common::succeeds([&] { reading.policy = policy::policy(source); })) return std::nullopt;
   reading.state = state;
   for (const auto& [key, server] : state.servers) {
     PassReading::Listed& listed = reading.lists[key];
@@ -25,8 +25,8 @@ std::optional<PassReading> readPass(const PolicySource& source, const PlanState&
   return reading;
 }
 
-std::vector<ServerClientSource::Client> ReadClients::ServerClients(const std::string&,
-                                                                   const std::string& name) {
+std::vector<policy::ServerClientSource::Client> ReadClients::ServerClients(const std::string&,
+                                                                           const std::string& name) {
   auto it = reading_.lists.find(name);
   if (it == reading_.lists.end()) throw common::Error(kVpnServerNotFound);
   if (!it->second.failure.empty()) throw common::Error(it->second.failure);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vpngateway/policy_plan.h"
+#include "policy/policy_plan.h"
 #include "vpngateway/reconcile/firewall.h"
 
 namespace vpngateway {
@@ -19,13 +19,13 @@ namespace vpngateway {
 struct PassReading {
   // One server's client list, or why it could not be read.
   struct Listed {
-    std::vector<ServerClientSource::Client> clients;
+    std::vector<policy::ServerClientSource::Client> clients;
     std::string failure;
     bool operator==(const Listed&) const = default;
   };
 
-  LoadedPolicy policy;
-  PlanState state;
+  policy::LoadedPolicy policy;
+  policy::PlanState state;
   std::map<std::string, Listed> lists;  // by server key
   std::vector<std::string> ids;
   std::vector<ListenPort> listeners;
@@ -35,12 +35,12 @@ struct PassReading {
 
 // Reads what the plans and the table of this pass are made of; nothing when
 // the catalogs do not read (the plans then meet that failure themselves).
-std::optional<PassReading> readPass(const PolicySource& source, const PlanState& state,
-                                    ServerClientSource& clients, std::vector<std::string> ids,
+std::optional<PassReading> readPass(const policy::PolicySource& source, const policy::PlanState& state,
+                                    policy::ServerClientSource& clients, std::vector<std::string> ids,
                                     std::vector<ListenPort> listeners);
 
 // The client lists of a reading, each read once: answers as the manager did.
-class ReadClients : public ServerClientSource {
+class ReadClients : public policy::ServerClientSource {
  public:
   explicit ReadClients(const PassReading& reading) : reading_(reading) {}
   std::vector<Client> ServerClients(const std::string& transport, const std::string& name) override;

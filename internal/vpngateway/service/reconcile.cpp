@@ -45,10 +45,10 @@ bool names(const std::vector<std::string>& groupIds, const std::string& id) {
 // A group that a server's defaults or a stored client override names may
 // not go, whatever else is wrong with that server: a fault found there must
 // not let this change through unseen.
-void refuseDeleteOfGroupInUse(const PolicyChange& change, const PlanState& state) {
+void refuseDeleteOfGroupInUse(const PolicyChange& change, const policy::PlanState& state) {
   if (change.action != "group-delete") return;
   for (const auto& entry : state.servers) {
-    const PlanServer& server = entry.second;
+    const policy::PlanServer& server = entry.second;
     const bool byAClient = std::any_of(server.clients.begin(), server.clients.end(), [&](const auto& client) {
       return names(client.second.group_ids, change.id);
     });
@@ -58,7 +58,7 @@ void refuseDeleteOfGroupInUse(const PolicyChange& change, const PlanState& state
 
 // The change may not deny a server's clients that had their plans, nor
 // deny them for another reason than before.
-void refuseNewPlanFaults(const PlanFaults& before, const PlanFaults& after) {
+void refuseNewPlanFaults(const policy::PlanFaults& before, const policy::PlanFaults& after) {
   for (const auto& [id, fault] : after) {
     auto known = before.find(id);
     if (known == before.end() || known->second.text() != fault.text()) throw fault;
@@ -101,10 +101,10 @@ void RuntimeService::reconcileManager(const common::Context& ctx, vpn::PassClien
   manager_->Reconcile(ctx, lists);
 }
 
-PlanState RuntimeService::planState() const {
-  PlanState out;
+policy::PlanState RuntimeService::planState() const {
+  policy::PlanState out;
   for (const auto& [id, server] : state_.serverMap()) {
-    PlanServer p;
+    policy::PlanServer p;
     p.transport = server.input.transport;
     p.client_network = server.input.client_network;
     p.uplink_id = server.uplink_id;
@@ -115,7 +115,8 @@ PlanState RuntimeService::planState() const {
     out.servers.emplace(id, std::move(p));
   }
   for (const auto& [id, uplink] : state_.uplinkMap()) {
-    out.uplinks.emplace(id, PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
+    out.uplinks.emplace(id,
+                        policy::PlanUplink{uplink.routing, uplink.kind, uplink.interface, uplink.gateway});
   }
   out.activeUplinks = uplinks_.activeUplinks();
   out.systemEgress = serverRoutes_.systemEgress();
@@ -135,7 +136,7 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
 
   serverRoutes_.loadSystemPaths(ctx, planState());
   selectUplinks(ctx, false);
-  const PlanState plan = planState();
+  const policy::PlanState plan = planState();
 
   const std::vector<std::string> ids = coveredInterfaces(ctx);
   const std::vector<ListenPort> listeners = listenPorts();
@@ -143,7 +144,7 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   // built, and a restore puts back the guard. The plans are left out when
   // this pass read what the last one did: the table is the same.
   // What this pass sets, or a refused render keeps, covers these.
-  std::optional<std::vector<BoundPolicy>> bound;
+  std::optional<std::vector<policy::BoundPolicy>> bound;
   if (!closed) firewallCover_ = ids;
   const std::string text =
       closed ? RenderClientFirewall(ids, {}) : plannedTable(ctx, plan, read, ids, listeners, bound);
@@ -189,23 +190,24 @@ std::vector<ListenPort> RuntimeService::listenPorts() const {
   return listeners;
 }
 
-std::vector<BoundPolicy> RuntimeService::compiledPlans(PolicySource source, const PlanState& plan,
-                                                       ServerClientSource& clients,
-                                                       const std::optional<PassReading>& reading,
-                                                       PlanFaults& faults) {
-  if (!reading) return plans(source, plan, clients, &faults, &compileMemo_);
+std::vector<policy::BoundPolicy> RuntimeService::compiledPlans(policy::PolicySource source,
+                                                               const policy::PlanState& plan,
+                                                               policy::ServerClientSource& clients,
+                                                               const std::optional<PassReading>& reading,
+                                                               policy::PlanFaults& faults) {
+  if (!reading) return policy::plans(source, plan, clients, &faults, &compileMemo_);
   source.proposed = reading->policy.catalog;
   ReadClients lists(*reading);
-  return plans(source, plan, lists, &faults, &compileMemo_);
+  return policy::plans(source, plan, lists, &faults, &compileMemo_);
 }
 
-std::string RuntimeService::plannedTable(const common::Context& ctx, const PlanState& plan,
+std::string RuntimeService::plannedTable(const common::Context& ctx, const policy::PlanState& plan,
                                          const vpn::PassClientLists* read,
                                          const std::vector<std::string>& ids,
                                          const std::vector<ListenPort>& listeners,
-                                         std::optional<std::vector<BoundPolicy>>& bound) {
+                                         std::optional<std::vector<policy::BoundPolicy>>& bound) {
   ManagerClientSource clients(*manager_, read);
-  PolicySource source = policySource();
+  policy::PolicySource source = policySource();
   std::optional<PassReading> reading = readPass(source, plan, clients, ids, listeners);
   std::optional<PreparedPass> prepared = std::exchange(preparedPass_, std::nullopt);
   if (prepared && !(reading && prepared->reading == *reading)) prepared.reset();
@@ -222,7 +224,7 @@ std::string RuntimeService::plannedTable(const common::Context& ctx, const PlanS
   lastReading_.reset();
   lastTable_.reset();
   // A server whose part fails stays denied; the others keep their plans.
-  PlanFaults faults;
+  policy::PlanFaults faults;
   if (prepared) {
     bound = std::move(prepared->bound);
     faults = std::move(prepared->faults);
@@ -248,7 +250,7 @@ std::string RuntimeService::plannedTable(const common::Context& ctx, const PlanS
 }
 
 std::string RuntimeService::renderedTable(const common::Context& ctx, const std::vector<std::string>& ids,
-                                          const std::vector<BoundPolicy>& bound,
+                                          const std::vector<policy::BoundPolicy>& bound,
                                           const std::vector<ListenPort>& listeners) {
   try {
     std::string text = withListenPortDrops(RenderClientFirewall(ids, bound, firewallLimit_), listeners);
@@ -266,27 +268,27 @@ std::string RuntimeService::renderedTable(const common::Context& ctx, const std:
 }
 
 void RuntimeService::checkPolicyChange(const PolicyChange& change) {
-  const PolicySource current = policySource();
-  PolicySource source = current;
-  source.proposed = applyPolicyChange(policy(current).catalog, change);
-  validateCatalog(*source.proposed);
-  const PlanState state = planState();
+  const policy::PolicySource current = policySource();
+  policy::PolicySource source = current;
+  source.proposed = policy::applyPolicyChange(policy::policy(current).catalog, change);
+  policy::validateCatalog(*source.proposed);
+  const policy::PlanState state = planState();
   refuseDeleteOfGroupInUse(change, state);
-  std::vector<BoundPolicy> bound;
+  std::vector<policy::BoundPolicy> bound;
   if (manager_) {
     ManagerClientSource clients(*manager_);
     // A server already denied (its records unread, say) stays so and does
     // not hold the change up; one the change would deny refuses it.
-    PlanFaults before;
-    plans(current, state, clients, &before);
-    PlanFaults after;
-    bound = plans(source, state, clients, &after);
+    policy::PlanFaults before;
+    policy::plans(current, state, clients, &before);
+    policy::PlanFaults after;
+    bound = policy::plans(source, state, clients, &after);
     refuseNewPlanFaults(before, after);
   }
   RenderClientFirewall(serverIds(), bound, firewallLimit_);
 }
 
-void RuntimeService::notePlanFaults(PlanFaults faults) {
+void RuntimeService::notePlanFaults(policy::PlanFaults faults) {
   for (const auto& [id, fault] : faults) {
     auto known = planFaults_.find(id);
     if (known != planFaults_.end() && known->second.text() == fault.text()) continue;

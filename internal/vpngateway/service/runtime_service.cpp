@@ -287,7 +287,7 @@ std::string RuntimeService::selectedUplink(const std::string& serverId) const {
   return uplinks_.selected(serverId, state_.serverMap());
 }
 
-PolicySource RuntimeService::policySource() const { return {webState_, policyUID_, simpleMode_}; }
+policy::PolicySource RuntimeService::policySource() const { return {webState_, policyUID_, simpleMode_}; }
 
 void RuntimeService::runtimeCommand(const common::Context& ctx, const std::string& program,
                                     const std::vector<std::string>& args) {

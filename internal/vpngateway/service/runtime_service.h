@@ -170,7 +170,7 @@ class RuntimeService final : private ActionCore {
   ServerRoutes serverRoutes_ GUARDED_BY(mu_);
   // The servers the last network pass denied because their own part of the
   // plans failed, with the reason; shown in the status view.
-  PlanFaults planFaults_ GUARDED_BY(mu_);
+  policy::PlanFaults planFaults_ GUARDED_BY(mu_);
   // Why the last pass that reached the client firewall's render found it
   // refused (FIREWALL_TOO_LARGE); shown in the status view until a render
   // passes again.
@@ -179,20 +179,20 @@ class RuntimeService final : private ActionCore {
   // (none when it was refused), for the next pass to compare its own with.
   std::optional<PassReading> lastReading_ GUARDED_BY(mu_);
   std::optional<std::string> lastTable_ GUARDED_BY(mu_);
-  PlanFaults lastFaults_ GUARDED_BY(mu_);
+  policy::PlanFaults lastFaults_ GUARDED_BY(mu_);
   // What a check before a change that cannot be undone built from what it
   // read: the next pass takes its plans (and its table, when it has one)
   // only when what that pass reads equals it, and drops it either way.
   struct PreparedPass {
     PassReading reading;
-    PlanFaults faults;
-    std::vector<BoundPolicy> bound;
+    policy::PlanFaults faults;
+    std::vector<policy::BoundPolicy> bound;
     std::optional<std::string> table;  // with the listeners' drops
   };
   std::optional<PreparedPass> preparedPass_ GUARDED_BY(mu_);
   // What the plans were compiled from, for the next plans to take what
   // still holds instead of compiling every client again.
-  CompileMemo compileMemo_ GUARDED_BY(mu_);
+  policy::CompileMemo compileMemo_ GUARDED_BY(mu_);
   // The last network pass ended at that refusal with the table settled: the
   // one in force kept, or the guard.
   bool refusalKeptTable_ GUARDED_BY(mu_) = false;
@@ -226,7 +226,7 @@ class RuntimeService final : private ActionCore {
   // The names of the links of this network namespace; none when unknown.
   std::set<std::string> linkNames() const;
   // Where the policy catalog is read from, and as whom.
-  PolicySource policySource() const override REQUIRES_SHARED(mu_);
+  policy::PolicySource policySource() const override REQUIRES_SHARED(mu_);
   void runtimeCommand(const common::Context& ctx, const std::string& program,
                       const std::vector<std::string>& args) override;
 
@@ -289,32 +289,32 @@ class RuntimeService final : private ActionCore {
   // The plans and client firewall's text for the pass, from what it reads
   // now; `bound` stays empty when that equals what the last pass read, and
   // so does the table.
-  std::string plannedTable(const common::Context& ctx, const PlanState& plan,
+  std::string plannedTable(const common::Context& ctx, const policy::PlanState& plan,
                            const vpn::PassClientLists* read, const std::vector<std::string>& ids,
                            const std::vector<ListenPort>& listeners,
-                           std::optional<std::vector<BoundPolicy>>& bound) REQUIRES(mu_);
+                           std::optional<std::vector<policy::BoundPolicy>>& bound) REQUIRES(mu_);
   // The plans of what was read (nothing: the catalogs did not read, so the
   // plans read them again and meet that themselves), as a pass compiles them.
-  std::vector<BoundPolicy> compiledPlans(PolicySource source, const PlanState& plan,
-                                         ServerClientSource& clients,
-                                         const std::optional<PassReading>& reading, PlanFaults& faults)
-      REQUIRES(mu_);
+  std::vector<policy::BoundPolicy> compiledPlans(policy::PolicySource source, const policy::PlanState& plan,
+                                                 policy::ServerClientSource& clients,
+                                                 const std::optional<PassReading>& reading,
+                                                 policy::PlanFaults& faults) REQUIRES(mu_);
   // Each server's WireGuard listener, servers ascending.
   std::vector<ListenPort> listenPorts() const REQUIRES_SHARED(mu_);
   // The client firewall's text for the pass. A text refused as too large
   // keeps the table in force (or the guard) before its refusal is thrown.
   std::string renderedTable(const common::Context& ctx, const std::vector<std::string>& ids,
-                            const std::vector<BoundPolicy>& bound, const std::vector<ListenPort>& listeners)
-      REQUIRES(mu_);
+                            const std::vector<policy::BoundPolicy>& bound,
+                            const std::vector<ListenPort>& listeners) REQUIRES(mu_);
   // The guard after a failed pass, unless the pass ended at a refused
   // render that already settled the table.
   void guardUnlessTableSettled(const common::Context& ctx) REQUIRES(mu_);
   // Keeps the pass's per-server faults, logging each new or changed one once.
-  void notePlanFaults(PlanFaults faults) REQUIRES(mu_);
+  void notePlanFaults(policy::PlanFaults faults) REQUIRES(mu_);
   // The guard under its own 3 s after a failed pass; only logs a failure.
   void guardAfterFailure(const common::Context& ctx) override REQUIRES(mu_);
   // The state as the plans, routes and uplink selection read it.
-  PlanState planState() const override REQUIRES_SHARED(mu_);
+  policy::PlanState planState() const override REQUIRES_SHARED(mu_);
   // Each server's active uplink; nothing to do while no server has a backup.
   void selectUplinks(const common::Context& ctx, bool countFailures) REQUIRES(mu_);
   // One tick of the loop: the full pass, or the overdue route rollback.
@@ -458,7 +458,7 @@ class RuntimeServiceTestAccess {
   std::string& updateStatusPath() { return std::get<JobActions>(s_.actions_).updateStatusPath(); }
   BackupPaths& backupPaths() { return std::get<JobActions>(s_.actions_).backupPaths(); }
   ServerRoutes& serverRoutes() NO_THREAD_SAFETY_ANALYSIS { return s_.serverRoutes_; }
-  PlanFaults& planFaults() NO_THREAD_SAFETY_ANALYSIS { return s_.planFaults_; }
+  policy::PlanFaults& planFaults() NO_THREAD_SAFETY_ANALYSIS { return s_.planFaults_; }
   CreateJournal& createJournal() NO_THREAD_SAFETY_ANALYSIS { return s_.createJournal_; }
   bool& simpleMode() NO_THREAD_SAFETY_ANALYSIS { return s_.simpleMode_; }
   std::map<std::string, int>& failCounts() NO_THREAD_SAFETY_ANALYSIS {
@@ -499,7 +499,7 @@ class RuntimeServiceTestAccess {
   std::string selectedUplink(const std::string& serverId) const NO_THREAD_SAFETY_ANALYSIS {
     return s_.selectedUplink(serverId);
   }
-  PolicySource policySource() const NO_THREAD_SAFETY_ANALYSIS { return s_.policySource(); }
+  policy::PolicySource policySource() const NO_THREAD_SAFETY_ANALYSIS { return s_.policySource(); }
   RuntimeServer serverCandidate(const RuntimeEnvelope& e, bool change) const NO_THREAD_SAFETY_ANALYSIS {
     return std::get<ServerActions>(s_.actions_).serverCandidate(e, change);
   }

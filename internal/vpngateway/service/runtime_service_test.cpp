@@ -807,10 +807,10 @@ TEST_F(StateTest, ClientOverridesFollowTheManagersClientsAtStart) {
 
   // The plans compile again: the orphan gets an empty forward list.
   writeOfficeCatalog();
-  PlanState ps;
+  policy::PlanState ps;
   for (auto& [id, s] : service->forTest().state().serverMap()) {
     if (id != "wg0") continue;
-    PlanServer p;
+    policy::PlanServer p;
     p.transport = s.input.transport;
     p.client_network = s.input.client_network;
     p.defaults = s.defaults;
@@ -819,7 +819,7 @@ TEST_F(StateTest, ClientOverridesFollowTheManagersClientsAtStart) {
     ps.servers.emplace(id, p);
   }
   ManagerClientSource source(*manager);
-  const auto bound = plans(service->forTest().policySource(), ps, source);
+  const auto bound = policy::plans(service->forTest().policySource(), ps, source);
   ASSERT_EQ(bound.size(), 2u);
   EXPECT_FALSE(bound[0].plan.forward.empty()) << "kept, in the manager's order";
   EXPECT_TRUE(bound[1].plan.forward.empty()) << "issued";

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "policy/policy.h"
 #include "runtimeapi/records.h"
 #include "vpn/server/server.h"
-#include "vpngateway/policy.h"
 
 namespace vpngateway {
 
@@ -27,6 +27,13 @@ std::map<std::string, RuntimeUplink> uplinksWithSystem(const std::map<std::strin
 
 using runtimeapi::ClientOverrides;
 using runtimeapi::RuntimeServer;
+
+// The policy records are the API's own (runtimeapi/policy_records.h).
+using runtimeapi::ClientPolicyOverride;
+using runtimeapi::NetworkGroup;
+using runtimeapi::PolicyChange;
+using runtimeapi::PolicyProfile;
+using runtimeapi::PolicySelection;
 
 using RuntimeServers = std::map<std::string, RuntimeServer>;
 using RuntimeUplinks = std::map<std::string, RuntimeUplink>;

@@ -53,7 +53,7 @@ void UplinkChecks::checkInterface(RuntimeUplink& next, bool update, const Runtim
   throw Error(kInvalidUplink);
 }
 
-void UplinkChecks::select(const common::Context& ctx, const PlanState& state, bool countFailures,
+void UplinkChecks::select(const common::Context& ctx, const policy::PlanState& state, bool countFailures,
                           const UplinkProbes& probes) {
   selectUplinks(ctx, state, countFailures, UplinkFailover{activeUplinks_, failCounts_}, probes);
 }
@@ -61,7 +61,7 @@ void UplinkChecks::select(const common::Context& ctx, const PlanState& state, bo
 std::string UplinkChecks::selected(const std::string& serverId, const RuntimeServers& servers) const {
   auto it = servers.find(serverId);
   if (it == servers.end()) return "";
-  return selectedUplink(activeUplinks_, serverId, it->second.uplink_id, it->second.backup_uplink_ids);
+  return policy::selectedUplink(activeUplinks_, serverId, it->second.uplink_id, it->second.backup_uplink_ids);
 }
 
 }  // namespace vpngateway

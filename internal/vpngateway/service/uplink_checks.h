@@ -35,7 +35,7 @@ class UplinkChecks {
   void checkInterface(RuntimeUplink& next, bool update, const RuntimeServers& servers) const;
 
   // Judges every uplink and keeps each server's active one (see selectUplinks).
-  void select(const common::Context& ctx, const PlanState& state, bool countFailures,
+  void select(const common::Context& ctx, const policy::PlanState& state, bool countFailures,
               const UplinkProbes& probes);
   // A tunnel uplink switched on counts as usable at once, one switched off as failed.
   void toggled(const std::string& id, bool enabled) { failCounts_[id] = enabled ? 0 : kUplinkFailLimit; }

@@ -127,8 +127,8 @@ std::unique_ptr<RuntimeManager> wireGuardManager(const std::string& stateDir) {
   return managerBackend(std::move(manager));
 }
 
-std::vector<ServerClientSource::Client> ManagerClientSource::ServerClients(const std::string& transport,
-                                                                           const std::string& name) {
+std::vector<policy::ServerClientSource::Client> ManagerClientSource::ServerClients(
+    const std::string& transport, const std::string& name) {
   std::vector<Client> out;
   if (read_ != nullptr) {
     if (auto it = read_->find({transport, name}); it != read_->end()) {

@@ -10,11 +10,11 @@
 
 #include "common/context.h"
 #include "common/json.h"
+#include "policy/policy_plan.h"
 #include "vpn/manager.h"
 #include "vpn/mutation.h"
 #include "vpn/tunnel/config.h"
 #include "vpn/tunnel/inventory.h"
-#include "vpngateway/policy_plan.h"
 
 namespace vpngateway {
 
@@ -104,7 +104,7 @@ std::unique_ptr<RuntimeManager> managerBackend(std::unique_ptr<vpn::Manager> man
 
 // The manager's client lists as the policy plans read them: those its pass
 // has just read, when given, the others asked of the manager.
-class ManagerClientSource : public ServerClientSource {
+class ManagerClientSource : public policy::ServerClientSource {
  public:
   explicit ManagerClientSource(RuntimeManager& manager, const vpn::PassClientLists* read = nullptr)
       : manager_(manager), read_(read) {}

@@ -1,13 +1,12 @@
-#include "vpngateway/policy_plan.h"
+#include "policy/policy_plan.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include "common/error.h"
 #include "statefile/statefile.h"
-#include "vpngateway/codes.h"
 
-namespace vpngateway {
+namespace policy {
 
 using awggateway::DenyCatalog;
 using common::Error;
@@ -38,7 +37,7 @@ DenyCatalog readDeny(const PolicySource& source) {
   DenyCatalog deny;
   if (source.simpleMode) return deny;
   readOwnedOverDefault(source, "deny.json", deny);
-  if (deny.schema != 1 || !deny.lists.servers) throw Error(awggateway::kAccessStateInvalid);
+  if (deny.schema != 1 || !deny.lists.servers) throw Error(kAclStateInvalid);
   awggateway::ValidateAccessLists(deny.lists);
   return deny;
 }
@@ -184,4 +183,4 @@ std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& stat
   return bound;
 }
 
-}  // namespace vpngateway
+}  // namespace policy

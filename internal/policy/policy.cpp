@@ -1,4 +1,4 @@
-#include "vpngateway/policy.h"
+#include "policy/policy.h"
 
 #include <unicode/uchar.h>
 
@@ -8,9 +8,8 @@
 #include "common/listtext.h"
 #include "common/names.h"
 #include "common/unicode.h"
-#include "vpngateway/codes.h"
 
-namespace vpngateway {
+namespace policy {
 
 using common::Addr;
 using common::Error;
@@ -515,4 +514,4 @@ PolicyCatalog applyPolicyChange(const PolicyCatalog& current, const PolicyChange
   return next;
 }
 
-}  // namespace vpngateway
+}  // namespace policy

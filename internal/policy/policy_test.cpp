@@ -1,4 +1,4 @@
-#include "vpngateway/policy.h"
+#include "policy/policy.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/errors.h"
 
-namespace vpngateway {
+namespace policy {
 namespace {
 
 std::vector<std::string> texts(const PrefixSet& set) {
@@ -795,4 +795,4 @@ TEST(CompilePolicy, InvalidCatalogFailsEveryInputWithItsCode) {
 }
 
 }  // namespace
-}  // namespace vpngateway
+}  // namespace policy

@@ -13,9 +13,9 @@
 
 #include "awggateway/deny.h"
 #include "common/error.h"
-#include "vpngateway/policy.h"
+#include "policy/policy.h"
 
-namespace vpngateway {
+namespace policy {
 
 // One client's plan bound to where it applies; in memory only.
 struct BoundPolicy {
@@ -112,4 +112,4 @@ std::vector<BoundPolicy> plans(const PolicySource& source, const PlanState& stat
                                ServerClientSource& clients, PlanFaults* faults = nullptr,
                                CompileMemo* memo = nullptr);
 
-}  // namespace vpngateway
+}  // namespace policy

@@ -1,4 +1,4 @@
-#include "vpngateway/policy_plan.h"
+#include "policy/policy_plan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "support/errors.h"
 
-namespace vpngateway {
+namespace policy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -581,4 +581,4 @@ TEST(SelectedUplink, Cases) {
 }
 
 }  // namespace
-}  // namespace vpngateway
+}  // namespace policy

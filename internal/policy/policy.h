@@ -12,9 +12,13 @@
 
 #include "common/error.h"
 #include "common/netaddr.h"
+#include "runtimeapi/codes.h"
 #include "runtimeapi/policy_records.h"
 
-namespace vpngateway {
+namespace policy {
+
+// Its codes are the daemon's API, written once in runtimeapi/codes.h.
+using namespace runtimeapi::codes;
 
 // A canonical prefix set: host bits cleared, no member inside another, ordered
 // by address (IPv4 first), a shorter prefix first at equal addresses.
@@ -207,4 +211,4 @@ class PolicyCompiler {
   CompileMemo* memo_ = nullptr;
 };
 
-}  // namespace vpngateway
+}  // namespace policy
