@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "common/shared_mutex.h"
 #include "common/thread_annotations.h"
-#include "vpngateway/policy_plan.h"
+#include "policy/policy_plan.h"
 #include "vpngateway/reconcile/system_routes.h"
 #include "vpngateway/service/create_journal.h"
 #include "vpngateway/service/state.h"
@@ -66,10 +66,10 @@ class ActionCore {
                               const std::vector<std::string>& args) = 0;
 
   // ---- for the client actions ----
-  virtual PolicySource policySource() const REQUIRES_SHARED(mu_) = 0;
-  virtual PlanState planState() const REQUIRES_SHARED(mu_) = 0;
+  virtual policy::PolicySource policySource() const REQUIRES_SHARED(mu_) = 0;
+  virtual policy::PlanState planState() const REQUIRES_SHARED(mu_) = 0;
   // The servers the last pass denied because their own part of the plans failed.
-  virtual const PlanFaults& planFaults() const REQUIRES_SHARED(mu_) = 0;
+  virtual const policy::PlanFaults& planFaults() const REQUIRES_SHARED(mu_) = 0;
   // The last pass ended at a refused render with the table settled.
   virtual bool refusalKeptTable() const REQUIRES_SHARED(mu_) = 0;
   // Before a client is revoked: the pass without it prepared, or what that

@@ -76,7 +76,7 @@ class ClientActions {
   std::string egressName(const RuntimeServer& server) const REQUIRES_SHARED(core_.mu());
   // The client's plan from the current catalog, the server's defaults and
   // the override; only the revision, defaults, override and egress are set.
-  PolicyPlan compileClient(const RuntimeServer& server, const ClientPolicyOverride& override) const
+  policy::PolicyPlan compileClient(const RuntimeServer& server, const ClientPolicyOverride& override) const
       REQUIRES_SHARED(core_.mu());
   // Stores the changed server record and reconciles; on failure the stored
   // record comes back, `undo` runs and the deny guard goes in. A change that

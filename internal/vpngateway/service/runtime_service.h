@@ -403,7 +403,7 @@ class RuntimeService final : private ActionCore {
   const RuntimeState& readState() const override REQUIRES_SHARED(mu_) { return state_; }
   RuntimeManager& manager() override REQUIRES(mu_) { return *manager_; }
   ServerRoutes& serverRoutes() override REQUIRES(mu_) { return serverRoutes_; }
-  const PlanFaults& planFaults() const override REQUIRES_SHARED(mu_) { return planFaults_; }
+  const policy::PlanFaults& planFaults() const override REQUIRES_SHARED(mu_) { return planFaults_; }
   bool refusalKeptTable() const override REQUIRES_SHARED(mu_) { return refusalKeptTable_; }
   UplinkChecks& uplinks() override REQUIRES(mu_) { return uplinks_; }
   StaticRoutes& routes() override REQUIRES(mu_) { return *routes_; }
