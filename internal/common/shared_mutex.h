@@ -12,29 +12,29 @@
 
 namespace common {
 
-class CAPABILITY("mutex") SharedMutex {
+class ZUND_CAPABILITY("mutex") SharedMutex {
  public:
   SharedMutex();
   ~SharedMutex();
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() ACQUIRE();
-  bool try_lock() TRY_ACQUIRE(true);
-  void unlock() RELEASE();
-  void lock_shared() ACQUIRE_SHARED();
-  bool try_lock_shared() TRY_ACQUIRE_SHARED(true);
-  void unlock_shared() RELEASE_SHARED();
+  void lock() ZUND_ACQUIRE();
+  bool try_lock() ZUND_TRY_ACQUIRE(true);
+  void unlock() ZUND_RELEASE();
+  void lock_shared() ZUND_ACQUIRE_SHARED();
+  bool try_lock_shared() ZUND_TRY_ACQUIRE_SHARED(true);
+  void unlock_shared() ZUND_RELEASE_SHARED();
 
  private:
   pthread_rwlock_t lock_;
 };
 
 // Holds the mutex alone for its lifetime.
-class SCOPED_CAPABILITY WriterLock {
+class ZUND_SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() RELEASE() { mu_.unlock(); }
+  explicit WriterLock(SharedMutex& mu) ZUND_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() ZUND_RELEASE() { mu_.unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
@@ -45,10 +45,10 @@ class SCOPED_CAPABILITY WriterLock {
 // Lets go of a mutex the caller holds alone for its own lifetime, and takes
 // it back at its end: for a wait on another process that must not shut the
 // mutex's other users out.
-class SCOPED_CAPABILITY WriterUnlock {
+class ZUND_SCOPED_CAPABILITY WriterUnlock {
  public:
-  explicit WriterUnlock(SharedMutex& mu) RELEASE(mu) : mu_(mu) { mu_.unlock(); }
-  ~WriterUnlock() ACQUIRE() { mu_.lock(); }
+  explicit WriterUnlock(SharedMutex& mu) ZUND_RELEASE(mu) : mu_(mu) { mu_.unlock(); }
+  ~WriterUnlock() ZUND_ACQUIRE() { mu_.lock(); }
   WriterUnlock(const WriterUnlock&) = delete;
   WriterUnlock& operator=(const WriterUnlock&) = delete;
 
@@ -57,10 +57,10 @@ class SCOPED_CAPABILITY WriterUnlock {
 };
 
 // Holds the mutex shared for its lifetime.
-class SCOPED_CAPABILITY ReaderLock {
+class ZUND_SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
-  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  explicit ReaderLock(SharedMutex& mu) ZUND_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() ZUND_RELEASE() { mu_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 

@@ -11,25 +11,25 @@
 #endif
 
 // A type that is a lock.
-#define CAPABILITY(x) ZUND_THREAD_ANNOTATION(capability(x))
+#define ZUND_CAPABILITY(x) ZUND_THREAD_ANNOTATION(capability(x))
 // An object that holds a lock for its lifetime.
-#define SCOPED_CAPABILITY ZUND_THREAD_ANNOTATION(scoped_lockable)
+#define ZUND_SCOPED_CAPABILITY ZUND_THREAD_ANNOTATION(scoped_lockable)
 // Data read or written only with the lock held (reads: held shared at least).
-#define GUARDED_BY(x) ZUND_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) ZUND_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ZUND_GUARDED_BY(x) ZUND_THREAD_ANNOTATION(guarded_by(x))
+#define ZUND_PT_GUARDED_BY(x) ZUND_THREAD_ANNOTATION(pt_guarded_by(x))
 // A function the caller must hold the lock for: alone, or shared at least.
-#define REQUIRES(...) ZUND_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) ZUND_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ZUND_REQUIRES(...) ZUND_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ZUND_REQUIRES_SHARED(...) ZUND_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // A function that takes the lock itself, so the caller must not hold it.
-#define EXCLUDES(...) ZUND_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ACQUIRE(...) ZUND_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define ACQUIRE_SHARED(...) ZUND_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
-#define RELEASE(...) ZUND_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define RELEASE_SHARED(...) ZUND_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) ZUND_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) ZUND_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define TRY_ACQUIRE_SHARED(...) ZUND_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) ZUND_THREAD_ANNOTATION(lock_returned(x))
+#define ZUND_EXCLUDES(...) ZUND_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ZUND_ACQUIRE(...) ZUND_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ZUND_ACQUIRE_SHARED(...) ZUND_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define ZUND_RELEASE(...) ZUND_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ZUND_RELEASE_SHARED(...) ZUND_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define ZUND_RELEASE_GENERIC(...) ZUND_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define ZUND_TRY_ACQUIRE(...) ZUND_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define ZUND_TRY_ACQUIRE_SHARED(...) ZUND_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+#define ZUND_RETURN_CAPABILITY(x) ZUND_THREAD_ANNOTATION(lock_returned(x))
 // Code the analysis cannot follow (a constructor before any other thread
 // sees the object); say why beside it.
-#define NO_THREAD_SAFETY_ANALYSIS ZUND_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define ZUND_NO_THREAD_SAFETY_ANALYSIS ZUND_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -42,24 +42,17 @@ template <class F> bool succeeds(F&& step) noexcept {
 }
 
 // The same for a step that needs the caller's lock: the caller must hold mu,
-// and the step, marked REQUIRES(mu) itself, is checked as holding it. The
-// analysis cannot see that the step's lock is mu, so these bodies are not
-// analysed; they only call the step.
+// and the step, marked ZUND_REQUIRES(mu) itself, is checked as holding it.
+// The analysis cannot see that the step's lock is mu, so the step is handed
+// to the plain form inside a lambda that is not analysed; the plain forms
+// stay analysed, and refuse a step that needs a lock.
 template <AnnotatedMutex M, class F>
-void bestEffort([[maybe_unused]] M& mu, F&& step) noexcept REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
-  try {
-    step();
-  } catch (const std::exception&) {  // dropped on purpose: see above
-  }
+void bestEffort([[maybe_unused]] M& mu, F&& step) noexcept ZUND_REQUIRES(mu) {
+  bestEffort([&]() ZUND_NO_THREAD_SAFETY_ANALYSIS { step(); });
 }
 template <AnnotatedMutex M, class F>
-bool succeeds([[maybe_unused]] M& mu, F&& step) noexcept REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
-  try {
-    step();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+bool succeeds([[maybe_unused]] M& mu, F&& step) noexcept ZUND_REQUIRES(mu) {
+  return succeeds([&]() ZUND_NO_THREAD_SAFETY_ANALYSIS { step(); });
 }
 
 // Each undo runs under a fresh context derived from the background: it
@@ -120,16 +113,8 @@ class UndoStack {
   }
   // The same for a step that needs the caller's lock (see bestEffort(mu, step)).
   template <AnnotatedMutex M, class F>
-  decltype(auto) run([[maybe_unused]] M& mu, F&& step, const char* code = nullptr)
-      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
-    try {
-      return step();
-    } catch (const std::exception&) {
-      const std::exception_ptr failure = std::current_exception();
-      rollback();
-      if (code != nullptr) throw Error(code);
-      std::rethrow_exception(failure);
-    }
+  decltype(auto) run([[maybe_unused]] M& mu, F&& step, const char* code = nullptr) ZUND_REQUIRES(mu) {
+    return run([&]() ZUND_NO_THREAD_SAFETY_ANALYSIS -> decltype(auto) { return step(); }, code);
   }
 
  private:

@@ -39,7 +39,7 @@ struct Source {
 // The manager's lock, held alone by whoever calls the operations of either
 // side, and shared by the reads of the status view (which write nothing of
 // the manager's, not even a cache). Holders clang's analysis follows, so the
-// manager's data marked GUARDED_BY its mutex is checked where they are taken.
+// manager's data marked ZUND_GUARDED_BY its mutex is checked where they are taken.
 using ManagerGuard = common::WriterLock;
 using ManagerReadGuard = common::ReaderLock;
 

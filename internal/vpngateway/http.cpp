@@ -26,7 +26,7 @@ common::HttpResponse notFound() {
 // 200 and the answer, or 400 and its error's code. The answer runs under
 // the caller's lock, which the analysis cannot see through the template.
 template <class Answer>
-void replyToOperation(common::HttpResponse& w, const Answer& answer) NO_THREAD_SAFETY_ANALYSIS {
+void replyToOperation(common::HttpResponse& w, const Answer& answer) ZUND_NO_THREAD_SAFETY_ANALYSIS {
   try {
     std::visit([&](const auto& value) { reply(w, 200, value); }, answer());
   } catch (const std::exception& e) {
@@ -104,7 +104,7 @@ common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
         // completes or is undone, so it runs under its own time alone.
         const common::Context ctx = common::Context::background().withTimeout(55s);
         common::WriterLock lock(mu_);
-        replyToOperation(w, [&]() REQUIRES(mu_) { return answer(ctx, envelope); });
+        replyToOperation(w, [&]() ZUND_REQUIRES(mu_) { return answer(ctx, envelope); });
       }
     }
   } else {

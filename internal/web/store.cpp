@@ -66,7 +66,7 @@ Store::Store(StoreOptions options)
 
 // Before any other thread sees the store: no lock yet.
 std::unique_ptr<Store> Open(const std::string& stateDir, const std::string& auditDir,
-                            StoreOptions options) NO_THREAD_SAFETY_ANALYSIS {
+                            StoreOptions options) ZUND_NO_THREAD_SAFETY_ANALYSIS {
   std::unique_ptr<Store> s(new Store(std::move(options)));
   s->path_ = common::joinPath({stateDir, "admin.json"});
   s->auditDir_ = auditDir;

@@ -2,8 +2,8 @@
 // admin.json, accounts.json, policy.json and deny.json of the state
 // directory, with the live sessions and the login-throttling table, which
 // exist only in memory. Every public operation runs under the one mutex;
-// the steps named ...Locked expect it held (REQUIRES(mu_)), and the data it
-// guards says GUARDED_BY(mu_); clang checks both in the fuzz build's
+// the steps named ...Locked expect it held (ZUND_REQUIRES(mu_)), and the data it
+// guards says ZUND_GUARDED_BY(mu_); clang checks both in the fuzz build's
 // thread_safety_check.
 #pragma once
 
@@ -123,17 +123,17 @@ class Store {
 
   // The Store's one lock, held while the object lives; a Store operation
   // called on the same thread meanwhile throws STORE_REENTERED.
-  class SCOPED_CAPABILITY Lock {
+  class ZUND_SCOPED_CAPABILITY Lock {
    public:
-    explicit Lock(Store& store) ACQUIRE(store.mu_);
-    ~Lock() RELEASE();
+    explicit Lock(Store& store) ZUND_ACQUIRE(store.mu_);
+    ~Lock() ZUND_RELEASE();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     // Lets others in for a step that must not hold it, then waits again.
     // Their bodies keep the re-entry check beside the mutex, which the
     // analysis does not follow; their callers are checked.
-    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
-    void relock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS;
+    void unlock() ZUND_RELEASE() ZUND_NO_THREAD_SAFETY_ANALYSIS;
+    void relock() ZUND_ACQUIRE() ZUND_NO_THREAD_SAFETY_ANALYSIS;
 
    private:
     Store& store_;
@@ -142,7 +142,7 @@ class Store {
   // For callers whose daemon calls read the web state directory (backup
   // creation, restore upload): `auto lock = store.Locked();`.
   // Not checked here: the lock is released in the caller's scope.
-  Lock Locked() NO_THREAD_SAFETY_ANALYSIS { return Lock(*this); }
+  Lock Locked() ZUND_NO_THREAD_SAFETY_ANALYSIS { return Lock(*this); }
 
   // Accounts (accounts.json).
   AccountList Accounts(std::string_view token);
@@ -174,60 +174,60 @@ class Store {
   explicit Store(StoreOptions options);
 
   // Open's steps, before any other thread sees the store: no lock yet.
-  void loadAccounts() NO_THREAD_SAFETY_ANALYSIS;
-  void loadDeny() NO_THREAD_SAFETY_ANALYSIS;
-  void loadPolicy() NO_THREAD_SAFETY_ANALYSIS;
+  void loadAccounts() ZUND_NO_THREAD_SAFETY_ANALYSIS;
+  void loadDeny() ZUND_NO_THREAD_SAFETY_ANALYSIS;
+  void loadPolicy() ZUND_NO_THREAD_SAFETY_ANALYSIS;
 
-  std::optional<Account> accountLocked(std::string_view name) const REQUIRES(mu_);
-  Account actorLocked(std::string_view token) const REQUIRES(mu_);
-  void requireAdminLocked(std::string_view token) const REQUIRES(mu_);
-  void revokeUserLocked(std::string_view name, std::string_view reason) REQUIRES(mu_);
-  void writeAccountsLocked(std::map<std::string, Account> accounts) REQUIRES(mu_);
+  std::optional<Account> accountLocked(std::string_view name) const ZUND_REQUIRES(mu_);
+  Account actorLocked(std::string_view token) const ZUND_REQUIRES(mu_);
+  void requireAdminLocked(std::string_view token) const ZUND_REQUIRES(mu_);
+  void revokeUserLocked(std::string_view name, std::string_view reason) ZUND_REQUIRES(mu_);
+  void writeAccountsLocked(std::map<std::string, Account> accounts) ZUND_REQUIRES(mu_);
   // PASSWORD_CHANGE_REQUIRED, then FORBIDDEN unless the actor holds
   // "admin.full" or its access passes `allowed`.
   void policyPermissionLocked(std::string_view token,
                               const std::function<bool(const runtimeapi::Access&)>& allowed) const
-      REQUIRES(mu_);
+      ZUND_REQUIRES(mu_);
 
   void auditLocked(std::string_view event, const std::string& key, std::string_view reason,
-                   const std::string& user, const std::string& remote) REQUIRES(mu_);
+                   const std::string& user, const std::string& remote) ZUND_REQUIRES(mu_);
   // Login throttle, by throttleKey: expired entries dropped, then
   // RATE_LIMIT for a host at its limit.
-  void throttleCheckLocked(const std::string& host, Ticks now) REQUIRES(mu_);
+  void throttleCheckLocked(const std::string& host, Ticks now) ZUND_REQUIRES(mu_);
   // Counts an attempt; a full table first drops the entry with the fewest
   // attempts, the closest to its end among those, never one that refuses
   // its host.
-  void countAttemptLocked(const std::string& host, Ticks now) REQUIRES(mu_);
+  void countAttemptLocked(const std::string& host, Ticks now) ZUND_REQUIRES(mu_);
   // A refused sign-in's audit line; a failure to write it changes no answer.
   void auditRefusalLocked(const std::string& user, const std::string& host, const std::string& code)
-      REQUIRES(mu_);
+      ZUND_REQUIRES(mu_);
   // Login's steps between the throttle and the session. The analysis does
   // not follow the caller's lock into it; Login, its one caller, holds it.
   std::string loginLocked(Lock& lock, std::string_view user, std::string_view password,
-                          const std::string& host, Ticks now) NO_THREAD_SAFETY_ANALYSIS;
-  bool makeThrottleRoomLocked() REQUIRES(mu_);
+                          const std::string& host, Ticks now) ZUND_NO_THREAD_SAFETY_ANALYSIS;
+  bool makeThrottleRoomLocked() ZUND_REQUIRES(mu_);
   // Needs no lock: Login may run it with the lock let go.
   bool verifyPassword(const Credential& credential, std::string_view password) const;
-  void applyOrRollBackLocked() REQUIRES(mu_);
+  void applyOrRollBackLocked() ZUND_REQUIRES(mu_);
 
   // The runtime link, the lock, then each file's path beside what was read from it.
   // The paths and the options below are fixed once Open returns.
-  std::string runtimeSocket_ GUARDED_BY(mu_);
-  ApplyRuntime applyRuntime_ GUARDED_BY(mu_);
-  CheckRuntime checkRuntime_ GUARDED_BY(mu_);
+  std::string runtimeSocket_ ZUND_GUARDED_BY(mu_);
+  ApplyRuntime applyRuntime_ ZUND_GUARDED_BY(mu_);
+  CheckRuntime checkRuntime_ ZUND_GUARDED_BY(mu_);
   common::Mutex mu_;
   std::atomic<std::thread::id> holder_;  // who holds mu_, for the re-entry check
   std::string path_;
   std::string auditDir_;
-  Credential credential_ GUARDED_BY(mu_);
+  Credential credential_ ZUND_GUARDED_BY(mu_);
   std::string accountsPath_;
-  accountState accounts_ GUARDED_BY(mu_);
+  accountState accounts_ ZUND_GUARDED_BY(mu_);
   std::string policyPath_;
-  policy::PolicyCatalog policy_ GUARDED_BY(mu_);
+  policy::PolicyCatalog policy_ ZUND_GUARDED_BY(mu_);
   std::string denyPath_;
-  awggateway::DenyCatalog deny_ GUARDED_BY(mu_);
-  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
-  std::map<std::string, Attempt> attempts_ GUARDED_BY(mu_);
+  awggateway::DenyCatalog deny_ ZUND_GUARDED_BY(mu_);
+  std::map<std::string, Session> sessions_ ZUND_GUARDED_BY(mu_);
+  std::map<std::string, Attempt> attempts_ ZUND_GUARDED_BY(mu_);
   std::function<common::SysTime()> now_;
   std::function<Ticks()> ticks_;
   DeriveKey derive_;

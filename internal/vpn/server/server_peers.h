@@ -41,7 +41,7 @@ class PublicKeyMemo {
     std::shared_future<std::optional<std::string>> publicKey;
   };
   common::Mutex mu_;
-  std::list<Entry> derived_ GUARDED_BY(mu_);
+  std::list<Entry> derived_ ZUND_GUARDED_BY(mu_);
 };
 // A key as it is stored and written into configurations: 44 characters of
 // standard base64 with its "=" pad, decoding to 32 bytes. Line breaks, which

@@ -93,7 +93,7 @@ void RuntimeService::checkClientRemoval(const std::string& serverId, const Runti
       RenderClientFirewall(ids, preparedPass_ ? preparedPass_->bound : bound, firewallLimit_);
   if (!preparedPass_) return;
   // The listeners' drops fail the pass itself, never this check.
-  common::bestEffort(mu_, [&]() REQUIRES(mu_) {
+  common::bestEffort(mu_, [&]() ZUND_REQUIRES(mu_) {
     preparedPass_->table = withListenPortDrops(text, preparedPass_->reading.listeners);
   });
 }
@@ -108,11 +108,11 @@ common::json::Value ClientActions::commit(const common::Context& ctx, const std:
   // the last good one, which the restored state is again.
   bool tableUntouched = false;
   common::UndoStack rollback;
-  rollback.push([&]() REQUIRES(core_.mu()) {
+  rollback.push([&]() ZUND_REQUIRES(core_.mu()) {
     if (!tableUntouched) core_.guardAfterFailure(ctx);
   });
   if (undo) rollback.push(undo);
-  rollback.push([&]() REQUIRES(core_.mu()) {
+  rollback.push([&]() ZUND_REQUIRES(core_.mu()) {
     if (old) {
       core_.state().serverMap()[serverId] = *old;
     } else {
@@ -143,12 +143,12 @@ common::json::Value ClientActions::create(const common::Context& ctx, const Runt
   const std::string transport = next.input.transport;
   // Cut off before its save, the client is revoked at the next start.
   return core_.journaled(
-      Journal::kClientCreate, {transport, m.server_id}, m.client_id, [&]() REQUIRES(core_.mu()) {
+      Journal::kClientCreate, {transport, m.server_id}, m.client_id, [&]() ZUND_REQUIRES(core_.mu()) {
         core_.manager().IssueServerClient(transport, m.server_id, m.client_id, envelope.actor);
         next.clients[m.client_id] = m.client;
-        return commit(ctx, m.server_id, std::move(next), [&]() REQUIRES(core_.mu()) {
+        return commit(ctx, m.server_id, std::move(next), [&]() ZUND_REQUIRES(core_.mu()) {
           // Every client the manager lists needs an override: the issued one goes.
-          common::bestEffort(core_.mu(), [&]() REQUIRES(core_.mu()) {
+          common::bestEffort(core_.mu(), [&]() ZUND_REQUIRES(core_.mu()) {
             core_.manager().RevokeServerClient(common::Context::background(), transport, m.server_id,
                                                m.client_id);
           });
@@ -187,7 +187,7 @@ common::json::Value ClientActions::remove(const common::Context& ctx, const Runt
   bool withdrawn = false;
   return core_.journaled(
       Journal::kClientDelete, {transport, m.server_id}, m.client_id,
-      [&]() REQUIRES(core_.mu()) {
+      [&]() ZUND_REQUIRES(core_.mu()) {
         try {
           core_.manager().WithdrawServerClient(ctx, transport, m.server_id, m.client_id);
         } catch (const Error& e) {
@@ -198,8 +198,8 @@ common::json::Value ClientActions::remove(const common::Context& ctx, const Runt
         withdrawn = true;
         common::json::Value reply = commit(
             ctx, m.server_id, std::move(next),
-            [&]() REQUIRES(core_.mu()) {
-              common::bestEffort(core_.mu(), [&]() REQUIRES(core_.mu()) {
+            [&]() ZUND_REQUIRES(core_.mu()) {
+              common::bestEffort(core_.mu(), [&]() ZUND_REQUIRES(core_.mu()) {
                 core_.manager().ReinstateServerClient(common::Context::background(), transport, m.server_id,
                                                       m.client_id);
               });

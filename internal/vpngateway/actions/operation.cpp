@@ -245,7 +245,7 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
   const ActionEntry& entry = findAction(m.action);
 
   if (entry.routes && !routes_) throw Error(kRuntimeUnavailable);
-  auto testRevision = [&](bool beforeCapability) REQUIRES(mu_) {
+  auto testRevision = [&](bool beforeCapability) ZUND_REQUIRES(mu_) {
     if (entry.revision.beforeCapability != beforeCapability) return;
     if (entry.revision.of == Revision::kState && m.revision != state_.revision) throw Error(kStaleRevision);
     if (entry.revision.of == Revision::kRoutes && m.revision != routes_->state().revision)
@@ -287,7 +287,7 @@ common::json::Value RuntimeService::invalidRequest(const common::Context&, const
 
 RouteServices RouteActions::services() {
   RouteServices services;
-  services.reconcile = [this](const common::Context& c) REQUIRES(core_.mu()) { core_.reconcile(c); };
+  services.reconcile = [this](const common::Context& c) ZUND_REQUIRES(core_.mu()) { core_.reconcile(c); };
   return services;
 }
 

@@ -37,7 +37,7 @@ common::Context undoContext() { return common::Context::background(); }
 // with runtime.json again, then the error goes on. Both steps need mu.
 template <class Undo, class Guard>
 void guardOnFailedUndo([[maybe_unused]] common::SharedMutex& mu, Undo&& undo, Guard&& guard)
-    REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    ZUND_REQUIRES(mu) ZUND_NO_THREAD_SAFETY_ANALYSIS {
   try {
     undo();
   } catch (const std::exception&) {
@@ -87,19 +87,19 @@ common::json::Value ServerActions::create(const common::Context& ctx, const Runt
   // it, so the next start finishes an undo that failed.
   bool saved = false;
   common::UndoStack undo;
-  undo.push([&]() REQUIRES(core_.mu()) {
+  undo.push([&]() ZUND_REQUIRES(core_.mu()) {
     // The pass that failed may have left the server's clients open or not:
     // denied until the next one.
     if (saved) {
-      common::bestEffort(core_.mu(), [&]() REQUIRES(core_.mu()) { core_.save(); });
+      common::bestEffort(core_.mu(), [&]() ZUND_REQUIRES(core_.mu()) { core_.save(); });
       core_.guardAfterFailure(ctx);
     }
   });
-  undo.push([&]() REQUIRES(core_.mu()) {
+  undo.push([&]() ZUND_REQUIRES(core_.mu()) {
     core_.state().serverMap().erase(name);
     // Its first pass may have routed its clients already; a rule left
     // keeps the entry for the next start.
-    const bool unrouted = !saved || common::succeeds(core_.mu(), [&]() REQUIRES(core_.mu()) {
+    const bool unrouted = !saved || common::succeeds(core_.mu(), [&]() ZUND_REQUIRES(core_.mu()) {
       core_.serverRoutes().removeServerByName(undoContext(), name);
     });
     core_.manager().RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
@@ -133,7 +133,7 @@ common::json::Value ServerActions::update(const common::Context& ctx, const Runt
 
   // Cut off half-way, the update is put right at the next start.
   return core_.journaled(Journal::kServerUpdate, {transport, name}, "",
-                         [&]() REQUIRES(core_.mu()) { return updateServer(ctx, old, std::move(candidate)); });
+                         [&]() ZUND_REQUIRES(core_.mu()) { return updateServer(ctx, old, std::move(candidate)); });
 }
 
 common::json::Value ServerActions::updateServer(const common::Context& ctx, const RuntimeServer& old,
@@ -149,10 +149,10 @@ common::json::Value ServerActions::updateServer(const common::Context& ctx, cons
   if (inputChanged) {
     // A change that failed half-way is put right by a policy pass.
     common::UndoStack mend;
-    mend.push([&]() REQUIRES(core_.mu()) { core_.reconcile(ctx); });
+    mend.push([&]() ZUND_REQUIRES(core_.mu()) { core_.reconcile(ctx); });
     core_.manager().UpdateServer(ctx, transport, name, candidate.input);
     mend.commit();
-    undo.push([&]() REQUIRES(core_.mu()) {
+    undo.push([&]() ZUND_REQUIRES(core_.mu()) {
       core_.manager().UpdateServer(undoContext(), transport, name, old.input);
     });
   }
@@ -162,21 +162,21 @@ common::json::Value ServerActions::updateServer(const common::Context& ctx, cons
   undo.commit();
 
   common::UndoStack policyUndo(kPolicyRollbackFailed);
-  policyUndo.push([&]() REQUIRES(core_.mu()) {
+  policyUndo.push([&]() ZUND_REQUIRES(core_.mu()) {
     core_.state().serverMap()[name] = old;
     guardOnFailedUndo(
         core_.mu(),
-        [&]() REQUIRES(core_.mu()) {
+        [&]() ZUND_REQUIRES(core_.mu()) {
           core_.manager().SetServerAutostart(undoContext(), transport, name, old.autostart);
           if (!old.enabled) core_.manager().SetServerRunning(undoContext(), transport, name, false);
           if (inputChanged) core_.manager().UpdateServer(undoContext(), transport, name, old.input);
           core_.reconcile(ctx);
         },
-        [&]() REQUIRES(core_.mu()) { core_.guardAfterFailure(ctx); });
+        [&]() ZUND_REQUIRES(core_.mu()) { core_.guardAfterFailure(ctx); });
   });
   core_.state().serverMap()[name] = candidate;
   // Not recorded is not done: the manager goes back with the state.
-  policyUndo.run(core_.mu(), [&]() REQUIRES(core_.mu()) {
+  policyUndo.run(core_.mu(), [&]() ZUND_REQUIRES(core_.mu()) {
     core_.reconcile(ctx);
     core_.save();
   });
@@ -193,22 +193,22 @@ common::json::Value ServerActions::toggle(const common::Context& ctx, const Runt
 
   // Cut off half-way, or left by an undo that failed (a full disk), the
   // manager follows runtime.json again at the next start or pass.
-  return core_.journaled(Journal::kServerToggle, {transport, m.server_id}, "", [&]() REQUIRES(core_.mu()) {
+  return core_.journaled(Journal::kServerToggle, {transport, m.server_id}, "", [&]() ZUND_REQUIRES(core_.mu()) {
     RuntimeServer next = *old;
     next.enabled = core_.manager().SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
     common::UndoStack undo(kPolicyRollbackFailed);
-    undo.push([&]() REQUIRES(core_.mu()) {
+    undo.push([&]() ZUND_REQUIRES(core_.mu()) {
       core_.state().serverMap()[m.server_id] = *old;
       guardOnFailedUndo(
           core_.mu(),
-          [&]() REQUIRES(core_.mu()) {
+          [&]() ZUND_REQUIRES(core_.mu()) {
             core_.manager().SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
           },
-          [&]() REQUIRES(core_.mu()) { core_.guardAfterFailure(ctx); });
+          [&]() ZUND_REQUIRES(core_.mu()) { core_.guardAfterFailure(ctx); });
     });
     core_.state().serverMap()[m.server_id] = next;
     // Not recorded is not done.
-    undo.run(core_.mu(), [&]() REQUIRES(core_.mu()) {
+    undo.run(core_.mu(), [&]() ZUND_REQUIRES(core_.mu()) {
       core_.reconcile(ctx);
       core_.save();
     });
@@ -231,7 +231,7 @@ std::optional<vpn::ServerRef> ServerActions::brokenServer(const std::string& id,
   if (stored) {
     // Its record and client list read: an ordinary server, whatever its
     // plans, so it keeps every refusal a healthy one has.
-    if (common::succeeds(core_.mu(), [&]() REQUIRES(core_.mu()) {
+    if (common::succeeds(core_.mu(), [&]() ZUND_REQUIRES(core_.mu()) {
           core_.manager().ServerClients(stored->input.transport, id);
         })) {
       return std::nullopt;

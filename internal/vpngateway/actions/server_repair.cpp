@@ -56,7 +56,7 @@ void RuntimeService::beginServerCreate(const common::Context& ctx, const vpn::Se
   } catch (const std::exception&) {
     // What the manager's own undo left of the name is this create's.
     if (!holdsServerNamed(*manager_, input.name)) {
-      common::bestEffort(mu_, [&]() REQUIRES(mu_) { createJournal_.finish(input.name); });
+      common::bestEffort(mu_, [&]() ZUND_REQUIRES(mu_) { createJournal_.finish(input.name); });
     }
     throw;
   }
@@ -134,7 +134,7 @@ void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {
   std::vector<Error> failed;
   bool changed = false;
   const auto repair = [&](const CreateJournal& journal, const JournalRef& job,
-                          const auto& step) REQUIRES(mu_) {
+                          const auto& step) ZUND_REQUIRES(mu_) {
     try {
       auto stored = state_.serverMap().find(job.server.name);
       if (stored != state_.serverMap().end()) step(stored->second);
@@ -147,7 +147,7 @@ void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {
   // runtime.json holds an update or a toggle only once it succeeded: the
   // manager follows what it holds, as the failed job's undo would.
   const auto followRecorded = [&](const JournalRef& job, const RuntimeServer& server,
-                                  const char* after) REQUIRES(mu_) {
+                                  const char* after) ZUND_REQUIRES(mu_) {
     const std::string& name = job.server.name;
     manager_->UpdateServer(ctx, server.input.transport, name, server.input);
     manager_->SetServerAutostart(ctx, server.input.transport, name, server.autostart);
@@ -156,14 +156,14 @@ void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {
   };
   for (const JournalRef& job : updateJournal_.unfinishedJobs()) {
     repair(updateJournal_, job,
-           [&](const RuntimeServer& server) REQUIRES(mu_) { followRecorded(job, server, "an update"); });
+           [&](const RuntimeServer& server) ZUND_REQUIRES(mu_) { followRecorded(job, server, "an update"); });
   }
   for (const JournalRef& job : toggleJournal_.unfinishedJobs()) {
     repair(toggleJournal_, job,
-           [&](const RuntimeServer& server) REQUIRES(mu_) { followRecorded(job, server, "a toggle"); });
+           [&](const RuntimeServer& server) ZUND_REQUIRES(mu_) { followRecorded(job, server, "a toggle"); });
   }
   for (const JournalRef& job : clientCreateJournal_.unfinishedJobs()) {
-    repair(clientCreateJournal_, job, [&](const RuntimeServer& server) REQUIRES(mu_) {
+    repair(clientCreateJournal_, job, [&](const RuntimeServer& server) ZUND_REQUIRES(mu_) {
       if (server.clients.count(job.client) != 0 || !listsClient(*manager_, job.server, job.client)) return;
       manager_->RevokeServerClient(ctx, server.input.transport, job.server.name, job.client);
       common::logLine("runtime state repaired: server=" + job.server.name + " client=" + job.client +
@@ -171,7 +171,7 @@ void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {
     });
   }
   for (const JournalRef& job : clientDeleteJournal_.unfinishedJobs()) {
-    repair(clientDeleteJournal_, job, [&](RuntimeServer& server) REQUIRES(mu_) {
+    repair(clientDeleteJournal_, job, [&](RuntimeServer& server) ZUND_REQUIRES(mu_) {
       // Still recorded, the delete never took effect: the client is listed
       // again with the keys it kept.
       if (server.clients.count(job.client) != 0 &&

@@ -122,8 +122,8 @@ common::json::Value UplinkActions::change(const common::Context& ctx, const Runt
   // A failed pass: the tunnel change stays; only the state goes back, and
   // the pass runs again on it under the caller's context, as before.
   common::UndoStack rollback;
-  rollback.push([&]() REQUIRES(core_.mu()) { core_.reconcile(ctx); });
-  rollback.push([&]() REQUIRES(core_.mu()) {
+  rollback.push([&]() ZUND_REQUIRES(core_.mu()) { core_.reconcile(ctx); });
+  rollback.push([&]() ZUND_REQUIRES(core_.mu()) {
     if (old) {
       core_.state().uplinkMap()[id] = *old;
     } else {
@@ -131,7 +131,7 @@ common::json::Value UplinkActions::change(const common::Context& ctx, const Runt
     }
   });
   core_.state().uplinkMap()[id] = next;
-  rollback.run(core_.mu(), [&]() REQUIRES(core_.mu()) { core_.reconcile(ctx); });
+  rollback.run(core_.mu(), [&]() ZUND_REQUIRES(core_.mu()) { core_.reconcile(ctx); });
   rollback.commit();
   core_.save();
   return okReply();

@@ -31,55 +31,55 @@ enum class Journal { kServerUpdate, kServerToggle, kClientCreate, kClientDelete 
 class ActionCore {
  public:
   // Held alone by every action; the families' members say so.
-  common::SharedMutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+  common::SharedMutex& mu() ZUND_RETURN_CAPABILITY(mu_) { return mu_; }
 
-  virtual RuntimeState& state() REQUIRES(mu_) = 0;
+  virtual RuntimeState& state() ZUND_REQUIRES(mu_) = 0;
   // The same for readers, whom the shared lock is enough for.
-  virtual const RuntimeState& readState() const REQUIRES_SHARED(mu_) = 0;
+  virtual const RuntimeState& readState() const ZUND_REQUIRES_SHARED(mu_) = 0;
   // The stored record of a server, or nothing.
-  std::optional<RuntimeServer> findServer(const std::string& id) const REQUIRES_SHARED(mu_);
-  virtual RuntimeManager& manager() REQUIRES(mu_) = 0;
+  std::optional<RuntimeServer> findServer(const std::string& id) const ZUND_REQUIRES_SHARED(mu_);
+  virtual RuntimeManager& manager() ZUND_REQUIRES(mu_) = 0;
   // Raises the revision, then writes the whole state.
-  virtual void save() REQUIRES(mu_) = 0;
+  virtual void save() ZUND_REQUIRES(mu_) = 0;
   // The full pass: the manager's half, then the network half.
-  virtual void reconcile(const common::Context& ctx) REQUIRES(mu_) = 0;
+  virtual void reconcile(const common::Context& ctx) ZUND_REQUIRES(mu_) = 0;
   // The deny-all client firewall, for callers that hold mu.
-  virtual void guardLocked(const common::Context& ctx) REQUIRES(mu_) = 0;
+  virtual void guardLocked(const common::Context& ctx) ZUND_REQUIRES(mu_) = 0;
   // The guard under its own 3 s after a failed pass; only logs a failure.
-  virtual void guardAfterFailure(const common::Context& ctx) REQUIRES(mu_) = 0;
+  virtual void guardAfterFailure(const common::Context& ctx) ZUND_REQUIRES(mu_) = 0;
   // Runs a job between its journal entry and the entry's removal (see
   // RuntimeService::journaled).
   virtual common::json::Value journaled(Journal journal, const vpn::ServerRef& server,
                                         const std::string& client,
                                         const std::function<common::json::Value()>& job,
-                                        const bool* undoUnsure = nullptr) REQUIRES(mu_) = 0;
+                                        const bool* undoUnsure = nullptr) ZUND_REQUIRES(mu_) = 0;
 
   // ---- for the server actions ----
-  virtual ServerRoutes& serverRoutes() REQUIRES(mu_) = 0;
+  virtual ServerRoutes& serverRoutes() ZUND_REQUIRES(mu_) = 0;
   virtual vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server)
-      REQUIRES(mu_) = 0;
+      ZUND_REQUIRES(mu_) = 0;
   virtual void serverUnitGuard(const std::string& name, const std::string& transport) = 0;
   virtual void removeServerUnitGuard(const std::string& name, const std::string& transport) = 0;
-  virtual void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) REQUIRES(mu_) = 0;
-  virtual void finishServerCreate(const std::string& name) REQUIRES(mu_) = 0;
+  virtual void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) ZUND_REQUIRES(mu_) = 0;
+  virtual void finishServerCreate(const std::string& name) ZUND_REQUIRES(mu_) = 0;
   virtual void runtimeCommand(const common::Context& ctx, const std::string& program,
                               const std::vector<std::string>& args) = 0;
 
   // ---- for the client actions ----
-  virtual policy::PolicySource policySource() const REQUIRES_SHARED(mu_) = 0;
-  virtual policy::PlanState planState() const REQUIRES_SHARED(mu_) = 0;
+  virtual policy::PolicySource policySource() const ZUND_REQUIRES_SHARED(mu_) = 0;
+  virtual policy::PlanState planState() const ZUND_REQUIRES_SHARED(mu_) = 0;
   // The servers the last pass denied because their own part of the plans failed.
-  virtual const policy::PlanFaults& planFaults() const REQUIRES_SHARED(mu_) = 0;
+  virtual const policy::PlanFaults& planFaults() const ZUND_REQUIRES_SHARED(mu_) = 0;
   // The last pass ended at a refused render with the table settled.
-  virtual bool refusalKeptTable() const REQUIRES_SHARED(mu_) = 0;
+  virtual bool refusalKeptTable() const ZUND_REQUIRES_SHARED(mu_) = 0;
   // Before a client is revoked: the pass without it prepared, or what that
   // pass would meet thrown.
   virtual void checkClientRemoval(const std::string& serverId, const RuntimeServer& next,
-                                  const std::string& clientId) REQUIRES(mu_) = 0;
+                                  const std::string& clientId) ZUND_REQUIRES(mu_) = 0;
 
   // ---- for the uplink, route and job actions ----
-  virtual UplinkChecks& uplinks() REQUIRES(mu_) = 0;
-  virtual StaticRoutes& routes() REQUIRES(mu_) = 0;
+  virtual UplinkChecks& uplinks() ZUND_REQUIRES(mu_) = 0;
+  virtual StaticRoutes& routes() ZUND_REQUIRES(mu_) = 0;
   virtual common::CommandRunner& runner() = 0;
 
  protected:

@@ -59,10 +59,10 @@ RuntimeHealth RuntimeService::checkHealth(const common::Context& ctx) {
   HealthSteps steps;
   // The client lists the runtime step reads serve the network step of this check.
   vpn::PassClientLists lists;
-  steps.runtime = [this, &lists](const common::Context& c) REQUIRES(mu_) { manager_->Reconcile(c, &lists); };
+  steps.runtime = [this, &lists](const common::Context& c) ZUND_REQUIRES(mu_) { manager_->Reconcile(c, &lists); };
   steps.endpointRoutes = [this](const common::Context& c)
-                             REQUIRES(mu_) { manager_->ReconcileEndpointRoutes(c); };
-  steps.network = [this, &lists](const common::Context& c) REQUIRES(mu_) {
+                             ZUND_REQUIRES(mu_) { manager_->ReconcileEndpointRoutes(c); };
+  steps.network = [this, &lists](const common::Context& c) ZUND_REQUIRES(mu_) {
     reconcileNetwork(c, false, &lists);
     // Clients the pass had to deny are no healthy network.
     if (!planFaults_.empty()) {

@@ -36,7 +36,7 @@ common::json::Value JobActions::updateCheck(const common::Context& ctx, const Ru
   // The dispatcher holds the mutex alone; the wait for the unit lets it go.
   // The analysis cannot follow a lock let go for a scope and taken back.
   return common::json::toValue(updateControl().startUpdateCheck(
-      ctx, [this](const std::function<void()>& wait) NO_THREAD_SAFETY_ANALYSIS {
+      ctx, [this](const std::function<void()>& wait) ZUND_NO_THREAD_SAFETY_ANALYSIS {
         common::WriterUnlock unlock(core_.mu());
         wait();
       }));

@@ -125,7 +125,7 @@ policy::PlanState RuntimeService::planState() const {
 
 void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailures) {
   UplinkProbes probes;
-  probes.tunnels = [this](const common::Context& c) REQUIRES(mu_) { return manager_->Tunnels(c); };
+  probes.tunnels = [this](const common::Context& c) ZUND_REQUIRES(mu_) { return manager_->Tunnels(c); };
   uplinks_.select(ctx, planState(), countFailures, probes);
 }
 
@@ -159,9 +159,9 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   const common::Context rest = outlived ? common::Context::background().withTimeout(left) : ctx;
 
   FirewallHooks hooks;
-  hooks.guard = [this](const common::Context& c) REQUIRES(mu_) { guardLocked(c); };
+  hooks.guard = [this](const common::Context& c) ZUND_REQUIRES(mu_) { guardLocked(c); };
   hooks.restore = [this, &text, &ids](const common::Context& c)
-                      REQUIRES(mu_) { firewall_.firewall(c, text, ids); };
+                      ZUND_REQUIRES(mu_) { firewall_.firewall(c, text, ids); };
   serverRoutes_.reconcileServers(rest, plan, hooks);
 
   // The table changed during this pass: no client keeps a connection the

@@ -19,9 +19,9 @@
 // and its loop call; the unit tests and benches reach the state and the
 // inner steps through forTest() (RuntimeServiceTestAccess).
 //
-// Locks: the fields marked GUARDED_BY(mu_) are read and written only under
-// mu_; a method marked REQUIRES(mu_) needs it alone, REQUIRES_SHARED(mu_)
-// shared at least, EXCLUDES(mu_) takes it itself. A lambda run under the
+// Locks: the fields marked ZUND_GUARDED_BY(mu_) are read and written only under
+// mu_; a method marked ZUND_REQUIRES(mu_) needs it alone, ZUND_REQUIRES_SHARED(mu_)
+// shared at least, ZUND_EXCLUDES(mu_) takes it itself. A lambda run under the
 // caller's lock says so too; one handed to common's templates (bestEffort,
 // succeeds, UndoStack::run) goes through their forms that take the mutex
 // (bestEffort(mu_, ...)), which the caller must hold. clang checks all of
@@ -114,23 +114,23 @@ class RuntimeService final : private ActionCore {
   // Installs the deny-all client firewall over every stored server, every
   // server the manager holds and every other WireGuard interface of the
   // host but the uplinks (coveredInterfaces).
-  void Guard(const common::Context& ctx) EXCLUDES(mu_);
+  void Guard(const common::Context& ctx) ZUND_EXCLUDES(mu_);
   // After the kernel told of a change of the client firewall's table or of
   // a link: the table in force put back at once when another program took
   // it away or changed it, and a WireGuard interface it does not cover yet
   // denied (the guard while the guard stands, else a network pass). A
   // failure installs the guard.
-  void KeepFirewall(const common::Context& ctx) EXCLUDES(mu_);
+  void KeepFirewall(const common::Context& ctx) ZUND_EXCLUDES(mu_);
   // Start-up, before any other task: the guard (whose error is returned),
   // the repair of unfinished creates, then a full reconcile; failures of
   // the last two are only logged.
-  void Init(const common::Context& ctx) EXCLUDES(mu_);
+  void Init(const common::Context& ctx) ZUND_EXCLUDES(mu_);
   // A full reconcile under the service mutex; the guard after a failure.
-  void Reload(const common::Context& ctx) EXCLUDES(mu_);
+  void Reload(const common::Context& ctx) ZUND_EXCLUDES(mu_);
   // The reconcile loop; returns when the context ends.
-  void Run(const common::Context& ctx) EXCLUDES(mu_);
+  void Run(const common::Context& ctx) ZUND_EXCLUDES(mu_);
   // The handler of the daemon's Unix socket.
-  common::HttpResponse ServeHTTP(common::HttpRequest& request) EXCLUDES(mu_);
+  common::HttpResponse ServeHTTP(common::HttpRequest& request) ZUND_EXCLUDES(mu_);
 
   uid_t webUID() const { return policyUID_; }
 
@@ -142,11 +142,11 @@ class RuntimeService final : private ActionCore {
 
   // ---- fields, in their declared order ----
 
-  RuntimeHealth health_ GUARDED_BY(mu_);
-  bool simpleMode_ GUARDED_BY(mu_) = true;
-  std::unique_ptr<StaticRoutes> routes_ GUARDED_BY(mu_);
+  RuntimeHealth health_ ZUND_GUARDED_BY(mu_);
+  bool simpleMode_ ZUND_GUARDED_BY(mu_) = true;
+  std::unique_ptr<StaticRoutes> routes_ ZUND_GUARDED_BY(mu_);
   // The uplinks' input checks and the failover's health memory.
-  UplinkChecks uplinks_ GUARDED_BY(mu_);
+  UplinkChecks uplinks_ ZUND_GUARDED_BY(mu_);
   uid_t policyUID_ = 0;
   // mu_, the service mutex, is the core's (ActionCore): held alone by every
   // change, pass and health check; shared by the status view, which changes
@@ -157,29 +157,29 @@ class RuntimeService final : private ActionCore {
   std::string path_;      // runtime.json
   std::string webState_;  // the web server's state directory
   std::string runDir_;    // private run directory
-  RuntimeState state_ GUARDED_BY(mu_);
-  std::unique_ptr<RuntimeManager> manager_ GUARDED_BY(mu_);
+  RuntimeState state_ ZUND_GUARDED_BY(mu_);
+  std::unique_ptr<RuntimeManager> manager_ ZUND_GUARDED_BY(mu_);
   std::shared_ptr<common::CommandRunner> runner_;
   InterfaceInventory interfaces_;
-  ClientFirewall firewall_ GUARDED_BY(mu_);
+  ClientFirewall firewall_ ZUND_GUARDED_BY(mu_);
   size_t firewallLimit_ = kMaxClientFirewallElements;
   // The interfaces the table last rendered for the kernel covers.
-  std::vector<std::string> firewallCover_ GUARDED_BY(mu_);
-  ClientConnectionFlush clientConnections_ GUARDED_BY(mu_);
+  std::vector<std::string> firewallCover_ ZUND_GUARDED_BY(mu_);
+  ClientConnectionFlush clientConnections_ ZUND_GUARDED_BY(mu_);
   // The system paths and route signatures of every server's routing.
-  ServerRoutes serverRoutes_ GUARDED_BY(mu_);
+  ServerRoutes serverRoutes_ ZUND_GUARDED_BY(mu_);
   // The servers the last network pass denied because their own part of the
   // plans failed, with the reason; shown in the status view.
-  policy::PlanFaults planFaults_ GUARDED_BY(mu_);
+  policy::PlanFaults planFaults_ ZUND_GUARDED_BY(mu_);
   // Why the last pass that reached the client firewall's render found it
   // refused (FIREWALL_TOO_LARGE); shown in the status view until a render
   // passes again.
-  std::optional<common::Error> firewallRefusal_ GUARDED_BY(mu_);
+  std::optional<common::Error> firewallRefusal_ ZUND_GUARDED_BY(mu_);
   // What the last network pass read for its plans, and the table they gave
   // (none when it was refused), for the next pass to compare its own with.
-  std::optional<PassReading> lastReading_ GUARDED_BY(mu_);
-  std::optional<std::string> lastTable_ GUARDED_BY(mu_);
-  policy::PlanFaults lastFaults_ GUARDED_BY(mu_);
+  std::optional<PassReading> lastReading_ ZUND_GUARDED_BY(mu_);
+  std::optional<std::string> lastTable_ ZUND_GUARDED_BY(mu_);
+  policy::PlanFaults lastFaults_ ZUND_GUARDED_BY(mu_);
   // What a check before a change that cannot be undone built from what it
   // read: the next pass takes its plans (and its table, when it has one)
   // only when what that pass reads equals it, and drops it either way.
@@ -189,72 +189,72 @@ class RuntimeService final : private ActionCore {
     std::vector<policy::BoundPolicy> bound;
     std::optional<std::string> table;  // with the listeners' drops
   };
-  std::optional<PreparedPass> preparedPass_ GUARDED_BY(mu_);
+  std::optional<PreparedPass> preparedPass_ ZUND_GUARDED_BY(mu_);
   // What the plans were compiled from, for the next plans to take what
   // still holds instead of compiling every client again.
-  policy::CompileMemo compileMemo_ GUARDED_BY(mu_);
+  policy::CompileMemo compileMemo_ ZUND_GUARDED_BY(mu_);
   // The last network pass ended at that refusal with the table settled: the
   // one in force kept, or the guard.
-  bool refusalKeptTable_ GUARDED_BY(mu_) = false;
+  bool refusalKeptTable_ ZUND_GUARDED_BY(mu_) = false;
   // The servers whose create has not reached runtime.json yet.
-  CreateJournal createJournal_ GUARDED_BY(mu_){""};
+  CreateJournal createJournal_ ZUND_GUARDED_BY(mu_){""};
   // The server updates and toggles and client creates and deletes in
   // progress: a start after one was cut off brings the manager back in line
   // with runtime.json.
-  CreateJournal updateJournal_ GUARDED_BY(mu_){"", kServerUpdateJob};
-  CreateJournal toggleJournal_ GUARDED_BY(mu_){"", kServerToggleJob};
-  CreateJournal clientCreateJournal_ GUARDED_BY(mu_){"", kClientCreateJob};
-  CreateJournal clientDeleteJournal_ GUARDED_BY(mu_){"", kClientDeleteJob};
+  CreateJournal updateJournal_ ZUND_GUARDED_BY(mu_){"", kServerUpdateJob};
+  CreateJournal toggleJournal_ ZUND_GUARDED_BY(mu_){"", kServerToggleJob};
+  CreateJournal clientCreateJournal_ ZUND_GUARDED_BY(mu_){"", kClientCreateJob};
+  CreateJournal clientDeleteJournal_ ZUND_GUARDED_BY(mu_){"", kClientDeleteJob};
 
   // ---- service/runtime_service.cpp ----
 
   // Guard's work, for callers that hold mu.
-  void guardLocked(const common::Context& ctx) override REQUIRES(mu_);
+  void guardLocked(const common::Context& ctx) override ZUND_REQUIRES(mu_);
 
   // Raises the revision, then writes the whole state. The raise stays when
   // the write fails, so the memory may run one revision ahead of the file.
-  void save() override REQUIRES(mu_);
+  void save() override ZUND_REQUIRES(mu_);
   // The server's failover choice when it is still one of its uplinks, else
   // its primary; "" for an unknown server.
-  std::string selectedUplink(const std::string& serverId) const REQUIRES_SHARED(mu_);
+  std::string selectedUplink(const std::string& serverId) const ZUND_REQUIRES_SHARED(mu_);
   // Every stored server id, enabled or not, in byte order.
-  std::vector<std::string> serverIds() const REQUIRES_SHARED(mu_);
+  std::vector<std::string> serverIds() const ZUND_REQUIRES_SHARED(mu_);
   // The interfaces the client firewall denies by default: serverIds and
   // every WireGuard interface of the host that is no uplink or system-path
   // device, in byte order.
-  std::vector<std::string> coveredInterfaces(const common::Context& ctx) const REQUIRES_SHARED(mu_);
+  std::vector<std::string> coveredInterfaces(const common::Context& ctx) const ZUND_REQUIRES_SHARED(mu_);
   // The names of the links of this network namespace; none when unknown.
   std::set<std::string> linkNames() const;
   // Where the policy catalog is read from, and as whom.
-  policy::PolicySource policySource() const override REQUIRES_SHARED(mu_);
+  policy::PolicySource policySource() const override ZUND_REQUIRES_SHARED(mu_);
   void runtimeCommand(const common::Context& ctx, const std::string& program,
                       const std::vector<std::string>& args) override;
 
   // ---- service/reconcile.cpp ----
 
   // The manager's half, then the network half; their errors joined.
-  void reconcile(const common::Context& ctx) override REQUIRES(mu_);
+  void reconcile(const common::Context& ctx) override ZUND_REQUIRES(mu_);
   // The same for the loop and Reload, whose failure path installs the
   // guard: after a failed manager half the network half leaves the table to
   // that guard instead of applying the plans first, so a lasting failure
   // holds one steady closed table.
-  void reconcileClosingOnManagerFailure(const common::Context& ctx) REQUIRES(mu_);
-  void reconcilePass(const common::Context& ctx, bool closeOnManagerFailure) REQUIRES(mu_);
+  void reconcileClosingOnManagerFailure(const common::Context& ctx) ZUND_REQUIRES(mu_);
+  void reconcilePass(const common::Context& ctx, bool closeOnManagerFailure) ZUND_REQUIRES(mu_);
   // The manager's own pass; `lists` gets the client lists it read.
-  void reconcileManager(const common::Context& ctx, vpn::PassClientLists* lists = nullptr) REQUIRES(mu_);
+  void reconcileManager(const common::Context& ctx, vpn::PassClientLists* lists = nullptr) ZUND_REQUIRES(mu_);
   // At start-up: a server whose create left its journal entry and never
   // reached runtime.json is removed completely (files, interface, unit and
   // its drop-in), each removal logged; a recorded one only loses the entry.
   // A server the manager holds that is neither recorded nor marked is
   // kept, denied by the firewall, and logged. Failures are joined; a server
   // that could not be removed keeps its entry and stays denied.
-  void repairUnfinishedCreates(const common::Context& ctx) REQUIRES(mu_);
+  void repairUnfinishedCreates(const common::Context& ctx) ZUND_REQUIRES(mu_);
   // At start-up, after the creates: each server update, client create and
   // client delete cut off in its work is completed or undone, whichever
   // runtime.json records: the manager follows the stored server, a client
   // the state lacks is revoked, a withdrawn client whose override is still
   // recorded is listed again. The state is saved when it changed.
-  void repairUnfinishedJobs(const common::Context& ctx) REQUIRES(mu_);
+  void repairUnfinishedJobs(const common::Context& ctx) ZUND_REQUIRES(mu_);
   // Runs a job between its journal entry, durable before the job's first
   // change, and the entry's removal; a job whose own undo failed keeps its
   // entry for the next start.
@@ -263,63 +263,63 @@ class RuntimeService final : private ActionCore {
   // fails.
   common::json::Value journaled(Journal kind, const vpn::ServerRef& server, const std::string& client,
                                 const std::function<common::json::Value()>& job,
-                                const bool* undoUnsure = nullptr) override REQUIRES(mu_);
+                                const bool* undoUnsure = nullptr) override ZUND_REQUIRES(mu_);
   // The journal of that kind of job.
-  const CreateJournal& journalOf(Journal kind) const REQUIRES_SHARED(mu_);
+  const CreateJournal& journalOf(Journal kind) const ZUND_REQUIRES_SHARED(mu_);
   // Before a pass of the loop or of the reconcile action, where no job runs:
   // what failed jobs left is put right as at start-up; a failure is logged.
-  void finishLeftJobs(const common::Context& ctx) REQUIRES(mu_);
+  void finishLeftJobs(const common::Context& ctx) ZUND_REQUIRES(mu_);
   // The journal entry of a create, then the manager's create; the entry
   // goes again when the manager refuses.
-  void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) override REQUIRES(mu_);
+  void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) override ZUND_REQUIRES(mu_);
   // The entry goes once runtime.json records the server.
-  void finishServerCreate(const std::string& name) override REQUIRES(mu_);
+  void finishServerCreate(const std::string& name) override ZUND_REQUIRES(mu_);
   // Static routes, system paths, uplinks, plans, the client firewall with
   // the listeners' drops (left to the caller's guard when `closed`), every
   // server's routing, the conntrack flush; the first failure ends it. The
   // plans take the client lists the same pass's manager half read (`read`),
   // and ask the manager for any other.
   void reconcileNetwork(const common::Context& ctx, bool closed = false,
-                        const vpn::PassClientLists* read = nullptr) REQUIRES(mu_);
+                        const vpn::PassClientLists* read = nullptr) ZUND_REQUIRES(mu_);
   // Refuses a catalog change the web server proposes when the stored
   // catalog with it is not valid or the client firewall it would give the
   // current clients cannot be rendered (FIREWALL_TOO_LARGE above all), so
   // that no pass meets it; nothing is applied.
-  void checkPolicyChange(const PolicyChange& change) REQUIRES(mu_);
+  void checkPolicyChange(const PolicyChange& change) ZUND_REQUIRES(mu_);
   // The plans and client firewall's text for the pass, from what it reads
   // now; `bound` stays empty when that equals what the last pass read, and
   // so does the table.
   std::string plannedTable(const common::Context& ctx, const policy::PlanState& plan,
                            const vpn::PassClientLists* read, const std::vector<std::string>& ids,
                            const std::vector<ListenPort>& listeners,
-                           std::optional<std::vector<policy::BoundPolicy>>& bound) REQUIRES(mu_);
+                           std::optional<std::vector<policy::BoundPolicy>>& bound) ZUND_REQUIRES(mu_);
   // The plans of what was read (nothing: the catalogs did not read, so the
   // plans read them again and meet that themselves), as a pass compiles them.
   std::vector<policy::BoundPolicy> compiledPlans(policy::PolicySource source, const policy::PlanState& plan,
                                                  policy::ServerClientSource& clients,
                                                  const std::optional<PassReading>& reading,
-                                                 policy::PlanFaults& faults) REQUIRES(mu_);
+                                                 policy::PlanFaults& faults) ZUND_REQUIRES(mu_);
   // Each server's WireGuard listener, servers ascending.
-  std::vector<ListenPort> listenPorts() const REQUIRES_SHARED(mu_);
+  std::vector<ListenPort> listenPorts() const ZUND_REQUIRES_SHARED(mu_);
   // The client firewall's text for the pass. A text refused as too large
   // keeps the table in force (or the guard) before its refusal is thrown.
   std::string renderedTable(const common::Context& ctx, const std::vector<std::string>& ids,
                             const std::vector<policy::BoundPolicy>& bound,
-                            const std::vector<ListenPort>& listeners) REQUIRES(mu_);
+                            const std::vector<ListenPort>& listeners) ZUND_REQUIRES(mu_);
   // The guard after a failed pass, unless the pass ended at a refused
   // render that already settled the table.
-  void guardUnlessTableSettled(const common::Context& ctx) REQUIRES(mu_);
+  void guardUnlessTableSettled(const common::Context& ctx) ZUND_REQUIRES(mu_);
   // Keeps the pass's per-server faults, logging each new or changed one once.
-  void notePlanFaults(policy::PlanFaults faults) REQUIRES(mu_);
+  void notePlanFaults(policy::PlanFaults faults) ZUND_REQUIRES(mu_);
   // The guard under its own 3 s after a failed pass; only logs a failure.
-  void guardAfterFailure(const common::Context& ctx) override REQUIRES(mu_);
+  void guardAfterFailure(const common::Context& ctx) override ZUND_REQUIRES(mu_);
   // The state as the plans, routes and uplink selection read it.
-  policy::PlanState planState() const override REQUIRES_SHARED(mu_);
+  policy::PlanState planState() const override ZUND_REQUIRES_SHARED(mu_);
   // Each server's active uplink; nothing to do while no server has a backup.
-  void selectUplinks(const common::Context& ctx, bool countFailures) REQUIRES(mu_);
+  void selectUplinks(const common::Context& ctx, bool countFailures) ZUND_REQUIRES(mu_);
   // One tick of the loop: the full pass, or the overdue route rollback.
-  void reconcileTick(const common::Context& ctx) EXCLUDES(mu_);
-  void routeDeadlineTick(const common::Context& ctx) EXCLUDES(mu_);
+  void reconcileTick(const common::Context& ctx) ZUND_EXCLUDES(mu_);
+  void routeDeadlineTick(const common::Context& ctx) ZUND_EXCLUDES(mu_);
 
   // ---- actions/operation.cpp ----
 
@@ -328,59 +328,59 @@ class RuntimeService final : private ActionCore {
   using OperationReply = std::variant<common::json::Value, RuntimeView>;
   // The dispatcher behind POST /operation; the caller holds mu alone, or
   // shared when the envelope asks for the status view.
-  OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& envelope) ZUND_REQUIRES(mu_);
   // The envelope after the simple-mode filter, once its actor and access
   // passed (FORBIDDEN otherwise).
-  RuntimeEnvelope admitted(const RuntimeEnvelope& received) const REQUIRES_SHARED(mu_);
+  RuntimeEnvelope admitted(const RuntimeEnvelope& received) const ZUND_REQUIRES_SHARED(mu_);
   // Whether answer only reads for this envelope: the status view.
   static bool readsOnly(const RuntimeEnvelope& envelope);
   // The dispatcher's way to the status view: the simple-mode filter, the
   // actor and its access, then the view. The caller holds mu, shared or alone.
-  RuntimeView status(const common::Context& ctx, const RuntimeEnvelope& received) const REQUIRES_SHARED(mu_);
+  RuntimeView status(const common::Context& ctx, const RuntimeEnvelope& received) const ZUND_REQUIRES_SHARED(mu_);
   // The same answer as a value.
-  common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+  common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& envelope) ZUND_REQUIRES(mu_);
   // Allows of the envelope's access on a stored server (or none); false for
   // a server id that names no stored server, whatever the access.
   bool permitted(const std::string& capability, const std::string& serverId,
-                 const RuntimeEnvelope& envelope) const REQUIRES_SHARED(mu_);
+                 const RuntimeEnvelope& envelope) const ZUND_REQUIRES_SHARED(mu_);
   // A server id that runtime.json lacks and the manager still holds.
-  bool onlyManagerHolds(const std::string& serverId) REQUIRES(mu_);
+  bool onlyManagerHolds(const std::string& serverId) ZUND_REQUIRES(mu_);
   // Whether the status view shows this unreadable record to the actor.
   bool seesBrokenRecord(const vpn::BrokenServerRecord& broken, const RuntimeEnvelope& envelope) const
-      REQUIRES_SHARED(mu_);
+      ZUND_REQUIRES_SHARED(mu_);
 
   // ---- http.cpp ----
 
   // The status view as the socket sends it, encoded once: 200 and the
   // view, or 400 and its error's code.
   EncodedReply encodedStatus(const common::Context& ctx, const RuntimeEnvelope& received) const
-      REQUIRES_SHARED(mu_);
+      ZUND_REQUIRES_SHARED(mu_);
   // The status reply of a caller: the view being made for its access when
   // one is, else one it makes itself.
-  common::HttpResponse sharedStatus(const RuntimeEnvelope& received) EXCLUDES(mu_);
+  common::HttpResponse sharedStatus(const RuntimeEnvelope& received) ZUND_EXCLUDES(mu_);
 
   // ---- service/view.cpp ----
 
-  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope) const REQUIRES_SHARED(mu_);
+  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope) const ZUND_REQUIRES_SHARED(mu_);
   // The view's host part, for those who manage uplinks or create servers.
-  void hostView(const common::Context& ctx, RuntimeView& out) const REQUIRES_SHARED(mu_);
+  void hostView(const common::Context& ctx, RuntimeView& out) const ZUND_REQUIRES_SHARED(mu_);
 
   // ---- service/health.cpp ----
 
   // Three reconcile steps, each under its own limit; takes mu itself.
-  RuntimeHealth checkHealth(const common::Context& ctx) EXCLUDES(mu_);
+  RuntimeHealth checkHealth(const common::Context& ctx) ZUND_EXCLUDES(mu_);
 
   // ---- actions/server_validation.cpp ----
 
   // Whether the server may be created or applied here; the manager's
   // preview of it. Changes nothing.
   vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server) override
-      REQUIRES(mu_);
+      ZUND_REQUIRES(mu_);
   // The drop-in that binds the server's unit to the daemon's.
   void serverUnitGuard(const std::string& name, const std::string& transport) override;
   // Writes that drop-in again for every stored server whose drop-in is not
   // the current one (an earlier version's, or none), then reloads systemd.
-  void refreshServerUnitGuards(const common::Context& ctx) REQUIRES_SHARED(mu_);
+  void refreshServerUnitGuards(const common::Context& ctx) ZUND_REQUIRES_SHARED(mu_);
   // Takes that drop-in away again, and its directory once empty.
   void removeServerUnitGuard(const std::string& name, const std::string& transport) override;
   // The directory of the drop-ins of the server's unit.
@@ -395,18 +395,18 @@ class RuntimeService final : private ActionCore {
   // pass would meet. FIREWALL_TOO_LARGE is no refusal here: a client fewer
   // never costs more, so the table was past the limit already.
   void checkClientRemoval(const std::string& serverId, const RuntimeServer& next,
-                          const std::string& clientId) override REQUIRES(mu_);
+                          const std::string& clientId) override ZUND_REQUIRES(mu_);
 
   // ---- the core's pieces the families reach ----
 
-  RuntimeState& state() override REQUIRES(mu_) { return state_; }
-  const RuntimeState& readState() const override REQUIRES_SHARED(mu_) { return state_; }
-  RuntimeManager& manager() override REQUIRES(mu_) { return *manager_; }
-  ServerRoutes& serverRoutes() override REQUIRES(mu_) { return serverRoutes_; }
-  const policy::PlanFaults& planFaults() const override REQUIRES_SHARED(mu_) { return planFaults_; }
-  bool refusalKeptTable() const override REQUIRES_SHARED(mu_) { return refusalKeptTable_; }
-  UplinkChecks& uplinks() override REQUIRES(mu_) { return uplinks_; }
-  StaticRoutes& routes() override REQUIRES(mu_) { return *routes_; }
+  RuntimeState& state() override ZUND_REQUIRES(mu_) { return state_; }
+  const RuntimeState& readState() const override ZUND_REQUIRES_SHARED(mu_) { return state_; }
+  RuntimeManager& manager() override ZUND_REQUIRES(mu_) { return *manager_; }
+  ServerRoutes& serverRoutes() override ZUND_REQUIRES(mu_) { return serverRoutes_; }
+  const policy::PlanFaults& planFaults() const override ZUND_REQUIRES_SHARED(mu_) { return planFaults_; }
+  bool refusalKeptTable() const override ZUND_REQUIRES_SHARED(mu_) { return refusalKeptTable_; }
+  UplinkChecks& uplinks() override ZUND_REQUIRES(mu_) { return uplinks_; }
+  StaticRoutes& routes() override ZUND_REQUIRES(mu_) { return *routes_; }
   common::CommandRunner& runner() override { return *runner_; }
   ActionCore& core() { return *this; }
 
@@ -417,7 +417,7 @@ class RuntimeService final : private ActionCore {
   using Action = common::json::Value (*)(RuntimeService&, const common::Context&, const RuntimeEnvelope&);
   template <auto Member>
   static common::json::Value handle(RuntimeService& service, const common::Context& ctx,
-                                    const RuntimeEnvelope& envelope) NO_THREAD_SAFETY_ANALYSIS;
+                                    const RuntimeEnvelope& envelope) ZUND_NO_THREAD_SAFETY_ANALYSIS;
   template <class Family> Family& family();
   // The table of every action (actions/operation.cpp): name, capability,
   // revision, route store, handler. Every name finds an entry: the
@@ -426,10 +426,10 @@ class RuntimeService final : private ActionCore {
   static const ActionEntry& findAction(std::string_view name);
   // actions/operation.cpp: the passes and unknown names.
   common::json::Value reconcileAction(const common::Context& ctx, const RuntimeEnvelope& envelope)
-      REQUIRES(mu_);
-  common::json::Value policyCheck(const common::Context& ctx, const RuntimeEnvelope& envelope) REQUIRES(mu_);
+      ZUND_REQUIRES(mu_);
+  common::json::Value policyCheck(const common::Context& ctx, const RuntimeEnvelope& envelope) ZUND_REQUIRES(mu_);
   common::json::Value invalidRequest(const common::Context& ctx, const RuntimeEnvelope& envelope)
-      REQUIRES(mu_);
+      ZUND_REQUIRES(mu_);
 
   // The families, over this service's core.
   std::tuple<ServerActions, ClientActions, UplinkActions, RouteActions, JobActions> actions_{
@@ -438,7 +438,7 @@ class RuntimeService final : private ActionCore {
   // Fills the fields before any other thread sees the service.
   friend std::unique_ptr<RuntimeService> NewRuntimeService(const std::string&, const std::string&,
                                                            const std::string&,
-                                                           RuntimeDeps) NO_THREAD_SAFETY_ANALYSIS;
+                                                           RuntimeDeps) ZUND_NO_THREAD_SAFETY_ANALYSIS;
   RuntimeService(std::shared_ptr<common::CommandRunner> runner, std::string runDir);
 };
 
@@ -449,32 +449,32 @@ class RuntimeServiceTestAccess {
  public:
   explicit RuntimeServiceTestAccess(RuntimeService& service) : s_(service) {}
 
-  common::SharedMutex& mu() NO_THREAD_SAFETY_ANALYSIS { return s_.mu_; }
-  RuntimeState& state() NO_THREAD_SAFETY_ANALYSIS { return s_.state_; }
-  std::unique_ptr<RuntimeManager>& manager() NO_THREAD_SAFETY_ANALYSIS { return s_.manager_; }
-  std::unique_ptr<StaticRoutes>& routes() NO_THREAD_SAFETY_ANALYSIS { return s_.routes_; }
-  std::string& path() NO_THREAD_SAFETY_ANALYSIS { return s_.path_; }
-  std::string& unitDir() NO_THREAD_SAFETY_ANALYSIS { return s_.unitDir_; }
+  common::SharedMutex& mu() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.mu_; }
+  RuntimeState& state() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.state_; }
+  std::unique_ptr<RuntimeManager>& manager() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.manager_; }
+  std::unique_ptr<StaticRoutes>& routes() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.routes_; }
+  std::string& path() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.path_; }
+  std::string& unitDir() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.unitDir_; }
   std::string& updateStatusPath() { return std::get<JobActions>(s_.actions_).updateStatusPath(); }
   BackupPaths& backupPaths() { return std::get<JobActions>(s_.actions_).backupPaths(); }
-  ServerRoutes& serverRoutes() NO_THREAD_SAFETY_ANALYSIS { return s_.serverRoutes_; }
-  policy::PlanFaults& planFaults() NO_THREAD_SAFETY_ANALYSIS { return s_.planFaults_; }
-  CreateJournal& createJournal() NO_THREAD_SAFETY_ANALYSIS { return s_.createJournal_; }
-  bool& simpleMode() NO_THREAD_SAFETY_ANALYSIS { return s_.simpleMode_; }
-  std::map<std::string, int>& failCounts() NO_THREAD_SAFETY_ANALYSIS {
+  ServerRoutes& serverRoutes() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.serverRoutes_; }
+  policy::PlanFaults& planFaults() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.planFaults_; }
+  CreateJournal& createJournal() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.createJournal_; }
+  bool& simpleMode() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.simpleMode_; }
+  std::map<std::string, int>& failCounts() ZUND_NO_THREAD_SAFETY_ANALYSIS {
     return s_.uplinks_.failCountsForTest();
   }
-  std::map<std::string, std::string>& activeUplinks() NO_THREAD_SAFETY_ANALYSIS {
+  std::map<std::string, std::string>& activeUplinks() ZUND_NO_THREAD_SAFETY_ANALYSIS {
     return s_.uplinks_.activeUplinksForTest();
   }
-  auto& resolveHost() NO_THREAD_SAFETY_ANALYSIS { return s_.uplinks_.resolveHostForTest(); }
+  auto& resolveHost() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.uplinks_.resolveHostForTest(); }
 
-  void save() NO_THREAD_SAFETY_ANALYSIS { s_.save(); }
-  void reconcile(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcile(ctx); }
-  void reconcileManager(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileManager(ctx); }
-  void reconcileTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.reconcileTick(ctx); }
-  void routeDeadlineTick(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS { s_.routeDeadlineTick(ctx); }
-  RuntimeHealth checkHealth(const common::Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
+  void save() ZUND_NO_THREAD_SAFETY_ANALYSIS { s_.save(); }
+  void reconcile(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS { s_.reconcile(ctx); }
+  void reconcileManager(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS { s_.reconcileManager(ctx); }
+  void reconcileTick(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS { s_.reconcileTick(ctx); }
+  void routeDeadlineTick(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS { s_.routeDeadlineTick(ctx); }
+  RuntimeHealth checkHealth(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS {
     return s_.checkHealth(ctx);
   }
   // Under the mutex alone, as the dispatcher runs them (a job's wait lets it go).
@@ -486,7 +486,7 @@ class RuntimeServiceTestAccess {
     common::WriterLock lock(s_.mu_);
     return s_.operation(ctx, e);
   }
-  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& e) const NO_THREAD_SAFETY_ANALYSIS {
+  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& e) const ZUND_NO_THREAD_SAFETY_ANALYSIS {
     return s_.view(ctx, e);
   }
   // The status callers that wait for a view another caller makes.
@@ -496,18 +496,18 @@ class RuntimeServiceTestAccess {
     common::ReaderLock lock(s_.mu_);
     return s_.encodedStatus(ctx, e);
   }
-  std::string selectedUplink(const std::string& serverId) const NO_THREAD_SAFETY_ANALYSIS {
+  std::string selectedUplink(const std::string& serverId) const ZUND_NO_THREAD_SAFETY_ANALYSIS {
     return s_.selectedUplink(serverId);
   }
-  policy::PolicySource policySource() const NO_THREAD_SAFETY_ANALYSIS { return s_.policySource(); }
-  RuntimeServer serverCandidate(const RuntimeEnvelope& e, bool change) const NO_THREAD_SAFETY_ANALYSIS {
+  policy::PolicySource policySource() const ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.policySource(); }
+  RuntimeServer serverCandidate(const RuntimeEnvelope& e, bool change) const ZUND_NO_THREAD_SAFETY_ANALYSIS {
     return std::get<ServerActions>(s_.actions_).serverCandidate(e, change);
   }
   vpn::ServerPreview validateServer(const common::Context& ctx,
-                                    const RuntimeServer& server) NO_THREAD_SAFETY_ANALYSIS {
+                                    const RuntimeServer& server) ZUND_NO_THREAD_SAFETY_ANALYSIS {
     return s_.validateServer(ctx, server);
   }
-  void serverUnitGuard(const std::string& name, const std::string& transport) NO_THREAD_SAFETY_ANALYSIS {
+  void serverUnitGuard(const std::string& name, const std::string& transport) ZUND_NO_THREAD_SAFETY_ANALYSIS {
     s_.serverUnitGuard(name, transport);
   }
 
@@ -522,7 +522,7 @@ inline RuntimeServiceTestAccess RuntimeService::forTest() { return RuntimeServic
 // the first failure (see loadRuntimeState for the state's codes).
 std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, const std::string& webStateDir,
                                                   const std::string& runDir,
-                                                  RuntimeDeps deps = {}) NO_THREAD_SAFETY_ANALYSIS;
+                                                  RuntimeDeps deps = {}) ZUND_NO_THREAD_SAFETY_ANALYSIS;
 
 // The uid of the named account; throws when it is missing.
 uid_t lookupUserID(const std::string& name);

@@ -62,17 +62,17 @@ class SharedViews {
   };
 
   // Joins the view being made for `key`, or begins one.
-  Flight join(const std::string& key) EXCLUDES(mu_);
+  Flight join(const std::string& key) ZUND_EXCLUDES(mu_);
   // How many callers joined views that are still being made, their makers
   // not counted; for tests, to know a caller waits.
-  size_t joinedForTest() EXCLUDES(mu_);
+  size_t joinedForTest() ZUND_EXCLUDES(mu_);
 
  private:
   // Later callers of its key make a view of their own.
-  void close(const Flight::Shared& shared) EXCLUDES(mu_);
+  void close(const Flight::Shared& shared) ZUND_EXCLUDES(mu_);
 
   common::Mutex mu_;
-  std::map<std::string, std::shared_ptr<Flight::Shared>> open_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Flight::Shared>> open_ ZUND_GUARDED_BY(mu_);
 };
 
 }  // namespace vpngateway

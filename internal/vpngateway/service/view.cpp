@@ -50,11 +50,11 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
   std::future<void> hostPart;
   if (permitted(runtimeapi::kUplinksRead, "", envelope) ||
       permitted(runtimeapi::kServersCreate, "", envelope)) {
-    hostPart = std::async(std::launch::async, [&]() REQUIRES_SHARED(mu_) { hostView(ctx, out); });
+    hostPart = std::async(std::launch::async, [&]() ZUND_REQUIRES_SHARED(mu_) { hostView(ctx, out); });
   }
 
   // One read of the records gives the listing and the clients shown.
-  auto inventory = manager_->ServersWithClients(ctx, [&](const vpn::Server& listed) REQUIRES_SHARED(mu_) {
+  auto inventory = manager_->ServersWithClients(ctx, [&](const vpn::Server& listed) ZUND_REQUIRES_SHARED(mu_) {
     return state_.serverMap().count(listed.name) != 0 &&
            permitted(runtimeapi::kClientsRead, listed.name, envelope);
   });
@@ -71,7 +71,7 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
   }
   // Each server once: the manager's reason first, then the plans'.
   std::set<std::string> listedBroken;
-  auto listBroken = [&](const vpn::BrokenServerRecord& broken) REQUIRES_SHARED(mu_) {
+  auto listBroken = [&](const vpn::BrokenServerRecord& broken) ZUND_REQUIRES_SHARED(mu_) {
     const std::string server = broken.ref ? broken.ref->name : "";
     if (!server.empty() && !listedBroken.insert(server).second) return;
     if (seesBrokenRecord(broken, envelope)) out.broken_records.push_back({broken.file, broken.code, server});
