@@ -56,8 +56,8 @@ std::string fakesDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = std::getenv("ZUND_FAKE_SYSTEMD_DIR") ? std::getenv("ZUND_FAKE_SYSTEMD_DIR")
-                                                            : "/run/zund-fake-systemd";
+  const fs::path dir =
+      std::getenv("ZUND_FAKE_SYSTEMD_DIR") ? std::getenv("ZUND_FAKE_SYSTEMD_DIR") : "/run/zund-fake-systemd";
   std::vector<std::string> args(argv + 1, argv + argc);
   bool quiet = false;
   std::vector<std::string> rest;

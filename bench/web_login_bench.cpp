@@ -64,7 +64,8 @@ Figures measure(bool deriveOutsideLock) {
 int main() {
   for (const bool outside : {false, true}) {
     const Figures f = measure(outside);
-    std::printf("derivation %-13s session request wait: median %.1f ms, max %.1f ms; burst of %d logins %.0f ms\n",
-                outside ? "outside lock:" : "under lock:", f.medianMs, f.maxMs, kLogins, f.burstMs);
+    std::printf(
+        "derivation %-13s session request wait: median %.1f ms, max %.1f ms; burst of %d logins %.0f ms\n",
+        outside ? "outside lock:" : "under lock:", f.medianMs, f.maxMs, kLogins, f.burstMs);
   }
 }

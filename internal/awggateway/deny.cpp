@@ -26,9 +26,9 @@ constexpr size_t kMaxLabelBytes = 63;
 const UIDNA* lookupIDNA() {
   static const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                   UIDNA_NONTRANSITIONAL_TO_ASCII,
-                               &status);
+    UIDNA* p = uidna_openUTS46(
+        UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,
+        &status);
     if (U_FAILURE(status)) throw Error(kIdnaUnavailable);
     return std::unique_ptr<UIDNA, decltype(&uidna_close)>(p, &uidna_close);
   }();
@@ -44,15 +44,13 @@ std::string toASCII(const std::string& name) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t len =
-        uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
-                               static_cast<int32_t>(out.size()), &info, &status);
+    int32_t len = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                         static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<size_t>(len) + 1, '\0');
       continue;
     }
-    if (U_FAILURE(status) || (info.errors & ~kDNSLengthErrors) != 0)
-      throw Error(kDomainInvalid);
+    if (U_FAILURE(status) || (info.errors & ~kDNSLengthErrors) != 0) throw Error(kDomainInvalid);
     out.resize(static_cast<size_t>(len));
     return out;
   }

@@ -34,8 +34,7 @@ struct AccessList {
   std::string domains;  // one domain per line
   std::string cidrs;    // one prefix or address per line
 
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("domains", domains);
     v("cidrs", cidrs);
   }
@@ -49,8 +48,7 @@ struct AccessResolution {
   int64_t next_refresh = 0;
   bool stale = false;
 
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("addresses", addresses);
     v("updated_at", updated_at);
     v("next_refresh", next_refresh);
@@ -72,8 +70,7 @@ struct AccessLists {
   std::optional<std::map<std::string, AccessList>> servers = std::map<std::string, AccessList>{};
   std::map<std::string, AccessResolution> resolved;
 
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("global", global);
     v("servers", servers);
     v("resolved", resolved, common::json::kOmitEmpty);
@@ -91,8 +88,7 @@ struct DenyCatalog {
   uint64_t revision = 0;
   AccessLists lists;
 
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("schema", schema);
     v("revision", revision);
     v("lists", lists);
@@ -114,7 +110,7 @@ void ValidateAccessLists(const AccessLists& lists);
 std::string runtimeDenyText(const std::vector<common::Prefix>& prefixes);
 // Each server's denied prefixes: its effective lists' prefixes, then the
 // resolved addresses of its domains. May hold duplicates.
-std::map<std::string, std::vector<common::Prefix>> accessPrefixes(
-    const AccessLists& lists, const std::set<std::string>& serverIds);
+std::map<std::string, std::vector<common::Prefix>> accessPrefixes(const AccessLists& lists,
+                                                                  const std::set<std::string>& serverIds);
 
 }  // namespace awggateway

@@ -22,8 +22,8 @@ Strings texts(const std::vector<common::Prefix>& list) {
 TEST(AccessDomain, IDNACases) {
   std::string label63(63, 'a'), label64(64, 'a');
   // 4 labels of 62 letters and dots: 251 bytes, then ".ab" (254) or ".a" (253).
-  std::string base = std::string(62, 'a') + "." + std::string(62, 'b') + "." +
-                     std::string(62, 'c') + "." + std::string(62, 'd');
+  std::string base = std::string(62, 'a') + "." + std::string(62, 'b') + "." + std::string(62, 'c') + "." +
+                     std::string(62, 'd');
   struct Case {
     std::string name, line, want;  // want "" means refused
   } cases[] = {
@@ -154,8 +154,7 @@ TEST(ValidateAccessLists, Cases) {
          l.resolved["a.example"].addresses = {{"10.0.0.1", 1}, {"2001:db8::1", 2}};
        },
        ""},
-      {"global fault without a name", [](AccessLists& l) { l.global.cidrs = "x"; },
-       "ACL_CIDR_LINE:1"},
+      {"global fault without a name", [](AccessLists& l) { l.global.cidrs = "x"; }, "ACL_CIDR_LINE:1"},
       {"server fault without a name",
        [](AccessLists& l) {
          (*l.servers)["office"] = {"", "10.0.0.0/8\n\n10.0.0.0/33"};
@@ -217,8 +216,8 @@ TEST(AccessPrefixes, Cases) {
        [](AccessLists&) {},
        "office",
        "",
-       {"10.0.0.0/8", "10.1.0.0/16", "10.0.0.0/8", "192.0.2.1/32", "2001:db8::1/128",
-        "198.51.100.7/32", "192.0.2.1/32", "2001:db8::1/128"}},
+       {"10.0.0.0/8", "10.1.0.0/16", "10.0.0.0/8", "192.0.2.1/32", "2001:db8::1/128", "198.51.100.7/32",
+        "192.0.2.1/32", "2001:db8::1/128"}},
       {"global fault named",
        [](AccessLists& l) { l.global.domains = "bad_"; },
        "lab",
@@ -261,18 +260,15 @@ TEST(AccessPrefixes, Cases) {
 
 TEST(RuntimeDenyText, JoinsWithoutFinalLineFeed) {
   EXPECT_EQ(runtimeDenyText({}), "");
-  EXPECT_EQ(runtimeDenyText(
-                {*common::Prefix::parse("10.0.0.0/8"), *common::Prefix::parse("2001:db8::/32")}),
+  EXPECT_EQ(runtimeDenyText({*common::Prefix::parse("10.0.0.0/8"), *common::Prefix::parse("2001:db8::/32")}),
             "10.0.0.0/8\n2001:db8::/32");
 }
 
 TEST(DenyCatalog, JSONForm) {
-  EXPECT_EQ(
-      common::json::encode(DenyCatalog{}),
-      R"({"schema":1,"revision":0,"lists":{"global":{"domains":"","cidrs":""},"servers":{}}})");
+  EXPECT_EQ(common::json::encode(DenyCatalog{}),
+            R"({"schema":1,"revision":0,"lists":{"global":{"domains":"","cidrs":""},"servers":{}}})");
   DenyCatalog d;
-  common::json::decodeState(common::json::parseFirst(R"({"revision":4,"lists":{"servers":null}})"),
-                            d);
+  common::json::decodeState(common::json::parseFirst(R"({"revision":4,"lists":{"servers":null}})"), d);
   EXPECT_EQ(d.schema, 1);
   EXPECT_EQ(d.revision, 4u);
   EXPECT_FALSE(d.lists.servers.has_value());

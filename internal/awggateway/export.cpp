@@ -69,8 +69,12 @@ std::string profileObject(std::string_view text, const ProfileValues& values, co
   profile["port"] = portNumber(port);
   for (const auto& [key, value] : values) profile[key] = value;
   static const std::pair<const char*, const char*> kCopies[] = {
-      {"PrivateKey", "client_priv_key"}, {"PublicKey", "server_pub_key"}, {"PresharedKey", "psk_key"},
-      {"Address", "client_ip"},          {"MTU", "mtu"}, {"PersistentKeepalive", "persistent_keep_alive"},
+      {"PrivateKey", "client_priv_key"},
+      {"PublicKey", "server_pub_key"},
+      {"PresharedKey", "psk_key"},
+      {"Address", "client_ip"},
+      {"MTU", "mtu"},
+      {"PersistentKeepalive", "persistent_keep_alive"},
   };
   for (const auto& [from, to] : kCopies) {
     if (auto value = valueOf(values, from); !value.empty()) profile[to] = value;

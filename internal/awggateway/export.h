@@ -18,8 +18,8 @@ inline constexpr const char* kQRTooLarge = "client_qr_too_large";
 // What the server gives a client's profile at export time.
 struct ExportValues {
   std::vector<common::Prefix> forward;  // the client plan's forward networks
-  std::string server_address;          // the server's tunnel address, "10.8.0.1/24"
-  std::string published_endpoint;      // host:port clients dial
+  std::string server_address;           // the server's tunnel address, "10.8.0.1/24"
+  std::string published_endpoint;       // host:port clients dial
   std::vector<std::string> dns;
 };
 

@@ -88,9 +88,10 @@ TEST(ClientExport, LinkCarriesTheContainerDocument) {
   expected["containers"][0]["awg"]["last_config"] = document["containers"][0]["awg"]["last_config"];
   EXPECT_EQ(document, expected);
   // Members in ascending key order, as written.
-  EXPECT_THAT(keys(document), ElementsAre("containers", "defaultContainer", "description", "dns1", "hostName"));
-  EXPECT_THAT(keys(document["containers"][0]["awg"]),
-              ElementsAre("isThirdPartyConfig", "last_config", "port", "protocol_version", "transport_proto"));
+  EXPECT_THAT(keys(document),
+              ElementsAre("containers", "defaultContainer", "description", "dns1", "hostName"));
+  EXPECT_THAT(keys(document["containers"][0]["awg"]), ElementsAre("isThirdPartyConfig", "last_config", "port",
+                                                                  "protocol_version", "transport_proto"));
 
   json::Value expectedProfile = json::parseOne(R"({
     "Address": "10.8.0.2/32",

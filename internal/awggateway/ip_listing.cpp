@@ -43,8 +43,7 @@ void readInteger(const Value& object, std::string_view name, int64_t& out) {
   const Value* v = member(object, name);
   if (v == nullptr) return;
   // A fraction, a text or a number beyond int64 does not fit.
-  if (!v->is_number_integer() ||
-      (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))) {
+  if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))) {
     throw BadListing{};
   }
   out = v->get<int64_t>();

@@ -89,9 +89,8 @@ bool writePNG(const Rows& rows, png_uint_32 size, std::string* out) {
 std::optional<std::string> qrPNG(std::string_view text) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
   // All bytes as they are, NUL included; the version is the smallest that fits.
-  std::unique_ptr<QRcode, QRcodeFree> code(
-      QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
-                        0, QR_ECLEVEL_M));
+  std::unique_ptr<QRcode, QRcodeFree> code(QRcode_encodeData(
+      static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
   if (!code) return std::nullopt;
   const Rows rows = drawSymbol(*code);
   std::string png;

@@ -84,8 +84,7 @@ std::string networkPrefix(std::string_view text) {
   return network->toString();
 }
 
-void reconcileRoute(const Context& ctx, CommandRunner& runner, bool active,
-                    const serverRoute& route) {
+void reconcileRoute(const Context& ctx, CommandRunner& runner, bool active, const serverRoute& route) {
   const std::string network = networkPrefix(route.client_network);
   // Only an interface name goes into `ip`; the rule's iif is one.
   if (!route.input_interface.empty() && !common::matchesNamePattern(route.input_interface)) {
@@ -115,8 +114,7 @@ void reconcileRoute(const Context& ctx, CommandRunner& runner, bool active,
   if (egressExists) {
     std::vector<std::string> args = {"-4", "route", "replace", "default"};
     if (!gateway.empty()) args.insert(args.end(), {"via", gateway});
-    args.insert(args.end(),
-                {"dev", route.egress_interface, "protocol", protocol, "table", table});
+    args.insert(args.end(), {"dev", route.egress_interface, "protocol", protocol, "table", table});
     ip.mustRun(std::move(args));
   }
   ip.mustRunOrFlush({"-4", "route", "replace", "unreachable", "default", "metric",
@@ -127,8 +125,8 @@ void reconcileRoute(const Context& ctx, CommandRunner& runner, bool active,
       ip.flushTable();
       throw Error(kServerNetworkInvalid);
     }
-    ip.mustRunOrFlush({"-4", "route", "replace", "throw", localNetwork->toString(), "protocol",
-                       protocol, "table", table});
+    ip.mustRunOrFlush(
+        {"-4", "route", "replace", "throw", localNetwork->toString(), "protocol", protocol, "table", table});
   }
   std::vector<std::string> rule = {"-4", "rule", "add", "priority", table, "from", network};
   if (!route.input_interface.empty()) rule.insert(rule.end(), {"iif", route.input_interface});
@@ -153,8 +151,7 @@ bool ClientRouteHealthy(const routingListings& listings, const std::string& serv
   for (const listedRoute& r : *routes) {
     if (r.dst != "default" || r.protocol != protocol) continue;
     if (r.type == "unreachable" && r.metric == kUnreachableMetric) unreachable = true;
-    if ((r.type.empty() || r.type == "unicast") && r.dev == egressInterface &&
-        r.gateway == wantGateway) {
+    if ((r.type.empty() || r.type == "unicast") && r.dev == egressInterface && r.gateway == wantGateway) {
       egress = true;
     }
   }

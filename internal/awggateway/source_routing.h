@@ -41,15 +41,15 @@ std::string networkPrefix(std::string_view text);
 
 // What reconcileRoute builds for one server.
 struct serverRoute {
-  bool allow_unavailable = false;    // a missing egress interface is no error
-  std::string input_interface;       // when set, the rule also matches iif
-  std::string gateway;               // next hop of the default route, or empty
-  std::string server_name;           // gives the table number
-  std::string transport;             // not used here
-  std::string client_network;        // CIDR
-  std::string preferred_egress_interface;  // not used here
-  std::string egress_interface;      // device of the default route
-  std::string access_mode;           // not used here
+  bool allow_unavailable = false;           // a missing egress interface is no error
+  std::string input_interface;              // when set, the rule also matches iif
+  std::string gateway;                      // next hop of the default route, or empty
+  std::string server_name;                  // gives the table number
+  std::string transport;                    // not used here
+  std::string client_network;               // CIDR
+  std::string preferred_egress_interface;   // not used here
+  std::string egress_interface;             // device of the default route
+  std::string access_mode;                  // not used here
   std::vector<std::string> local_networks;  // kept on the main table by throw routes
   std::vector<std::string> push_routes;     // not used here
 };
@@ -72,7 +72,6 @@ bool ClientRouteHealthy(const routingListings& listings, const std::string& serv
 // The same on the server's table and the rules as they are now.
 bool ClientRouteHealthy(const common::Context& ctx, common::CommandRunner& runner,
                         const std::string& serverName, const std::string& clientNetwork,
-                        const std::string& egressInterface, bool egressExists,
-                        const std::string& gateway);
+                        const std::string& egressInterface, bool egressExists, const std::string& gateway);
 
 }  // namespace awggateway

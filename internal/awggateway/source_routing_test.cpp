@@ -76,21 +76,24 @@ TEST(ReconcileRoute, ActiveBuildsDefaultUnreachableThrowAndRule) {
   reconcileRoute(Context(), runner, true, r);
   EXPECT_THAT(runner.callTexts(),
               ElementsAre(std::string("ip -4 rule del priority ") + kTable,
-                          std::string("ip -4 route flush table ") + kTable,
-                          "ip link show dev eth0",
+                          std::string("ip -4 route flush table ") + kTable, "ip link show dev eth0",
                           std::string("ip -4 route replace default via 192.168.1.1 dev eth0 "
-                                      "protocol 243 table ") + kTable,
+                                      "protocol 243 table ") +
+                              kTable,
                           std::string("ip -4 route replace unreachable default metric 32767 "
-                                      "protocol 243 table ") + kTable,
+                                      "protocol 243 table ") +
+                              kTable,
                           std::string("ip -4 route replace throw 192.168.50.0/24 protocol 243 "
-                                      "table ") + kTable,
+                                      "table ") +
+                              kTable,
                           std::string("ip -4 rule add priority ") + kTable +
                               " from 10.8.0.0/24 iif wg0 lookup " + kTable));
 }
 
 TEST(ReconcileRoute, InactiveOnlyRemoves) {
   FakeRunner runner;
-  runner.expect("ip", {"-4", "rule", "del", "priority", kTable}).fails(2, "RTNETLINK answers: No such file or directory\n");
+  runner.expect("ip", {"-4", "rule", "del", "priority", kTable})
+      .fails(2, "RTNETLINK answers: No such file or directory\n");
   runner.expect("ip", {"-4", "route", "flush", "table", kTable}).fails(2);
   serverRoute r = activeRoute();
   r.input_interface.clear();
@@ -115,10 +118,10 @@ TEST(ReconcileRoute, MissingEgress) {
     runner.expect("ip", {"-4", "rule", "del", "priority", kTable});
     runner.expect("ip", {"-4", "route", "flush", "table", kTable});
     runner.expect("ip", {"link", "show", "dev", "eth0"}).fails(1, "Device \"eth0\" does not exist.\n");
-    runner.expect("ip", {"-4", "route", "replace", "unreachable", "default", "metric", "32767",
-                         "protocol", "243", "table", kTable});
-    runner.expect("ip", {"-4", "rule", "add", "priority", kTable, "from", "10.8.0.0/24", "iif",
-                         "wg0", "lookup", kTable});
+    runner.expect("ip", {"-4", "route", "replace", "unreachable", "default", "metric", "32767", "protocol",
+                         "243", "table", kTable});
+    runner.expect("ip", {"-4", "rule", "add", "priority", kTable, "from", "10.8.0.0/24", "iif", "wg0",
+                         "lookup", kTable});
     reconcileRoute(Context(), runner, true, activeRoute());
   }
   {
@@ -129,8 +132,7 @@ TEST(ReconcileRoute, MissingEgress) {
     runner.allow("ip", {"link", "show", "dev", "eth0"}).fails(1);
     serverRoute r = activeRoute();
     r.allow_unavailable = false;
-    EXPECT_EQ(codeOf([&] { reconcileRoute(Context(), runner, true, r); }),
-              "AWG_GATEWAY_EGRESS_UNAVAILABLE");
+    EXPECT_EQ(codeOf([&] { reconcileRoute(Context(), runner, true, r); }), "AWG_GATEWAY_EGRESS_UNAVAILABLE");
   }
   {
     SCOPED_TRACE("a name that is no interface name is never handed to ip");
@@ -140,8 +142,7 @@ TEST(ReconcileRoute, MissingEgress) {
     serverRoute r = activeRoute();
     r.allow_unavailable = false;
     r.egress_interface = "-force";
-    EXPECT_EQ(codeOf([&] { reconcileRoute(Context(), runner, true, r); }),
-              "AWG_GATEWAY_EGRESS_UNAVAILABLE");
+    EXPECT_EQ(codeOf([&] { reconcileRoute(Context(), runner, true, r); }), "AWG_GATEWAY_EGRESS_UNAVAILABLE");
   }
 }
 
@@ -154,8 +155,7 @@ TEST(ReconcileRoute, BadGatewayEvenWithoutEgress) {
     if (!exists) link.fails(1);
     serverRoute r = activeRoute();
     r.gateway = "fe80::1";
-    EXPECT_EQ(codeOf([&] { reconcileRoute(Context(), runner, true, r); }),
-              "AWG_GATEWAY_EGRESS_INVALID");
+    EXPECT_EQ(codeOf([&] { reconcileRoute(Context(), runner, true, r); }), "AWG_GATEWAY_EGRESS_INVALID");
   }
 }
 
@@ -164,9 +164,9 @@ TEST(ReconcileRoute, FailuresFlushAndWrapTheRunnersError) {
     std::string failing;  // call text prefix that fails
     bool flushAfter;
   };
-  for (const Case& c : {Case{"ip -4 route replace default", false},
-                        Case{"ip -4 route replace unreachable", true},
-                        Case{"ip -4 route replace throw", true}, Case{"ip -4 rule add", true}}) {
+  for (const Case& c :
+       {Case{"ip -4 route replace default", false}, Case{"ip -4 route replace unreachable", true},
+        Case{"ip -4 route replace throw", true}, Case{"ip -4 rule add", true}}) {
     SCOPED_TRACE(c.failing);
     FakeRunner runner;
     runner.otherwise([&](const testsupport::Call& call) {
@@ -257,14 +257,13 @@ TEST(ClientRouteHealthy, ReadsTheKernelsListings) {
   EXPECT_TRUE(healthy(kHealthyRoutes, 0, kHealthyRules, true, "::ffff:192.168.1.1"));
   EXPECT_TRUE(healthy(kHealthyRoutes, 0, kHealthyRules, true, "192.168.1.1", " 10.8.0.7/24"));
   // The kernel may print the whole prefix in src, and protocol as a number.
-  EXPECT_TRUE(healthy(
-      R"([{"type":"unreachable","dst":"default","protocol":243,"metric":32767},)"
-      R"({"DST":"default","gateway":"192.168.1.1","dev":"eth0","protocol":"243","metric":5},)"
-      R"({"dst":"10.9.0.0/16","dev":"eth0","protocol":"kernel"}])",
-      0, R"([{"priority":24450,"src":"10.8.0.0/24","iif":"wg0","table":24450}])", true));
+  EXPECT_TRUE(healthy(R"([{"type":"unreachable","dst":"default","protocol":243,"metric":32767},)"
+                      R"({"DST":"default","gateway":"192.168.1.1","dev":"eth0","protocol":"243","metric":5},)"
+                      R"({"dst":"10.9.0.0/16","dev":"eth0","protocol":"kernel"}])",
+                      0, R"([{"priority":24450,"src":"10.8.0.0/24","iif":"wg0","table":24450}])", true));
   // Without the egress, only the unreachable default and the rule count.
-  EXPECT_TRUE(healthy(R"([{"type":"unreachable","dst":"default","protocol":"243","metric":32767}])",
-                      0, kHealthyRules, false));
+  EXPECT_TRUE(healthy(R"([{"type":"unreachable","dst":"default","protocol":"243","metric":32767}])", 0,
+                      kHealthyRules, false));
 }
 
 TEST(ClientRouteHealthy, Unhealthy) {
@@ -275,8 +274,7 @@ TEST(ClientRouteHealthy, Unhealthy) {
     std::string rules;
     std::string gateway;
   };
-  std::string unreachableOnly =
-      R"([{"type":"unreachable","dst":"default","protocol":"243","metric":32767}])";
+  std::string unreachableOnly = R"([{"type":"unreachable","dst":"default","protocol":"243","metric":32767}])";
   const Case cases[] = {
       {"table never existed: partial [ and exit 2", "[\n", 2, kHealthyRules, "192.168.1.1"},
       {"empty table", "[]", 0, kHealthyRules, "192.168.1.1"},
@@ -298,8 +296,8 @@ TEST(ClientRouteHealthy, Unhealthy) {
        R"([{"priority":24450,"src":"10.8.0.0","srclen":24,"iif":"wg0","table":"main"}])", "192.168.1.1"},
       {"rule for another length", kHealthyRoutes, 0,
        R"([{"priority":24450,"src":"10.8.0.0","srclen":16,"iif":"wg0","table":"24450"}])", "192.168.1.1"},
-      {"metric as text", R"([{"type":"unreachable","dst":"default","protocol":"243","metric":"32767"}])",
-       0, kHealthyRules, ""},
+      {"metric as text", R"([{"type":"unreachable","dst":"default","protocol":"243","metric":"32767"}])", 0,
+       kHealthyRules, ""},
       {"not a list", R"({"dst":"default"})", 0, kHealthyRules, ""},
       {"rules not JSON", kHealthyRoutes, 0, "garbage", "192.168.1.1"},
   };

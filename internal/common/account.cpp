@@ -11,7 +11,7 @@ namespace common {
 
 AccountIds lookupAccount(const std::string& name) {
   std::vector<char> buffer(16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   int rc;
   while ((rc = ::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found)) == ERANGE &&

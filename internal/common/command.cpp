@@ -62,7 +62,7 @@ Pipe makePipe() {
 }
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
@@ -115,8 +115,8 @@ class SpawnAttributes {
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    check(::posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    check(::posix_spawnattr_setflags(&attr_,
+                                     POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     check(::posix_spawnattr_setpgroup(&attr_, 0));
     check(::posix_spawnattr_setsigmask(&attr_, &none));
     check(::posix_spawnattr_setsigdefault(&attr_, &all));
@@ -137,8 +137,7 @@ class SpawnAttributes {
 // its pid (the group id) cannot be reused while a kill may still be sent.
 class GroupKiller {
  public:
-  GroupKiller(const Context& ctx, pid_t pgid)
-      : ctx_(ctx), watch_(ctx.withCancel()), pgid_(pgid) {
+  GroupKiller(const Context& ctx, pid_t pgid) : ctx_(ctx), watch_(ctx.withCancel()), pgid_(pgid) {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) throwSystem("eventfd", "");
     wake_ = Fd(fd);
@@ -245,9 +244,8 @@ int reap(pid_t pid) {
   return status;
 }
 
-CommandResult runProgram(const Context& ctx, const std::string& program,
-                         const std::vector<std::string>& args, bool splitStderr,
-                         const std::optional<std::vector<std::string>>& environment) {
+CommandResult runProgram(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                         bool splitStderr, const std::optional<std::vector<std::string>>& environment) {
   CommandResult result;
   if (auto err = ctx.err()) {
     result.error = std::move(err);

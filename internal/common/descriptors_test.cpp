@@ -15,10 +15,9 @@ TEST(ConnectionCap, LeavesTheReserveAndStaysWellBelowTheLimit) {
   };
   // The reserve: 64 own, 64 waiting refusals, 8 per worker.
   const Case cases[] = {
-      {1024, 64, 384},      // the common default: 640 held back
-      {4096, 64, 1024},     // at most 1024
-      {1048576, 64, 1024},
-      {700, 64, 175},       // below the reserve: a quarter
+      {1024, 64, 384},                        // the common default: 640 held back
+      {4096, 64, 1024},                       // at most 1024
+      {1048576, 64, 1024},   {700, 64, 175},  // below the reserve: a quarter
       {1024, 4, 1024 - 160},
   };
   for (const auto& c : cases) {

@@ -105,8 +105,6 @@ bool errnoIs(const std::exception& e, int errnum) {
 
 bool isNotExist(const std::exception& e) { return errnoIs(e, ENOENT); }
 
-void throwSystem(std::string_view op, std::string_view path) {
-  throw Error::system(op, path, errno);
-}
+void throwSystem(std::string_view op, std::string_view path) { throw Error::system(op, path, errno); }
 
 }  // namespace common

@@ -92,7 +92,7 @@ LockState probeFileLock(const std::string& path, const std::string& locksTable) 
   // link from naming another file.
   UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? LockState::kFree : LockState::kUnknown;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return LockState::kUnknown;
   const FileId file = lockTableId(fd.get(), st);
 

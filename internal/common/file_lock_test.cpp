@@ -37,7 +37,12 @@ TEST(ProbeFileLock, TellsHeldLocksWithoutTakingOne) {
   };
   const Case cases[] = {
       {"no file", [] { return UniqueFd(); }, LockState::kFree},
-      {"file, nobody locks it", [&] { openFile(lock); return UniqueFd(); }, LockState::kFree},
+      {"file, nobody locks it",
+       [&] {
+         openFile(lock);
+         return UniqueFd();
+       },
+       LockState::kFree},
       {"exclusive flock",
        [&] {
          UniqueFd fd = openFile(lock);
@@ -68,9 +73,18 @@ TEST(ProbeFileLock, TellsHeldLocksWithoutTakingOne) {
          return fd;
        },
        LockState::kUnknown},
-      {"a directory", [&] { fs::create_directory(lock); return UniqueFd(); }, LockState::kUnknown},
-      {"no lock table", [&] { openFile(lock); return UniqueFd(); }, LockState::kUnknown,
-       (dir.path() / "no-table").string()},
+      {"a directory",
+       [&] {
+         fs::create_directory(lock);
+         return UniqueFd();
+       },
+       LockState::kUnknown},
+      {"no lock table",
+       [&] {
+         openFile(lock);
+         return UniqueFd();
+       },
+       LockState::kUnknown, (dir.path() / "no-table").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,15 +25,33 @@ std::string quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -61,8 +79,7 @@ bool underscoresPlaced(std::string_view s) {
   char saw = '^';
   size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -159,8 +176,7 @@ void FlagSet::stringFlag(const std::string& name, std::string* target, std::stri
                 }});
 }
 
-void FlagSet::boolFlag(const std::string& name, bool* target, bool defaultValue,
-                       std::string usage) {
+void FlagSet::boolFlag(const std::string& name, bool* target, bool defaultValue, std::string usage) {
   *target = defaultValue;
   define(name, {Kind::Bool, std::move(usage), defaultValue ? "true" : "false",
                 [target](const std::string& v) -> std::optional<std::string> {
@@ -171,8 +187,7 @@ void FlagSet::boolFlag(const std::string& name, bool* target, bool defaultValue,
                 }});
 }
 
-void FlagSet::intFlag(const std::string& name, long* target, long defaultValue,
-                      std::string usage) {
+void FlagSet::intFlag(const std::string& name, long* target, long defaultValue, std::string usage) {
   *target = defaultValue;
   define(name, {Kind::Int, std::move(usage), std::to_string(defaultValue),
                 [target](const std::string& v) -> std::optional<std::string> {
@@ -277,8 +292,7 @@ std::string FlagSet::usage() const {
                 : flag.kind == Kind::Bool ? flag.defaultText == "false"
                                           : flag.defaultText == "0";
     if (!zero) {
-      line += " (default " +
-              (flag.kind == Kind::String ? quote(flag.defaultText) : flag.defaultText) + ")";
+      line += " (default " + (flag.kind == Kind::String ? quote(flag.defaultText) : flag.defaultText) + ")";
     }
     out += line + "\n";
   }

@@ -21,8 +21,7 @@ class FlagSet {
   // Each sets *target to the default at once. A name defined twice throws
   // Error("flag redefined: NAME"). A usage text may name the value in back
   // quotes ("path of the `file`"), which the listing then shows.
-  void stringFlag(const std::string& name, std::string* target, std::string defaultValue,
-                  std::string usage);
+  void stringFlag(const std::string& name, std::string* target, std::string defaultValue, std::string usage);
   // Values: 1 t T TRUE true True, 0 f F FALSE false False.
   void boolFlag(const std::string& name, bool* target, bool defaultValue, std::string usage);
   // Values: 64-bit, an optional sign, 0x/0o/0b prefixes, a

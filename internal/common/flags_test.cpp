@@ -141,10 +141,8 @@ TEST(Flags, BadCommandLinesPrintGoErrorAndUsage) {
       {{"-n=1_"}, "invalid value \"1_\" for flag -n: parse error"},
       {{"-n=1.5"}, "invalid value \"1.5\" for flag -n: parse error"},
       {{"-n= 1"}, "invalid value \" 1\" for flag -n: parse error"},
-      {{"-n=9223372036854775808"},
-       "invalid value \"9223372036854775808\" for flag -n: value out of range"},
-      {{"-n=99999999999999999999"},
-       "invalid value \"99999999999999999999\" for flag -n: value out of range"},
+      {{"-n=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -n: value out of range"},
+      {{"-n=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -n: value out of range"},
       {{"-n=a\tb"}, "invalid value \"a\\tb\" for flag -n: parse error"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
@@ -159,8 +157,8 @@ TEST(Flags, BadCommandLinesPrintGoErrorAndUsage) {
 }
 
 TEST(Flags, HelpPrintsUsageOnly) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-h=1"}, {"-guard", "-h", "-x"}};
+  const std::vector<std::vector<std::string>> cases = {{"-h"},  {"-help"}, {"--help"},
+                                                       {"--h"}, {"-h=1"},  {"-guard", "-h", "-x"}};
   for (const auto& args : cases) {
     Fixture f;
     EXPECT_FALSE(f.flags.parse(args)) << args.front();

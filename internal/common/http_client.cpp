@@ -94,8 +94,7 @@ class Exchange {
 
   // Runs one asynchronous operation to its end, aborting it (abort_ closes
   // the socket) when the deadline passes or the context ends.
-  template <class Start>
-  error_code await(Clock::time_point until, Start&& start) {
+  template <class Start> error_code await(Clock::time_point until, Start&& start) {
     bool done = false;
     error_code result;
     ioc_.restart();
@@ -194,9 +193,8 @@ class Exchange {
       error_code ignored;
       stream.lowest_layer().close(ignored);
     };
-    ec = await(dialDeadline_, [&](auto handler) {
-      asio::async_connect(stream.lowest_layer(), endpoints, handler);
-    });
+    ec = await(dialDeadline_,
+               [&](auto handler) { asio::async_connect(stream.lowest_layer(), endpoints, handler); });
     if (ec) throwDial(ec, where);
 
     SSL* ssl = stream.native_handle();
@@ -211,24 +209,21 @@ class Exchange {
         X509_VERIFY_PARAM_set1_host(param, options_.host.c_str(), 0);
       }
     }
-    ec = await(deadline_, [&](auto handler) {
-      stream.async_handshake(asio::ssl::stream_base::client, handler);
-    });
+    ec = await(deadline_,
+               [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, handler); });
     if (ec) {
       if (stop_ != Stop::none) throwStopped(kHttpTlsFailed);
       std::string reason = ec.message();
       long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK)
-        reason += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+      if (verify != X509_V_OK) reason += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
       throw Error::wrap(kHttpTlsFailed, Error(reason));
     }
     if (!pinned.empty() && peerCertificate(ssl) != pinned) {
       throw Error::wrap(kHttpTlsFailed, Error(kHttpCertificateMismatch));
     }
 
-    std::string host = ip && options_.host.find(':') != std::string::npos
-                           ? "[" + options_.host + "]"
-                           : options_.host;
+    std::string host =
+        ip && options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
     if (options_.port != 443) host += ":" + port;
     return exchange(stream, request, host);
   }
@@ -321,8 +316,7 @@ class Exchange {
 
 }  // namespace
 
-HttpResponse httpRequest(const Context& ctx, const HttpClientOptions& options,
-                         const HttpRequest& request) {
+HttpResponse httpRequest(const Context& ctx, const HttpClientOptions& options, const HttpRequest& request) {
   return Exchange(ctx, options).run(request);
 }
 

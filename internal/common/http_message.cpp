@@ -21,9 +21,8 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool validName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 bool validValue(std::string_view value) {
@@ -63,8 +62,7 @@ void HttpHeaders::remove(std::string_view name) {
 }
 
 bool HttpHeaders::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return sameName(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.first, name); });
 }
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {

@@ -27,13 +27,14 @@ int maskBits(const uint8_t* bytes, size_t len) {
   return bits;
 }
 
-template <size_t N>
-std::optional<Prefix> prefixOf(const void* addr, const void* mask, int fullBits) {
+template <size_t N> std::optional<Prefix> prefixOf(const void* addr, const void* mask, int fullBits) {
   std::array<uint8_t, N> bytes{};
   std::memcpy(bytes.data(), addr, N);
   const int bits = mask ? maskBits(static_cast<const uint8_t*>(mask), N) : fullBits;
-  if constexpr (N == 4) return Prefix::make(Addr::v4(bytes), bits);
-  else return Prefix::make(Addr::v6(bytes), bits);
+  if constexpr (N == 4)
+    return Prefix::make(Addr::v4(bytes), bits);
+  else
+    return Prefix::make(Addr::v6(bytes), bits);
 }
 
 std::optional<Prefix> entryPrefix(const ifaddrs& entry) {
@@ -60,8 +61,8 @@ std::vector<InterfaceAddress> listInterfaceAddresses() {
   std::vector<InterfaceAddress> out;
   for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_name == nullptr) continue;
-    out.push_back({entry->ifa_name, (entry->ifa_flags & IFF_UP) != 0,
-                   (entry->ifa_flags & IFF_LOOPBACK) != 0, entryPrefix(*entry)});
+    out.push_back({entry->ifa_name, (entry->ifa_flags & IFF_UP) != 0, (entry->ifa_flags & IFF_LOOPBACK) != 0,
+                   entryPrefix(*entry)});
   }
   return out;
 }

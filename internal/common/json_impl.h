@@ -95,13 +95,17 @@ struct RecordProbe {
 };
 
 template <class T>
-concept Record = std::is_class_v<T> && requires(T& t, RecordProbe& p) { t.visit(p); };
+concept Record = std::is_class_v<T> && requires(T& t, RecordProbe& p) {
+  t.visit(p);
+};
 template <class T>
 concept CustomEncode = requires(const T& t) {
   { toJsonValue(t) } -> std::convertible_to<Value>;
 };
 template <class T>
-concept CustomDecode = requires(const Value& v, T& t, DecodeMode m) { fromJsonValue(v, t, m); };
+concept CustomDecode = requires(const Value& v, T& t, DecodeMode m) {
+  fromJsonValue(v, t, m);
+};
 template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool>;
 
@@ -239,10 +243,10 @@ template <class T> void decodeInteger(const Value& v, T& out, DecodeContext& ctx
     out = static_cast<T>(u);
   } else if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
-    bool fits = std::is_signed_v<T>
-                    ? i >= static_cast<std::int64_t>(Limits::min()) &&
-                          i <= static_cast<std::int64_t>(Limits::max())
-                    : i >= 0 && static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(Limits::max());
+    bool fits =
+        std::is_signed_v<T>
+            ? i >= static_cast<std::int64_t>(Limits::min()) && i <= static_cast<std::int64_t>(Limits::max())
+            : i >= 0 && static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(Limits::max());
     if (!fits) throwTypeError(v, typeName<T>(), ctx, true);
     out = static_cast<T>(i);
   } else {
@@ -403,7 +407,8 @@ template <class T> const SlotOps& slotOps() {
           throw StreamGiveUp{};
         }
       },
-      []([[maybe_unused]] void* record, [[maybe_unused]] std::string_view k, [[maybe_unused]] std::size_t& index) -> Slot {
+      []([[maybe_unused]] void* record, [[maybe_unused]] std::string_view k,
+         [[maybe_unused]] std::size_t& index) -> Slot {
         if constexpr (Record<T> && !CustomDecode<T>) {
           SlotFinder finder{k, {}};
           static_cast<T*>(record)->visit(finder);

@@ -55,25 +55,34 @@ TEST(DiagDump, DatagramsOfTheDumpAnswer) {
     DiagDumpStep want;
     std::set<int> ports;
   } cases[] = {
-      {"sockets, more to come", joined({socketRecord(51820), socketRecord(53)}), DiagDumpStep::more,
+      {"sockets, more to come",
+       joined({socketRecord(51820), socketRecord(53)}),
+       DiagDumpStep::more,
        {53, 51820}},
       {"the last sockets and the end", joined({socketRecord(500), done(0)}), DiagDumpStep::done, {500}},
       {"no port", socketRecord(0), DiagDumpStep::more, {}},
-      {"a no-op between sockets", joined({socketRecord(1), message(NLMSG_NOOP, 1, nullptr, 0), socketRecord(65535)}),
-       DiagDumpStep::more, {1, 65535}},
+      {"a no-op between sockets",
+       joined({socketRecord(1), message(NLMSG_NOOP, 1, nullptr, 0), socketRecord(65535)}),
+       DiagDumpStep::more,
+       {1, 65535}},
       {"an empty datagram", {}, DiagDumpStep::more, {}},
       {"the end of a dump that broke off", done(-EINTR), DiagDumpStep::failed, {}},
       {"an error answer", message(NLMSG_ERROR, 1, &refused, sizeof(refused)), DiagDumpStep::failed, {}},
       {"a header cut short", Bytes(10, 0), DiagDumpStep::failed, {}},
       {"a length past the datagram", pastTheEnd, DiagDumpStep::failed, {}},
-      {"a length shorter than a header", [] {
+      {"a length shorter than a header",
+       [] {
          Bytes b = socketRecord(53);
          b[0] = 4;
          b[1] = b[2] = b[3] = 0;
          return b;
        }(),
-       DiagDumpStep::failed, {}},
-      {"a socket record cut short", message(SOCK_DIAG_BY_FAMILY, 1, &shortRecord, 8), DiagDumpStep::failed, {}},
+       DiagDumpStep::failed,
+       {}},
+      {"a socket record cut short",
+       message(SOCK_DIAG_BY_FAMILY, 1, &shortRecord, 8),
+       DiagDumpStep::failed,
+       {}},
       {"another request's answer", socketRecord(53, 2), DiagDumpStep::failed, {}},
       {"a type never asked for", message(SOCK_DIAG_BY_FAMILY + 1, 1, nullptr, 0), DiagDumpStep::failed, {}},
   };

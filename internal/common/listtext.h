@@ -16,8 +16,7 @@ std::string_view stripListComment(std::string_view line);
 
 // Calls fn(lineNumber, line) with the 1-based number and the cleaned text of
 // every line that is not empty once its comment is gone.
-template <class Fn>
-void forEachListLine(std::string_view text, Fn&& fn) {
+template <class Fn> void forEachListLine(std::string_view text, Fn&& fn) {
   size_t number = 0;
   for (;;) {
     ++number;

@@ -1,8 +1,8 @@
 #include "common/log.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <ctime>
-#include <unistd.h>
 
 #include "common/file_access.h"
 

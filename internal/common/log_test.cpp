@@ -12,8 +12,7 @@ namespace common {
 namespace {
 
 // Runs fn with fd 2 pointed at a pipe and returns what it wrote there.
-template <class Fn>
-std::string captureFd2(Fn fn) {
+template <class Fn> std::string captureFd2(Fn fn) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   int saved = dup(2);
@@ -75,8 +74,8 @@ TEST(Log, UsesLocalTime) {
     unsetenv("TZ");
   }
   tzset();
-  EXPECT_EQ(utc.substr(14), east.substr(14));          // same minute and second
-  EXPECT_NE(utc.substr(0, 13), east.substr(0, 13));    // another hour or day
+  EXPECT_EQ(utc.substr(14), east.substr(14));        // same minute and second
+  EXPECT_NE(utc.substr(0, 13), east.substr(0, 13));  // another hour or day
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ TEST(Names, IdAndNamePatterns) {
 
 TEST(Names, TokenPattern) {
   EXPECT_TRUE(matchesTokenPattern("AbCdEfGhIjKlMnOpQrStUvWxYz012-_9"));
-  EXPECT_FALSE(matchesTokenPattern("AbCdEfGhIjKlMnOpQrStUvWxYz012-_"));     // 31
-  EXPECT_FALSE(matchesTokenPattern("AbCdEfGhIjKlMnOpQrStUvWxYz012-_9a"));   // 33
-  EXPECT_FALSE(matchesTokenPattern("AbCdEfGhIjKlMnOpQrStUvWxYz012+/9"));    // standard alphabet
+  EXPECT_FALSE(matchesTokenPattern("AbCdEfGhIjKlMnOpQrStUvWxYz012-_"));    // 31
+  EXPECT_FALSE(matchesTokenPattern("AbCdEfGhIjKlMnOpQrStUvWxYz012-_9a"));  // 33
+  EXPECT_FALSE(matchesTokenPattern("AbCdEfGhIjKlMnOpQrStUvWxYz012+/9"));   // standard alphabet
   EXPECT_FALSE(matchesTokenPattern("AbCdEfGhIjKlMnOpQrStUvWxYz012-_9\n"));
   EXPECT_FALSE(matchesTokenPattern("../../../../etc/passwd..........."));
 }

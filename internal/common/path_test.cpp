@@ -9,8 +9,8 @@ TEST(Path, CleanAndJoinAsGo) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"", "."},          {"/", "/"},        {"a//b/", "a/b"},    {"/a/./b/../c", "/a/c"},
-      {"../a/..", ".."},  {"/../x", "/x"},   {"./", "."},         {"a/b/../../..", ".."},
+      {"", "."},         {"/", "/"},      {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"},
+      {"../a/..", ".."}, {"/../x", "/x"}, {"./", "."},      {"a/b/../../..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(joinPath({"/var/lib/x/", "vpn"}), "/var/lib/x/vpn");

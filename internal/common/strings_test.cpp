@@ -42,9 +42,8 @@ TEST(Strings, Uint16AndHexDigits) {
   struct Case {
     std::string_view text;
     std::optional<uint16_t> want;
-  } cases[] = {{"0", 0},          {"1", 1},           {"01701", 1701},   {"65535", 65535},
-               {"65536", {}},     {"99999", {}},      {"000001", {}},    {"", {}},
-               {"+1", {}},        {"-1", {}},         {" 1", {}},        {"1 ", {}}};
+  } cases[] = {{"0", 0},       {"1", 1}, {"01701", 1701}, {"65535", 65535}, {"65536", {}}, {"99999", {}},
+               {"000001", {}}, {"", {}}, {"+1", {}},      {"-1", {}},       {" 1", {}},    {"1 ", {}}};
   for (const auto& c : cases) EXPECT_EQ(parseUint16(c.text), c.want) << c.text;
   EXPECT_EQ(hexDigitValue('0'), 0);
   EXPECT_EQ(hexDigitValue('9'), 9);

@@ -22,14 +22,12 @@ std::string randomDecimal() {
 
 }  // namespace
 
-DirTempFile::DirTempFile(int dirFd, const std::string& dir, std::string_view prefix,
-                         std::string_view suffix)
+DirTempFile::DirTempFile(int dirFd, const std::string& dir, std::string_view prefix, std::string_view suffix)
     : dirFd_(dirFd) {
   for (int attempt = 0;; ++attempt) {
     name_ = std::string(prefix) + randomDecimal() + std::string(suffix);
     path_ = joinPath({dir, name_});
-    int fd = ::openat(dirFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+    int fd = ::openat(dirFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fd_.reset(fd);
       return;

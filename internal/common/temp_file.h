@@ -16,8 +16,7 @@ class DirTempFile {
  public:
   // Creates "<prefix><random decimal><suffix>" in the directory with mode
   // 0600, never following or reusing an existing name.
-  DirTempFile(int dirFd, const std::string& dir, std::string_view prefix,
-              std::string_view suffix = "");
+  DirTempFile(int dirFd, const std::string& dir, std::string_view prefix, std::string_view suffix = "");
   ~DirTempFile();
   DirTempFile(const DirTempFile&) = delete;
   DirTempFile& operator=(const DirTempFile&) = delete;

@@ -34,8 +34,8 @@ Civil civil(SysTime t) {
 
 std::string dateTime(const Civil& c) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
+                c.second);
   return buf;
 }
 
@@ -70,8 +70,8 @@ std::string formatRFC3339Nano(SysTime t) {
 std::string formatCompactUTC(SysTime t) {
   Civil c = civil(t);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02u%02u%02uZ", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02u%02u%02uZ", c.year, c.month, c.day, c.hour, c.minute,
+                c.second);
   return buf;
 }
 
@@ -87,8 +87,7 @@ std::optional<SysTime> parseRFC3339(std::string_view s) {
   auto minute = number(s.substr(14, 2), 0, 59);
   auto second = number(s.substr(17, 2), 0, 59);
   if (!year || !month || !dayNum || !hour || !minute || !second) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(*year),
-                                  std::chrono::month(static_cast<unsigned>(*month)),
+  std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                                   std::chrono::day(static_cast<unsigned>(*dayNum))};
   if (!ymd.ok()) return std::nullopt;  // 31 April, 29 February of a common year
   s.remove_prefix(19);
@@ -114,15 +113,13 @@ std::optional<SysTime> parseRFC3339(std::string_view s) {
   }
 
   // Whole seconds first, checked against what 64-bit nanoseconds can hold.
-  long long secs = std::chrono::sys_days(ymd).time_since_epoch() / seconds(1) +
-                   *hour * 3600LL + *minute * 60LL + *second - offset;
+  long long secs = std::chrono::sys_days(ymd).time_since_epoch() / seconds(1) + *hour * 3600LL +
+                   *minute * 60LL + *second - offset;
   constexpr long long kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000LL;
   if (secs >= kMaxSecs || secs <= -kMaxSecs) return std::nullopt;
   return SysTime(nanoseconds(secs * 1000000000LL + nanos));
 }
 
-SysTime systemNow() {
-  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-}
+SysTime systemNow() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace common

@@ -8,8 +8,8 @@ namespace {
 using namespace std::chrono;
 
 SysTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns = 0) {
-  return SysTime(sys_days(year(y) / month(mo) / day(d)).time_since_epoch() + hours(h) +
-                 minutes(mi) + seconds(s) + nanoseconds(ns));
+  return SysTime(sys_days(year(y) / month(mo) / day(d)).time_since_epoch() + hours(h) + minutes(mi) +
+                 seconds(s) + nanoseconds(ns));
 }
 
 TEST(TimeFormat, RFC3339DropsTheFraction) {
@@ -35,8 +35,7 @@ TEST(TimeFormat, RFC3339NanoTrimsTrailingZeros) {
   };
   for (const auto& c : cases) EXPECT_EQ(formatRFC3339Nano(at(2024, 5, 1, 12, 0, 0, c.ns)), c.want);
   // Before the epoch the fraction still counts forward from the second.
-  EXPECT_EQ(formatRFC3339Nano(at(1969, 12, 31, 23, 59, 59, 250000000)),
-            "1969-12-31T23:59:59.25Z");
+  EXPECT_EQ(formatRFC3339Nano(at(1969, 12, 31, 23, 59, 59, 250000000)), "1969-12-31T23:59:59.25Z");
 }
 
 TEST(TimeFormat, CompactStampOfBackupNames) {

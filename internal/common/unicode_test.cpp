@@ -50,13 +50,11 @@ TEST(Unicode, TrimAndListLines) {
 
 TEST(ListText, LinesNumberedFromOneSkippingEmpty) {
   std::vector<std::pair<size_t, std::string>> seen;
-  forEachListLine("a\n\n# c\nb // d\r\n\nc", [&](size_t n, std::string_view line) {
-    seen.emplace_back(n, std::string(line));
-  });
+  forEachListLine("a\n\n# c\nb // d\r\n\nc",
+                  [&](size_t n, std::string_view line) { seen.emplace_back(n, std::string(line)); });
   EXPECT_EQ(seen, (std::vector<std::pair<size_t, std::string>>{{1, "a"}, {4, "b"}, {6, "c"}}));
   seen.clear();
-  forEachListLine(
-      "", [&](size_t n, std::string_view line) { seen.emplace_back(n, std::string(line)); });
+  forEachListLine("", [&](size_t n, std::string_view line) { seen.emplace_back(n, std::string(line)); });
   EXPECT_TRUE(seen.empty());
 }
 

@@ -46,8 +46,7 @@ bool validAccess(const Access& access) {
     return false;
   if (!distinct(caps)) return false;
   if (holds(caps, kAdminFull) && (caps.size() != 1 || mode != "all")) return false;
-  if ((holds(caps, kUplinksManage) || holds(caps, kPoliciesManage)) && mode != "all")
-    return false;
+  if ((holds(caps, kUplinksManage) || holds(caps, kPoliciesManage)) && mode != "all") return false;
   if (mode == "all" || mode == "owned") {
     if (!ids.empty()) return false;
   } else if (mode == "selected") {

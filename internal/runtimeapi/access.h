@@ -31,9 +31,8 @@ inline constexpr const char* kPoliciesManage = "policies.manage";
 // The eleven capabilities in their fixed order; 11 is also the most entries
 // a valid capability list may hold.
 inline constexpr std::array<std::string_view, 11> capabilityNames = {
-    kAdminFull,     kServersRead,  kServersCreate, kServersManage,
-    kClientsRead,   kClientsManage, kClientsExport, kUplinksRead,
-    kUplinksManage, kPoliciesRead, kPoliciesManage,
+    kAdminFull,     kServersRead, kServersCreate, kServersManage, kClientsRead,    kClientsManage,
+    kClientsExport, kUplinksRead, kUplinksManage, kPoliciesRead,  kPoliciesManage,
 };
 
 bool knownCapability(std::string_view name);

@@ -92,7 +92,8 @@ class Manager final : private TunnelHost, private ServerHost {
   // Checks a definition for creation (empty currentName) or for an update of
   // the stored server currentTransport/currentName, changing nothing.
   vpn::ServerPreview ServerPreview(const common::Context& ctx, const std::string& currentTransport,
-                                   const std::string& currentName, const ServerInput& input) ZUND_EXCLUDES(mu_);
+                                   const std::string& currentName, const ServerInput& input)
+      ZUND_EXCLUDES(mu_);
 
   // Server lifecycle. Each returns the result record or throws the code;
   // every rollback the change needs has run by then.
@@ -110,7 +111,8 @@ class Manager final : private TunnelHost, private ServerHost {
 
   // Server clients and their one-time profile exports, bound to the owner.
   ServerClientTicket IssueServerClient(const std::string& transport, const std::string& serverName,
-                                       const std::string& clientName, const std::string& owner) ZUND_EXCLUDES(mu_);
+                                       const std::string& clientName, const std::string& owner)
+      ZUND_EXCLUDES(mu_);
   ServerClientTicket PrepareServerClientExport(const std::string& transport, const std::string& serverName,
                                                const std::string& clientName, const std::string& owner)
       ZUND_EXCLUDES(mu_);

@@ -17,8 +17,7 @@ inline constexpr const char* kWireGuardServerRunDir = "/run/zund/vpn-servers";
 // Where wireguard-go keeps its control sockets.
 inline constexpr const char* kWireGuardSocketDir = "/var/run/wireguard";
 
-inline constexpr const char* kAWGV2UserspaceUnit =
-    "/usr/lib/systemd/system/brenix-awg-v2-userspace@.service";
+inline constexpr const char* kAWGV2UserspaceUnit = "/usr/lib/systemd/system/brenix-awg-v2-userspace@.service";
 inline constexpr const char* kAWGV3Unit = "/usr/lib/systemd/system/brenix-awg-v3@.service";
 inline constexpr const char* kClientProviderHelper = "/usr/local/libexec/brenix-vpn-client-provider";
 inline constexpr const char* kPppd = "/usr/sbin/pppd";

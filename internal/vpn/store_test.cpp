@@ -39,8 +39,7 @@ class Store : public testing::ManagerTest {
  protected:
   std::string tunnelsDir() { return tunnels().recordsDir(); }
   void put(const record& r, const std::string& file = "") {
-    statefile::Write(
-        tunnelsDir() + "/" + (file.empty() ? r.transport + "--" + r.name + ".json" : file), r);
+    statefile::Write(tunnelsDir() + "/" + (file.empty() ? r.transport + "--" + r.name + ".json" : file), r);
   }
 };
 
@@ -120,8 +119,9 @@ TEST(Init, EmptyRootTouchesNothingAndSourcesUnderTheRootArePrivate) {
   testsupport::TempDir tmp;
   Manager m;
   m.settingsForTest().stateRoot = tmp.path().string() + "/vpn";
-  m.settingsForTest().sources = {{"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"},
-               {"pptp", m.settingsForTest().stateRoot + "/client-providers/pptp", "", "", "brenix-pptp-client@"}};
+  m.settingsForTest().sources = {
+      {"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"},
+      {"pptp", m.settingsForTest().stateRoot + "/client-providers/pptp", "", "", "brenix-pptp-client@"}};
   m.Init();
   EXPECT_EQ(modeOf(m.settingsForTest().stateRoot + "/client-providers/pptp"), 0700u);
 }
@@ -141,7 +141,8 @@ TEST_F(Store, LoadRecordRefusals) {
   wrongSchema.schema = 2;
   put(wrongSchema);
   // A client record placed where a traversing key would lead.
-  statefile::Write(servers().serverRecordsDir() + "/wireguard--x.json", clientRecord("../servers/wireguard", "x"));
+  statefile::Write(servers().serverRecordsDir() + "/wireguard--x.json",
+                   clientRecord("../servers/wireguard", "x"));
 
   struct Case {
     std::string transport, name, want;
@@ -192,8 +193,7 @@ TEST_F(Store, OneBadRecordFailsTheWholeList) {
     std::string want;
   } cases[] = {
       {"name field differs from the file name",
-       [&] { put(clientRecord("wireguard", "office"), "wireguard--home.json"); },
-       "VPN_STATE_INVALID"},
+       [&] { put(clientRecord("wireguard", "office"), "wireguard--home.json"); }, "VPN_STATE_INVALID"},
       {"wrong schema",
        [&] {
          auto r = clientRecord("wireguard", "s");
@@ -203,16 +203,14 @@ TEST_F(Store, OneBadRecordFailsTheWholeList) {
        "VPN_STATE_INVALID"},
       {"transport outside the client transports", [&] { put(clientRecord("evil", "x")); },
        "VPN_STATE_INVALID"},
-      {"name outside the name rule", [&] { put(clientRecord("wireguard", "a b")); },
-       "VPN_STATE_INVALID"},
+      {"name outside the name rule", [&] { put(clientRecord("wireguard", "a b")); }, "VPN_STATE_INVALID"},
       {"mode 0644",
        [&] {
          put(clientRecord("wireguard", "open"));
          ASSERT_EQ(::chmod((tunnelsDir() + "/wireguard--open.json").c_str(), 0644), 0);
        },
        "untrusted state file"},
-      {"not JSON", [&] { testsupport::writeFile(tunnelsDir() + "/wireguard--j.json", "{", 0600); },
-       ""},
+      {"not JSON", [&] { testsupport::writeFile(tunnelsDir() + "/wireguard--j.json", "{", 0600); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,8 +239,7 @@ TEST_F(Store, TrustRefusalsAsRoot) {
       {"another owner", [&] { ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0); },
        "untrusted state file"},
       {"mode 0640", [&] { ASSERT_EQ(::chmod(file.c_str(), 0640), 0); }, "untrusted state file"},
-      {"a second hard link",
-       [&] { ASSERT_EQ(::link(file.c_str(), (root + "/hardlink").c_str()), 0); },
+      {"a second hard link", [&] { ASSERT_EQ(::link(file.c_str(), (root + "/hardlink").c_str()), 0); },
        "untrusted state file"},
       {"a symbolic link to a good record",
        [&] {
@@ -353,18 +350,20 @@ TEST_F(Store, RecordAndRouteStateFormats) {
   r.auth_password = "p";
   r.last_error = "VPN_LIFECYCLE_FAILED";
   r.last_error_at = "2026-12-15T05:27:25Z";
-  EXPECT_THAT(common::json::encode(r),
-              ::testing::EndsWith(R"("route_all_traffic":false,"auth_username":"u","auth_password":"p",)"
-                                  R"("last_error":"VPN_LIFECYCLE_FAILED","last_error_at":"2026-12-15T05:27:25Z"})"));
+  EXPECT_THAT(
+      common::json::encode(r),
+      ::testing::EndsWith(R"("route_all_traffic":false,"auth_username":"u","auth_password":"p",)"
+                          R"("last_error":"VPN_LIFECYCLE_FAILED","last_error_at":"2026-12-15T05:27:25Z"})"));
 
   routeState s;
   s.schema = 1;
   s.name = "home";
   s.transport = "wireguard";
   s.endpoint = {"-4", "198.51.100.7/32", "", "eth0"};
-  EXPECT_EQ(common::json::encode(s),
-            R"({"schema":1,"name":"home","transport":"wireguard",)"
-            R"("endpoint":{"family":"-4","prefix":"198.51.100.7/32","device":"eth0"},"default_families":null})");
+  EXPECT_EQ(
+      common::json::encode(s),
+      R"({"schema":1,"name":"home","transport":"wireguard",)"
+      R"("endpoint":{"family":"-4","prefix":"198.51.100.7/32","device":"eth0"},"default_families":null})");
   s.endpoint.gateway = "192.0.2.1";
   s.prefixes = {{"-4", "10.1.2.0/24"}};
   s.default_families = std::vector<std::string>{"-4", "-6"};

@@ -6,8 +6,8 @@
 
 namespace vpngateway {
 
-void runtimeCommand(const common::Context& ctx, common::CommandRunner& runner,
-                    const std::string& program, const std::vector<std::string>& args) {
+void runtimeCommand(const common::Context& ctx, common::CommandRunner& runner, const std::string& program,
+                    const std::vector<std::string>& args) {
   bool ok = false;
   // A runner that cannot even spawn is one more failure to run.
   common::bestEffort([&] { ok = runner.Run(ctx, program, args).ok(); });

@@ -12,7 +12,7 @@ namespace vpngateway {
 // Runs the program under the context and discards its combined output. Any
 // failure (it cannot start, exits non-zero, the context ends) throws
 // RUNTIME_COMMAND_FAILED, whose text never carries the program's output.
-void runtimeCommand(const common::Context& ctx, common::CommandRunner& runner,
-                    const std::string& program, const std::vector<std::string>& args);
+void runtimeCommand(const common::Context& ctx, common::CommandRunner& runner, const std::string& program,
+                    const std::vector<std::string>& args);
 
 }  // namespace vpngateway

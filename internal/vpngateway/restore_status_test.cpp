@@ -39,14 +39,17 @@ TEST(RestoreState, FileCases) {
       {"missing", [] {}, kIdle, false},
       {"running, as the tool writes it",
        [&] {
-         testsupport::writeFile(path, R"({"schema":1,"phase":"running","started_at":"2025-03-14T09:30:05.5Z",)"
-                                      R"("finished_at":"0001-01-01T00:00:00Z"})", 0600);
+         testsupport::writeFile(path,
+                                R"({"schema":1,"phase":"running","started_at":"2025-03-14T09:30:05.5Z",)"
+                                R"("finished_at":"0001-01-01T00:00:00Z"})",
+                                0600);
        },
        R"({"finished_at":"0001-01-01T00:00:00Z","phase":"running","schema":1,"started_at":"2025-03-14T09:30:05.5Z"})",
        true},
       {"keys sorted, numbers as doubles, anything passed through",
        [&] {
-         testsupport::writeFile(path, R"({"z":[1,2.50,{"b":true,"a":null}],"phase":"complete","n":12345678901234567890})");
+         testsupport::writeFile(
+             path, R"({"z":[1,2.50,{"b":true,"a":null}],"phase":"complete","n":12345678901234567890})");
        },
        R"({"n":12345678901234567000,"phase":"complete","z":[1,2.5,{"a":null,"b":true}]})", false},
       {"a list", [&] { testsupport::writeFile(path, "[1,\"running\"]"); }, "[1,\"running\"]", false},

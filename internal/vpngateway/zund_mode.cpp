@@ -9,9 +9,7 @@ namespace {
 
 using common::Error;
 
-bool emptyOr(const std::string& value, const char* builtin) {
-  return value.empty() || value == builtin;
-}
+bool emptyOr(const std::string& value, const char* builtin) { return value.empty() || value == builtin; }
 
 void checkServer(const RuntimeServer& server) {
   const auto& d = server.defaults;
@@ -25,8 +23,7 @@ void checkServer(const RuntimeServer& server) {
 
 // The group check comes first for clients.
 void checkClient(const ClientPolicyOverride& client) {
-  if (client.groups_mode == "replace" && client.group_ids.empty())
-    throw Error(kSelectNetworkGroup);
+  if (client.groups_mode == "replace" && client.group_ids.empty()) throw Error(kSelectNetworkGroup);
   if (!client.input_id.empty() || !client.forward_id.empty() || !client.nat_id.empty())
     throw Error(kZundModeOnly);
 }

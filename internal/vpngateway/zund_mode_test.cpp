@@ -58,28 +58,32 @@ TEST(ZundMutation, Refusals) {
        "ZUND_MODE_ONLY"},
       {"foreign nat", server("server-create", [](auto& s) { s.defaults.nat_id = "nat-none"; }),
        "ZUND_MODE_ONLY"},
-      {"profiles before groups", server("server-create",
-                                        [](auto& s) {
-                                          s.defaults.nat_id = "nat-none";
-                                          s.defaults.group_ids.clear();
-                                        }),
+      {"profiles before groups",
+       server("server-create",
+              [](auto& s) {
+                s.defaults.nat_id = "nat-none";
+                s.defaults.group_ids.clear();
+              }),
        "ZUND_MODE_ONLY"},
       {"no groups", server("server-create", [](auto& s) { s.defaults.group_ids.clear(); }),
        "SELECT_NETWORK_GROUP"},
-      {"built-in ids accepted", server("server-update",
-                                       [](auto& s) {
-                                         s.defaults.input_id = "input-networks";
-                                         s.defaults.forward_id = "forward-networks";
-                                         s.defaults.nat_id = "nat-masquerade";
-                                       }),
+      {"built-in ids accepted",
+       server("server-update",
+              [](auto& s) {
+                s.defaults.input_id = "input-networks";
+                s.defaults.forward_id = "forward-networks";
+                s.defaults.nat_id = "nat-masquerade";
+              }),
        ""},
       {"toggle ignores its server", server("server-toggle", [](auto& s) { s.uplink_id = "wan"; }), ""},
       {"delete ignores its server", server("server-delete", [](auto& s) { s.defaults.group_ids.clear(); }),
        ""},
-      {"replace without groups", client("client-create", {"replace", {}, "", "", ""}), "SELECT_NETWORK_GROUP"},
+      {"replace without groups", client("client-create", {"replace", {}, "", "", ""}),
+       "SELECT_NETWORK_GROUP"},
       {"groups before profiles", client("client-policy", {"replace", {}, "", "", "nat-none"}),
        "SELECT_NETWORK_GROUP"},
-      {"client profile", client("client-create", {"replace", {"g"}, "input-admin", "", ""}), "ZUND_MODE_ONLY"},
+      {"client profile", client("client-create", {"replace", {"g"}, "input-admin", "", ""}),
+       "ZUND_MODE_ONLY"},
       {"client nat", client("client-policy", {"", {}, "", "", "nat-none"}), "ZUND_MODE_ONLY"},
       {"inherit without groups", client("client-create", {"inherit", {}, "", "", ""}), ""},
       {"empty mode without groups", client("client-policy", {}), ""},
@@ -99,7 +103,8 @@ TEST(ZundMutation, ServerRequestsGetTheBuiltInProfiles) {
   m.server.clients["c1"] = ClientPolicyOverride{"replace", {"g"}, "input-admin", "forward-all", "nat-none"};
   const RuntimeMutation out = zundMutation(m);
   const auto& s = out.server;
-  EXPECT_EQ(s.defaults, (PolicySelection{{"office"}, "input-networks", "forward-networks", "nat-masquerade"}));
+  EXPECT_EQ(s.defaults,
+            (PolicySelection{{"office"}, "input-networks", "forward-networks", "nat-masquerade"}));
   EXPECT_FALSE(s.input.internet_access);
   EXPECT_TRUE(s.input.client_isolation);
   EXPECT_EQ(s.input.dns, Strings{"10.0.0.1"});

@@ -16,7 +16,8 @@ runtimeapi::Access access(std::vector<std::string> caps, std::string mode = "all
 class Accounts : public testing::StoreFixture {
  protected:
   AccountChange change(std::string action, std::string name, std::string password = "Pass-word1") {
-    return {std::move(action), store->Accounts(adminToken()).revision, std::move(name), std::move(password),
+    return {std::move(action),        store->Accounts(adminToken()).revision,
+            std::move(name),          std::move(password),
             access({"servers.read"}), false};
   }
 };
@@ -48,8 +49,14 @@ TEST_F(Accounts, ListingStartsWithTheProtectedAdministrator) {
 
   // What is on disk is what a restarted Store lists.
   const std::string onDisk = testsupport::readFile(state / "accounts.json");
-  EXPECT_THAT(onDisk, HasSubstr(R"({"schema":1,"revision":4,"accounts":{"Zed":{"credential":{"schema":1,"username":"Zed","salt":")"));
-  EXPECT_THAT(onDisk, HasSubstr(R"("access":{"capabilities":["clients.manage","clients.export","clients.read","servers.read","policies.read"],"scope":{"mode":"all","server_ids":null}},"disabled":true})"));
+  EXPECT_THAT(
+      onDisk,
+      HasSubstr(
+          R"({"schema":1,"revision":4,"accounts":{"Zed":{"credential":{"schema":1,"username":"Zed","salt":")"));
+  EXPECT_THAT(
+      onDisk,
+      HasSubstr(
+          R"("access":{"capabilities":["clients.manage","clients.export","clients.read","servers.read","policies.read"],"scope":{"mode":"all","server_ids":null}},"disabled":true})"));
   open();
   EXPECT_EQ(store->Accounts(adminToken()).accounts, list.accounts);
 }
@@ -65,19 +72,30 @@ TEST_F(Accounts, ChecksComeInTheirOrder) {
   };
   const uint64_t rev = 1;
   const Case cases[] = {
-      {"administrator before revision", {"update", 7, "admin", "", access({"servers.read"}), false}, kProtectedAccount},
-      {"revision before name", {"update", 7, "bad name", "", access({"servers.read"}), false}, kStaleRevision},
+      {"administrator before revision",
+       {"update", 7, "admin", "", access({"servers.read"}), false},
+       kProtectedAccount},
+      {"revision before name",
+       {"update", 7, "bad name", "", access({"servers.read"}), false},
+       kStaleRevision},
       {"name", {"create", rev, "-bad", "Pass-word1", access({"servers.read"}), false}, kInvalidAccount},
       {"exists", {"create", rev, "bob", "Pass-word1", access({"servers.read"}), false}, kAccountExists},
-      {"create access", {"create", rev, "eve", "Pass-word1", access({"admin.full"}, "owned"), false}, kInvalidAccess},
-      {"create password", {"create", rev, "eve", "password1", access({"servers.read"}), false}, kInvalidCredential},
+      {"create access",
+       {"create", rev, "eve", "Pass-word1", access({"admin.full"}, "owned"), false},
+       kInvalidAccess},
+      {"create password",
+       {"create", rev, "eve", "password1", access({"servers.read"}), false},
+       kInvalidCredential},
       {"update missing", {"update", rev, "eve", "", access({"servers.read"}), false}, kAccountNotFound},
       {"update access", {"update", rev, "bob", "", access({}), false}, kInvalidAccess},
-      {"update password", {"update", rev, "bob", "short1A", access({"servers.read"}), false}, kInvalidCredential},
+      {"update password",
+       {"update", rev, "bob", "short1A", access({"servers.read"}), false},
+       kInvalidCredential},
       {"delete missing", {"delete", rev, "eve", "", {}, false}, kAccountNotFound},
       {"action case", {"Delete", rev, "bob", "", {}, false}, kInvalidRequest},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { store->ChangeAccount(admin, c.change); }), c.code) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf([&] { store->ChangeAccount(admin, c.change); }), c.code) << c.what;
   EXPECT_EQ(store->Accounts(admin).revision, 1u) << "nothing written";
 
   // Only administrators change accounts.
@@ -102,7 +120,8 @@ TEST_F(Accounts, UpdateKeepsOrReplacesTheCredential) {
   store->ChangeAccount(admin2, replace);
   const SessionInfo info = store->SessionAccess(store->Login("bob", "New-pass1", "192.0.2.2"));
   EXPECT_FALSE(info.must_change);
-  EXPECT_EQ(info.access.capabilities, (std::vector<std::string>{"clients.export", "clients.read", "servers.read"}));
+  EXPECT_EQ(info.access.capabilities,
+            (std::vector<std::string>{"clients.export", "clients.read", "servers.read"}));
 }
 
 TEST_F(Accounts, UpdateAndDeleteEndTheUsersSessionsEvenWhenTheWriteFails) {
@@ -119,7 +138,9 @@ TEST_F(Accounts, UpdateAndDeleteEndTheUsersSessionsEvenWhenTheWriteFails) {
   for (const auto& t : {bob1, bob2}) EXPECT_EQ(errorOf([&] { store->SessionAccess(t); }), kUnauthorized);
   auto lines = auditLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find(R"("reason":"account_change")") != std::string::npos; }),
+                          [](const std::string& l) {
+                            return l.find(R"("reason":"account_change")") != std::string::npos;
+                          }),
             2);
   EXPECT_EQ(store->Accounts(admin).revision, 1u);
 
@@ -138,7 +159,8 @@ TEST(AccessPresets, FixedTable) {
     EXPECT_TRUE(runtimeapi::validAccess({p.capabilities, {"all", std::nullopt}})) << p.name;
   }
   EXPECT_EQ(accessPresets()[2].capabilities,
-            (std::vector<std::string>{"servers.read", "clients.read", "clients.manage", "clients.export", "policies.read"}));
+            (std::vector<std::string>{"servers.read", "clients.read", "clients.manage", "clients.export",
+                                      "policies.read"}));
 }
 
 }  // namespace

@@ -13,9 +13,7 @@
 
 namespace web {
 
-std::string auditLine(const AuditRecord& record) {
-  return common::json::encode(record) + "\n";
-}
+std::string auditLine(const AuditRecord& record) { return common::json::encode(record) + "\n"; }
 
 std::string auditPath(const std::string& dir, common::SysTime time) {
   const auto day = std::chrono::floor<std::chrono::days>(time);

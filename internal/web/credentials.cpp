@@ -56,9 +56,8 @@ std::string pbkdf2HmacSha256(std::string_view password, std::string_view salt, i
                              size_t keyBytes) {
   std::string key(keyBytes, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                        static_cast<int>(key.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        iterations, EVP_sha256(), static_cast<int>(key.size()),
                         reinterpret_cast<unsigned char*>(key.data())) != 1) {
     wipe(key);
     throw common::Error(kKeyDerivationFailed);
@@ -74,15 +73,12 @@ bool verifyWith(const Credential& credential, std::string_view password, const D
   auto raw = decodeRaw(credential);
   if (!raw || password.size() > kMaxPasswordBytes) return false;
   std::string key = derive ? derive(password, raw->salt) : pbkdf2Key(password, raw->salt);
-  const bool equal =
-      key.size() == kKeyBytes && CRYPTO_memcmp(key.data(), raw->key.data(), kKeyBytes) == 0;
+  const bool equal = key.size() == kKeyBytes && CRYPTO_memcmp(key.data(), raw->key.data(), kKeyBytes) == 0;
   wipe(key);
   return equal;
 }
 
-bool Credential::verify(std::string_view password) const {
-  return verifyWith(*this, password, nullptr);
-}
+bool Credential::verify(std::string_view password) const { return verifyWith(*this, password, nullptr); }
 
 bool validPassword(std::string_view password) {
   return common::validUTF8(password) && common::codePointCount(password) >= kMinPasswordChars &&
@@ -96,8 +92,7 @@ Credential credential(std::string_view name, std::string_view password, const De
 
 Credential deriveCredential(std::string_view name, std::string_view password, size_t minBytes,
                             bool mustChange, const DeriveKey& derive) {
-  if (!common::matchesIdPattern(name) || password.size() < minBytes ||
-      password.size() > kMaxPasswordBytes) {
+  if (!common::matchesIdPattern(name) || password.size() < minBytes || password.size() > kMaxPasswordBytes) {
     throw common::Error(kInvalidCredential);
   }
   const std::string salt = common::randomBytes(kSaltBytes);

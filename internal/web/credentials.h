@@ -62,8 +62,7 @@ bool verifyWith(const Credential& credential, std::string_view password, const D
 // bytes, and one upper-case letter (Unicode category Lu).
 bool validPassword(std::string_view password);
 // The password rules, then a fresh credential with must_change false.
-Credential credential(std::string_view name, std::string_view password,
-                      const DeriveKey& derive = {});
+Credential credential(std::string_view name, std::string_view password, const DeriveKey& derive = {});
 // A fresh credential without the password rules: the name must match the ID
 // pattern and the password hold minBytes to 1024 bytes.
 Credential deriveCredential(std::string_view name, std::string_view password, size_t minBytes,
@@ -75,6 +74,5 @@ bool validStoredCredential(const Credential& credential);
 std::string randomToken();
 // The session key of a token: its SHA-256 as 64 lower-case hex digits.
 std::string digest(std::string_view token);
-
 
 }  // namespace web

@@ -117,7 +117,8 @@ TEST(Credentials, PasswordRules) {
 
 TEST(Credentials, DerivationChecksNameAndLength) {
   const DeriveKey cheap = [](std::string_view, std::string_view) { return std::string(32, 'k'); };
-  EXPECT_EQ(deriveCredential("admin", "abcdef", 6, true, cheap).hash, common::hexEncode(std::string(32, 'k')));
+  EXPECT_EQ(deriveCredential("admin", "abcdef", 6, true, cheap).hash,
+            common::hexEncode(std::string(32, 'k')));
   for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
            {"admin", "abcde"}, {"bad name", "abcdefgh"}, {"admin", std::string(1025, 'a')}}) {
     try {

@@ -116,7 +116,8 @@ void Store::auditRefusalLocked(const std::string& user, const std::string& host,
     const auto it = attempts_.find(throttleKey(host));
     if (it != attempts_.end() && std::exchange(it->second.refusalAudited, true)) return;
   }
-  common::bestEffort(mu_, [&]() ZUND_REQUIRES(mu_) { auditLocked(kEventLoginRefused, "", code, user, host); });
+  common::bestEffort(mu_,
+                     [&]() ZUND_REQUIRES(mu_) { auditLocked(kEventLoginRefused, "", code, user, host); });
 }
 
 SessionInfo Store::SessionAccess(std::string_view token) {

@@ -52,8 +52,8 @@ BNPtr randomSerial() {
   do {
     bytes = common::randomBytes(16);
   } while (bytes.find_first_not_of('\0') == std::string::npos);
-  BNPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
-                     static_cast<int>(bytes.size()), nullptr));
+  BNPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+                     nullptr));
   if (!bn) throw common::Error(kCertificateFailed);
   return bn;
 }
@@ -170,8 +170,9 @@ std::string Initialize(const std::string& stateDir, const std::string& username,
   const Credential admin = deriveCredential(username, password, kMinInitialPasswordBytes, true);
   PKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) throw common::Error(kKeyGenerationFailed);
-  const auto now = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>((options.now ? options.now : common::systemNow)()));
+  const auto now =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          (options.now ? options.now : common::systemNow)()));
   const std::vector<std::string> listed =
       options.interfaceAddresses ? options.interfaceAddresses() : listedAddresses();
   X509Ptr cert = selfSignedCertificate(key.get(), now, listed);

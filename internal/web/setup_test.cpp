@@ -20,7 +20,9 @@ using ::testing::Not;
 
 SetupOptions fixedHost(std::vector<std::string> addresses) {
   SetupOptions o;
-  o.now = [] { return common::SysTime(std::chrono::sys_days(std::chrono::year(2028) / 2 / 29)) + std::chrono::hours(12); };
+  o.now = [] {
+    return common::SysTime(std::chrono::sys_days(std::chrono::year(2028) / 2 / 29)) + std::chrono::hours(12);
+  };
   o.interfaceAddresses = [addresses] { return addresses; };
   return o;
 }
@@ -41,10 +43,10 @@ mode_t modeOf(const std::filesystem::path& p, uid_t* owner = nullptr) {
 TEST(Initialize, WritesTheIdentityAndAnAdministratorWhoMustChange) {
   testsupport::TempDir tmp;
   const std::string dir = tmp.path() / "state";
-  const std::string password = Initialize(
-      dir, "admin",
-      fixedHost({"10.0.0.1/8", "127.0.0.1/8", "192.168.1.1/24", "169.254.3.3/16", "::1/128",
-                 "fe80::1/64", "2001:db8::5/64", "garbage", "fd00::7/8"}));
+  const std::string password =
+      Initialize(dir, "admin",
+                 fixedHost({"10.0.0.1/8", "127.0.0.1/8", "192.168.1.1/24", "169.254.3.3/16", "::1/128",
+                            "fe80::1/64", "2001:db8::5/64", "garbage", "fd00::7/8"}));
   EXPECT_THAT(password, ::testing::MatchesRegex("[a-z]{6,1024}"));
 
   uid_t owner = 0;
@@ -66,15 +68,18 @@ TEST(Initialize, WritesTheIdentityAndAnAdministratorWhoMustChange) {
   EXPECT_THAT(text, HasSubstr("NIST CURVE: P-256"));
   EXPECT_THAT(text, HasSubstr("Signature Algorithm: ecdsa-with-SHA256"));
   EXPECT_THAT(text, HasSubstr("X509v3 Key Usage: critical\n                Digital Signature\n"));
-  EXPECT_THAT(text, HasSubstr("X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n"));
-  EXPECT_THAT(text, HasSubstr("DNS:localhost, IP Address:127.0.0.1, IP Address:10.0.0.1, IP Address:192.168.1.1, "
-                              "IP Address:2001:DB8:0:0:0:0:0:5, IP Address:FD00:0:0:0:0:0:0:7\n"));
+  EXPECT_THAT(text,
+              HasSubstr("X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n"));
+  EXPECT_THAT(text,
+              HasSubstr("DNS:localhost, IP Address:127.0.0.1, IP Address:10.0.0.1, IP Address:192.168.1.1, "
+                        "IP Address:2001:DB8:0:0:0:0:0:5, IP Address:FD00:0:0:0:0:0:0:7\n"));
   EXPECT_THAT(text, Not(HasSubstr("Basic Constraints")));
   const std::string serial = openssl({"x509", "-noout", "-serial", "-in", dir + "/server.crt"});
   EXPECT_THAT(serial, Not(::testing::MatchesRegex("serial=0+\n")));
 
   // The key is the certificate's.
-  EXPECT_THAT(testsupport::readFile(dir + "/server.key"), ::testing::StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_THAT(testsupport::readFile(dir + "/server.key"),
+              ::testing::StartsWith("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_EQ(openssl({"pkey", "-pubout", "-in", dir + "/server.key"}),
             openssl({"x509", "-noout", "-pubkey", "-in", dir + "/server.crt"}));
 
@@ -106,7 +111,8 @@ TEST(Initialize, AnythingAtThePathIsLeftAlone) {
 
 TEST(Initialize, FailureLeavesNoDirectory) {
   testsupport::TempDir tmp;
-  EXPECT_EQ(errorOf([&] { Initialize(tmp.path() / "state", "bad name", fixedHost({})); }), kInvalidCredential);
+  EXPECT_EQ(errorOf([&] { Initialize(tmp.path() / "state", "bad name", fixedHost({})); }),
+            kInvalidCredential);
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "state"));
   SetupOptions broken = fixedHost({});
   broken.interfaceAddresses = []() -> std::vector<std::string> { throw common::Error("getifaddrs: boom"); };
@@ -130,8 +136,9 @@ TEST(Initialize, LoopbackAndLinkLocalOnlyAndTwoSetupsDrawApart) {
 TEST(Initialize, RealInterfaceListing) {
   testsupport::TempDir tmp;
   Initialize(tmp.path() / "state", "admin");
-  EXPECT_THAT(openssl({"x509", "-noout", "-ext", "subjectAltName", "-in", tmp.path() / "state" / "server.crt"}),
-              HasSubstr("DNS:localhost, IP Address:127.0.0.1"));
+  EXPECT_THAT(
+      openssl({"x509", "-noout", "-ext", "subjectAltName", "-in", tmp.path() / "state" / "server.crt"}),
+      HasSubstr("DNS:localhost, IP Address:127.0.0.1"));
 }
 
 TEST(ResetInitialPassword, OnlyAdminJsonChanges) {
@@ -154,8 +161,9 @@ TEST(ResetInitialPassword, OnlyAdminJsonChanges) {
   const std::string before = testsupport::readFile(other + "/admin.json");
   EXPECT_EQ(errorOf([&] { ResetInitialPassword(other); }), kInvalidState);
   EXPECT_EQ(testsupport::readFile(other + "/admin.json"), before);
-  EXPECT_TRUE(common::isNotExist(common::Error(errorOf([&] { ResetInitialPassword(tmp.path() / "none"); }))) ||
-              errorOf([&] { ResetInitialPassword(tmp.path() / "none"); }).find("No such file") != std::string::npos);
+  EXPECT_TRUE(
+      common::isNotExist(common::Error(errorOf([&] { ResetInitialPassword(tmp.path() / "none"); }))) ||
+      errorOf([&] { ResetInitialPassword(tmp.path() / "none"); }).find("No such file") != std::string::npos);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ class StateFiles : public testing::StoreFixture {};
 TEST_F(StateFiles, UntrustedFilesAreRefused) {
   // Written by the Store itself, read back by a fresh one.
   open();
-  store->ChangeAccount(adminToken(), {"create", 0, "bob", "Pass-word1", {{"servers.read"}, {"all", std::nullopt}}, false});
+  store->ChangeAccount(adminToken(),
+                       {"create", 0, "bob", "Pass-word1", {{"servers.read"}, {"all", std::nullopt}}, false});
   open();
   EXPECT_EQ(store->Accounts(adminToken()).revision, 1u);
 
@@ -32,18 +33,22 @@ TEST_F(StateFiles, UntrustedFilesAreRefused) {
     bool rootOnly = false;
   };
   const Case cases[] = {
-      {"admin mode 0644", "admin.json", [](const auto& p) { ::chmod(p.c_str(), 0644); }, statefile::kUntrustedFile},
-      {"accounts mode 0400", "accounts.json", [](const auto& p) { ::chmod(p.c_str(), 0400); }, statefile::kUntrustedFile},
+      {"admin mode 0644", "admin.json", [](const auto& p) { ::chmod(p.c_str(), 0644); },
+       statefile::kUntrustedFile},
+      {"accounts mode 0400", "accounts.json", [](const auto& p) { ::chmod(p.c_str(), 0400); },
+       statefile::kUntrustedFile},
       {"admin with a second link", "admin.json",
-       [this](const auto& p) { std::filesystem::create_hard_link(p, tmp.path() / "second"); }, statefile::kUntrustedFile},
+       [this](const auto& p) { std::filesystem::create_hard_link(p, tmp.path() / "second"); },
+       statefile::kUntrustedFile},
       {"accounts as a symbolic link", "accounts.json",
        [this](const auto& p) {
          std::filesystem::rename(p, tmp.path() / "real.json");
          std::filesystem::create_symlink(tmp.path() / "real.json", p);
        },
        "open " + (state / "accounts.json").string() + ": Too many levels of symbolic links"},
-      {"admin of another owner", "admin.json", [](const auto& p) { ASSERT_EQ(::chown(p.c_str(), 12345, 12345), 0); },
-       statefile::kUntrustedFile, true},
+      {"admin of another owner", "admin.json",
+       [](const auto& p) { ASSERT_EQ(::chown(p.c_str(), 12345, 12345), 0); }, statefile::kUntrustedFile,
+       true},
   };
   for (const auto& c : cases) {
     if (c.rootOnly && ::geteuid() != 0) continue;

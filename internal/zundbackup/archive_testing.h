@@ -29,13 +29,8 @@
 namespace zundbackup::testing {
 
 struct TarEntry {
-  TarEntry(std::string name, std::string data, char type = '0', unsigned mode = 0600,
-           std::string link = "")
-      : name(std::move(name)),
-        data(std::move(data)),
-        type(type),
-        mode(mode),
-        link(std::move(link)) {}
+  TarEntry(std::string name, std::string data, char type = '0', unsigned mode = 0600, std::string link = "")
+      : name(std::move(name)), data(std::move(data)), type(type), mode(mode), link(std::move(link)) {}
 
   std::string name;
   std::string data;
@@ -106,8 +101,8 @@ inline std::string paxRecord(const std::string& key, const std::string& value) {
 inline std::string tarEntry(const TarEntry& e) {
   std::uint64_t size = e.data.size();
   if (ustarName(e.name)) return tarHeader(e.name, e.type, size, e.mode, e.link) + padded(e.data);
-  return paxRecord("path", e.name) +
-         tarHeader(e.name.substr(0, 100), e.type, size, e.mode, e.link) + padded(e.data);
+  return paxRecord("path", e.name) + tarHeader(e.name.substr(0, 100), e.type, size, e.mode, e.link) +
+         padded(e.data);
 }
 
 inline std::string tarEnd() { return std::string(1024, '\0'); }
@@ -255,9 +250,7 @@ inline Manifest manifestOf(const std::vector<TarEntry>& files) {
   return m;
 }
 
-inline TarEntry manifestEntry(const Manifest& m) {
-  return TarEntry{kManifestName, common::json::encode(m)};
-}
+inline TarEntry manifestEntry(const Manifest& m) { return TarEntry{kManifestName, common::json::encode(m)}; }
 
 // A well-formed archive of these files: the manifest first, then the files.
 inline std::vector<TarEntry> withManifest(const std::vector<TarEntry>& files) {
@@ -280,11 +273,11 @@ inline std::set<std::string> snapshot(const std::filesystem::path& root, bool di
   if (!std::filesystem::exists(std::filesystem::symlink_status(root))) return out;
   for (auto it = std::filesystem::recursive_directory_iterator(root);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(it->path().c_str(), &st);
     if (S_ISDIR(st.st_mode) && !directories) continue;
-    std::string line = it->path().lexically_relative(root).string() + " " +
-                       std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
+    std::string line = it->path().lexically_relative(root).string() + " " + std::to_string(st.st_mode) + " " +
+                       std::to_string(st.st_size);
     if (S_ISREG(st.st_mode)) {
       FILE* f = std::fopen(it->path().c_str(), "rb");
       std::string data;

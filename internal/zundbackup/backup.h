@@ -57,8 +57,7 @@ struct File {
   std::uint32_t mode = 0;  // the nine permission bits, 384 for 0600
   std::string sha256;      // 64 lower-case hexadecimal digits
 
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("path", path);
     v("size", size);
     v("mode", mode);
@@ -76,8 +75,7 @@ struct Manifest {
   std::string source;
   std::vector<File> files;
 
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("schema", schema);
     v("product", product);
     v("created_at", created_at);
@@ -98,8 +96,7 @@ struct BackupSummary {
   std::string source;
   std::string version;
 
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("created_at", created_at);
     v("files", files);
     v("product", product);
@@ -115,9 +112,8 @@ BackupSummary Summarize(const Manifest& m);
 // Writes a complete archive of both trees atomically at `archivePath` and
 // returns the manifest written into it. Throws the codes above, or the
 // system's error; on failure no archive and no temporary file are left.
-Manifest Create(const std::string& archivePath, const std::string& webDir,
-                const std::string& runtimeDir, const std::string& version,
-                const std::string& source, common::SysTime createdAt);
+Manifest Create(const std::string& archivePath, const std::string& webDir, const std::string& runtimeDir,
+                const std::string& version, const std::string& source, common::SysTime createdAt);
 
 // The account an archive is handed to.
 struct ArchiveOwner {
@@ -129,9 +125,8 @@ struct ArchiveOwner {
 // under the plain file name `name`. With an owner, the archive is handed to
 // it through its handle before it appears under its name, so nothing
 // swapped in by a path can receive that ownership.
-Manifest CreateIn(int dirFd, const std::string& dir, const std::string& name,
-                  const std::string& webDir, const std::string& runtimeDir,
-                  const std::string& version, const std::string& source,
+Manifest CreateIn(int dirFd, const std::string& dir, const std::string& name, const std::string& webDir,
+                  const std::string& runtimeDir, const std::string& version, const std::string& source,
                   common::SysTime createdAt, const std::optional<ArchiveOwner>& owner);
 
 // Checks the whole archive, then replaces `destination` with its files and

@@ -41,7 +41,7 @@ TEST_F(CreateInTest, WritesThroughTheHandleAndHandsTheArchiveOver) {
   Manifest m = createIn(dir.get(), "x.tar.gz", ArchiveOwner{4321, 4322});
   EXPECT_EQ(m.files.size(), 1u);
   EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((root() / "moved" / "x.tar.gz").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4322u);

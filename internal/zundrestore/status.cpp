@@ -24,8 +24,7 @@ struct StatusRecord {
   std::string finished_at;
   std::string error;
   std::optional<zundbackup::BackupSummary> backup;
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("schema", schema);
     v("phase", phase);
     v("started_at", started_at);
@@ -51,8 +50,7 @@ std::string encodeStatus(const Status& status) {
 void writeStatus(const std::string& path, const Status& status) {
   const std::string data = encodeStatus(status);
   const std::string temp = path + ".new";
-  common::UniqueFd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) common::throwSystem("open", temp);
   if (::fchmod(fd.get(), 0600) != 0) common::throwSystem("chmod", temp);
   common::writeAll(fd.get(), data, temp);

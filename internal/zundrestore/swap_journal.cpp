@@ -14,8 +14,7 @@ namespace {
 struct TreeEntry {
   std::string dir;
   std::string phase;
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("dir", dir);
     v("phase", phase);
   }
@@ -24,8 +23,7 @@ struct TreeEntry {
 struct JournalFile {
   int schema = 1;
   std::vector<TreeEntry> trees;
-  template <class V>
-  void visit(V& v) {
+  template <class V> void visit(V& v) {
     v("schema", schema);
     v("trees", trees);
   }

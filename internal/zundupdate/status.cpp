@@ -10,9 +10,7 @@ namespace zundupdate {
 
 std::string System::LockPath() const { return common::joinPath({common::dirName(StatePath), "job.lock"}); }
 
-std::string System::now() const {
-  return common::formatRFC3339(Clock ? Clock() : common::systemNow());
-}
+std::string System::now() const { return common::formatRFC3339(Clock ? Clock() : common::systemNow()); }
 
 void System::write(zundupdate::Status& status) const {
   status.schema = 1;
@@ -39,8 +37,8 @@ bool validStatus(const zundupdate::Status& s) {
   bool knownPhase = false;
   for (const char* p : kPhases) knownPhase = knownPhase || s.phase == p;
   auto versionOK = [](const std::string& v) { return v.empty() || common::fullMatch(versionPattern, v); };
-  return knownPhase && versionOK(s.installed_version) && versionOK(s.candidate_version) &&
-         s.schema == 1 && s.repository == repositoryURL;
+  return knownPhase && versionOK(s.installed_version) && versionOK(s.candidate_version) && s.schema == 1 &&
+         s.repository == repositoryURL;
 }
 
 zundupdate::Status System::Status() const {

@@ -73,8 +73,8 @@ struct Status {
 };
 
 // Runs a program under a context: its combined output and error.
-using Runner = std::function<common::CommandResult(
-    const common::Context&, const std::string& program, const std::vector<std::string>& args)>;
+using Runner = std::function<common::CommandResult(const common::Context&, const std::string& program,
+                                                   const std::vector<std::string>& args)>;
 using Clock = std::function<common::SysTime()>;
 
 // How long an install lets APT wait for the package manager's lock.

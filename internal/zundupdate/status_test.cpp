@@ -46,8 +46,9 @@ TEST_F(StatusReaderTest, MissingFileIsIdle) {
 }
 
 TEST_F(StatusReaderTest, AcceptedRecordComesBackUnchanged) {
-  put(statusJSON(R"(,"installed_version":"0.1.0~zund19","candidate_version":"0.1.1+b2:3_x-y",)"
-                 R"("started_at":"not a time","finished_at":"2025-01-01T00:00:00Z","error":"ANY","extra":1)"));
+  put(statusJSON(
+      R"(,"installed_version":"0.1.0~zund19","candidate_version":"0.1.1+b2:3_x-y",)"
+      R"("started_at":"not a time","finished_at":"2025-01-01T00:00:00Z","error":"ANY","extra":1)"));
   Status s = sys.Status();
   EXPECT_EQ(s.phase, "current");
   EXPECT_EQ(s.installed_version, "0.1.0~zund19");
@@ -139,12 +140,20 @@ TEST(ValidStatus, FieldRules) {
       {"versions empty", [](Status& s) { s.installed_version = s.candidate_version = ""; }, true},
       {"installed version starting with a letter", [](Status& s) { s.installed_version = "v1.0"; }, false},
       {"candidate version starting with a letter", [](Status& s) { s.candidate_version = "a1"; }, false},
-      {"version of 128 characters", [](Status& s) { s.installed_version = "1" + std::string(127, 'a'); }, true},
-      {"version of 129 characters", [](Status& s) { s.installed_version = "1" + std::string(128, 'a'); }, false},
+      {"version of 128 characters", [](Status& s) { s.installed_version = "1" + std::string(127, 'a'); },
+       true},
+      {"version of 129 characters", [](Status& s) { s.installed_version = "1" + std::string(128, 'a'); },
+       false},
       {"version with a blank", [](Status& s) { s.candidate_version = "1.0 beta"; }, false},
       {"version with a trailing newline", [](Status& s) { s.candidate_version = "1.0\n"; }, false},
       {"version with a slash", [](Status& s) { s.installed_version = "1.0/x"; }, false},
-      {"any times and error", [](Status& s) { s.started_at = "x"; s.finished_at = "y"; s.error = "z z"; }, true},
+      {"any times and error",
+       [](Status& s) {
+         s.started_at = "x";
+         s.finished_at = "y";
+         s.error = "z z";
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +250,8 @@ TEST_F(StatusWriterTest, UntrustedPlacesAreNotWritten) {
     std::function<void(StatusWriterTest&)> prepare;
   };
   const Case cases[] = {
-      {"missing directory", [](StatusWriterTest& t) { t.sys.StatePath = (t.dir.path() / "none" / "s.json").string(); }},
+      {"missing directory",
+       [](StatusWriterTest& t) { t.sys.StatePath = (t.dir.path() / "none" / "s.json").string(); }},
       {"directory others may write", [](StatusWriterTest& t) { ::chmod(t.dir.path().c_str(), 0777); }},
       {"target with a second link",
        [](StatusWriterTest& t) {

@@ -108,16 +108,15 @@ class Job {
   // both passed versionPattern, so neither can pass for an option.
   bool candidateNewer() {
     if (status_.candidate_version == status_.installed_version) return false;
-    return run("dpkg", {"--compare-versions", status_.candidate_version, "gt",
-                        status_.installed_version})
+    return run("dpkg", {"--compare-versions", status_.candidate_version, "gt", status_.installed_version})
         .ok();
   }
 
   common::CommandResult install() {
     auto args = aptOptions();
-    args.insert(args.end(), {"-o", "Dpkg::Options::=--force-confold", "--no-install-recommends",
-                             "--no-remove", "--only-upgrade", "-y", "install",
-                             std::string(kPackage) + "=" + status_.candidate_version});
+    args.insert(args.end(),
+                {"-o", "Dpkg::Options::=--force-confold", "--no-install-recommends", "--no-remove",
+                 "--only-upgrade", "-y", "install", std::string(kPackage) + "=" + status_.candidate_version});
     return run("apt-get", args);
   }
 
@@ -180,8 +179,8 @@ std::vector<std::string> commandEnvironment(const std::vector<std::string>& envi
     for (auto name : kReplaced) replaced = replaced || envName(entry) == name;
     if (!replaced) out.push_back(entry);
   }
-  out.insert(out.end(), {"LC_ALL=C", "LANG=C", "LANGUAGE=C", "DEBIAN_FRONTEND=noninteractive",
-                         "NEEDRESTART_MODE=l"});
+  out.insert(out.end(),
+             {"LC_ALL=C", "LANG=C", "LANGUAGE=C", "DEBIAN_FRONTEND=noninteractive", "NEEDRESTART_MODE=l"});
   return out;
 }
 

@@ -25,10 +25,18 @@ using ::testing::IsEmpty;
 using testsupport::FakeRunner;
 
 TEST(CommandEnvironment, ReplacesExactNamesOnlyAndKeepsTheOrder) {
-  const std::vector<std::string> env = {
-      "PATH=/usr/sbin:/usr/bin", "LANG=ru_RU.UTF-8",      "LANGX=kept",         "LC_ALL=ru_RU.UTF-8",
-      "LANGUAGE=ru:en",          "LC_MESSAGES=ru_RU.UTF-8", "DEBIAN_FRONTEND=dialog", "lang=lower",
-      "NEEDRESTART_MODE=a",      "LANG",                  "HOME=/root",         "X=LANG=C"};
+  const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin",
+                                        "LANG=ru_RU.UTF-8",
+                                        "LANGX=kept",
+                                        "LC_ALL=ru_RU.UTF-8",
+                                        "LANGUAGE=ru:en",
+                                        "LC_MESSAGES=ru_RU.UTF-8",
+                                        "DEBIAN_FRONTEND=dialog",
+                                        "lang=lower",
+                                        "NEEDRESTART_MODE=a",
+                                        "LANG",
+                                        "HOME=/root",
+                                        "X=LANG=C"};
   EXPECT_THAT(commandEnvironment(env),
               ElementsAre("PATH=/usr/sbin:/usr/bin", "LANGX=kept", "LC_MESSAGES=ru_RU.UTF-8", "lang=lower",
                           "HOME=/root", "X=LANG=C", "LC_ALL=C", "LANG=C", "LANGUAGE=C",
@@ -40,7 +48,8 @@ TEST(CommandEnvironment, ReplacesExactNamesOnlyAndKeepsTheOrder) {
 TEST(Command, RunsWithTheCleanedEnvironment) {
   ::setenv("LANG", "ru_RU.UTF-8", 1);
   ::setenv("LANGUAGE_EXTRA", "kept", 1);
-  auto r = command(common::Context::background(), "sh", {"-c", "echo \"$LANG $LC_ALL $LANGUAGE_EXTRA $DEBIAN_FRONTEND\""});
+  auto r = command(common::Context::background(), "sh",
+                   {"-c", "echo \"$LANG $LC_ALL $LANGUAGE_EXTRA $DEBIAN_FRONTEND\""});
   ::unsetenv("LANG");
   ::unsetenv("LANGUAGE_EXTRA");
   EXPECT_TRUE(r.ok());
@@ -83,7 +92,8 @@ TEST(ParsePolicy, Outputs) {
       {"empty output", "", false, "", ""},
       {"package unknown to APT", "N: Unable to locate package zund-vpn-server\n", false, "", ""},
       {"name not exact", policyOf("1.0", "1.1") + "  candidate: 2.0\n Candidate : 3.0\n", true, "1.0", "1.1"},
-      {"an option after the version", policyOf("1.0", "1.1 -o APT::Get::AllowUnauthenticated=1"), false, "", ""},
+      {"an option after the version", policyOf("1.0", "1.1 -o APT::Get::AllowUnauthenticated=1"), false, "",
+       ""},
       {"an option as the version", policyOf("1.0", "--allow-unauthenticated"), false, "", ""},
       {"a second package spec", policyOf("1.0", "1.1 other-package"), false, "", ""},
       {"a later hostile line replaces a good one", kPolicy + "Candidate: 1.0;reboot\n", false, "", ""},
@@ -114,8 +124,10 @@ TEST(AptFailureCode, LockMessagesInAnyCase) {
       {"E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)\n"
        "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?\n",
        "UPDATE_PACKAGE_MANAGER_BUSY"},
-      {"E: Could not get lock /var/lib/apt/lists/lock. It is held by process 7 (apt-get)", "UPDATE_PACKAGE_MANAGER_BUSY"},
-      {"E: UNABLE TO LOCK THE ADMINISTRATION DIRECTORY (/var/lib/dpkg/), are you root?", "UPDATE_PACKAGE_MANAGER_BUSY"},
+      {"E: Could not get lock /var/lib/apt/lists/lock. It is held by process 7 (apt-get)",
+       "UPDATE_PACKAGE_MANAGER_BUSY"},
+      {"E: UNABLE TO LOCK THE ADMINISTRATION DIRECTORY (/var/lib/dpkg/), are you root?",
+       "UPDATE_PACKAGE_MANAGER_BUSY"},
       {"e: unable to acquire the DPKG frontend lock", "UPDATE_PACKAGE_MANAGER_BUSY"},
       {"E: Version '9.9' for 'zund-vpn-server' was not found", fallback},
       {"E: Could not get", fallback},
@@ -197,10 +209,10 @@ class JobTest : public ::testing::Test {
     return runner.expect("dpkg", {"--compare-versions", candidate, "gt", installed});
   }
   FakeRunner::Reply& expectInstall(const std::string& candidate) {
-    return runner.expect("apt-get", apt({"-o", "Dpkg::Options::=--force-confold", "--no-install-recommends",
-                                         "--no-remove", "--only-upgrade", "-y", "install",
-                                         "zund-vpn-server=" + candidate},
-                                        true));
+    return runner.expect(
+        "apt-get", apt({"-o", "Dpkg::Options::=--force-confold", "--no-install-recommends", "--no-remove",
+                        "--only-upgrade", "-y", "install", "zund-vpn-server=" + candidate},
+                       true));
   }
   FakeRunner::Reply& expectReadBack() {
     return runner.expect("dpkg-query", {"-W", "-f=${Version}", "zund-vpn-server"});
@@ -240,7 +252,7 @@ TEST_F(JobTest, CheckFindsANewerVersion) {
                         R"(,"installed_version":"0.1.0~zund18","candidate_version":"0.1.0~zund19",)"
                         R"("started_at":"2026-01-01T00:00:00Z","finished_at":"2026-01-01T00:00:01Z"})");
   EXPECT_EQ(status.phase, "available");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(sys.StatePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -285,7 +297,9 @@ TEST_F(JobTest, CheckOutcomes) {
        },
        "UPDATE_PACKAGE_INCOMPLETE", "failed"},
       {"a held lock is no reason to wait in a check",
-       [](JobTest& t) { t.expectUpdate(false).fails(100, "E: Could not get lock /var/lib/apt/lists/lock\n"); },
+       [](JobTest& t) {
+         t.expectUpdate(false).fails(100, "E: Could not get lock /var/lib/apt/lists/lock\n");
+       },
        "UPDATE_REPOSITORY_UNAVAILABLE", "failed"},
       {"policy query fails",
        [](JobTest& t) {
@@ -328,7 +342,8 @@ TEST_F(JobTest, InstallUpgradesAndReadsBack) {
 }
 
 TEST_F(JobTest, InstallOutcomes) {
-  const std::string busy = "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 9 (apt-get)\n";
+  const std::string busy =
+      "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 9 (apt-get)\n";
   struct Case {
     const char* name;
     std::function<void(JobTest&)> script;
@@ -419,7 +434,8 @@ TEST_F(JobTest, InstallOutcomes) {
       {"upgrade fails otherwise",
        [&](JobTest& t) {
          upToInstall(t);
-         t.expectInstall("0.1.0~zund19").fails(100, "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
+         t.expectInstall("0.1.0~zund19")
+             .fails(100, "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
        },
        "UPDATE_INSTALL_FAILED", "failed", "0.1.0~zund18"},
       {"read-back shows another version",
@@ -480,11 +496,12 @@ TEST_F(JobTest, BadSourceRunsNoPackageCommand) {
       testsupport::writeFile(sys.SourcePath, "Types: deb\n");
       c.prepare(*this);
       EXPECT_EQ(runJob(install), "UPDATE_SOURCE_INVALID");
-      EXPECT_EQ(file(), R"({"schema":1,"phase":"failed",)" + kRepoJSON + R"(,"started_at":")" +
-                            common::formatRFC3339(common::SysTime(std::chrono::seconds(1767225600 + ticks - 2))) +
-                            R"(","finished_at":")" +
-                            common::formatRFC3339(common::SysTime(std::chrono::seconds(1767225600 + ticks - 1))) +
-                            R"(","error":"UPDATE_SOURCE_INVALID"})");
+      EXPECT_EQ(file(),
+                R"({"schema":1,"phase":"failed",)" + kRepoJSON + R"(,"started_at":")" +
+                    common::formatRFC3339(common::SysTime(std::chrono::seconds(1767225600 + ticks - 2))) +
+                    R"(","finished_at":")" +
+                    common::formatRFC3339(common::SysTime(std::chrono::seconds(1767225600 + ticks - 1))) +
+                    R"(","error":"UPDATE_SOURCE_INVALID"})");
     }
   }
   EXPECT_THAT(runner.callTexts(), IsEmpty());
@@ -514,9 +531,10 @@ TEST_F(JobTest, FailedFirstWriteEndsTheJob) {
 
 TEST_F(JobTest, ShorterLockWaitForInstallsOnly) {
   sys.LockTimeout = std::chrono::seconds(2);
-  runner.expect("apt-get", {"-o", "Dir::Etc::sourcelist=" + sys.SourcePath, "-o", "Dir::Etc::sourceparts=-", "-o",
-                            "Acquire::Languages=none", "-o", "APT::Update::Error-Mode=any", "-o",
-                            "DPkg::Lock::Timeout=2", "-o", "APT::Get::List-Cleanup=0", "update"})
+  runner
+      .expect("apt-get", {"-o", "Dir::Etc::sourcelist=" + sys.SourcePath, "-o", "Dir::Etc::sourceparts=-",
+                          "-o", "Acquire::Languages=none", "-o", "APT::Update::Error-Mode=any", "-o",
+                          "DPkg::Lock::Timeout=2", "-o", "APT::Get::List-Cleanup=0", "update"})
       .fails(100);
   EXPECT_EQ(runJob(true), "UPDATE_REPOSITORY_UNAVAILABLE");
 }

@@ -23,8 +23,7 @@ inline void check(bool ok, std::string_view what) {
 
 // Runs `f`; a refusal must be one of `codes` (an Error whose text is the
 // code). Anything else thrown is a finding. Returns whether `f` succeeded.
-template <class F>
-bool refusedOnlyWith(std::initializer_list<std::string_view> codes, F&& f) {
+template <class F> bool refusedOnlyWith(std::initializer_list<std::string_view> codes, F&& f) {
   try {
     f();
     return true;

@@ -34,8 +34,7 @@ std::string linkOf(std::string_view payload) {
   return "vpn://" + common::base64RawURLEncode(packed);
 }
 
-vpn::ImportResult importAs(std::string_view transport, std::string_view method,
-                           std::string_view source) {
+vpn::ImportResult importAs(std::string_view transport, std::string_view method, std::string_view source) {
   vpn::Input in;
   in.name = "fuzz";
   in.transport = std::string(transport);

@@ -17,8 +17,9 @@ using testsupport::mustRun;
 using vpngateway::dropConnectionsFrom;
 
 void insert(const std::string& from, const std::string& to, const std::string& protocol, int sourcePort) {
-  std::vector<std::string> argv = {"conntrack", "-I", "-s", from, "-d", to, "-p", protocol, "--sport",
-                                   std::to_string(sourcePort), "--dport", "53", "-t", "300"};
+  std::vector<std::string> argv = {"conntrack", "-I", "-s",     from,      "-d",
+                                   to,          "-p", protocol, "--sport", std::to_string(sourcePort),
+                                   "--dport",   "53", "-t",     "300"};
   if (protocol == "tcp") argv.insert(argv.end(), {"--state", "ESTABLISHED"});
   mustRun(argv);
 }
@@ -50,12 +51,13 @@ TEST(DropConnectionsFrom, OnlyEntriesWhoseOriginalSourceIsNamed) {
   // Many entries of the named clients, so the dump spans several messages.
   for (int port = 1000; port < 1150; ++port) insert("10.8.0.2", "192.168.10.2", "udp", port);
   insert("10.8.0.3", "192.168.10.2", "tcp", 2000);
-  insert("10.8.0.4", "192.168.10.2", "udp", 3000);               // not named
-  insert("192.168.10.2", "10.8.0.2", "udp", 4000);               // the client is only the target
+  insert("10.8.0.4", "192.168.10.2", "udp", 3000);  // not named
+  insert("192.168.10.2", "10.8.0.2", "udp", 4000);  // the client is only the target
   ASSERT_EQ(listed().size(), 153u);
 
-  EXPECT_EQ(dropConnectionsFrom({*Addr::parse("10.8.0.2"), *Addr::parse("10.8.0.3"), *Addr::parse("10.8.0.9")}),
-            151u);
+  EXPECT_EQ(
+      dropConnectionsFrom({*Addr::parse("10.8.0.2"), *Addr::parse("10.8.0.3"), *Addr::parse("10.8.0.9")}),
+      151u);
   EXPECT_FALSE(hasEntryFrom("10.8.0.2"));
   EXPECT_FALSE(hasEntryFrom("10.8.0.3"));
   EXPECT_TRUE(hasEntryFrom("10.8.0.4"));

@@ -42,10 +42,18 @@ struct Socket {
   bool listen = false;
   std::optional<int> connectTo;  // a port on the same address
 
-  Socket onlyV6() const { return with([](Socket& s) { s.v6only = true; }); }
-  Socket onDevice(std::string name) const { return with([&](Socket& s) { s.device = name; }); }
-  Socket listening() const { return with([](Socket& s) { s.listen = true; }); }
-  Socket connected(int to) const { return with([&](Socket& s) { s.connectTo = to; }); }
+  Socket onlyV6() const {
+    return with([](Socket& s) { s.v6only = true; });
+  }
+  Socket onDevice(std::string name) const {
+    return with([&](Socket& s) { s.device = name; });
+  }
+  Socket listening() const {
+    return with([](Socket& s) { s.listen = true; });
+  }
+  Socket connected(int to) const {
+    return with([&](Socket& s) { s.connectTo = to; });
+  }
 
  private:
   template <class F> Socket with(F change) const {
@@ -107,8 +115,7 @@ UniqueFd openSocket(const Socket& s) {
   }
   if (s.connectTo) {
     const sockaddr_storage peer = socketAddress(s.address, *s.connectTo, size);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), size), 0)
-        << std::strerror(errno);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), size), 0) << std::strerror(errno);
   }
   return fd;
 }

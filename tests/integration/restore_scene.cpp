@@ -23,7 +23,7 @@ namespace {
 
 void walk(const fs::path& root, const fs::path& rel, Snapshot& out) {
   const fs::path path = rel.empty() ? root : root / rel;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path.string());
   Node n{'f', static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid, ""};
   if (S_ISDIR(st.st_mode)) {
@@ -65,8 +65,8 @@ Snapshot snapshot(const fs::path& dir) {
 std::string describe(const Snapshot& s) {
   std::ostringstream out;
   for (const auto& [path, n] : s) {
-    out << (path.empty() ? "." : path) << " " << n.type << " " << std::oct << n.mode << std::dec
-        << " " << n.uid << ":" << n.gid << " " << n.content.size() << "\n";
+    out << (path.empty() ? "." : path) << " " << n.type << " " << std::oct << n.mode << std::dec << " "
+        << n.uid << ":" << n.gid << " " << n.content.size() << "\n";
   }
   return out.str();
 }

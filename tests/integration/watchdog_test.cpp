@@ -18,8 +18,8 @@
 #include "common/http.h"
 #include "support/fake_systemd.h"
 #include "support/ns.h"
-#include "support/runtimed.h"
 #include "support/process.h"
+#include "support/runtimed.h"
 #include "support/tempdir.h"
 #include "support/tls_identity.h"
 
@@ -99,7 +99,8 @@ TEST(Watchdog, StartsTheStoppedWebServerProbesBothAndEndsCleanlyOnSigtermMidCycl
                        (webState / "server.key").string());
   web.start();
 
-  for (const char* unit : {"zund-vpn-runtimed.service", "zund-vpn-server.service"}) systemd.setEnabled(unit, true);
+  for (const char* unit : {"zund-vpn-runtimed.service", "zund-vpn-server.service"})
+    systemd.setEnabled(unit, true);
   systemd.setState("zund-vpn-runtimed.service", "active");
   systemd.setState("zund-vpn-server.service", "inactive");
 
@@ -143,7 +144,9 @@ TEST(Watchdog, WebProbeOverThePinnedPortAcceptsOnlyTheStoredCertificate) {
        webState.string()},
       dir.path() / "watchdog.log");
   ASSERT_TRUE(waitUntil(
-      [&] { return watchdog.output().find("health probe zund-vpn-server.service failed (1)") != std::string::npos; },
+      [&] {
+        return watchdog.output().find("health probe zund-vpn-server.service failed (1)") != std::string::npos;
+      },
       60'000ms))
       << watchdog.output();
   EXPECT_THAT(watchdog.output(), HasSubstr("HTTP_CERTIFICATE_MISMATCH"));

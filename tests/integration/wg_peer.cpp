@@ -24,10 +24,9 @@ wgPeer::wgPeer() : ns_(std::make_unique<Netns>("tpeer")) {
   ns_->mustRun({"ip", "link", "set", "wgp", "up"});
 }
 
-std::string wgPeer::clientConfig(const std::string& interfaceExtra,
-                                 const std::string& peerExtra) const {
-  return "[Interface]\nPrivateKey = " + clientPrivate_ + "\nAddress = 10.60.0.2/32\n" +
-         interfaceExtra + "\n[Peer]\nPublicKey = " + peerPublic_ +
+std::string wgPeer::clientConfig(const std::string& interfaceExtra, const std::string& peerExtra) const {
+  return "[Interface]\nPrivateKey = " + clientPrivate_ + "\nAddress = 10.60.0.2/32\n" + interfaceExtra +
+         "\n[Peer]\nPublicKey = " + peerPublic_ +
          "\nAllowedIPs = 10.60.0.0/24\nEndpoint = 10.50.0.2:51820\n" + peerExtra;
 }
 

@@ -15,8 +15,10 @@ namespace {
 // Standard output alone (apt-ftparchive writes its index there).
 std::string stdoutOf(const std::vector<std::string>& argv) {
   auto ctx = common::Context::background().withTimeout(kCommandTimeout);
-  auto r = common::ExecRunner().RunStdout(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-  if (!r.ok()) throw std::runtime_error("command failed: " + argv[0] + ": " + r.error->text() + "\n" + r.errorOutput);
+  auto r =
+      common::ExecRunner().RunStdout(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (!r.ok())
+    throw std::runtime_error("command failed: " + argv[0] + ": " + r.error->text() + "\n" + r.errorOutput);
   return r.output;
 }
 
@@ -90,10 +92,10 @@ void AptRepository::publish() {
   writeFile(dir_ / "Packages", stdoutOf({"env", "-C", dir_.string(), "apt-ftparchive", "packages", "pool"}));
   fs::remove(dir_ / "Release");
   fs::remove(dir_ / "InRelease");
-  const std::string release = stdoutOf(
-      {"env", "-C", dir_.string(), "apt-ftparchive", "-o", "APT::FTPArchive::Release::Origin=zund-test",
-       "-o", "APT::FTPArchive::Release::Label=zund-test", "-o", "APT::FTPArchive::Release::Suite=test",
-       "release", "."});
+  const std::string release = stdoutOf({"env", "-C", dir_.string(), "apt-ftparchive", "-o",
+                                        "APT::FTPArchive::Release::Origin=zund-test", "-o",
+                                        "APT::FTPArchive::Release::Label=zund-test", "-o",
+                                        "APT::FTPArchive::Release::Suite=test", "release", "."});
   writeFile(dir_ / "Release", release);
   mustRun(gpg(gpgHome_, {"--yes", "--clearsign", "--output", (dir_ / "InRelease").string(),
                          (dir_ / "Release").string()}));
@@ -102,8 +104,8 @@ void AptRepository::publish() {
 }
 
 std::string AptRepository::sourceText(const fs::path& keyring) const {
-  return "Types: deb\nURIs: file:" + dir_.string() + "\nSuites: ./\nSigned-By: " +
-         (keyring.empty() ? this->keyring() : keyring).string() + "\n";
+  return "Types: deb\nURIs: file:" + dir_.string() +
+         "\nSuites: ./\nSigned-By: " + (keyring.empty() ? this->keyring() : keyring).string() + "\n";
 }
 
 void isolatePackageManager() {

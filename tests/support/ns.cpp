@@ -63,8 +63,8 @@ std::vector<MountEntry> mountTable() {
 
 bool isUnder(const std::string& path, const std::string& tree) {
   if (tree == "/") return true;
-  return path == tree || (path.size() > tree.size() && path.compare(0, tree.size(), tree) == 0 &&
-                          path[tree.size()] == '/');
+  return path == tree ||
+         (path.size() > tree.size() && path.compare(0, tree.size(), tree) == 0 && path[tree.size()] == '/');
 }
 
 std::string joinArgv(const std::vector<std::string>& argv) {
@@ -98,8 +98,8 @@ void createPrivately(const fs::path& path) {
   fs::create_directories(path);
 }
 
-void doMount(const std::string& source, const std::string& target, const char* type,
-             unsigned long flags, const std::string& data) {
+void doMount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+             const std::string& data) {
   if (::mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
     failErrno("mount", target);
 }
@@ -195,9 +195,9 @@ void overlayDir(const std::string& dirArg) {
     doMount(subs[i], keep.string(), nullptr, MS_BIND, "");
     parked.push_back(keep);
   }
-  doMount("overlay", dir, "overlay", 0,
-          "lowerdir=" + dir + ",upperdir=" + (base / "upper").string() +
-              ",workdir=" + (base / "work").string());
+  doMount(
+      "overlay", dir, "overlay", 0,
+      "lowerdir=" + dir + ",upperdir=" + (base / "upper").string() + ",workdir=" + (base / "work").string());
   for (size_t i = 0; i < subs.size(); ++i) {
     if (!fs::exists(subs[i])) {
       if (fs::is_directory(parked[i])) {
@@ -240,8 +240,7 @@ common::CommandResult runIn(const std::string& netns, const std::vector<std::str
   return run(inNetns(netns, argv), timeout);
 }
 
-std::string mustRunIn(const std::string& netns, const std::vector<std::string>& argv,
-                      Duration timeout) {
+std::string mustRunIn(const std::string& netns, const std::vector<std::string>& argv, Duration timeout) {
   return mustRun(inNetns(netns, argv), timeout);
 }
 

@@ -47,8 +47,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argvIn,
-                                     std::filesystem::path log,
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argvIn, std::filesystem::path log,
                                      const std::vector<std::string>& extraEnv)
     : log_(std::move(log)) {
   if (argvIn.empty()) throw std::invalid_argument("BackgroundProcess: no program");
@@ -73,8 +72,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argvIn,
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   int rc = ::posix_spawn(&pid_, path->c_str(), &actions, &attr, argvp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

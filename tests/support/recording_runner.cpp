@@ -8,8 +8,7 @@ common::CommandResult RecordingRunner::Run(const common::Context& ctx, const std
   return exec_.Run(ctx, program, args);
 }
 
-common::CommandResult RecordingRunner::RunStdout(const common::Context& ctx,
-                                                 const std::string& program,
+common::CommandResult RecordingRunner::RunStdout(const common::Context& ctx, const std::string& program,
                                                  const std::vector<std::string>& args) {
   record(program, args);
   return exec_.RunStdout(ctx, program, args);

@@ -20,8 +20,7 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   // Writes path()/name (parents created) and returns its full path.
-  std::filesystem::path write(const std::string& name, std::string_view content,
-                              mode_t mode = 0644) const;
+  std::filesystem::path write(const std::string& name, std::string_view content, mode_t mode = 0644) const;
 
  private:
   std::filesystem::path path_;

@@ -12,8 +12,7 @@ namespace testsupport {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
+template <class T, void (*Free)(T*)> using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test identity: ") + what);
@@ -52,8 +51,8 @@ TlsIdentity makeSelfSignedIdentity(const std::vector<std::string>& dnsNames,
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   std::string cn = dnsNames.empty() ? "test" : dnsNames.front();
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
   std::string san;
   for (const auto& d : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
@@ -66,9 +65,8 @@ TlsIdentity makeSelfSignedIdentity(const std::vector<std::string>& dnsNames,
   Owned<BIO, BIO_free_all> certBio(BIO_new(BIO_s_mem()));
   Owned<BIO, BIO_free_all> keyBio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_X509(certBio.get(), cert.get()) == 1, "certificate PEM");
-  check(
-      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
-      "key PEM");
+  check(PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "key PEM");
   return {bioText(certBio.get()), bioText(keyBio.get())};
 }
 

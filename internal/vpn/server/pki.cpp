@@ -33,7 +33,6 @@ void opensslFree::operator()(BIGNUM* p) const { BN_free(p); }
 
 namespace {
 
-
 struct bioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
@@ -264,23 +263,23 @@ X509Ptr makeCertificate(const certProfile& profile, EVP_PKEY* subjectKey, const 
                                  reinterpret_cast<const unsigned char*>(profile.commonName.c_str()),
                                  static_cast<int>(profile.commonName.size()), -1, 0) != 1 ||
       X509_set_subject_name(cert.get(), subject.get()) != 1 ||
-      X509_set_issuer_name(cert.get(),
-                           issuer != nullptr ? X509_get_subject_name(issuer) : subject.get()) != 1) {
+      X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject.get()) !=
+          1) {
     opensslFail("certificate name");
   }
 
   auto notBefore = asn1Time(now - 3600);
   auto notAfter = asn1Time(addYears(now, profile.years));
   if (X509_set1_notBefore(cert.get(), notBefore.get()) != 1 ||
-      X509_set1_notAfter(cert.get(), notAfter.get()) != 1 ||
-      X509_set_pubkey(cert.get(), subjectKey) != 1) {
+      X509_set1_notAfter(cert.get(), notAfter.get()) != 1 || X509_set_pubkey(cert.get(), subjectKey) != 1) {
     opensslFail("create certificate");
   }
 
   X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer != nullptr ? const_cast<X509*>(issuer) : cert.get(), cert.get(),
-                 nullptr, nullptr, 0);
-  addExtension(cert.get(), &ctx, NID_basic_constraints, profile.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  X509V3_set_ctx(&ctx, issuer != nullptr ? const_cast<X509*>(issuer) : cert.get(), cert.get(), nullptr,
+                 nullptr, 0);
+  addExtension(cert.get(), &ctx, NID_basic_constraints,
+               profile.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   addExtension(cert.get(), &ctx, NID_key_usage, profile.keyUsage);
   if (profile.extendedKeyUsage != nullptr) {
     addExtension(cert.get(), &ctx, NID_ext_key_usage, profile.extendedKeyUsage);
@@ -363,8 +362,8 @@ EVPKeyPtr parsePKCS8ECKey(std::string_view text) {
   // Named NIST curves only, as ECDSA verifiers expect.
   char group[64] = {};
   size_t groupLen = 0;
-  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                     &groupLen) != 1) {
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &groupLen) !=
+      1) {
     fail(kServerPKIInvalid);
   }
   std::string_view name(group, groupLen);
@@ -433,15 +432,15 @@ openVPNPKI generateOpenVPNPKI(common::SysTime nowTime, std::string_view serverNa
 
   auto caKey = newECKey();
   auto caSerial = certificateSerial();
-  certProfile caProfile{"Brenix VPN " + name + " CA", true,
-                        "critical,digitalSignature,keyCertSign,cRLSign", nullptr, kCAYears};
+  certProfile caProfile{"Brenix VPN " + name + " CA", true, "critical,digitalSignature,keyCertSign,cRLSign",
+                        nullptr, kCAYears};
   auto ca = makeCertificate(caProfile, caKey.get(), caSerial.get(), now, nullptr, caKey.get());
 
   auto serverKey = newECKey();
   auto serverSerial = certificateSerial();
   certProfile serverProfile{name, false, "critical,digitalSignature", "serverAuth", kServerCertYears};
-  auto server = makeCertificate(serverProfile, serverKey.get(), serverSerial.get(), now, ca.get(),
-                                caKey.get());
+  auto server =
+      makeCertificate(serverProfile, serverKey.get(), serverSerial.get(), now, ca.get(), caKey.get());
 
   openVPNPKI out;
   out.CAKey = encodeECKey(caKey.get());
@@ -462,8 +461,7 @@ openVPNClientCert issueOpenVPNClient(common::SysTime nowTime, std::string_view c
   const std::int64_t end = addYears(now, kClientCertYears);
   auto caNotBefore = notBeforeOf(ca.cert.get());
   auto caNotAfter = notAfterOf(ca.cert.get());
-  if (!caNotBefore || !caNotAfter || !(*caNotAfter > end) || now < *caNotBefore ||
-      !(now < *caNotAfter)) {
+  if (!caNotBefore || !caNotAfter || !(*caNotAfter > end) || now < *caNotBefore || !(now < *caNotAfter)) {
     fail(kServerPKIInvalid);
   }
 
@@ -545,8 +543,7 @@ bool openVPNCRLMatches(std::string_view stored, std::string_view caCertPEM,
     return false;
   }
   EVP_PKEY* caKey = X509_get0_pubkey(ca.get());
-  bool signedByCA = caKey != nullptr && isCA(ca.get()) &&
-                    (X509_get_key_usage(ca.get()) & KU_CRL_SIGN) != 0 &&
+  bool signedByCA = caKey != nullptr && isCA(ca.get()) && (X509_get_key_usage(ca.get()) & KU_CRL_SIGN) != 0 &&
                     X509_CRL_verify(crl.get(), caKey) == 1;
   ERR_clear_error();
   if (!signedByCA) return false;

@@ -55,8 +55,7 @@ openVPNPKI generateOpenVPNPKI(common::SysTime now, std::string_view serverName);
 // only CACert and CAKey are used. VPN_SERVER_PKI_INVALID when they do not
 // parse or belong together, or when the authority is not valid from now to
 // the end of the new certificate.
-openVPNClientCert issueOpenVPNClient(common::SysTime now, std::string_view clientName,
-                                     const openVPNPKI& pki);
+openVPNClientCert issueOpenVPNClient(common::SysTime now, std::string_view clientName, const openVPNPKI& pki);
 
 // A revocation list of the serials (hexadecimal texts, in order) signed by
 // the authority. VPN_STATE_INVALID for a serial that is not a positive

@@ -129,14 +129,15 @@ TEST(OpenVPNPKI, ValidationRefusesBrokenKeySets) {
       {"authority key of another authority", with([&](auto& p) { p.CAKey = other.CAKey; }), now},
       {"server certificate of another authority",
        with([&](auto& p) { p.ServerCert = other.ServerCert, p.ServerKey = other.ServerKey; }), now},
-      {"authority that is no CA",
-       with([&](auto& p) { p.CACert = pki.ServerCert, p.CAKey = pki.ServerKey; }), now},
+      {"authority that is no CA", with([&](auto& p) { p.CACert = pki.ServerCert, p.CAKey = pki.ServerKey; }),
+       now},
       {"client certificate as the server's",
        with([&](auto& p) { p.ServerCert = client.cert, p.ServerKey = client.key; }), now},
       {"key of another type", with([&](auto& p) { p.ServerKey = encodeECKey(edKey.get()); }), now},
       {"no PEM block", with([&](auto& p) { p.CACert = "not a certificate\n"; }), now},
-      {"damaged certificate",
-       with([&](auto& p) { p.ServerCert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"; }),
+      {"damaged certificate", with([&](auto& p) {
+         p.ServerCert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+       }),
        now},
       {"before not-before", pki, at("2024-02-29T10:59:59Z")},
       {"after the server certificate's end", pki, at("2074-03-01T12:00:01Z")},
@@ -271,16 +272,18 @@ TEST_F(OpenSSLTool, ExtensionsAsProfiled) {
     std::vector<std::string> lines;
   };
   std::vector<Case> cases = {
-      {"authority", pki.CACert,
+      {"authority",
+       pki.CACert,
        {"X509v3 Basic Constraints: critical", "CA:TRUE", "X509v3 Key Usage: critical",
         "Digital Signature, Certificate Sign, CRL Sign", "X509v3 Subject Key Identifier:"}},
-      {"server", pki.ServerCert,
-       {"X509v3 Basic Constraints: critical", "CA:FALSE", "X509v3 Key Usage: critical",
-        "Digital Signature", "X509v3 Extended Key Usage:", "TLS Web Server Authentication",
-        "X509v3 Authority Key Identifier:"}},
-      {"client", client.cert,
-       {"X509v3 Basic Constraints: critical", "CA:FALSE", "X509v3 Key Usage: critical",
-        "Digital Signature", "X509v3 Extended Key Usage:", "TLS Web Client Authentication"}},
+      {"server",
+       pki.ServerCert,
+       {"X509v3 Basic Constraints: critical", "CA:FALSE", "X509v3 Key Usage: critical", "Digital Signature",
+        "X509v3 Extended Key Usage:", "TLS Web Server Authentication", "X509v3 Authority Key Identifier:"}},
+      {"client",
+       client.cert,
+       {"X509v3 Basic Constraints: critical", "CA:FALSE", "X509v3 Key Usage: critical", "Digital Signature",
+        "X509v3 Extended Key Usage:", "TLS Web Client Authentication"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,8 +314,8 @@ TEST_F(OpenSSLTool, VerifyWithRevocationList) {
   const auto ca = file("ca.crt", pki.CACert);
   const auto crl = file("crl.pem", list);
   auto verify = [&](const std::string& purpose, const std::string& name, const std::string& cert) {
-    return openssl({"verify", "-CAfile", ca, "-CRLfile", crl, "-crl_check", "-purpose", purpose,
-                    file(name, cert)});
+    return openssl(
+        {"verify", "-CAfile", ca, "-CRLfile", crl, "-crl_check", "-purpose", purpose, file(name, cert)});
   };
   auto ok = verify("sslclient", "kept.crt", kept.cert);
   EXPECT_TRUE(ok.ok()) << ok.output;
@@ -358,8 +361,7 @@ TEST_F(OpenSSLTool, VerifyWithRevocationList) {
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
   ::gmtime_r(&s, &tm);
   tm.tm_year += 1;
-  EXPECT_THAT(text.output,
-              HasSubstr("Next Update: " + nowText(common::SysTime(seconds(::timegm(&tm))))));
+  EXPECT_THAT(text.output, HasSubstr("Next Update: " + nowText(common::SysTime(seconds(::timegm(&tm))))));
   EXPECT_THAT(text.output, HasSubstr("Revocation Date: " + nowText(now)));
 }
 

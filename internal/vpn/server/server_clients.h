@@ -24,8 +24,7 @@ std::string newExportToken();
 
 // The profile of an OpenVPN client: the fixed client options, the remote
 // and the authority, certificate and key inline (each text trimmed).
-std::string openVPNClientProfile(std::string_view host, std::string_view port,
-                                 std::string_view caCert, std::string_view cert,
-                                 std::string_view key);
+std::string openVPNClientProfile(std::string_view host, std::string_view port, std::string_view caCert,
+                                 std::string_view cert, std::string_view key);
 
 }  // namespace vpn

@@ -16,8 +16,7 @@ const std::string kHead = "client\ndev tun\nproto udp\nremote vpn.example.com 11
 const std::string kCA = "<ca>\n-----BEGIN CERTIFICATE-----\nPUBLICCA\n-----END CERTIFICATE-----\n</ca>\n";
 const std::string kCert =
     "<cert>\n-----BEGIN CERTIFICATE-----\nPUBLICCERT\n-----END CERTIFICATE-----\n</cert>\n";
-const std::string kKey =
-    "<key>\n-----BEGIN PRIVATE KEY-----\nSECRETKEY\n-----END PRIVATE KEY-----\n</key>\n";
+const std::string kKey = "<key>\n-----BEGIN PRIVATE KEY-----\nSECRETKEY\n-----END PRIVATE KEY-----\n</key>\n";
 const std::string kTLSCrypt =
     "<tls-crypt>\n#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\n"
     "SECRETTLS\n-----END OpenVPN Static key V1-----\n</tls-crypt>\n";
@@ -66,11 +65,13 @@ TEST(ParseOpenVPN, AllowListAndRefusals) {
       {"complete profile", kProfile, ""},
       {"dev-type without dev", "client\ndev-type tun\nremote h 1\n", ""},
       {"typical client directives",
-       kHead + "resolv-retry infinite\npersist-key\npersist-tun\nremote-cert-tls server\n"
-               "cipher AES-256-GCM\ndata-ciphers AES-256-GCM:AES-128-GCM\nauth SHA256\nverb 3\n"
-               "redirect-gateway def1\nroute 10.0.0.0 255.0.0.0\npull-filter ignore \"route\"\n"
-               "setenv FORWARD_COMPATIBLE 1\nhttp-proxy proxy.example 8080\nuser nobody\n"
-               "group nogroup\nauth-user-pass\n" + kCA,
+       kHead +
+           "resolv-retry infinite\npersist-key\npersist-tun\nremote-cert-tls server\n"
+           "cipher AES-256-GCM\ndata-ciphers AES-256-GCM:AES-128-GCM\nauth SHA256\nverb 3\n"
+           "redirect-gateway def1\nroute 10.0.0.0 255.0.0.0\npull-filter ignore \"route\"\n"
+           "setenv FORWARD_COMPATIBLE 1\nhttp-proxy proxy.example 8080\nuser nobody\n"
+           "group nogroup\nauth-user-pass\n" +
+           kCA,
        ""},
       {"comments hide nothing they should not", kHead + "# up /bin/sh\n; up /bin/sh\n   #x\n", ""},
       {"comment after a directive", kHead + "verb 3 # up /bin/sh\n", ""},
@@ -122,8 +123,7 @@ TEST(ParseOpenVPN, AllowListAndRefusals) {
       // Structure OpenVPN could read otherwise than we do.
       {"text after a closing tag", kHead + "<ca>\nX\n</ca>x\nup /bin/sh\n</ca>\n", kInvalid},
       {"tag in a comment", kHead + "# <key>\n" + kKey, kInvalid},
-      {"tag inside a block",
-       kHead + "<key>\nSECRET1\n# </tls-auth>\nSECRET2\n</key>\n", kInvalid},
+      {"tag inside a block", kHead + "<key>\nSECRET1\n# </tls-auth>\nSECRET2\n</key>\n", kInvalid},
       {"tag on a directive line", kHead + "verb 3 <key>\n", kInvalid},
       {"quoted opening tag", kHead + "\"<ca>\"\nX\n</ca>\n", kInvalid},
       {"opening tag with a comment", kHead + "<ca> # c\nX\n</ca>\n", kInvalid},
@@ -180,9 +180,9 @@ TEST(ParseOpenVPN, Result) {
   EXPECT_TRUE(parsed.AllowedIPs->empty());
   EXPECT_FALSE(parsed.Addresses.has_value());
   EXPECT_FALSE(parsed.DNS.has_value());
-  EXPECT_EQ(parsed.MaskedConfig,
-            kHead + kCA + kCert + "<key>\n********\n</key>\n<tls-crypt>\n********\n</tls-crypt>\n"
-                                  "auth-user-pass\n");
+  EXPECT_EQ(parsed.MaskedConfig, kHead + kCA + kCert +
+                                     "<key>\n********\n</key>\n<tls-crypt>\n********\n</tls-crypt>\n"
+                                     "auth-user-pass\n");
   EXPECT_FALSE(parseOpenVPN(kProfile).NeedsAuth);
 }
 
@@ -194,8 +194,8 @@ TEST(ParseOpenVPN, MaskedTextNeverShowsASecret) {
       "<http-proxy-user-pass>\nproxyuser\nSECRETPROXY\n</http-proxy-user-pass>\n"
       "<KEY>\nSECRETUPPER\n</Key>\n";
   auto parsed = parseOpenVPN(kProfile + secrets);
-  for (const char* secret : {"SECRETKEY", "SECRETTLS", "SECRETTA", "SECRETV2", "SECRETSTATIC",
-                             "SECRETP12", "SECRETPASSWORD", "SECRETPROXY", "SECRETUPPER"}) {
+  for (const char* secret : {"SECRETKEY", "SECRETTLS", "SECRETTA", "SECRETV2", "SECRETSTATIC", "SECRETP12",
+                             "SECRETPASSWORD", "SECRETPROXY", "SECRETUPPER"}) {
     EXPECT_THAT(parsed.MaskedConfig, Not(HasSubstr(secret)));
     EXPECT_THAT(parsed.Config, HasSubstr(secret));
   }
@@ -236,7 +236,11 @@ TEST(ResolveOpenVPNFiles, InlinesAttachments) {
             "cert cert.crt\ncert cert.crt\ntls-crypt [inline]\nextra-certs \"my ca.crt\"\n");
   EXPECT_THAT(resolved.missing, ElementsAre("file:cert.crt"));
 
-  EXPECT_EQ(resolveOpenVPNFiles("\xEF\xBB\xBF" "client\n", {}).text, "client\n");
+  EXPECT_EQ(resolveOpenVPNFiles("\xEF\xBB\xBF"
+                                "client\n",
+                                {})
+                .text,
+            "client\n");
   auto quoted = resolveOpenVPNFiles("ca \"my ca.crt\"\n", files);
   EXPECT_EQ(quoted.text, "<ca>\nSPACED\n</ca>\n");
   auto inBlock = resolveOpenVPNFiles("<connection>\nca ca.crt\n</connection>", files);
@@ -244,8 +248,8 @@ TEST(ResolveOpenVPNFiles, InlinesAttachments) {
 }
 
 TEST(ResolveOpenVPNFiles, RefusesBadAttachments) {
-  for (const std::string& content : {std::string("a\0b", 3), std::string("\xff\xfe"),
-                                     std::string(kMaxConfigBytes + 1, 'a')}) {
+  for (const std::string& content :
+       {std::string("a\0b", 3), std::string("\xff\xfe"), std::string(kMaxConfigBytes + 1, 'a')}) {
     EXPECT_THROW(resolveOpenVPNFiles("ca ca.crt\n", {{"ca.crt", content}}), common::Error);
   }
   EXPECT_THROW(resolveOpenVPNFiles("tls-auth ta.key \"1 x\"\n", {{"ta.key", "K"}}), common::Error);
@@ -253,8 +257,8 @@ TEST(ResolveOpenVPNFiles, RefusesBadAttachments) {
 }
 
 TEST(ResolveOpenVPNFiles, AttachmentCannotSmuggleDirectives) {
-  auto resolved = resolveOpenVPNFiles(
-      kHead + "ca ca.crt\n", {{"ca.crt", "-----BEGIN-----\n</ca>\nup /bin/sh\n<ca>\nX"}});
+  auto resolved =
+      resolveOpenVPNFiles(kHead + "ca ca.crt\n", {{"ca.crt", "-----BEGIN-----\n</ca>\nup /bin/sh\n<ca>\nX"}});
   EXPECT_EQ(code(resolved.text, resolved.missing), kUnsafe);
 }
 

@@ -24,9 +24,10 @@ bool parses(const std::string& text, const std::string& transport) {
 }
 
 TEST(ParsePPP, KeyValueLinesRenderAsSortedJSON) {
-  auto parsed = parsePPP("# PPTP\nendpoint = vpn.example.com:1723\nusername = alice\n\n"
-                         "password =  s3cret <&> \n",
-                         "pptp");
+  auto parsed = parsePPP(
+      "# PPTP\nendpoint = vpn.example.com:1723\nusername = alice\n\n"
+      "password =  s3cret <&> \n",
+      "pptp");
   EXPECT_EQ(parsed.Config,
             "{\n  \"dns\": null,\n  \"endpoint\": \"vpn.example.com:1723\",\n"
             "  \"password\": \"s3cret \\u003c\\u0026\\u003e\",\n  \"routes\": null,\n"
@@ -72,8 +73,7 @@ TEST(ParsePPP, Rules) {
   EXPECT_TRUE(parses(l2tp + "}", "l2tp"));
   EXPECT_FALSE(parses(R"({"endpoint":"h:1701","username":"u","password":"p"})", "l2tp"));
   EXPECT_FALSE(parses(l2tp + R"(,"preshared_key":"  "})", "l2tp"));
-  EXPECT_FALSE(parses(R"({"endpoint":"h:1723","username":"u","password":"p","preshared_key":"k"})",
-                      "l2tp"));
+  EXPECT_FALSE(parses(R"({"endpoint":"h:1723","username":"u","password":"p","preshared_key":"k"})", "l2tp"));
 }
 
 TEST(ParsePPP, Lists) {
@@ -95,8 +95,9 @@ TEST(ResolvePPPInputs, FormCredentialsWinAndGapsArePending) {
   Manual form;
   auto none = resolvePPPInputs(R"({"endpoint":"h:1701"})", "l2tp", form);
   EXPECT_THAT(none.missing, ElementsAre("username", "password", "preshared_key"));
-  EXPECT_EQ(none.text,
-            R"({"endpoint":"h:1701","password":"__BRENIX_PENDING__","preshared_key":"__BRENIX_PENDING__","username":"__BRENIX_PENDING__"})");
+  EXPECT_EQ(
+      none.text,
+      R"({"endpoint":"h:1701","password":"__BRENIX_PENDING__","preshared_key":"__BRENIX_PENDING__","username":"__BRENIX_PENDING__"})");
   EXPECT_NO_THROW(parsePPP(none.text, "l2tp"));
 
   form.username = "  bob  ";
@@ -104,12 +105,10 @@ TEST(ResolvePPPInputs, FormCredentialsWinAndGapsArePending) {
   auto filled =
       resolvePPPInputs("endpoint = h:1723\nusername = alice\npassword = old\nextra = x", "pptp", form);
   EXPECT_TRUE(filled.missing.empty());
-  EXPECT_EQ(filled.text,
-            R"({"endpoint":"h:1723","extra":"x","password":"  pw  ","username":"bob"})");
+  EXPECT_EQ(filled.text, R"({"endpoint":"h:1723","extra":"x","password":"  pw  ","username":"bob"})");
 
   Manual blank;
-  auto numeric = resolvePPPInputs(R"({"endpoint":"h:1723","username":"u","password":5})", "pptp",
-                                  blank);
+  auto numeric = resolvePPPInputs(R"({"endpoint":"h:1723","username":"u","password":5})", "pptp", blank);
   EXPECT_THAT(numeric.missing, ElementsAre("password"));
   EXPECT_THROW(resolvePPPInputs("no equals", "pptp", blank), common::Error);
   EXPECT_THROW(resolvePPPInputs("", "pptp", blank), common::Error);
@@ -136,8 +135,9 @@ TEST(ManualConfig, BuildsTheDocument) {
   form.password = " p ";
   form.preshared_key = "k";
   form.routes = {"10.0.0.0/8"};
-  EXPECT_EQ(manualConfig("l2tp", form),
-            R"({"dns":null,"endpoint":"h:1701","password":" p ","preshared_key":"k","routes":["10.0.0.0/8"],"username":"u"})");
+  EXPECT_EQ(
+      manualConfig("l2tp", form),
+      R"({"dns":null,"endpoint":"h:1701","password":" p ","preshared_key":"k","routes":["10.0.0.0/8"],"username":"u"})");
   EXPECT_EQ(manualConfig("pptp", form),
             R"({"dns":null,"endpoint":"h:1701","password":" p ","routes":["10.0.0.0/8"],"username":"u"})");
   try {
@@ -149,14 +149,14 @@ TEST(ManualConfig, BuildsTheDocument) {
 }
 
 TEST(RestorePPPMaskedSecrets, Rules) {
-  auto stored = parsePPP(R"({"endpoint":"h:1701","username":"u","password":"pw","preshared_key":"k"})",
-                         "l2tp");
+  auto stored =
+      parsePPP(R"({"endpoint":"h:1701","username":"u","password":"pw","preshared_key":"k"})", "l2tp");
   EXPECT_EQ(restorePPPMaskedSecrets(stored.MaskedConfig, stored.Config, "l2tp"), stored.Config);
 
   auto pptp = parsePPP(R"({"endpoint":"h:1723","username":"u","password":"pw"})", "pptp");
   auto restored = restorePPPMaskedSecrets(
-      R"({"username":"u","endpoint":"h:1723","password":"********","preshared_key":"********"})",
-      pptp.Config, "pptp");
+      R"({"username":"u","endpoint":"h:1723","password":"********","preshared_key":"********"})", pptp.Config,
+      "pptp");
   EXPECT_EQ(restored,
             "{\n  \"endpoint\": \"h:1723\",\n  \"password\": \"pw\",\n"
             "  \"preshared_key\": \"********\",\n  \"username\": \"u\"\n}\n");

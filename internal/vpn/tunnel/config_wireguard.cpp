@@ -17,13 +17,36 @@ namespace {
 using Section = std::map<std::string, std::string, std::less<>>;
 
 // The [Interface] keys in rendering order; every variant renders in this order.
-constexpr std::string_view kInterfaceOrder[] = {
-    "PrivateKey", "Address", "DNS", "MTU", "Table",
-    "Jc", "Jmin", "Jmax", "S1", "S2", "S3", "S4", "H1", "H2", "H3", "H4",
-    "I1", "I2", "I3", "I4", "I5",
-    "HeaderProtectionKey", "RekeyAfterTime", "RekeyTimeout", "RejectAfterTime",
-    "KeepaliveTimeout", "MaxHandshakeAttempts", "RandomTrailers", "DisableCookies"};
-constexpr size_t kPlainKeys = 5;      // PrivateKey .. Table
+constexpr std::string_view kInterfaceOrder[] = {"PrivateKey",
+                                                "Address",
+                                                "DNS",
+                                                "MTU",
+                                                "Table",
+                                                "Jc",
+                                                "Jmin",
+                                                "Jmax",
+                                                "S1",
+                                                "S2",
+                                                "S3",
+                                                "S4",
+                                                "H1",
+                                                "H2",
+                                                "H3",
+                                                "H4",
+                                                "I1",
+                                                "I2",
+                                                "I3",
+                                                "I4",
+                                                "I5",
+                                                "HeaderProtectionKey",
+                                                "RekeyAfterTime",
+                                                "RekeyTimeout",
+                                                "RejectAfterTime",
+                                                "KeepaliveTimeout",
+                                                "MaxHandshakeAttempts",
+                                                "RandomTrailers",
+                                                "DisableCookies"};
+constexpr size_t kPlainKeys = 5;       // PrivateKey .. Table
 constexpr size_t kAmneziaV2Keys = 21;  // .. I5
 constexpr std::string_view kPeerOrder[] = {"PublicKey", "PresharedKey", "AllowedIPs", "Endpoint",
                                            "PersistentKeepalive"};
@@ -199,7 +222,7 @@ parsedConfig parseWG(std::string_view text, int variant) {
 
 std::string restoreWGMaskedSecrets(std::string_view edited, std::string_view stored) {
   static const std::set<std::string, std::less<>> kSecrets = {"privatekey", "presharedkey",
-                                                               "headerprotectionkey"};
+                                                              "headerprotectionkey"};
   std::map<std::string, std::string, std::less<>> secrets;
   for (auto line : common::splitString(stored, "\n")) {
     auto eq = line.find('=');

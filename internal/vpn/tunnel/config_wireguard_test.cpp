@@ -20,8 +20,8 @@ std::string interfaceLines(const std::string& extra = "") {
   return "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2/32\n" + extra;
 }
 std::string peerLines(const std::string& extra = "") {
-  return "[Peer]\nPublicKey = " + kPub +
-         "\nAllowedIPs = 0.0.0.0/0\nEndpoint = vpn.example.com:51820\n" + extra;
+  return "[Peer]\nPublicKey = " + kPub + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = vpn.example.com:51820\n" +
+         extra;
 }
 std::string config(const std::string& ifaceExtra = "", const std::string& peerExtra = "") {
   return interfaceLines(ifaceExtra) + "\n" + peerLines(peerExtra);
@@ -51,24 +51,23 @@ struct Case {
 TEST(ParseWG, GrammarAndValueRules) {
   const Case cases[] = {
       {"minimal", config(), kVariantWireGuard, true},
-      {"CRLF line ends", "[Interface]\r\nPrivateKey = " + kPriv +
-                             "\r\nAddress = 10.0.0.2/32\r\n[Peer]\r\nPublicKey = " + kPub +
-                             "\r\nAllowedIPs = 0.0.0.0/0\r\nEndpoint = 1.2.3.4:1\r\n",
+      {"CRLF line ends",
+       "[Interface]\r\nPrivateKey = " + kPriv + "\r\nAddress = 10.0.0.2/32\r\n[Peer]\r\nPublicKey = " + kPub +
+           "\r\nAllowedIPs = 0.0.0.0/0\r\nEndpoint = 1.2.3.4:1\r\n",
        kVariantWireGuard, true},
-      {"lone CR line ends", "[Interface]\rPrivateKey = " + kPriv +
-                                "\rAddress = 10.0.0.2/32\r[Peer]\rPublicKey = " + kPub +
-                                "\rAllowedIPs = 0.0.0.0/0\rEndpoint = 1.2.3.4:1",
+      {"lone CR line ends",
+       "[Interface]\rPrivateKey = " + kPriv + "\rAddress = 10.0.0.2/32\r[Peer]\rPublicKey = " + kPub +
+           "\rAllowedIPs = 0.0.0.0/0\rEndpoint = 1.2.3.4:1",
        kVariantWireGuard, true},
-      {"comments and blank lines", "# top\n; more\n\n" + config("# inside\n"), kVariantWireGuard,
+      {"comments and blank lines", "# top\n; more\n\n" + config("# inside\n"), kVariantWireGuard, true},
+      {"blanks inside the header brackets",
+       "[ Interface ]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2/32\n" + peerLines(), kVariantWireGuard,
        true},
-      {"blanks inside the header brackets", "[ Interface ]\nPrivateKey = " + kPriv +
-                                                "\nAddress = 10.0.0.2/32\n" + peerLines(),
-       kVariantWireGuard, true},
       {"two peers", config() + peerLines(), kVariantWireGuard, false},
       {"peer first", peerLines() + interfaceLines(), kVariantWireGuard, false},
       {"second interface", config() + "[Interface]\n", kVariantWireGuard, false},
-      {"header in lower case", "[interface]\nPrivateKey = " + kPriv + "\n" + peerLines(),
-       kVariantWireGuard, false},
+      {"header in lower case", "[interface]\nPrivateKey = " + kPriv + "\n" + peerLines(), kVariantWireGuard,
+       false},
       {"third section name", config() + "[Other]\n", kVariantWireGuard, false},
       {"setting before a header", "MTU = 1420\n" + config(), kVariantWireGuard, false},
       {"line without =", config("MTU 1420\n"), kVariantWireGuard, false},
@@ -76,67 +75,60 @@ TEST(ParseWG, GrammarAndValueRules) {
       {"key in lower case", config("privatekey = " + kPriv + "\n"), kVariantWireGuard, false},
       {"key twice", config("Address = 10.0.0.3/32\n"), kVariantWireGuard, false},
       {"Jc in plain WireGuard", config("Jc = 4\n"), kVariantWireGuard, false},
-      {"Jc in AmneziaWG v2", config("Jc = 4\nJmin = 40\nI1 = <b 0x01>\n"), kVariantAmneziaV2,
-       true},
-      {"HeaderProtectionKey in v2", config("HeaderProtectionKey = " + kHPK + "\n"),
-       kVariantAmneziaV2, false},
+      {"Jc in AmneziaWG v2", config("Jc = 4\nJmin = 40\nI1 = <b 0x01>\n"), kVariantAmneziaV2, true},
+      {"HeaderProtectionKey in v2", config("HeaderProtectionKey = " + kHPK + "\n"), kVariantAmneziaV2, false},
       {"complete v3", config(kV3Settings), kVariantAmneziaV3, true},
       {"v3 without RandomTrailers",
        config("HeaderProtectionKey = " + kHPK +
               "\nRekeyAfterTime = 120\nRekeyTimeout = 5\nRejectAfterTime = 180\n"
               "KeepaliveTimeout = 10\nMaxHandshakeAttempts = 20\nDisableCookies = off\n"),
        kVariantAmneziaV3, false},
-      {"v3 RandomTrailers yes", config(std::string(kV3Settings).replace(
-                                    kV3Settings.find("on"), 2, "yes")),
+      {"v3 RandomTrailers yes", config(std::string(kV3Settings).replace(kV3Settings.find("on"), 2, "yes")),
        kVariantAmneziaV3, false},
-      {"v3 RekeyTimeout 0",
-       config(std::string(kV3Settings).replace(kV3Settings.find("= 5"), 3, "= 0")),
+      {"v3 RekeyTimeout 0", config(std::string(kV3Settings).replace(kV3Settings.find("= 5"), 3, "= 0")),
        kVariantAmneziaV3, false},
       {"v3 RekeyTimeout range",
-       config(std::string(kV3Settings).replace(kV3Settings.find("= 5"), 3, "= 5-10")),
-       kVariantAmneziaV3, true},
-      {"v3 without HeaderProtectionKey",
-       config(kV3Settings.substr(kV3Settings.find('\n') + 1)), kVariantAmneziaV3, false},
+       config(std::string(kV3Settings).replace(kV3Settings.find("= 5"), 3, "= 5-10")), kVariantAmneziaV3,
+       true},
+      {"v3 without HeaderProtectionKey", config(kV3Settings.substr(kV3Settings.find('\n') + 1)),
+       kVariantAmneziaV3, false},
       {"keepalive 0", config("", "PersistentKeepalive = 0\n"), kVariantWireGuard, true},
-      {"keepalive range plain", config("", "PersistentKeepalive = 25-30\n"), kVariantWireGuard,
-       false},
-      {"keepalive range v2", config("", "PersistentKeepalive = 25-30\n"), kVariantAmneziaV2,
-       false},
-      {"keepalive range v3", config(kV3Settings, "PersistentKeepalive = 25-30\n"),
-       kVariantAmneziaV3, true},
+      {"keepalive range plain", config("", "PersistentKeepalive = 25-30\n"), kVariantWireGuard, false},
+      {"keepalive range v2", config("", "PersistentKeepalive = 25-30\n"), kVariantAmneziaV2, false},
+      {"keepalive range v3", config(kV3Settings, "PersistentKeepalive = 25-30\n"), kVariantAmneziaV3, true},
       {"keepalive 65536", config("", "PersistentKeepalive = 65536\n"), kVariantWireGuard, false},
       {"MTU abc", config("MTU = abc\n"), kVariantWireGuard, true},
       {"MTU with a note", config("MTU = 1420 # note\n"), kVariantWireGuard, true},
       {"private key of 31 bytes",
        "[Interface]\nPrivateKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==\nAddress = "
-       "10.0.0.2/32\n" + peerLines(),
+       "10.0.0.2/32\n" +
+           peerLines(),
        kVariantWireGuard, false},
       {"private key of 33 bytes",
        "[Interface]\nPrivateKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\nAddress = "
-       "10.0.0.2/32\n" + peerLines(),
+       "10.0.0.2/32\n" +
+           peerLines(),
        kVariantWireGuard, false},
       {"key in the URL alphabet",
-       "[Interface]\nPrivateKey = " + std::string("-_-_") + kPriv.substr(4) +
-           "\nAddress = 10.0.0.2/32\n" + peerLines(),
+       "[Interface]\nPrivateKey = " + std::string("-_-_") + kPriv.substr(4) + "\nAddress = 10.0.0.2/32\n" +
+           peerLines(),
        kVariantWireGuard, false},
-      {"key without its pad", "[Interface]\nPrivateKey = " + kPriv.substr(0, 43) +
-                                  "\nAddress = 10.0.0.2/32\n" + peerLines(),
+      {"key without its pad",
+       "[Interface]\nPrivateKey = " + kPriv.substr(0, 43) + "\nAddress = 10.0.0.2/32\n" + peerLines(),
        kVariantWireGuard, false},
       {"bad pre-shared key", config("", "PresharedKey = abc\n"), kVariantWireGuard, false},
       {"address without a length",
-       "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2\n" + peerLines(),
-       kVariantWireGuard, false},
+       "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2\n" + peerLines(), kVariantWireGuard,
+       false},
       {"address list with a trailing comma",
-       "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2/32,\n" + peerLines(),
-       kVariantWireGuard, false},
-      {"missing endpoint",
-       interfaceLines() + "[Peer]\nPublicKey = " + kPub + "\nAllowedIPs = 0.0.0.0/0\n",
+       "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2/32,\n" + peerLines(), kVariantWireGuard,
+       false},
+      {"missing endpoint", interfaceLines() + "[Peer]\nPublicKey = " + kPub + "\nAllowedIPs = 0.0.0.0/0\n",
        kVariantWireGuard, false},
       {"hostile DNS item", config("DNS = 1.1.1.1, *\n"), kVariantWireGuard, false},
       {"DNS search domain", config("DNS = 1.1.1.1, corp.example\n"), kVariantWireGuard, true},
       {"tab inside a value", config("MTU = 14\t20\n"), kVariantWireGuard, false},
-      {"escape character in a value", config("I1 = <b 0x01>\x1b[2J\n"), kVariantAmneziaV2,
-       false},
+      {"escape character in a value", config("I1 = <b 0x01>\x1b[2J\n"), kVariantAmneziaV2, false},
       {"NUL byte", config() + std::string(1, '\0'), kVariantWireGuard, false},
       {"not UTF-8", config("I1 = \xff\xfe\n"), kVariantAmneziaV2, false},
       {"empty text", "", kVariantWireGuard, false},
@@ -149,8 +141,8 @@ TEST(ParseWG, GrammarAndValueRules) {
 // wg-quick runs PreUp/PostUp/PreDown/PostDown as shell commands and matches
 // key names without regard to case; none of them passes in any spelling.
 TEST(ParseWG, RefusesHookKeysInEverySpelling) {
-  for (std::string key : {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig", "postup",
-                          "POSTUP", "pOsTdOwN", "preup", "saveconfig", "Postup"}) {
+  for (std::string key : {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig", "postup", "POSTUP",
+                          "pOsTdOwN", "preup", "saveconfig", "Postup"}) {
     for (int variant : {kVariantWireGuard, kVariantAmneziaV2, kVariantAmneziaV3}) {
       std::string extra = variant == kVariantAmneziaV3 ? kV3Settings : "";
       EXPECT_FALSE(accepted(config(extra + key + " = touch /tmp/x\n"), variant))
@@ -173,13 +165,16 @@ TEST(ParseWG, HookTextCannotHideInsideAnotherLine) {
 TEST(ParseWG, RendersCanonicalAndMaskedText) {
   const std::string input =
       "# provider file\r\n[Interface]\r\nAddress = 10.0.0.2/32,fd00::2/128\r\nTable = auto\r\n"
-      "DNS = 1.1.1.1, 8.8.8.8\r\n  PrivateKey =   " + kPriv + "  \r\nMTU = 1420\r\n\r\n[Peer]\r\n"
-      "Endpoint = [2001:db8::1]:51820\r\nPresharedKey = " + kPSK + "\r\nPublicKey = " + kPub +
-      "\r\nAllowedIPs = 0.0.0.0/0, ::/0\r\nPersistentKeepalive = 25\r\n";
+      "DNS = 1.1.1.1, 8.8.8.8\r\n  PrivateKey =   " +
+      kPriv +
+      "  \r\nMTU = 1420\r\n\r\n[Peer]\r\n"
+      "Endpoint = [2001:db8::1]:51820\r\nPresharedKey = " +
+      kPSK + "\r\nPublicKey = " + kPub + "\r\nAllowedIPs = 0.0.0.0/0, ::/0\r\nPersistentKeepalive = 25\r\n";
   auto parsed = parseWG(input, kVariantWireGuard);
   const std::string body =
       "Address = 10.0.0.2/32,fd00::2/128\nDNS = 1.1.1.1, 8.8.8.8\nMTU = 1420\nTable = off\n\n"
-      "[Peer]\nPublicKey = " + kPub + "\nPresharedKey = ";
+      "[Peer]\nPublicKey = " +
+      kPub + "\nPresharedKey = ";
   const std::string tail =
       "\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = [2001:db8::1]:51820\nPersistentKeepalive = 25\n";
   EXPECT_EQ(parsed.Config, "[Interface]\nPrivateKey = " + kPriv + "\n" + body + kPSK + tail);
@@ -220,23 +215,29 @@ TEST(ParseWG, MaskedTextNeverShowsASecret) {
 
 TEST(ValidUint16Range, Table) {
   const std::pair<const char*, bool> withoutZero[] = {
-      {"25", true},   {"10-20", true}, {"7-7", true}, {"20-10", false}, {"-5", false},
-      {"5-", false},  {"1-2-3", false}, {"70000", false}, {"0", false}, {"65535", true},
-      {"+5", false},  {" 5", false},  {"", false}};
+      {"25", true},  {"10-20", true},  {"7-7", true},    {"20-10", false}, {"-5", false},
+      {"5-", false}, {"1-2-3", false}, {"70000", false}, {"0", false},     {"65535", true},
+      {"+5", false}, {" 5", false},    {"", false}};
   for (auto [text, ok] : withoutZero) EXPECT_EQ(validUint16Range(text, false), ok) << text;
   EXPECT_TRUE(validUint16Range("0", true));
   EXPECT_TRUE(validUint16Range("0-5", true));
 }
 
 TEST(ValidEndpoint, Table) {
-  const std::pair<const char*, bool> cases[] = {
-      {"vpn.example.com:51820", true}, {"203.0.113.5:1", true},
-      {"[2001:db8::1]:51820", true},   {"2001:db8::1:51820", false},
-      {"host:0", false},               {"host:65536", false},
-      {"host:", false},                {"host", false},
-      {":51820", false},               {"[]:51820", false},
-      {"ho st:51820", false},          {"-oProxy:51820", false},
-      {"host;id:51820", false},        {"[host]x:1", false}};
+  const std::pair<const char*, bool> cases[] = {{"vpn.example.com:51820", true},
+                                                {"203.0.113.5:1", true},
+                                                {"[2001:db8::1]:51820", true},
+                                                {"2001:db8::1:51820", false},
+                                                {"host:0", false},
+                                                {"host:65536", false},
+                                                {"host:", false},
+                                                {"host", false},
+                                                {":51820", false},
+                                                {"[]:51820", false},
+                                                {"ho st:51820", false},
+                                                {"-oProxy:51820", false},
+                                                {"host;id:51820", false},
+                                                {"[host]x:1", false}};
   for (auto [text, ok] : cases) {
     bool got = true;
     try {
@@ -250,8 +251,7 @@ TEST(ValidEndpoint, Table) {
 }
 
 TEST(Cidrs, TrimsItemsAndRefusesBadOnes) {
-  EXPECT_EQ(cidrs(" 10.0.0.2/24 , fd00::/64"),
-            (std::vector<std::string>{"10.0.0.2/24", "fd00::/64"}));
+  EXPECT_EQ(cidrs(" 10.0.0.2/24 , fd00::/64"), (std::vector<std::string>{"10.0.0.2/24", "fd00::/64"}));
   for (const char* bad : {"10.0.0.2", "10.0.0.0/8,", "10.0.0.0/33", "fe80::1%eth0/64", ""}) {
     EXPECT_THROW(cidrs(bad), common::Error) << bad;
   }

@@ -13,8 +13,8 @@ namespace vpn {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::Optional;
 using testing::errorOf;
+using ::testing::Optional;
 using testing::wgText;
 
 class TunnelInventory : public testing::TunnelTest {
@@ -113,12 +113,12 @@ TEST_F(TunnelInventory, LiveStateOfAnActiveTunnel) {
     uint64_t rx, tx;
   } cases[] = {
       {"live endpoint, newest handshake, summed counters", "PUB1\t203.0.113.9:51820\nPUB2\t(none)\n",
-       "PUB1\t1765776400\nPUB2\t1765776445\n", "PUB1\t100\t200\nPUB2\t5\t7\n", false,
-       "203.0.113.9:51820", "2025-12-15T05:27:25Z", 31536000, 105, 207},
+       "PUB1\t1765776400\nPUB2\t1765776445\n", "PUB1\t100\t200\nPUB2\t5\t7\n", false, "203.0.113.9:51820",
+       "2025-12-15T05:27:25Z", 31536000, 105, 207},
       {"no live endpoint, no handshake yet", "PUB1\t(none)\n", "PUB1\t0\nPUB2\t0\n",
        "PUB1\t1\tx\nPUB2\t3\t4\nbad line\n", false, "conf.example:1", "", std::nullopt, 3, 4},
-      {"handshake ahead of the clock", "PUB1\n", "PUB1\t+1797312445\nPUB2\tnan\n", "", true,
-       "conf.example:1", "2026-12-15T05:27:25Z", 0, 0, 0},
+      {"handshake ahead of the clock", "PUB1\n", "PUB1\t+1797312445\nPUB2\tnan\n", "", true, "conf.example:1",
+       "2026-12-15T05:27:25Z", 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,8 +162,7 @@ TEST_F(TunnelInventory, RecordsJoinTheFilesOrStandAlone) {
   joined.last_error_at = "2026-12-15T05:00:00Z";
   statefile::Write(tunnels().recordPath("wireguard", "joined"), joined);
   // A record alone, of a transport without source row.
-  storeRecord("alone", wgText("alone.example:1", "0.0.0.0/0", "10.5.0.2/32"), false, true,
-              "amneziawg");
+  storeRecord("alone", wgText("alone.example:1", "0.0.0.0/0", "10.5.0.2/32"), false, true, "amneziawg");
   expectDown("wg-quick@joined.service", "failed", "enabled");
 
   auto tunnels = list();
@@ -203,7 +202,8 @@ TEST_F(TunnelInventory, OpenVPNAndPPPFilesOfAFullManager) {
   testing::makeDir(root + "/openvpn");
   testing::makeDir(root + "/state/vpn/client-providers/pptp");
   m.settingsForTest().sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
-  m.settingsForTest().sources.push_back({"pptp", root + "/state/vpn/client-providers/pptp", "", "", "brenix-pptp-client@"});
+  m.settingsForTest().sources.push_back(
+      {"pptp", root + "/state/vpn/client-providers/pptp", "", "", "brenix-pptp-client@"});
   writeConf("ovpn.conf", "client\ndev tun\nremote vpn.example 1194 udp\nauth-user-pass\n", 0600,
             root + "/openvpn");
   writeConf("pp.conf",
@@ -238,8 +238,10 @@ namespace {
 TEST_F(TunnelInventory, OwnOpenVPNProviderFileReadsBack) {
   testing::makeDir(root + "/openvpn", 0755);
   m.settingsForTest().sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
-  record rec = storeRecord("ov1", "client\ndev tun\nremote 198.51.100.20 1194 udp\nauth-user-pass\n"
-                           "route 0.0.0.0 0.0.0.0\n", false, false, "openvpn");
+  record rec = storeRecord("ov1",
+                           "client\ndev tun\nremote 198.51.100.20 1194 udp\nauth-user-pass\n"
+                           "route 0.0.0.0 0.0.0.0\n",
+                           false, false, "openvpn");
   rec.auth_username = "alice";
   rec.auth_password = "secret";
   statefile::Write(tunnels().recordPath("openvpn", "ov1"), rec);

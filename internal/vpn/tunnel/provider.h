@@ -21,7 +21,6 @@ std::string openVPNProviderConfig(std::string_view name, std::string_view profil
 // DNS line of the WireGuard family (wg-quick hands it to resolvconf), the
 // dns list of a PPP document, and OpenVPN route directives for the default
 // route or either half of it.
-std::string routerSafeConfig(std::string_view transport, std::string_view config,
-                             bool routeAllTraffic);
+std::string routerSafeConfig(std::string_view transport, std::string_view config, bool routeAllTraffic);
 
 }  // namespace vpn

@@ -11,11 +11,11 @@
 namespace vpn {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::errorOf;
 using testing::exists;
+using ::testing::HasSubstr;
 using testing::modeOf;
+using ::testing::Not;
 using testing::wgText;
 using testsupport::FakeRunner;
 
@@ -144,8 +144,7 @@ TEST_F(Provider, DirectoryTrust) {
   m.settingsForTest().sources[0].dir = root + "/link";
   EXPECT_EQ(errorOf([&] { tunnels().writeProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
   m.settingsForTest().sources[0].dir = root + "/absent";
-  EXPECT_THAT(errorOf([&] { tunnels().writeProvider(rec); }),
-              HasSubstr("No such file or directory"));
+  EXPECT_THAT(errorOf([&] { tunnels().writeProvider(rec); }), HasSubstr("No such file or directory"));
 }
 
 TEST_F(Provider, OpenVPNCredentials) {
@@ -156,8 +155,7 @@ TEST_F(Provider, OpenVPNCredentials) {
   EXPECT_EQ(tunnels().authPath(rec), auth);
   EXPECT_EQ(testsupport::readFile(auth), " alice\nsecret\n");
   EXPECT_EQ(modeOf(auth), 0600u);
-  EXPECT_THAT(testsupport::readFile(root + "/openvpn/ov1.conf"),
-              HasSubstr("auth-user-pass " + auth + "\n"));
+  EXPECT_THAT(testsupport::readFile(root + "/openvpn/ov1.conf"), HasSubstr("auth-user-pass " + auth + "\n"));
 
   struct Case {
     std::string user, password;
@@ -210,8 +208,7 @@ TEST_F(Provider, OpenVPNPreflightHasItsCredentialsBeside) {
         const std::string dir = c.args[1].substr(0, c.args[1].rfind('/'));
         // Only the user name: the password line stays empty.
         EXPECT_EQ(testsupport::readFile(dir + "/ov1.auth"), "bob\n\n");
-        EXPECT_THAT(testsupport::readFile(c.args[1]),
-                    HasSubstr("auth-user-pass " + dir + "/ov1.auth\n"));
+        EXPECT_THAT(testsupport::readFile(c.args[1]), HasSubstr("auth-user-pass " + dir + "/ov1.auth\n"));
       });
   Manual form;
   form.username = "bob";
@@ -220,13 +217,15 @@ TEST_F(Provider, OpenVPNPreflightHasItsCredentialsBeside) {
 }
 
 TEST_F(Provider, PPPPreflightOnlyParses) {
-  m.settingsForTest().sources.push_back({"pptp", root + "/state/vpn/client-providers/pptp", "", "", "brenix-pptp-client@"});
+  m.settingsForTest().sources.push_back(
+      {"pptp", root + "/state/vpn/client-providers/pptp", "", "", "brenix-pptp-client@"});
   Manual form;
   form.username = "u";
   form.password = "p";
   tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:1723"})", m.settingsForTest().sources[1], form);
   EXPECT_EQ(errorOf([&] {
-              tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:99"})", m.settingsForTest().sources[1], form);
+              tunnels().preflight(ctx, "pp", R"({"endpoint":"a.example:99"})", m.settingsForTest().sources[1],
+                                  form);
             }),
             "VPN_CONFIG_INVALID");
   EXPECT_TRUE(runner->calls().empty());

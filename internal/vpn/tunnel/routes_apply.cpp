@@ -18,7 +18,6 @@ namespace {
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
-
 std::vector<std::string> endpointArgs(const char* verb, const endpointRoute& e) {
   std::vector<std::string> args = {e.family, "route", verb, e.prefix};
   if (!e.gateway.empty()) {
@@ -31,7 +30,7 @@ std::vector<std::string> endpointArgs(const char* verb, const endpointRoute& e) 
 
 // "[]" once trimmed; a failed query fails the step.
 bool emptyListing(common::CommandRunner& runner, const common::Context& ctx,
-                         const std::vector<std::string>& args, std::string* output = nullptr) {
+                  const std::vector<std::string>& args, std::string* output = nullptr) {
   auto r = runner.RunStdout(ctx, "ip", args);
   if (!r.ok()) fail(kRouteFailed);
   if (output != nullptr) *output = r.output;
@@ -75,8 +74,8 @@ void ClientTunnels::activateDefaultRoute(const common::Context& ctx, const recor
                      {"-j", p.family, "route", "show", "exact", p.prefix, "dev", dev, "proto",
                       kTunnelRouteProtocol})) {
       std::string holders;
-      if (!emptyListing(*settings_.runner, ctx,
-                        {"-j", p.family, "route", "show", "exact", p.prefix}, &holders)) {
+      if (!emptyListing(*settings_.runner, ctx, {"-j", p.family, "route", "show", "exact", p.prefix},
+                        &holders)) {
         // The tunnel's own address in that network put the kernel's route
         // there: it already carries the network, and removal never touches it.
         if (onlyConnectedRoutes(holders, dev)) continue;
@@ -85,8 +84,7 @@ void ClientTunnels::activateDefaultRoute(const common::Context& ctx, const recor
       verb = "add";
     }
     if (!settings_.runner
-             ->Run(ctx, "ip",
-                   {p.family, "route", verb, p.prefix, "dev", dev, "proto", kTunnelRouteProtocol})
+             ->Run(ctx, "ip", {p.family, "route", verb, p.prefix, "dev", dev, "proto", kTunnelRouteProtocol})
              .ok()) {
       fail(kRouteFailed);
     }
@@ -94,18 +92,16 @@ void ClientTunnels::activateDefaultRoute(const common::Context& ctx, const recor
   for (const auto& family : plan.default_families.value_or(std::vector<std::string>{})) {
     const char* verb = "replace";
     if (emptyListing(*settings_.runner, ctx,
-                     {"-j", family, "route", "show", "default", "dev", dev, "proto",
-                      kTunnelRouteProtocol})) {
-      if (!emptyListing(*settings_.runner, ctx,
-                        {"-j", family, "route", "show", "default", "metric", "5"})) {
+                     {"-j", family, "route", "show", "default", "dev", dev, "proto", kTunnelRouteProtocol})) {
+      if (!emptyListing(*settings_.runner, ctx, {"-j", family, "route", "show", "default", "metric", "5"})) {
         fail(kDefaultConflict);
       }
       verb = "add";
     }
     if (!settings_.runner
-             ->Run(ctx, "ip",
-                   {family, "route", verb, "default", "dev", dev, "metric", "5", "proto",
-                    kTunnelRouteProtocol})
+             ->Run(
+                 ctx, "ip",
+                 {family, "route", verb, "default", "dev", dev, "metric", "5", "proto", kTunnelRouteProtocol})
              .ok()) {
       fail(kRouteFailed);
     }
@@ -127,17 +123,15 @@ void ClientTunnels::removeDefaultRoute(const common::Context& ctx, const record&
     if (!r.ok() || common::trimSpace(r.output) != "[]") fail(kRouteFailed);
   };
   for (const auto& family : plan.default_families.value_or(std::vector<std::string>{})) {
-    settings_.runner->Run(ctx, "ip",
-                          {family, "route", "del", "default", "dev", dev, "metric", "5", "proto",
-                           kTunnelRouteProtocol});
-    verifiedGone({"-j", family, "route", "show", "default", "metric", "5", "proto",
-                  kTunnelRouteProtocol});
+    settings_.runner->Run(
+        ctx, "ip",
+        {family, "route", "del", "default", "dev", dev, "metric", "5", "proto", kTunnelRouteProtocol});
+    verifiedGone({"-j", family, "route", "show", "default", "metric", "5", "proto", kTunnelRouteProtocol});
   }
   for (const auto& p : plan.prefixes) {
-    settings_.runner->Run(
-        ctx, "ip", {p.family, "route", "del", p.prefix, "dev", dev, "proto", kTunnelRouteProtocol});
-    verifiedGone({"-j", p.family, "route", "show", "exact", p.prefix, "proto",
-                  kTunnelRouteProtocol});
+    settings_.runner->Run(ctx, "ip",
+                          {p.family, "route", "del", p.prefix, "dev", dev, "proto", kTunnelRouteProtocol});
+    verifiedGone({"-j", p.family, "route", "show", "exact", p.prefix, "proto", kTunnelRouteProtocol});
   }
   settings_.runner->Run(ctx, "ip", endpointArgs("del", plan.endpoint));
   verifiedGone({"-j", plan.endpoint.family, "route", "show", "exact", plan.endpoint.prefix});
@@ -161,8 +155,8 @@ void ClientTunnels::ReconcileEndpointRoutes(const ManagerGuard&, const common::C
       }
       saved = checkedRouteState(saved);
       const endpointRoute& e = saved.endpoint;
-      auto shown = settings_.runner->RunStdout(
-          ctx, "ip", {"-j", e.family, "route", "show", "exact", e.prefix});
+      auto shown =
+          settings_.runner->RunStdout(ctx, "ip", {"-j", e.family, "route", "show", "exact", e.prefix});
       if (!shown.ok()) fail(kRouteFailed);
       std::vector<routeEntry> routes;
       try {

@@ -11,16 +11,16 @@ namespace vpn {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::errorOf;
 using testing::exists;
+using ::testing::HasSubstr;
 using testing::wgText;
 using testsupport::Call;
 using testsupport::FakeRunner;
 
 TEST(RoutePlan, PrefixesAndFamiliesFromAllowedIPs) {
-  auto prefixes = managedPrefixes({" 10.1.2.3/24", "10.1.2.0/24", "0.0.0.0/0", "::/0", "fd00::5/64",
-                                   "::ffff:10.9.0.0/112"});
+  auto prefixes = managedPrefixes(
+      {" 10.1.2.3/24", "10.1.2.0/24", "0.0.0.0/0", "::/0", "fd00::5/64", "::ffff:10.9.0.0/112"});
   std::vector<std::string> texts;
   for (const auto& p : prefixes) texts.push_back(p.family + " " + p.prefix);
   EXPECT_THAT(texts, ElementsAre("-4 10.1.2.0/24", "-6 fd00::/64", "-4 10.9.0.0/16"));
@@ -82,12 +82,11 @@ TEST_F(Routes, NewPlanPinsTheEndpointThenLaterPlansRenewItsPath) {
   runner->expect("ip", {"-j", "-4", "route", "show", "table", "main", "dev", "eth0"}).output("[]");
   runner->expect("ip", {"-j", "-4", "route", "show", "default"})
       .output(R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth1","protocol":"dhcp"}])");
-  runner->expect("ip", {"-4", "route", "replace", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth1",
-                        "proto", "242"});
+  runner->expect(
+      "ip", {"-4", "route", "replace", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth1", "proto", "242"});
   tunnels().prepareDefaultRoute(ctx, rec);
   EXPECT_EQ(saved(rec).endpoint.gateway, "192.0.2.1");
   EXPECT_EQ(saved(rec).endpoint.device, "eth1");
-
 }
 
 TEST_F(Routes, EndpointPathAvoidsClientTunnels) {
@@ -100,8 +99,8 @@ TEST_F(Routes, EndpointPathAvoidsClientTunnels) {
               R"({"dst":"default","gateway":"192.0.2.9","dev":"c1"},)"
               R"({"dst":"default","gateway":"192.0.2.1","dev":"eth0","protocol":"dhcp","metric":100}])");
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "203.0.113.5/32"}).output("[]");
-  runner->expect("ip", {"-4", "route", "add", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0",
-                        "proto", "242"});
+  runner->expect("ip",
+                 {"-4", "route", "add", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "242"});
   tunnels().prepareDefaultRoute(ctx, rec);
   EXPECT_EQ(saved(rec).endpoint.gateway, "192.0.2.1");
 }
@@ -113,8 +112,7 @@ TEST_F(Routes, NewPlanRefusals) {
       .output(R"([{"dst":"198.51.100.0/24","dev":"eth0","protocol":"kernel"}])");
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.7/32"})
       .output(R"([{"dst":"198.51.100.7","dev":"eth0","protocol":"242"}])");
-  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }),
-            "VPN_ENDPOINT_ROUTE_CONFLICT");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ENDPOINT_ROUTE_CONFLICT");
   EXPECT_FALSE(exists(tunnels().routePath(rec)));
 
   // The add fails: the plan is forgotten again.
@@ -145,8 +143,7 @@ TEST_F(Routes, RouteAllFamiliesAndConflicts) {
   EXPECT_THAT(testsupport::readFile(tunnels().routePath(both)), ::testing::Not(HasSubstr("prefixes")));
 
   record narrow = storeRecord("narrow", wgText("198.51.100.8:1", "10.0.0.0/8"), false, true);
-  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, narrow); }),
-            "VPN_ROUTE_ALL_UNSUPPORTED");
+  EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, narrow); }), "VPN_ROUTE_ALL_UNSUPPORTED");
 
   // Not route-all: 0.0.0.0/0 gives neither a family nor a prefix.
   record plain = storeRecord("plain", wgText("198.51.100.9:1", "0.0.0.0/0"));
@@ -162,12 +159,13 @@ TEST_F(Routes, RouteAllFamiliesAndConflicts) {
 
 TEST_F(Routes, SavedPlansMustStillFit) {
   record rec = storeRecord("c1", wgText("198.51.100.7:1", "10.60.0.0/24"));
-  const std::string base = R"({"schema":1,"name":"c1","transport":"wireguard","endpoint":{"family":"-4","prefix":"198.51.100.7/32","device":"eth0"})";
+  const std::string base =
+      R"({"schema":1,"name":"c1","transport":"wireguard","endpoint":{"family":"-4","prefix":"198.51.100.7/32","device":"eth0"})";
   writeState(rec, base + R"(,"prefixes":[{"family":"-4","prefix":"10.61.0.0/24"}]})");
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_STATE_MISMATCH");
-  statefile::Bytes(tunnels().routePath(rec),
-                   base + R"(,"prefixes":[{"family":"-4","prefix":"10.60.0.0/24"}],"default_families":["-4"]})",
-                   0600);
+  statefile::Bytes(
+      tunnels().routePath(rec),
+      base + R"(,"prefixes":[{"family":"-4","prefix":"10.60.0.0/24"}],"default_families":["-4"]})", 0600);
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_STATE_MISMATCH");
   statefile::Bytes(tunnels().routePath(rec),
                    R"({"schema":1,"name":"c9","transport":"wireguard","endpoint":{}})", 0600);
@@ -213,7 +211,8 @@ TEST_F(RouteApply, ActivationAddsOrReplacesAndStopsAtAForeignRoute) {
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "10.60.0.0/24", "dev", "c1", "proto", "242"})
       .output("[]");
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "10.60.0.0/24"})
-      .output(R"([{"dst":"10.60.0.0/24","dev":"c1","protocol":"kernel","scope":"link","prefsrc":"10.60.0.2"}])");
+      .output(
+          R"([{"dst":"10.60.0.0/24","dev":"c1","protocol":"kernel","scope":"link","prefsrc":"10.60.0.2"}])");
   runner->expect("ip", {"-j", "-4", "route", "show", "default", "dev", "c1", "proto", "242"}).output("[]");
   runner->expect("ip", {"-j", "-4", "route", "show", "default", "metric", "5"}).output("[]");
   runner->expect("ip", {"-4", "route", "add", "default", "dev", "c1", "metric", "5", "proto", "242"});
@@ -239,12 +238,11 @@ TEST_F(RouteApply, RemovalVerifiesEachStepBeforeTheFileGoes) {
   plan(R"([{"family":"-4","prefix":"10.0.0.0/8"}])", R"(["-4"])", "192.0.2.1");
   runner->expect("ip", {"-4", "route", "del", "default", "dev", "c1", "metric", "5", "proto", "242"})
       .fails(2);
-  runner->expect("ip", {"-j", "-4", "route", "show", "default", "metric", "5", "proto", "242"})
-      .output("[]");
+  runner->expect("ip", {"-j", "-4", "route", "show", "default", "metric", "5", "proto", "242"}).output("[]");
   runner->expect("ip", {"-4", "route", "del", "10.0.0.0/8", "dev", "c1", "proto", "242"});
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "10.0.0.0/8", "proto", "242"}).output("[]");
-  runner->expect("ip", {"-4", "route", "del", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0",
-                        "proto", "242"});
+  runner->expect(
+      "ip", {"-4", "route", "del", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0", "proto", "242"});
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.7/32"})
       .output(R"([{"dst":"198.51.100.7","dev":"eth0","protocol":"static"}])");
   EXPECT_EQ(errorOf([&] { tunnels().removeDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
@@ -279,11 +277,10 @@ TEST_F(RouteApply, StoredValuesReachIpOnlyAsParsedValues) {
       {"endpoint not a host", R"({"family":"-4","prefix":"198.51.100.0/24","device":"eth0"})", prefixes,
        "null"},
       {"gateway with an option",
-       R"({"family":"-4","prefix":"198.51.100.7/32","gateway":"192.0.2.1 dev lo","device":"eth0"})",
-       prefixes, "null"},
-      {"gateway of the other family",
-       R"({"family":"-4","prefix":"198.51.100.7/32","gateway":"fe80::1","device":"eth0"})", prefixes,
+       R"({"family":"-4","prefix":"198.51.100.7/32","gateway":"192.0.2.1 dev lo","device":"eth0"})", prefixes,
        "null"},
+      {"gateway of the other family",
+       R"({"family":"-4","prefix":"198.51.100.7/32","gateway":"fe80::1","device":"eth0"})", prefixes, "null"},
       {"device with an option", R"({"family":"-4","prefix":"198.51.100.7/32","device":"eth0 mtu 1"})",
        prefixes, "null"},
       {"device as an option", R"({"family":"-4","prefix":"198.51.100.7/32","device":"-force"})", prefixes,
@@ -307,7 +304,8 @@ TEST_F(RouteApply, StoredValuesReachIpOnlyAsParsedValues) {
         R"([{"family":"-6","prefix":"FD00:1:0::/64"}])", "null");
   runner->expect("ip", {"-6", "route", "del", "fd00:1::/64", "dev", "c1", "proto", "242"});
   runner->expect("ip", {"-j", "-6", "route", "show", "exact", "fd00:1::/64", "proto", "242"}).output("[]");
-  runner->expect("ip", {"-6", "route", "del", "fd00::7/128", "via", "fe80::1", "dev", "eth0", "proto", "242"});
+  runner->expect("ip",
+                 {"-6", "route", "del", "fd00::7/128", "via", "fe80::1", "dev", "eth0", "proto", "242"});
   runner->expect("ip", {"-j", "-6", "route", "show", "exact", "fd00::7/128"}).output("[]");
   tunnels().removeDefaultRoute(ctx, rec);
   runner->verify();
@@ -340,8 +338,8 @@ TEST_F(RouteApply, RepairPassOverEnabledTunnels) {
   state(wrong, "198.51.100.4/32", "someone");
 
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.1/32"}).output("[]");
-  runner->expect("ip", {"-4", "route", "replace", "198.51.100.1/32", "via", "192.0.2.1", "dev", "eth0",
-                        "proto", "242"});
+  runner->expect(
+      "ip", {"-4", "route", "replace", "198.51.100.1/32", "via", "192.0.2.1", "dev", "eth0", "proto", "242"});
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.2/32"})
       .output(R"([{"dst":"198.51.100.2","gateway":"192.0.2.1","dev":"eth0","protocol":"static"}])");
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.3/32"})

@@ -1,9 +1,9 @@
 // Failure codes of tunnels that did not come up, read from the journal of
 // their program since the switch began.
 #include <array>
-#include "vpn/codes.h"
 #include <string>
 #include <string_view>
+#include "vpn/codes.h"
 
 #include "common/strings.h"
 #include "vpn/tunnel/client_tunnels.h"
@@ -23,14 +23,12 @@ const std::vector<phraseRow>& openVPNPhrases() {
       {{"auth_failed", "auth-failure", "authentication failed"}, kAuthenticationFailed},
       {{"resolve: cannot resolve host address", "temporary failure in name resolution"},
        kEndpointResolveFailed},
-      {{"ehostunreach", "no route to host", "enetunreach", "network is unreachable"},
-       kEndpointUnreachable},
+      {{"ehostunreach", "no route to host", "enetunreach", "network is unreachable"}, kEndpointUnreachable},
       {{"connection refused"}, kEndpointRefused},
-      {{"verify error", "certificate verify failed", "certificate has expired",
-        "cannot load certificate", "cannot load private key"},
+      {{"verify error", "certificate verify failed", "certificate has expired", "cannot load certificate",
+        "cannot load private key"},
        kCertificateFailed},
-      {{"tls key negotiation failed to occur", "connection timeout", "inactivity timeout"},
-       kEndpointTimeout},
+      {{"tls key negotiation failed to occur", "connection timeout", "inactivity timeout"}, kEndpointTimeout},
       {{"tls error", "tls handshake failed"}, kTLSFailed},
       {{"link remote:", "link remote "}, kEndpointTimeout},
   };
@@ -73,8 +71,7 @@ std::string pppFailureCode(std::string_view journal) {
   const std::string text = common::toLowerASCII(journal);
   if (const char* code = firstMatch(pppPhrases(), text)) return code;
   if (text.find("no shared key found") != std::string::npos ||
-      (text.find("authentication of") != std::string::npos &&
-       text.find("failed") != std::string::npos)) {
+      (text.find("authentication of") != std::string::npos && text.find("failed") != std::string::npos)) {
     return kAuthenticationFailed;
   }
   for (std::string_view phrase : {"timeout", "timed out", "no response"}) {

@@ -14,8 +14,8 @@ inline std::string wgText(const std::string& endpoint = "198.51.100.7:51820",
                           const std::string& allowed = "10.60.0.0/24",
                           const std::string& address = "10.60.0.2/32",
                           const std::string& extraInterface = "") {
-  return "[Interface]\nPrivateKey = " + generateWGKeypair().first + "\nAddress = " + address +
-         "\n" + extraInterface + "\n[Peer]\nPublicKey = " + generateWGKeypair().second +
+  return "[Interface]\nPrivateKey = " + generateWGKeypair().first + "\nAddress = " + address + "\n" +
+         extraInterface + "\n[Peer]\nPublicKey = " + generateWGKeypair().second +
          "\nAllowedIPs = " + allowed + "\nEndpoint = " + endpoint + "\n";
 }
 

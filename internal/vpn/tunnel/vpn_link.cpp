@@ -139,8 +139,7 @@ std::string firstJSONText(std::initializer_list<const Value*> values) {
   return "";
 }
 
-std::string normalizeAWGConfig(std::string_view input, std::string_view dns1,
-                               std::string_view dns2) {
+std::string normalizeAWGConfig(std::string_view input, std::string_view dns1, std::string_view dns2) {
   std::string text = normalizeLineEnds(input);
   if (text.find('\n') == std::string::npos && text.find("\\n") != std::string::npos) {
     replaceAll(text, "\\r\\n", "\n");
@@ -192,14 +191,14 @@ std::string configFromAmneziaFields(const Value& top, const Value& m) {
   auto dns = text({"client_dns", "DNS"});
   if (dns.empty()) {
     auto first = firstJSONText({member(top, "dns1"), member(m, "dns1"), member(m, "DNS1")});
-    auto second = firstJSONText({member(top, "dns2"), member(m, "dns2"), member(m, "DNS2"),
-                                 member(m, "secondary_dns")});
+    auto second = firstJSONText(
+        {member(top, "dns2"), member(m, "dns2"), member(m, "DNS2"), member(m, "secondary_dns")});
     dns = joinNonEmpty({first, second});
   }
   line("DNS", dns);
   line("MTU", text({"mtu", "MTU"}));
-  for (auto key : {"Jc", "Jmin", "Jmax", "S1", "S2", "S3", "S4", "H1", "H2", "H3", "H4", "I1",
-                   "I2", "I3", "I4", "I5"}) {
+  for (auto key :
+       {"Jc", "Jmin", "Jmax", "S1", "S2", "S3", "S4", "H1", "H2", "H3", "H4", "I1", "I2", "I3", "I4", "I5"}) {
     line(key, text({key}));
   }
   lines.push_back("");

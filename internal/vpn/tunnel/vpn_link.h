@@ -25,12 +25,10 @@ std::optional<std::string> inflate(std::string_view data);
 std::string configFromPayload(std::string_view payload);
 std::string configFromAmneziaJSON(const common::json::Value& top);
 // Line ends, escaped line breaks, DNS placeholders and blank I1..I5 lines.
-std::string normalizeAWGConfig(std::string_view text, std::string_view dns1,
-                               std::string_view dns2);
+std::string normalizeAWGConfig(std::string_view text, std::string_view dns1, std::string_view dns2);
 // The first member that is non-blank text (trimmed) or a number (plain
 // decimal); empty when none is.
 std::string firstJSONText(std::initializer_list<const common::json::Value*> values);
-std::string configFromAmneziaFields(const common::json::Value& top,
-                                    const common::json::Value& members);
+std::string configFromAmneziaFields(const common::json::Value& top, const common::json::Value& members);
 
 }  // namespace vpn

@@ -22,8 +22,8 @@ const std::string kPub = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
 
 const std::string kProfile = "[Interface]\nPrivateKey = " + kPriv +
                              "\nAddress = 10.8.1.2/32\nDNS = $DNS1, $DNS2\nJc = 4\n\n[Peer]\n"
-                             "PublicKey = " + kPub +
-                             "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 203.0.113.5:51820\n";
+                             "PublicKey = " +
+                             kPub + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 203.0.113.5:51820\n";
 
 Value parseJSON(std::string_view text) { return common::json::parseFirst(text); }
 
@@ -31,8 +31,7 @@ std::string zlibCompress(const std::string& data) {
   uLongf size = compressBound(data.size());
   std::string out(size, '\0');
   EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                      reinterpret_cast<const Bytef*>(data.data()), data.size(),
-                      Z_DEFAULT_COMPRESSION),
+                      reinterpret_cast<const Bytef*>(data.data()), data.size(), Z_DEFAULT_COMPRESSION),
             Z_OK);
   out.resize(size);
   return out;
@@ -49,11 +48,12 @@ std::string exportLink(const std::string& payload) {
 
 std::string containerDocument(const std::string& config) {
   Value last = {{"config", config}};
-  Value doc = {{"containers", Value::array({Value{{"container", "amnezia-awg"},
-                                                  {"awg", {{"last_config", common::json::encodeValue(last)}}}}})},
-               {"defaultContainer", "amnezia-awg"},
-               {"dns1", "1.1.1.1"},
-               {"dns2", "8.8.4.4"}};
+  Value doc = {
+      {"containers", Value::array({Value{{"container", "amnezia-awg"},
+                                         {"awg", {{"last_config", common::json::encodeValue(last)}}}}})},
+      {"defaultContainer", "amnezia-awg"},
+      {"dns1", "1.1.1.1"},
+      {"dns2", "8.8.4.4"}};
   return common::json::encodeValue(doc);
 }
 
@@ -180,14 +180,15 @@ TEST(ConfigFromAmneziaJSON, BuildsTextFromFields) {
     "dns1": "1.1.1.1",
     "containers": [{"container": "amnezia-awg", "awg": {
       "hostName": "203.0.113.5", "port": 51820, "H1": 12345,
-      "last_config": "{\"client_ip\": \"10.8.1.2\", \"client_priv_key\": \")" + kPriv +
-                          R"(\", \"server_pub_key\": \")" + kPub + R"(\", \"mtu\": \"1280\", \"I1\": \" \", \"psk_key\": \"\", \"DNS2\": 9.5}"
+      "last_config": "{\"client_ip\": \"10.8.1.2\", \"client_priv_key\": \")" +
+                       kPriv + R"(\", \"server_pub_key\": \")" + kPub +
+                       R"(\", \"mtu\": \"1280\", \"I1\": \" \", \"psk_key\": \"\", \"DNS2\": 9.5}"
     }}]})");
   auto text = configFromAmneziaJSON(doc);
   EXPECT_EQ(text, "[Interface]\nPrivateKey = " + kPriv +
                       "\nAddress = 10.8.1.2/32\nDNS = 1.1.1.1, 9.5\nMTU = 1280\nH1 = 12345\n\n"
-                      "[Peer]\nPublicKey = " + kPub +
-                      "\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n");
+                      "[Peer]\nPublicKey = " +
+                      kPub + "\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n");
 }
 
 TEST(ConfigFromAmneziaJSON, ManyMembers) {
@@ -201,9 +202,7 @@ TEST(ConfigFromAmneziaJSON, ManyMembers) {
 }
 
 TEST(ConfigFromAmneziaFields, EndpointsAndAllowedIPs) {
-  auto fields = [](const char* json) {
-    return configFromAmneziaFields(Value::object(), parseJSON(json));
-  };
+  auto fields = [](const char* json) { return configFromAmneziaFields(Value::object(), parseJSON(json)); };
   EXPECT_THAT(fields(R"({"hostName": "vpn.example.com", "Port": "443"})"),
               HasSubstr("Endpoint = vpn.example.com:443\n"));
   EXPECT_THAT(fields(R"({"hostName": "vpn.example.com:51820", "port": 1})"),
@@ -241,14 +240,12 @@ TEST(FirstJSONText, NumbersInPlainDecimal) {
 TEST(NormalizeAWGConfig, PlaceholdersEscapesAndBlankPackets) {
   EXPECT_EQ(normalizeAWGConfig("[Interface]\nDNS = $DNS1, $DNS2\n", "", "9.9.9.9"),
             "[Interface]\nDNS = , 9.9.9.9\n");
-  EXPECT_EQ(normalizeAWGConfig("[Interface]\nDNS = $DNS1, $DNS2\n", "", ""),
-            "[Interface]\nDNS =\n");
+  EXPECT_EQ(normalizeAWGConfig("[Interface]\nDNS = $DNS1, $DNS2\n", "", ""), "[Interface]\nDNS =\n");
   EXPECT_EQ(normalizeAWGConfig("DNS = $PRIMARY_DNS, $SECONDARY_DNS", "1.1.1.1", "8.8.8.8"),
             "DNS = 1.1.1.1, 8.8.8.8\n");
   EXPECT_EQ(normalizeAWGConfig("[Interface]\\r\\nI1 = \\nI2 = <b 0x01>\\tx\\n", "", ""),
             "[Interface]\nI2 = <b 0x01>\tx\n");
-  EXPECT_EQ(normalizeAWGConfig("  [Interface]  \r\nMTU = 1 \t\r\n\r\n", "", ""),
-            "[Interface]\nMTU = 1\n");
+  EXPECT_EQ(normalizeAWGConfig("  [Interface]  \r\nMTU = 1 \t\r\n\r\n", "", ""), "[Interface]\nMTU = 1\n");
 }
 
 TEST(ConfigFromPayload, Limits) {

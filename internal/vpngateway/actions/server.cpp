@@ -132,8 +132,9 @@ common::json::Value ServerActions::update(const common::Context& ctx, const Runt
   candidate.enabled = old.enabled;
 
   // Cut off half-way, the update is put right at the next start.
-  return core_.journaled(Journal::kServerUpdate, {transport, name}, "",
-                         [&]() ZUND_REQUIRES(core_.mu()) { return updateServer(ctx, old, std::move(candidate)); });
+  return core_.journaled(Journal::kServerUpdate, {transport, name}, "", [&]() ZUND_REQUIRES(core_.mu()) {
+    return updateServer(ctx, old, std::move(candidate));
+  });
 }
 
 common::json::Value ServerActions::updateServer(const common::Context& ctx, const RuntimeServer& old,
@@ -193,28 +194,29 @@ common::json::Value ServerActions::toggle(const common::Context& ctx, const Runt
 
   // Cut off half-way, or left by an undo that failed (a full disk), the
   // manager follows runtime.json again at the next start or pass.
-  return core_.journaled(Journal::kServerToggle, {transport, m.server_id}, "", [&]() ZUND_REQUIRES(core_.mu()) {
-    RuntimeServer next = *old;
-    next.enabled = core_.manager().SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
-    common::UndoStack undo(kPolicyRollbackFailed);
-    undo.push([&]() ZUND_REQUIRES(core_.mu()) {
-      core_.state().serverMap()[m.server_id] = *old;
-      guardOnFailedUndo(
-          core_.mu(),
-          [&]() ZUND_REQUIRES(core_.mu()) {
-            core_.manager().SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
-          },
-          [&]() ZUND_REQUIRES(core_.mu()) { core_.guardAfterFailure(ctx); });
-    });
-    core_.state().serverMap()[m.server_id] = next;
-    // Not recorded is not done.
-    undo.run(core_.mu(), [&]() ZUND_REQUIRES(core_.mu()) {
-      core_.reconcile(ctx);
-      core_.save();
-    });
-    undo.commit();
-    return okReply();
-  });
+  return core_.journaled(
+      Journal::kServerToggle, {transport, m.server_id}, "", [&]() ZUND_REQUIRES(core_.mu()) {
+        RuntimeServer next = *old;
+        next.enabled = core_.manager().SetServerRunning(ctx, transport, m.server_id, m.enabled).active;
+        common::UndoStack undo(kPolicyRollbackFailed);
+        undo.push([&]() ZUND_REQUIRES(core_.mu()) {
+          core_.state().serverMap()[m.server_id] = *old;
+          guardOnFailedUndo(
+              core_.mu(),
+              [&]() ZUND_REQUIRES(core_.mu()) {
+                core_.manager().SetServerRunning(undoContext(), transport, m.server_id, old->enabled);
+              },
+              [&]() ZUND_REQUIRES(core_.mu()) { core_.guardAfterFailure(ctx); });
+        });
+        core_.state().serverMap()[m.server_id] = next;
+        // Not recorded is not done.
+        undo.run(core_.mu(), [&]() ZUND_REQUIRES(core_.mu()) {
+          core_.reconcile(ctx);
+          core_.save();
+        });
+        undo.commit();
+        return okReply();
+      });
 }
 
 common::json::Value ServerActions::restart(const common::Context& ctx, const RuntimeEnvelope& envelope) {

@@ -79,10 +79,18 @@ TEST_F(UplinkActionTest, InterfaceUplinks) {
       {"bad id", "uplink-create", {"", "-x", "interface", "eth0", "", ""}, "INVALID_UPLINK"},
       {"named like a server", "uplink-create", {"", "wg0", "interface", "eth0", "", ""}, "OBJECT_EXISTS"},
       {"odd routing", "uplink-create", {"table", "u1", "interface", "eth0", "", ""}, "INVALID_UPLINK"},
-      {"missing interface", "uplink-create", {"", "u1", "interface", "eth9", "192.0.2.254", ""}, "INVALID_UPLINK"},
+      {"missing interface",
+       "uplink-create",
+       {"", "u1", "interface", "eth9", "192.0.2.254", ""},
+       "INVALID_UPLINK"},
       {"loopback", "uplink-create", {"", "u1", "interface", "lo", "127.0.0.2", ""}, "INVALID_UPLINK"},
-      {"a server's interface", "uplink-create", {"", "u1", "interface", "wg0", "10.8.0.9", ""}, "INVALID_UPLINK"},
-      {"gateway off the interface", "uplink-create", {"", "u1", "interface", "eth0", "198.51.100.1", ""},
+      {"a server's interface",
+       "uplink-create",
+       {"", "u1", "interface", "wg0", "10.8.0.9", ""},
+       "INVALID_UPLINK"},
+      {"gateway off the interface",
+       "uplink-create",
+       {"", "u1", "interface", "eth0", "198.51.100.1", ""},
        "INVALID_UPLINK"},
       {"IPv6 gateway", "uplink-create", {"", "u1", "interface", "eth0", "fd00::1", ""}, "INVALID_UPLINK"},
       {"other kind", "uplink-create", {"", "u1", "bridge", "eth0", "", ""}, "INVALID_UPLINK"},
@@ -105,7 +113,8 @@ TEST_F(UplinkActionTest, InterfaceUplinks) {
   EXPECT_EQ(stored("u1").routing, "");
   EXPECT_EQ(run(uplinkRequest("uplink-update", {"", "u1", "interface", "", "", ""})), "INVALID_UPLINK");
   // System routing drops a gateway.
-  EXPECT_EQ(run(uplinkRequest("uplink-update", {"system", "u1", "interface", "eth0", "192.0.2.254", ""})), "");
+  EXPECT_EQ(run(uplinkRequest("uplink-update", {"system", "u1", "interface", "eth0", "192.0.2.254", ""})),
+            "");
   EXPECT_EQ(stored("u1").gateway, "");
   EXPECT_EQ(service->forTest().state().revision, 4u);
 }

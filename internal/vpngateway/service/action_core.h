@@ -60,7 +60,8 @@ class ActionCore {
       ZUND_REQUIRES(mu_) = 0;
   virtual void serverUnitGuard(const std::string& name, const std::string& transport) = 0;
   virtual void removeServerUnitGuard(const std::string& name, const std::string& transport) = 0;
-  virtual void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) ZUND_REQUIRES(mu_) = 0;
+  virtual void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input)
+      ZUND_REQUIRES(mu_) = 0;
   virtual void finishServerCreate(const std::string& name) ZUND_REQUIRES(mu_) = 0;
   virtual void runtimeCommand(const common::Context& ctx, const std::string& program,
                               const std::vector<std::string>& args) = 0;

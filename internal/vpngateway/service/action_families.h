@@ -51,7 +51,8 @@ class ServerActions {
   // list does not read, or one the manager holds without a runtime record.
   // One whose only fault is its plans is an ordinary server.
   std::optional<vpn::ServerRef> brokenServer(const std::string& id,
-                                             const std::optional<RuntimeServer>& stored) ZUND_REQUIRES(core_.mu());
+                                             const std::optional<RuntimeServer>& stored)
+      ZUND_REQUIRES(core_.mu());
 
   ActionCore& core_;
 };
@@ -84,7 +85,8 @@ class ClientActions {
   // firewall refused as too large: it only made that table smaller, and the
   // table in force stays.
   common::json::Value commit(const common::Context& ctx, const std::string& serverId, RuntimeServer next,
-                             const std::function<void()>& undo, bool removal = false) ZUND_REQUIRES(core_.mu());
+                             const std::function<void()>& undo, bool removal = false)
+      ZUND_REQUIRES(core_.mu());
 
   ActionCore& core_;
 };
@@ -124,7 +126,8 @@ class RouteActions {
 
   common::json::Value status(const common::Context& ctx, const RuntimeEnvelope& envelope)
       ZUND_REQUIRES(core_.mu());
-  common::json::Value save(const common::Context& ctx, const RuntimeEnvelope& envelope) ZUND_REQUIRES(core_.mu());
+  common::json::Value save(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      ZUND_REQUIRES(core_.mu());
   common::json::Value remove(const common::Context& ctx, const RuntimeEnvelope& envelope)
       ZUND_REQUIRES(core_.mu());
   common::json::Value confirm(const common::Context& ctx, const RuntimeEnvelope& envelope)

@@ -59,7 +59,8 @@ RuntimeHealth RuntimeService::checkHealth(const common::Context& ctx) {
   HealthSteps steps;
   // The client lists the runtime step reads serve the network step of this check.
   vpn::PassClientLists lists;
-  steps.runtime = [this, &lists](const common::Context& c) ZUND_REQUIRES(mu_) { manager_->Reconcile(c, &lists); };
+  steps.runtime = [this, &lists](const common::Context& c)
+                      ZUND_REQUIRES(mu_) { manager_->Reconcile(c, &lists); };
   steps.endpointRoutes = [this](const common::Context& c)
                              ZUND_REQUIRES(mu_) { manager_->ReconcileEndpointRoutes(c); };
   steps.network = [this, &lists](const common::Context& c) ZUND_REQUIRES(mu_) {

@@ -17,9 +17,9 @@ using HealthStep = std::function<void(const common::Context&)>;
 
 // The three steps, in the order they run. Each throws its failure.
 struct HealthSteps {
-  HealthStep runtime;          // the manager's pass over clients and servers
-  HealthStep endpointRoutes;   // the client tunnels' endpoint host routes
-  HealthStep network;          // static routes, client firewall, per-server routing
+  HealthStep runtime;         // the manager's pass over clients and servers
+  HealthStep endpointRoutes;  // the client tunnels' endpoint host routes
+  HealthStep network;         // static routes, client firewall, per-server routing
   std::chrono::milliseconds runtimeTimeout{std::chrono::seconds(15)};
   std::chrono::milliseconds endpointRoutesTimeout{std::chrono::seconds(5)};
   std::chrono::milliseconds networkTimeout{std::chrono::seconds(10)};

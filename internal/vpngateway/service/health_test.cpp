@@ -47,9 +47,10 @@ HealthSteps allSucceed() {
 TEST(HealthChecks, AllThreeReady) {
   HealthRun h;
   RuntimeHealth got = h.run(allSucceed());
-  EXPECT_EQ(common::json::encode(got),
-            std::string(R"({"checked_at":")") + kFixedText + R"(","last_success_at":")" + kFixedText +
-                R"(","state":"ready","checks":{"endpoint_routes":"ready","network":"ready","runtime":"ready"}})");
+  EXPECT_EQ(
+      common::json::encode(got),
+      std::string(R"({"checked_at":")") + kFixedText + R"(","last_success_at":")" + kFixedText +
+          R"(","state":"ready","checks":{"endpoint_routes":"ready","network":"ready","runtime":"ready"}})");
   EXPECT_THAT(h.logs, IsEmpty());
 }
 
@@ -113,9 +114,8 @@ TEST(HealthChecks, BlockingStepsEndAtTheirTimeOuts) {
 TEST(HealthChecks, EachStepHasItsOwnTimeOutWithinTheCallersDeadline) {
   std::vector<common::Context::Clock::duration> remaining;
   HealthSteps steps;
-  steps.runtime = steps.endpointRoutes = steps.network = [&](const common::Context& ctx) {
-    remaining.push_back(ctx.remaining());
-  };
+  steps.runtime = steps.endpointRoutes =
+      steps.network = [&](const common::Context& ctx) { remaining.push_back(ctx.remaining()); };
   HealthRun h;
   h.run(steps);
   ASSERT_EQ(remaining.size(), 3u);

@@ -11,9 +11,7 @@ namespace {
 
 // An IPv4 address with a label ("eth0:1") is listed under the label; it
 // belongs to the interface before the colon, which no interface name holds.
-std::string interfaceOf(std::string_view label) {
-  return std::string(label.substr(0, label.find(':')));
-}
+std::string interfaceOf(std::string_view label) { return std::string(label.substr(0, label.find(':'))); }
 
 }  // namespace
 

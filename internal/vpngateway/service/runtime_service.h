@@ -271,7 +271,8 @@ class RuntimeService final : private ActionCore {
   void finishLeftJobs(const common::Context& ctx) ZUND_REQUIRES(mu_);
   // The journal entry of a create, then the manager's create; the entry
   // goes again when the manager refuses.
-  void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) override ZUND_REQUIRES(mu_);
+  void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) override
+      ZUND_REQUIRES(mu_);
   // The entry goes once runtime.json records the server.
   void finishServerCreate(const std::string& name) override ZUND_REQUIRES(mu_);
   // Static routes, system paths, uplinks, plans, the client firewall with
@@ -336,9 +337,11 @@ class RuntimeService final : private ActionCore {
   static bool readsOnly(const RuntimeEnvelope& envelope);
   // The dispatcher's way to the status view: the simple-mode filter, the
   // actor and its access, then the view. The caller holds mu, shared or alone.
-  RuntimeView status(const common::Context& ctx, const RuntimeEnvelope& received) const ZUND_REQUIRES_SHARED(mu_);
+  RuntimeView status(const common::Context& ctx, const RuntimeEnvelope& received) const
+      ZUND_REQUIRES_SHARED(mu_);
   // The same answer as a value.
-  common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& envelope) ZUND_REQUIRES(mu_);
+  common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      ZUND_REQUIRES(mu_);
   // Allows of the envelope's access on a stored server (or none); false for
   // a server id that names no stored server, whatever the access.
   bool permitted(const std::string& capability, const std::string& serverId,
@@ -361,7 +364,8 @@ class RuntimeService final : private ActionCore {
 
   // ---- service/view.cpp ----
 
-  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope) const ZUND_REQUIRES_SHARED(mu_);
+  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope) const
+      ZUND_REQUIRES_SHARED(mu_);
   // The view's host part, for those who manage uplinks or create servers.
   void hostView(const common::Context& ctx, RuntimeView& out) const ZUND_REQUIRES_SHARED(mu_);
 
@@ -427,7 +431,8 @@ class RuntimeService final : private ActionCore {
   // actions/operation.cpp: the passes and unknown names.
   common::json::Value reconcileAction(const common::Context& ctx, const RuntimeEnvelope& envelope)
       ZUND_REQUIRES(mu_);
-  common::json::Value policyCheck(const common::Context& ctx, const RuntimeEnvelope& envelope) ZUND_REQUIRES(mu_);
+  common::json::Value policyCheck(const common::Context& ctx, const RuntimeEnvelope& envelope)
+      ZUND_REQUIRES(mu_);
   common::json::Value invalidRequest(const common::Context& ctx, const RuntimeEnvelope& envelope)
       ZUND_REQUIRES(mu_);
 
@@ -471,9 +476,13 @@ class RuntimeServiceTestAccess {
 
   void save() ZUND_NO_THREAD_SAFETY_ANALYSIS { s_.save(); }
   void reconcile(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS { s_.reconcile(ctx); }
-  void reconcileManager(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS { s_.reconcileManager(ctx); }
+  void reconcileManager(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS {
+    s_.reconcileManager(ctx);
+  }
   void reconcileTick(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS { s_.reconcileTick(ctx); }
-  void routeDeadlineTick(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS { s_.routeDeadlineTick(ctx); }
+  void routeDeadlineTick(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS {
+    s_.routeDeadlineTick(ctx);
+  }
   RuntimeHealth checkHealth(const common::Context& ctx) ZUND_NO_THREAD_SAFETY_ANALYSIS {
     return s_.checkHealth(ctx);
   }
@@ -486,7 +495,8 @@ class RuntimeServiceTestAccess {
     common::WriterLock lock(s_.mu_);
     return s_.operation(ctx, e);
   }
-  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& e) const ZUND_NO_THREAD_SAFETY_ANALYSIS {
+  RuntimeView view(const common::Context& ctx,
+                   const RuntimeEnvelope& e) const ZUND_NO_THREAD_SAFETY_ANALYSIS {
     return s_.view(ctx, e);
   }
   // The status callers that wait for a view another caller makes.

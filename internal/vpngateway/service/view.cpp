@@ -54,10 +54,11 @@ RuntimeView RuntimeService::view(const common::Context& ctx, const RuntimeEnvelo
   }
 
   // One read of the records gives the listing and the clients shown.
-  auto inventory = manager_->ServersWithClients(ctx, [&](const vpn::Server& listed) ZUND_REQUIRES_SHARED(mu_) {
-    return state_.serverMap().count(listed.name) != 0 &&
-           permitted(runtimeapi::kClientsRead, listed.name, envelope);
-  });
+  auto inventory =
+      manager_->ServersWithClients(ctx, [&](const vpn::Server& listed) ZUND_REQUIRES_SHARED(mu_) {
+        return state_.serverMap().count(listed.name) != 0 &&
+               permitted(runtimeapi::kClientsRead, listed.name, envelope);
+      });
   for (const vpn::Server& listed : inventory.servers) {
     const std::string& id = listed.name;
     auto stored = state_.serverMap().find(id);
