@@ -17,6 +17,7 @@
 
 namespace awggateway {
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct listedRoute {
   std::string type;  // empty when the listing has none (unicast)
   std::string dst;
@@ -26,6 +27,7 @@ struct listedRoute {
   int64_t metric = 0;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct listedRule {
   int64_t priority = 0;
   std::string src;  // "all", "10.8.0.0", or a whole prefix
@@ -49,6 +51,7 @@ std::string ruleSource(const listedRule& rule);
 // What a check of one server's routing reads: its table's routes and every
 // rule, as `ip -j -4` printed them; null where a listing failed or printed
 // no JSON, which no check accepts.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct routingListings {
   common::json::Value routes;  // `ip -j -4 route show table T`
   common::json::Value rules;   // `ip -j -4 rule show`
@@ -63,6 +66,7 @@ routingListings readRoutingListings(const common::Context& ctx, common::CommandR
 // of the rules, shared by the checks of all servers in a pass: two programs
 // whatever the number of servers. Any change to routes or rules makes it
 // stale; nothing keeps it beyond the pass.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 class routingSnapshot {
  public:
   static routingSnapshot read(const common::Context& ctx, common::CommandRunner& runner);

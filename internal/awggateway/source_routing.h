@@ -40,6 +40,7 @@ uint32_t routePriority(std::string_view serverName);
 std::string networkPrefix(std::string_view text);
 
 // What reconcileRoute builds for one server.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct serverRoute {
   bool allow_unavailable = false;           // a missing egress interface is no error
   std::string input_interface;              // when set, the rule also matches iif

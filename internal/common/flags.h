@@ -41,6 +41,7 @@ class FlagSet {
   std::string usage() const;
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   enum class Kind { String, Bool, Int };
   struct Flag {
     Kind kind;

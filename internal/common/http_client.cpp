@@ -24,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 using tcp = asio::ip::tcp;
 using UnixSocket = asio::local::stream_protocol::socket;
 using TlsSocket = asio::ssl::stream<tcp::socket>;
@@ -90,6 +91,7 @@ class Exchange {
   }
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   enum class Stop { none, timeout, context };
 
   // Runs one asynchronous operation to its end, aborting it (abort_ closes

@@ -372,6 +372,7 @@ struct SlotFinder {
 };
 
 template <class T> const SlotOps& slotOps() {
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   static constexpr SlotOps ops{
       [](void* field, const Value& v, DecodeContext& ctx) { decodeInto(v, *static_cast<T*>(field), ctx); },
       [](void* field, std::string& s, DecodeContext& ctx) {

@@ -15,6 +15,7 @@ namespace common {
 // udp: unconnected UDP sockets, whether bound to any address, to one or to
 // a device (kernel sockets such as WireGuard's included); tcp: TCP sockets
 // in LISTEN. Both cover IPv4 and IPv6.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 enum class SocketProtocol { udp, tcp };
 
 // The seam the VPN manager reads ports through; tests give their own.
@@ -35,6 +36,7 @@ class SocketDiagPorts : public ListeningPorts {
 
 // One datagram of a sock_diag dump answer, request `sequence`: adds the
 // local ports it lists to `ports`.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 enum class DiagDumpStep { more, done, failed };
 DiagDumpStep readDiagDumpDatagram(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
                                   std::set<int>& ports);

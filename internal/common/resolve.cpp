@@ -16,6 +16,7 @@ namespace common {
 
 namespace {
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct lookupState {
   std::mutex mu;
   std::condition_variable cv;

@@ -32,7 +32,7 @@ CodeStatus passwordChangeAnswer(std::string_view code);
 
 // The codes that carry a line number after their prefix ("NETWORK_LINE:12"):
 // answered 400 with the code and the line apart.
-inline constexpr std::array<std::string_view, 3> lineCodePrefixes = {kAclDomainLinePrefix, kAclCidrLinePrefix,
-                                                                     kNetworkLinePrefix};
+inline constexpr std::array<std::string_view, 3> kLineCodePrefixes = {kAclDomainLinePrefix,
+                                                                      kAclCidrLinePrefix, kNetworkLinePrefix};
 
 }  // namespace runtimeapi

@@ -6,6 +6,7 @@
 
 namespace vpn {
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct dirEntry {
   std::string name;
   bool isDir = false;  // a real directory; a symbolic link to one is not

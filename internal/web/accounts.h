@@ -29,6 +29,7 @@ struct Account {
 };
 
 // accounts.json. A null accounts object decodes to nullopt, which Open refuses.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct accountState {
   int64_t schema = 1;
   uint64_t revision = 0;
@@ -46,6 +47,7 @@ struct AccountView {
   std::string username;
   runtimeapi::Access access;
   bool disabled = false;
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   bool protected_ = false;  // only the built-in administrator
 
   template <class V> void visit(V& v) {

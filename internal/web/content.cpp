@@ -25,6 +25,7 @@ std::optional<uint64_t> decimal(std::string_view text) {
   return v;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 enum class RangeVerdict { whole, partial, unsatisfiable };
 
 // One "bytes=a-b", "bytes=a-" or "bytes=-n" range of a content of `size`

@@ -170,7 +170,7 @@ common::json::Value accessCatalog() {
 
 void accountError(HttpResponse& w, const std::exception& e) {
   const std::string_view text = e.what();
-  for (const std::string_view prefix : runtimeapi::lineCodePrefixes) {
+  for (const std::string_view prefix : runtimeapi::kLineCodePrefixes) {
     if (text.starts_with(prefix)) {
       reply(w, 400,
             LineErrorReply{std::string(prefix.substr(0, prefix.size() - 1)),

@@ -340,6 +340,7 @@ class BackupFixture : public ::testing::Test {
 
   Manifest extract() const { return Extract(uploadPath(), destination()); }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   testsupport::TempDir tmp_{"zundbackup-"};
 
  private:

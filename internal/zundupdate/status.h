@@ -36,8 +36,10 @@ inline constexpr const char* kDefaultSourcePath = common::host::kUpdateSourcePat
 
 // The pinned package repository: written into every status by the updater
 // and required by every reader.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 inline constexpr const char* repositoryURL = "https://packages.zund-vpn.net/zund/development";
 // A package version: 1 to 128 characters beginning with a digit.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 inline constexpr std::string_view versionPattern = "^[0-9][0-9A-Za-z.+:~_-]{0,127}$";
 
 // The phases a reader accepts; "idle" is only ever a reader's answer.
@@ -82,12 +84,17 @@ inline constexpr std::chrono::seconds kDefaultLockTimeout{300};
 
 // The updater's files and tools. The daemon fills it only to read StatePath.
 struct System {
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::string StatePath = kDefaultStatePath;
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::string SourcePath = kDefaultSourcePath;
   // Unset: command (updater.h).
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   zundupdate::Runner Runner;
   // Unset: the wall clock.
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   zundupdate::Clock Clock;
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::chrono::seconds LockTimeout = kDefaultLockTimeout;
 
   // The file a job holds a shared lock on while it runs, beside StatePath:

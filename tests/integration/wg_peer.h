@@ -11,6 +11,7 @@
 
 namespace testsupport {
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 class wgPeer {
  public:
   wgPeer();

@@ -33,11 +33,13 @@ void opensslFree::operator()(BIGNUM* p) const { BN_free(p); }
 
 namespace {
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct bioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
 using BioPtr = std::unique_ptr<BIO, bioFree>;
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 template <class T, void (*F)(T*)> struct freeWith {
   void operator()(T* p) const { F(p); }
 };
@@ -109,6 +111,7 @@ ASN1TimePtr asn1Time(std::int64_t s) {
 
 // ---- PEM and DER ----
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct pemBlock {
   std::string label;
   std::string der;
@@ -234,6 +237,7 @@ std::optional<std::string> serialHex(const ASN1_INTEGER* serial) {
 
 // ---- certificates ----
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct certProfile {
   std::string commonName;
   bool ca;
@@ -304,6 +308,7 @@ bool isCA(X509* cert) {
 }
 
 // The authority certificate and its key, or VPN_SERVER_PKI_INVALID.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct authority {
   X509Ptr cert;
   EVPKeyPtr key;

@@ -15,6 +15,7 @@
 
 namespace vpn {
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct opensslFree {
   void operator()(X509* p) const;
   void operator()(X509_CRL* p) const;
@@ -28,14 +29,20 @@ using BignumPtr = std::unique_ptr<BIGNUM, opensslFree>;
 
 // The key set of one server, as stored in ca.crt, ca.key, server.crt and
 // server.key of its secrets directory.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct openVPNPKI {
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::string CACert;
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::string CAKey;
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::string ServerCert;
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::string ServerKey;
 };
 
 // A newly issued client certificate and key (PEM) and its end of validity.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct openVPNClientCert {
   std::string cert;
   std::string key;

@@ -21,13 +21,21 @@ inline constexpr size_t kMaxConfigBytes = 262144;
 
 // The result of one transport's parser. A list may be absent (nullopt) or
 // empty; callers that serialise it write null or [] accordingly.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct parsedConfig {
-  std::string Config;        // canonical text, secrets included
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
+  std::string Config;  // canonical text, secrets included
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::string MaskedConfig;  // the same with every secret as kSecretMask
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::optional<std::vector<std::string>> Addresses;
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::optional<std::vector<std::string>> AllowedIPs;
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::optional<std::vector<std::string>> DNS;
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   std::string Endpoint;  // host:port
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   bool NeedsAuth = false;
 };
 

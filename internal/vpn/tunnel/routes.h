@@ -12,6 +12,7 @@
 namespace vpn {
 
 // Family words are the ip options "-4" and "-6".
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct endpointRoute {
   std::string family;
   std::string prefix;  // the peer as a host prefix (/32 or /128)
@@ -26,6 +27,7 @@ struct endpointRoute {
   }
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct tunnelRoute {
   std::string family;
   std::string prefix;  // canonical network text
@@ -36,6 +38,7 @@ struct tunnelRoute {
   }
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct routeState {
   int schema = 0;
   std::string name;
@@ -65,6 +68,7 @@ routeState checkedRouteState(const routeState& saved);
 inline constexpr const char* kTunnelRouteProtocol = "242";
 
 // One route of an `ip -j route show` listing (other members ignored).
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct routeEntry {
   std::string dst;
   std::string gateway;
@@ -80,6 +84,7 @@ struct routeEntry {
 };
 
 // One route of `ip -j route get` or `ip -j route show default`.
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct routeGet {
   std::string gateway;
   std::string dev;

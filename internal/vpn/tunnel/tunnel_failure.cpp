@@ -13,6 +13,7 @@ namespace vpn {
 
 namespace {
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 struct phraseRow {
   std::vector<std::string_view> phrases;
   const char* code;

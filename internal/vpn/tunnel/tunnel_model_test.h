@@ -17,12 +17,15 @@
 
 namespace vpn::testing {
 
+// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
 class tunnelModel {
  public:
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   struct unitState {
     bool active = false;
     bool enabled = false;
   };
+  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
   struct route {
     std::string family, dst, dev, gateway, proto;
     int metric = 0;

@@ -80,7 +80,7 @@ enum class Match { kExact, kPrefix };
 // The class whose member answers an action.
 template <class Member> struct ClassOf;
 template <class Family, class Result, class... Args> struct ClassOf<Result (Family::*)(Args...)> {
-  using type = Family;
+  using Type = Family;
 };
 
 }  // namespace
@@ -98,7 +98,7 @@ template <class Family> Family& RuntimeService::family() {
 template <auto Member>
 common::json::Value RuntimeService::handle(RuntimeService& service, const common::Context& ctx,
                                            const RuntimeEnvelope& envelope) {
-  using Family = typename ClassOf<decltype(Member)>::type;
+  using Family = typename ClassOf<decltype(Member)>::Type;
   return (service.family<Family>().*Member)(ctx, envelope);
 }
 
