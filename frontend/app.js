@@ -512,6 +512,10 @@ async function changePassword(event) {
     } finally {
       for (const id of PASSWORD_FIELDS) $(id).value = "";
     }
+    // The change ended the session: a probe that met that end before this
+    // answer took it for an expiry, which neither keeps work nor is one.
+    callHook("dropKeptWork");
+    showReason("");
     showSession(null);
     notice("CHANGED");
   });

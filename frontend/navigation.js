@@ -170,6 +170,10 @@ function takeKeptWork() {
   }
 }
 
+function dropKeptWork() {
+  takeKeptWork();
+}
+
 // Only the same user gets the work back; anyone else's sign-in drops it.
 function resumeWork() {
   const work = takeKeptWork();

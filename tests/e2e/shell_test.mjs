@@ -120,13 +120,29 @@ test('first sign-in forces the password change, then the new password signs in',
   await page.fill('#password-repeat', 'пароль-Ж');
   assert.ok(await page.isEnabled('#password-submit'));
 
+  // The change ends the session. The monitor's probe may meet that end
+  // before the change's own answer arrives (a busy machine's order): the
+  // answer is held here until the probe has had its 401.
+  let probed;
+  const probeMetTheEnd = new Promise((resolve) => { probed = resolve; });
+  await page.route('**/api/password', async (route) => {
+    const answer = await route.fetch();
+    await page.evaluate(() => probeConnection());
+    await probeMetTheEnd;
+    await route.fulfill({ response: answer });
+  });
+  page.on('response', (response) => {
+    if (/\/api\/session(\/activity)?$/.test(response.url()) && response.status() === 401) probed();
+  });
   await page.fill('#password-next', PASSWORD);
   await page.fill('#password-repeat', PASSWORD);
   await page.click('#password-submit');
   await page.waitForSelector('#login-form:not([hidden])');
   passwordChanged = true;
+  await page.unroute('**/api/password');
   await settled(page);
   assert.equal(await messageText(page), en.CHANGED);
+  assert.equal(await page.evaluate(() => shell.reasonKey), '', 'a session the change ended did not expire');
   for (const id of ['#password-current', '#password-next', '#password-repeat']) {
     assert.equal(await page.inputValue(id), '', id);
   }
