@@ -33,6 +33,7 @@ const connectionState = {
   lastReported: 0,
   started: false,
   changesInFlight: 0, // changes carried through to the daemon still running
+  focusBefore: null, // what had the focus when the connection was lost
 };
 
 function apiError(code, line) {
@@ -134,11 +135,19 @@ async function monitoredRead(path, etag) {
   return condition.unchanged ? null : { data, etag: condition.etag };
 }
 
+// Making the page inert drops the focus to the body: it goes back to its
+// control when the connection returns, unless something took it meanwhile.
 function setConnectionLost(lost) {
+  if (lost && !connectionState.lost) connectionState.focusBefore = document.activeElement;
+  const returned = !lost && connectionState.lost;
   connectionState.lost = lost;
   $("connection-banner").hidden = !lost;
   $("main").inert = lost;
   $("export-dialog").inert = lost;
+  if (!returned) return;
+  const before = connectionState.focusBefore;
+  connectionState.focusBefore = null;
+  if (focusLost() && focusable(before)) before.focus({ preventScroll: true });
 }
 
 function setSessionShown(shown) {

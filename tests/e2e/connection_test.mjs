@@ -206,6 +206,10 @@ test('an outage shows the banner within the probe limits after input, for a paus
       await c.up();
     }
     await waitFor(async () => { await probeTick(); return !(await bannerShown()); }, 60000, `${c.name}: the banner to lift`);
+    if (c.name === 'paused') {
+      // The inert page dropped the focus: the keyboard gets its place back.
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-users', 'the focus after the outage');
+    }
   }
   // The restarted server no longer knows the session.
   await page.waitForSelector('#login-form:not([hidden])');
