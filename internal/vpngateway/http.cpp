@@ -49,25 +49,25 @@ template <class T> std::shared_ptr<const std::string> encodedBody(const T& value
 
 }  // namespace
 
-EncodedReply RuntimeService::encodedStatus(const common::Context& ctx,
-                                           const RuntimeEnvelope& received) const {
+EncodedReply StatusViews::encodedStatus(ServiceReads& core, const common::Context& ctx,
+                                        const RuntimeEnvelope& received) const {
   RuntimeView view;
   try {
-    view = status(ctx, received);
+    view = status(core, ctx, received);
   } catch (const std::exception& e) {
     return {400, encodedBody(ErrorReply{operationErrorCode(e.what())})};
   }
   return {200, encodedBody(view)};
 }
 
-common::HttpResponse RuntimeService::sharedStatus(const RuntimeEnvelope& received) {
+common::HttpResponse StatusViews::sharedStatus(ServiceReads& core, const RuntimeEnvelope& received) {
   SharedViews::Flight flight = views_.join(viewSharingKey(received));
   if (flight.makes()) {
     // The view is everyone's who joined: its maker hanging up cancels
     // nothing. It is closed to newcomers before the lock lets a change in.
     const common::Context ctx = common::Context::background().withTimeout(55s);
-    common::ReaderLock lock(mu_);
-    flight.finish(encodedStatus(ctx, received));
+    common::ReaderLock lock(core.mu());
+    flight.finish(encodedStatus(core, ctx, received));
   }
   const EncodedReply encoded = flight.reply();
   common::HttpResponse w;
@@ -98,7 +98,7 @@ common::HttpResponse RuntimeService::ServeHTTP(common::HttpRequest& r) {
       // Status calls share the mutex with each other, and one view among
       // the callers of one access; everything else holds it alone.
       if (readsOnly(envelope)) {
-        w = sharedStatus(envelope);
+        w = status_.sharedStatus(*this, envelope);
       } else {
         // The caller hanging up cancels nothing: a change that has begun
         // completes or is undone, so it runs under its own time alone.

@@ -16,6 +16,7 @@
 #include "vpn/codes.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/service/action_families.h"
+#include "vpngateway/service/pass_planner.h"
 #include "vpngateway/service/runtime_service.h"
 
 namespace vpngateway {
@@ -73,15 +74,15 @@ class WithoutClient : public policy::ServerClientSource {
   std::string client_;
 };
 
-void RuntimeService::checkClientRemoval(const std::string& serverId, const RuntimeServer& next,
-                                        const std::string& clientId) {
-  policy::PlanState plan = planState();
+void PassPlanner::checkClientRemoval(ActionCore& core, const std::string& serverId, const RuntimeServer& next,
+                                     const std::string& clientId) {
+  policy::PlanState plan = core.planState();
   plan.servers[serverId].clients = next.clients;
-  ManagerClientSource listed(*manager_);
+  ManagerClientSource listed(core.manager());
   WithoutClient remaining(listed, serverId, clientId);
-  const policy::PolicySource source = policySource();
-  const std::vector<std::string> ids = serverIds();
-  std::optional<PassReading> reading = readPass(source, plan, remaining, ids, listenPorts());
+  const policy::PolicySource source = core.policySource();
+  const std::vector<std::string> ids = core.serverIds();
+  std::optional<PassReading> reading = readPass(source, plan, remaining, ids, listenPorts(core));
   // A server whose part fails is denied by the pass: not a refusal.
   policy::PlanFaults faults;
   std::vector<policy::BoundPolicy> bound = compiledPlans(source, plan, remaining, reading, faults);
@@ -93,7 +94,7 @@ void RuntimeService::checkClientRemoval(const std::string& serverId, const Runti
       RenderClientFirewall(ids, preparedPass_ ? preparedPass_->bound : bound, firewallLimit_);
   if (!preparedPass_) return;
   // The listeners' drops fail the pass itself, never this check.
-  common::bestEffort(mu_, [&]() ZUND_REQUIRES(mu_) {
+  common::bestEffort(core.mu(), [&]() ZUND_REQUIRES(core.mu()) {
     preparedPass_->table = withListenPortDrops(text, preparedPass_->reading.listeners);
   });
 }

@@ -233,13 +233,9 @@ bool RuntimeService::readsOnly(const RuntimeEnvelope& envelope) {
   return findAction(envelope.mutation.action).handler == nullptr;
 }
 
-RuntimeView RuntimeService::status(const common::Context& ctx, const RuntimeEnvelope& received) const {
-  return view(ctx, admitted(received));
-}
-
 RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx,
                                                       const RuntimeEnvelope& received) {
-  if (readsOnly(received)) return status(ctx, received);
+  if (readsOnly(received)) return status_.status(*this, ctx, received);
   const RuntimeEnvelope envelope = admitted(received);
   const RuntimeMutation& m = envelope.mutation;
   const ActionEntry& entry = findAction(m.action);
@@ -275,7 +271,7 @@ common::json::Value RuntimeService::reconcileAction(const common::Context& ctx, 
 
 common::json::Value RuntimeService::policyCheck(const common::Context&, const RuntimeEnvelope& envelope) {
   if (!envelope.mutation.policy) throw Error(kInvalidRequest);
-  checkPolicyChange(*envelope.mutation.policy);
+  planner_.checkPolicyChange(*this, *envelope.mutation.policy);
   return okReply();
 }
 

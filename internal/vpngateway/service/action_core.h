@@ -2,7 +2,8 @@
 // its mutex, the VPN manager, the save, the passes, the guard and the jobs'
 // journals, and the few pieces of the service a family of its own needs.
 // RuntimeService provides it; every member but mu() needs mu, as the
-// service's own steps do.
+// service's own steps do. The mutex and the reads are the readers' core's
+// (ServiceReads), which this one adds to; the pass planner works over it too.
 #pragma once
 
 #include <functional>
@@ -16,8 +17,10 @@
 #include "common/shared_mutex.h"
 #include "common/thread_annotations.h"
 #include "policy/policy_plan.h"
+#include "vpngateway/reconcile/firewall.h"
 #include "vpngateway/reconcile/system_routes.h"
 #include "vpngateway/service/create_journal.h"
+#include "vpngateway/service/service_reads.h"
 #include "vpngateway/service/state.h"
 #include "vpngateway/service/uplink_checks.h"
 #include "vpngateway/service/vpn_manager.h"
@@ -28,14 +31,9 @@ namespace vpngateway {
 // The journals of the jobs that complete or are undone at the next start.
 enum class Journal { kServerUpdate, kServerToggle, kClientCreate, kClientDelete };
 
-class ActionCore {
+class ActionCore : public ServiceReads {
  public:
-  // Held alone by every action; the families' members say so.
-  common::SharedMutex& mu() ZUND_RETURN_CAPABILITY(mu_) { return mu_; }
-
   virtual RuntimeState& state() ZUND_REQUIRES(mu_) = 0;
-  // The same for readers, whom the shared lock is enough for.
-  virtual const RuntimeState& readState() const ZUND_REQUIRES_SHARED(mu_) = 0;
   // The stored record of a server, or nothing.
   std::optional<RuntimeServer> findServer(const std::string& id) const ZUND_REQUIRES_SHARED(mu_);
   virtual RuntimeManager& manager() ZUND_REQUIRES(mu_) = 0;
@@ -69,8 +67,6 @@ class ActionCore {
   // ---- for the client actions ----
   virtual policy::PolicySource policySource() const ZUND_REQUIRES_SHARED(mu_) = 0;
   virtual policy::PlanState planState() const ZUND_REQUIRES_SHARED(mu_) = 0;
-  // The servers the last pass denied because their own part of the plans failed.
-  virtual const policy::PlanFaults& planFaults() const ZUND_REQUIRES_SHARED(mu_) = 0;
   // The last pass ended at a refused render with the table settled.
   virtual bool refusalKeptTable() const ZUND_REQUIRES_SHARED(mu_) = 0;
   // Before a client is revoked: the pass without it prepared, or what that
@@ -83,15 +79,18 @@ class ActionCore {
   virtual StaticRoutes& routes() ZUND_REQUIRES(mu_) = 0;
   virtual common::CommandRunner& runner() = 0;
 
+  // ---- for the pass planner ----
+  // Whether the service holds a VPN manager.
+  virtual bool hasManager() const ZUND_REQUIRES_SHARED(mu_) = 0;
+  // Every stored server id, enabled or not, in byte order.
+  virtual std::vector<std::string> serverIds() const ZUND_REQUIRES_SHARED(mu_) = 0;
+  virtual ClientFirewall& firewall() ZUND_REQUIRES(mu_) = 0;
+
  protected:
   ActionCore() = default;
   ~ActionCore() = default;
   ActionCore(const ActionCore&) = delete;
   ActionCore& operator=(const ActionCore&) = delete;
-
-  // The service mutex: held alone by every change, pass and health check;
-  // shared by the status view.
-  common::SharedMutex mu_;
 };
 
 }  // namespace vpngateway

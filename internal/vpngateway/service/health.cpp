@@ -66,8 +66,8 @@ RuntimeHealth RuntimeService::checkHealth(const common::Context& ctx) {
   steps.network = [this, &lists](const common::Context& c) ZUND_REQUIRES(mu_) {
     reconcileNetwork(c, false, &lists);
     // Clients the pass had to deny are no healthy network.
-    if (!planFaults_.empty()) {
-      const auto& [id, fault] = *planFaults_.begin();
+    if (!planner_.planFaults().empty()) {
+      const auto& [id, fault] = *planner_.planFaults().begin();
       throw common::Error("clients denied: server=" + id + ": " + fault.text());
     }
   };

@@ -38,33 +38,6 @@ void throwFailures(const std::vector<Error>& failed) {
   if (!failed.empty()) throw Error::join(failed);
 }
 
-bool names(const std::vector<std::string>& groupIds, const std::string& id) {
-  return std::find(groupIds.begin(), groupIds.end(), id) != groupIds.end();
-}
-
-// A group that a server's defaults or a stored client override names may
-// not go, whatever else is wrong with that server: a fault found there must
-// not let this change through unseen.
-void refuseDeleteOfGroupInUse(const PolicyChange& change, const policy::PlanState& state) {
-  if (change.action != "group-delete") return;
-  for (const auto& entry : state.servers) {
-    const policy::PlanServer& server = entry.second;
-    const bool byAClient = std::any_of(server.clients.begin(), server.clients.end(), [&](const auto& client) {
-      return names(client.second.group_ids, change.id);
-    });
-    if (byAClient || names(server.defaults.group_ids, change.id)) throw Error(kGroupInUse);
-  }
-}
-
-// The change may not deny a server's clients that had their plans, nor
-// deny them for another reason than before.
-void refuseNewPlanFaults(const policy::PlanFaults& before, const policy::PlanFaults& after) {
-  for (const auto& [id, fault] : after) {
-    auto known = before.find(id);
-    if (known == before.end() || known->second.text() != fault.text()) throw fault;
-  }
-}
-
 }  // namespace
 
 void RuntimeService::reconcile(const common::Context& ctx) { reconcilePass(ctx, false); }
@@ -131,7 +104,7 @@ void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailure
 
 void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
                                       const vpn::PassClientLists* read) {
-  refusalKeptTable_ = false;
+  planner_.forgetSettledTable();
   if (routes_) routes_->reconcile(ctx);
 
   serverRoutes_.loadSystemPaths(ctx, planState());
@@ -139,15 +112,15 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   const policy::PlanState plan = planState();
 
   const std::vector<std::string> ids = coveredInterfaces(ctx);
-  const std::vector<ListenPort> listeners = listenPorts();
+  const std::vector<ListenPort> listeners = planner_.listenPorts(*this);
   // Closed: the manager's clients are not to be trusted, so no plan is
   // built, and a restore puts back the guard. The plans are left out when
   // this pass read what the last one did: the table is the same.
   // What this pass sets, or a refused render keeps, covers these.
   std::optional<std::vector<policy::BoundPolicy>> bound;
   if (!closed) firewallCover_ = ids;
-  const std::string text =
-      closed ? RenderClientFirewall(ids, {}) : plannedTable(ctx, plan, read, ids, listeners, bound);
+  const std::string text = closed ? RenderClientFirewall(ids, {})
+                                  : planner_.plannedTable(*this, ctx, plan, read, ids, listeners, bound);
 
   const uint64_t generation = firewall_.firewallGeneration();
   // A whole-table load takes the time its size needs, apart from the pass:
@@ -182,121 +155,6 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   }
 }
 
-std::vector<ListenPort> RuntimeService::listenPorts() const {
-  std::vector<ListenPort> listeners;
-  for (const auto& [id, server] : state_.serverMap()) {
-    listeners.push_back({vpn::effectiveListenPort(server.input), server.input.listen_address});
-  }
-  return listeners;
-}
-
-std::vector<policy::BoundPolicy> RuntimeService::compiledPlans(policy::PolicySource source,
-                                                               const policy::PlanState& plan,
-                                                               policy::ServerClientSource& clients,
-                                                               const std::optional<PassReading>& reading,
-                                                               policy::PlanFaults& faults) {
-  if (!reading) return policy::plans(source, plan, clients, &faults, &compileMemo_);
-  source.proposed = reading->policy.catalog;
-  ReadClients lists(*reading);
-  return policy::plans(source, plan, lists, &faults, &compileMemo_);
-}
-
-std::string RuntimeService::plannedTable(const common::Context& ctx, const policy::PlanState& plan,
-                                         const vpn::PassClientLists* read,
-                                         const std::vector<std::string>& ids,
-                                         const std::vector<ListenPort>& listeners,
-                                         std::optional<std::vector<policy::BoundPolicy>>& bound) {
-  ManagerClientSource clients(*manager_, read);
-  policy::PolicySource source = policySource();
-  std::optional<PassReading> reading = readPass(source, plan, clients, ids, listeners);
-  std::optional<PreparedPass> prepared = std::exchange(preparedPass_, std::nullopt);
-  if (prepared && !(reading && prepared->reading == *reading)) prepared.reset();
-  if (reading && lastReading_ && *reading == *lastReading_) {
-    planFaults_ = lastFaults_;
-    if (lastTable_) return *lastTable_;
-    if (firewallRefusal_) {
-      // Refused as last time: the table is settled the same way.
-      firewall_.keepOrGuard(ctx, ids);
-      refusalKeptTable_ = true;
-      throw *firewallRefusal_;
-    }
-  }
-  lastReading_.reset();
-  lastTable_.reset();
-  // A server whose part fails stays denied; the others keep their plans.
-  policy::PlanFaults faults;
-  if (prepared) {
-    bound = std::move(prepared->bound);
-    faults = std::move(prepared->faults);
-  } else {
-    bound = compiledPlans(source, plan, clients, reading, faults);
-  }
-  compileMemo_.keepUsed();
-  notePlanFaults(std::move(faults));
-  lastFaults_ = planFaults_;
-  try {
-    if (prepared && prepared->table) {
-      firewallRefusal_.reset();
-      lastTable_ = std::move(prepared->table);
-    } else {
-      lastTable_ = renderedTable(ctx, ids, *bound, listeners);
-    }
-  } catch (const Error&) {
-    if (refusalKeptTable_) lastReading_ = std::move(reading);
-    throw;
-  }
-  lastReading_ = std::move(reading);
-  return *lastTable_;
-}
-
-std::string RuntimeService::renderedTable(const common::Context& ctx, const std::vector<std::string>& ids,
-                                          const std::vector<policy::BoundPolicy>& bound,
-                                          const std::vector<ListenPort>& listeners) {
-  try {
-    std::string text = withListenPortDrops(RenderClientFirewall(ids, bound, firewallLimit_), listeners);
-    firewallRefusal_.reset();
-    return text;
-  } catch (const Error& e) {
-    if (e.text() != kFirewallTooLarge) throw;
-    // The table in force stays, proved and covering every server, or the
-    // guard goes in; either way the pass's failure path has nothing to add.
-    firewallRefusal_ = e;
-    firewall_.keepOrGuard(ctx, ids);
-    refusalKeptTable_ = true;
-    throw;
-  }
-}
-
-void RuntimeService::checkPolicyChange(const PolicyChange& change) {
-  const policy::PolicySource current = policySource();
-  policy::PolicySource source = current;
-  source.proposed = policy::applyPolicyChange(policy::policy(current).catalog, change);
-  policy::validateCatalog(*source.proposed);
-  const policy::PlanState state = planState();
-  refuseDeleteOfGroupInUse(change, state);
-  std::vector<policy::BoundPolicy> bound;
-  if (manager_) {
-    ManagerClientSource clients(*manager_);
-    // A server already denied (its records unread, say) stays so and does
-    // not hold the change up; one the change would deny refuses it.
-    policy::PlanFaults before;
-    policy::plans(current, state, clients, &before);
-    policy::PlanFaults after;
-    bound = policy::plans(source, state, clients, &after);
-    refuseNewPlanFaults(before, after);
-  }
-  RenderClientFirewall(serverIds(), bound, firewallLimit_);
-}
-
-void RuntimeService::notePlanFaults(policy::PlanFaults faults) {
-  for (const auto& [id, fault] : faults) {
-    auto known = planFaults_.find(id);
-    if (known != planFaults_.end() && known->second.text() == fault.text()) continue;
-    common::logLine("corporate clients denied: server=" + id + ": " + fault.text());
-  }
-  planFaults_ = std::move(faults);
-}
-
 void RuntimeService::guardAfterFailure(const common::Context& ctx) {
   // The failed step may have used up ctx; the interfaces are listed on time of their own.
   firewallCover_ = coveredInterfaces(common::Context::background().withTimeout(kCoverListLimit));
@@ -318,12 +176,8 @@ void RuntimeService::reconcileTick(const common::Context& ctx) {
     reconcileClosingOnManagerFailure(pass);
   } catch (const std::exception& e) {
     common::logLine(std::string("corporate network reconciliation failed: ") + e.what());
-    guardUnlessTableSettled(pass);
+    planner_.guardUnlessTableSettled(*this, pass);
   }
-}
-
-void RuntimeService::guardUnlessTableSettled(const common::Context& ctx) {
-  if (!refusalKeptTable_) guardAfterFailure(ctx);
 }
 
 void RuntimeService::routeDeadlineTick(const common::Context& ctx) {
@@ -335,7 +189,7 @@ void RuntimeService::routeDeadlineTick(const common::Context& ctx) {
     reconcileClosingOnManagerFailure(pass);
   } catch (const std::exception& e) {
     common::logLine(std::string("corporate route rollback failed: ") + e.what());
-    guardUnlessTableSettled(pass);
+    planner_.guardUnlessTableSettled(*this, pass);
   }
 }
 

@@ -121,7 +121,7 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
   s->path_ = common::joinPath({stateDir, "runtime.json"});
   s->webState_ = webStateDir;
   s->interfaces_ = deps.interfaces;
-  s->firewallLimit_ = deps.clientFirewallLimit;
+  s->planner_ = PassPlanner(deps.clientFirewallLimit);
   s->uplinks_ = UplinkChecks(deps.interfaces);
   if (deps.dropConnections) s->clientConnections_ = ClientConnectionFlush(deps.dropConnections);
   s->firewall_.watchGeneration(deps.rulesetGeneration ? std::move(deps.rulesetGeneration)
@@ -229,7 +229,7 @@ std::set<std::string> RuntimeService::linkNames() const {
 void RuntimeService::KeepFirewall(const common::Context& ctx) {
   common::WriterLock lock(mu_);
   // Only a network pass below may find the table settled by a refused render.
-  refusalKeptTable_ = false;
+  planner_.forgetSettledTable();
   try {
     const std::vector<std::string> cover = coveredInterfaces(ctx);
     const std::string last = firewall_.lastFirewall();
@@ -243,7 +243,7 @@ void RuntimeService::KeepFirewall(const common::Context& ctx) {
     }
   } catch (const std::exception& e) {
     common::logLine(std::string("corporate firewall restore failed: ") + e.what());
-    guardUnlessTableSettled(ctx);
+    planner_.guardUnlessTableSettled(*this, ctx);
   }
 }
 
@@ -273,7 +273,7 @@ void RuntimeService::Reload(const common::Context& ctx) {
   try {
     reconcileClosingOnManagerFailure(ctx);
   } catch (const std::exception&) {
-    guardUnlessTableSettled(ctx);
+    planner_.guardUnlessTableSettled(*this, ctx);
     throw;
   }
 }

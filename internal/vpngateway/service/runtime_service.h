@@ -3,17 +3,21 @@
 // all daemon work runs after start-up. Its work is spread over one file per
 // concern:
 //   service/runtime_service.cpp    construction, guard, start-up, reload, save
-//   service/view.cpp               the "status" view
+//   service/view.cpp               the "status" view (StatusViews, over ServiceReads)
 //   service/shared_views.cpp       one view for concurrent status callers of one access
 //   service/health.cpp             the health checks
 //   service/reconcile.cpp          the reconcile pass and its loop
+//   service/pass_planner.cpp       the pass's plans and client firewall text (PassPlanner)
 //   actions/operation.cpp          the action table and its dispatcher
 //   actions/server_validation.cpp  server checks and the unit drop-in
 //   actions/server_repair.cpp      the jobs' journals and the repairs at start-up
-//   http.cpp                       the socket API (ServeHTTP)
+//   http.cpp                       the socket API (ServeHTTP) and the status replies
 // The actions themselves are the members of their families
 // (service/action_families.h), over the core the service provides them
 // (service/action_core.h): the server, client, uplink, route and job actions.
+// The pass planner (service/pass_planner.h) keeps what passes remember of
+// their plans; the status view (service/status_views.h) reads through the
+// readers' part of the core (service/service_reads.h).
 //
 // Its state is private behind the operations the daemon's main, its socket
 // and its loop call; the unit tests and benches reach the state and the
@@ -63,9 +67,12 @@
 #include "vpngateway/service/api.h"
 #include "vpngateway/service/create_journal.h"
 #include "vpngateway/service/interfaces.h"
+#include "vpngateway/service/pass_planner.h"
 #include "vpngateway/service/pass_reading.h"
+#include "vpngateway/service/service_reads.h"
 #include "vpngateway/service/shared_views.h"
 #include "vpngateway/service/state.h"
+#include "vpngateway/service/status_views.h"
 #include "vpngateway/service/uplink_checks.h"
 #include "vpngateway/service/vpn_manager.h"
 #include "vpngateway/static_routes.h"
@@ -148,12 +155,11 @@ class RuntimeService final : private ActionCore {
   // The uplinks' input checks and the failover's health memory.
   UplinkChecks uplinks_ ZUND_GUARDED_BY(mu_);
   uid_t policyUID_ = 0;
-  // mu_, the service mutex, is the core's (ActionCore): held alone by every
-  // change, pass and health check; shared by the status view, which changes
-  // nothing, so status calls run together.
-  // The status views being made, each shared by the callers of its access
-  // that came meanwhile.
-  SharedViews views_;
+  // mu_, the service mutex, is the core's (ActionCore, ServiceReads): held
+  // alone by every change, pass and health check; shared by the status
+  // view, which changes nothing, so status calls run together.
+  // The status view, with the views being made.
+  StatusViews status_;
   std::string path_;      // runtime.json
   std::string webState_;  // the web server's state directory
   std::string runDir_;    // private run directory
@@ -162,40 +168,14 @@ class RuntimeService final : private ActionCore {
   std::shared_ptr<common::CommandRunner> runner_;
   InterfaceInventory interfaces_;
   ClientFirewall firewall_ ZUND_GUARDED_BY(mu_);
-  size_t firewallLimit_ = kMaxClientFirewallElements;
   // The interfaces the table last rendered for the kernel covers.
   std::vector<std::string> firewallCover_ ZUND_GUARDED_BY(mu_);
   ClientConnectionFlush clientConnections_ ZUND_GUARDED_BY(mu_);
   // The system paths and route signatures of every server's routing.
   ServerRoutes serverRoutes_ ZUND_GUARDED_BY(mu_);
-  // The servers the last network pass denied because their own part of the
-  // plans failed, with the reason; shown in the status view.
-  policy::PlanFaults planFaults_ ZUND_GUARDED_BY(mu_);
-  // Why the last pass that reached the client firewall's render found it
-  // refused (FIREWALL_TOO_LARGE); shown in the status view until a render
-  // passes again.
-  std::optional<common::Error> firewallRefusal_ ZUND_GUARDED_BY(mu_);
-  // What the last network pass read for its plans, and the table they gave
-  // (none when it was refused), for the next pass to compare its own with.
-  std::optional<PassReading> lastReading_ ZUND_GUARDED_BY(mu_);
-  std::optional<std::string> lastTable_ ZUND_GUARDED_BY(mu_);
-  policy::PlanFaults lastFaults_ ZUND_GUARDED_BY(mu_);
-  // What a check before a change that cannot be undone built from what it
-  // read: the next pass takes its plans (and its table, when it has one)
-  // only when what that pass reads equals it, and drops it either way.
-  struct PreparedPass {
-    PassReading reading;
-    policy::PlanFaults faults;
-    std::vector<policy::BoundPolicy> bound;
-    std::optional<std::string> table;  // with the listeners' drops
-  };
-  std::optional<PreparedPass> preparedPass_ ZUND_GUARDED_BY(mu_);
-  // What the plans were compiled from, for the next plans to take what
-  // still holds instead of compiling every client again.
-  policy::CompileMemo compileMemo_ ZUND_GUARDED_BY(mu_);
-  // The last network pass ended at that refusal with the table settled: the
-  // one in force kept, or the guard.
-  bool refusalKeptTable_ ZUND_GUARDED_BY(mu_) = false;
+  // The pass's plans and client firewall text, with what passes keep of
+  // them between each other and the faults the status view shows.
+  PassPlanner planner_ ZUND_GUARDED_BY(mu_);
   // The servers whose create has not reached runtime.json yet.
   CreateJournal createJournal_ ZUND_GUARDED_BY(mu_){""};
   // The server updates and toggles and client creates and deletes in
@@ -216,9 +196,9 @@ class RuntimeService final : private ActionCore {
   void save() override ZUND_REQUIRES(mu_);
   // The server's failover choice when it is still one of its uplinks, else
   // its primary; "" for an unknown server.
-  std::string selectedUplink(const std::string& serverId) const ZUND_REQUIRES_SHARED(mu_);
+  std::string selectedUplink(const std::string& serverId) const override ZUND_REQUIRES_SHARED(mu_);
   // Every stored server id, enabled or not, in byte order.
-  std::vector<std::string> serverIds() const ZUND_REQUIRES_SHARED(mu_);
+  std::vector<std::string> serverIds() const override ZUND_REQUIRES_SHARED(mu_);
   // The interfaces the client firewall denies by default: serverIds and
   // every WireGuard interface of the host that is no uplink or system-path
   // device, in byte order.
@@ -282,36 +262,6 @@ class RuntimeService final : private ActionCore {
   // and ask the manager for any other.
   void reconcileNetwork(const common::Context& ctx, bool closed = false,
                         const vpn::PassClientLists* read = nullptr) ZUND_REQUIRES(mu_);
-  // Refuses a catalog change the web server proposes when the stored
-  // catalog with it is not valid or the client firewall it would give the
-  // current clients cannot be rendered (FIREWALL_TOO_LARGE above all), so
-  // that no pass meets it; nothing is applied.
-  void checkPolicyChange(const PolicyChange& change) ZUND_REQUIRES(mu_);
-  // The plans and client firewall's text for the pass, from what it reads
-  // now; `bound` stays empty when that equals what the last pass read, and
-  // so does the table.
-  std::string plannedTable(const common::Context& ctx, const policy::PlanState& plan,
-                           const vpn::PassClientLists* read, const std::vector<std::string>& ids,
-                           const std::vector<ListenPort>& listeners,
-                           std::optional<std::vector<policy::BoundPolicy>>& bound) ZUND_REQUIRES(mu_);
-  // The plans of what was read (nothing: the catalogs did not read, so the
-  // plans read them again and meet that themselves), as a pass compiles them.
-  std::vector<policy::BoundPolicy> compiledPlans(policy::PolicySource source, const policy::PlanState& plan,
-                                                 policy::ServerClientSource& clients,
-                                                 const std::optional<PassReading>& reading,
-                                                 policy::PlanFaults& faults) ZUND_REQUIRES(mu_);
-  // Each server's WireGuard listener, servers ascending.
-  std::vector<ListenPort> listenPorts() const ZUND_REQUIRES_SHARED(mu_);
-  // The client firewall's text for the pass. A text refused as too large
-  // keeps the table in force (or the guard) before its refusal is thrown.
-  std::string renderedTable(const common::Context& ctx, const std::vector<std::string>& ids,
-                            const std::vector<policy::BoundPolicy>& bound,
-                            const std::vector<ListenPort>& listeners) ZUND_REQUIRES(mu_);
-  // The guard after a failed pass, unless the pass ended at a refused
-  // render that already settled the table.
-  void guardUnlessTableSettled(const common::Context& ctx) ZUND_REQUIRES(mu_);
-  // Keeps the pass's per-server faults, logging each new or changed one once.
-  void notePlanFaults(policy::PlanFaults faults) ZUND_REQUIRES(mu_);
   // The guard under its own 3 s after a failed pass; only logs a failure.
   void guardAfterFailure(const common::Context& ctx) override ZUND_REQUIRES(mu_);
   // The state as the plans, routes and uplink selection read it.
@@ -332,42 +282,18 @@ class RuntimeService final : private ActionCore {
   OperationReply answer(const common::Context& ctx, const RuntimeEnvelope& envelope) ZUND_REQUIRES(mu_);
   // The envelope after the simple-mode filter, once its actor and access
   // passed (FORBIDDEN otherwise).
-  RuntimeEnvelope admitted(const RuntimeEnvelope& received) const ZUND_REQUIRES_SHARED(mu_);
+  RuntimeEnvelope admitted(const RuntimeEnvelope& received) const override ZUND_REQUIRES_SHARED(mu_);
   // Whether answer only reads for this envelope: the status view.
   static bool readsOnly(const RuntimeEnvelope& envelope);
-  // The dispatcher's way to the status view: the simple-mode filter, the
-  // actor and its access, then the view. The caller holds mu, shared or alone.
-  RuntimeView status(const common::Context& ctx, const RuntimeEnvelope& received) const
-      ZUND_REQUIRES_SHARED(mu_);
   // The same answer as a value.
   common::json::Value operation(const common::Context& ctx, const RuntimeEnvelope& envelope)
       ZUND_REQUIRES(mu_);
   // Allows of the envelope's access on a stored server (or none); false for
   // a server id that names no stored server, whatever the access.
   bool permitted(const std::string& capability, const std::string& serverId,
-                 const RuntimeEnvelope& envelope) const ZUND_REQUIRES_SHARED(mu_);
+                 const RuntimeEnvelope& envelope) const override ZUND_REQUIRES_SHARED(mu_);
   // A server id that runtime.json lacks and the manager still holds.
   bool onlyManagerHolds(const std::string& serverId) ZUND_REQUIRES(mu_);
-  // Whether the status view shows this unreadable record to the actor.
-  bool seesBrokenRecord(const vpn::BrokenServerRecord& broken, const RuntimeEnvelope& envelope) const
-      ZUND_REQUIRES_SHARED(mu_);
-
-  // ---- http.cpp ----
-
-  // The status view as the socket sends it, encoded once: 200 and the
-  // view, or 400 and its error's code.
-  EncodedReply encodedStatus(const common::Context& ctx, const RuntimeEnvelope& received) const
-      ZUND_REQUIRES_SHARED(mu_);
-  // The status reply of a caller: the view being made for its access when
-  // one is, else one it makes itself.
-  common::HttpResponse sharedStatus(const RuntimeEnvelope& received) ZUND_EXCLUDES(mu_);
-
-  // ---- service/view.cpp ----
-
-  RuntimeView view(const common::Context& ctx, const RuntimeEnvelope& envelope) const
-      ZUND_REQUIRES_SHARED(mu_);
-  // The view's host part, for those who manage uplinks or create servers.
-  void hostView(const common::Context& ctx, RuntimeView& out) const ZUND_REQUIRES_SHARED(mu_);
 
   // ---- service/health.cpp ----
 
@@ -392,23 +318,27 @@ class RuntimeService final : private ActionCore {
   // Where systemd's unit drop-ins live.
   std::string unitDir_ = common::host::kSystemdUnitDir;
 
-  // ---- actions/client.cpp: the pass prepared for a client's removal ----
-
-  // Before a client is revoked: the plans and client firewall the state
-  // would give without it, as the pass will build them; throws what that
-  // pass would meet. FIREWALL_TOO_LARGE is no refusal here: a client fewer
-  // never costs more, so the table was past the limit already.
-  void checkClientRemoval(const std::string& serverId, const RuntimeServer& next,
-                          const std::string& clientId) override ZUND_REQUIRES(mu_);
-
-  // ---- the core's pieces the families reach ----
+  // ---- the core's pieces the families, the planner and the status view reach ----
 
   RuntimeState& state() override ZUND_REQUIRES(mu_) { return state_; }
   const RuntimeState& readState() const override ZUND_REQUIRES_SHARED(mu_) { return state_; }
   RuntimeManager& manager() override ZUND_REQUIRES(mu_) { return *manager_; }
+  RuntimeManager& readManager() const override ZUND_REQUIRES_SHARED(mu_) { return *manager_; }
+  bool hasManager() const override ZUND_REQUIRES_SHARED(mu_) { return manager_ != nullptr; }
+  std::vector<RuntimeInterface> hostInterfaces() const override { return interfaces_(); }
   ServerRoutes& serverRoutes() override ZUND_REQUIRES(mu_) { return serverRoutes_; }
-  const policy::PlanFaults& planFaults() const override ZUND_REQUIRES_SHARED(mu_) { return planFaults_; }
-  bool refusalKeptTable() const override ZUND_REQUIRES_SHARED(mu_) { return refusalKeptTable_; }
+  ClientFirewall& firewall() override ZUND_REQUIRES(mu_) { return firewall_; }
+  const policy::PlanFaults& planFaults() const override ZUND_REQUIRES_SHARED(mu_) {
+    return planner_.planFaults();
+  }
+  const std::optional<common::Error>& firewallRefusal() const override ZUND_REQUIRES_SHARED(mu_) {
+    return planner_.firewallRefusal();
+  }
+  bool refusalKeptTable() const override ZUND_REQUIRES_SHARED(mu_) { return planner_.refusalKeptTable(); }
+  void checkClientRemoval(const std::string& serverId, const RuntimeServer& next,
+                          const std::string& clientId) override ZUND_REQUIRES(mu_) {
+    planner_.checkClientRemoval(*this, serverId, next, clientId);
+  }
   UplinkChecks& uplinks() override ZUND_REQUIRES(mu_) { return uplinks_; }
   StaticRoutes& routes() override ZUND_REQUIRES(mu_) { return *routes_; }
   common::CommandRunner& runner() override { return *runner_; }
@@ -463,7 +393,7 @@ class RuntimeServiceTestAccess {
   std::string& updateStatusPath() { return std::get<JobActions>(s_.actions_).updateStatusPath(); }
   BackupPaths& backupPaths() { return std::get<JobActions>(s_.actions_).backupPaths(); }
   ServerRoutes& serverRoutes() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.serverRoutes_; }
-  policy::PlanFaults& planFaults() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.planFaults_; }
+  policy::PlanFaults& planFaults() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.planner_.planFaultsForTest(); }
   CreateJournal& createJournal() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.createJournal_; }
   bool& simpleMode() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.simpleMode_; }
   std::map<std::string, int>& failCounts() ZUND_NO_THREAD_SAFETY_ANALYSIS {
@@ -497,14 +427,14 @@ class RuntimeServiceTestAccess {
   }
   RuntimeView view(const common::Context& ctx,
                    const RuntimeEnvelope& e) const ZUND_NO_THREAD_SAFETY_ANALYSIS {
-    return s_.view(ctx, e);
+    return s_.status_.view(s_, ctx, e);
   }
   // The status callers that wait for a view another caller makes.
-  size_t statusCallersJoined() { return s_.views_.joinedForTest(); }
+  size_t statusCallersJoined() { return s_.status_.joinedForTest(); }
   // The status reply as the socket encodes it, under the shared mutex.
   EncodedReply encodedStatus(const common::Context& ctx, const RuntimeEnvelope& e) const {
     common::ReaderLock lock(s_.mu_);
-    return s_.encodedStatus(ctx, e);
+    return s_.status_.encodedStatus(s_, ctx, e);
   }
   std::string selectedUplink(const std::string& serverId) const ZUND_NO_THREAD_SAFETY_ANALYSIS {
     return s_.selectedUplink(serverId);
