@@ -3,6 +3,8 @@
 // progress, with the repairs a start or a pass makes of what they left.
 // It keeps no lock of its own: the service holds it under its mutex, and
 // each step runs over the core it is given, whose mutex the caller holds.
+// Given, not kept: the lock check follows a core passed in to the caller's
+// mutex, but not a core held by reference.
 #pragma once
 
 #include <functional>
