@@ -16,6 +16,7 @@
 #include "vpn/codes.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/service/action_families.h"
+#include "vpngateway/service/job_journals.h"
 #include "vpngateway/service/pass_planner.h"
 #include "vpngateway/service/runtime_service.h"
 
@@ -143,7 +144,7 @@ common::json::Value ClientActions::create(const common::Context& ctx, const Runt
 
   const std::string transport = next.input.transport;
   // Cut off before its save, the client is revoked at the next start.
-  return core_.journaled(
+  return core_.journals().journaled(
       Journal::kClientCreate, {transport, m.server_id}, m.client_id, [&]() ZUND_REQUIRES(core_.mu()) {
         core_.manager().IssueServerClient(transport, m.server_id, m.client_id, envelope.actor);
         next.clients[m.client_id] = m.client;
@@ -186,7 +187,7 @@ common::json::Value ClientActions::remove(const common::Context& ctx, const Runt
   // settled by the journal the way runtime.json says.
   const std::string transport = next.input.transport;
   bool withdrawn = false;
-  return core_.journaled(
+  return core_.journals().journaled(
       Journal::kClientDelete, {transport, m.server_id}, m.client_id,
       [&]() ZUND_REQUIRES(core_.mu()) {
         try {

@@ -264,7 +264,7 @@ RuntimeService::OperationReply RuntimeService::answer(const common::Context& ctx
 // ---- the handlers of the passes and of names no action has ----
 
 common::json::Value RuntimeService::reconcileAction(const common::Context& ctx, const RuntimeEnvelope&) {
-  finishLeftJobs(ctx);
+  journals_.finishLeftJobs(*this, ctx);
   reconcile(ctx);
   return okReply();
 }

@@ -9,6 +9,8 @@
 #include "common/undo.h"
 #include "vpngateway/codes.h"
 #include "vpngateway/service/action_families.h"
+#include "vpngateway/service/job_journals.h"
+#include "vpngateway/service/unit_drop_ins.h"
 
 namespace vpngateway {
 
@@ -79,7 +81,7 @@ common::json::Value ServerActions::create(const common::Context& ctx, const Runt
   const std::string transport = candidate.input.transport;
   if (core_.state().serverMap().count(name) != 0) throw Error(kVpnServerExists);
 
-  core_.beginServerCreate(ctx, candidate.input);
+  core_.journals().beginServerCreate(core_, ctx, candidate.input);
   // Until its first pass has succeeded, any failure takes the whole server
   // away again, under its own time: a half-made server would keep its
   // name, port and pool with settings nobody asked for, and a create
@@ -103,11 +105,11 @@ common::json::Value ServerActions::create(const common::Context& ctx, const Runt
       core_.serverRoutes().removeServerByName(undoContext(), name);
     });
     core_.manager().RemoveServerRemains(undoContext(), vpn::ServerRef{transport, name});
-    if (unrouted) core_.finishServerCreate(name);
+    if (unrouted) core_.journals().finishServerCreate(name);
   });
   core_.state().serverMap()[name] = candidate;
-  core_.serverUnitGuard(name, transport);
-  undo.push([&] { core_.removeServerUnitGuard(name, transport); });
+  core_.unitDropIns().serverUnitGuard(name, transport);
+  undo.push([&] { core_.unitDropIns().removeServerUnitGuard(name, transport); });
   core_.runtimeCommand(ctx, "systemctl", {"daemon-reload"});
   if (candidate.autostart) {
     candidate.enabled = core_.manager().SetServerAutostart(ctx, transport, name, true).active;
@@ -117,7 +119,7 @@ common::json::Value ServerActions::create(const common::Context& ctx, const Runt
   saved = true;
   core_.reconcile(ctx);
   undo.commit();
-  core_.finishServerCreate(name);
+  core_.journals().finishServerCreate(name);
   return okReply();
 }
 
@@ -132,9 +134,9 @@ common::json::Value ServerActions::update(const common::Context& ctx, const Runt
   candidate.enabled = old.enabled;
 
   // Cut off half-way, the update is put right at the next start.
-  return core_.journaled(Journal::kServerUpdate, {transport, name}, "", [&]() ZUND_REQUIRES(core_.mu()) {
-    return updateServer(ctx, old, std::move(candidate));
-  });
+  return core_.journals().journaled(
+      Journal::kServerUpdate, {transport, name}, "",
+      [&]() ZUND_REQUIRES(core_.mu()) { return updateServer(ctx, old, std::move(candidate)); });
 }
 
 common::json::Value ServerActions::updateServer(const common::Context& ctx, const RuntimeServer& old,
@@ -194,7 +196,7 @@ common::json::Value ServerActions::toggle(const common::Context& ctx, const Runt
 
   // Cut off half-way, or left by an undo that failed (a full disk), the
   // manager follows runtime.json again at the next start or pass.
-  return core_.journaled(
+  return core_.journals().journaled(
       Journal::kServerToggle, {transport, m.server_id}, "", [&]() ZUND_REQUIRES(core_.mu()) {
         RuntimeServer next = *old;
         next.enabled = core_.manager().SetServerRunning(ctx, transport, m.server_id, m.enabled).active;

@@ -13,7 +13,8 @@
 #include "common/log.h"
 #include "common/undo.h"
 #include "vpngateway/codes.h"
-#include "vpngateway/service/runtime_service.h"
+#include "vpngateway/service/job_journals.h"
+#include "vpngateway/service/unit_drop_ins.h"
 
 namespace vpngateway {
 
@@ -46,23 +47,24 @@ void finishJob(const CreateJournal& journal, const JournalRef& job) {
 
 }  // namespace
 
-void RuntimeService::beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) {
+void JobJournals::beginServerCreate(ActionCore& core, const common::Context& ctx,
+                                    const vpn::ServerInput& input) {
   // The entry must never mark a server that is not this create's: the
   // manager holding anything of the name already is its own refusal.
-  if (holdsServerNamed(*manager_, input.name)) throw Error(kVpnServerExists);
+  if (holdsServerNamed(core.manager(), input.name)) throw Error(kVpnServerExists);
   createJournal_.begin({input.transport, input.name});
   try {
-    manager_->CreateServer(ctx, input);
+    core.manager().CreateServer(ctx, input);
   } catch (const std::exception&) {
     // What the manager's own undo left of the name is this create's.
-    if (!holdsServerNamed(*manager_, input.name)) {
-      common::bestEffort(mu_, [&]() ZUND_REQUIRES(mu_) { createJournal_.finish(input.name); });
+    if (!holdsServerNamed(core.manager(), input.name)) {
+      common::bestEffort(core.mu(), [&]() ZUND_REQUIRES(core.mu()) { createJournal_.finish(input.name); });
     }
     throw;
   }
 }
 
-void RuntimeService::finishServerCreate(const std::string& name) {
+void JobJournals::finishServerCreate(const std::string& name) {
   // Left behind, the entry only costs the next start a look: the server is recorded.
   try {
     createJournal_.finish(name);
@@ -71,7 +73,7 @@ void RuntimeService::finishServerCreate(const std::string& name) {
   }
 }
 
-const CreateJournal& RuntimeService::journalOf(Journal kind) const {
+const CreateJournal& JobJournals::journalOf(Journal kind) const {
   switch (kind) {
     case Journal::kServerUpdate:
       return updateJournal_;
@@ -85,10 +87,10 @@ const CreateJournal& RuntimeService::journalOf(Journal kind) const {
   return clientDeleteJournal_;
 }
 
-common::json::Value RuntimeService::journaled(Journal kind, const vpn::ServerRef& server,
-                                              const std::string& client,
-                                              const std::function<common::json::Value()>& job,
-                                              const bool* undoUnsure) {
+common::json::Value JobJournals::journaled(Journal kind, const vpn::ServerRef& server,
+                                           const std::string& client,
+                                           const std::function<common::json::Value()>& job,
+                                           const bool* undoUnsure) {
   const CreateJournal& journal = journalOf(kind);
   journal.begin(server, client);
   common::json::Value reply;
@@ -108,9 +110,9 @@ common::json::Value RuntimeService::journaled(Journal kind, const vpn::ServerRef
   return reply;
 }
 
-void RuntimeService::finishLeftJobs(const common::Context& ctx) {
+void JobJournals::finishLeftJobs(ActionCore& core, const common::Context& ctx) {
   try {
-    repairUnfinishedJobs(ctx);
+    repairUnfinishedJobs(core, ctx);
     return;
   } catch (const std::exception& e) {
     common::logLine(std::string("repair of unfinished jobs incomplete: ") + e.what());
@@ -119,25 +121,25 @@ void RuntimeService::finishLeftJobs(const common::Context& ctx) {
   // whose interface went with its unit): a pass mends that, then the
   // repair is tried once more.
   try {
-    reconcile(ctx);
+    core.reconcile(ctx);
   } catch (const std::exception& e) {
     common::logLine(std::string("pass before a second repair failed: ") + e.what());
   }
   try {
-    repairUnfinishedJobs(ctx);
+    repairUnfinishedJobs(core, ctx);
   } catch (const std::exception& e) {
     common::logLine(std::string("repair of unfinished jobs incomplete after a pass: ") + e.what());
   }
 }
 
-void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {
+void JobJournals::repairUnfinishedJobs(ActionCore& core, const common::Context& ctx) {
   std::vector<Error> failed;
   bool changed = false;
   const auto repair = [&](const CreateJournal& journal, const JournalRef& job,
-                          const auto& step) ZUND_REQUIRES(mu_) {
+                          const auto& step) ZUND_REQUIRES(core.mu()) {
     try {
-      auto stored = state_.serverMap().find(job.server.name);
-      if (stored != state_.serverMap().end()) step(stored->second);
+      auto stored = core.state().serverMap().find(job.server.name);
+      if (stored != core.state().serverMap().end()) step(stored->second);
       finishJob(journal, job);
     } catch (const std::exception& e) {
       common::logLine("runtime state repair failed: server=" + job.server.name + ": " + e.what());
@@ -147,67 +149,70 @@ void RuntimeService::repairUnfinishedJobs(const common::Context& ctx) {
   // runtime.json holds an update or a toggle only once it succeeded: the
   // manager follows what it holds, as the failed job's undo would.
   const auto followRecorded = [&](const JournalRef& job, const RuntimeServer& server,
-                                  const char* after) ZUND_REQUIRES(mu_) {
+                                  const char* after) ZUND_REQUIRES(core.mu()) {
     const std::string& name = job.server.name;
-    manager_->UpdateServer(ctx, server.input.transport, name, server.input);
-    manager_->SetServerAutostart(ctx, server.input.transport, name, server.autostart);
-    manager_->SetServerRunning(ctx, server.input.transport, name, server.enabled);
+    core.manager().UpdateServer(ctx, server.input.transport, name, server.input);
+    core.manager().SetServerAutostart(ctx, server.input.transport, name, server.autostart);
+    core.manager().SetServerRunning(ctx, server.input.transport, name, server.enabled);
     common::logLine("runtime state repaired: server=" + name + " follows runtime.json after " + after);
   };
   for (const JournalRef& job : updateJournal_.unfinishedJobs()) {
-    repair(updateJournal_, job,
-           [&](const RuntimeServer& server) ZUND_REQUIRES(mu_) { followRecorded(job, server, "an update"); });
+    repair(updateJournal_, job, [&](const RuntimeServer& server) ZUND_REQUIRES(core.mu()) {
+      followRecorded(job, server, "an update");
+    });
   }
   for (const JournalRef& job : toggleJournal_.unfinishedJobs()) {
-    repair(toggleJournal_, job,
-           [&](const RuntimeServer& server) ZUND_REQUIRES(mu_) { followRecorded(job, server, "a toggle"); });
+    repair(toggleJournal_, job, [&](const RuntimeServer& server) ZUND_REQUIRES(core.mu()) {
+      followRecorded(job, server, "a toggle");
+    });
   }
   for (const JournalRef& job : clientCreateJournal_.unfinishedJobs()) {
-    repair(clientCreateJournal_, job, [&](const RuntimeServer& server) ZUND_REQUIRES(mu_) {
-      if (server.clients.count(job.client) != 0 || !listsClient(*manager_, job.server, job.client)) return;
-      manager_->RevokeServerClient(ctx, server.input.transport, job.server.name, job.client);
+    repair(clientCreateJournal_, job, [&](const RuntimeServer& server) ZUND_REQUIRES(core.mu()) {
+      if (server.clients.count(job.client) != 0 || !listsClient(core.manager(), job.server, job.client))
+        return;
+      core.manager().RevokeServerClient(ctx, server.input.transport, job.server.name, job.client);
       common::logLine("runtime state repaired: server=" + job.server.name + " client=" + job.client +
                       " was never recorded and is revoked");
     });
   }
   for (const JournalRef& job : clientDeleteJournal_.unfinishedJobs()) {
-    repair(clientDeleteJournal_, job, [&](RuntimeServer& server) ZUND_REQUIRES(mu_) {
+    repair(clientDeleteJournal_, job, [&](RuntimeServer& server) ZUND_REQUIRES(core.mu()) {
       // Still recorded, the delete never took effect: the client is listed
       // again with the keys it kept.
       if (server.clients.count(job.client) != 0 &&
-          manager_->ReinstateServerClient(ctx, server.input.transport, job.server.name, job.client)) {
+          core.manager().ReinstateServerClient(ctx, server.input.transport, job.server.name, job.client)) {
         common::logLine("runtime state repaired: server=" + job.server.name + " client=" + job.client +
                         " was not deleted and is kept");
         return;
       }
-      if (listsClient(*manager_, job.server, job.client)) {
-        manager_->RevokeServerClient(ctx, server.input.transport, job.server.name, job.client);
+      if (listsClient(core.manager(), job.server, job.client)) {
+        core.manager().RevokeServerClient(ctx, server.input.transport, job.server.name, job.client);
       } else {
-        manager_->RemoveRevokedClientFiles(server.input.transport, job.server.name, job.client);
+        core.manager().RemoveRevokedClientFiles(server.input.transport, job.server.name, job.client);
       }
       if (server.clients.erase(job.client) != 0) changed = true;
       common::logLine("runtime state repaired: server=" + job.server.name + " client=" + job.client +
                       " is deleted");
     });
   }
-  if (changed) save();
+  if (changed) core.save();
   if (failed.size() == 1) throw failed.front();
   if (!failed.empty()) throw Error::join(failed);
 }
 
-void RuntimeService::repairUnfinishedCreates(const common::Context& ctx) {
+void JobJournals::repairUnfinishedCreates(ActionCore& core, const common::Context& ctx) {
   std::vector<Error> failed;
   std::set<vpn::ServerRef> kept;
   for (const vpn::ServerRef& ref : createJournal_.unfinished()) {
     try {
       // Saved, then stopped before the entry went: the create is complete.
-      if (state_.serverMap().count(ref.name) == 0) {
+      if (core.state().serverMap().count(ref.name) == 0) {
         // An undo whose rule did not go left the entry for it.
-        serverRoutes_.removeServerByName(ctx, ref.name);
-        manager_->RemoveServerRemains(ctx, ref);
-        if (std::filesystem::exists(unitDropInDir(ref.name, ref.transport))) {
-          removeServerUnitGuard(ref.name, ref.transport);
-          runtimeCommand(ctx, "systemctl", {"daemon-reload"});
+        core.serverRoutes().removeServerByName(ctx, ref.name);
+        core.manager().RemoveServerRemains(ctx, ref);
+        if (std::filesystem::exists(core.unitDropIns().unitDropInDir(ref.name, ref.transport))) {
+          core.unitDropIns().removeServerUnitGuard(ref.name, ref.transport);
+          core.runtimeCommand(ctx, "systemctl", {"daemon-reload"});
         }
         common::logLine("runtime state repaired: server=" + ref.name + " transport=" + ref.transport +
                         " was never recorded and is removed");
@@ -219,8 +224,8 @@ void RuntimeService::repairUnfinishedCreates(const common::Context& ctx) {
       kept.insert(ref);
     }
   }
-  for (const vpn::ServerRef& held : manager_->ServerRemains()) {
-    if (state_.serverMap().count(held.name) != 0 || kept.count(held) != 0) continue;
+  for (const vpn::ServerRef& held : core.manager().ServerRemains()) {
+    if (core.state().serverMap().count(held.name) != 0 || kept.count(held) != 0) continue;
     common::logLine("runtime state: server=" + held.name + " transport=" + held.transport +
                     " is not in runtime.json and no create of it was unfinished: it is kept and its "
                     "clients are denied until it is deleted or a backup is restored");

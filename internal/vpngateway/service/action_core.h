@@ -1,25 +1,23 @@
 // What the action families ask of the service they run in: its state under
-// its mutex, the VPN manager, the save, the passes, the guard and the jobs'
-// journals, and the few pieces of the service a family of its own needs.
+// its mutex, the VPN manager, the save, the passes, the guard, the jobs'
+// journals and the servers' unit drop-ins, and the few pieces of the
+// service a family of its own needs.
 // RuntimeService provides it; every member but mu() needs mu, as the
 // service's own steps do. The mutex and the reads are the readers' core's
 // (ServiceReads), which this one adds to; the pass planner works over it too.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/command.h"
 #include "common/context.h"
-#include "common/json.h"
 #include "common/shared_mutex.h"
 #include "common/thread_annotations.h"
 #include "policy/policy_plan.h"
 #include "vpngateway/reconcile/firewall.h"
 #include "vpngateway/reconcile/system_routes.h"
-#include "vpngateway/service/create_journal.h"
 #include "vpngateway/service/service_reads.h"
 #include "vpngateway/service/state.h"
 #include "vpngateway/service/uplink_checks.h"
@@ -28,8 +26,8 @@
 
 namespace vpngateway {
 
-// The journals of the jobs that complete or are undone at the next start.
-enum class Journal { kServerUpdate, kServerToggle, kClientCreate, kClientDelete };
+class JobJournals;
+class UnitDropIns;
 
 class ActionCore : public ServiceReads {
  public:
@@ -45,22 +43,15 @@ class ActionCore : public ServiceReads {
   virtual void guardLocked(const common::Context& ctx) ZUND_REQUIRES(mu_) = 0;
   // The guard under its own 3 s after a failed pass; only logs a failure.
   virtual void guardAfterFailure(const common::Context& ctx) ZUND_REQUIRES(mu_) = 0;
-  // Runs a job between its journal entry and the entry's removal (see
-  // RuntimeService::journaled).
-  virtual common::json::Value journaled(Journal journal, const vpn::ServerRef& server,
-                                        const std::string& client,
-                                        const std::function<common::json::Value()>& job,
-                                        const bool* undoUnsure = nullptr) ZUND_REQUIRES(mu_) = 0;
+  // The jobs' journals (see JobJournals::journaled).
+  virtual JobJournals& journals() ZUND_REQUIRES(mu_) = 0;
 
   // ---- for the server actions ----
   virtual ServerRoutes& serverRoutes() ZUND_REQUIRES(mu_) = 0;
   virtual vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server)
       ZUND_REQUIRES(mu_) = 0;
-  virtual void serverUnitGuard(const std::string& name, const std::string& transport) = 0;
-  virtual void removeServerUnitGuard(const std::string& name, const std::string& transport) = 0;
-  virtual void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input)
-      ZUND_REQUIRES(mu_) = 0;
-  virtual void finishServerCreate(const std::string& name) ZUND_REQUIRES(mu_) = 0;
+  // The drop-ins that bind the servers' units to the daemon's.
+  virtual UnitDropIns& unitDropIns() = 0;
   virtual void runtimeCommand(const common::Context& ctx, const std::string& program,
                               const std::vector<std::string>& args) = 0;
 

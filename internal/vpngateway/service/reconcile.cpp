@@ -171,7 +171,7 @@ void RuntimeService::reconcileTick(const common::Context& ctx) {
     guardAfterFailure(pass);
     return;
   }
-  finishLeftJobs(pass);
+  journals_.finishLeftJobs(*this, pass);
   try {
     reconcileClosingOnManagerFailure(pass);
   } catch (const std::exception& e) {

@@ -130,22 +130,18 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
 
   common::makeDirs(stateDir, 0700);
   const std::string journalDir = common::joinPath({stateDir, kCreateJournalDir});
-  s->createJournal_ = CreateJournal(journalDir);
-  s->updateJournal_ = CreateJournal(journalDir, kServerUpdateJob);
-  s->toggleJournal_ = CreateJournal(journalDir, kServerToggleJob);
-  s->clientCreateJournal_ = CreateJournal(journalDir, kClientCreateJob);
-  s->clientDeleteJournal_ = CreateJournal(journalDir, kClientDeleteJob);
+  s->journals_ = JobJournals(journalDir);
   s->manager_ = deps.manager ? deps.manager(stateDir) : wireGuardManager(stateDir);
   try {
     // Anyone who may write here could take runtime.json away.
     statefile::CheckDirectory(stateDir);
-    s->createJournal_.check();
+    s->journals_.creates().check();
     bool missing = false;
     s->state_ = loadRuntimeState(s->path_, &missing);
     s->routes_ = openStaticRoutes(stateDir, deps, *s->runner_);
     s->policyUID_ = deps.webUID ? deps.webUID() : lookupUserID(kWebUser);
     s->manager_->Init();
-    if (missing) refuseLostState(*s->manager_, s->createJournal_);
+    if (missing) refuseLostState(*s->manager_, s->journals_.creates());
   } catch (const std::exception& e) {
     // The daemon will not start; what the last run left in the kernel must
     // not stay open meanwhile.
@@ -158,8 +154,9 @@ std::unique_ptr<RuntimeService> NewRuntimeService(const std::string& stateDir, c
     }
     throw;
   }
-  std::vector<JournalRef> clientJobs = s->clientCreateJournal_.unfinishedJobs();
-  for (JournalRef& job : s->clientDeleteJournal_.unfinishedJobs()) clientJobs.push_back(std::move(job));
+  std::vector<JournalRef> clientJobs = s->journals_.journalOf(Journal::kClientCreate).unfinishedJobs();
+  for (JournalRef& job : s->journals_.journalOf(Journal::kClientDelete).unfinishedJobs())
+    clientJobs.push_back(std::move(job));
   repairClientOverrides(s->state_, *s->manager_, clientJobs);
   return s;
 }
@@ -251,16 +248,16 @@ void RuntimeService::Init(const common::Context& ctx) {
   common::WriterLock lock(mu_);
   guardLocked(ctx);
   try {
-    refreshServerUnitGuards(ctx);
+    unitDropIns_.refreshServerUnitGuards(*this, ctx);
   } catch (const std::exception& e) {
     common::logLine(std::string("server unit drop-ins not refreshed: ") + e.what());
   }
   try {
-    repairUnfinishedCreates(ctx);
+    journals_.repairUnfinishedCreates(*this, ctx);
   } catch (const std::exception& e) {
     common::logLine(std::string("startup repair incomplete: ") + e.what());
   }
-  finishLeftJobs(ctx);
+  journals_.finishLeftJobs(*this, ctx);
   try {
     reconcile(ctx);
   } catch (const std::exception& e) {

@@ -9,8 +9,9 @@
 //   service/reconcile.cpp          the reconcile pass and its loop
 //   service/pass_planner.cpp       the pass's plans and client firewall text (PassPlanner)
 //   actions/operation.cpp          the action table and its dispatcher
-//   actions/server_validation.cpp  server checks and the unit drop-in
-//   actions/server_repair.cpp      the jobs' journals and the repairs at start-up
+//   actions/server_validation.cpp  server checks
+//   actions/server_repair.cpp      the jobs' journals and the repairs at start-up (JobJournals)
+//   service/unit_drop_ins.cpp      the servers' unit drop-ins (UnitDropIns)
 //   http.cpp                       the socket API (ServeHTTP) and the status replies
 // The actions themselves are the members of their families
 // (service/action_families.h), over the core the service provides them
@@ -65,14 +66,15 @@
 #include "vpngateway/service/action_core.h"
 #include "vpngateway/service/action_families.h"
 #include "vpngateway/service/api.h"
-#include "vpngateway/service/create_journal.h"
 #include "vpngateway/service/interfaces.h"
+#include "vpngateway/service/job_journals.h"
 #include "vpngateway/service/pass_planner.h"
 #include "vpngateway/service/pass_reading.h"
 #include "vpngateway/service/service_reads.h"
 #include "vpngateway/service/shared_views.h"
 #include "vpngateway/service/state.h"
 #include "vpngateway/service/status_views.h"
+#include "vpngateway/service/unit_drop_ins.h"
 #include "vpngateway/service/uplink_checks.h"
 #include "vpngateway/service/vpn_manager.h"
 #include "vpngateway/static_routes.h"
@@ -176,15 +178,11 @@ class RuntimeService final : private ActionCore {
   // The pass's plans and client firewall text, with what passes keep of
   // them between each other and the faults the status view shows.
   PassPlanner planner_ ZUND_GUARDED_BY(mu_);
-  // The servers whose create has not reached runtime.json yet.
-  CreateJournal createJournal_ ZUND_GUARDED_BY(mu_){""};
-  // The server updates and toggles and client creates and deletes in
-  // progress: a start after one was cut off brings the manager back in line
-  // with runtime.json.
-  CreateJournal updateJournal_ ZUND_GUARDED_BY(mu_){"", kServerUpdateJob};
-  CreateJournal toggleJournal_ ZUND_GUARDED_BY(mu_){"", kServerToggleJob};
-  CreateJournal clientCreateJournal_ ZUND_GUARDED_BY(mu_){"", kClientCreateJob};
-  CreateJournal clientDeleteJournal_ ZUND_GUARDED_BY(mu_){"", kClientDeleteJob};
+  // The server creates, updates and toggles and client creates and deletes
+  // in progress, and the repairs of what they left.
+  JobJournals journals_ ZUND_GUARDED_BY(mu_){""};
+  // The drop-ins that bind the servers' units to the daemon's.
+  UnitDropIns unitDropIns_;
 
   // ---- service/runtime_service.cpp ----
 
@@ -222,39 +220,6 @@ class RuntimeService final : private ActionCore {
   void reconcilePass(const common::Context& ctx, bool closeOnManagerFailure) ZUND_REQUIRES(mu_);
   // The manager's own pass; `lists` gets the client lists it read.
   void reconcileManager(const common::Context& ctx, vpn::PassClientLists* lists = nullptr) ZUND_REQUIRES(mu_);
-  // At start-up: a server whose create left its journal entry and never
-  // reached runtime.json is removed completely (files, interface, unit and
-  // its drop-in), each removal logged; a recorded one only loses the entry.
-  // A server the manager holds that is neither recorded nor marked is
-  // kept, denied by the firewall, and logged. Failures are joined; a server
-  // that could not be removed keeps its entry and stays denied.
-  void repairUnfinishedCreates(const common::Context& ctx) ZUND_REQUIRES(mu_);
-  // At start-up, after the creates: each server update, client create and
-  // client delete cut off in its work is completed or undone, whichever
-  // runtime.json records: the manager follows the stored server, a client
-  // the state lacks is revoked, a withdrawn client whose override is still
-  // recorded is listed again. The state is saved when it changed.
-  void repairUnfinishedJobs(const common::Context& ctx) ZUND_REQUIRES(mu_);
-  // Runs a job between its journal entry, durable before the job's first
-  // change, and the entry's removal; a job whose own undo failed keeps its
-  // entry for the next start.
-  // A failed client create keeps its entry as well: its undo may not have
-  // revoked what it issued; so does a job that sets `undoUnsure` before it
-  // fails.
-  common::json::Value journaled(Journal kind, const vpn::ServerRef& server, const std::string& client,
-                                const std::function<common::json::Value()>& job,
-                                const bool* undoUnsure = nullptr) override ZUND_REQUIRES(mu_);
-  // The journal of that kind of job.
-  const CreateJournal& journalOf(Journal kind) const ZUND_REQUIRES_SHARED(mu_);
-  // Before a pass of the loop or of the reconcile action, where no job runs:
-  // what failed jobs left is put right as at start-up; a failure is logged.
-  void finishLeftJobs(const common::Context& ctx) ZUND_REQUIRES(mu_);
-  // The journal entry of a create, then the manager's create; the entry
-  // goes again when the manager refuses.
-  void beginServerCreate(const common::Context& ctx, const vpn::ServerInput& input) override
-      ZUND_REQUIRES(mu_);
-  // The entry goes once runtime.json records the server.
-  void finishServerCreate(const std::string& name) override ZUND_REQUIRES(mu_);
   // Static routes, system paths, uplinks, plans, the client firewall with
   // the listeners' drops (left to the caller's guard when `closed`), every
   // server's routing, the conntrack flush; the first failure ends it. The
@@ -306,17 +271,6 @@ class RuntimeService final : private ActionCore {
   // preview of it. Changes nothing.
   vpn::ServerPreview validateServer(const common::Context& ctx, const RuntimeServer& server) override
       ZUND_REQUIRES(mu_);
-  // The drop-in that binds the server's unit to the daemon's.
-  void serverUnitGuard(const std::string& name, const std::string& transport) override;
-  // Writes that drop-in again for every stored server whose drop-in is not
-  // the current one (an earlier version's, or none), then reloads systemd.
-  void refreshServerUnitGuards(const common::Context& ctx) ZUND_REQUIRES_SHARED(mu_);
-  // Takes that drop-in away again, and its directory once empty.
-  void removeServerUnitGuard(const std::string& name, const std::string& transport) override;
-  // The directory of the drop-ins of the server's unit.
-  std::string unitDropInDir(const std::string& name, const std::string& transport) const;
-  // Where systemd's unit drop-ins live.
-  std::string unitDir_ = common::host::kSystemdUnitDir;
 
   // ---- the core's pieces the families, the planner and the status view reach ----
 
@@ -342,6 +296,8 @@ class RuntimeService final : private ActionCore {
   UplinkChecks& uplinks() override ZUND_REQUIRES(mu_) { return uplinks_; }
   StaticRoutes& routes() override ZUND_REQUIRES(mu_) { return *routes_; }
   common::CommandRunner& runner() override { return *runner_; }
+  JobJournals& journals() override ZUND_REQUIRES(mu_) { return journals_; }
+  UnitDropIns& unitDropIns() override { return unitDropIns_; }
   ActionCore& core() { return *this; }
 
   // ---- the actions ----
@@ -389,12 +345,14 @@ class RuntimeServiceTestAccess {
   std::unique_ptr<RuntimeManager>& manager() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.manager_; }
   std::unique_ptr<StaticRoutes>& routes() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.routes_; }
   std::string& path() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.path_; }
-  std::string& unitDir() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.unitDir_; }
+  std::string& unitDir() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.unitDropIns_.unitDirForTest(); }
   std::string& updateStatusPath() { return std::get<JobActions>(s_.actions_).updateStatusPath(); }
   BackupPaths& backupPaths() { return std::get<JobActions>(s_.actions_).backupPaths(); }
   ServerRoutes& serverRoutes() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.serverRoutes_; }
   policy::PlanFaults& planFaults() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.planner_.planFaultsForTest(); }
-  CreateJournal& createJournal() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.createJournal_; }
+  CreateJournal& createJournal() ZUND_NO_THREAD_SAFETY_ANALYSIS {
+    return s_.journals_.createJournalForTest();
+  }
   bool& simpleMode() ZUND_NO_THREAD_SAFETY_ANALYSIS { return s_.simpleMode_; }
   std::map<std::string, int>& failCounts() ZUND_NO_THREAD_SAFETY_ANALYSIS {
     return s_.uplinks_.failCountsForTest();
@@ -448,7 +406,7 @@ class RuntimeServiceTestAccess {
     return s_.validateServer(ctx, server);
   }
   void serverUnitGuard(const std::string& name, const std::string& transport) ZUND_NO_THREAD_SAFETY_ANALYSIS {
-    s_.serverUnitGuard(name, transport);
+    s_.unitDropIns_.serverUnitGuard(name, transport);
   }
 
  private:
