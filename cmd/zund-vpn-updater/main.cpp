@@ -30,16 +30,16 @@ int run(const std::vector<std::string>& args) {
   zundupdate::System sys;
   bool check = false;
   common::FlagSet flags("zund-vpn-updater");
-  flags.stringFlag("state", &sys.StatePath, zundupdate::kDefaultStatePath, "Update status");
-  flags.stringFlag("source", &sys.SourcePath, zundupdate::kDefaultSourcePath, "Pinned APT source");
+  flags.stringFlag("state", &sys.statePath, zundupdate::kDefaultStatePath, "Update status");
+  flags.stringFlag("source", &sys.sourcePath, zundupdate::kDefaultSourcePath, "Pinned APT source");
   flags.boolFlag("check", &check, false, "refresh signed repository metadata without installing");
   if (!flags.parse(args)) return flags.helpRequested() ? 0 : 2;
   if (!flags.positional().empty() || ::geteuid() != 0)
     return fail("updater requires root and no positional arguments");
 
   auto ctx = common::Context::background().withTimeout(kJobLimit);
-  sys.Runner = zundupdate::command;
-  sys.Clock = common::systemNow;
+  sys.runner = zundupdate::command;
+  sys.clock = common::systemNow;
   zundupdate::Status status;
   try {
     if (check) {

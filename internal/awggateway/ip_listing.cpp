@@ -102,8 +102,8 @@ Value parsedListing(std::string_view output) {
   }
 }
 
-std::optional<std::vector<listedRoute>> parseRouteListing(const Value& listing) {
-  return parseListing<listedRoute>(listing, [](const Value& v, listedRoute& r) {
+std::optional<std::vector<ListedRoute>> parseRouteListing(const Value& listing) {
+  return parseListing<ListedRoute>(listing, [](const Value& v, ListedRoute& r) {
     readText(v, "type", r.type);
     readText(v, "dst", r.dst);
     readText(v, "dev", r.dev);
@@ -113,8 +113,8 @@ std::optional<std::vector<listedRoute>> parseRouteListing(const Value& listing) 
   });
 }
 
-std::optional<std::vector<listedRule>> parseRuleListing(const Value& listing) {
-  return parseListing<listedRule>(listing, [](const Value& v, listedRule& r) {
+std::optional<std::vector<ListedRule>> parseRuleListing(const Value& listing) {
+  return parseListing<ListedRule>(listing, [](const Value& v, ListedRule& r) {
     readInteger(v, "priority", r.priority);
     readText(v, "src", r.src);
     readInteger(v, "srclen", r.srclen);
@@ -123,21 +123,21 @@ std::optional<std::vector<listedRule>> parseRuleListing(const Value& listing) {
   });
 }
 
-std::string ruleSource(const listedRule& rule) {
+std::string ruleSource(const ListedRule& rule) {
   if (rule.src.find('/') != std::string::npos) return rule.src;
   return rule.src + "/" + std::to_string(rule.srclen);
 }
 
-routingListings readRoutingListings(const common::Context& ctx, common::CommandRunner& runner,
+RoutingListings readRoutingListings(const common::Context& ctx, common::CommandRunner& runner,
                                     uint32_t table) {
-  routingListings now;
+  RoutingListings now;
   now.routes = listed(ctx, runner, {"-j", "-4", "route", "show", "table", std::to_string(table)});
   now.rules = listed(ctx, runner, kRuleListing);
   return now;
 }
 
-routingSnapshot routingSnapshot::read(const common::Context& ctx, common::CommandRunner& runner) {
-  routingSnapshot snapshot;
+RoutingSnapshot RoutingSnapshot::read(const common::Context& ctx, common::CommandRunner& runner) {
+  RoutingSnapshot snapshot;
   Value all = listed(ctx, runner, {"-j", "-4", "route", "show", "table", "all"});
   // Grouped as they come, each route whole: a bad member of one route only
   // spoils the check of its own table.
@@ -156,8 +156,8 @@ routingSnapshot routingSnapshot::read(const common::Context& ctx, common::Comman
   return snapshot;
 }
 
-routingListings routingSnapshot::table(uint32_t table) const {
-  routingListings then;
+RoutingListings RoutingSnapshot::table(uint32_t table) const {
+  RoutingListings then;
   if (routesListed_) {
     auto found = tables_.find(std::to_string(table));
     then.routes = found != tables_.end() ? found->second : Value::array();

@@ -17,8 +17,7 @@
 
 namespace awggateway {
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct listedRoute {
+struct ListedRoute {
   std::string type;  // empty when the listing has none (unicast)
   std::string dst;
   std::string dev;
@@ -27,8 +26,7 @@ struct listedRoute {
   int64_t metric = 0;
 };
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct listedRule {
+struct ListedRule {
   int64_t priority = 0;
   std::string src;  // "all", "10.8.0.0", or a whole prefix
   int64_t srclen = 0;
@@ -41,40 +39,38 @@ common::json::Value parsedListing(std::string_view output);
 
 // The listing's routes or rules; nothing when it is not a JSON array of
 // objects with members of the expected types.
-std::optional<std::vector<listedRoute>> parseRouteListing(const common::json::Value& listing);
-std::optional<std::vector<listedRule>> parseRuleListing(const common::json::Value& listing);
+std::optional<std::vector<ListedRoute>> parseRouteListing(const common::json::Value& listing);
+std::optional<std::vector<ListedRule>> parseRuleListing(const common::json::Value& listing);
 
 // A rule's source as one prefix text: "src", with "/" and "srclen" appended
 // when "src" holds no "/".
-std::string ruleSource(const listedRule& rule);
+std::string ruleSource(const ListedRule& rule);
 
 // What a check of one server's routing reads: its table's routes and every
 // rule, as `ip -j -4` printed them; null where a listing failed or printed
 // no JSON, which no check accepts.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct routingListings {
+struct RoutingListings {
   common::json::Value routes;  // `ip -j -4 route show table T`
   common::json::Value rules;   // `ip -j -4 rule show`
 };
 
 // Table T's routes and the rules, listed now: what a check right after a
 // change to the kernel reads.
-routingListings readRoutingListings(const common::Context& ctx, common::CommandRunner& runner,
+RoutingListings readRoutingListings(const common::Context& ctx, common::CommandRunner& runner,
                                     uint32_t table);
 
 // One reading of every table's routes (`ip -j -4 route show table all`) and
 // of the rules, shared by the checks of all servers in a pass: two programs
 // whatever the number of servers. Any change to routes or rules makes it
 // stale; nothing keeps it beyond the pass.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-class routingSnapshot {
+class RoutingSnapshot {
  public:
-  static routingSnapshot read(const common::Context& ctx, common::CommandRunner& runner);
+  static RoutingSnapshot read(const common::Context& ctx, common::CommandRunner& runner);
 
   // Table T as readRoutingListings would have read it then. A table without
   // routes lists as [] (its own listing would fail or print []: no check
   // passes either way).
-  routingListings table(uint32_t table) const;
+  RoutingListings table(uint32_t table) const;
 
  private:
   bool routesListed_ = false;

@@ -84,7 +84,7 @@ std::string networkPrefix(std::string_view text) {
   return network->toString();
 }
 
-void reconcileRoute(const Context& ctx, CommandRunner& runner, bool active, const serverRoute& route) {
+void reconcileRoute(const Context& ctx, CommandRunner& runner, bool active, const ServerRoute& route) {
   const std::string network = networkPrefix(route.client_network);
   // Only an interface name goes into `ip`; the rule's iif is one.
   if (!route.input_interface.empty() && !common::matchesNamePattern(route.input_interface)) {
@@ -134,7 +134,7 @@ void reconcileRoute(const Context& ctx, CommandRunner& runner, bool active, cons
   ip.mustRunOrFlush(std::move(rule));
 }
 
-bool ClientRouteHealthy(const routingListings& listings, const std::string& serverName,
+bool ClientRouteHealthy(const RoutingListings& listings, const std::string& serverName,
                         const std::string& clientNetwork, const std::string& egressInterface,
                         bool egressExists, const std::string& gateway) {
   const uint32_t t = ClientRouteTable(serverName);
@@ -148,7 +148,7 @@ bool ClientRouteHealthy(const routingListings& listings, const std::string& serv
   const std::string protocol = kernelProtocol();
   bool unreachable = false;
   bool egress = false;
-  for (const listedRoute& r : *routes) {
+  for (const ListedRoute& r : *routes) {
     if (r.dst != "default" || r.protocol != protocol) continue;
     if (r.type == "unreachable" && r.metric == kUnreachableMetric) unreachable = true;
     if ((r.type.empty() || r.type == "unicast") && r.dev == egressInterface && r.gateway == wantGateway) {
@@ -161,7 +161,7 @@ bool ClientRouteHealthy(const routingListings& listings, const std::string& serv
   const std::string whole = network->toString();
   const std::string address = network->addr().toString();
   bool rule = false;
-  for (const listedRule& r : *rules) {
+  for (const ListedRule& r : *rules) {
     if (r.priority != int64_t(t) || r.table != table || r.iif != serverName) continue;
     if (r.src == whole || (r.src == address && r.srclen == network->bits())) rule = true;
   }

@@ -40,8 +40,7 @@ uint32_t routePriority(std::string_view serverName);
 std::string networkPrefix(std::string_view text);
 
 // What reconcileRoute builds for one server.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct serverRoute {
+struct ServerRoute {
   bool allow_unavailable = false;           // a missing egress interface is no error
   std::string input_interface;              // when set, the rule also matches iif
   std::string gateway;                      // next hop of the default route, or empty
@@ -62,12 +61,12 @@ struct serverRoute {
 // interface name) or "AWG_GATEWAY_ROUTE_FAILED: <runner's error>". After a
 // failure once the old rule is gone, no rule leads to the table.
 void reconcileRoute(const common::Context& ctx, common::CommandRunner& runner, bool active,
-                    const serverRoute& route);
+                    const ServerRoute& route);
 
 // True when the server's table (in the listings) holds the unreachable
 // default and, when the egress exists, the default through it, and the
 // rules hold the server's rule (iif = server name). Never throws.
-bool ClientRouteHealthy(const routingListings& listings, const std::string& serverName,
+bool ClientRouteHealthy(const RoutingListings& listings, const std::string& serverName,
                         const std::string& clientNetwork, const std::string& egressInterface,
                         bool egressExists, const std::string& gateway);
 // The same on the server's table and the rules as they are now.

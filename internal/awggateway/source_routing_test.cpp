@@ -17,7 +17,7 @@ using awggateway::ClientRouteHealthy;
 using awggateway::ClientRouteTable;
 using awggateway::networkPrefix;
 using awggateway::reconcileRoute;
-using awggateway::serverRoute;
+using awggateway::ServerRoute;
 using common::Context;
 using testing::ElementsAre;
 using testsupport::FakeRunner;
@@ -56,8 +56,8 @@ TEST(NetworkPrefix, CanonicalIPv4NetworksOnly) {
   }
 }
 
-serverRoute activeRoute() {
-  serverRoute r;
+ServerRoute activeRoute() {
+  ServerRoute r;
   r.allow_unavailable = true;
   r.server_name = "wg0";
   r.input_interface = "wg0";
@@ -69,7 +69,7 @@ serverRoute activeRoute() {
 
 TEST(ReconcileRoute, ActiveBuildsDefaultUnreachableThrowAndRule) {
   FakeRunner runner;
-  serverRoute r = activeRoute();
+  ServerRoute r = activeRoute();
   r.gateway = "::ffff:192.168.1.1";
   r.local_networks = {"192.168.50.7/24"};
   runner.otherwise([](const testsupport::Call&) { return success(); });
@@ -95,14 +95,14 @@ TEST(ReconcileRoute, InactiveOnlyRemoves) {
   runner.expect("ip", {"-4", "rule", "del", "priority", kTable})
       .fails(2, "RTNETLINK answers: No such file or directory\n");
   runner.expect("ip", {"-4", "route", "flush", "table", kTable}).fails(2);
-  serverRoute r = activeRoute();
+  ServerRoute r = activeRoute();
   r.input_interface.clear();
   reconcileRoute(Context(), runner, false, r);
 }
 
 TEST(ReconcileRoute, InvalidNetworkRunsNothing) {
   FakeRunner runner;
-  serverRoute r = activeRoute();
+  ServerRoute r = activeRoute();
   r.client_network = "fd00::/64";
   EXPECT_EQ(codeOf([&] { reconcileRoute(Context(), runner, false, r); }), "VPN_SERVER_NETWORK_INVALID");
   r = activeRoute();
@@ -130,7 +130,7 @@ TEST(ReconcileRoute, MissingEgress) {
     runner.allow("ip", {"-4", "rule", "del", "priority", kTable});
     runner.allow("ip", {"-4", "route", "flush", "table", kTable});
     runner.allow("ip", {"link", "show", "dev", "eth0"}).fails(1);
-    serverRoute r = activeRoute();
+    ServerRoute r = activeRoute();
     r.allow_unavailable = false;
     EXPECT_EQ(codeOf([&] { reconcileRoute(Context(), runner, true, r); }), "AWG_GATEWAY_EGRESS_UNAVAILABLE");
   }
@@ -139,7 +139,7 @@ TEST(ReconcileRoute, MissingEgress) {
     FakeRunner runner;
     runner.allow("ip", {"-4", "rule", "del", "priority", kTable});
     runner.allow("ip", {"-4", "route", "flush", "table", kTable});
-    serverRoute r = activeRoute();
+    ServerRoute r = activeRoute();
     r.allow_unavailable = false;
     r.egress_interface = "-force";
     EXPECT_EQ(codeOf([&] { reconcileRoute(Context(), runner, true, r); }), "AWG_GATEWAY_EGRESS_UNAVAILABLE");
@@ -153,7 +153,7 @@ TEST(ReconcileRoute, BadGatewayEvenWithoutEgress) {
     runner.allow("ip", {"-4", "route", "flush", "table", kTable});
     auto& link = runner.allow("ip", {"link", "show", "dev", "eth0"});
     if (!exists) link.fails(1);
-    serverRoute r = activeRoute();
+    ServerRoute r = activeRoute();
     r.gateway = "fe80::1";
     EXPECT_EQ(codeOf([&] { reconcileRoute(Context(), runner, true, r); }), "AWG_GATEWAY_EGRESS_INVALID");
   }
@@ -177,7 +177,7 @@ TEST(ReconcileRoute, FailuresFlushAndWrapTheRunnersError) {
       }
       return r;
     });
-    serverRoute r = activeRoute();
+    ServerRoute r = activeRoute();
     r.local_networks = {"192.168.50.0/24"};
     try {
       reconcileRoute(Context(), runner, true, r);
@@ -199,7 +199,7 @@ TEST(ReconcileRoute, FailuresFlushAndWrapTheRunnersError) {
 TEST(ReconcileRoute, InvalidLocalNetworkFlushes) {
   FakeRunner runner;
   runner.otherwise([](const testsupport::Call&) { return success(); });
-  serverRoute r = activeRoute();
+  ServerRoute r = activeRoute();
   r.local_networks = {"not-a-network"};
   EXPECT_EQ(codeOf([&] { reconcileRoute(Context(), runner, true, r); }), "VPN_SERVER_NETWORK_INVALID");
   EXPECT_EQ(runner.callTexts().back(), std::string("ip -4 route flush table ") + kTable);
@@ -245,7 +245,7 @@ bool healthy(const std::string& routes, int routesExit, const std::string& rules
   if (routesExit != 0) all.fails(routesExit, "Dump terminated\n");
   runner.allow("ip", {"-j", "-4", "rule", "show"}).output(rules);
   bool ok = ClientRouteHealthy(Context(), runner, "wg0", network, "eth0", egressExists, gateway);
-  auto snapshot = awggateway::routingSnapshot::read(Context(), runner);
+  auto snapshot = awggateway::RoutingSnapshot::read(Context(), runner);
   EXPECT_EQ(ClientRouteHealthy(snapshot.table(24450), "wg0", network, "eth0", egressExists, gateway), ok)
       << "the snapshot disagrees";
   for (const auto& call : runner.calls()) EXPECT_TRUE(call.stdoutOnly) << call.text();
@@ -334,10 +334,10 @@ TEST(RoutingSnapshot, EachTableAsItsOwnListingShowsIt) {
   FakeRunner runner;
   runner.expect("ip", {"-j", "-4", "route", "show", "table", "all"}).output(kAllTables);
   runner.expect("ip", {"-j", "-4", "rule", "show"}).output(R"([{"priority":0,"src":"all","table":"local"}])");
-  auto snapshot = awggateway::routingSnapshot::read(Context(), runner);
+  auto snapshot = awggateway::RoutingSnapshot::read(Context(), runner);
   EXPECT_EQ(runner.calls().size(), 2u);
 
-  awggateway::routingListings t = snapshot.table(20123);
+  awggateway::RoutingListings t = snapshot.table(20123);
   for (common::json::Value& r : t.routes) r.erase("table");
   EXPECT_EQ(common::json::encodeValue(t.routes),
             R"([{"type":"unreachable","dst":"default","protocol":"243","metric":32767,"flags":[]},)"
@@ -354,7 +354,7 @@ TEST(RoutingSnapshot, EachTableAsItsOwnListingShowsIt) {
   FakeRunner failing;
   failing.expect("ip", {"-j", "-4", "route", "show", "table", "all"}).fails(2, "Dump terminated\n");
   failing.expect("ip", {"-j", "-4", "rule", "show"}).output("[]");
-  auto unknown = awggateway::routingSnapshot::read(Context(), failing);
+  auto unknown = awggateway::RoutingSnapshot::read(Context(), failing);
   EXPECT_TRUE(unknown.table(20123).routes.is_null());
   EXPECT_EQ(unknown.table(20123).rules, common::json::Value::array());
 }

@@ -169,7 +169,7 @@ void FlagSet::define(const std::string& name, Flag flag) {
 void FlagSet::stringFlag(const std::string& name, std::string* target, std::string defaultValue,
                          std::string usage) {
   *target = defaultValue;
-  define(name, {Kind::String, std::move(usage), std::move(defaultValue),
+  define(name, {Kind::kString, std::move(usage), std::move(defaultValue),
                 [target](const std::string& v) -> std::optional<std::string> {
                   *target = v;
                   return std::nullopt;
@@ -178,7 +178,7 @@ void FlagSet::stringFlag(const std::string& name, std::string* target, std::stri
 
 void FlagSet::boolFlag(const std::string& name, bool* target, bool defaultValue, std::string usage) {
   *target = defaultValue;
-  define(name, {Kind::Bool, std::move(usage), defaultValue ? "true" : "false",
+  define(name, {Kind::kBool, std::move(usage), defaultValue ? "true" : "false",
                 [target](const std::string& v) -> std::optional<std::string> {
                   auto b = parseBool(v);
                   if (!b) return kParseError;
@@ -189,7 +189,7 @@ void FlagSet::boolFlag(const std::string& name, bool* target, bool defaultValue,
 
 void FlagSet::intFlag(const std::string& name, long* target, long defaultValue, std::string usage) {
   *target = defaultValue;
-  define(name, {Kind::Int, std::move(usage), std::to_string(defaultValue),
+  define(name, {Kind::kInt, std::move(usage), std::to_string(defaultValue),
                 [target](const std::string& v) -> std::optional<std::string> {
                   long n = 0;
                   if (auto err = parseInt(v, &n)) return err;
@@ -246,7 +246,7 @@ bool FlagSet::parse(const std::vector<std::string>& args) {
       return fail("flag provided but not defined: -" + name);
     }
     const Flag& flag = it->second;
-    if (flag.kind == Kind::Bool) {
+    if (flag.kind == Kind::kBool) {
       if (auto err = flag.set(hasValue ? value : "true")) {
         return fail("invalid boolean value " + quote(value) + " for -" + name + ": " + *err);
       }
@@ -277,9 +277,9 @@ std::string FlagSet::usage() const {
     if (close != std::string::npos) {
       valueName = usage.substr(open + 1, close - open - 1);
       usage = usage.substr(0, open) + valueName + usage.substr(close + 1);
-    } else if (flag.kind == Kind::String) {
+    } else if (flag.kind == Kind::kString) {
       valueName = "string";
-    } else if (flag.kind == Kind::Int) {
+    } else if (flag.kind == Kind::kInt) {
       valueName = "int";
     }
     if (!valueName.empty()) line += " " + valueName;
@@ -288,11 +288,11 @@ std::string FlagSet::usage() const {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    bool zero = flag.kind == Kind::String ? flag.defaultText.empty()
-                : flag.kind == Kind::Bool ? flag.defaultText == "false"
-                                          : flag.defaultText == "0";
+    bool zero = flag.kind == Kind::kString ? flag.defaultText.empty()
+                : flag.kind == Kind::kBool ? flag.defaultText == "false"
+                                           : flag.defaultText == "0";
     if (!zero) {
-      line += " (default " + (flag.kind == Kind::String ? quote(flag.defaultText) : flag.defaultText) + ")";
+      line += " (default " + (flag.kind == Kind::kString ? quote(flag.defaultText) : flag.defaultText) + ")";
     }
     out += line + "\n";
   }

@@ -41,8 +41,7 @@ class FlagSet {
   std::string usage() const;
 
  private:
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  enum class Kind { String, Bool, Int };
+  enum class Kind { kString, kBool, kInt };
   struct Flag {
     Kind kind;
     std::string usage;

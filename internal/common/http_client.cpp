@@ -24,10 +24,9 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using UnixSocket = asio::local::stream_protocol::socket;
-using TlsSocket = asio::ssl::stream<tcp::socket>;
+using TlsSocket = asio::ssl::stream<Tcp::socket>;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
@@ -91,8 +90,7 @@ class Exchange {
   }
 
  private:
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  enum class Stop { none, timeout, context };
+  enum class Stop { kNone, kTimeout, kContext };
 
   // Runs one asynchronous operation to its end, aborting it (abort_ closes
   // the socket) when the deadline passes or the context ends.
@@ -109,7 +107,7 @@ class Exchange {
       if (!aborted) {
         auto now = Clock::now();
         if (ctx_.done() || now >= until) {
-          stop_ = ctx_.done() ? Stop::context : Stop::timeout;
+          stop_ = ctx_.done() ? Stop::kContext : Stop::kTimeout;
           aborted = true;
           abort_();
           continue;
@@ -123,13 +121,13 @@ class Exchange {
   }
 
   [[noreturn]] void throwStopped(const char* wrapCode) {
-    if (stop_ == Stop::context) throw *ctx_.err();
+    if (stop_ == Stop::kContext) throw *ctx_.err();
     if (wrapCode) throw Error::wrap(wrapCode, Error(kHttpTimeout));
     throw Error(kHttpTimeout);
   }
 
   [[noreturn]] void throwDial(const error_code& ec, const std::string& what) {
-    if (stop_ != Stop::none) throwStopped(kHttpDialFailed);
+    if (stop_ != Stop::kNone) throwStopped(kHttpDialFailed);
     if (ec.category() == boost::system::system_category()) {
       throw Error::wrap(kHttpDialFailed, Error::system("dial", what, ec.value()));
     }
@@ -137,7 +135,7 @@ class Exchange {
   }
 
   [[noreturn]] void throwIo(const error_code& ec) {
-    if (stop_ != Stop::none) throwStopped(nullptr);
+    if (stop_ != Stop::kNone) throwStopped(nullptr);
     throw Error::wrap(kHttpRequestFailed, Error(ec.message()));
   }
 
@@ -170,12 +168,12 @@ class Exchange {
     std::string port = std::to_string(options_.port);
     std::string where = "tcp " + options_.host + ":" + port;
 
-    tcp::resolver resolver(ioc_);
-    tcp::resolver::results_type endpoints;
+    Tcp::resolver resolver(ioc_);
+    Tcp::resolver::results_type endpoints;
     abort_ = [&] { resolver.cancel(); };
     auto ec = await(dialDeadline_, [&](auto handler) {
       resolver.async_resolve(options_.host, port,
-                             [&, handler](const error_code& e, tcp::resolver::results_type r) {
+                             [&, handler](const error_code& e, Tcp::resolver::results_type r) {
                                endpoints = std::move(r);
                                handler(e);
                              });
@@ -214,7 +212,7 @@ class Exchange {
     ec = await(deadline_,
                [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, handler); });
     if (ec) {
-      if (stop_ != Stop::none) throwStopped(kHttpTlsFailed);
+      if (stop_ != Stop::kNone) throwStopped(kHttpTlsFailed);
       std::string reason = ec.message();
       long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) reason += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
@@ -313,7 +311,7 @@ class Exchange {
   Clock::time_point dialDeadline_;
   asio::io_context ioc_{1};
   std::function<void()> abort_ = [] {};
-  Stop stop_ = Stop::none;
+  Stop stop_ = Stop::kNone;
 };
 
 }  // namespace

@@ -372,8 +372,7 @@ struct SlotFinder {
 };
 
 template <class T> const SlotOps& slotOps() {
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  static constexpr SlotOps ops{
+  static constexpr SlotOps kOps{
       [](void* field, const Value& v, DecodeContext& ctx) { decodeInto(v, *static_cast<T*>(field), ctx); },
       [](void* field, std::string& s, DecodeContext& ctx) {
         T& out = *static_cast<T*>(field);
@@ -438,7 +437,7 @@ template <class T> const SlotOps& slotOps() {
       },
       [](void* field, const Value& v, DecodeContext& ctx) { decodeInto(v, *static_cast<T*>(field), ctx); },
   };
-  return ops;
+  return kOps;
 }
 
 // Fills root from the first JSON value of text (rest as parseFirst gives

@@ -73,11 +73,11 @@ bool readDump(int fd, const Context& ctx, std::uint32_t sequence, std::set<int>&
     } while (n < 0 && errno == EINTR);
     if (n < 0 || static_cast<size_t>(n) > buffer.size()) return false;
     switch (readDiagDumpDatagram({buffer.data(), static_cast<size_t>(n)}, sequence, ports)) {
-      case DiagDumpStep::more:
+      case DiagDumpStep::kMore:
         continue;
-      case DiagDumpStep::done:
+      case DiagDumpStep::kDone:
         return true;
-      case DiagDumpStep::failed:
+      case DiagDumpStep::kFailed:
         return false;
     }
   }
@@ -91,10 +91,10 @@ DiagDumpStep readDiagDumpDatagram(std::span<const std::uint8_t> datagram, std::u
   while (offset < datagram.size()) {
     const size_t left = datagram.size() - offset;
     nlmsghdr header;
-    if (left < sizeof(header)) return DiagDumpStep::failed;
+    if (left < sizeof(header)) return DiagDumpStep::kFailed;
     std::memcpy(&header, datagram.data() + offset, sizeof(header));
     if (header.nlmsg_len < sizeof(header) || header.nlmsg_len > left || header.nlmsg_seq != sequence) {
-      return DiagDumpStep::failed;
+      return DiagDumpStep::kFailed;
     }
     const auto* payload = datagram.data() + offset + NLMSG_HDRLEN;
     const size_t payloadSize = header.nlmsg_len - std::min<size_t>(header.nlmsg_len, NLMSG_HDRLEN);
@@ -103,31 +103,31 @@ DiagDumpStep readDiagDumpDatagram(std::span<const std::uint8_t> datagram, std::u
         // The dump's own status follows; a negative one means it broke off.
         int status = 0;
         if (payloadSize >= sizeof(status)) std::memcpy(&status, payload, sizeof(status));
-        return status < 0 ? DiagDumpStep::failed : DiagDumpStep::done;
+        return status < 0 ? DiagDumpStep::kFailed : DiagDumpStep::kDone;
       }
       case NLMSG_NOOP:
         break;
       case SOCK_DIAG_BY_FAMILY: {
         inet_diag_msg msg;
-        if (payloadSize < sizeof(msg)) return DiagDumpStep::failed;
+        if (payloadSize < sizeof(msg)) return DiagDumpStep::kFailed;
         std::memcpy(&msg, payload, sizeof(msg));
         const int port = ntohs(msg.id.idiag_sport);
         if (port >= 1) ports.insert(port);
         break;
       }
       default:  // NLMSG_ERROR and anything unasked for
-        return DiagDumpStep::failed;
+        return DiagDumpStep::kFailed;
     }
     offset += std::min<size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
   }
-  return DiagDumpStep::more;
+  return DiagDumpStep::kMore;
 }
 
 std::optional<std::set<int>> SocketDiagPorts::Read(const Context& ctx, SocketProtocol protocol) {
   if (ctx.done()) return std::nullopt;
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return std::nullopt;
-  const std::uint8_t ipProtocol = protocol == SocketProtocol::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  const std::uint8_t ipProtocol = protocol == SocketProtocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP;
   std::set<int> ports;
   std::uint32_t sequence = 0;
   for (const std::uint8_t family : {AF_INET, AF_INET6}) {

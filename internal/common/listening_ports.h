@@ -15,8 +15,7 @@ namespace common {
 // udp: unconnected UDP sockets, whether bound to any address, to one or to
 // a device (kernel sockets such as WireGuard's included); tcp: TCP sockets
 // in LISTEN. Both cover IPv4 and IPv6.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-enum class SocketProtocol { udp, tcp };
+enum class SocketProtocol { kUdp, kTcp };
 
 // The seam the VPN manager reads ports through; tests give their own.
 class ListeningPorts {
@@ -36,8 +35,7 @@ class SocketDiagPorts : public ListeningPorts {
 
 // One datagram of a sock_diag dump answer, request `sequence`: adds the
 // local ports it lists to `ports`.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-enum class DiagDumpStep { more, done, failed };
+enum class DiagDumpStep { kMore, kDone, kFailed };
 DiagDumpStep readDiagDumpDatagram(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
                                   std::set<int>& ports);
 

@@ -57,19 +57,19 @@ TEST(DiagDump, DatagramsOfTheDumpAnswer) {
   } cases[] = {
       {"sockets, more to come",
        joined({socketRecord(51820), socketRecord(53)}),
-       DiagDumpStep::more,
+       DiagDumpStep::kMore,
        {53, 51820}},
-      {"the last sockets and the end", joined({socketRecord(500), done(0)}), DiagDumpStep::done, {500}},
-      {"no port", socketRecord(0), DiagDumpStep::more, {}},
+      {"the last sockets and the end", joined({socketRecord(500), done(0)}), DiagDumpStep::kDone, {500}},
+      {"no port", socketRecord(0), DiagDumpStep::kMore, {}},
       {"a no-op between sockets",
        joined({socketRecord(1), message(NLMSG_NOOP, 1, nullptr, 0), socketRecord(65535)}),
-       DiagDumpStep::more,
+       DiagDumpStep::kMore,
        {1, 65535}},
-      {"an empty datagram", {}, DiagDumpStep::more, {}},
-      {"the end of a dump that broke off", done(-EINTR), DiagDumpStep::failed, {}},
-      {"an error answer", message(NLMSG_ERROR, 1, &refused, sizeof(refused)), DiagDumpStep::failed, {}},
-      {"a header cut short", Bytes(10, 0), DiagDumpStep::failed, {}},
-      {"a length past the datagram", pastTheEnd, DiagDumpStep::failed, {}},
+      {"an empty datagram", {}, DiagDumpStep::kMore, {}},
+      {"the end of a dump that broke off", done(-EINTR), DiagDumpStep::kFailed, {}},
+      {"an error answer", message(NLMSG_ERROR, 1, &refused, sizeof(refused)), DiagDumpStep::kFailed, {}},
+      {"a header cut short", Bytes(10, 0), DiagDumpStep::kFailed, {}},
+      {"a length past the datagram", pastTheEnd, DiagDumpStep::kFailed, {}},
       {"a length shorter than a header",
        [] {
          Bytes b = socketRecord(53);
@@ -77,20 +77,20 @@ TEST(DiagDump, DatagramsOfTheDumpAnswer) {
          b[1] = b[2] = b[3] = 0;
          return b;
        }(),
-       DiagDumpStep::failed,
+       DiagDumpStep::kFailed,
        {}},
       {"a socket record cut short",
        message(SOCK_DIAG_BY_FAMILY, 1, &shortRecord, 8),
-       DiagDumpStep::failed,
+       DiagDumpStep::kFailed,
        {}},
-      {"another request's answer", socketRecord(53, 2), DiagDumpStep::failed, {}},
-      {"a type never asked for", message(SOCK_DIAG_BY_FAMILY + 1, 1, nullptr, 0), DiagDumpStep::failed, {}},
+      {"another request's answer", socketRecord(53, 2), DiagDumpStep::kFailed, {}},
+      {"a type never asked for", message(SOCK_DIAG_BY_FAMILY + 1, 1, nullptr, 0), DiagDumpStep::kFailed, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::set<int> ports;
     EXPECT_EQ(readDiagDumpDatagram(c.datagram, 1, ports), c.want);
-    if (c.want != DiagDumpStep::failed) {
+    if (c.want != DiagDumpStep::kFailed) {
       EXPECT_EQ(ports, c.ports);
     }
   }

@@ -16,8 +16,7 @@ namespace common {
 
 namespace {
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct lookupState {
+struct LookupState {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -45,7 +44,7 @@ std::vector<Addr> addressesOf(const addrinfo* list) {
   return out;
 }
 
-void resolveInto(const std::string& host, const std::shared_ptr<lookupState>& state) {
+void resolveInto(const std::string& host, const std::shared_ptr<LookupState>& state) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -72,7 +71,7 @@ std::vector<Addr> lookupHost(const Context& ctx, std::string_view hostIn) {
   if (auto literal = Addr::parse(host)) return {*literal};
   ctx.check();
 
-  auto state = std::make_shared<lookupState>();
+  auto state = std::make_shared<LookupState>();
   std::thread(resolveInto, host, state).detach();
 
   std::unique_lock lock(state->mu);

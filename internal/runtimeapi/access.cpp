@@ -24,7 +24,7 @@ bool distinct(const std::vector<std::string>& list) {
 }  // namespace
 
 bool knownCapability(std::string_view name) {
-  return std::find(capabilityNames.begin(), capabilityNames.end(), name) != capabilityNames.end();
+  return std::find(kCapabilityNames.begin(), kCapabilityNames.end(), name) != kCapabilityNames.end();
 }
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& capabilityImplications() {
@@ -41,7 +41,7 @@ bool validAccess(const Access& access) {
   static const std::vector<std::string> none;
   const auto& ids = access.scope.server_ids ? *access.scope.server_ids : none;
 
-  if (caps.empty() || caps.size() > capabilityNames.size()) return false;
+  if (caps.empty() || caps.size() > kCapabilityNames.size()) return false;
   if (!std::all_of(caps.begin(), caps.end(), [](const std::string& c) { return knownCapability(c); }))
     return false;
   if (!distinct(caps)) return false;

@@ -30,8 +30,7 @@ inline constexpr const char* kPoliciesManage = "policies.manage";
 
 // The eleven capabilities in their fixed order; 11 is also the most entries
 // a valid capability list may hold.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-inline constexpr std::array<std::string_view, 11> capabilityNames = {
+inline constexpr std::array<std::string_view, 11> kCapabilityNames = {
     kAdminFull,     kServersRead, kServersCreate, kServersManage, kClientsRead,    kClientsManage,
     kClientsExport, kUplinksRead, kUplinksManage, kPoliciesRead,  kPoliciesManage,
 };

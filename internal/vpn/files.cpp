@@ -12,7 +12,7 @@
 
 namespace vpn {
 
-std::vector<dirEntry> listDir(const std::string& dir) {
+std::vector<DirEntry> listDir(const std::string& dir) {
   int fd = common::openDirectory(dir).release();
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -20,7 +20,7 @@ std::vector<dirEntry> listDir(const std::string& dir) {
     ::close(fd);
     throw common::Error::system("open", dir, err);
   }
-  std::vector<dirEntry> out;
+  std::vector<DirEntry> out;
   while (true) {
     errno = 0;
     struct dirent* e = ::readdir(d);
@@ -42,7 +42,7 @@ std::vector<dirEntry> listDir(const std::string& dir) {
     out.push_back({std::move(name), isDir});
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 

@@ -6,8 +6,7 @@
 
 namespace vpn {
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct dirEntry {
+struct DirEntry {
   std::string name;
   bool isDir = false;  // a real directory; a symbolic link to one is not
 };
@@ -15,7 +14,7 @@ struct dirEntry {
 // The entries of a directory without "." and "..", sorted by name bytewise.
 // The directory itself is opened without following a symbolic link. A
 // failure to open or read it is the system's error ("open <dir>: ...").
-std::vector<dirEntry> listDir(const std::string& dir);
+std::vector<DirEntry> listDir(const std::string& dir);
 
 // pathExists: true when the path, links followed, is a regular file.
 bool pathExists(const std::string& path);

@@ -155,9 +155,9 @@ void Manager::watchRulesetGeneration(std::function<std::optional<uint32_t>()> ge
 
 const Source* Manager::sourceFor(std::string_view transport) const { return tunnels_.sourceFor(transport); }
 
-std::vector<record> Manager::records() const { return tunnels_.records(); }
+std::vector<Record> Manager::records() const { return tunnels_.records(); }
 
-std::string Manager::routePath(const record& rec) const { return tunnels_.routePath(rec); }
+std::string Manager::routePath(const Record& rec) const { return tunnels_.routePath(rec); }
 
 std::string Manager::state(const common::Context& ctx, const std::string& verb, const std::string& unit) {
   auto result = settings_.runner->Run(ctx, "systemctl", {verb, unit});
@@ -190,7 +190,7 @@ std::set<std::pair<std::string, std::string>> Manager::serverConfigs() const {
   return out;
 }
 
-void Manager::applyServerFirewallWith(const common::Context& ctx, const record& pendingTunnel) {
+void Manager::applyServerFirewallWith(const common::Context& ctx, const Record& pendingTunnel) {
   servers_.applyServerFirewall(ctx, nullptr, &pendingTunnel);
 }
 
@@ -232,7 +232,7 @@ void Manager::Reconcile(const common::Context& ctx, PassClientLists* lists) {
   ManagerGuard lock(mu_);
   if (settings_.stateRoot.empty()) return;
   Init();
-  const std::vector<record> clients = tunnels_.records();
+  const std::vector<Record> clients = tunnels_.records();
   std::vector<common::Error> failures;
   for (const auto& rec : clients) {
     try {

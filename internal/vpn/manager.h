@@ -200,11 +200,11 @@ class Manager final : private TunnelHost, private ServerHost {
   // TunnelHost and ServerHost: called by a side under its caller's lock.
   void restartManagedUnit(const common::Context& ctx, const std::string& unit) override ZUND_REQUIRES(mu_);
   std::set<std::pair<std::string, std::string>> serverConfigs() const override ZUND_REQUIRES_SHARED(mu_);
-  void applyServerFirewallWith(const common::Context& ctx, const record& pendingTunnel) override
+  void applyServerFirewallWith(const common::Context& ctx, const Record& pendingTunnel) override
       ZUND_REQUIRES(mu_);
   const Source* sourceFor(std::string_view transport) const override ZUND_REQUIRES_SHARED(mu_);
-  std::vector<record> records() const override ZUND_REQUIRES_SHARED(mu_);
-  std::string routePath(const record& rec) const override ZUND_REQUIRES_SHARED(mu_);
+  std::vector<Record> records() const override ZUND_REQUIRES_SHARED(mu_);
+  std::string routePath(const Record& rec) const override ZUND_REQUIRES_SHARED(mu_);
 
   common::SharedMutex mu_;
   ManagerSettings settings_ ZUND_GUARDED_BY(mu_);

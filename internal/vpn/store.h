@@ -11,8 +11,7 @@
 namespace vpn {
 
 // One stored client tunnel. Written only by the tunnel lifecycle.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct record {
+struct Record {
   int schema = 0;
   std::string name;
   std::string transport;

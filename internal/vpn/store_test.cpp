@@ -24,8 +24,8 @@ using testing::modeOf;
 
 constexpr uid_t kNobody = 65534;
 
-record clientRecord(const std::string& transport, const std::string& name) {
-  record r;
+Record clientRecord(const std::string& transport, const std::string& name) {
+  Record r;
   r.schema = 1;
   r.name = name;
   r.transport = transport;
@@ -38,7 +38,7 @@ record clientRecord(const std::string& transport, const std::string& name) {
 class Store : public testing::ManagerTest {
  protected:
   std::string tunnelsDir() { return tunnels().recordsDir(); }
-  void put(const record& r, const std::string& file = "") {
+  void put(const Record& r, const std::string& file = "") {
     statefile::Write(tunnelsDir() + "/" + (file.empty() ? r.transport + "--" + r.name + ".json" : file), r);
   }
 };
@@ -128,16 +128,16 @@ TEST(Init, EmptyRootTouchesNothingAndSourcesUnderTheRootArePrivate) {
 
 TEST_F(Store, LoadRecordByNormalisedKey) {
   put(clientRecord("wireguard", "home"));
-  record r = tunnels().loadRecord(" WireGuard ", "home ");
+  Record r = tunnels().loadRecord(" WireGuard ", "home ");
   EXPECT_EQ(r.name, "home");
   EXPECT_EQ(r.transport, "wireguard");
   EXPECT_EQ(tunnels().recordPath("wireguard", "home"), tunnelsDir() + "/wireguard--home.json");
 }
 
 TEST_F(Store, LoadRecordRefusals) {
-  record office = clientRecord("wireguard", "office");
+  Record office = clientRecord("wireguard", "office");
   put(office, "wireguard--home.json");
-  record wrongSchema = clientRecord("wireguard", "old");
+  Record wrongSchema = clientRecord("wireguard", "old");
   wrongSchema.schema = 2;
   put(wrongSchema);
   // A client record placed where a traversing key would lead.
@@ -341,7 +341,7 @@ TEST(EnsureProviderDir, DirectoryRules) {
 }
 
 TEST_F(Store, RecordAndRouteStateFormats) {
-  record r = clientRecord("wireguard", "home");
+  Record r = clientRecord("wireguard", "home");
   EXPECT_EQ(common::json::encode(r),
             R"({"schema":1,"name":"home","transport":"wireguard","method":"text","config":"[Interface]\n",)"
             R"("enabled":false,"created_at":"2026-12-15T05:27:25.5Z","updated_at":"2026-12-15T05:27:25.5Z",)"
@@ -355,7 +355,7 @@ TEST_F(Store, RecordAndRouteStateFormats) {
       ::testing::EndsWith(R"("route_all_traffic":false,"auth_username":"u","auth_password":"p",)"
                           R"("last_error":"VPN_LIFECYCLE_FAILED","last_error_at":"2026-12-15T05:27:25Z"})"));
 
-  routeState s;
+  RouteState s;
   s.schema = 1;
   s.name = "home";
   s.transport = "wireguard";
@@ -373,7 +373,7 @@ TEST_F(Store, RecordAndRouteStateFormats) {
             R"("prefixes":[{"family":"-4","prefix":"10.1.2.0/24"}],"default_families":["-4","-6"]})");
   EXPECT_EQ(tunnels().routePath(r), tunnels().routesDir() + "/wireguard--home.json");
 
-  routeState back;
+  RouteState back;
   common::json::decodeState(common::json::parseFirst(R"({"schema":1,"default_families":null})"), back);
   EXPECT_FALSE(back.default_families.has_value());
   EXPECT_TRUE(back.prefixes.empty());

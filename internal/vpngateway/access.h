@@ -9,8 +9,8 @@ namespace vpngateway {
 
 using runtimeapi::Access;
 using runtimeapi::capabilityImplications;
-using runtimeapi::capabilityNames;
 using runtimeapi::cloneAccess;
+using runtimeapi::kCapabilityNames;
 using runtimeapi::knownCapability;
 using runtimeapi::Scope;
 using runtimeapi::validAccess;

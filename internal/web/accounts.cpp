@@ -71,7 +71,7 @@ void Store::revokeUserLocked(std::string_view name, std::string_view reason) {
 }
 
 void Store::writeAccountsLocked(std::map<std::string, Account> accounts) {
-  accountState next;
+  AccountState next;
   next.revision = accounts_.revision + 1;
   next.accounts = std::move(accounts);
   try {

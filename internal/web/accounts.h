@@ -29,8 +29,7 @@ struct Account {
 };
 
 // accounts.json. A null accounts object decodes to nullopt, which Open refuses.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct accountState {
+struct AccountState {
   int64_t schema = 1;
   uint64_t revision = 0;
   std::optional<std::map<std::string, Account>> accounts = std::map<std::string, Account>{};
@@ -47,14 +46,13 @@ struct AccountView {
   std::string username;
   runtimeapi::Access access;
   bool disabled = false;
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  bool protected_ = false;  // only the built-in administrator
+  bool isProtected = false;  // only the built-in administrator
 
   template <class V> void visit(V& v) {
     v("username", username);
     v("access", access);
     v("disabled", disabled);
-    v("protected", protected_);
+    v("protected", isProtected);
   }
   bool operator==(const AccountView&) const = default;
 };

@@ -105,7 +105,7 @@ TEST_F(Accounts, ChecksComeInTheirOrder) {
 }
 
 TEST_F(Accounts, UpdateKeepsOrReplacesTheCredential) {
-  accountState seeded;
+  AccountState seeded;
   seeded.accounts = std::map<std::string, Account>{
       {"bob", {testing::fakeCredential("bob", "Old-pass1", true), access({"servers.read"}), false}}};
   statefile::Write(state / "accounts.json", seeded);

@@ -25,39 +25,38 @@ std::optional<uint64_t> decimal(std::string_view text) {
   return v;
 }
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-enum class RangeVerdict { whole, partial, unsatisfiable };
+enum class RangeVerdict { kWhole, kPartial, kUnsatisfiable };
 
 // One "bytes=a-b", "bytes=a-" or "bytes=-n" range of a content of `size`
 // bytes. A malformed header, or more than one range, serves the whole.
 RangeVerdict parseRange(std::string_view header, size_t size, ByteRange& out) {
   constexpr std::string_view kPrefix = "bytes=";
-  if (!header.starts_with(kPrefix)) return RangeVerdict::whole;
+  if (!header.starts_with(kPrefix)) return RangeVerdict::kWhole;
   std::string_view spec = common::trimSpace(header.substr(kPrefix.size()));
-  if (spec.find(',') != std::string_view::npos) return RangeVerdict::whole;
+  if (spec.find(',') != std::string_view::npos) return RangeVerdict::kWhole;
   const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeVerdict::whole;
+  if (dash == std::string_view::npos) return RangeVerdict::kWhole;
   const std::string_view from = common::trimSpace(spec.substr(0, dash));
   const std::string_view to = common::trimSpace(spec.substr(dash + 1));
   if (from.empty()) {
     auto suffix = decimal(to);
-    if (!suffix) return RangeVerdict::whole;
-    if (*suffix == 0 || size == 0) return RangeVerdict::unsatisfiable;
+    if (!suffix) return RangeVerdict::kWhole;
+    if (*suffix == 0 || size == 0) return RangeVerdict::kUnsatisfiable;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(*suffix, size));
     out = {size - n, n};
-    return RangeVerdict::partial;
+    return RangeVerdict::kPartial;
   }
   auto first = decimal(from);
-  if (!first) return RangeVerdict::whole;
-  if (*first >= size) return RangeVerdict::unsatisfiable;
+  if (!first) return RangeVerdict::kWhole;
+  if (*first >= size) return RangeVerdict::kUnsatisfiable;
   uint64_t last = size - 1;
   if (!to.empty()) {
     auto end = decimal(to);
-    if (!end || *end < *first) return RangeVerdict::whole;
+    if (!end || *end < *first) return RangeVerdict::kWhole;
     last = std::min<uint64_t>(*end, size - 1);
   }
   out = {static_cast<size_t>(*first), static_cast<size_t>(last - *first + 1)};
-  return RangeVerdict::partial;
+  return RangeVerdict::kPartial;
 }
 
 // Whether the ranges apply: no If-Range, or one that names the current
@@ -127,16 +126,16 @@ void serveContent(common::HttpResponse& w, const common::HttpRequest& r, std::st
   w.status = 200;
   if (const auto header = r.headers.get("Range"); header && rangeStillValid(r, modified)) {
     switch (parseRange(*header, data.size(), range)) {
-      case RangeVerdict::whole:
+      case RangeVerdict::kWhole:
         range = {0, data.size()};
         break;
-      case RangeVerdict::partial:
+      case RangeVerdict::kPartial:
         w.status = 206;
         w.headers.set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                            std::to_string(range.first + range.length - 1) + "/" +
                                            std::to_string(data.size()));
         break;
-      case RangeVerdict::unsatisfiable:
+      case RangeVerdict::kUnsatisfiable:
         w.status = 416;
         w.headers.set("Content-Range", "bytes */" + std::to_string(data.size()));
         w.headers.set("Content-Type", "text/plain; charset=utf-8");

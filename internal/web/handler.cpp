@@ -157,7 +157,7 @@ std::vector<std::string> withoutUplinks(const std::vector<std::string>& names) {
 }
 
 common::json::Value accessCatalog() {
-  std::vector<std::string> all(runtimeapi::capabilityNames.begin(), runtimeapi::capabilityNames.end());
+  std::vector<std::string> all(runtimeapi::kCapabilityNames.begin(), runtimeapi::kCapabilityNames.end());
   common::json::Value presets = common::json::Value::object();
   for (const AccessPreset& preset : accessPresets())
     presets[preset.name] = withoutUplinks(preset.capabilities);

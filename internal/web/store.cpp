@@ -81,7 +81,7 @@ std::unique_ptr<Store> Open(const std::string& stateDir, const std::string& audi
 
 void Store::loadAccounts() {
   accountsPath_ = common::joinPath({common::dirName(path_), "accounts.json"});
-  accounts_ = accountState{};
+  accounts_ = AccountState{};
   if (!readIfPresent(accountsPath_, accounts_)) return;
   if (accounts_.schema != 1 || !accounts_.accounts) throw common::Error(kInvalidAccountState);
   for (const auto& [name, account] : *accounts_.accounts) {

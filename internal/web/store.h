@@ -221,7 +221,7 @@ class Store {
   std::string auditDir_;
   Credential credential_ ZUND_GUARDED_BY(mu_);
   std::string accountsPath_;
-  accountState accounts_ ZUND_GUARDED_BY(mu_);
+  AccountState accounts_ ZUND_GUARDED_BY(mu_);
   std::string policyPath_;
   policy::PolicyCatalog policy_ ZUND_GUARDED_BY(mu_);
   std::string denyPath_;

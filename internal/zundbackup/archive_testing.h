@@ -313,7 +313,7 @@ class BackupFixture : public ::testing::Test {
   }
   void TearDown() override { ::umask(oldMask_); }
 
-  std::filesystem::path root() const { return tmp_.path(); }
+  std::filesystem::path root() const { return tmp.path(); }
   std::filesystem::path webDir() const { return root() / "web-state"; }
   std::filesystem::path runtimeDir() const { return root() / "runtime-state"; }
   std::filesystem::path archivePath() const { return root() / "exports" / "backup.tar.gz"; }
@@ -340,8 +340,7 @@ class BackupFixture : public ::testing::Test {
 
   Manifest extract() const { return Extract(uploadPath(), destination()); }
 
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  testsupport::TempDir tmp_{"zundbackup-"};
+  testsupport::TempDir tmp{"zundbackup-"};
 
  private:
   mode_t oldMask_ = 022;

@@ -8,15 +8,15 @@
 
 namespace zundupdate {
 
-std::string System::LockPath() const { return common::joinPath({common::dirName(StatePath), "job.lock"}); }
+std::string System::LockPath() const { return common::joinPath({common::dirName(statePath), "job.lock"}); }
 
-std::string System::now() const { return common::formatRFC3339(Clock ? Clock() : common::systemNow()); }
+std::string System::now() const { return common::formatRFC3339(clock ? clock() : common::systemNow()); }
 
 void System::write(zundupdate::Status& status) const {
   status.schema = 1;
-  status.repository = repositoryURL;
+  status.repository = kRepositoryUrl;
   try {
-    statefile::Write(StatePath, status);
+    statefile::Write(statePath, status);
   } catch (const std::exception& e) {
     common::logLine(std::string("ZUND update status write failed: ") + e.what());
     throw common::Error(kStateWriteFailed);
@@ -36,21 +36,21 @@ bool validStatus(const zundupdate::Status& s) {
                                         kPhaseRunning, kPhaseComplete, kPhaseFailed};
   bool knownPhase = false;
   for (const char* p : kPhases) knownPhase = knownPhase || s.phase == p;
-  auto versionOK = [](const std::string& v) { return v.empty() || common::fullMatch(versionPattern, v); };
+  auto versionOK = [](const std::string& v) { return v.empty() || common::fullMatch(kVersionPattern, v); };
   return knownPhase && versionOK(s.installed_version) && versionOK(s.candidate_version) && s.schema == 1 &&
-         s.repository == repositoryURL;
+         s.repository == kRepositoryUrl;
 }
 
 zundupdate::Status System::Status() const {
   zundupdate::Status s;
   try {
-    statefile::Read(StatePath, s);
+    statefile::Read(statePath, s);
   } catch (const std::exception& e) {
     if (common::isNotExist(e)) {
       zundupdate::Status idle;
       idle.schema = 1;
       idle.phase = kPhaseIdle;
-      idle.repository = repositoryURL;
+      idle.repository = kRepositoryUrl;
       return idle;
     }
     throw common::Error(kStatusInvalid);

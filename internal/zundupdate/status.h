@@ -36,11 +36,9 @@ inline constexpr const char* kDefaultSourcePath = common::host::kUpdateSourcePat
 
 // The pinned package repository: written into every status by the updater
 // and required by every reader.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-inline constexpr const char* repositoryURL = "https://packages.zund-vpn.net/zund/development";
+inline constexpr const char* kRepositoryUrl = "https://packages.zund-vpn.net/zund/development";
 // A package version: 1 to 128 characters beginning with a digit.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-inline constexpr std::string_view versionPattern = "^[0-9][0-9A-Za-z.+:~_-]{0,127}$";
+inline constexpr std::string_view kVersionPattern = "^[0-9][0-9A-Za-z.+:~_-]{0,127}$";
 
 // The phases a reader accepts; "idle" is only ever a reader's answer.
 inline constexpr const char* kPhaseIdle = "idle";
@@ -82,22 +80,17 @@ using Clock = std::function<common::SysTime()>;
 // How long an install lets APT wait for the package manager's lock.
 inline constexpr std::chrono::seconds kDefaultLockTimeout{300};
 
-// The updater's files and tools. The daemon fills it only to read StatePath.
+// The updater's files and tools. The daemon fills it only to read statePath.
 struct System {
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::string StatePath = kDefaultStatePath;
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::string SourcePath = kDefaultSourcePath;
+  std::string statePath = kDefaultStatePath;
+  std::string sourcePath = kDefaultSourcePath;
   // Unset: command (updater.h).
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  zundupdate::Runner Runner;
+  zundupdate::Runner runner;
   // Unset: the wall clock.
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  zundupdate::Clock Clock;
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::chrono::seconds LockTimeout = kDefaultLockTimeout;
+  zundupdate::Clock clock;
+  std::chrono::seconds lockTimeout = kDefaultLockTimeout;
 
-  // The file a job holds a shared lock on while it runs, beside StatePath:
+  // The file a job holds a shared lock on while it runs, beside statePath:
   // a reader tells a live job from a stale record by the kernel's lock
   // table, without taking the lock.
   std::string LockPath() const;

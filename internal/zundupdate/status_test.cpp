@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRepo = repositoryURL;
+const std::string kRepo = kRepositoryUrl;
 
 std::string statusJSON(const std::string& members) {
   return R"({"schema":1,"phase":"current","repository":")" + kRepo + "\"" + members + "}";
@@ -28,10 +28,10 @@ class StatusReaderTest : public ::testing::Test {
  public:
   testsupport::TempDir dir;
   System sys;
-  void SetUp() override { sys.StatePath = (dir.path() / "status.json").string(); }
+  void SetUp() override { sys.statePath = (dir.path() / "status.json").string(); }
   void put(const std::string& content, mode_t mode = 0600) {
-    testsupport::writeFile(sys.StatePath, content, mode);
-    ASSERT_EQ(::chmod(sys.StatePath.c_str(), mode), 0);
+    testsupport::writeFile(sys.statePath, content, mode);
+    ASSERT_EQ(::chmod(sys.statePath.c_str(), mode), 0);
   }
 };
 
@@ -74,23 +74,23 @@ TEST_F(StatusReaderTest, TrustRules) {
       {"another owner",
        [&](StatusReaderTest& t) {
          t.put(good);
-         ASSERT_EQ(::chown(t.sys.StatePath.c_str(), ::geteuid() + 1000, ::getegid()), 0);
+         ASSERT_EQ(::chown(t.sys.statePath.c_str(), ::geteuid() + 1000, ::getegid()), 0);
        },
        false},
       {"a second hard link",
        [&](StatusReaderTest& t) {
          t.put(good);
-         fs::create_hard_link(t.sys.StatePath, t.dir.path() / "other");
+         fs::create_hard_link(t.sys.statePath, t.dir.path() / "other");
        },
        false},
       {"a symbolic link to a good file",
        [&](StatusReaderTest& t) {
          testsupport::writeFile(t.dir.path() / "real.json", good, 0600);
          ASSERT_EQ(::chmod((t.dir.path() / "real.json").c_str(), 0600), 0);
-         fs::create_symlink(t.dir.path() / "real.json", t.sys.StatePath);
+         fs::create_symlink(t.dir.path() / "real.json", t.sys.statePath);
        },
        false},
-      {"a directory", [&](StatusReaderTest& t) { fs::create_directory(t.sys.StatePath); }, false},
+      {"a directory", [&](StatusReaderTest& t) { fs::create_directory(t.sys.statePath); }, false},
       {"two JSON objects", [&](StatusReaderTest& t) { t.put(good + good); }, false},
       {"trailing white space", [&](StatusReaderTest& t) { t.put(good + " \n"); }, true},
       {"malformed JSON", [&](StatusReaderTest& t) { t.put("{\"schema\":1,"); }, false},
@@ -160,7 +160,7 @@ TEST(ValidStatus, FieldRules) {
     Status s;
     s.schema = 1;
     s.phase = "current";
-    s.repository = repositoryURL;
+    s.repository = kRepositoryUrl;
     s.installed_version = "0.1.0~zund19";
     s.candidate_version = "0.1.0~zund20";
     c.change(s);
@@ -186,7 +186,7 @@ TEST(StatusEncoding, EmptyMembersAfterTheRepositoryAreLeftOut) {
   Status s;
   s.schema = 1;
   s.phase = "checking";
-  s.repository = repositoryURL;
+  s.repository = kRepositoryUrl;
   s.started_at = "2025-03-14T09:30:05Z";
   EXPECT_EQ(common::json::encode(s), R"({"schema":1,"phase":"checking","repository":")" + kRepo +
                                          R"(","started_at":"2025-03-14T09:30:05Z"})");
@@ -203,9 +203,9 @@ class StatusWriterTest : public ::testing::Test {
   testsupport::TempDir dir;
   System sys;
   void SetUp() override {
-    sys.StatePath = (dir.path() / "status.json").string();
+    sys.statePath = (dir.path() / "status.json").string();
     ::chmod(dir.path().c_str(), 0700);
-    sys.Clock = [] { return common::SysTime(std::chrono::nanoseconds(1767225605999999999)); };
+    sys.clock = [] { return common::SysTime(std::chrono::nanoseconds(1767225605999999999)); };
   }
 };
 
@@ -221,7 +221,7 @@ TEST_F(StatusWriterTest, WritesMembersInOrderWithTheBuiltInRepository) {
   sys.write(s);
   EXPECT_EQ(s.schema, 1) << "the caller's record is set too";
   EXPECT_EQ(s.repository, kRepo);
-  EXPECT_EQ(testsupport::readFile(sys.StatePath),
+  EXPECT_EQ(testsupport::readFile(sys.statePath),
             R"({"schema":1,"phase":"current","repository":")" + kRepo +
                 R"(","installed_version":"0.1.0~zund19","candidate_version":"0.1.0~zund19",)"
                 R"("started_at":"2026-01-01T00:00:00Z","finished_at":"2026-01-01T00:00:05Z"})");
@@ -238,7 +238,7 @@ TEST_F(StatusWriterTest, FailKeepsTheJobsRecordAndThrowsTheCode) {
   } catch (const common::Error& e) {
     EXPECT_STREQ(e.what(), "UPDATE_INSTALL_FAILED");
   }
-  EXPECT_EQ(testsupport::readFile(sys.StatePath),
+  EXPECT_EQ(testsupport::readFile(sys.statePath),
             R"({"schema":1,"phase":"failed","repository":")" + kRepo +
                 R"(","installed_version":"0.1.0~zund18","started_at":"2026-01-01T00:00:00Z",)"
                 R"("finished_at":"2026-01-01T00:00:05Z","error":"UPDATE_INSTALL_FAILED"})");
@@ -251,12 +251,12 @@ TEST_F(StatusWriterTest, UntrustedPlacesAreNotWritten) {
   };
   const Case cases[] = {
       {"missing directory",
-       [](StatusWriterTest& t) { t.sys.StatePath = (t.dir.path() / "none" / "s.json").string(); }},
+       [](StatusWriterTest& t) { t.sys.statePath = (t.dir.path() / "none" / "s.json").string(); }},
       {"directory others may write", [](StatusWriterTest& t) { ::chmod(t.dir.path().c_str(), 0777); }},
       {"target with a second link",
        [](StatusWriterTest& t) {
-         testsupport::writeFile(t.sys.StatePath, "{}", 0600);
-         fs::create_hard_link(t.sys.StatePath, t.dir.path() / "other");
+         testsupport::writeFile(t.sys.statePath, "{}", 0600);
+         fs::create_hard_link(t.sys.statePath, t.dir.path() / "other");
        }},
   };
   for (const Case& c : cases) {
@@ -264,7 +264,7 @@ TEST_F(StatusWriterTest, UntrustedPlacesAreNotWritten) {
     fs::remove_all(dir.path());
     fs::create_directories(dir.path());
     ::chmod(dir.path().c_str(), 0700);
-    sys.StatePath = (dir.path() / "status.json").string();
+    sys.statePath = (dir.path() / "status.json").string();
     c.prepare(*this);
     Status s;
     s.phase = "checking";

@@ -60,7 +60,7 @@ class Job {
   [[noreturn]] void fail(const std::string& code) { sys_.fail(code, status_); }
 
   void requireSource() {
-    auto text = readSource(sys_.SourcePath);
+    auto text = readSource(sys_.sourcePath);
     // A source that skips signature checks would let anyone on the path
     // to the mirror install code as root.
     if (!text || declaresTrusted(*text)) fail(kSourceInvalid);
@@ -69,12 +69,12 @@ class Job {
   // The four base options (APT sees the pinned source only), plus the lock
   // wait of an install.
   std::vector<std::string> aptOptions() const {
-    std::vector<std::string> opts = {"-o", "Dir::Etc::sourcelist=" + sys_.SourcePath,
+    std::vector<std::string> opts = {"-o", "Dir::Etc::sourcelist=" + sys_.sourcePath,
                                      "-o", "Dir::Etc::sourceparts=-",
                                      "-o", "Acquire::Languages=none",
                                      "-o", "APT::Update::Error-Mode=any"};
     if (install_) {
-      opts.insert(opts.end(), {"-o", "DPkg::Lock::Timeout=" + std::to_string(sys_.LockTimeout.count())});
+      opts.insert(opts.end(), {"-o", "DPkg::Lock::Timeout=" + std::to_string(sys_.lockTimeout.count())});
     }
     return opts;
   }
@@ -105,7 +105,7 @@ class Job {
   }
 
   // Whether the recorded candidate is newer than the installed version;
-  // both passed versionPattern, so neither can pass for an option.
+  // both passed kVersionPattern, so neither can pass for an option.
   bool candidateNewer() {
     if (status_.candidate_version == status_.installed_version) return false;
     return run("dpkg", {"--compare-versions", status_.candidate_version, "gt", status_.installed_version})
@@ -159,7 +159,7 @@ class Job {
 
   common::UniqueFd lock_;
   common::CommandResult run(const std::string& program, const std::vector<std::string>& args) {
-    return sys_.Runner ? sys_.Runner(ctx_, program, args) : command(ctx_, program, args);
+    return sys_.runner ? sys_.runner(ctx_, program, args) : command(ctx_, program, args);
   }
 
   const System& sys_;
@@ -200,7 +200,7 @@ PolicyVersions parsePolicy(std::string_view output) {
     if (name == "Installed") v.installed = value;
     if (name == "Candidate") v.candidate = value;
   }
-  if (!common::fullMatch(versionPattern, v.installed) || !common::fullMatch(versionPattern, v.candidate))
+  if (!common::fullMatch(kVersionPattern, v.installed) || !common::fullMatch(kVersionPattern, v.candidate))
     throw Error(kCandidateInvalid);
   return v;
 }

@@ -31,7 +31,7 @@ struct PolicyVersions {
 
 // The "Installed:" and "Candidate:" versions of `apt-cache policy` (the last
 // line of each wins). Throws UPDATE_CANDIDATE_INVALID unless both match
-// versionPattern, so "(none)" and missing lines fail.
+// kVersionPattern, so "(none)" and missing lines fail.
 PolicyVersions parsePolicy(std::string_view output);
 
 // UPDATE_PACKAGE_MANAGER_BUSY when the output tells of a held package

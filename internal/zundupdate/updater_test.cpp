@@ -178,20 +178,20 @@ class JobTest : public ::testing::Test {
   int ticks = 0;
 
   void SetUp() override {
-    sys.StatePath = (dir.path() / "state" / "status.json").string();
-    sys.SourcePath = dir.write("zund-vpn.sources", "Types: deb\nURIs: file:/srv\nSuites: ./\n").string();
+    sys.statePath = (dir.path() / "state" / "status.json").string();
+    sys.sourcePath = dir.write("zund-vpn.sources", "Types: deb\nURIs: file:/srv\nSuites: ./\n").string();
     fs::create_directory(dir.path() / "state");
     fs::permissions(dir.path() / "state", fs::perms::owner_all);
-    sys.Runner = [this](const common::Context& ctx, const std::string& p, const std::vector<std::string>& a) {
+    sys.runner = [this](const common::Context& ctx, const std::string& p, const std::vector<std::string>& a) {
       return runner.Run(ctx, p, a);
     };
-    sys.Clock = [this] {
+    sys.clock = [this] {
       return common::SysTime(std::chrono::seconds(1767225600 + ticks++));  // 2026-01-01T00:00:00Z
     };
   }
 
   std::vector<std::string> apt(std::vector<std::string> tail, bool install) const {
-    std::vector<std::string> args = {"-o", "Dir::Etc::sourcelist=" + sys.SourcePath,
+    std::vector<std::string> args = {"-o", "Dir::Etc::sourcelist=" + sys.sourcePath,
                                      "-o", "Dir::Etc::sourceparts=-",
                                      "-o", "Acquire::Languages=none",
                                      "-o", "APT::Update::Error-Mode=any"};
@@ -236,10 +236,10 @@ class JobTest : public ::testing::Test {
       return e.what();
     }
   }
-  std::string file() const { return testsupport::readFile(sys.StatePath); }
+  std::string file() const { return testsupport::readFile(sys.statePath); }
 };
 
-const std::string kRepoJSON = std::string(R"("repository":")") + repositoryURL + "\"";
+const std::string kRepoJSON = std::string(R"("repository":")") + kRepositoryUrl + "\"";
 
 TEST_F(JobTest, CheckFindsANewerVersion) {
   expectUpdate(false).output("Get:1 file:/srv ./ InRelease\n");
@@ -253,7 +253,7 @@ TEST_F(JobTest, CheckFindsANewerVersion) {
                         R"("started_at":"2026-01-01T00:00:00Z","finished_at":"2026-01-01T00:00:01Z"})");
   EXPECT_EQ(status.phase, "available");
   struct stat st {};
-  ASSERT_EQ(::stat(sys.StatePath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(sys.statePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
@@ -473,27 +473,27 @@ TEST_F(JobTest, BadSourceRunsNoPackageCommand) {
     std::function<void(JobTest&)> prepare;
   };
   const Case cases[] = {
-      {"missing", [](JobTest& t) { fs::remove(t.sys.SourcePath); }},
+      {"missing", [](JobTest& t) { fs::remove(t.sys.sourcePath); }},
       {"a directory",
        [](JobTest& t) {
-         fs::remove(t.sys.SourcePath);
-         fs::create_directory(t.sys.SourcePath);
+         fs::remove(t.sys.sourcePath);
+         fs::create_directory(t.sys.sourcePath);
        }},
       {"a dangling link",
        [](JobTest& t) {
-         fs::remove(t.sys.SourcePath);
-         fs::create_symlink(t.dir.path() / "nowhere", t.sys.SourcePath);
+         fs::remove(t.sys.sourcePath);
+         fs::create_symlink(t.dir.path() / "nowhere", t.sys.sourcePath);
        }},
       {"signature checks off",
        [](JobTest& t) {
-         testsupport::writeFile(t.sys.SourcePath, "Types: deb\nURIs: file:/srv\nSuites: ./\nTrusted: yes\n");
+         testsupport::writeFile(t.sys.sourcePath, "Types: deb\nURIs: file:/srv\nSuites: ./\nTrusted: yes\n");
        }},
   };
   for (bool install : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (install ? " (install)" : " (check)"));
-      fs::remove_all(sys.SourcePath);
-      testsupport::writeFile(sys.SourcePath, "Types: deb\n");
+      fs::remove_all(sys.sourcePath);
+      testsupport::writeFile(sys.sourcePath, "Types: deb\n");
       c.prepare(*this);
       EXPECT_EQ(runJob(install), "UPDATE_SOURCE_INVALID");
       EXPECT_EQ(file(),
@@ -509,8 +509,8 @@ TEST_F(JobTest, BadSourceRunsNoPackageCommand) {
 
 TEST_F(JobTest, LinkedSourceIsFollowed) {
   auto real = dir.write("real.sources", "Types: deb\n");
-  fs::remove(sys.SourcePath);
-  fs::create_symlink(real, sys.SourcePath);
+  fs::remove(sys.sourcePath);
+  fs::create_symlink(real, sys.sourcePath);
   expectUpdate(false);
   expectPolicy(false).output(policyOf("1.0", "1.0"));
   expectState();
@@ -530,9 +530,9 @@ TEST_F(JobTest, FailedFirstWriteEndsTheJob) {
 }
 
 TEST_F(JobTest, ShorterLockWaitForInstallsOnly) {
-  sys.LockTimeout = std::chrono::seconds(2);
+  sys.lockTimeout = std::chrono::seconds(2);
   runner
-      .expect("apt-get", {"-o", "Dir::Etc::sourcelist=" + sys.SourcePath, "-o", "Dir::Etc::sourceparts=-",
+      .expect("apt-get", {"-o", "Dir::Etc::sourcelist=" + sys.sourcePath, "-o", "Dir::Etc::sourceparts=-",
                           "-o", "Acquire::Languages=none", "-o", "APT::Update::Error-Mode=any", "-o",
                           "DPkg::Lock::Timeout=2", "-o", "APT::Get::List-Cleanup=0", "update"})
       .fails(100);

@@ -128,7 +128,7 @@ std::set<int> readPorts(SocketProtocol protocol) {
 
 std::set<int> ssPorts(SocketProtocol protocol, const std::vector<std::string>& prefix = {}) {
   std::vector<std::string> argv = prefix;
-  argv.insert(argv.end(), {"ss", "-H", protocol == SocketProtocol::tcp ? "-ltn" : "-lun"});
+  argv.insert(argv.end(), {"ss", "-H", protocol == SocketProtocol::kTcp ? "-ltn" : "-lun"});
   return testsupport::socketPorts(mustRun(argv));
 }
 
@@ -180,13 +180,13 @@ TEST_F(ListeningPorts, ReadsWhatSsLists) {
   mustRun({"ip", "link", "add", "vxp", "type", "vxlan", "id", "7", "dstport", std::to_string(kKernelPort),
            "local", "127.0.0.1"});
   mustRun({"ip", "link", "set", "vxp", "up"});
-  ASSERT_TRUE(testsupport::waitUntil([] { return ssPorts(SocketProtocol::udp).contains(kWireGuardPort); }))
+  ASSERT_TRUE(testsupport::waitUntil([] { return ssPorts(SocketProtocol::kUdp).contains(kWireGuardPort); }))
       << "wireguard-go never bound its port";
 
-  const std::set<int> udp = readPorts(SocketProtocol::udp);
-  const std::set<int> tcp = readPorts(SocketProtocol::tcp);
-  EXPECT_EQ(udp, ssPorts(SocketProtocol::udp));
-  EXPECT_EQ(tcp, ssPorts(SocketProtocol::tcp));
+  const std::set<int> udp = readPorts(SocketProtocol::kUdp);
+  const std::set<int> tcp = readPorts(SocketProtocol::kTcp);
+  EXPECT_EQ(udp, ssPorts(SocketProtocol::kUdp));
+  EXPECT_EQ(tcp, ssPorts(SocketProtocol::kTcp));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto& mine = c.socket.type == SOCK_DGRAM ? udp : tcp;
@@ -206,8 +206,8 @@ TEST_F(ListeningPorts, ReadsADumpOfManyDatagrams) {
     held.push_back(openSocket(udp(port % 2 == 0 ? "0.0.0.0" : "::", port)));
     want.insert(port);
   }
-  EXPECT_EQ(readPorts(SocketProtocol::udp), want);
-  EXPECT_EQ(readPorts(SocketProtocol::udp), ssPorts(SocketProtocol::udp));
+  EXPECT_EQ(readPorts(SocketProtocol::kUdp), want);
+  EXPECT_EQ(readPorts(SocketProtocol::kUdp), ssPorts(SocketProtocol::kUdp));
 }
 
 // A thread in another network namespace reads that namespace's sockets, as
@@ -222,12 +222,12 @@ TEST_F(ListeningPorts, ReadsTheNamespaceOfTheCallingThread) {
     ASSERT_TRUE(ns);
     ASSERT_EQ(::setns(ns.get(), CLONE_NEWNET), 0) << std::strerror(errno);
     theirs = openSocket(udp("0.0.0.0", 44002));
-    read = readPorts(SocketProtocol::udp);
+    read = readPorts(SocketProtocol::kUdp);
   }).join();
-  EXPECT_EQ(read, ssPorts(SocketProtocol::udp, {"ip", "netns", "exec", "portsother"}));
+  EXPECT_EQ(read, ssPorts(SocketProtocol::kUdp, {"ip", "netns", "exec", "portsother"}));
   EXPECT_TRUE(read.contains(44002));
   EXPECT_FALSE(read.contains(44001));
-  const auto here = readPorts(SocketProtocol::udp);
+  const auto here = readPorts(SocketProtocol::kUdp);
   EXPECT_TRUE(here.contains(44001));
   EXPECT_FALSE(here.contains(44002));
 }
@@ -235,7 +235,7 @@ TEST_F(ListeningPorts, ReadsTheNamespaceOfTheCallingThread) {
 TEST_F(ListeningPorts, AnEndedContextReadsNothing) {
   const auto ctx = common::Context::background().withCancel();
   ctx.cancel();
-  EXPECT_FALSE(common::SocketDiagPorts().Read(ctx, SocketProtocol::udp));
+  EXPECT_FALSE(common::SocketDiagPorts().Read(ctx, SocketProtocol::kUdp));
 }
 
 }  // namespace

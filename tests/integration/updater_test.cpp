@@ -212,7 +212,7 @@ TEST_F(Updater, HeldLocks) {
     std::vector<std::unique_ptr<HeldLock>> held;
     for (const auto& path : c.locks) held.push_back(std::make_unique<HeldLock>(path));
     zundupdate::System sys;
-    sys.LockTimeout = 1s;
+    sys.lockTimeout = 1s;
     zundupdate::Status s;
     try {
       if (c.install) {
@@ -408,7 +408,7 @@ class UpdaterProgram : public ::testing::Test {
 
 TEST_F(UpdaterProgram, RefusedCommandLinesWriteNothing) {
   const std::string earlier =
-      R"({"schema":1,"phase":"current","repository":")" + std::string(zundupdate::repositoryURL) + R"("})";
+      R"({"schema":1,"phase":"current","repository":")" + std::string(zundupdate::kRepositoryUrl) + R"("})";
   testsupport::writeFile(statePath, earlier, 0600);
   struct Case {
     const char* name;

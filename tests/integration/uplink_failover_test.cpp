@@ -54,7 +54,7 @@ class UplinkFailover : public ::testing::Test {
 };
 
 TEST_F(UplinkFailover, MovesAfterThreeFailedChecksAndReturnsToThePrimary) {
-  testsupport::wgPeer peer;
+  testsupport::WgPeer peer;
   testsupport::vethPair({"", "up0", "192.0.2.1/24"}, {"tpeer", "up1", "192.0.2.2/24"});
   vpn::Input in;
   in.name = "wgc1";

@@ -51,13 +51,13 @@ std::string serverLog() {
 std::string trimmed(std::string_view s) { return std::string(common::trimSpace(s)); }
 
 // The profile a client device imports (inline authority, certificate, key).
-std::string clientProfile(const std::string& remote, const vpn::openVPNPKI& pki,
-                          const vpn::openVPNClientCert& client) {
+std::string clientProfile(const std::string& remote, const vpn::OpenVpnPki& pki,
+                          const vpn::OpenVpnClientCert& client) {
   return "client\ndev tun\nproto udp\nremote " + remote +
          "\nremote-cert-tls server\nnobind\npersist-key\npersist-tun\n"
          "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\ncipher AES-256-GCM\n"
          "auth SHA256\nauth-nocache\nverb 3\n<ca>\n" +
-         trimmed(pki.CACert) + "\n</ca>\n<cert>\n" + trimmed(client.cert) + "\n</cert>\n<key>\n" +
+         trimmed(pki.caCert) + "\n</ca>\n<cert>\n" + trimmed(client.cert) + "\n</cert>\n<key>\n" +
          trimmed(client.key) + "\n</key>\n";
 }
 
@@ -89,10 +89,10 @@ class OpenVPNRoad : public ::testing::Test {
     const std::string secrets = m->serversForTest().serverSecretPath("openvpn", "ovs1");
     EXPECT_EQ(::mkdir(secrets.c_str(), 0700), 0);
     pki = vpn::generateOpenVPNPKI(m->settingsForTest().now(), "ovs1");
-    statefile::Bytes(secrets + "/ca.crt", pki.CACert, 0600);
-    statefile::Bytes(secrets + "/ca.key", pki.CAKey, 0600);
-    statefile::Bytes(secrets + "/server.crt", pki.ServerCert, 0600);
-    statefile::Bytes(secrets + "/server.key", pki.ServerKey, 0600);
+    statefile::Bytes(secrets + "/ca.crt", pki.caCert, 0600);
+    statefile::Bytes(secrets + "/ca.key", pki.caKey, 0600);
+    statefile::Bytes(secrets + "/server.crt", pki.serverCert, 0600);
+    statefile::Bytes(secrets + "/server.key", pki.serverKey, 0600);
     statefile::Write(m->serversForTest().serverClientsPath("openvpn", "ovs1"),
                      std::vector<vpn::ServerClientRecord>{});
     statefile::Write(m->serversForTest().serverRevocationsPath("openvpn", "ovs1"),
@@ -102,7 +102,7 @@ class OpenVPNRoad : public ::testing::Test {
   }
 
   std::unique_ptr<testsupport::BackgroundProcess> startClient(const std::string& name,
-                                                              const vpn::openVPNClientCert& cert) {
+                                                              const vpn::OpenVpnClientCert& cert) {
     auto file = tmp.write(name + ".ovpn", clientProfile("192.0.2.1 1194", pki, cert), 0600);
     return std::make_unique<testsupport::BackgroundProcess>(
         std::vector<std::string>{"ip", "netns", "exec", "cli", "openvpn", "--config", file.string()},
@@ -110,7 +110,7 @@ class OpenVPNRoad : public ::testing::Test {
   }
 
   std::unique_ptr<vpn::Manager> m;
-  vpn::openVPNPKI pki;
+  vpn::OpenVpnPki pki;
   testsupport::TempDir tmp;
   // A deadline of its own for every step: a whole test may outlast one on a loaded machine.
   static common::Context ctx() { return common::Context::background().withTimeout(60s); }

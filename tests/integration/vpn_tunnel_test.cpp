@@ -111,7 +111,7 @@ class ClientTunnel : public ::testing::Test {
 };
 
 TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
-  testsupport::wgPeer peer;
+  testsupport::WgPeer peer;
   // The DNS line stays out of the provider file: the router keeps its resolver.
   const std::string text = peer.clientConfig("DNS = 10.60.0.1\n");
   EXPECT_EQ(m->Create(ctx(), request("wgc1", text)),
@@ -144,7 +144,7 @@ TEST_F(ClientTunnel, CreateToggleUpdateAndDelete) {
   EXPECT_THAT(mustRun({"nft", "list", "table", "inet", "brenix_vpn"}), HasSubstr("brenix_vpn"));
 
   // An update whose restart fails is rolled back: the old configuration runs.
-  const vpn::record before = m->tunnelsForTest().loadRecord("wireguard", "wgc1");
+  const vpn::Record before = m->tunnelsForTest().loadRecord("wireguard", "wgc1");
   systemd.failVerb("restart", kUnit, 1, "Job failed.", 1);
   systemd.clearCalls();
   const std::string changed = peer.clientConfig("", "PersistentKeepalive = 2\n");
@@ -220,7 +220,7 @@ void storeServer(vpn::Manager& m, const std::string& name) {
 }
 
 TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {
-  testsupport::wgPeer peer;
+  testsupport::WgPeer peer;
   m->Create(ctx(), request("wgc1", peer.clientConfig()));
   m->Toggle(ctx(), "wireguard", "wgc1", true);
 
@@ -249,7 +249,7 @@ TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {
   // Three failures in one pass: a record that no longer parses, a record
   // whose endpoint prefix is held by another route, and a server that does
   // not start. The healthy tunnel is still converged.
-  vpn::record bad = m->tunnelsForTest().loadRecord("wireguard", "wgc1");
+  vpn::Record bad = m->tunnelsForTest().loadRecord("wireguard", "wgc1");
   bad.name = "bad";
   bad.config = "[Interface]\nPrivateKey = x\n";
   statefile::Write(m->tunnelsForTest().recordPath("wireguard", "bad"), bad);
@@ -257,7 +257,7 @@ TEST_F(ClientTunnel, ReconcileBringsTheTunnelBackAndJoinsEveryFailure) {
   clash.config_text = trimmed(clash.config_text);
   clash.config_text.replace(clash.config_text.find("10.50.0.2:51820"), 15, "10.50.0.9:51820");
   m->Create(ctx(), clash);
-  vpn::record clashRec = m->tunnelsForTest().loadRecord("wireguard", "clash");
+  vpn::Record clashRec = m->tunnelsForTest().loadRecord("wireguard", "clash");
   clashRec.enabled = true;
   statefile::Write(m->tunnelsForTest().recordPath("wireguard", "clash"), clashRec);
   mustRun({"ip", "route", "add", "10.50.0.9/32", "dev", "veth0"});
@@ -316,7 +316,7 @@ TEST_F(ClientTunnel, JournalGivesTheFailureCodes) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport + ": " + c.want);
-    vpn::record rec;
+    vpn::Record rec;
     rec.name = "t" + std::to_string(++n);
     rec.transport = c.transport;
     const std::string unit = c.transport == "openvpn"
@@ -354,7 +354,7 @@ TEST_F(ClientTunnel, NameResolutionKeepsToTheDeadline) {
 
   // A tunnel to a silent name fails its plan within the pass's deadline; a
   // name with several addresses is pinned on the first one with a path.
-  testsupport::wgPeer peer;
+  testsupport::WgPeer peer;
   std::string silent = peer.clientConfig();
   silent.replace(silent.find("10.50.0.2:51820"), 15, "silent.example:51820");
   m->Create(ctx(), request("silent", silent));
@@ -369,7 +369,7 @@ TEST_F(ClientTunnel, NameResolutionKeepsToTheDeadline) {
   multi.replace(multi.find("10.50.0.2:51820"), 15, "multi.example:51820");
   m->Create(ctx(), request("multi", multi));
   m->tunnelsForTest().prepareDefaultRoute(ctx(), m->tunnelsForTest().loadRecord("wireguard", "multi"));
-  vpn::routeState st;
+  vpn::RouteState st;
   statefile::Read(std::string(kStateDir) + "/vpn/routes/wireguard--multi.json", st);
   EXPECT_EQ(st.endpoint.prefix, "10.50.0.2/32");
   EXPECT_EQ(st.endpoint.device, "veth0");

@@ -5,7 +5,7 @@
 
 namespace testsupport {
 
-wgPeer::wgPeer() : ns_(std::make_unique<Netns>("tpeer")) {
+WgPeer::WgPeer() : ns_(std::make_unique<Netns>("tpeer")) {
   vethPair({"", "veth0", "10.50.0.1/24"}, {"tpeer", "veth1", "10.50.0.2/24"});
   auto [peerPrivate, peerPublic] = vpn::generateWGKeypair();
   auto [clientPrivate, clientPublic] = vpn::generateWGKeypair();
@@ -24,7 +24,7 @@ wgPeer::wgPeer() : ns_(std::make_unique<Netns>("tpeer")) {
   ns_->mustRun({"ip", "link", "set", "wgp", "up"});
 }
 
-std::string wgPeer::clientConfig(const std::string& interfaceExtra, const std::string& peerExtra) const {
+std::string WgPeer::clientConfig(const std::string& interfaceExtra, const std::string& peerExtra) const {
   return "[Interface]\nPrivateKey = " + clientPrivate_ + "\nAddress = 10.60.0.2/32\n" + interfaceExtra +
          "\n[Peer]\nPublicKey = " + peerPublic_ +
          "\nAllowedIPs = 10.60.0.0/24\nEndpoint = 10.50.0.2:51820\n" + peerExtra;

@@ -11,10 +11,9 @@
 
 namespace testsupport {
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-class wgPeer {
+class WgPeer {
  public:
-  wgPeer();
+  WgPeer();
 
   // A client configuration for the peer: Address 10.60.0.2/32, AllowedIPs
   // 10.60.0.0/24, the peer's endpoint; extra lines go into [Interface]

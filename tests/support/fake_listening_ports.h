@@ -2,10 +2,10 @@
 // or that it cannot be read, and sees every read.
 //
 //   auto ports = std::make_shared<testsupport::FakeListeningPorts>();
-//   ports->set(common::SocketProtocol::udp, {{53, 51820}});
-//   ports->set(common::SocketProtocol::tcp, std::nullopt);   // unreadable
+//   ports->set(common::SocketProtocol::kUdp, {{53, 51820}});
+//   ports->set(common::SocketProtocol::kTcp, std::nullopt);   // unreadable
 //   ... code under test ...
-//   EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::udp));
+//   EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::kUdp));
 //
 // Both protocols list nothing until set. Safe to use from several threads.
 #pragma once

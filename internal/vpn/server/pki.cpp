@@ -26,32 +26,30 @@
 
 namespace vpn {
 
-void opensslFree::operator()(X509* p) const { X509_free(p); }
-void opensslFree::operator()(X509_CRL* p) const { X509_CRL_free(p); }
-void opensslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-void opensslFree::operator()(BIGNUM* p) const { BN_free(p); }
+void OpensslFree::operator()(X509* p) const { X509_free(p); }
+void OpensslFree::operator()(X509_CRL* p) const { X509_CRL_free(p); }
+void OpensslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+void OpensslFree::operator()(BIGNUM* p) const { BN_free(p); }
 
 namespace {
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct bioFree {
+struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
-using BioPtr = std::unique_ptr<BIO, bioFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-template <class T, void (*F)(T*)> struct freeWith {
+template <class T, void (*F)(T*)> struct FreeWith {
   void operator()(T* p) const { F(p); }
 };
-using ASN1IntegerPtr = std::unique_ptr<ASN1_INTEGER, freeWith<ASN1_INTEGER, ASN1_INTEGER_free>>;
-using ASN1TimePtr = std::unique_ptr<ASN1_TIME, freeWith<ASN1_TIME, ASN1_TIME_free>>;
-using X509NamePtr = std::unique_ptr<X509_NAME, freeWith<X509_NAME, X509_NAME_free>>;
-using X509ExtPtr = std::unique_ptr<X509_EXTENSION, freeWith<X509_EXTENSION, X509_EXTENSION_free>>;
-using X509RevokedPtr = std::unique_ptr<X509_REVOKED, freeWith<X509_REVOKED, X509_REVOKED_free>>;
-using X509StorePtr = std::unique_ptr<X509_STORE, freeWith<X509_STORE, X509_STORE_free>>;
-using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, freeWith<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using ASN1IntegerPtr = std::unique_ptr<ASN1_INTEGER, FreeWith<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using ASN1TimePtr = std::unique_ptr<ASN1_TIME, FreeWith<ASN1_TIME, ASN1_TIME_free>>;
+using X509NamePtr = std::unique_ptr<X509_NAME, FreeWith<X509_NAME, X509_NAME_free>>;
+using X509ExtPtr = std::unique_ptr<X509_EXTENSION, FreeWith<X509_EXTENSION, X509_EXTENSION_free>>;
+using X509RevokedPtr = std::unique_ptr<X509_REVOKED, FreeWith<X509_REVOKED, X509_REVOKED_free>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, FreeWith<X509_STORE, X509_STORE_free>>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, FreeWith<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using PKCS8Ptr =
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, freeWith<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, FreeWith<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 
 [[noreturn]] void fail(const char* code) {
   ERR_clear_error();
@@ -111,14 +109,13 @@ ASN1TimePtr asn1Time(std::int64_t s) {
 
 // ---- PEM and DER ----
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct pemBlock {
+struct PemBlock {
   std::string label;
   std::string der;
 };
 
 // The first PEM block of the text, whatever its label.
-std::optional<pemBlock> firstPEMBlock(std::string_view text) {
+std::optional<PemBlock> firstPEMBlock(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) opensslFail("pem buffer");
@@ -127,9 +124,9 @@ std::optional<pemBlock> firstPEMBlock(std::string_view text) {
   unsigned char* data = nullptr;
   long len = 0;
   int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-  std::optional<pemBlock> out;
+  std::optional<PemBlock> out;
   if (ok == 1) {
-    out = pemBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))};
+    out = PemBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))};
   }
   OPENSSL_free(name);
   OPENSSL_free(header);
@@ -237,8 +234,7 @@ std::optional<std::string> serialHex(const ASN1_INTEGER* serial) {
 
 // ---- certificates ----
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct certProfile {
+struct CertProfile {
   std::string commonName;
   bool ca;
   const char* keyUsage;
@@ -253,7 +249,7 @@ void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 
 // A version 3 certificate for `subjectKey` by the profile, valid from an
 // hour before now. Without an issuer it is self-signed.
-X509Ptr makeCertificate(const certProfile& profile, EVP_PKEY* subjectKey, const BIGNUM* serial,
+X509Ptr makeCertificate(const CertProfile& profile, EVP_PKEY* subjectKey, const BIGNUM* serial,
                         std::int64_t now, const X509* issuer, EVP_PKEY* issuerKey) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) opensslFail("create certificate");
@@ -308,17 +304,16 @@ bool isCA(X509* cert) {
 }
 
 // The authority certificate and its key, or VPN_SERVER_PKI_INVALID.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct authority {
+struct Authority {
   X509Ptr cert;
   EVPKeyPtr key;
 };
 
-authority loadAuthority(const openVPNPKI& pki) {
-  authority a;
+Authority loadAuthority(const OpenVpnPki& pki) {
+  Authority a;
   try {
-    a.cert = parsePEMCertificate(pki.CACert);
-    a.key = parsePKCS8ECKey(pki.CAKey);
+    a.cert = parsePEMCertificate(pki.caCert);
+    a.key = parsePKCS8ECKey(pki.caKey);
   } catch (const common::Error&) {
     fail(kServerPKIInvalid);
   }
@@ -431,34 +426,34 @@ std::string certificateSerialHex(const X509* cert) {
 
 // ---- the authority's operations ----
 
-openVPNPKI generateOpenVPNPKI(common::SysTime nowTime, std::string_view serverName) {
+OpenVpnPki generateOpenVPNPKI(common::SysTime nowTime, std::string_view serverName) {
   const std::int64_t now = toSeconds(nowTime);
   const std::string name(serverName);
 
   auto caKey = newECKey();
   auto caSerial = certificateSerial();
-  certProfile caProfile{"Brenix VPN " + name + " CA", true, "critical,digitalSignature,keyCertSign,cRLSign",
+  CertProfile caProfile{"Brenix VPN " + name + " CA", true, "critical,digitalSignature,keyCertSign,cRLSign",
                         nullptr, kCAYears};
   auto ca = makeCertificate(caProfile, caKey.get(), caSerial.get(), now, nullptr, caKey.get());
 
   auto serverKey = newECKey();
   auto serverSerial = certificateSerial();
-  certProfile serverProfile{name, false, "critical,digitalSignature", "serverAuth", kServerCertYears};
+  CertProfile serverProfile{name, false, "critical,digitalSignature", "serverAuth", kServerCertYears};
   auto server =
       makeCertificate(serverProfile, serverKey.get(), serverSerial.get(), now, ca.get(), caKey.get());
 
-  openVPNPKI out;
-  out.CAKey = encodeECKey(caKey.get());
-  out.ServerKey = encodeECKey(serverKey.get());
-  out.CACert = certificatePEM(ca.get());
-  out.ServerCert = certificatePEM(server.get());
+  OpenVpnPki out;
+  out.caKey = encodeECKey(caKey.get());
+  out.serverKey = encodeECKey(serverKey.get());
+  out.caCert = certificatePEM(ca.get());
+  out.serverCert = certificatePEM(server.get());
   return out;
 }
 
-openVPNClientCert issueOpenVPNClient(common::SysTime nowTime, std::string_view clientName,
-                                     const openVPNPKI& pki) {
+OpenVpnClientCert issueOpenVPNClient(common::SysTime nowTime, std::string_view clientName,
+                                     const OpenVpnPki& pki) {
   const std::int64_t now = toSeconds(nowTime);
-  authority ca = loadAuthority(pki);
+  Authority ca = loadAuthority(pki);
 
   auto key = newECKey();
   auto serial = certificateSerial();
@@ -470,11 +465,11 @@ openVPNClientCert issueOpenVPNClient(common::SysTime nowTime, std::string_view c
     fail(kServerPKIInvalid);
   }
 
-  certProfile profile{std::string(clientName), false, "critical,digitalSignature", "clientAuth",
+  CertProfile profile{std::string(clientName), false, "critical,digitalSignature", "clientAuth",
                       kClientCertYears};
   auto cert = makeCertificate(profile, key.get(), serial.get(), now, ca.cert.get(), ca.key.get());
 
-  openVPNClientCert out;
+  OpenVpnClientCert out;
   out.key = encodeECKey(key.get());
   out.cert = certificatePEM(cert.get());
   out.notAfter = fromSeconds(end);
@@ -482,9 +477,9 @@ openVPNClientCert issueOpenVPNClient(common::SysTime nowTime, std::string_view c
 }
 
 std::string createOpenVPNCRL(common::SysTime nowTime, const std::vector<std::string>& serials,
-                             const openVPNPKI& pki) {
+                             const OpenVpnPki& pki) {
   const std::int64_t now = toSeconds(nowTime);
-  authority ca = loadAuthority(pki);
+  Authority ca = loadAuthority(pki);
 
   std::vector<BignumPtr> numbers;
   numbers.reserve(serials.size());
@@ -570,23 +565,23 @@ bool openVPNCRLMatches(std::string_view stored, std::string_view caCertPEM,
   return true;
 }
 
-void validateOpenVPNPKI(common::SysTime nowTime, const openVPNPKI& pki) {
+void validateOpenVPNPKI(common::SysTime nowTime, const OpenVpnPki& pki) {
   const std::int64_t now = toSeconds(nowTime);
   X509Ptr ca;
   X509Ptr server;
   EVPKeyPtr caKey;
   EVPKeyPtr serverKey;
   try {
-    ca = parsePEMCertificate(pki.CACert);
+    ca = parsePEMCertificate(pki.caCert);
     EVP_PKEY* caPublic = X509_get0_pubkey(ca.get());
     bool selfSigned = caPublic != nullptr && X509_verify(ca.get(), caPublic) == 1;
     ERR_clear_error();
     if (!isCA(ca.get()) || !selfSigned) fail(kServerPKIInvalid);
 
-    server = parsePEMCertificate(pki.ServerCert);
-    caKey = parsePKCS8ECKey(pki.CAKey);
+    server = parsePEMCertificate(pki.serverCert);
+    caKey = parsePKCS8ECKey(pki.caKey);
     if (!publicKeysEqual(caKey.get(), caPublic)) fail(kServerPKIInvalid);
-    serverKey = parsePKCS8ECKey(pki.ServerKey);
+    serverKey = parsePKCS8ECKey(pki.serverKey);
     if (!publicKeysEqual(serverKey.get(), X509_get0_pubkey(server.get()))) fail(kServerPKIInvalid);
   } catch (const common::Error&) {
     fail(kServerPKIInvalid);

@@ -15,35 +15,28 @@
 
 namespace vpn {
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct opensslFree {
+struct OpensslFree {
   void operator()(X509* p) const;
   void operator()(X509_CRL* p) const;
   void operator()(EVP_PKEY* p) const;
   void operator()(BIGNUM* p) const;
 };
-using X509Ptr = std::unique_ptr<X509, opensslFree>;
-using X509CRLPtr = std::unique_ptr<X509_CRL, opensslFree>;
-using EVPKeyPtr = std::unique_ptr<EVP_PKEY, opensslFree>;
-using BignumPtr = std::unique_ptr<BIGNUM, opensslFree>;
+using X509Ptr = std::unique_ptr<X509, OpensslFree>;
+using X509CRLPtr = std::unique_ptr<X509_CRL, OpensslFree>;
+using EVPKeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree>;
+using BignumPtr = std::unique_ptr<BIGNUM, OpensslFree>;
 
 // The key set of one server, as stored in ca.crt, ca.key, server.crt and
 // server.key of its secrets directory.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct openVPNPKI {
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::string CACert;
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::string CAKey;
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::string ServerCert;
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::string ServerKey;
+struct OpenVpnPki {
+  std::string caCert;
+  std::string caKey;
+  std::string serverCert;
+  std::string serverKey;
 };
 
 // A newly issued client certificate and key (PEM) and its end of validity.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct openVPNClientCert {
+struct OpenVpnClientCert {
   std::string cert;
   std::string key;
   common::SysTime notAfter{};
@@ -56,19 +49,19 @@ inline constexpr int kClientCertYears = 10;
 // A new authority (CN "Brenix VPN <server> CA") and server certificate (CN
 // <server>) with their keys. Errors of the random source, key encoding and
 // certificate creation come back unchanged.
-openVPNPKI generateOpenVPNPKI(common::SysTime now, std::string_view serverName);
+OpenVpnPki generateOpenVPNPKI(common::SysTime now, std::string_view serverName);
 
 // A client certificate (CN <client>) signed by the authority of the key set;
-// only CACert and CAKey are used. VPN_SERVER_PKI_INVALID when they do not
+// only caCert and caKey are used. VPN_SERVER_PKI_INVALID when they do not
 // parse or belong together, or when the authority is not valid from now to
 // the end of the new certificate.
-openVPNClientCert issueOpenVPNClient(common::SysTime now, std::string_view clientName, const openVPNPKI& pki);
+OpenVpnClientCert issueOpenVPNClient(common::SysTime now, std::string_view clientName, const OpenVpnPki& pki);
 
 // A revocation list of the serials (hexadecimal texts, in order) signed by
 // the authority. VPN_STATE_INVALID for a serial that is not a positive
 // hexadecimal number; VPN_SERVER_PKI_INVALID for an unusable authority.
 std::string createOpenVPNCRL(common::SysTime now, const std::vector<std::string>& serials,
-                             const openVPNPKI& pki);
+                             const OpenVpnPki& pki);
 
 // True when the stored list can stay: it parses, its next update is more
 // than a day away, the authority signed it, and it revokes exactly the
@@ -78,7 +71,7 @@ bool openVPNCRLMatches(std::string_view stored, std::string_view caCertPEM,
 
 // VPN_SERVER_PKI_INVALID unless the four texts form a working key set at
 // the given time.
-void validateOpenVPNPKI(common::SysTime now, const openVPNPKI& pki);
+void validateOpenVPNPKI(common::SysTime now, const OpenVpnPki& pki);
 
 // The first PEM block of the text (any label) as an X.509 certificate.
 // VPN_SERVER_PKI_INVALID without a block; the parser's error otherwise.

@@ -55,15 +55,15 @@ std::string subjectCN(const X509* cert, bool issuer = false) {
 }
 
 // A fixed key set made on a leap day, shared by the tests that only read it.
-const openVPNPKI& leapDayPKI() {
-  static const openVPNPKI pki = generateOpenVPNPKI(at("2024-02-29T12:00:00.75Z"), "office");
+const OpenVpnPki& leapDayPKI() {
+  static const OpenVpnPki pki = generateOpenVPNPKI(at("2024-02-29T12:00:00.75Z"), "office");
   return pki;
 }
 
 TEST(OpenVPNPKI, ProfilesLifetimesAndLeapDay) {
   const auto& pki = leapDayPKI();
-  auto ca = parsePEMCertificate(pki.CACert);
-  auto server = parsePEMCertificate(pki.ServerCert);
+  auto ca = parsePEMCertificate(pki.caCert);
+  auto server = parsePEMCertificate(pki.serverCert);
 
   EXPECT_EQ(subjectCN(ca.get()), "Brenix VPN office CA");
   EXPECT_EQ(subjectCN(ca.get(), true), "Brenix VPN office CA");
@@ -88,7 +88,7 @@ TEST(OpenVPNPKI, ProfilesLifetimesAndLeapDay) {
   EXPECT_TRUE(publicKeysEqual(parsePKCS8ECKey(client.key).get(), X509_get0_pubkey(clientCert.get())));
 
   // Keys are bare PKCS#8 blocks; serials are positive, distinct, lower-case.
-  for (const std::string* key : {&pki.CAKey, &pki.ServerKey, static_cast<const std::string*>(&client.key)}) {
+  for (const std::string* key : {&pki.caKey, &pki.serverKey, static_cast<const std::string*>(&client.key)}) {
     EXPECT_TRUE(key->starts_with("-----BEGIN PRIVATE KEY-----\n")) << *key;
     EXPECT_THAT(*key, Not(HasSubstr("Proc-Type")));
   }
@@ -116,27 +116,27 @@ TEST(OpenVPNPKI, ValidationRefusesBrokenKeySets) {
 
   struct Case {
     const char* what;
-    openVPNPKI set;
+    OpenVpnPki set;
     common::SysTime when;
   };
   auto with = [&](auto change) {
-    openVPNPKI p = pki;
+    OpenVpnPki p = pki;
     change(p);
     return p;
   };
   std::vector<Case> cases = {
-      {"server key of another certificate", with([&](auto& p) { p.ServerKey = client.key; }), now},
-      {"authority key of another authority", with([&](auto& p) { p.CAKey = other.CAKey; }), now},
+      {"server key of another certificate", with([&](auto& p) { p.serverKey = client.key; }), now},
+      {"authority key of another authority", with([&](auto& p) { p.caKey = other.caKey; }), now},
       {"server certificate of another authority",
-       with([&](auto& p) { p.ServerCert = other.ServerCert, p.ServerKey = other.ServerKey; }), now},
-      {"authority that is no CA", with([&](auto& p) { p.CACert = pki.ServerCert, p.CAKey = pki.ServerKey; }),
+       with([&](auto& p) { p.serverCert = other.serverCert, p.serverKey = other.serverKey; }), now},
+      {"authority that is no CA", with([&](auto& p) { p.caCert = pki.serverCert, p.caKey = pki.serverKey; }),
        now},
       {"client certificate as the server's",
-       with([&](auto& p) { p.ServerCert = client.cert, p.ServerKey = client.key; }), now},
-      {"key of another type", with([&](auto& p) { p.ServerKey = encodeECKey(edKey.get()); }), now},
-      {"no PEM block", with([&](auto& p) { p.CACert = "not a certificate\n"; }), now},
+       with([&](auto& p) { p.serverCert = client.cert, p.serverKey = client.key; }), now},
+      {"key of another type", with([&](auto& p) { p.serverKey = encodeECKey(edKey.get()); }), now},
+      {"no PEM block", with([&](auto& p) { p.caCert = "not a certificate\n"; }), now},
       {"damaged certificate", with([&](auto& p) {
-         p.ServerCert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+         p.serverCert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
        }),
        now},
       {"before not-before", pki, at("2024-02-29T10:59:59Z")},
@@ -160,8 +160,8 @@ TEST(OpenVPNPKI, ParsersReportTheirFailures) {
   EXPECT_THAT(bad, HasSubstr("malformed PKCS#8"));
   // Text before the first block is skipped; any label is accepted.
   const auto& pki = leapDayPKI();
-  EXPECT_NO_THROW(parsePEMCertificate("leading text\n" + pki.CACert));
-  EXPECT_FALSE(publicKeysEqual(nullptr, parsePKCS8ECKey(pki.CAKey).get()));
+  EXPECT_NO_THROW(parsePEMCertificate("leading text\n" + pki.caCert));
+  EXPECT_FALSE(publicKeysEqual(nullptr, parsePKCS8ECKey(pki.caKey).get()));
 }
 
 TEST(OpenVPNPKI, ClientIssueNeedsAnAuthorityValidForTheWholeLife) {
@@ -179,12 +179,12 @@ TEST(OpenVPNPKI, ClientIssueNeedsAnAuthorityValidForTheWholeLife) {
   EXPECT_EQ(expectCode([&] { issueOpenVPNClient(at("2024-02-29T10:00:00Z"), "c", pki); }),
             "VPN_SERVER_PKI_INVALID");
   // A key that is not the authority's signs nothing.
-  openVPNPKI mixed = pki;
-  mixed.CAKey = generateOpenVPNPKI(at("2024-02-29T12:00:00Z"), "x").CAKey;
+  OpenVpnPki mixed = pki;
+  mixed.caKey = generateOpenVPNPKI(at("2024-02-29T12:00:00Z"), "x").caKey;
   EXPECT_EQ(expectCode([&] { issueOpenVPNClient(at("2024-03-01T00:00:00Z"), "c", mixed); }),
             "VPN_SERVER_PKI_INVALID");
-  openVPNPKI broken = pki;
-  broken.CAKey = "nothing";
+  OpenVpnPki broken = pki;
+  broken.caKey = "nothing";
   EXPECT_EQ(expectCode([&] { issueOpenVPNClient(at("2024-03-01T00:00:00Z"), "c", broken); }),
             "VPN_SERVER_PKI_INVALID");
 }
@@ -206,20 +206,20 @@ TEST(OpenVPNPKI, RevocationListMatching) {
     bool match;
   };
   std::vector<Case> cases = {
-      {"same serials", list, pki.CACert, {"1f", "a0b1", "3"}, soon, true},
-      {"another order", list, pki.CACert, {"3", "1f", "a0b1"}, soon, true},
-      {"upper case and leading zeros", list, pki.CACert, {"001F", "A0B1", "03"}, soon, true},
-      {"one serial more", list, pki.CACert, {"1f", "a0b1", "3", "4"}, soon, false},
-      {"one serial less", list, pki.CACert, {"1f", "a0b1"}, soon, false},
-      {"a different serial", list, pki.CACert, {"1f", "a0b1", "5"}, soon, false},
-      {"a bad wanted serial", list, pki.CACert, {"1f", "a0b1", "0"}, soon, false},
-      {"another authority", list, other.CACert, {"1f", "a0b1", "3"}, soon, false},
-      {"damaged", list.substr(0, 60) + list.substr(80), pki.CACert, {"1f", "a0b1", "3"}, soon, false},
-      {"missing", "", pki.CACert, {}, soon, false},
-      {"a certificate instead", pki.CACert, pki.CACert, {}, soon, false},
-      {"more than a day left", list, pki.CACert, {"1f", "a0b1", "3"}, at("2026-01-09T07:59:59Z"), true},
-      {"exactly a day left", list, pki.CACert, {"1f", "a0b1", "3"}, at("2026-01-09T08:00:00Z"), false},
-      {"less than a day left", list, pki.CACert, {"1f", "a0b1", "3"}, at("2026-01-09T08:00:00.5Z"), false},
+      {"same serials", list, pki.caCert, {"1f", "a0b1", "3"}, soon, true},
+      {"another order", list, pki.caCert, {"3", "1f", "a0b1"}, soon, true},
+      {"upper case and leading zeros", list, pki.caCert, {"001F", "A0B1", "03"}, soon, true},
+      {"one serial more", list, pki.caCert, {"1f", "a0b1", "3", "4"}, soon, false},
+      {"one serial less", list, pki.caCert, {"1f", "a0b1"}, soon, false},
+      {"a different serial", list, pki.caCert, {"1f", "a0b1", "5"}, soon, false},
+      {"a bad wanted serial", list, pki.caCert, {"1f", "a0b1", "0"}, soon, false},
+      {"another authority", list, other.caCert, {"1f", "a0b1", "3"}, soon, false},
+      {"damaged", list.substr(0, 60) + list.substr(80), pki.caCert, {"1f", "a0b1", "3"}, soon, false},
+      {"missing", "", pki.caCert, {}, soon, false},
+      {"a certificate instead", pki.caCert, pki.caCert, {}, soon, false},
+      {"more than a day left", list, pki.caCert, {"1f", "a0b1", "3"}, at("2026-01-09T07:59:59Z"), true},
+      {"exactly a day left", list, pki.caCert, {"1f", "a0b1", "3"}, at("2026-01-09T08:00:00Z"), false},
+      {"less than a day left", list, pki.caCert, {"1f", "a0b1", "3"}, at("2026-01-09T08:00:00.5Z"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,8 +227,8 @@ TEST(OpenVPNPKI, RevocationListMatching) {
   }
 
   const std::string empty = createOpenVPNCRL(made, {}, pki);
-  EXPECT_TRUE(openVPNCRLMatches(empty, pki.CACert, {}, soon));
-  EXPECT_FALSE(openVPNCRLMatches(empty, pki.CACert, {"1"}, soon));
+  EXPECT_TRUE(openVPNCRLMatches(empty, pki.caCert, {}, soon));
+  EXPECT_FALSE(openVPNCRLMatches(empty, pki.caCert, {"1"}, soon));
 }
 
 TEST(OpenVPNPKI, RevocationListRefusesBadSerialsAndAuthorities) {
@@ -240,11 +240,11 @@ TEST(OpenVPNPKI, RevocationListRefusesBadSerialsAndAuthorities) {
   }
   EXPECT_NO_THROW(createOpenVPNCRL(now, {"00AB", "+7"}, pki));
 
-  openVPNPKI mixed = pki;
-  mixed.CAKey = generateOpenVPNPKI(now, "x").CAKey;
+  OpenVpnPki mixed = pki;
+  mixed.caKey = generateOpenVPNPKI(now, "x").caKey;
   EXPECT_EQ(expectCode([&] { createOpenVPNCRL(now, {"1"}, mixed); }), "VPN_SERVER_PKI_INVALID");
-  openVPNPKI broken = pki;
-  broken.CACert = "";
+  OpenVpnPki broken = pki;
+  broken.caCert = "";
   EXPECT_EQ(expectCode([&] { createOpenVPNCRL(now, {"1"}, broken); }), "VPN_SERVER_PKI_INVALID");
 }
 
@@ -273,11 +273,11 @@ TEST_F(OpenSSLTool, ExtensionsAsProfiled) {
   };
   std::vector<Case> cases = {
       {"authority",
-       pki.CACert,
+       pki.caCert,
        {"X509v3 Basic Constraints: critical", "CA:TRUE", "X509v3 Key Usage: critical",
         "Digital Signature, Certificate Sign, CRL Sign", "X509v3 Subject Key Identifier:"}},
       {"server",
-       pki.ServerCert,
+       pki.serverCert,
        {"X509v3 Basic Constraints: critical", "CA:FALSE", "X509v3 Key Usage: critical", "Digital Signature",
         "X509v3 Extended Key Usage:", "TLS Web Server Authentication", "X509v3 Authority Key Identifier:"}},
       {"client",
@@ -298,7 +298,7 @@ TEST_F(OpenSSLTool, ExtensionsAsProfiled) {
     bool hasEKU = r.output.find("Extended Key Usage") != std::string::npos;
     EXPECT_EQ(hasEKU, std::string(c.what) != "authority");
   }
-  auto key = openssl({"pkey", "-noout", "-text", "-in", file("ca.key", pki.CAKey)});
+  auto key = openssl({"pkey", "-noout", "-text", "-in", file("ca.key", pki.caKey)});
   ASSERT_TRUE(key.ok()) << "key unreadable";
   EXPECT_THAT(key.output, HasSubstr("ASN1 OID: prime256v1"));
 }
@@ -311,7 +311,7 @@ TEST_F(OpenSSLTool, VerifyWithRevocationList) {
   const auto goneSerial = certificateSerialHex(parsePEMCertificate(gone.cert).get());
   const auto list = createOpenVPNCRL(now, {"7", goneSerial, "5"}, pki);
 
-  const auto ca = file("ca.crt", pki.CACert);
+  const auto ca = file("ca.crt", pki.caCert);
   const auto crl = file("crl.pem", list);
   auto verify = [&](const std::string& purpose, const std::string& name, const std::string& cert) {
     return openssl(
@@ -322,11 +322,11 @@ TEST_F(OpenSSLTool, VerifyWithRevocationList) {
   auto revoked = verify("sslclient", "gone.crt", gone.cert);
   EXPECT_FALSE(revoked.ok());
   EXPECT_THAT(revoked.output, HasSubstr("certificate revoked"));
-  auto server = verify("sslserver", "server.crt", pki.ServerCert);
+  auto server = verify("sslserver", "server.crt", pki.serverCert);
   EXPECT_TRUE(server.ok()) << server.output;
   // The extended key usages keep the roles apart.
   EXPECT_FALSE(verify("sslserver", "kept-as-server.crt", kept.cert).ok());
-  EXPECT_FALSE(verify("sslclient", "server-as-client.crt", pki.ServerCert).ok());
+  EXPECT_FALSE(verify("sslclient", "server-as-client.crt", pki.serverCert).ok());
 
   auto text = openssl({"crl", "-noout", "-text", "-in", crl});
   ASSERT_TRUE(text.ok()) << text.output;

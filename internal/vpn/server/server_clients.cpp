@@ -139,15 +139,15 @@ void VPNServers::applyClientChange(const common::Context& ctx, const ServerRecor
 
 IssuedServerClient VPNServers::issueOpenVPNServerClient(const std::string& client,
                                                         const ServerRecord& rec) const {
-  const openVPNPKI pki = loadOpenVPNServerPKI(rec);
-  const openVPNClientCert issued = issueOpenVPNClient(settings_.now(), client, pki);
+  const OpenVpnPki pki = loadOpenVPNServerPKI(rec);
+  const OpenVpnClientCert issued = issueOpenVPNClient(settings_.now(), client, pki);
   std::string host, port;
   if (!common::splitHostPort(rec.input.published_endpoint, host, port) || host.empty() || port.empty()) {
     fail(kServerEndpointRequired);
   }
 
   IssuedServerClient out;
-  out.profile = openVPNClientProfile(host, port, pki.CACert, issued.cert, issued.key);
+  out.profile = openVPNClientProfile(host, port, pki.caCert, issued.cert, issued.key);
   X509Ptr cert;
   try {
     cert = parsePEMCertificate(issued.cert);

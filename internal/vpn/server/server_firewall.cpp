@@ -123,8 +123,8 @@ std::string VPNServers::serverFirewallDir() const {
   return common::joinPath({settings_.stateRoot, "runtime"});
 }
 
-std::string VPNServers::pptpClientRule(const record& tunnel) const {
-  routeState route;
+std::string VPNServers::pptpClientRule(const Record& tunnel) const {
+  RouteState route;
   try {
     statefile::Read(host_.routePath(tunnel), route);
   } catch (const std::exception&) {
@@ -141,7 +141,7 @@ std::string VPNServers::pptpClientRule(const record& tunnel) const {
 }
 
 std::string VPNServers::serverNFTScript(const std::vector<ServerRecord>& servers,
-                                        const std::vector<record>& tunnels) const {
+                                        const std::vector<Record>& tunnels) const {
   std::string s = "table inet brenix_vpn {\n chain input {\n";
   s += "  type filter hook input priority -30; policy accept;\n";
   for (const auto& rec : servers) {
@@ -169,7 +169,7 @@ std::string VPNServers::serverNFTScript(const std::vector<ServerRecord>& servers
 }
 
 void VPNServers::applyServerFirewall(const common::Context& ctx, const ServerRecord* pending,
-                                     const record* pendingTunnel) {
+                                     const Record* pendingTunnel) {
   if (!settings_.serverFirewallEnabled) return;
 
   // A record that does not read gets no rules: its port stays closed.
@@ -182,7 +182,7 @@ void VPNServers::applyServerFirewall(const common::Context& ctx, const ServerRec
       }
     }
   }
-  std::vector<record> tunnels = host_.records();
+  std::vector<Record> tunnels = host_.records();
   if (pendingTunnel != nullptr) {
     bool replaced = false;
     for (auto& t : tunnels) {

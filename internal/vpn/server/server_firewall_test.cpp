@@ -172,14 +172,14 @@ TEST_F(ServerFirewall, OtherKindsMatchTheirClientsBySource) {
 }
 
 TEST_F(ServerFirewall, PPTPClientTunnelsNeedTheirRouteState) {
-  record tunnel;
+  Record tunnel;
   tunnel.schema = 1;
   tunnel.name = "up1";
   tunnel.transport = "pptp";
   tunnel.enabled = true;
   EXPECT_EQ(errorOf([&] { servers().serverNFTScript({}, {tunnel}); }), "VPN_SERVER_FIREWALL_FAILED");
 
-  routeState route;
+  RouteState route;
   route.schema = 1;
   route.name = "up1";
   route.transport = "pptp";

@@ -39,7 +39,7 @@ common::SysTime addYears(common::SysTime t, int years) {
 
 bool VPNServers::ListeningSockets::has(const common::Context& ctx, common::SocketProtocol protocol,
                                        int port) {
-  auto& ports = protocol == common::SocketProtocol::tcp ? tcp : udp;
+  auto& ports = protocol == common::SocketProtocol::kTcp ? tcp : udp;
   if (!ports) {
     auto read = inventory != nullptr ? inventory->Read(ctx, protocol) : std::nullopt;
     ports = read ? std::move(*read) : std::set<int>{};

@@ -205,21 +205,21 @@ TEST_F(Inventory, OtherKindsProbe) {
   l2tp.input.listen_port = 1701;
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
   runner->expectMeanwhile("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
-  ports->set(SocketProtocol::udp, {{500, 4500, 1701}});
+  ports->set(SocketProtocol::kUdp, {{500, 4500, 1701}});
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(true, true));
 
   // Every port must be listed.
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
   runner->expectMeanwhile("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("disabled");
-  ports->set(SocketProtocol::udp, {{1500, 4500, 1701}});
+  ports->set(SocketProtocol::kUdp, {{1500, 4500, 1701}});
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, false));
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
   runner->expectMeanwhile("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
-  ports->set(SocketProtocol::udp, std::nullopt);
+  ports->set(SocketProtocol::kUdp, std::nullopt);
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, true));
   // Without an inventory nothing counts as listening either.
   m.settingsForTest().serverPortInventory = nullptr;
-  ports->set(SocketProtocol::udp, {{500, 4500, 1701}});
+  ports->set(SocketProtocol::kUdp, {{500, 4500, 1701}});
   runner->expect("systemctl", {"is-active", "brenix-l2tp-server@dial.service"}).output("active");
   runner->expectMeanwhile("systemctl", {"is-enabled", "brenix-l2tp-server@dial.service"}).output("enabled");
   EXPECT_EQ(servers().serverRuntime(ctx, l2tp), std::make_pair(false, true));
@@ -229,7 +229,7 @@ TEST_F(Inventory, OtherKindsProbe) {
   pptp.input.transport = "pptp";
   runner->expect("systemctl", {"is-active", "brenix-pptp-server@dial.service"}).output("active");
   runner->expectMeanwhile("systemctl", {"is-enabled", "brenix-pptp-server@dial.service"}).output("enabled");
-  ports->set(SocketProtocol::tcp, {{1723}});
+  ports->set(SocketProtocol::kTcp, {{1723}});
   EXPECT_EQ(servers().serverRuntime(ctx, pptp), std::make_pair(true, true));
 
   ServerRecord ovpn = l2tp;
@@ -238,7 +238,7 @@ TEST_F(Inventory, OtherKindsProbe) {
   links.insert("dial");
   runner->expect("systemctl", {"is-active", "openvpn-server@dial.service"}).output("active");
   runner->expectMeanwhile("systemctl", {"is-enabled", "openvpn-server@dial.service"}).output("enabled");
-  ports->set(SocketProtocol::udp, {{1194}});
+  ports->set(SocketProtocol::kUdp, {{1194}});
   EXPECT_EQ(servers().serverRuntime(ctx, ovpn), std::make_pair(true, true));
   // Without its tun interface the server is down, whatever listens.
   links.clear();
@@ -275,12 +275,12 @@ TEST_F(Inventory, ManyServersAskOnce) {
     runner->expectMeanwhile("systemctl", {"is-enabled", units[i]})
         .output(i == 1 ? "disabled\n" : "enabled\n");
   }
-  ports->set(SocketProtocol::udp, {{500, 4500, 1701}});
-  ports->set(SocketProtocol::tcp, {{1723}});
+  ports->set(SocketProtocol::kUdp, {{500, 4500, 1701}});
+  ports->set(SocketProtocol::kTcp, {{1723}});
   using P = std::pair<bool, bool>;
   EXPECT_THAT(servers().serverRuntimes(ctx, recs),
               ElementsAre(P{true, true}, P{true, false}, P{false, true}, P{true, true}));
-  EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::udp, SocketProtocol::tcp));
+  EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::kUdp, SocketProtocol::kTcp));
   runner->verify();
 }
 

@@ -103,7 +103,7 @@ std::string openVPNServerConfig(const ServerRecord& rec, const std::string& secr
   return text;
 }
 
-openVPNPKI VPNServers::loadOpenVPNServerPKI(const ServerRecord& rec) const {
+OpenVpnPki VPNServers::loadOpenVPNServerPKI(const ServerRecord& rec) const {
   const std::string dir = serverSecretPath(rec.input.transport, rec.input.name);
   auto read = [&dir](const char* name) {
     try {
@@ -112,23 +112,23 @@ openVPNPKI VPNServers::loadOpenVPNServerPKI(const ServerRecord& rec) const {
       fail(kServerPKIInvalid);
     }
   };
-  openVPNPKI pki;
-  pki.CACert = read(kOpenVPNCACert);
-  pki.CAKey = read(kOpenVPNCAKey);
-  pki.ServerCert = read(kOpenVPNServerCert);
-  pki.ServerKey = read(kOpenVPNServerKey);
+  OpenVpnPki pki;
+  pki.caCert = read(kOpenVPNCACert);
+  pki.caKey = read(kOpenVPNCAKey);
+  pki.serverCert = read(kOpenVPNServerCert);
+  pki.serverKey = read(kOpenVPNServerKey);
   validateOpenVPNPKI(settings_.now(), pki);
   return pki;
 }
 
 void VPNServers::writeOpenVPNServerProvider(const ServerRecord& rec) const {
-  const openVPNPKI pki = loadOpenVPNServerPKI(rec);
+  const OpenVpnPki pki = loadOpenVPNServerPKI(rec);
   const std::string secrets = serverSecretPath(rec.input.transport, rec.input.name);
   const auto serials = revokedSerials(serverRevocationsPath(rec.input.transport, rec.input.name));
 
   const std::string crlPath = common::joinPath({secrets, kOpenVPNCRL});
   const common::SysTime at = settings_.now();
-  if (!openVPNCRLMatches(readPlainOrEmpty(crlPath), pki.CACert, serials, at)) {
+  if (!openVPNCRLMatches(readPlainOrEmpty(crlPath), pki.caCert, serials, at)) {
     const std::string list = createOpenVPNCRL(at, serials, pki);
     try {
       statefile::Bytes(crlPath, list, 0600);
@@ -151,18 +151,18 @@ namespace {
 void createOpenVPNSecrets(const VPNServers& servers, ServerRecord& rec, common::SysTime created) {
   const std::string dir = servers.serverSecretPath(rec.input.transport, rec.input.name);
   auto in = [&dir](const char* file) { return dir + "/" + file; };
-  openVPNPKI pki;
+  OpenVpnPki pki;
   try {
     pki = generateOpenVPNPKI(created, rec.input.name);
   } catch (const std::exception&) {
     fail(kServerPKIFailed);
   }
-  writeSecret(in(kOpenVPNCACert), pki.CACert, kStateWriteFailed);
-  writeSecret(in(kOpenVPNCAKey), pki.CAKey, kStateWriteFailed);
-  writeSecret(in(kOpenVPNServerCert), pki.ServerCert, kStateWriteFailed);
-  writeSecret(in(kOpenVPNServerKey), pki.ServerKey, kStateWriteFailed);
-  rec.ca_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.CACert).get()));
-  rec.cert_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.ServerCert).get()));
+  writeSecret(in(kOpenVPNCACert), pki.caCert, kStateWriteFailed);
+  writeSecret(in(kOpenVPNCAKey), pki.caKey, kStateWriteFailed);
+  writeSecret(in(kOpenVPNServerCert), pki.serverCert, kStateWriteFailed);
+  writeSecret(in(kOpenVPNServerKey), pki.serverKey, kStateWriteFailed);
+  rec.ca_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.caCert).get()));
+  rec.cert_expiry = common::formatRFC3339(certificateNotAfter(parsePEMCertificate(pki.serverCert).get()));
 }
 
 void writeOpenVPNFiles(const VPNServers& servers, const ServerRecord& rec, VPNServers::PeerServerFiles*) {
@@ -176,7 +176,7 @@ IssuedServerClient issueOpenVPN(const VPNServers& servers, const std::string& cl
 
 bool openVPNListens(const common::Context& ctx, const ServerRecord& rec,
                     VPNServers::ListeningSockets& listening) {
-  return listening.has(ctx, common::SocketProtocol::udp, rec.input.listen_port);
+  return listening.has(ctx, common::SocketProtocol::kUdp, rec.input.listen_port);
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ class OpenVPNServer : public vpn::testing::ManagerTest {
     ServerRecord rec = storeServer(in);
     pki = generateOpenVPNPKI(fixedTime(), rec.input.name);
     const std::string dir = secrets(rec);
-    statefile::Bytes(dir + "/ca.crt", pki.CACert, 0600);
-    statefile::Bytes(dir + "/ca.key", pki.CAKey, 0600);
-    statefile::Bytes(dir + "/server.crt", pki.ServerCert, 0600);
-    statefile::Bytes(dir + "/server.key", pki.ServerKey, 0600);
+    statefile::Bytes(dir + "/ca.crt", pki.caCert, 0600);
+    statefile::Bytes(dir + "/ca.key", pki.caKey, 0600);
+    statefile::Bytes(dir + "/server.crt", pki.serverCert, 0600);
+    statefile::Bytes(dir + "/server.key", pki.serverKey, 0600);
     return rec;
   }
 
@@ -70,7 +70,7 @@ class OpenVPNServer : public vpn::testing::ManagerTest {
     statefile::Write(revocations(rec), list);
   }
 
-  openVPNPKI pki;
+  OpenVpnPki pki;
 };
 
 std::string fixedLines(const std::string& secrets, const std::string& serverLine) {
@@ -140,7 +140,7 @@ TEST_F(OpenVPNServer, FirstWriteMakesEmptyRevocationsAndList) {
   EXPECT_EQ(modeOf(revocations(rec)), 0600u);
   EXPECT_EQ(modeOf(crl(rec)), 0600u);
   const std::string list = readFile(crl(rec));
-  EXPECT_TRUE(openVPNCRLMatches(list, pki.CACert, {}, fixedTime()));
+  EXPECT_TRUE(openVPNCRLMatches(list, pki.caCert, {}, fixedTime()));
 
   // Unchanged on the next write; renewed when a revocation comes in.
   m.settingsForTest().now = [] { return fixedTime() + 1h; };
@@ -150,7 +150,7 @@ TEST_F(OpenVPNServer, FirstWriteMakesEmptyRevocationsAndList) {
   servers().writeOpenVPNServerProvider(rec);
   const std::string renewed = readFile(crl(rec));
   EXPECT_NE(renewed, list);
-  EXPECT_TRUE(openVPNCRLMatches(renewed, pki.CACert, {"a1b", "ff"}, fixedTime() + 1h));
+  EXPECT_TRUE(openVPNCRLMatches(renewed, pki.caCert, {"a1b", "ff"}, fixedTime() + 1h));
 }
 
 TEST_F(OpenVPNServer, StaleOrForeignListsAreReplaced) {
@@ -182,7 +182,7 @@ TEST_F(OpenVPNServer, StaleOrForeignListsAreReplaced) {
     servers().writeOpenVPNServerProvider(rec);
     const std::string now = readFile(crl(rec));
     EXPECT_EQ(now == c.stored, c.kept);
-    EXPECT_TRUE(openVPNCRLMatches(now, pki.CACert, {"1f"}, c.now));
+    EXPECT_TRUE(openVPNCRLMatches(now, pki.caCert, {"1f"}, c.now));
   }
 }
 
@@ -230,7 +230,7 @@ TEST_F(OpenVPNServer, UntrustedKeySetFilesWriteNothing) {
 TEST_F(OpenVPNServer, KeySetOfAnotherServerIsRefused) {
   auto rec = storeOpenVPN(ovpnInput("office"));
   const auto other = generateOpenVPNPKI(fixedTime(), "other");
-  statefile::Bytes(secrets(rec) + "/server.key", other.ServerKey, 0600);
+  statefile::Bytes(secrets(rec) + "/server.key", other.serverKey, 0600);
   EXPECT_EQ(errorOf([&] { servers().loadOpenVPNServerPKI(rec); }), "VPN_SERVER_PKI_INVALID");
   EXPECT_EQ(errorOf([&] { servers().writeOpenVPNServerProvider(rec); }), "VPN_SERVER_PKI_INVALID");
 }
@@ -241,7 +241,7 @@ TEST_F(OpenVPNServer, MissingServerDirectoryFailsAfterTheList) {
   auto err = errorOf([&] { servers().writeOpenVPNServerProvider(rec); });
   EXPECT_THAT(err, ::testing::HasSubstr("No such file or directory"));
   EXPECT_EQ(readFile(revocations(rec)), "[]");
-  EXPECT_TRUE(openVPNCRLMatches(readFile(crl(rec)), pki.CACert, {}, fixedTime()));
+  EXPECT_TRUE(openVPNCRLMatches(readFile(crl(rec)), pki.caCert, {}, fixedTime()));
 
   makeDir(root + "/shared", 0777);
   m.settingsForTest().serverOpenVPNDir = root + "/shared";

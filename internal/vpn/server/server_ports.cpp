@@ -21,7 +21,7 @@ bool sameServer(const ServerRecord& a, const ServerRecord* b) {
 std::set<int> listeningPorts(common::ListeningPorts& inventory, const common::Context& ctx,
                              std::string_view protocol) {
   auto ports =
-      inventory.Read(ctx, protocol == "tcp" ? common::SocketProtocol::tcp : common::SocketProtocol::udp);
+      inventory.Read(ctx, protocol == "tcp" ? common::SocketProtocol::kTcp : common::SocketProtocol::kUdp);
   if (!ports) throw common::Error(kPortInventoryUnavailable);
   return std::move(*ports);
 }

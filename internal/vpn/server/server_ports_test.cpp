@@ -78,8 +78,8 @@ TEST_F(Ports, BrokenStoredNetworkBlocksEveryChange) {
 TEST_F(Ports, SocketCheck) {
   const ServerRecord office = storeServer(wgInput("office", 51820));
   auto ctx = common::Context::background();
-  ports->set(SocketProtocol::udp, {{53}});
-  ports->set(SocketProtocol::tcp, {{1723}});
+  ports->set(SocketProtocol::kUdp, {{53}});
+  ports->set(SocketProtocol::kTcp, {{1723}});
 
   // Keeping the port needs no socket test.
   EXPECT_NO_THROW(servers().serverPortAvailable(ctx, &office, preview(wgInput("office", 51820))));
@@ -95,10 +95,10 @@ TEST_F(Ports, SocketCheck) {
   pptp.transport = "pptp";
   EXPECT_EQ(errorOf([&] { servers().serverPortAvailable(ctx, nullptr, preview(pptp)); }),
             "VPN_SERVER_LISTEN_CONFLICT");
-  EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::udp, SocketProtocol::udp, SocketProtocol::udp,
-                                          SocketProtocol::tcp));
+  EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::kUdp, SocketProtocol::kUdp, SocketProtocol::kUdp,
+                                          SocketProtocol::kTcp));
 
-  ports->set(SocketProtocol::udp, std::nullopt);
+  ports->set(SocketProtocol::kUdp, std::nullopt);
   EXPECT_EQ(errorOf([&] { servers().serverPortAvailable(ctx, nullptr, preview(wgInput("new", 51821))); }),
             "VPN_PORT_INVENTORY_UNAVAILABLE");
 
@@ -109,26 +109,26 @@ TEST_F(Ports, SocketCheck) {
 
 TEST_F(Ports, PortUsesJoinServersAndSockets) {
   storeServer(wgInput("office", 51820));
-  ports->set(SocketProtocol::udp, {{53, 68}});
-  ports->set(SocketProtocol::tcp, {{22, 10000}});
+  ports->set(SocketProtocol::kUdp, {{53, 68}});
+  ports->set(SocketProtocol::kTcp, {{22, 10000}});
   std::vector<std::string> got;
   for (const auto& u : m.ServerPortUses(common::Context::background())) {
     got.push_back(u.protocol + "/" + std::to_string(u.port) + " " + u.owner);
   }
   EXPECT_THAT(got, ElementsAre("tcp/22 system", "tcp/10000 system", "udp/53 system", "udp/68 system",
                                "udp/51820 wireguard/office"));
-  EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::udp, SocketProtocol::tcp));
+  EXPECT_THAT(ports->reads(), ElementsAre(SocketProtocol::kUdp, SocketProtocol::kTcp));
 
   // A running server's own socket keeps the server as its owner.
-  ports->set(SocketProtocol::udp, {{51820}});
-  ports->set(SocketProtocol::tcp, {{}});
+  ports->set(SocketProtocol::kUdp, {{51820}});
+  ports->set(SocketProtocol::kTcp, {{}});
   auto uses = m.ServerPortUses(common::Context::background());
   ASSERT_EQ(uses.size(), 1u);
   EXPECT_EQ(uses[0], (ServerPortUse{"udp", 51820, "wireguard/office"}));
 
-  for (const auto broken : {SocketProtocol::udp, SocketProtocol::tcp}) {
-    ports->set(SocketProtocol::udp, {{}});
-    ports->set(SocketProtocol::tcp, {{}});
+  for (const auto broken : {SocketProtocol::kUdp, SocketProtocol::kTcp}) {
+    ports->set(SocketProtocol::kUdp, {{}});
+    ports->set(SocketProtocol::kTcp, {{}});
     ports->set(broken, std::nullopt);
     EXPECT_EQ(errorOf([&] { m.ServerPortUses(common::Context::background()); }),
               "VPN_PORT_INVENTORY_UNAVAILABLE");

@@ -306,13 +306,13 @@ std::string pppClientSecret(const VPNServers& servers, std::string_view client, 
 
 bool l2tpListens(const common::Context& ctx, const ServerRecord&, VPNServers::ListeningSockets& listening) {
   for (int port : {500, 4500, 1701}) {
-    if (!listening.has(ctx, common::SocketProtocol::udp, port)) return false;
+    if (!listening.has(ctx, common::SocketProtocol::kUdp, port)) return false;
   }
   return true;
 }
 
 bool pptpListens(const common::Context& ctx, const ServerRecord&, VPNServers::ListeningSockets& listening) {
-  return listening.has(ctx, common::SocketProtocol::tcp, 1723);
+  return listening.has(ctx, common::SocketProtocol::kTcp, 1723);
 }
 
 }  // namespace

@@ -69,13 +69,13 @@ std::string VPNServers::syncConfPath(const ServerRecord& rec) const {
 
 void VPNServers::removeSyncLeftovers() const {
   const std::string dir = peerServerDir(kTransportWireGuard);
-  std::vector<dirEntry> entries;
+  std::vector<DirEntry> entries;
   try {
     entries = listDir(dir);
   } catch (const std::exception&) {
     return;  // no directory, no companion
   }
-  for (const dirEntry& e : entries) {
+  for (const DirEntry& e : entries) {
     if (e.isDir || !e.name.starts_with(".") || !e.name.ends_with(".syncconf")) continue;
     const std::string name = e.name.substr(1, e.name.size() - 1 - std::string_view(".syncconf").size());
     // Only the name this file gives its companions.

@@ -44,7 +44,7 @@
 
 namespace vpn {
 
-struct openVPNPKI;
+struct OpenVpnPki;
 struct IssuedServerClient;
 
 // A pending one-time export of a client profile, kept only in memory.
@@ -123,8 +123,8 @@ class ServerHost {
   // The tunnel side's source row of a transport, its records and the route
   // state file of one.
   virtual const Source* sourceFor(std::string_view transport) const = 0;
-  virtual std::vector<record> records() const = 0;
-  virtual std::string routePath(const record& rec) const = 0;
+  virtual std::vector<Record> records() const = 0;
+  virtual std::string routePath(const Record& rec) const = 0;
 
  protected:
   ~ServerHost() = default;
@@ -305,7 +305,7 @@ class VPNServers {
   // ---- server_openvpn.cpp ----
 
   // The validated key set from the secrets directory.
-  openVPNPKI loadOpenVPNServerPKI(const ServerRecord& rec) const;
+  OpenVpnPki loadOpenVPNServerPKI(const ServerRecord& rec) const;
   // Renews crl.pem when needed and writes <name>.conf.
   void writeOpenVPNServerProvider(const ServerRecord& rec) const;
 
@@ -424,10 +424,10 @@ class VPNServers {
   // Renders and applies the whole table from the stored records, the
   // pending ones taking their place, when serverFirewallEnabled is on.
   void applyServerFirewall(const common::Context& ctx, const ServerRecord* pending,
-                           const record* pendingTunnel = nullptr);
+                           const Record* pendingTunnel = nullptr);
   std::string serverNFTScript(const std::vector<ServerRecord>& servers,
-                              const std::vector<record>& tunnels) const;
-  std::string pptpClientRule(const record& tunnel) const;
+                              const std::vector<Record>& tunnels) const;
+  std::string pptpClientRule(const Record& tunnel) const;
   void removeLegacyVPNFirewall(const common::Context& ctx);
   // After an apply: drops the tracked connections of the clients of every
   // server whose forward rules differ from `before` (all of them when the

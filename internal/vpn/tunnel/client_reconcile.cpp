@@ -18,9 +18,9 @@ namespace {
 
 }  // namespace
 
-record normalizeManagedRecord(const record& rec) {
+Record normalizeManagedRecord(const Record& rec) {
   if (!knownClientTransport(rec.transport)) return rec;
-  record out = rec;
+  Record out = rec;
   try {
     out.config = ParseInput(recordInput(rec)).config;
   } catch (const std::exception&) {
@@ -29,9 +29,9 @@ record normalizeManagedRecord(const record& rec) {
   return out;
 }
 
-void ClientTunnels::reconcileClientLocked(const common::Context& ctx, const record& stored) {
+void ClientTunnels::reconcileClientLocked(const common::Context& ctx, const Record& stored) {
   const auto named = [&](const std::exception& e) { return common::Error::prefixed(stored.name + ": ", e); };
-  record rec;
+  Record rec;
   try {
     rec = normalizeManagedRecord(stored);
   } catch (const std::exception& e) {

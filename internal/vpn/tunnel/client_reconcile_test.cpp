@@ -18,10 +18,10 @@ using testing::wgText;
 
 class ClientReconcile : public testing::TunnelTest {
  protected:
-  record load(const std::string& name, const std::string& transport = "wireguard") {
+  Record load(const std::string& name, const std::string& transport = "wireguard") {
     return tunnels().loadRecord(transport, name);
   }
-  testing::tunnelModel host{*runner};
+  testing::TunnelModel host{*runner};
   const std::string unit = "wg-quick@c1.service";
 };
 
@@ -54,7 +54,7 @@ TEST_F(ClientReconcile, ATunnelThatDoesNotComeUpIsReportedNotStored) {
   auto pass = ctx.withTimeout(std::chrono::milliseconds(500));
   EXPECT_EQ(errorOf([&] { m.Reconcile(pass); }), "c1: VPN_RECONCILE_FAILED");
   EXPECT_EQ(host.routesOf("242"), 0u);
-  record rec = load("c1");
+  Record rec = load("c1");
   EXPECT_TRUE(rec.enabled);
   EXPECT_EQ(rec.last_error, "");
 }
@@ -62,7 +62,7 @@ TEST_F(ClientReconcile, ATunnelThatDoesNotComeUpIsReportedNotStored) {
 TEST_F(ClientReconcile, DisabledRecordsAreStoppedWithTheirRoutesGone) {
   storeRecord("c1", wgText("198.51.100.7:51820", "10.60.0.0/24"), true);
   m.Reconcile(ctx);
-  record rec = load("c1");
+  Record rec = load("c1");
   rec.enabled = false;
   statefile::Write(tunnels().recordPath("wireguard", "c1"), rec);
   host.mutations.clear();
@@ -86,18 +86,18 @@ TEST_F(ClientReconcile, DisabledRecordsAreStoppedWithTheirRoutesGone) {
 
 TEST_F(ClientReconcile, NormalisedOnceAndOneBadRecordDoesNotStopTheOthers) {
   // A hand-written configuration: rewritten once in the parser's form.
-  record odd = storeRecord("odd", wgText("198.51.100.9:1", "10.9.0.0/16"));
+  Record odd = storeRecord("odd", wgText("198.51.100.9:1", "10.9.0.0/16"));
   odd.config = "  " + wgText("198.51.100.9:1", "10.9.0.0/16");
   odd.updated_at = "2026-01-01T00:00:00Z";
   statefile::Write(tunnels().recordPath("wireguard", "odd"), odd);
-  record bad = storeRecord("bad", wgText());
+  Record bad = storeRecord("bad", wgText());
   bad.config = "[Interface]\n";
   statefile::Write(tunnels().recordPath("wireguard", "bad"), bad);
   storeRecord("ov", "client\ndev tun\nremote 198.51.100.20 1194 udp\n", false, false, "openvpn");
   storeRecord("ov2", "client\ndev tun\nremote 198.51.100.21 1194 udp\n", true, false, "openvpn");
 
   EXPECT_EQ(errorOf([&] { m.Reconcile(ctx); }), "ov2: VPN_ADAPTER_UNAVAILABLE\nbad: bad: VPN_STATE_INVALID");
-  record normalised = load("odd");
+  Record normalised = load("odd");
   EXPECT_NE(normalised.config, odd.config);
   EXPECT_EQ(normalised.updated_at, "2026-12-15T05:27:25.5Z");
   EXPECT_EQ(normalised.config.find("  "), std::string::npos);
@@ -109,7 +109,7 @@ TEST_F(ClientReconcile, NormalisedOnceAndOneBadRecordDoesNotStopTheOthers) {
 }
 
 TEST_F(ClientReconcile, RecordsThenServersInOneJoinedReport) {
-  record bad = storeRecord("a", wgText());
+  Record bad = storeRecord("a", wgText());
   bad.config = "[Peer]\n";
   statefile::Write(tunnels().recordPath("wireguard", "a"), bad);
   storeRecord("b", "client\ndev tun\nremote 198.51.100.20 1194 udp\n", true, false, "openvpn");

@@ -70,7 +70,7 @@ class TunnelHost {
   // sources' directories too, and the tunnel listing leaves them out.
   virtual std::set<std::pair<std::string, std::string>> serverConfigs() const = 0;
   // The servers' firewall with the tunnel's record in place of the stored one.
-  virtual void applyServerFirewallWith(const common::Context& ctx, const record& pendingTunnel) = 0;
+  virtual void applyServerFirewallWith(const common::Context& ctx, const Record& pendingTunnel) = 0;
 
  protected:
   ~TunnelHost() = default;
@@ -104,8 +104,8 @@ class ClientTunnels {
   std::string routesDir() const;
   std::string clientProvidersDir() const;
   std::string recordPath(std::string_view transport, std::string_view name) const;
-  record loadRecord(std::string_view transport, std::string_view name) const;
-  std::vector<record> records() const;
+  Record loadRecord(std::string_view transport, std::string_view name) const;
+  std::vector<Record> records() const;
 
   // inventory.cpp: one configuration file of a source row, read by the
   // row's transport.
@@ -122,67 +122,67 @@ class ClientTunnels {
   // (active, enabled at boot): active needs the unit active and, for the
   // known transports, an address of other than link scope on the
   // interface. Never fails.
-  std::pair<bool, bool> runtime(const common::Context& ctx, const record& rec);
+  std::pair<bool, bool> runtime(const common::Context& ctx, const Record& rec);
   // Probes every 200 ms for at most 15 s until both flags hold; otherwise
   // (false, enabled of the last probe).
-  std::pair<bool, bool> waitTunnelRuntime(const common::Context& ctx, const record& rec);
+  std::pair<bool, bool> waitTunnelRuntime(const common::Context& ctx, const Record& rec);
 
   // provider.cpp
   // The provider file (and for OpenVPN the credentials file) of the record.
-  void writeProvider(const record& rec);
+  void writeProvider(const Record& rec);
   // Checks a configuration with the source's own program in a private work
   // directory (PPP transports are parsed again instead).
   void preflight(const common::Context& ctx, const std::string& name, const std::string& config,
                  const Source& row, const Manual& form);
   // Writes the credentials file when the record has both values; returns
   // its path, or empty when there is none.
-  std::string writeOpenVPNAuth(const record& rec);
-  std::string authPath(const record& rec) const;
+  std::string writeOpenVPNAuth(const Record& rec);
+  std::string authPath(const Record& rec) const;
 
   // routes.cpp
-  std::string routePath(const record& rec) const;
+  std::string routePath(const Record& rec) const;
   // Plans the record's routes and pins its endpoint route.
-  void prepareDefaultRoute(const common::Context& ctx, const record& rec);
-  endpointRoute selectEndpointRoute(const common::Context& ctx, const std::vector<record>& records,
+  void prepareDefaultRoute(const common::Context& ctx, const Record& rec);
+  EndpointRoute selectEndpointRoute(const common::Context& ctx, const std::vector<Record>& records,
                                     const std::string& prefix, bool allowConnected);
   bool endpointDirectlyConnected(const common::Context& ctx, const std::string& family,
                                  const std::string& address, const std::string& device);
-  void replaceSavedEndpointRoute(const common::Context& ctx, const record& rec, const routeState& saved,
-                                 const endpointRoute& selected);
+  void replaceSavedEndpointRoute(const common::Context& ctx, const Record& rec, const RouteState& saved,
+                                 const EndpointRoute& selected);
   void installEndpointRoute(const common::Context& ctx, bool replace, const std::string& family,
                             const std::string& prefix, const std::string& gateway, const std::string& device);
 
   // routes_apply.cpp
   // The planned networks and default routes through the tunnel's interface.
-  void activateDefaultRoute(const common::Context& ctx, const record& rec);
+  void activateDefaultRoute(const common::Context& ctx, const Record& rec);
   // Default, network and endpoint routes removed and verified gone, then
   // the route state file.
-  void removeDefaultRoute(const common::Context& ctx, const record& rec);
+  void removeDefaultRoute(const common::Context& ctx, const Record& rec);
 
   // lifecycle.cpp
   // Puts the stored configuration back and, for an enabled tunnel, restarts
   // it with its routes, under the context of its own 20 s it is given.
-  void rollbackUpdate(const common::Context& ctx, const record& stored, const record& next);
+  void rollbackUpdate(const common::Context& ctx, const Record& stored, const Record& next);
 
   // lifecycle_toggle.cpp
   // Why a tunnel switched on at `since` (Unix seconds) did not come up: the
   // journal's word for OpenVPN and PPP, VPN_TUNNEL_NOT_READY for the rest.
-  std::string comeUpFailure(std::int64_t since, const record& rec);
+  std::string comeUpFailure(std::int64_t since, const Record& rec);
   // Stores the code with the time in the record; a failed write is ignored.
-  void rememberFailure(const std::string& code, const record& rec);
+  void rememberFailure(const std::string& code, const Record& rec);
   // Puts unit, routes, provider file and servers' firewall back as they
   // were, under its own 45 s; VPN_ROLLBACK_FAILED on any failure.
-  void rollbackToggle(bool wasActive, bool wasEnabled, const record& switched, const record& stored);
+  void rollbackToggle(bool wasActive, bool wasEnabled, const Record& switched, const Record& stored);
 
   // tunnel_failure.cpp
   // The unit's journal since the Unix time, under its own journal time-out.
   common::CommandResult journalSince(std::int64_t since, const std::string& unit);
-  std::string openVPNFailure(std::int64_t since, const record& rec);
-  std::string pppFailure(std::int64_t since, const record& rec);
+  std::string openVPNFailure(std::int64_t since, const Record& rec);
+  std::string pppFailure(std::int64_t since, const Record& rec);
 
   // client_reconcile.cpp
   // Brings one tunnel in line with its stored record.
-  void reconcileClientLocked(const common::Context& ctx, const record& rec);
+  void reconcileClientLocked(const common::Context& ctx, const Record& rec);
 
  private:
   TunnelSettings settings_;

@@ -59,7 +59,7 @@ std::string sourceText(const Input& in) {
 }
 
 // Completes the text where the transport needs it and parses it.
-parsedConfig completeAndParse(const Input& in, const TransportRow& row, std::string text,
+ParsedConfig completeAndParse(const Input& in, const TransportRow& row, std::string text,
                               std::vector<std::string>& missing) {
   switch (row.family) {
     case Family::kOpenVPN: {
@@ -92,9 +92,9 @@ ImportResult ParseInput(Input in) {
   }
 
   std::vector<std::string> missing;
-  parsedConfig parsed = completeAndParse(in, *row, sourceText(in), missing);
+  ParsedConfig parsed = completeAndParse(in, *row, sourceText(in), missing);
 
-  if (parsed.NeedsAuth) {
+  if (parsed.needsAuth) {
     if (common::trimSpace(in.manual.username).empty()) addMissing(missing, "username");
     if (in.manual.password.empty()) addMissing(missing, "password");
   }
@@ -102,13 +102,13 @@ ImportResult ParseInput(Input in) {
   p.name = in.name;
   p.transport = in.transport;
   p.method = in.method;
-  p.maskedConfig = parsed.MaskedConfig;
-  p.addresses = parsed.Addresses;
-  p.endpoint = parsed.Endpoint;
-  p.allowedIps = parsed.AllowedIPs;
-  p.dns = parsed.DNS;
+  p.maskedConfig = parsed.maskedConfig;
+  p.addresses = parsed.addresses;
+  p.endpoint = parsed.endpoint;
+  p.allowedIps = parsed.allowedIps;
+  p.dns = parsed.dns;
   p.routeAllTraffic = in.route_all_traffic;
-  p.needsCredentials = parsed.NeedsAuth || row->family == Family::kPPP;
+  p.needsCredentials = parsed.needsAuth || row->family == Family::kPPP;
   p.credentialsComplete =
       !p.needsCredentials || (!contains(missing, "username") && !contains(missing, "password"));
   if (row->family == Family::kWireGuard) {
@@ -119,7 +119,7 @@ ImportResult ParseInput(Input in) {
   }
   if (!missing.empty()) p.enableBlocker = kRequiredInputMissing;
   p.missing = std::move(missing);
-  return ImportResult{std::move(parsed.Config), std::move(p)};
+  return ImportResult{std::move(parsed.config), std::move(p)};
 }
 
 std::string restoreMaskedSecrets(std::string_view transport, std::string_view edited,

@@ -498,16 +498,16 @@ ResolvedOpenVPN resolveOpenVPNFiles(std::string_view text,
   return out;
 }
 
-parsedConfig parseOpenVPN(std::string_view text, const std::vector<std::string>& missingFiles) {
+ParsedConfig parseOpenVPN(std::string_view text, const std::vector<std::string>& missingFiles) {
   requireAcceptableText(text);
   auto facts = walkProfile(text, missingFiles);
   if (!facts.client || facts.endpoint.empty() || !facts.device) invalid();
-  parsedConfig out;
-  out.Config = trimmedWithNewline(text);
-  out.MaskedConfig = trimmedWithNewline(maskOpenVPNSecrets(text));
-  out.AllowedIPs = std::vector<std::string>{};
-  out.Endpoint = facts.endpoint;
-  out.NeedsAuth = facts.needsAuth;
+  ParsedConfig out;
+  out.config = trimmedWithNewline(text);
+  out.maskedConfig = trimmedWithNewline(maskOpenVPNSecrets(text));
+  out.allowedIps = std::vector<std::string>{};
+  out.endpoint = facts.endpoint;
+  out.needsAuth = facts.needsAuth;
   return out;
 }
 

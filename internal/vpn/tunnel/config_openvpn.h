@@ -36,7 +36,7 @@ ResolvedOpenVPN resolveOpenVPNFiles(std::string_view text,
 // when it is inlined or listed in missingFiles (as resolveOpenVPNFiles
 // reported it); such a profile can never be enabled. Throws VPN_CONFIG_UNSAFE
 // for a directive outside the allow-list, VPN_CONFIG_INVALID otherwise.
-parsedConfig parseOpenVPN(std::string_view text, const std::vector<std::string>& missingFiles = {});
+ParsedConfig parseOpenVPN(std::string_view text, const std::vector<std::string>& missingFiles = {});
 
 // Each secret block's content as one line of the mask. Throws
 // VPN_CONFIG_INVALID for a secret block without its closing tag.

@@ -168,22 +168,22 @@ TEST(ParseOpenVPN, Endpoint) {
   };
   for (auto [line, endpoint] : cases) {
     auto parsed = parseOpenVPN(std::string("client\ndev tun\n") + line + "\nremote other 1\n");
-    EXPECT_EQ(parsed.Endpoint, endpoint) << line;
+    EXPECT_EQ(parsed.endpoint, endpoint) << line;
   }
 }
 
 TEST(ParseOpenVPN, Result) {
   auto parsed = parseOpenVPN("\n\n  " + kProfile + "auth-user-pass\n\n");
-  EXPECT_EQ(parsed.Config, kProfile + "auth-user-pass\n");
-  EXPECT_TRUE(parsed.NeedsAuth);
-  ASSERT_TRUE(parsed.AllowedIPs.has_value());
-  EXPECT_TRUE(parsed.AllowedIPs->empty());
-  EXPECT_FALSE(parsed.Addresses.has_value());
-  EXPECT_FALSE(parsed.DNS.has_value());
-  EXPECT_EQ(parsed.MaskedConfig, kHead + kCA + kCert +
+  EXPECT_EQ(parsed.config, kProfile + "auth-user-pass\n");
+  EXPECT_TRUE(parsed.needsAuth);
+  ASSERT_TRUE(parsed.allowedIps.has_value());
+  EXPECT_TRUE(parsed.allowedIps->empty());
+  EXPECT_FALSE(parsed.addresses.has_value());
+  EXPECT_FALSE(parsed.dns.has_value());
+  EXPECT_EQ(parsed.maskedConfig, kHead + kCA + kCert +
                                      "<key>\n********\n</key>\n<tls-crypt>\n********\n</tls-crypt>\n"
                                      "auth-user-pass\n");
-  EXPECT_FALSE(parseOpenVPN(kProfile).NeedsAuth);
+  EXPECT_FALSE(parseOpenVPN(kProfile).needsAuth);
 }
 
 TEST(ParseOpenVPN, MaskedTextNeverShowsASecret) {
@@ -196,22 +196,22 @@ TEST(ParseOpenVPN, MaskedTextNeverShowsASecret) {
   auto parsed = parseOpenVPN(kProfile + secrets);
   for (const char* secret : {"SECRETKEY", "SECRETTLS", "SECRETTA", "SECRETV2", "SECRETSTATIC", "SECRETP12",
                              "SECRETPASSWORD", "SECRETPROXY", "SECRETUPPER"}) {
-    EXPECT_THAT(parsed.MaskedConfig, Not(HasSubstr(secret)));
-    EXPECT_THAT(parsed.Config, HasSubstr(secret));
+    EXPECT_THAT(parsed.maskedConfig, Not(HasSubstr(secret)));
+    EXPECT_THAT(parsed.config, HasSubstr(secret));
   }
-  EXPECT_THAT(parsed.MaskedConfig, HasSubstr("PUBLICCA"));
-  EXPECT_THAT(parsed.MaskedConfig, HasSubstr("PUBLICCERT"));
-  EXPECT_THAT(parsed.MaskedConfig, HasSubstr("<KEY>\n********\n</Key>"));
+  EXPECT_THAT(parsed.maskedConfig, HasSubstr("PUBLICCA"));
+  EXPECT_THAT(parsed.maskedConfig, HasSubstr("PUBLICCERT"));
+  EXPECT_THAT(parsed.maskedConfig, HasSubstr("<KEY>\n********\n</Key>"));
   // Credentials inline in the profile need none from the user.
-  EXPECT_FALSE(parsed.NeedsAuth);
+  EXPECT_FALSE(parsed.needsAuth);
 }
 
 TEST(ParseOpenVPN, ManyBlocks) {
   std::string text = kHead;
   while (text.size() < kMaxConfigBytes - 32) text += "<key>\nS\n</key>\n<ca>\nP\n</ca>\n";
   auto parsed = parseOpenVPN(text);
-  EXPECT_THAT(parsed.MaskedConfig, Not(HasSubstr("\nS\n")));
-  EXPECT_EQ(restoreOpenVPNMaskedSecrets(parsed.MaskedConfig, parsed.Config), parsed.Config);
+  EXPECT_THAT(parsed.maskedConfig, Not(HasSubstr("\nS\n")));
+  EXPECT_EQ(restoreOpenVPNMaskedSecrets(parsed.maskedConfig, parsed.config), parsed.config);
 }
 
 TEST(MaskOpenVPNSecrets, UnclosedSecretBlockFails) {
@@ -269,8 +269,8 @@ TEST(InlineBlockContents, FindsEveryBlock) {
 }
 
 TEST(RestoreOpenVPNMaskedSecrets, RoundTripAndRefusals) {
-  const std::string stored = parseOpenVPN(kProfile + "<key>\nSECOND\n</key>\n").Config;
-  const std::string masked = parseOpenVPN(stored).MaskedConfig;
+  const std::string stored = parseOpenVPN(kProfile + "<key>\nSECOND\n</key>\n").config;
+  const std::string masked = parseOpenVPN(stored).maskedConfig;
   EXPECT_EQ(restoreOpenVPNMaskedSecrets(masked, stored), stored);
 
   std::string edited = masked;
@@ -281,8 +281,8 @@ TEST(RestoreOpenVPNMaskedSecrets, RoundTripAndRefusals) {
   EXPECT_THAT(restored, Not(HasSubstr("SECRETKEY")));
 
   auto withCredentials = parseOpenVPN(kProfile + "<auth-user-pass>\nu\npw\n</auth-user-pass>\n");
-  EXPECT_EQ(restoreOpenVPNMaskedSecrets(withCredentials.MaskedConfig, withCredentials.Config),
-            withCredentials.Config);
+  EXPECT_EQ(restoreOpenVPNMaskedSecrets(withCredentials.maskedConfig, withCredentials.config),
+            withCredentials.config);
 
   EXPECT_THROW(restoreOpenVPNMaskedSecrets("<secret>\n********\n</secret>", stored), common::Error);
   EXPECT_THROW(restoreOpenVPNMaskedSecrets("<key>\n********\n", stored), common::Error);

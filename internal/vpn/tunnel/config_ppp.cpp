@@ -153,7 +153,7 @@ ResolvedPPP resolvePPPInputs(std::string_view text, std::string_view transport, 
   return out;
 }
 
-parsedConfig parsePPP(std::string_view text, std::string_view transport) {
+ParsedConfig parsePPP(std::string_view text, std::string_view transport) {
   requireAcceptableText(text);
   Value doc = readDocument(text);
   for (const auto& [key, value] : doc.items()) {
@@ -195,12 +195,12 @@ parsedConfig parsePPP(std::string_view text, std::string_view transport) {
     out["username"] = username;
     return renderDocument(out);
   };
-  parsedConfig result;
-  result.Config = render(false);
-  result.MaskedConfig = render(true);
-  result.Endpoint = endpoint;
-  result.AllowedIPs = routes;
-  result.DNS = dns;
+  ParsedConfig result;
+  result.config = render(false);
+  result.maskedConfig = render(true);
+  result.endpoint = endpoint;
+  result.allowedIps = routes;
+  result.dns = dns;
   return result;
 }
 

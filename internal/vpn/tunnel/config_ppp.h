@@ -31,7 +31,7 @@ struct ResolvedPPP {
 ResolvedPPP resolvePPPInputs(std::string_view text, std::string_view transport, const Manual& form);
 
 // Validates and renders the document. Throws VPN_CONFIG_INVALID.
-parsedConfig parsePPP(std::string_view text, std::string_view transport);
+ParsedConfig parsePPP(std::string_view text, std::string_view transport);
 
 // Puts the stored password (and L2TP pre-shared key) back where the edited
 // document shows the mask. Throws VPN_CONFIG_INVALID.

@@ -28,20 +28,20 @@ TEST(ParsePPP, KeyValueLinesRenderAsSortedJSON) {
       "# PPTP\nendpoint = vpn.example.com:1723\nusername = alice\n\n"
       "password =  s3cret <&> \n",
       "pptp");
-  EXPECT_EQ(parsed.Config,
+  EXPECT_EQ(parsed.config,
             "{\n  \"dns\": null,\n  \"endpoint\": \"vpn.example.com:1723\",\n"
             "  \"password\": \"s3cret \\u003c\\u0026\\u003e\",\n  \"routes\": null,\n"
             "  \"username\": \"alice\"\n}\n");
-  EXPECT_EQ(parsed.MaskedConfig,
+  EXPECT_EQ(parsed.maskedConfig,
             "{\n  \"dns\": null,\n  \"endpoint\": \"vpn.example.com:1723\",\n"
             "  \"password\": \"********\",\n  \"routes\": null,\n  \"username\": \"alice\"\n}\n");
-  EXPECT_EQ(parsed.Endpoint, "vpn.example.com:1723");
-  EXPECT_FALSE(parsed.AllowedIPs.has_value());
-  EXPECT_FALSE(parsed.DNS.has_value());
-  EXPECT_FALSE(parsed.Addresses.has_value());
-  EXPECT_FALSE(parsed.NeedsAuth);
+  EXPECT_EQ(parsed.endpoint, "vpn.example.com:1723");
+  EXPECT_FALSE(parsed.allowedIps.has_value());
+  EXPECT_FALSE(parsed.dns.has_value());
+  EXPECT_FALSE(parsed.addresses.has_value());
+  EXPECT_FALSE(parsed.needsAuth);
   // The canonical document reads back as itself.
-  EXPECT_EQ(parsePPP(parsed.Config, "pptp").Config, parsed.Config);
+  EXPECT_EQ(parsePPP(parsed.config, "pptp").config, parsed.config);
 }
 
 TEST(ParsePPP, Rules) {
@@ -81,14 +81,14 @@ TEST(ParsePPP, Lists) {
       R"({"endpoint":"h:1701","username":"u","password":"p","preshared_key":"k",
           "routes":[" 10.0.0.0/8 ", 5, "", "fd00::/8"],"dns":"1.1.1.1 ,8.8.8.8"})",
       "l2tp");
-  EXPECT_EQ(parsed.AllowedIPs, (std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}));
-  EXPECT_EQ(parsed.DNS, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
-  EXPECT_THAT(parsed.Config, HasSubstr("\"dns\": [\n    \"1.1.1.1\",\n    \"8.8.8.8\"\n  ]"));
-  EXPECT_THAT(parsed.MaskedConfig, HasSubstr("\"preshared_key\": \"********\""));
-  EXPECT_THAT(parsed.MaskedConfig, Not(HasSubstr("\"k\"")));
+  EXPECT_EQ(parsed.allowedIps, (std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}));
+  EXPECT_EQ(parsed.dns, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+  EXPECT_THAT(parsed.config, HasSubstr("\"dns\": [\n    \"1.1.1.1\",\n    \"8.8.8.8\"\n  ]"));
+  EXPECT_THAT(parsed.maskedConfig, HasSubstr("\"preshared_key\": \"********\""));
+  EXPECT_THAT(parsed.maskedConfig, Not(HasSubstr("\"k\"")));
   auto empty = parsePPP("endpoint = h:1723\nusername = u\npassword = p\nroutes = ,", "pptp");
-  EXPECT_THAT(empty.Config, HasSubstr("\"routes\": []"));
-  EXPECT_EQ(empty.AllowedIPs, std::vector<std::string>{});
+  EXPECT_THAT(empty.config, HasSubstr("\"routes\": []"));
+  EXPECT_EQ(empty.allowedIps, std::vector<std::string>{});
 }
 
 TEST(ResolvePPPInputs, FormCredentialsWinAndGapsArePending) {
@@ -125,7 +125,7 @@ TEST(ResolvePPPInputs, LargeAndDeepDocuments) {
                      std::string(5000, '[') + std::string(5000, ']') + "}";
   auto nested = resolvePPPInputs(deep, "pptp", Manual{});
   auto parsed = parsePPP(nested.text, "pptp");
-  EXPECT_EQ(parsed.AllowedIPs, std::vector<std::string>{});
+  EXPECT_EQ(parsed.allowedIps, std::vector<std::string>{});
 }
 
 TEST(ManualConfig, BuildsTheDocument) {
@@ -151,19 +151,19 @@ TEST(ManualConfig, BuildsTheDocument) {
 TEST(RestorePPPMaskedSecrets, Rules) {
   auto stored =
       parsePPP(R"({"endpoint":"h:1701","username":"u","password":"pw","preshared_key":"k"})", "l2tp");
-  EXPECT_EQ(restorePPPMaskedSecrets(stored.MaskedConfig, stored.Config, "l2tp"), stored.Config);
+  EXPECT_EQ(restorePPPMaskedSecrets(stored.maskedConfig, stored.config, "l2tp"), stored.config);
 
   auto pptp = parsePPP(R"({"endpoint":"h:1723","username":"u","password":"pw"})", "pptp");
   auto restored = restorePPPMaskedSecrets(
-      R"({"username":"u","endpoint":"h:1723","password":"********","preshared_key":"********"})", pptp.Config,
+      R"({"username":"u","endpoint":"h:1723","password":"********","preshared_key":"********"})", pptp.config,
       "pptp");
   EXPECT_EQ(restored,
             "{\n  \"endpoint\": \"h:1723\",\n  \"password\": \"pw\",\n"
             "  \"preshared_key\": \"********\",\n  \"username\": \"u\"\n}\n");
-  EXPECT_THAT(restorePPPMaskedSecrets(R"({"password":" ******** "})", pptp.Config, "pptp"),
+  EXPECT_THAT(restorePPPMaskedSecrets(R"({"password":" ******** "})", pptp.config, "pptp"),
               HasSubstr("\" ******** \""));
-  EXPECT_THROW(restorePPPMaskedSecrets("password = ********", pptp.Config, "pptp"), common::Error);
-  EXPECT_THROW(restorePPPMaskedSecrets(R"({"preshared_key":"********"})", pptp.Config, "l2tp"),
+  EXPECT_THROW(restorePPPMaskedSecrets("password = ********", pptp.config, "pptp"), common::Error);
+  EXPECT_THROW(restorePPPMaskedSecrets(R"({"preshared_key":"********"})", pptp.config, "l2tp"),
                common::Error);
 }
 

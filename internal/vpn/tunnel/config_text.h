@@ -21,22 +21,14 @@ inline constexpr size_t kMaxConfigBytes = 262144;
 
 // The result of one transport's parser. A list may be absent (nullopt) or
 // empty; callers that serialise it write null or [] accordingly.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct parsedConfig {
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::string Config;  // canonical text, secrets included
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::string MaskedConfig;  // the same with every secret as kSecretMask
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::optional<std::vector<std::string>> Addresses;
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::optional<std::vector<std::string>> AllowedIPs;
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::optional<std::vector<std::string>> DNS;
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  std::string Endpoint;  // host:port
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  bool NeedsAuth = false;
+struct ParsedConfig {
+  std::string config;        // canonical text, secrets included
+  std::string maskedConfig;  // the same with every secret as kSecretMask
+  std::optional<std::vector<std::string>> addresses;
+  std::optional<std::vector<std::string>> allowedIps;
+  std::optional<std::vector<std::string>> dns;
+  std::string endpoint;  // host:port
+  bool needsAuth = false;
 };
 
 // 1 to kMaxConfigBytes bytes, valid UTF-8, no NUL byte.

@@ -189,7 +189,7 @@ void validEndpoint(std::string_view text) {
   if (!validHostText(host) || !parsePort(port, 1)) invalid();
 }
 
-parsedConfig parseWG(std::string_view text, int variant) {
+ParsedConfig parseWG(std::string_view text, int variant) {
   requireAcceptableText(text);
   Section iface, peer;
   readSections(text, variant, iface, peer);
@@ -205,18 +205,18 @@ parsedConfig parseWG(std::string_view text, int variant) {
   if (auto* psk = find(peer, "PresharedKey"); psk && !isKeyText(*psk)) invalid();
   if (variant == kVariantAmneziaV3) checkAmneziaV3(iface);
 
-  parsedConfig out;
-  out.Addresses = cidrs(*address);
-  out.AllowedIPs = cidrs(*allowedIPs);
+  ParsedConfig out;
+  out.addresses = cidrs(*address);
+  out.allowedIps = cidrs(*allowedIPs);
   validEndpoint(*endpoint);
   if (auto* keepalive = find(peer, "PersistentKeepalive")) {
     if (!validUint16Range(*keepalive, true)) invalid();
     if (variant != kVariantAmneziaV3 && keepalive->find('-') != std::string::npos) invalid();
   }
-  out.DNS = dnsItems(find(iface, "DNS"));
-  out.Endpoint = *endpoint;
-  out.Config = render(iface, peer, false);
-  out.MaskedConfig = render(iface, peer, true);
+  out.dns = dnsItems(find(iface, "DNS"));
+  out.endpoint = *endpoint;
+  out.config = render(iface, peer, false);
+  out.maskedConfig = render(iface, peer, true);
   return out;
 }
 

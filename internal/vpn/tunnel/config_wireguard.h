@@ -18,7 +18,7 @@ inline constexpr int kVariantAmneziaV3 = 3;
 // One [Interface] and one [Peer] section of known keys only. Throws
 // VPN_CONFIG_INVALID. Keys outside the variant's list (hooks such as PostUp in
 // any spelling among them) are refused, never passed through.
-parsedConfig parseWG(std::string_view text, int variant);
+ParsedConfig parseWG(std::string_view text, int variant);
 
 // "N" or "N-M" (M >= N), each 1 (0 when zeroAllowed) to 65535.
 bool validUint16Range(std::string_view text, bool zeroAllowed);

@@ -177,25 +177,25 @@ TEST(ParseWG, RendersCanonicalAndMaskedText) {
       kPub + "\nPresharedKey = ";
   const std::string tail =
       "\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = [2001:db8::1]:51820\nPersistentKeepalive = 25\n";
-  EXPECT_EQ(parsed.Config, "[Interface]\nPrivateKey = " + kPriv + "\n" + body + kPSK + tail);
-  EXPECT_EQ(parsed.MaskedConfig, "[Interface]\nPrivateKey = ********\n" + body + "********" + tail);
-  EXPECT_EQ(parsed.Addresses, (std::vector<std::string>{"10.0.0.2/32", "fd00::2/128"}));
-  EXPECT_EQ(parsed.AllowedIPs, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
-  EXPECT_EQ(parsed.DNS, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
-  EXPECT_EQ(parsed.Endpoint, "[2001:db8::1]:51820");
-  EXPECT_FALSE(parsed.NeedsAuth);
+  EXPECT_EQ(parsed.config, "[Interface]\nPrivateKey = " + kPriv + "\n" + body + kPSK + tail);
+  EXPECT_EQ(parsed.maskedConfig, "[Interface]\nPrivateKey = ********\n" + body + "********" + tail);
+  EXPECT_EQ(parsed.addresses, (std::vector<std::string>{"10.0.0.2/32", "fd00::2/128"}));
+  EXPECT_EQ(parsed.allowedIps, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
+  EXPECT_EQ(parsed.dns, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+  EXPECT_EQ(parsed.endpoint, "[2001:db8::1]:51820");
+  EXPECT_FALSE(parsed.needsAuth);
   // The canonical text is a fixed point of the parser.
-  EXPECT_EQ(parseWG(parsed.Config, kVariantWireGuard).Config, parsed.Config);
+  EXPECT_EQ(parseWG(parsed.config, kVariantWireGuard).config, parsed.config);
 }
 
 TEST(ParseWG, TableLineAndDNSList) {
   auto parsed = parseWG(config("DNS = 1.1.1.1,,8.8.8.8\n"), kVariantWireGuard);
-  EXPECT_THAT(parsed.Config, HasSubstr("DNS = 1.1.1.1,,8.8.8.8\nTable = off\n"));
-  EXPECT_EQ(parsed.DNS, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+  EXPECT_THAT(parsed.config, HasSubstr("DNS = 1.1.1.1,,8.8.8.8\nTable = off\n"));
+  EXPECT_EQ(parsed.dns, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
   auto bare = parseWG(config(), kVariantWireGuard);
-  EXPECT_THAT(bare.Config, HasSubstr("Address = 10.0.0.2/32\nTable = off\n"));
-  ASSERT_TRUE(bare.DNS.has_value());
-  EXPECT_TRUE(bare.DNS->empty());
+  EXPECT_THAT(bare.config, HasSubstr("Address = 10.0.0.2/32\nTable = off\n"));
+  ASSERT_TRUE(bare.dns.has_value());
+  EXPECT_TRUE(bare.dns->empty());
 }
 
 TEST(ParseWG, MaskedTextNeverShowsASecret) {
@@ -203,14 +203,14 @@ TEST(ParseWG, MaskedTextNeverShowsASecret) {
     std::string extra = variant == kVariantAmneziaV3 ? kV3Settings : "";
     auto parsed = parseWG(config(extra, "PresharedKey = " + kPSK + "\n"), variant);
     for (const auto& secret : {kPriv, kPSK, kHPK}) {
-      EXPECT_THAT(parsed.MaskedConfig, Not(HasSubstr(secret))) << variant;
+      EXPECT_THAT(parsed.maskedConfig, Not(HasSubstr(secret))) << variant;
     }
-    EXPECT_THAT(parsed.MaskedConfig, HasSubstr("PublicKey = " + kPub));
-    EXPECT_THAT(parsed.MaskedConfig, HasSubstr("PresharedKey = ********"));
-    EXPECT_THAT(parsed.Config, HasSubstr(kPSK));
+    EXPECT_THAT(parsed.maskedConfig, HasSubstr("PublicKey = " + kPub));
+    EXPECT_THAT(parsed.maskedConfig, HasSubstr("PresharedKey = ********"));
+    EXPECT_THAT(parsed.config, HasSubstr(kPSK));
   }
   auto v3 = parseWG(config(kV3Settings), kVariantAmneziaV3);
-  EXPECT_THAT(v3.MaskedConfig, HasSubstr("HeaderProtectionKey = ********\n"));
+  EXPECT_THAT(v3.maskedConfig, HasSubstr("HeaderProtectionKey = ********\n"));
 }
 
 TEST(ValidUint16Range, Table) {
@@ -259,19 +259,19 @@ TEST(Cidrs, TrimsItemsAndRefusesBadOnes) {
 
 TEST(RestoreWGMaskedSecrets, PutsStoredSecretsBack) {
   auto stored = parseWG(config(kV3Settings, "PresharedKey = " + kPSK + "\n"), kVariantAmneziaV3);
-  auto restored = restoreWGMaskedSecrets(stored.MaskedConfig, stored.Config);
-  EXPECT_EQ(restored, stored.Config);
+  auto restored = restoreWGMaskedSecrets(stored.maskedConfig, stored.config);
+  EXPECT_EQ(restored, stored.config);
   // What comes back is parsed again before use, and reads as before.
-  EXPECT_EQ(parseWG(restored, kVariantAmneziaV3).Config, stored.Config);
+  EXPECT_EQ(parseWG(restored, kVariantAmneziaV3).config, stored.config);
 
   const std::string newKey = "BQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQU=";
-  std::string edited = stored.MaskedConfig;
+  std::string edited = stored.maskedConfig;
   edited.replace(edited.find("PrivateKey = ********"), 21, "PrivateKey = " + newKey);
-  auto changed = restoreWGMaskedSecrets(edited, stored.Config);
+  auto changed = restoreWGMaskedSecrets(edited, stored.config);
   EXPECT_THAT(changed, HasSubstr("PrivateKey = " + newKey));
   EXPECT_THAT(changed, HasSubstr("PresharedKey = " + kPSK));
 
-  EXPECT_EQ(restoreWGMaskedSecrets("privatekey=********", stored.Config), "privatekey= " + kPriv);
+  EXPECT_EQ(restoreWGMaskedSecrets("privatekey=********", stored.config), "privatekey= " + kPriv);
 }
 
 TEST(RestoreWGMaskedSecrets, RefusesMasksItCannotResolve) {
@@ -280,7 +280,7 @@ TEST(RestoreWGMaskedSecrets, RefusesMasksItCannotResolve) {
        {std::string("PublicKey = ********"), std::string("PresharedKey = ********"),
         std::string("Endpoint = ********")}) {
     try {
-      restoreWGMaskedSecrets(edited, stored.Config);
+      restoreWGMaskedSecrets(edited, stored.config);
       ADD_FAILURE() << edited;
     } catch (const common::Error& e) {
       EXPECT_EQ(e.text(), "VPN_CONFIG_INVALID");

@@ -128,7 +128,7 @@ Tunnel listedUnitTunnel(const common::Context& ctx, TunnelHost& host, const std:
 
 }  // namespace
 
-Input recordInput(const record& rec, bool withCredentials) {
+Input recordInput(const Record& rec, bool withCredentials) {
   Input in = textInput(rec.name, rec.transport, rec.config);
   if (withCredentials) {
     in.manual.username = rec.auth_username;
@@ -215,7 +215,7 @@ Tunnel ClientTunnels::readWireGuardTunnel(const common::Context& ctx, const std:
 
 Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context& ctx, const std::string& name,
                                         const std::string& path, const Source& row) {
-  record own;
+  Record own;
   own.name = name;
   own.transport = kTransportOpenVPN;
   ImportResult parsed = ParseInput(
@@ -230,7 +230,7 @@ Tunnel ClientTunnels::readOpenVPNTunnel(const common::Context& ctx, const std::s
 Tunnel ClientTunnels::readPPPTunnel(const common::Context& ctx, const std::string& name,
                                     const std::string& path, const Source& row) {
   ImportResult parsed = ParseInput(textInput(name, row.transport, trustedConfig(path)));
-  record probe;
+  Record probe;
   probe.name = name;
   probe.transport = row.transport;
   Tunnel t = listedTunnel(name, row);
@@ -249,7 +249,7 @@ TunnelsResult ClientTunnels::Tunnels(const ManagerReadGuard&, const common::Cont
 
   std::vector<Tunnel> list;
   for (const auto& row : settings_.sources) {
-    std::vector<dirEntry> entries;
+    std::vector<DirEntry> entries;
     try {
       entries = listDir(row.dir);
     } catch (const std::exception& e) {
@@ -269,9 +269,9 @@ TunnelsResult ClientTunnels::Tunnels(const ManagerReadGuard&, const common::Cont
   }
 
   if (!settings_.stateRoot.empty()) {
-    const std::vector<record> recs = records();
+    const std::vector<Record> recs = records();
     // What a record says of the tunnel it manages; its preview for the rest.
-    auto manage = [this](Tunnel& t, const record& rec) {
+    auto manage = [this](Tunnel& t, const Record& rec) {
       ImportPreview p = ParseInput(recordInput(rec)).preview;
       if (sourceFor(p.transport) != nullptr && p.missing.empty()) {
         p.canEnable = true;
@@ -288,7 +288,7 @@ TunnelsResult ClientTunnels::Tunnels(const ManagerReadGuard&, const common::Cont
     std::set<std::string> joined;
     for (auto& t : list) {
       auto it = std::find_if(recs.begin(), recs.end(),
-                             [&](const record& r) { return r.transport == t.transport && r.name == t.name; });
+                             [&](const Record& r) { return r.transport == t.transport && r.name == t.name; });
       if (it == recs.end()) continue;
       manage(t, *it);
       joined.insert(keyOf(it->transport, it->name));

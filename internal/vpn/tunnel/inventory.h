@@ -67,7 +67,7 @@ struct TunnelsResult {
 // The import request that parses a stored record again: its name,
 // transport, method "text", stored configuration and, unless left out, its
 // stored credentials as the manual form's user name and password.
-Input recordInput(const record& rec, bool withCredentials = true);
+Input recordInput(const Record& rec, bool withCredentials = true);
 
 // What the lenient reading of a WireGuard-style file finds: the interface
 // addresses, the first peer endpoint and the allowed IPs of all peers.

@@ -156,7 +156,7 @@ TEST_F(TunnelInventory, LiveStateOfAnActiveTunnel) {
 TEST_F(TunnelInventory, RecordsJoinTheFilesOrStandAlone) {
   // A file with its record: the file's data, the record's management state.
   const std::string text = wgText("peer.example:51820", "10.9.0.0/16", "10.9.0.2/32");
-  record joined = storeRecord("joined", text, true, false);
+  Record joined = storeRecord("joined", text, true, false);
   writeConf("joined.conf", "[Interface]\nAddress = 10.8.0.2/32\n");
   joined.last_error = "VPN_TUNNEL_NOT_READY";
   joined.last_error_at = "2026-12-15T05:00:00Z";
@@ -192,7 +192,7 @@ TEST_F(TunnelInventory, RecordsJoinTheFilesOrStandAlone) {
 }
 
 TEST_F(TunnelInventory, AStoredRecordThatNoLongerParsesFailsTheInventory) {
-  record rec = storeRecord("bad", wgText());
+  Record rec = storeRecord("bad", wgText());
   rec.config = "[Interface]\nPrivateKey = nope\n";
   statefile::Write(tunnels().recordPath("wireguard", "bad"), rec);
   EXPECT_EQ(errorOf([&] { list(); }), "VPN_CONFIG_INVALID");
@@ -238,7 +238,7 @@ namespace {
 TEST_F(TunnelInventory, OwnOpenVPNProviderFileReadsBack) {
   testing::makeDir(root + "/openvpn", 0755);
   m.settingsForTest().sources.push_back({"openvpn", root + "/openvpn", "openvpn", "", "openvpn-client@"});
-  record rec = storeRecord("ov1",
+  Record rec = storeRecord("ov1",
                            "client\ndev tun\nremote 198.51.100.20 1194 udp\nauth-user-pass\n"
                            "route 0.0.0.0 0.0.0.0\n",
                            false, false, "openvpn");

@@ -76,7 +76,7 @@ void removeFileAndSync(const std::string& path) {
   if (rc != 0) throw common::Error::system("sync", dir, err);
 }
 
-bool equivalentRouting(const record& stored, const record& next) {
+bool equivalentRouting(const Record& stored, const Record& next) {
   ImportPreview a, b;
   try {
     a = ParseInput(recordInput(stored, false)).preview;
@@ -105,7 +105,7 @@ MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context&
     if (host_.state(ctx, "is-active", tunnelUnit(row->unit, p.name)) == "active") fail(kTunnelExists);
   }
 
-  record rec;
+  Record rec;
   rec.schema = 1;
   rec.name = p.name;
   rec.transport = p.transport;
@@ -140,7 +140,7 @@ MutationResult ClientTunnels::Create(const ManagerGuard&, const common::Context&
 MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context& ctx,
                                      const std::string& transport, const std::string& name,
                                      const Input& request) {
-  const record stored = loadRecord(transport, name);
+  const Record stored = loadRecord(transport, name);
   Input in = request;
   if (std::string(common::trimSpace(in.name)) != stored.name ||
       common::toLowerASCII(common::trimSpace(in.transport)) != stored.transport) {
@@ -160,7 +160,7 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
   ImportResult parsed = ParseInput(in);
   if (!parsed.preview.missing.empty()) fail(kRequiredInputMissing);
 
-  record next = stored;
+  Record next = stored;
   next.method = current ? stored.method : parsed.preview.method;
   next.config = parsed.config;
   next.auth_username = std::string(common::trimSpace(in.manual.username));
@@ -216,7 +216,7 @@ MutationResult ClientTunnels::Update(const ManagerGuard&, const common::Context&
   return {"updated", stored.name, stored.transport, true, true};
 }
 
-void ClientTunnels::rollbackUpdate(const common::Context& ctx, const record& stored, const record& next) {
+void ClientTunnels::rollbackUpdate(const common::Context& ctx, const Record& stored, const Record& next) {
   removeDefaultRoute(ctx, next);
   writeProvider(stored);
   if (!stored.enabled) return;
@@ -234,7 +234,7 @@ void ClientTunnels::rollbackUpdate(const common::Context& ctx, const record& sto
 
 MutationResult ClientTunnels::Delete(const ManagerGuard&, const common::Context& ctx,
                                      const std::string& transport, const std::string& name) {
-  const record rec = loadRecord(transport, name);
+  const Record rec = loadRecord(transport, name);
   auto [active, enabled] = runtime(ctx, rec);
   if (rec.enabled || active || enabled) fail(kTunnelActive);
   removeDefaultRoute(ctx, rec);

@@ -26,12 +26,12 @@ void removeFileAndSync(const std::string& path);
 
 // Both configurations parse (without credentials) to the same endpoint and
 // allowed IPs, and both records agree on routing all traffic.
-bool equivalentRouting(const record& stored, const record& next);
+bool equivalentRouting(const Record& stored, const Record& next);
 
 // The record with its configuration as today's parsers render it (with its
 // stored credentials); VPN_STATE_INVALID when it no longer parses. Records
 // of unknown transports come back unchanged.
-record normalizeManagedRecord(const record& rec);
+Record normalizeManagedRecord(const Record& rec);
 
 // The failure code that a tunnel program's journal text points to, by the
 // phrase tables of OpenVPN and of the PPP programs.

@@ -40,7 +40,7 @@ class TunnelLifecycle : public testing::TunnelTest {
     in.config_text = text;
     return in;
   }
-  record load(const std::string& name, const std::string& transport = "wireguard") {
+  Record load(const std::string& name, const std::string& transport = "wireguard") {
     return tunnels().loadRecord(transport, name);
   }
   void addOpenVPNRow() {
@@ -55,14 +55,14 @@ class TunnelLifecycle : public testing::TunnelTest {
     host.mutations.clear();
   }
 
-  testing::tunnelModel host{*runner};
+  testing::TunnelModel host{*runner};
   const std::string text = wgText("198.51.100.7:51820", "10.60.0.0/24");
 };
 
 TEST_F(TunnelLifecycle, CreateStoresADisabledTunnel) {
   auto result = m.Create(ctx, request(" c1 ", text));
   EXPECT_EQ(result, (MutationResult{"created", "c1", "wireguard", false, false}));
-  record rec = load("c1");
+  Record rec = load("c1");
   EXPECT_FALSE(rec.enabled);
   EXPECT_EQ(rec.method, "text");
   EXPECT_EQ(rec.created_at, "2026-12-15T05:27:25.5Z");
@@ -102,7 +102,7 @@ TEST_F(TunnelLifecycle, CreateOpenVPNCredentialsAndCleanUp) {
   in.manual.username = " alice ";
   in.manual.password = " pw ";
   m.Create(ctx, in);
-  record rec = load("ov1", "openvpn");
+  Record rec = load("ov1", "openvpn");
   EXPECT_EQ(rec.auth_username, "alice");
   EXPECT_EQ(rec.auth_password, " pw ");
   EXPECT_EQ(testsupport::readFile(tunnels().authPath(rec)), "alice\n pw \n");
@@ -135,7 +135,7 @@ TEST_F(TunnelLifecycle, AFailedCreateLeavesNoPasswordBehind) {
 }
 
 TEST_F(TunnelLifecycle, UpdateOfADisabledTunnelRewritesItsFiles) {
-  record stored = storeRecord("c1", text);
+  Record stored = storeRecord("c1", text);
   stored.updated_at = "2026-01-01T00:00:00Z";
   stored.last_error = "VPN_TUNNEL_NOT_READY";
   stored.last_error_at = "2026-01-01T00:00:00Z";
@@ -147,7 +147,7 @@ TEST_F(TunnelLifecycle, UpdateOfADisabledTunnelRewritesItsFiles) {
   in.route_all_traffic = true;
   EXPECT_EQ(m.Update(ctx, "wireguard", "c1", in),
             (MutationResult{"updated", "c1", "wireguard", false, false}));
-  record rec = load("c1");
+  Record rec = load("c1");
   EXPECT_EQ(rec.config, stored.config);
   EXPECT_EQ(rec.method, "text");
   EXPECT_EQ(rec.updated_at, "2026-12-15T05:27:25.5Z");
@@ -174,7 +174,7 @@ TEST_F(TunnelLifecycle, UpdateOfADisabledTunnelRewritesItsFiles) {
 
 TEST_F(TunnelLifecycle, UpdateOfAnEnabledTunnel) {
   createdAndOn("c1", text);
-  const record before = load("c1");
+  const Record before = load("c1");
   ASSERT_TRUE(before.enabled);
 
   // Only the keys change: the routes stay, the unit restarts.
@@ -184,7 +184,7 @@ TEST_F(TunnelLifecycle, UpdateOfAnEnabledTunnel) {
   EXPECT_THAT(host.mutations, ElementsAre("systemctl restart wg-quick@c1.service"));
   EXPECT_TRUE(host.hasRoute("198.51.100.7/32", "eth0"));
   EXPECT_TRUE(host.hasRoute("10.60.0.0/24", "c1"));
-  const record rekeyedRec = load("c1");
+  const Record rekeyedRec = load("c1");
   EXPECT_NE(rekeyedRec.config, before.config);
 
   // The restart fails: the old configuration is back and running.
@@ -218,7 +218,7 @@ TEST_F(TunnelLifecycle, UpdateOfAnEnabledTunnel) {
 
 TEST_F(TunnelLifecycle, UpdateRollsBackAFailedRestart) {
   createdAndOn("c1", text);
-  const record before = load("c1");
+  const Record before = load("c1");
   const std::string beforeState = testsupport::readFile(tunnels().routePath(before));
   host.failingOnce.insert("restart wg-quick@c1.service");
   const std::string moved = wgText("198.51.100.8:51820", "10.61.0.0/24");
@@ -268,7 +268,7 @@ TEST_F(TunnelLifecycle, UpdateThatCannotStoreTheRecordLeavesTheOldTunnel) {
   const std::string moved = wgText("198.51.100.8:51820", "10.61.0.0/24");
 
   m.Create(ctx, request("off", text));
-  const record off = load("off");
+  const Record off = load("off");
   ASSERT_EQ(::chmod(tunnels.c_str(), 0770), 0);
   EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "off", request("off", moved)); }),
             "VPN_STATE_WRITE_FAILED");
@@ -277,7 +277,7 @@ TEST_F(TunnelLifecycle, UpdateThatCannotStoreTheRecordLeavesTheOldTunnel) {
   EXPECT_EQ(testsupport::readFile(conf("off")), off.config) << "the profile is written back";
 
   createdAndOn("on", text);
-  const record on = load("on");
+  const Record on = load("on");
   const std::string routeState = testsupport::readFile(m.tunnelsForTest().routePath(on));
   ASSERT_EQ(::chmod(tunnels.c_str(), 0770), 0);
   EXPECT_EQ(errorOf([&] { m.Update(ctx, "wireguard", "on", request("on", moved)); }),
@@ -303,7 +303,7 @@ TEST_F(TunnelLifecycle, DeleteOverUnreadableCredentialsRemovesNothing) {
   in.manual.username = "alice";
   in.manual.password = "secret";
   m.Create(ctx, in);
-  const record rec = load("ov1", "openvpn");
+  const Record rec = load("ov1", "openvpn");
   const std::string profile = testsupport::readFile(root + "/openvpn/ov1.conf");
   ASSERT_EQ(::chmod(tunnels().authPath(rec).c_str(), 0666), 0);
   EXPECT_EQ(errorOf([&] { m.Delete(ctx, "openvpn", "ov1"); }), "UNTRUSTED_VPN_CONFIG");
@@ -321,7 +321,7 @@ TEST_F(TunnelLifecycle, DeletePutsTheFilesBackInItsOrder) {
   in.manual.username = "alice";
   in.manual.password = "secret";
   m.Create(ctx, in);
-  const record rec = load("ov1", "openvpn");
+  const Record rec = load("ov1", "openvpn");
   const std::string recordFile = tunnels().recordPath("openvpn", "ov1");
   const std::string authFile = tunnels().authPath(rec);
   const std::string profileFile = root + "/openvpn/ov1.conf";
@@ -394,7 +394,7 @@ TEST_F(TunnelLifecycle, DeleteThatCannotRemoveAFilePutsBackWhatItRemoved) {
     in.manual.username = "alice";
     in.manual.password = "secret";
     m.Create(ctx, in);
-    const record rec = load(name, transport);
+    const Record rec = load(name, transport);
     const std::string profileDir = root + "/" + transport;
     const Files f{tunnels().recordPath(transport, name), profileDir + "/" + name + ".conf",
                   transport == "openvpn" ? tunnels().authPath(rec) : ""};
@@ -444,7 +444,7 @@ TEST_F(TunnelToggle, OnAndOffWithTheirRoutes) {
   EXPECT_THAT(host.mutations, ElementsAre("systemctl enable --now wg-quick@c1.service"));
   EXPECT_TRUE(host.hasRoute("198.51.100.7/32", "eth0"));
   EXPECT_TRUE(host.hasRoute("10.60.0.0/24", "c1"));
-  record on = load("c1");
+  Record on = load("c1");
   EXPECT_TRUE(on.enabled);
   EXPECT_EQ(on.updated_at, "2026-12-15T05:27:25.5Z");
 
@@ -472,7 +472,7 @@ TEST_F(TunnelToggle, FailuresPutEverythingBack) {
   host.neverDown.insert("wg-quick@c1.service");
   EXPECT_EQ(errorOf([&] { m.Toggle(ctx, "wireguard", "c1", false); }), "VPN_LIFECYCLE_FAILED");
   host.neverDown.clear();
-  record rec = load("c1");
+  Record rec = load("c1");
   EXPECT_TRUE(rec.enabled);
   EXPECT_EQ(rec.last_error, "");
   EXPECT_TRUE(host.unit("wg-quick@c1.service").active);
@@ -493,7 +493,7 @@ TEST_F(TunnelToggle, ATunnelThatDoesNotComeUpRemembersWhy) {
   host.neverUp.insert("wg-quick@c1.service");
   auto shortCtx = ctx.withTimeout(std::chrono::milliseconds(500));
   EXPECT_EQ(errorOf([&] { m.Toggle(shortCtx, "wireguard", "c1", true); }), "VPN_TUNNEL_NOT_READY");
-  record rec = load("c1");
+  Record rec = load("c1");
   EXPECT_FALSE(rec.enabled);
   EXPECT_EQ(rec.last_error, "VPN_TUNNEL_NOT_READY");
   EXPECT_EQ(rec.last_error_at, "2026-12-15T05:27:25.5Z");
@@ -513,9 +513,9 @@ TEST_F(TunnelToggle, ATunnelThatDoesNotComeUpRemembersWhy) {
   host.journal =
       "TCP/UDP: Preserving recently used remote address\nAUTH: Received control message: AUTH_FAILED\n";
   shortCtx = ctx.withTimeout(std::chrono::milliseconds(500));
-  const record storedOV = load("ov1", "openvpn");
+  const Record storedOV = load("ov1", "openvpn");
   EXPECT_EQ(errorOf([&] { m.Toggle(shortCtx, "openvpn", "ov1", true); }), "VPN_AUTHENTICATION_FAILED");
-  record ov = load("ov1", "openvpn");
+  Record ov = load("ov1", "openvpn");
   EXPECT_FALSE(ov.enabled);
   EXPECT_EQ(ov.config, storedOV.config);
   EXPECT_EQ(ov.last_error, "VPN_AUTHENTICATION_FAILED");

@@ -20,14 +20,14 @@ namespace {
 
 }  // namespace
 
-std::string ClientTunnels::comeUpFailure(std::int64_t since, const record& rec) {
+std::string ClientTunnels::comeUpFailure(std::int64_t since, const Record& rec) {
   if (rec.transport == kTransportOpenVPN) return openVPNFailure(since, rec);
   if (rec.transport == kTransportPPTP || rec.transport == kTransportL2TP) return pppFailure(since, rec);
   return kTunnelNotReady;
 }
 
-void ClientTunnels::rememberFailure(const std::string& code, const record& rec) {
-  record failed = rec;
+void ClientTunnels::rememberFailure(const std::string& code, const Record& rec) {
+  Record failed = rec;
   failed.last_error = code;
   failed.last_error_at = failed.updated_at = common::formatRFC3339Nano(settings_.now());
   bestEffort([&] { statefile::Write(recordPath(failed.transport, failed.name), failed); });
@@ -35,8 +35,8 @@ void ClientTunnels::rememberFailure(const std::string& code, const record& rec) 
 
 // Puts the tunnel back as it was before a toggle changed its unit; any
 // failure here is VPN_ROLLBACK_FAILED (see Toggle's UndoStack).
-void ClientTunnels::rollbackToggle(bool wasActive, bool wasEnabled, const record& switched,
-                                   const record& stored) {
+void ClientTunnels::rollbackToggle(bool wasActive, bool wasEnabled, const Record& switched,
+                                   const Record& stored) {
   const common::Context ctx = common::Context::background().withTimeout(kToggleRollbackTimeout);
   removeDefaultRoute(ctx, switched);
   const Source* row = sourceFor(switched.transport);
@@ -56,12 +56,12 @@ void ClientTunnels::rollbackToggle(bool wasActive, bool wasEnabled, const record
 MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context& ctx,
                                      const std::string& transport, const std::string& name, bool on,
                                      std::optional<bool> routeAll) {
-  const record stored = loadRecord(transport, name);
+  const Record stored = loadRecord(transport, name);
   const Source* row = sourceFor(stored.transport);
   if (row == nullptr) fail(kAdapterUnavailable);
   if (on && stored.transport == kTransportL2TP) host_.validateL2TPRuntimeConflict(ctx, "client", stored.name);
 
-  record work = stored;
+  Record work = stored;
   if (routeAll) work.route_all_traffic = *routeAll;
   if (stored.transport == kTransportOpenVPN && !ParseInput(recordInput(stored)).preview.missing.empty()) {
     fail(kRequiredInputMissing);
@@ -86,7 +86,7 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
   if (on) {
     prepareDefaultRoute(ctx, work);
     undo.push([&] { removeDefaultRoute(ctx, work); });
-    record pending = work;
+    Record pending = work;
     pending.enabled = true;
     host_.applyServerFirewallWith(ctx, pending);
     undo.commit();
@@ -126,7 +126,7 @@ MutationResult ClientTunnels::Toggle(const ManagerGuard&, const common::Context&
   }
 
   if (!on) {
-    record pending = work;
+    Record pending = work;
     pending.enabled = false;
     unitUndo.run([&] { host_.applyServerFirewallWith(ctx, pending); });
   }

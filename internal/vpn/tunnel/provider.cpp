@@ -188,11 +188,11 @@ std::string routerSafeConfig(std::string_view transport, std::string_view config
   return std::string(config);
 }
 
-std::string ClientTunnels::authPath(const record& rec) const {
+std::string ClientTunnels::authPath(const Record& rec) const {
   return recordPath(rec.transport, rec.name) + ".auth";
 }
 
-std::string ClientTunnels::writeOpenVPNAuth(const record& rec) {
+std::string ClientTunnels::writeOpenVPNAuth(const Record& rec) {
   if (rec.auth_username.empty() && rec.auth_password.empty()) return "";
   if (rec.auth_username.empty() || rec.auth_password.empty() || hasLineBreak(rec.auth_username) ||
       hasLineBreak(rec.auth_password)) {
@@ -203,7 +203,7 @@ std::string ClientTunnels::writeOpenVPNAuth(const record& rec) {
   return path;
 }
 
-void ClientTunnels::writeProvider(const record& rec) {
+void ClientTunnels::writeProvider(const Record& rec) {
   const Source* row = sourceFor(rec.transport);
   if (row == nullptr) return;
   ensureProviderDir(row->dir);

@@ -87,8 +87,8 @@ TEST(RouterSafeConfig, NothingTakesOverTheResolverOrDefaultRouteUnlessAllTraffic
 
 class Provider : public testing::TunnelTest {
  protected:
-  record openvpnRecord(const std::string& user, const std::string& password) {
-    record rec;
+  Record openvpnRecord(const std::string& user, const std::string& password) {
+    Record rec;
     rec.schema = 1;
     rec.name = "ov1";
     rec.transport = "openvpn";
@@ -114,7 +114,7 @@ class Provider : public testing::TunnelTest {
 };
 
 TEST_F(Provider, WireGuardFileFromTheRecord) {
-  record rec = storeRecord("c1", wgText("a.example:1", "10.0.0.0/8", "10.60.0.2/32", "DNS = 10.0.0.1\n"));
+  Record rec = storeRecord("c1", wgText("a.example:1", "10.0.0.0/8", "10.60.0.2/32", "DNS = 10.0.0.1\n"));
   tunnels().writeProvider(rec);
   const std::string path = root + "/wireguard/c1.conf";
   EXPECT_EQ(modeOf(path), 0600u);
@@ -127,13 +127,13 @@ TEST_F(Provider, WireGuardFileFromTheRecord) {
   EXPECT_EQ(testsupport::readFile(path), rec.config);
 
   // No row for the transport: nothing written, no error.
-  record other = rec;
+  Record other = rec;
   other.transport = "amneziawg";
   tunnels().writeProvider(other);
 }
 
 TEST_F(Provider, DirectoryTrust) {
-  record rec = storeRecord("c1", wgText());
+  Record rec = storeRecord("c1", wgText());
   ASSERT_EQ(::chmod((root + "/wireguard").c_str(), 0775), 0);
   EXPECT_EQ(errorOf([&] { tunnels().writeProvider(rec); }), "VPN_PROVIDER_DIR_UNTRUSTED");
   ASSERT_EQ(::chmod((root + "/wireguard").c_str(), 0755), 0);
@@ -149,7 +149,7 @@ TEST_F(Provider, DirectoryTrust) {
 
 TEST_F(Provider, OpenVPNCredentials) {
   addOpenVPNRow();
-  record rec = openvpnRecord(" alice", "secret");
+  Record rec = openvpnRecord(" alice", "secret");
   tunnels().writeProvider(rec);
   const std::string auth = tunnels().recordPath("openvpn", "ov1") + ".auth";
   EXPECT_EQ(tunnels().authPath(rec), auth);

@@ -34,7 +34,7 @@ std::string ClientTunnels::recordPath(std::string_view transport, std::string_vi
   return common::joinPath({recordsDir(), file});
 }
 
-record ClientTunnels::loadRecord(std::string_view transportIn, std::string_view nameIn) const {
+Record ClientTunnels::loadRecord(std::string_view transportIn, std::string_view nameIn) const {
   const std::string transport = common::toLowerASCII(common::trimSpace(transportIn));
   const std::string name(common::trimSpace(nameIn));
   if (!validName(name)) throw common::Error(kInvalidName);
@@ -42,7 +42,7 @@ record ClientTunnels::loadRecord(std::string_view transportIn, std::string_view 
   // the key point outside the tunnels directory.
   if (!knownClientTransport(transport)) throw common::Error(kTunnelNotFound);
 
-  record rec;
+  Record rec;
   try {
     statefile::Read(recordPath(transport, name), rec);
   } catch (const std::exception& e) {
@@ -55,12 +55,12 @@ record ClientTunnels::loadRecord(std::string_view transportIn, std::string_view 
   return rec;
 }
 
-std::vector<record> ClientTunnels::records() const {
+std::vector<Record> ClientTunnels::records() const {
   const std::string dir = recordsDir();
-  std::vector<record> out;
+  std::vector<Record> out;
   for (const auto& entry : listDir(dir)) {
     if (entry.isDir || !entry.name.ends_with(".json")) continue;
-    record rec;
+    Record rec;
     statefile::Read(common::joinPath({dir, entry.name}), rec);
     if (rec.schema != 1 || entry.name != rec.transport + "--" + rec.name + ".json" ||
         !knownClientTransport(rec.transport) || !validName(rec.name)) {
@@ -68,7 +68,7 @@ std::vector<record> ClientTunnels::records() const {
     }
     out.push_back(std::move(rec));
   }
-  std::sort(out.begin(), out.end(), [](const record& a, const record& b) {
+  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
     if (a.transport != b.transport) return a.transport < b.transport;
     return a.name < b.name;
   });

@@ -51,8 +51,8 @@ std::string hostPrefix(const common::Addr& a) {
   return a.toString() + "/128";
 }
 
-bool samePrefixes(const std::vector<tunnelRoute>& a, const std::vector<tunnelRoute>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const tunnelRoute& x, const tunnelRoute& y) {
+bool samePrefixes(const std::vector<TunnelRoute>& a, const std::vector<TunnelRoute>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const TunnelRoute& x, const TunnelRoute& y) {
     return x.family == y.family && x.prefix == y.prefix;
   });
 }
@@ -85,8 +85,8 @@ bool tunnelProtocol(const common::json::Value& protocol) {
   return false;
 }
 
-std::vector<tunnelRoute> managedPrefixes(const std::vector<std::string>& allowedIPs) {
-  std::vector<tunnelRoute> out;
+std::vector<TunnelRoute> managedPrefixes(const std::vector<std::string>& allowedIPs) {
+  std::vector<TunnelRoute> out;
   std::set<std::string> seen;
   for (const auto& item : allowedIPs) {
     auto parsed = common::Prefix::parse(common::trimSpace(item));
@@ -112,12 +112,12 @@ std::vector<std::string> defaultFamilies(const std::vector<std::string>& allowed
   return out;
 }
 
-std::string ClientTunnels::routePath(const record& rec) const {
+std::string ClientTunnels::routePath(const Record& rec) const {
   return common::joinPath({routesDir(), rec.transport + "--" + rec.name + ".json"});
 }
 
-void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record& rec) {
-  std::vector<record> all;
+void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const Record& rec) {
+  std::vector<Record> all;
   try {
     all = records();
   } catch (const std::exception&) {
@@ -151,9 +151,9 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
     families = ppp ? std::vector<std::string>{"-4"} : defaultFamilies(allowed);
     if (families->empty()) fail(kRouteAllUnsupported);
   }
-  const std::vector<tunnelRoute> prefixes = managedPrefixes(allowed);
+  const std::vector<TunnelRoute> prefixes = managedPrefixes(allowed);
 
-  routeState saved;
+  RouteState saved;
   bool exists = true;
   try {
     statefile::Read(routePath(rec), saved);
@@ -173,7 +173,7 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
       fail(kRouteStateMismatch);
     }
     // The peer's name is not resolved again: the pinned address stays.
-    endpointRoute selected = selectEndpointRoute(ctx, all, saved.endpoint.prefix, true);
+    EndpointRoute selected = selectEndpointRoute(ctx, all, saved.endpoint.prefix, true);
     replaceSavedEndpointRoute(ctx, rec, saved, selected);
     return;
   }
@@ -186,7 +186,7 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   } catch (const std::exception&) {
     fail(kRouteFailed);
   }
-  std::optional<endpointRoute> endpoint;
+  std::optional<EndpointRoute> endpoint;
   for (const auto& a : addrs) {
     // A failed address leaves the next one, if any.
     common::bestEffort([&] { endpoint = selectEndpointRoute(ctx, all, hostPrefix(a), false); });
@@ -200,7 +200,7 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
     fail(kEndpointRouteConflict);
   }
 
-  routeState plan;
+  RouteState plan;
   plan.schema = 1;
   plan.name = rec.name;
   plan.transport = rec.transport;
@@ -218,8 +218,8 @@ void ClientTunnels::prepareDefaultRoute(const common::Context& ctx, const record
   planBack.commit();
 }
 
-endpointRoute ClientTunnels::selectEndpointRoute(const common::Context& ctx,
-                                                 const std::vector<record>& records,
+EndpointRoute ClientTunnels::selectEndpointRoute(const common::Context& ctx,
+                                                 const std::vector<Record>& records,
                                                  const std::string& prefix, bool allowConnected) {
   auto parsed = common::Prefix::parse(prefix);
   if (!parsed || parsed->masked() != *parsed) fail(kRouteFailed);
@@ -228,14 +228,14 @@ endpointRoute ClientTunnels::selectEndpointRoute(const common::Context& ctx,
   const std::string address = addressText(addr);
   std::set<std::string> tunnelDevices;
   for (const auto& rec : records) tunnelDevices.insert(rec.name);
-  auto usable = [&](const routeGet& r) { return !r.dev.empty() && !tunnelDevices.contains(r.dev); };
+  auto usable = [&](const RouteGet& r) { return !r.dev.empty() && !tunnelDevices.contains(r.dev); };
 
   // fibmatch: plain `route get` never prints the protocol of the route it used.
   auto got = settings_.runner->RunStdout(ctx, "ip", {"-j", family, "route", "get", "fibmatch", address});
   if (got.ok()) {
-    auto list = decodeList<routeGet>(got.output);
+    auto list = decodeList<RouteGet>(got.output);
     if (list && list->size() == 1 && usable(list->front())) {
-      const routeGet& r = list->front();
+      const RouteGet& r = list->front();
       if (!tunnelProtocol(r.protocol)) return {family, prefix, r.gateway, r.dev};
       if (allowConnected && endpointDirectlyConnected(ctx, family, address, r.dev)) {
         return {family, prefix, "", r.dev};
@@ -245,7 +245,7 @@ endpointRoute ClientTunnels::selectEndpointRoute(const common::Context& ctx,
 
   auto defaults = settings_.runner->RunStdout(ctx, "ip", {"-j", family, "route", "show", "default"});
   if (defaults.ok()) {
-    if (auto list = decodeList<routeGet>(defaults.output)) {
+    if (auto list = decodeList<RouteGet>(defaults.output)) {
       for (const auto& r : *list) {
         if (usable(r) && !tunnelProtocol(r.protocol)) return {family, prefix, r.gateway, r.dev};
       }
@@ -261,7 +261,7 @@ bool ClientTunnels::endpointDirectlyConnected(const common::Context& ctx, const 
   auto shown =
       settings_.runner->RunStdout(ctx, "ip", {"-j", family, "route", "show", "table", "main", "dev", device});
   if (!shown.ok()) return false;
-  auto list = decodeList<routeEntry>(shown.output);
+  auto list = decodeList<RouteEntry>(shown.output);
   if (!list) return false;
   for (const auto& r : *list) {
     if (!r.dev.empty() && r.dev != device) continue;
@@ -274,10 +274,10 @@ bool ClientTunnels::endpointDirectlyConnected(const common::Context& ctx, const 
   return false;
 }
 
-void ClientTunnels::replaceSavedEndpointRoute(const common::Context& ctx, const record& rec,
-                                              const routeState& saved, const endpointRoute& selected) {
+void ClientTunnels::replaceSavedEndpointRoute(const common::Context& ctx, const Record& rec,
+                                              const RouteState& saved, const EndpointRoute& selected) {
   installEndpointRoute(ctx, true, selected.family, selected.prefix, selected.gateway, selected.device);
-  routeState next = saved;
+  RouteState next = saved;
   next.endpoint = selected;
   try {
     statefile::Write(routePath(rec), next);
@@ -300,9 +300,9 @@ void ClientTunnels::installEndpointRoute(const common::Context& ctx, bool replac
   if (!settings_.runner->Run(ctx, "ip", args).ok()) fail(kRouteFailed);
 }
 
-routeState checkedRouteState(const routeState& saved) {
-  routeState out = saved;
-  endpointRoute& e = out.endpoint;
+RouteState checkedRouteState(const RouteState& saved) {
+  RouteState out = saved;
+  EndpointRoute& e = out.endpoint;
   e.family = checkedFamily(e.family);
   e.prefix = checkedPrefix(e.prefix, e.family, true);
   if (!e.gateway.empty()) {

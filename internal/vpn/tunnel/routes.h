@@ -12,8 +12,7 @@
 namespace vpn {
 
 // Family words are the ip options "-4" and "-6".
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct endpointRoute {
+struct EndpointRoute {
   std::string family;
   std::string prefix;  // the peer as a host prefix (/32 or /128)
   std::string gateway;
@@ -27,8 +26,7 @@ struct endpointRoute {
   }
 };
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct tunnelRoute {
+struct TunnelRoute {
   std::string family;
   std::string prefix;  // canonical network text
 
@@ -38,13 +36,12 @@ struct tunnelRoute {
   }
 };
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct routeState {
+struct RouteState {
   int schema = 0;
   std::string name;
   std::string transport;
-  endpointRoute endpoint;
-  std::vector<tunnelRoute> prefixes;
+  EndpointRoute endpoint;
+  std::vector<TunnelRoute> prefixes;
   // null when the tunnel does not route all traffic.
   std::optional<std::vector<std::string>> default_families;
 
@@ -62,14 +59,13 @@ struct routeState {
 // back: families "-4" or "-6", addresses and prefixes of that family (the
 // endpoint a host prefix, the networks masked), devices by the name
 // pattern. Throws VPN_STATE_INVALID.
-routeState checkedRouteState(const routeState& saved);
+RouteState checkedRouteState(const RouteState& saved);
 
 // The protocol number that marks every route of the client tunnels.
 inline constexpr const char* kTunnelRouteProtocol = "242";
 
 // One route of an `ip -j route show` listing (other members ignored).
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct routeEntry {
+struct RouteEntry {
   std::string dst;
   std::string gateway;
   std::string dev;
@@ -84,8 +80,7 @@ struct routeEntry {
 };
 
 // One route of `ip -j route get` or `ip -j route show default`.
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct routeGet {
+struct RouteGet {
   std::string gateway;
   std::string dev;
   common::json::Value protocol;
@@ -104,7 +99,7 @@ bool tunnelProtocol(const common::json::Value& protocol);
 // The networks a tunnel carries, from its allowed IPs in order: canonical
 // network texts, each once, the default routes left out. A text that is not
 // address/length is VPN_ROUTE_FAILED.
-std::vector<tunnelRoute> managedPrefixes(const std::vector<std::string>& allowedIPs);
+std::vector<TunnelRoute> managedPrefixes(const std::vector<std::string>& allowedIPs);
 // "-4" for the exact text 0.0.0.0/0 and "-6" for ::/0, each once, in order.
 std::vector<std::string> defaultFamilies(const std::vector<std::string>& allowedIPs);
 

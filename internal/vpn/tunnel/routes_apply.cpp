@@ -18,7 +18,7 @@ namespace {
 
 [[noreturn]] void fail(const char* code) { throw common::Error(code); }
 
-std::vector<std::string> endpointArgs(const char* verb, const endpointRoute& e) {
+std::vector<std::string> endpointArgs(const char* verb, const EndpointRoute& e) {
   std::vector<std::string> args = {e.family, "route", verb, e.prefix};
   if (!e.gateway.empty()) {
     args.push_back("via");
@@ -43,7 +43,7 @@ bool onlyConnectedRoutes(std::string_view listing, const std::string& device) {
   try {
     common::json::Value doc = common::json::parseOne(listing);
     if (!doc.is_array() || doc.empty()) return false;
-    std::vector<routeEntry> routes;
+    std::vector<RouteEntry> routes;
     common::json::decodeState(doc, routes);
     for (const auto& r : routes) {
       if (r.dev != device || !r.gateway.empty() || !r.protocol.is_string() ||
@@ -59,8 +59,8 @@ bool onlyConnectedRoutes(std::string_view listing, const std::string& device) {
 
 }  // namespace
 
-void ClientTunnels::activateDefaultRoute(const common::Context& ctx, const record& rec) {
-  routeState plan;
+void ClientTunnels::activateDefaultRoute(const common::Context& ctx, const Record& rec) {
+  RouteState plan;
   try {
     statefile::Read(routePath(rec), plan);
   } catch (const std::exception&) {
@@ -108,8 +108,8 @@ void ClientTunnels::activateDefaultRoute(const common::Context& ctx, const recor
   }
 }
 
-void ClientTunnels::removeDefaultRoute(const common::Context& ctx, const record& rec) {
-  routeState plan;
+void ClientTunnels::removeDefaultRoute(const common::Context& ctx, const Record& rec) {
+  RouteState plan;
   try {
     statefile::Read(routePath(rec), plan);
   } catch (const std::exception& e) {
@@ -144,7 +144,7 @@ void ClientTunnels::ReconcileEndpointRoutes(const ManagerGuard&, const common::C
   for (const auto& rec : records()) {
     if (!rec.enabled) continue;
     try {
-      routeState saved;
+      RouteState saved;
       try {
         statefile::Read(routePath(rec), saved);
       } catch (const std::exception&) {
@@ -154,11 +154,11 @@ void ClientTunnels::ReconcileEndpointRoutes(const ManagerGuard&, const common::C
         fail(kStateInvalid);
       }
       saved = checkedRouteState(saved);
-      const endpointRoute& e = saved.endpoint;
+      const EndpointRoute& e = saved.endpoint;
       auto shown =
           settings_.runner->RunStdout(ctx, "ip", {"-j", e.family, "route", "show", "exact", e.prefix});
       if (!shown.ok()) fail(kRouteFailed);
-      std::vector<routeEntry> routes;
+      std::vector<RouteEntry> routes;
       try {
         common::json::Value doc = common::json::parseOne(shown.output);
         if (!doc.is_array()) fail(kRouteFailed);

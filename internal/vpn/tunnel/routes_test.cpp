@@ -37,12 +37,12 @@ TEST(RoutePlan, PrefixesAndFamiliesFromAllowedIPs) {
 
 class Routes : public testing::TunnelTest {
  protected:
-  routeState saved(const record& rec) {
-    routeState st;
+  RouteState saved(const Record& rec) {
+    RouteState st;
     statefile::Read(tunnels().routePath(rec), st);
     return st;
   }
-  void writeState(const record& rec, const std::string& json) {
+  void writeState(const Record& rec, const std::string& json) {
     statefile::Bytes(tunnels().routePath(rec), json, 0600);
   }
   // An endpoint route pinned on a directly connected network.
@@ -55,7 +55,7 @@ class Routes : public testing::TunnelTest {
 };
 
 TEST_F(Routes, NewPlanPinsTheEndpointThenLaterPlansRenewItsPath) {
-  record rec = storeRecord("c1", wgText("198.51.100.7:51820", "10.60.0.0/24, 10.70.0.0/16"), true);
+  Record rec = storeRecord("c1", wgText("198.51.100.7:51820", "10.60.0.0/24, 10.70.0.0/16"), true);
   expectNewConnectedPlan("198.51.100.7");
   tunnels().prepareDefaultRoute(ctx, rec);
   runner->verify();
@@ -91,7 +91,7 @@ TEST_F(Routes, NewPlanPinsTheEndpointThenLaterPlansRenewItsPath) {
 
 TEST_F(Routes, EndpointPathAvoidsClientTunnels) {
   storeRecord("other", wgText());
-  record rec = storeRecord("c1", wgText("203.0.113.5:51820"));
+  Record rec = storeRecord("c1", wgText("203.0.113.5:51820"));
   runner->expect("ip", {"-j", "-4", "route", "get", "fibmatch", "203.0.113.5"})
       .output(R"([{"dst":"0.0.0.0/0","dev":"other","protocol":"242"}])");
   runner->expect("ip", {"-j", "-4", "route", "show", "default"})
@@ -106,7 +106,7 @@ TEST_F(Routes, EndpointPathAvoidsClientTunnels) {
 }
 
 TEST_F(Routes, NewPlanRefusals) {
-  record rec = storeRecord("c1", wgText("198.51.100.7:51820"));
+  Record rec = storeRecord("c1", wgText("198.51.100.7:51820"));
   // Something already holds exactly the endpoint prefix.
   runner->expect("ip", {"-j", "-4", "route", "get", "fibmatch", "198.51.100.7"})
       .output(R"([{"dst":"198.51.100.0/24","dev":"eth0","protocol":"kernel"}])");
@@ -130,23 +130,23 @@ TEST_F(Routes, NewPlanRefusals) {
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, rec); }), "VPN_ROUTE_FAILED");
 
   // A name that does not resolve.
-  record unknown = storeRecord("c2", wgText("nonexistent.invalid:51820"));
+  Record unknown = storeRecord("c2", wgText("nonexistent.invalid:51820"));
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, unknown); }), "VPN_ROUTE_FAILED");
 }
 
 TEST_F(Routes, RouteAllFamiliesAndConflicts) {
-  record both = storeRecord("all", wgText("198.51.100.7:1", "0.0.0.0/0, ::/0"), false, true);
+  Record both = storeRecord("all", wgText("198.51.100.7:1", "0.0.0.0/0, ::/0"), false, true);
   expectNewConnectedPlan("198.51.100.7");
   tunnels().prepareDefaultRoute(ctx, both);
   EXPECT_THAT(saved(both).default_families.value(), ElementsAre("-4", "-6"));
   EXPECT_TRUE(saved(both).prefixes.empty());
   EXPECT_THAT(testsupport::readFile(tunnels().routePath(both)), ::testing::Not(HasSubstr("prefixes")));
 
-  record narrow = storeRecord("narrow", wgText("198.51.100.8:1", "10.0.0.0/8"), false, true);
+  Record narrow = storeRecord("narrow", wgText("198.51.100.8:1", "10.0.0.0/8"), false, true);
   EXPECT_EQ(errorOf([&] { tunnels().prepareDefaultRoute(ctx, narrow); }), "VPN_ROUTE_ALL_UNSUPPORTED");
 
   // Not route-all: 0.0.0.0/0 gives neither a family nor a prefix.
-  record plain = storeRecord("plain", wgText("198.51.100.9:1", "0.0.0.0/0"));
+  Record plain = storeRecord("plain", wgText("198.51.100.9:1", "0.0.0.0/0"));
   expectNewConnectedPlan("198.51.100.9");
   tunnels().prepareDefaultRoute(ctx, plain);
   EXPECT_FALSE(saved(plain).default_families.has_value());
@@ -158,7 +158,7 @@ TEST_F(Routes, RouteAllFamiliesAndConflicts) {
 }
 
 TEST_F(Routes, SavedPlansMustStillFit) {
-  record rec = storeRecord("c1", wgText("198.51.100.7:1", "10.60.0.0/24"));
+  Record rec = storeRecord("c1", wgText("198.51.100.7:1", "10.60.0.0/24"));
   const std::string base =
       R"({"schema":1,"name":"c1","transport":"wireguard","endpoint":{"family":"-4","prefix":"198.51.100.7/32","device":"eth0"})";
   writeState(rec, base + R"(,"prefixes":[{"family":"-4","prefix":"10.61.0.0/24"}]})");
@@ -191,7 +191,7 @@ class RouteApply : public testing::TunnelTest {
                          R"(,"prefixes":)" + prefixes + R"(,"default_families":)" + families + "}",
                      0600);
   }
-  record rec;
+  Record rec;
 };
 
 TEST_F(RouteApply, ActivationAddsOrReplacesAndStopsAtAForeignRoute) {
@@ -314,17 +314,17 @@ TEST_F(RouteApply, StoredValuesReachIpOnlyAsParsedValues) {
 
 TEST_F(RouteApply, RepairPassOverEnabledTunnels) {
   // Nothing enabled: nothing runs.
-  record off = rec;
+  Record off = rec;
   off.enabled = false;
   statefile::Write(tunnels().recordPath("wireguard", "c1"), off);
   m.ReconcileEndpointRoutes(ctx);
   EXPECT_TRUE(runner->calls().empty());
   statefile::Write(tunnels().recordPath("wireguard", "c1"), rec);
 
-  record lost = storeRecord("lost", wgText(), true);
-  record foreign = storeRecord("foreign", wgText(), true);
-  record ok = storeRecord("ok", wgText(), true);
-  auto state = [&](const record& r, const std::string& prefix, const std::string& name = "") {
+  Record lost = storeRecord("lost", wgText(), true);
+  Record foreign = storeRecord("foreign", wgText(), true);
+  Record ok = storeRecord("ok", wgText(), true);
+  auto state = [&](const Record& r, const std::string& prefix, const std::string& name = "") {
     statefile::Bytes(tunnels().routePath(r),
                      R"({"schema":1,"name":")" + (name.empty() ? r.name : name) +
                          R"(","transport":"wireguard","endpoint":{"family":"-4","prefix":")" + prefix +
@@ -334,7 +334,7 @@ TEST_F(RouteApply, RepairPassOverEnabledTunnels) {
   state(rec, "198.51.100.1/32");
   state(foreign, "198.51.100.2/32");
   state(ok, "198.51.100.3/32");
-  record wrong = storeRecord("wrong", wgText(), true);
+  Record wrong = storeRecord("wrong", wgText(), true);
   state(wrong, "198.51.100.4/32", "someone");
 
   runner->expect("ip", {"-j", "-4", "route", "show", "exact", "198.51.100.1/32"}).output("[]");

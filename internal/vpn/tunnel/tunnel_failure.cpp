@@ -13,14 +13,13 @@ namespace vpn {
 
 namespace {
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-struct phraseRow {
+struct PhraseRow {
   std::vector<std::string_view> phrases;
   const char* code;
 };
 
-const std::vector<phraseRow>& openVPNPhrases() {
-  static const std::vector<phraseRow> rows = {
+const std::vector<PhraseRow>& openVPNPhrases() {
+  static const std::vector<PhraseRow> rows = {
       {{"auth_failed", "auth-failure", "authentication failed"}, kAuthenticationFailed},
       {{"resolve: cannot resolve host address", "temporary failure in name resolution"},
        kEndpointResolveFailed},
@@ -36,8 +35,8 @@ const std::vector<phraseRow>& openVPNPhrases() {
   return rows;
 }
 
-const std::vector<phraseRow>& pppPhrases() {
-  static const std::vector<phraseRow> rows = {
+const std::vector<PhraseRow>& pppPhrases() {
+  static const std::vector<PhraseRow> rows = {
       {{"authentication failed", "chap authentication failed", "ms-chap authentication failed",
         "no authorization"},
        kAuthenticationFailed},
@@ -49,7 +48,7 @@ const std::vector<phraseRow>& pppPhrases() {
   return rows;
 }
 
-const char* firstMatch(const std::vector<phraseRow>& rows, const std::string& text) {
+const char* firstMatch(const std::vector<PhraseRow>& rows, const std::string& text) {
   for (const auto& row : rows) {
     for (auto phrase : row.phrases) {
       if (text.find(phrase) != std::string::npos) return row.code;
@@ -88,13 +87,13 @@ common::CommandResult ClientTunnels::journalSince(std::int64_t since, const std:
       {"-u", unit, "--since", "@" + std::to_string(since), "-n", "200", "--no-pager", "-o", "cat"});
 }
 
-std::string ClientTunnels::openVPNFailure(std::int64_t since, const record& rec) {
+std::string ClientTunnels::openVPNFailure(std::int64_t since, const Record& rec) {
   auto r = journalSince(since, "openvpn-client@" + rec.name + ".service");
   if (!r.ok() && r.output.empty()) return kNotReady;
   return openVPNFailureCode(r.output);
 }
 
-std::string ClientTunnels::pppFailure(std::int64_t since, const record& rec) {
+std::string ClientTunnels::pppFailure(std::int64_t since, const Record& rec) {
   auto r = journalSince(since, "brenix-" + rec.transport + "-client@" + rec.name + ".service");
   return pppFailureCode(r.output);
 }

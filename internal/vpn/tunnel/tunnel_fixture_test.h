@@ -32,9 +32,9 @@ class TunnelTest : public ManagerTest {
     return ParseInput(in).config;
   }
 
-  record storeRecord(const std::string& name, const std::string& text, bool enabled = false,
+  Record storeRecord(const std::string& name, const std::string& text, bool enabled = false,
                      bool routeAll = false, const std::string& transport = "wireguard") {
-    record rec;
+    Record rec;
     rec.schema = 1;
     rec.name = name;
     rec.transport = transport;

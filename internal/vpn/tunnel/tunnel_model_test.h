@@ -17,26 +17,23 @@
 
 namespace vpn::testing {
 
-// NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-class tunnelModel {
+class TunnelModel {
  public:
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  struct unitState {
+  struct UnitState {
     bool active = false;
     bool enabled = false;
   };
-  // NOLINTNEXTLINE(readability-identifier-naming): named before the naming rules
-  struct route {
+  struct Route {
     std::string family, dst, dev, gateway, proto;
     int metric = 0;
-    bool operator==(const route&) const = default;
+    bool operator==(const Route&) const = default;
   };
 
-  explicit tunnelModel(testsupport::FakeRunner& runner) {
+  explicit TunnelModel(testsupport::FakeRunner& runner) {
     runner.otherwise([this](const testsupport::Call& c) { return answer(c); });
   }
 
-  std::map<std::string, unitState> units;  // by full unit name
+  std::map<std::string, UnitState> units;  // by full unit name
   // start, restart and enable --now succeed but leave these units down.
   std::set<std::string> neverUp;
   // The next start of these units leaves them down; later starts work.
@@ -47,12 +44,12 @@ class tunnelModel {
   std::set<std::string> failing;
   // The same for their next run only.
   std::set<std::string> failingOnce;
-  std::vector<route> routes = {{"-4", "198.51.100.0/24", "eth0", "", "kernel", 0},
+  std::vector<Route> routes = {{"-4", "198.51.100.0/24", "eth0", "", "kernel", 0},
                                {"-4", "default", "eth0", "198.51.100.1", "dhcp", 100}};
   std::string journal = "-- No entries --\n";
   std::vector<std::string> mutations;  // systemctl runs that change a unit, in order
 
-  unitState& unit(const std::string& name) { return units[name]; }
+  UnitState& unit(const std::string& name) { return units[name]; }
   bool hasRoute(const std::string& dst, const std::string& dev, const std::string& proto = "242") const {
     for (const auto& r : routes) {
       if (r.dst == dst && r.dev == dev && r.proto == proto) return true;
@@ -72,7 +69,7 @@ class tunnelModel {
   }
 
   // The unit whose interface is this name.
-  const unitState* unitOfInterface(const std::string& dev) const {
+  const UnitState* unitOfInterface(const std::string& dev) const {
     for (const auto& [name, st] : units) {
       auto at = name.find('@');
       if (at != std::string::npos && name.substr(at + 1) == dev + ".service") return &st;
@@ -80,7 +77,7 @@ class tunnelModel {
     return nullptr;
   }
 
-  static common::json::Value json(const route& r) {
+  static common::json::Value json(const Route& r) {
     common::json::Value v = common::json::Value::object();
     v["dst"] = r.dst;
     if (!r.gateway.empty()) v["gateway"] = r.gateway;
@@ -90,7 +87,7 @@ class tunnelModel {
     return v;
   }
 
-  common::CommandResult list(const std::vector<const route*>& found, bool protoFiltered) const {
+  common::CommandResult list(const std::vector<const Route*>& found, bool protoFiltered) const {
     common::json::Value out = common::json::Value::array();
     for (const auto* r : found) {
       auto v = json(*r);
@@ -103,7 +100,7 @@ class tunnelModel {
   std::optional<common::CommandResult> systemctl(const std::vector<std::string>& a) {
     const std::string& verb = a[0];
     const std::string& name = a.back();
-    unitState& u = units[name];
+    UnitState& u = units[name];
     if (verb == "is-active") return u.active ? ok("active\n") : failed("inactive\n", 3);
     if (verb == "is-enabled") return u.enabled ? ok("enabled\n") : failed("disabled\n");
     mutations.push_back("systemctl " + verb + (a.size() == 3 ? " " + a[1] : "") + " " + name);
@@ -134,7 +131,7 @@ class tunnelModel {
     const bool json = !a.empty() && a[0] == "-j";
     if (json) a.erase(a.begin());
     if (a.size() >= 4 && a[0] == "address" && a[1] == "show" && a[2] == "dev") {
-      const unitState* u = unitOfInterface(a[3]);
+      const UnitState* u = unitOfInterface(a[3]);
       if (u == nullptr || !u->active) return failed("Device does not exist.\n");
       return ok(R"([{"ifname":")" + a[3] + R"(","addr_info":[{"local":"10.60.0.2","scope":"global"}]}])");
     }
@@ -175,7 +172,7 @@ class tunnelModel {
           table = rest[++i];
         }
       }
-      std::vector<const route*> found;
+      std::vector<const Route*> found;
       for (const auto& r : routes) {
         if (r.family != family) continue;
         if (!dst.empty() && r.dst != dst) continue;
@@ -187,7 +184,7 @@ class tunnelModel {
       return list(found, !proto.empty());
     }
     if (verb == "add" || verb == "replace" || verb == "del") {
-      route r;
+      Route r;
       r.family = family;
       r.dst = rest.at(0);
       for (size_t i = 1; i < rest.size(); ++i) {

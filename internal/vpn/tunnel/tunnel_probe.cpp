@@ -40,7 +40,7 @@ std::string tunnelUnit(std::string_view unitPrefix, std::string_view name) {
   return std::string(unitPrefix) + std::string(name) + ".service";
 }
 
-std::pair<bool, bool> ClientTunnels::runtime(const common::Context& ctx, const record& rec) {
+std::pair<bool, bool> ClientTunnels::runtime(const common::Context& ctx, const Record& rec) {
   const Source* row = sourceFor(rec.transport);
   if (row == nullptr) return {false, false};
   const std::string unit = tunnelUnit(row->unit, rec.name);
@@ -53,7 +53,7 @@ std::pair<bool, bool> ClientTunnels::runtime(const common::Context& ctx, const r
   return {active, enabled};
 }
 
-std::pair<bool, bool> ClientTunnels::waitTunnelRuntime(const common::Context& ctx, const record& rec) {
+std::pair<bool, bool> ClientTunnels::waitTunnelRuntime(const common::Context& ctx, const Record& rec) {
   const common::Context wait = ctx.withTimeout(kTunnelWait);
   auto nextTick = wait.now();
   bool enabled = false;

@@ -10,8 +10,8 @@ namespace {
 
 class Probe : public testing::TunnelTest {
  protected:
-  record rec = [] {
-    record r;
+  Record rec = [] {
+    Record r;
     r.name = "c1";
     r.transport = "wireguard";
     return r;
@@ -73,7 +73,7 @@ TEST_F(Probe, ActiveNeedsAnAddressBeyondLinkScope) {
   }
 
   // No source row: nothing runs.
-  record other = rec;
+  Record other = rec;
   other.transport = "openvpn";
   const size_t before = runner->calls().size();
   EXPECT_EQ(tunnels().runtime(ctx, other), std::make_pair(false, false));

@@ -73,8 +73,8 @@ TEST(DecodeVPNURI, ReadsTheGatewaysOwnExport) {
   EXPECT_THAT(text, Not(HasSubstr("$DNS")));
   // The decoder only finds the text; the parser must accept it on its own.
   auto parsed = parseWG(text, kVariantAmneziaV2);
-  EXPECT_EQ(parsed.Endpoint, "203.0.113.5:51820");
-  EXPECT_EQ(parsed.DNS, (std::vector<std::string>{"1.1.1.1", "8.8.4.4"}));
+  EXPECT_EQ(parsed.endpoint, "203.0.113.5:51820");
+  EXPECT_EQ(parsed.dns, (std::vector<std::string>{"1.1.1.1", "8.8.4.4"}));
 }
 
 TEST(DecodeVPNURI, LinkForms) {

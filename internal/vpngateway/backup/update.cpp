@@ -14,9 +14,9 @@ UpdateControl::UpdateControl(std::string statusPath, RuntimeCommandFn command, J
                              std::string locksTable)
     : command_(std::move(command)), unitRunning_(std::move(unitRunning)), locksTable_(std::move(locksTable)) {
   // Only the reader is ever used; the rest names what the updater uses.
-  system_.StatePath = std::move(statusPath);
-  system_.SourcePath = zundupdate::kDefaultSourcePath;
-  system_.Clock = common::systemNow;
+  system_.statePath = std::move(statusPath);
+  system_.sourcePath = zundupdate::kDefaultSourcePath;
+  system_.clock = common::systemNow;
 }
 
 RuntimeUpdateView UpdateControl::updateStatus(const common::Context& ctx) const {

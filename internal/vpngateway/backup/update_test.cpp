@@ -27,7 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kRepo = zundupdate::repositoryURL;
+const std::string kRepo = zundupdate::kRepositoryUrl;
 
 // The update control over the fake systemctl, in a state directory of this test's own.
 class UpdateControlTest : public ::testing::Test {

@@ -113,7 +113,7 @@ bool leadsInto(const common::Context& ctx, common::CommandRunner& runner, const 
   const auto rules =
       listed.ok() ? awggateway::parseRuleListing(awggateway::parsedListing(listed.output)) : std::nullopt;
   if (!rules) return true;
-  return std::any_of(rules->begin(), rules->end(), [&](const awggateway::listedRule& rule) {
+  return std::any_of(rules->begin(), rules->end(), [&](const awggateway::ListedRule& rule) {
     return rule.priority == int64_t(table) && rule.iif == interface;
   });
 }
@@ -164,8 +164,8 @@ bool systemRuleHealthy(const common::json::Value& rules, const std::string& serv
     return false;
   }
   const uint32_t t = awggateway::ClientRouteTable(serverName);
-  const awggateway::listedRule* found = nullptr;
-  for (const awggateway::listedRule& rule : *listed) {
+  const awggateway::ListedRule* found = nullptr;
+  for (const awggateway::ListedRule& rule : *listed) {
     if (rule.priority != int64_t(t)) continue;
     if (found != nullptr) return false;  // a second rule of ours
     found = &rule;
@@ -174,7 +174,7 @@ bool systemRuleHealthy(const common::json::Value& rules, const std::string& serv
          found->table == std::to_string(t);
 }
 
-bool systemPathsHealthy(const awggateway::routingListings& listings, const std::string& serverName,
+bool systemPathsHealthy(const awggateway::RoutingListings& listings, const std::string& serverName,
                         const std::string& clientNetwork, const SystemPath& desired) {
   if (listings.routes.is_null()) return false;  // also a table that never had a route
   try {
@@ -265,8 +265,8 @@ class ServerRoutes::PassListings {
  public:
   PassListings(const common::Context& ctx, common::CommandRunner& runner) : ctx_(ctx), runner_(runner) {}
 
-  awggateway::routingListings ofServer(const std::string& serverName) {
-    if (!snapshot_) snapshot_ = awggateway::routingSnapshot::read(ctx_, runner_);
+  awggateway::RoutingListings ofServer(const std::string& serverName) {
+    if (!snapshot_) snapshot_ = awggateway::RoutingSnapshot::read(ctx_, runner_);
     return snapshot_->table(awggateway::ClientRouteTable(serverName));
   }
   void changed() { snapshot_.reset(); }
@@ -274,7 +274,7 @@ class ServerRoutes::PassListings {
  private:
   const common::Context& ctx_;
   common::CommandRunner& runner_;
-  std::optional<awggateway::routingSnapshot> snapshot_;
+  std::optional<awggateway::RoutingSnapshot> snapshot_;
 };
 
 ServerRoutes::ServerRoutes(common::CommandRunner& runner, Log log, InterfaceIndex index)
@@ -349,7 +349,7 @@ void ServerRoutes::reconcileInterfaceServer(const common::Context& ctx, PassList
     return;
   }
   listings.changed();
-  awggateway::serverRoute request;
+  awggateway::ServerRoute request;
   request.allow_unavailable = true;
   request.server_name = id;
   request.input_interface = id;
@@ -373,7 +373,7 @@ void ServerRoutes::reconcileInterfaceServer(const common::Context& ctx, PassList
 
 void ServerRoutes::removeServer(const common::Context& ctx, const std::string& serverId,
                                 const std::string& clientNetwork) {
-  awggateway::serverRoute request;
+  awggateway::ServerRoute request;
   request.allow_unavailable = true;
   request.server_name = serverId;
   request.input_interface = serverId;

@@ -66,7 +66,7 @@ SystemPath desiredSystemRoutes(const SystemPath& path);
 // Table T holds exactly the desired routes and the one rule of priority T
 // leads the client network in through the server's interface to it: in the
 // listings given, or in the kernel now.
-bool systemPathsHealthy(const awggateway::routingListings& listings, const std::string& serverName,
+bool systemPathsHealthy(const awggateway::RoutingListings& listings, const std::string& serverName,
                         const std::string& clientNetwork, const SystemPath& desired);
 bool systemPathsHealthy(const common::Context& ctx, common::CommandRunner& runner,
                         const std::string& serverName, const std::string& clientNetwork,

@@ -99,7 +99,7 @@ std::vector<JournalRef> CreateJournal::unfinishedJobs() const {
   std::vector<JournalRef> out;
   if (!exists()) return out;
   statefile::CheckDirectory(dir_);
-  for (const vpn::dirEntry& e : vpn::listDir(dir_)) {
+  for (const vpn::DirEntry& e : vpn::listDir(dir_)) {
     if (e.isDir || !e.name.starts_with(kind_) || !e.name.ends_with(kEntrySuffix)) continue;
     const std::string path = common::joinPath({dir_, e.name});
     JournalEntry entry;

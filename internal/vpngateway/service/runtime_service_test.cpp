@@ -191,7 +191,7 @@ TEST_F(DispatcherTest, EveryActionRefusesAnActorWithoutItsCapability) {
   // Every capability but admin.full whose implications reach none of `needs`.
   auto lacking = [](std::vector<std::string> needs) {
     std::vector<std::string> caps;
-    for (std::string_view cap : capabilityNames) {
+    for (std::string_view cap : kCapabilityNames) {
       if (cap == runtimeapi::kAdminFull) continue;
       const Access one = cloneAccess(accessOf({std::string(cap)}, "all"));
       if (std::none_of(needs.begin(), needs.end(), [&](const std::string& n) {
@@ -387,7 +387,7 @@ TEST_F(DispatcherTest, UpdateActionsUseTheServicesStatusFileRunnerAndRestoreStat
   service->forTest().backupPaths().restoreStatus = (dir.path() / "restore-status.json").string();
   testsupport::writeFile(service->forTest().updateStatusPath(),
                          std::string(R"({"schema":1,"phase":"current","repository":")") +
-                             zundupdate::repositoryURL + R"(","installed_version":"0.1.0~zund19"})",
+                             zundupdate::kRepositoryUrl + R"(","installed_version":"0.1.0~zund19"})",
                          0600);
   std::filesystem::permissions(service->forTest().updateStatusPath(),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -116,7 +116,7 @@ class ScaledView : public RuntimeFixture {
     std::sort(out.begin(), out.end());
     const auto reads = ports->reads();
     for (size_t i = portsBefore; i < reads.size(); ++i) {
-      out.push_back(reads[i] == common::SocketProtocol::udp ? "ports udp" : "ports tcp");
+      out.push_back(reads[i] == common::SocketProtocol::kUdp ? "ports udp" : "ports tcp");
     }
     return out;
   }
@@ -180,8 +180,8 @@ class ScaledView : public RuntimeFixture {
   std::vector<std::unique_ptr<vpn::testing::FakeWgSocket>> sockets;
   std::shared_ptr<testsupport::FakeListeningPorts> ports = [] {
     auto p = std::make_shared<testsupport::FakeListeningPorts>();
-    p->set(common::SocketProtocol::udp, {{53}});
-    p->set(common::SocketProtocol::tcp, {{53}});
+    p->set(common::SocketProtocol::kUdp, {{53}});
+    p->set(common::SocketProtocol::kTcp, {{53}});
     return p;
   }();
 };
