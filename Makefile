@@ -1,5 +1,6 @@
 # Front door: `make test` installs what the build and the tests need,
-# builds from scratch into build/ and runs every test.
+# builds from scratch into build/ and runs every test, the unit tests also
+# under the sanitizers (clang, in build/fuzz beside the fuzz targets).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 

@@ -109,6 +109,13 @@ class FakeManager : public RuntimeManager {
   // Drops the recorded calls.
   void clearCalls() { calls.clear(); }
 
+  // Where the calls go when the fake is destroyed: a refused start drops
+  // the manager with the service.
+  std::vector<std::string>* callsAtDestruction = nullptr;
+  ~FakeManager() override {
+    if (callsAtDestruction != nullptr) *callsAtDestruction = calls;
+  }
+
   vpn::ServerPreview ServerPreview(const common::Context&, const std::string& currentTransport,
                                    const std::string& currentName, const vpn::ServerInput& input) override {
     previews.push_back(currentTransport + "/" + currentName + "/" + input.name);

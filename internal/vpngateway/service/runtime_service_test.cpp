@@ -691,16 +691,20 @@ TEST_F(StateTest, AMissingFileWhileTheManagerHoldsServersIsBrokenState) {
     ownedManager = std::make_unique<FakeManager>();
     manager = ownedManager.get();
     manager->remains = c.held;
+    std::vector<std::string> calls;
+    manager->callsAtDestruction = &calls;
     ::testing::internal::CaptureStderr();
     const std::string got = startCode();
     ::testing::internal::GetCapturedStderr();
     if (c.starts) {
       EXPECT_EQ(got, "");
+      calls = manager->calls;
+      manager->callsAtDestruction = nullptr;
     } else {
       EXPECT_THAT(got, HasSubstr("runtime.json is missing while the VPN manager holds servers (wg0)"));
     }
     EXPECT_FALSE(std::filesystem::exists(statePath())) << "nothing written";
-    EXPECT_THAT(manager->calls, IsEmpty()) << "nothing removed at construction";
+    EXPECT_THAT(calls, IsEmpty()) << "nothing removed at construction";
   }
 }
 
