@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -843,7 +845,31 @@ struct ChangeFloor {
 
 // nft's bare loads of the change from `before` to `after`, on the floor
 // table standing as `before`.
+ChangeFloor changeFloorHere(common::CommandRunner& runner, const std::string& before,
+                            const std::string& after);
+
+// The same, in a network namespace of its own: the floor's commits must
+// not move the ruleset generation of the daemon's namespace, as no other
+// program's commits would on a router between two changes.
 ChangeFloor changeFloor(common::CommandRunner& runner, const std::string& before, const std::string& after) {
+  ChangeFloor floor;
+  std::exception_ptr failed;
+  std::thread apart([&] {
+    try {
+      // Only this thread, and what it starts, moves.
+      if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
+      floor = changeFloorHere(runner, before, after);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  apart.join();
+  if (failed) std::rethrow_exception(failed);
+  return floor;
+}
+
+ChangeFloor changeFloorHere(common::CommandRunner& runner, const std::string& before,
+                            const std::string& after) {
   const std::string replace = "add table inet bench_floor\ndelete table inet bench_floor\n";
   timedLoad(runner, "/run/bench-floor.nft", replace + onFloorTable(before));
   ChangeFloor floor;

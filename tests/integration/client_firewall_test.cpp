@@ -504,13 +504,81 @@ TEST(ClientFirewallDelta, EveryChangeOfAChainLeavesTheTableAWholeLoadGives) {
     ASSERT_TRUE(change && !change->empty()) << "a change of elements only";
     std::filesystem::remove(firewall.changeFile());
     runner.clear();
+    const uint64_t proved = firewall.provedChanges();
     firewall.firewall(Context(), text);
     EXPECT_EQ(testsupport::readFile(firewall.changeFile()), *change);
     EXPECT_THAT(runner.calls(), ElementsAre("nft --file " + firewall.changeFile()));
+    // Address sets are proved by their changed elements; a list of networks
+    // (an interval set) is read whole.
+    EXPECT_EQ(firewall.provedChanges(), proved + (change->find(" nets_") == std::string::npos ? 1 : 0));
     const std::string loaded = currentFingerprint();
     EXPECT_EQ(firewall.fingerprint(), loaded);
     mustRun({"nft", "--file", firewall.policyFile()});
     EXPECT_EQ(currentFingerprint(), loaded) << "the whole table of the same text";
+  }
+}
+
+// Runs nft for real; around the load of the change file it commits, as
+// another program would, a change of its own to the client table.
+class ForeignCommit : public RecordingRunner {
+ public:
+  enum class When { kNever, kBeforeTheLoad, kAfterTheLoad };
+  When when = When::kNever;
+  std::string command;  // nft's arguments of the foreign change
+
+  common::CommandResult Run(const Context& ctx, const std::string& program,
+                            const std::vector<std::string>& args) override {
+    const bool change = program == "nft" && args.size() == 2 && args[1].ends_with("policy-change.nft");
+    if (change && when == When::kBeforeTheLoad) foreign();
+    common::CommandResult result = RecordingRunner::Run(ctx, program, args);
+    if (change && when == When::kAfterTheLoad) foreign();
+    return result;
+  }
+
+ private:
+  void foreign() { mustRun({"sh", "-c", "nft " + command}); }
+};
+
+// A change proved by its elements stands for the table only while its load
+// is the one commit since the table was read: another program's commit
+// before or after the load, to the client table itself, makes the table
+// read whole, so the fingerprint is of what the kernel holds.
+TEST(ClientFirewallDelta, ACommitBesideTheLoadIsReadWhole) {
+  struct Case {
+    std::string name;
+    ForeignCommit::When when;
+    bool proved;
+  } cases[] = {
+      {"nothing beside it", ForeignCommit::When::kNever, true},
+      {"a commit before the load", ForeignCommit::When::kBeforeTheLoad, false},
+      {"a commit after the load", ForeignCommit::When::kAfterTheLoad, false},
+  };
+  const auto prefix = [](const std::string& text) { return *common::Prefix::parse(text); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run({"nft", "delete", "table", "inet", "brenix_corporate"});
+    // Clients with lists of their own: one set of client . network pairs.
+    std::vector<policy::BoundPolicy> fleet = sharedListFleet(false);
+    for (size_t i = 0; i < fleet.size(); ++i) {
+      fleet[i].plan.forward = {prefix("172.16." + std::to_string(i) + ".0/24")};
+    }
+    ForeignCommit runner;
+    ClientFirewall firewall{runner, kRunDir};
+    firewall.watchGeneration(readRulesetGeneration);
+    firewall.firewall(Context(), RenderClientFirewall({"wg0"}, fleet));
+    const std::string before = firewall.lastFirewall();
+    const size_t at = before.find(" set dst_");
+    ASSERT_NE(at, std::string::npos) << before;
+    const std::string set = before.substr(at + 5, before.find(' ', at + 5) - at - 5);
+    runner.command = "add element inet brenix_corporate " + set + " '{ 10.8.0.99 . 10.99.0.0 }'";
+    runner.when = c.when;
+
+    fleet.pop_back();
+    const std::string text = RenderClientFirewall({"wg0"}, fleet);
+    ASSERT_TRUE(elementChanges(before, text));
+    firewall.firewall(Context(), text);
+    EXPECT_EQ(firewall.provedChanges(), c.proved ? 1u : 0u);
+    EXPECT_EQ(firewall.fingerprint(), currentFingerprint());
   }
 }
 

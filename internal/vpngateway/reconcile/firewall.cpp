@@ -448,9 +448,20 @@ std::optional<uint32_t> ClientFirewall::generation() const {
 
 std::string ClientFirewall::readBack(const common::Context& ctx) {
   readBackGeneration_.reset();
+  reading_.reset();
   const std::optional<uint32_t> before = generation();
-  std::string fingerprint = readBack_(ctx);
-  if (before && generation() == before) readBackGeneration_ = before;
+  std::optional<TableReading> reading;
+  std::string fingerprint;
+  if (readsKernel_) {
+    reading = readKernelTable(ctx, kClientFirewallTable);
+    fingerprint = reading->fingerprint();
+  } else {
+    fingerprint = readBack_(ctx);
+  }
+  if (before && generation() == before) {
+    readBackGeneration_ = before;
+    reading_ = std::move(reading);
+  }
   return fingerprint;
 }
 
@@ -460,6 +471,9 @@ bool ClientFirewall::stillInForce(const common::Context& ctx) {
   // Unreadable counts as changed: apply again.
   common::bestEffort([&] { current = readBack(ctx); });
   if (!current.empty() && current == firewallFingerprint_) return true;
+  // What was read is not the table in force: it must not stand for it.
+  readBackGeneration_.reset();
+  reading_.reset();
   log("corporate firewall drift detected; restoring owned rules");
   return false;
 }
@@ -539,7 +553,7 @@ std::vector<std::string_view> sortedElements(std::string_view list) {
 }
 
 void appendCommand(std::string& out, std::string_view verb, std::string_view set,
-                   const std::vector<std::string_view>& elements) {
+                   const std::vector<std::string>& elements) {
   if (elements.empty()) return;
   out += verb;
   out += " element inet ";
@@ -554,15 +568,25 @@ void appendCommand(std::string& out, std::string_view verb, std::string_view set
   out += " }\n";
 }
 
+// The changes as nft commands: every delete, then every add.
+std::string elementCommands(const std::vector<SetElementChange>& changes) {
+  std::string deletes, adds;
+  for (const SetElementChange& change : changes) {
+    appendCommand(deletes, "delete", change.set, change.removed);
+    appendCommand(adds, "add", change.set, change.added);
+  }
+  return deletes + adds;
+}
+
 }  // namespace
 
-std::optional<std::string> elementChanges(std::string_view from, std::string_view to) {
+std::optional<std::vector<SetElementChange>> elementChangeSets(std::string_view from, std::string_view to) {
   auto before = splitSets(from);
   auto after = splitSets(to);
   if (!before || !after || before->first != after->first || before->second.size() != after->second.size()) {
     return std::nullopt;
   }
-  std::string deletes, adds;
+  std::vector<SetElementChange> changes;
   for (size_t i = 0; i < before->second.size(); ++i) {
     const SetLine& old = before->second[i];
     const SetLine& now = after->second[i];
@@ -572,10 +596,19 @@ std::optional<std::string> elementChanges(std::string_view from, std::string_vie
     std::vector<std::string_view> gone, added;
     std::set_difference(was.begin(), was.end(), is.begin(), is.end(), std::back_inserter(gone));
     std::set_difference(is.begin(), is.end(), was.begin(), was.end(), std::back_inserter(added));
-    appendCommand(deletes, "delete", now.name, gone);
-    appendCommand(adds, "add", now.name, added);
+    SetElementChange change;
+    change.set = std::string(now.name);
+    change.removed.assign(gone.begin(), gone.end());
+    change.added.assign(added.begin(), added.end());
+    if (!change.removed.empty() || !change.added.empty()) changes.push_back(std::move(change));
   }
-  return deletes + adds;
+  return changes;
+}
+
+std::optional<std::string> elementChanges(std::string_view from, std::string_view to) {
+  std::optional<std::vector<SetElementChange>> changes = elementChangeSets(from, to);
+  if (!changes) return std::nullopt;
+  return elementCommands(*changes);
 }
 
 void ClientFirewall::firewall(const common::Context& ctx, const std::string& text,
@@ -584,9 +617,10 @@ void ClientFirewall::firewall(const common::Context& ctx, const std::string& tex
     if (stillInForce(ctx)) return;
   } else if (!lastFirewall_.empty()) {
     // Worth it only while it is well below the whole table.
-    std::optional<std::string> change = elementChanges(lastFirewall_, text);
-    if (change && change->size() < text.size() / 2 && stillInForce(ctx) &&
-        applyChange(ctx, text, *change, servers)) {
+    std::optional<std::vector<SetElementChange>> changes = elementChangeSets(lastFirewall_, text);
+    const std::string change = changes ? elementCommands(*changes) : std::string();
+    if (changes && change.size() < text.size() / 2 && stillInForce(ctx) &&
+        applyChange(ctx, text, change, std::move(*changes), servers)) {
       return;
     }
   }
@@ -618,15 +652,50 @@ void ClientFirewall::writePolicyFile(const std::string& text) {
                    0600);
 }
 
+std::optional<ElementChangeProof> ClientFirewall::proofBeforeLoad(const common::Context& ctx,
+                                                                  std::vector<SetElementChange> changes) {
+  if (!reading_ || !readBackGeneration_ || generation() != readBackGeneration_ ||
+      reading_->fingerprint() != firewallFingerprint_) {
+    return std::nullopt;
+  }
+  std::optional<ElementChangeProof> proof;
+  common::bestEffort(
+      [&] { proof = ElementChangeProof::prepare(ctx, kClientFirewallTable, *reading_, std::move(changes)); });
+  // The elements read are those of the reading only while nothing committed.
+  if (generation() != readBackGeneration_) return std::nullopt;
+  return proof;
+}
+
+bool ClientFirewall::provedByElements(const common::Context& ctx, const ElementChangeProof& proof,
+                                      std::optional<uint32_t> before, const std::string& text,
+                                      std::vector<std::string>& servers) {
+  const std::optional<uint32_t> after = generation();
+  // Exactly one commit since the reading, and it was the load's: every
+  // other part of the table is as the reading found it.
+  if (!before || before != readBackGeneration_ || !after || *after != *before + 1) return false;
+  std::optional<TableReading> reading;
+  common::bestEffort([&] { reading = proof.finish(ctx); });
+  if (!reading || generation() != after) return false;
+  applied(reading->fingerprint(), text, servers);
+  reading_ = std::move(reading);
+  readBackGeneration_ = after;
+  ++provedChanges_;
+  return true;
+}
+
 bool ClientFirewall::applyChange(const common::Context& ctx, const std::string& text,
-                                 const std::string& change, std::vector<std::string>& servers) {
+                                 const std::string& change, std::vector<SetElementChange> changes,
+                                 std::vector<std::string>& servers) {
   writePolicyFile(text);
   if (!change.empty()) {
+    const std::optional<ElementChangeProof> proof = proofBeforeLoad(ctx, std::move(changes));
+    const std::optional<uint32_t> before = generation();
     statefile::Bytes(changeFile(), change, 0600);
     std::optional<common::CommandResult> loaded;
     common::bestEffort([&] { loaded = runner_.Run(ctx, "nft", {"--file", changeFile()}); });
     // Refused or cut short: the whole table goes in over whatever it left.
     if (!loaded || !loaded->ok()) return false;
+    if (proof && provedByElements(ctx, *proof, before, text, servers)) return true;
   }
   std::string fingerprint;
   try {

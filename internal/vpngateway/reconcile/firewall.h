@@ -14,6 +14,7 @@
 #include "common/command.h"
 #include "common/context.h"
 #include "policy/policy_plan.h"
+#include "vpngateway/reconcile/table_readback.h"
 
 namespace vpngateway {
 
@@ -84,7 +85,12 @@ class ClientFirewall {
   // while the kernel's ruleset generation is the one its last read-back saw:
   // no table of the namespace has changed since. Without one, every call lists.
   void watchGeneration(Generation generation) { generation_ = std::move(generation); }
-  void readBackWith(ReadBack readBack) { readBack_ = std::move(readBack); }
+  // A replaced read-back gives fingerprints alone: every load is then read
+  // back whole.
+  void readBackWith(ReadBack readBack) {
+    readBack_ = std::move(readBack);
+    readsKernel_ = false;
+  }
 
   // Makes the kernel hold exactly this table, which covers these servers
   // (the keep after a refused render needs to know). The same text as last
@@ -121,6 +127,9 @@ class ClientFirewall {
   std::string policyFile() const;
   // The element changes of the last delta load.
   std::string changeFile() const;
+  // Delta loads proved by reading the changed elements and the table's
+  // skeleton instead of the whole table.
+  uint64_t provedChanges() const { return provedChanges_; }
 
  private:
   void log(std::string_view message) const;
@@ -132,7 +141,16 @@ class ClientFirewall {
   // Only the elements that differ from the table in force; false when nft
   // did not take them (the caller loads the whole table then).
   bool applyChange(const common::Context& ctx, const std::string& text, const std::string& change,
-                   std::vector<std::string>& servers);
+                   std::vector<SetElementChange> changes, std::vector<std::string>& servers);
+  // The proof of a delta by its elements, prepared while the reading kept
+  // is of the table in force and no commit happened since it was made.
+  std::optional<ElementChangeProof> proofBeforeLoad(const common::Context& ctx,
+                                                    std::vector<SetElementChange> changes);
+  // True when the load starting at generation `before` was the one commit
+  // since and the proof adds up: the change is then applied and recorded.
+  bool provedByElements(const common::Context& ctx, const ElementChangeProof& proof,
+                        std::optional<uint32_t> before, const std::string& text,
+                        std::vector<std::string>& servers);
   // After a load that ended without nft's word (killed, crashed): the table
   // read back decides whether it committed.
   void settleUnknownOutcome(const std::string& text, std::optional<uint32_t> before,
@@ -151,7 +169,10 @@ class ClientFirewall {
   uint64_t firewallGeneration_ = 0;
   Generation generation_;
   ReadBack readBack_;
+  bool readsKernel_ = true;  // readBack_ unused: the kernel is read, and its reading kept
   std::optional<uint32_t> readBackGeneration_;
+  std::optional<TableReading> reading_;  // the last read, while readBackGeneration_ holds
+  uint64_t provedChanges_ = 0;
   std::vector<std::string> lastServers_;  // the servers lastFirewall_ covers
 };
 
@@ -159,5 +180,7 @@ class ClientFirewall {
 // into that of `to` when the two differ in nothing but their sets'
 // elements, as nft commands; nothing otherwise.
 std::optional<std::string> elementChanges(std::string_view from, std::string_view to);
+// The same changes set by set.
+std::optional<std::vector<SetElementChange>> elementChangeSets(std::string_view from, std::string_view to);
 
 }  // namespace vpngateway

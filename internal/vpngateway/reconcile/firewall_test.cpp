@@ -702,6 +702,30 @@ TEST_F(ApplyTest, FirstApplyThenOnlyReadBacksThenDriftRestored) {
   EXPECT_EQ(logged.size(), 2u);
 }
 
+// A read-back that found drift never stands for the table in force: when
+// the restore after it is refused, the next pass reads the kernel again,
+// although nothing has committed since that read.
+TEST_F(ApplyTest, ADriftFoundIsReadAgainWhenItsRestoreFailed) {
+  uint32_t standing = 7;
+  firewall.watchGeneration([&]() -> std::optional<uint32_t> { return standing; });
+  const std::string text = RenderClientFirewall({"wg0"}, {});
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  runner.verify();
+
+  const std::string drifted = replaced(kListing, R"("right": "wg0")", R"("right": "wg7")");
+  standing = 8;
+  expectList(drifted);
+  runner.expect("nft", {"--file", file()}).fails(1, "policy.nft:3:1: Error: Could not process rule\n");
+  EXPECT_EQ(codeOf([&] { firewall.firewall(common::Context(), text); }), "FIREWALL_CHECK_FAILED");
+  runner.verify();
+
+  expectList(drifted);
+  expectApply(kListing);
+  firewall.firewall(common::Context(), text);
+  EXPECT_EQ(firewall.firewallGeneration(), 2u);
+}
+
 TEST_F(ApplyTest, TheListingIsSparedOnlyWhileTheRulesetGenerationStands) {
   std::deque<std::optional<uint32_t>> answers;
   std::optional<uint32_t> standing = 7;

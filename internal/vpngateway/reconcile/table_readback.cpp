@@ -32,6 +32,10 @@ constexpr uint16_t nftMessage(int type) { return static_cast<uint16_t>((NFNL_SUB
 // A dump's messages are at most 32 KiB each whatever the reader asks.
 constexpr size_t kReceiveBuffer = 64 * 1024;
 
+// The count of a set's elements, which newer kernels give with the set
+// (NFTA_SET_COUNT): the elements' own part of a reading counts them.
+constexpr uint16_t kSetElementCount = 20;
+
 // The kernel's refusal of a request, by its errno.
 struct NetlinkRefusal {
   int error;
@@ -211,34 +215,61 @@ class NftablesSocket {
   uint32_t seq_ = 0;
 };
 
-// The canonical texts of a set's elements, in no particular order: one
-// buffer for all of them, as a set may hold a hundred thousand.
-class ElementTexts {
+// Two 64-bit hashes of one element's canonical bytes, with different seeds.
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+uint64_t elementHash(std::string_view bytes, uint64_t seed) {
+  uint64_t h = mix(seed ^ (bytes.size() * 0x9e3779b97f4a7c15ULL));
+  while (bytes.size() >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data(), 8);
+    h = mix(h ^ word) * 0x9e3779b97f4a7c15ULL;
+    bytes.remove_prefix(8);
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data(), bytes.size());
+  return mix(h ^ tail ^ (uint64_t{bytes.size()} << 56));
+}
+
+// The elements of one set, summed: each element's hashes added lane by
+// lane, so the order they come in plays no part (a hash set lists them in
+// bucket order, which a resize changes) and one can be taken out again.
+class ElementSum {
  public:
   void add(std::string_view element) {
-    at_.emplace_back(bytes_.size(), element.size());
-    bytes_.append(element);
+    ++count_;
+    sum_[0] += elementHash(element, 0x243f6a8885a308d3ULL);
+    sum_[1] += elementHash(element, 0x13198a2e03707344ULL);
   }
-  size_t size() const { return at_.size(); }
-  // Each element's text, sorted.
-  std::vector<std::string_view> sorted() const {
-    std::vector<std::string_view> out;
-    out.reserve(at_.size());
-    for (const auto& [offset, length] : at_) out.emplace_back(bytes_.data() + offset, length);
-    std::sort(out.begin(), out.end());
+  void remove(std::string_view element) {
+    --count_;
+    sum_[0] -= elementHash(element, 0x243f6a8885a308d3ULL);
+    sum_[1] -= elementHash(element, 0x13198a2e03707344ULL);
+  }
+  void into(TableReading::SetElements& set) const {
+    set.count = count_;
+    set.sum = sum_;
+  }
+  static ElementSum of(const TableReading::SetElements& set) {
+    ElementSum out;
+    out.count_ = set.count;
+    out.sum_ = set.sum;
     return out;
-  }
-  void clear() {
-    bytes_.clear();
-    at_.clear();
   }
 
  private:
-  std::string bytes_;
-  std::vector<std::pair<size_t, size_t>> at_;  // offset, length
+  uint64_t count_ = 0;
+  std::array<uint64_t, 2> sum_{};
 };
 
-void collectElements(const nlmsghdr* msg, ElementTexts& out) {
+template <class Each> void collectElements(const nlmsghdr* msg, Each out) {
   forEachAttribute(attributesOf(msg), [&](uint16_t type, std::string_view list) {
     if (type != NFTA_SET_ELEM_LIST_ELEMENTS) return;
     forEachAttribute(list, [&](uint16_t, std::string_view element) {
@@ -249,7 +280,7 @@ void collectElements(const nlmsghdr* msg, ElementTexts& out) {
                 field != NFTA_SET_ELEM_EXPRESSIONS;
       });
       if (plain) {
-        out.add(element);
+        out(element);
         return;
       }
       Canonical canonical;
@@ -263,7 +294,7 @@ void collectElements(const nlmsghdr* msg, ElementTexts& out) {
           canonical.add(field, payload);
         }
       });
-      out.add(canonical.take());
+      out(canonical.take());
     });
   });
 }
@@ -274,11 +305,10 @@ void addPiece(common::Sha256Stream& hash, std::string_view piece) {
   hash.add(piece);
 }
 
-}  // namespace
-
-void dumpKernelTable(const common::Context& ctx, std::string_view table,
-                     const std::function<void(TablePart, const nlmsghdr*)>& each) {
-  NftablesSocket nft(ctx);
+// Every message of the dump of `table` over `nft`; the sets' elements only
+// when `elements` is set.
+void dumpOver(NftablesSocket& nft, std::string_view table,
+              const std::function<void(TablePart, const nlmsghdr*)>& each, bool elements) {
   try {
     nft.ask(nftMessage(NFT_MSG_GETTABLE), 0, nameAttribute(NFTA_TABLE_NAME, table),
             [&](const nlmsghdr* msg) { each(TablePart::kTable, msg); });
@@ -301,6 +331,7 @@ void dumpKernelTable(const common::Context& ctx, std::string_view table,
               each(TablePart::kSet, msg);
               sets.push_back(stringAttribute(msg, NFTA_SET_NAME));
             });
+    if (!elements) return;
     for (const std::string& set : sets) {
       nft.ask(nftMessage(NFT_MSG_GETSETELEM), NLM_F_DUMP,
               nameAttribute(NFTA_SET_ELEM_LIST_TABLE, table) + nameAttribute(NFTA_SET_ELEM_LIST_SET, set),
@@ -313,37 +344,223 @@ void dumpKernelTable(const common::Context& ctx, std::string_view table,
   }
 }
 
-std::string readKernelTableFingerprint(const common::Context& ctx, std::string_view table) {
-  common::Sha256Stream hash;
-  std::string set;
-  ElementTexts elements;
-  dumpKernelTable(ctx, table, [&](TablePart part, const nlmsghdr* msg) {
-    switch (part) {
-      case TablePart::kTable:
-        addPiece(hash, canonicalMessage('T', msg, {NFTA_TABLE_HANDLE}));
-        break;
-      case TablePart::kChain:
-        addPiece(hash, canonicalMessage('C', msg, {NFTA_CHAIN_HANDLE, NFTA_CHAIN_COUNTERS}));
-        break;
-      case TablePart::kRule:
-        addPiece(hash,
-                 canonicalMessage('R', msg, {NFTA_RULE_HANDLE, NFTA_RULE_POSITION}, NFTA_RULE_EXPRESSIONS));
-        break;
-      case TablePart::kSet:
-        addPiece(hash, canonicalMessage('S', msg, {NFTA_SET_HANDLE}, NFTA_SET_EXPRESSIONS, NFTA_SET_EXPR));
-        break;
-      case TablePart::kElements:
-        collectElements(msg, elements);
-        break;
-      case TablePart::kSetEnd:
-        // A hash set lists its elements in bucket order, which a resize changes.
-        addPiece(hash, "E" + std::to_string(elements.size()));
-        for (std::string_view element : elements.sorted()) addPiece(hash, element);
-        elements.clear();
-        break;
+uint32_t be32Attribute(const nlmsghdr* msg, uint16_t wanted) {
+  uint32_t value = 0;
+  forEachAttribute(attributesOf(msg), [&](uint16_t type, std::string_view payload) {
+    if (type == wanted && payload.size() == sizeof value) {
+      std::memcpy(&value, payload.data(), sizeof value);
+      value = ntohl(value);
     }
   });
+  return value;
+}
+
+// The key length of a set whose elements are plain keys, asked for one by
+// one; 0 for intervals, maps, timeouts and the like.
+uint32_t plainKeyLength(const nlmsghdr* set) {
+  constexpr uint32_t kNotPlain =
+      NFT_SET_INTERVAL | NFT_SET_MAP | NFT_SET_TIMEOUT | NFT_SET_EVAL | NFT_SET_OBJECT;
+  if ((be32Attribute(set, NFTA_SET_FLAGS) & kNotPlain) != 0) return 0;
+  const uint32_t length = be32Attribute(set, NFTA_SET_KEY_LEN);
+  return length == 4 || length == 8 ? length : 0;
+}
+
+// The table's skeleton (all but the sets' elements) as a reading holds it.
+void readSkeleton(NftablesSocket& nft, std::string_view table, TableReading& out, bool elements) {
+  ElementSum sum;
+  size_t next = 0;  // the set whose elements come
+  dumpOver(
+      nft, table,
+      [&](TablePart part, const nlmsghdr* msg) {
+        switch (part) {
+          case TablePart::kTable:
+            out.skeleton.push_back(canonicalMessage('T', msg, {NFTA_TABLE_HANDLE}));
+            break;
+          case TablePart::kChain:
+            out.skeleton.push_back(canonicalMessage('C', msg, {NFTA_CHAIN_HANDLE, NFTA_CHAIN_COUNTERS}));
+            break;
+          case TablePart::kRule:
+            out.skeleton.push_back(
+                canonicalMessage('R', msg, {NFTA_RULE_HANDLE, NFTA_RULE_POSITION}, NFTA_RULE_EXPRESSIONS));
+            break;
+          case TablePart::kSet:
+            out.skeleton.push_back(canonicalMessage('S', msg, {NFTA_SET_HANDLE, kSetElementCount},
+                                                    NFTA_SET_EXPRESSIONS, NFTA_SET_EXPR));
+            out.sets.emplace_back();
+            out.sets.back().name = stringAttribute(msg, NFTA_SET_NAME);
+            out.sets.back().keyLength = plainKeyLength(msg);
+            break;
+          case TablePart::kElements:
+            collectElements(msg, [&](std::string_view element) { sum.add(element); });
+            break;
+          case TablePart::kSetEnd:
+            if (next < out.sets.size()) sum.into(out.sets[next]);
+            ++next;
+            sum = ElementSum();
+            break;
+        }
+      },
+      elements);
+}
+
+// An element's key as the kernel takes it, from the renderer's text of it:
+// one IPv4 address, or two joined by " . "; nothing for any other text.
+std::optional<std::string> elementKey(std::string_view text, uint32_t keyLength) {
+  std::string key;
+  for (uint32_t field = 0; field < keyLength / 4; ++field) {
+    const size_t dot = text.find(" . ");
+    const std::string address(text.substr(0, dot));
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
+    key.append(reinterpret_cast<const char*>(&parsed), sizeof parsed);
+    if (field + 1 == keyLength / 4) {
+      if (dot != std::string_view::npos) return std::nullopt;
+    } else {
+      if (dot == std::string_view::npos) return std::nullopt;
+      text.remove_prefix(dot + 3);
+    }
+  }
+  return key;
+}
+
+// The request attributes asking for these keys of one set.
+std::string elementRequest(std::string_view table, std::string_view set,
+                           const std::vector<std::string>& keys) {
+  std::string list;
+  for (const std::string& key : keys) {
+    std::string value, keyAttribute, element;
+    putAttribute(value, NFTA_DATA_VALUE, key);
+    putAttribute(keyAttribute, static_cast<uint16_t>(NFTA_SET_ELEM_KEY | NLA_F_NESTED), value);
+    putAttribute(element, static_cast<uint16_t>(NFTA_LIST_ELEM | NLA_F_NESTED), keyAttribute);
+    list += element;
+  }
+  std::string out =
+      nameAttribute(NFTA_SET_ELEM_LIST_TABLE, table) + nameAttribute(NFTA_SET_ELEM_LIST_SET, set);
+  putAttribute(out, static_cast<uint16_t>(NFTA_SET_ELEM_LIST_ELEMENTS | NLA_F_NESTED), list);
+  return out;
+}
+
+// The kernel's listing of each of these elements, or nothing when any of
+// them is not in the set.
+std::optional<std::vector<std::string>> presentElements(NftablesSocket& nft, std::string_view table,
+                                                        std::string_view set,
+                                                        const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  if (keys.empty()) return out;
+  try {
+    nft.ask(nftMessage(NFT_MSG_GETSETELEM), 0, elementRequest(table, set, keys), [&](const nlmsghdr* msg) {
+      collectElements(msg, [&](std::string_view element) { out.emplace_back(element); });
+    });
+  } catch (const NetlinkRefusal& refused) {
+    if (refused.error == ENOENT) return std::nullopt;
+    throw Error(kFirewallReadbackFailed);
+  }
+  if (out.size() != keys.size()) return std::nullopt;
+  return out;
+}
+
+// Whether none of these elements is in the set: one question each, as the
+// kernel's answer stops at the first it lacks.
+bool absentElements(NftablesSocket& nft, std::string_view table, std::string_view set,
+                    const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    if (presentElements(nft, table, set, {key})) return false;
+  }
+  return true;
+}
+
+// Each text once: a sum takes an element as often as it is named.
+bool distinct(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return std::adjacent_find(texts.begin(), texts.end()) == texts.end();
+}
+
+}  // namespace
+
+void dumpKernelTable(const common::Context& ctx, std::string_view table,
+                     const std::function<void(TablePart, const nlmsghdr*)>& each) {
+  NftablesSocket nft(ctx);
+  dumpOver(nft, table, each, true);
+}
+
+std::string TableReading::fingerprint() const {
+  common::Sha256Stream hash;
+  for (const std::string& piece : skeleton) addPiece(hash, piece);
+  for (const SetElements& set : sets) {
+    addPiece(hash, "E" + std::to_string(set.count));
+    addPiece(hash, std::string_view(reinterpret_cast<const char*>(set.sum.data()), sizeof set.sum));
+  }
   return hash.hex();
+}
+
+TableReading readKernelTable(const common::Context& ctx, std::string_view table) {
+  NftablesSocket nft(ctx);
+  TableReading out;
+  readSkeleton(nft, table, out, true);
+  return out;
+}
+
+std::string readKernelTableFingerprint(const common::Context& ctx, std::string_view table) {
+  return readKernelTable(ctx, table).fingerprint();
+}
+
+std::optional<ElementChangeProof> ElementChangeProof::prepare(const common::Context& ctx,
+                                                              std::string_view table,
+                                                              const TableReading& standing,
+                                                              std::vector<SetElementChange> changes) {
+  ElementChangeProof proof;
+  proof.table_ = std::string(table);
+  proof.standing_ = standing;
+  size_t elements = 0;
+  for (const SetElementChange& change : changes) {
+    const auto set = std::find_if(standing.sets.begin(), standing.sets.end(),
+                                  [&](const TableReading::SetElements& s) { return s.name == change.set; });
+    if (set == standing.sets.end() || set->keyLength == 0) return std::nullopt;
+    elements += change.removed.size() + change.added.size();
+    if (elements > kMaxElements || !distinct(change.removed) || !distinct(change.added)) return std::nullopt;
+    Keyed keyed;
+    keyed.set = static_cast<size_t>(set - standing.sets.begin());
+    for (const auto& [texts, keys] :
+         {std::pair{&change.removed, &keyed.removedKeys}, std::pair{&change.added, &keyed.addedKeys}}) {
+      for (const std::string& text : *texts) {
+        std::optional<std::string> key = elementKey(text, set->keyLength);
+        if (!key) return std::nullopt;
+        keys->push_back(std::move(*key));
+      }
+    }
+    proof.changes_.push_back(std::move(keyed));
+  }
+  NftablesSocket nft(ctx);
+  for (Keyed& keyed : proof.changes_) {
+    const std::string& set = standing.sets[keyed.set].name;
+    std::optional<std::vector<std::string>> removed = presentElements(nft, table, set, keyed.removedKeys);
+    if (!removed || !absentElements(nft, table, set, keyed.addedKeys)) return std::nullopt;
+    keyed.removedElements = std::move(*removed);
+  }
+  return proof;
+}
+
+std::optional<TableReading> ElementChangeProof::finish(const common::Context& ctx) const {
+  NftablesSocket nft(ctx);
+  TableReading now;
+  readSkeleton(nft, table_, now, false);
+  if (now.skeleton != standing_.skeleton || now.sets.size() != standing_.sets.size()) return std::nullopt;
+  for (size_t i = 0; i < now.sets.size(); ++i) {
+    if (now.sets[i].name != standing_.sets[i].name || now.sets[i].keyLength != standing_.sets[i].keyLength) {
+      return std::nullopt;
+    }
+    now.sets[i] = standing_.sets[i];
+  }
+  for (const Keyed& keyed : changes_) {
+    const std::string& set = now.sets[keyed.set].name;
+    std::optional<std::vector<std::string>> added = presentElements(nft, table_, set, keyed.addedKeys);
+    if (!added || !absentElements(nft, table_, set, keyed.removedKeys)) return std::nullopt;
+    ElementSum sum = ElementSum::of(now.sets[keyed.set]);
+    for (const std::string& element : keyed.removedElements) sum.remove(element);
+    for (const std::string& element : *added) sum.add(element);
+    sum.into(now.sets[keyed.set]);
+  }
+  return now;
 }
 
 bool kernelHoldsTable(const common::Context& ctx, std::string_view table) {
