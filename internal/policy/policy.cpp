@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "common/listtext.h"
@@ -79,6 +81,41 @@ void checkCatalog(const PolicyCatalog& catalog, std::map<std::string, PrefixSet,
       if (!catalog.groups->contains(std::string(id))) throw Error(kGroupNotFound);
     });
   }
+}
+
+using GroupNetworks = std::map<std::string, PrefixSet, std::less<>>;
+
+// A catalog and what its check gave. A change checks the same catalog
+// several times over (its own compile, the check before it, its pass), and
+// at thousands of groups parsing their networks is most of that.
+struct CheckedCatalog {
+  PolicyCatalog catalog;
+  std::shared_ptr<const GroupNetworks> groups;
+  std::optional<Error> fault;
+};
+
+// The check of this catalog: made again unless the last one checked was
+// equal to it in every member, which is compared each time.
+std::shared_ptr<const CheckedCatalog> checkedCatalog(const PolicyCatalog& catalog) {
+  static std::mutex mu;
+  static std::shared_ptr<const CheckedCatalog> last;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (last && last->catalog == catalog) return last;
+  }
+  auto made = std::make_shared<CheckedCatalog>();
+  made->catalog = catalog;
+  auto groups = std::make_shared<GroupNetworks>();
+  try {
+    checkCatalog(catalog, groups.get());
+  } catch (const std::exception& e) {
+    made->fault = Error::from(e);
+    groups->clear();
+  }
+  made->groups = std::move(groups);
+  std::lock_guard<std::mutex> hold(mu);
+  last = made;
+  return made;
 }
 
 PolicyProfile builtin(std::string id, std::string kind, std::string mode) {
@@ -233,7 +270,9 @@ bool validPolicyName(std::string_view name) {
   return true;
 }
 
-void validateCatalog(const PolicyCatalog& catalog) { checkCatalog(catalog, nullptr); }
+void validateCatalog(const PolicyCatalog& catalog) {
+  if (const auto checked = checkedCatalog(catalog); checked->fault) throw *checked->fault;
+}
 
 const std::vector<std::string>& policyStageOrder() {
   static const std::vector<std::string> kOrder = {"source_binding", "mandatory_deny",       "input_profile",
@@ -247,12 +286,9 @@ PolicyPlan CompilePolicy(const PolicyCatalog& catalog, const PolicyInput& input)
 }
 
 PolicyCompiler::PolicyCompiler(const PolicyCatalog& catalog) : catalog_(&catalog) {
-  try {
-    checkCatalog(catalog, &parsedGroups_);
-  } catch (const std::exception& e) {
-    fault_ = Error::from(e);
-    parsedGroups_.clear();
-  }
+  const std::shared_ptr<const CheckedCatalog> checked = checkedCatalog(catalog);
+  fault_ = checked->fault;
+  parsedGroups_ = checked->groups;
 }
 
 const PrefixSet& PolicyCompiler::groupNetworks(const std::vector<std::string>& ids) {
@@ -262,8 +298,8 @@ const PrefixSet& PolicyCompiler::groupNetworks(const std::vector<std::string>& i
     nets = catalog_->groupNetworks(ids);
   } else {
     nets = unionOfGroups(ids, [&](std::string_view id) -> const PrefixSet& {
-      auto it = parsedGroups_.find(id);
-      if (it == parsedGroups_.end()) throw Error(kGroupNotFound);
+      auto it = parsedGroups_->find(id);
+      if (it == parsedGroups_->end()) throw Error(kGroupNotFound);
       return it->second;
     });
   }

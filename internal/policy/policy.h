@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,7 +207,7 @@ class PolicyCompiler {
 
   const PolicyCatalog* catalog_;
   std::optional<common::Error> fault_;
-  std::map<std::string, PrefixSet, std::less<>> parsedGroups_;
+  std::shared_ptr<const std::map<std::string, PrefixSet, std::less<>>> parsedGroups_;
   std::map<std::vector<std::string>, PrefixSet> unions_;
   CompileMemo* memo_ = nullptr;
 };

@@ -252,6 +252,40 @@ TEST(ValidateCatalog, Cases) {
   }
 }
 
+// A catalog is checked once while it stays the same, and again as soon as
+// anything in it differs: each step's check, and the networks a compiler
+// takes from it, are those of the catalog as it is at that step.
+TEST(ValidateCatalog, EachCatalogIsCheckedAsItIsNow) {
+  struct Step {
+    std::string name;
+    std::function<void(PolicyCatalog&)> edit;
+    std::string error;
+  } steps[] = {
+      {"first check", [](PolicyCatalog&) {}, ""},
+      {"the same again", [](PolicyCatalog&) {}, ""},
+      {"a group's networks", [](PolicyCatalog& c) { (*c.groups)["lab"].entries = "192.168.11.0/24"; }, ""},
+      {"a bad line", [](PolicyCatalog& c) { (*c.groups)["lab"].entries = "192.168.11.0/24\nnope"; },
+       "NETWORK_LINE:2"},
+      {"the same bad line", [](PolicyCatalog&) {}, "NETWORK_LINE:2"},
+      {"mended", [](PolicyCatalog& c) { (*c.groups)["lab"].entries = "192.168.12.0/24"; }, ""},
+      {"a profile of a group that is gone",
+       [](PolicyCatalog& c) { (*c.profiles)["fwd"] = stored("fwd", "forward", "networks", {"gone"}); },
+       "GROUP_NOT_FOUND"},
+      {"that group made", [](PolicyCatalog& c) { (*c.groups)["gone"] = group("gone", "10.20.0.0/16"); }, ""},
+  };
+  PolicyCatalog catalog = catalogWith({group("corp", "10.0.0.0/8"), group("lab", "192.168.10.0/24")});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit(catalog);
+    EXPECT_EQ(codeOf([&] { validateCatalog(catalog); }), step.error);
+    PolicyCompiler compiler(catalog);
+    EXPECT_EQ(compiler.fault() ? compiler.fault()->text() : "", step.error);
+    if (step.error.empty()) {
+      EXPECT_EQ(compiler.groupNetworks({"lab"}), catalog.groupNetworks({"lab"}));
+    }
+  }
+}
+
 TEST(PolicyCatalog, ProfileLookupAndBuiltins) {
   PolicyCatalog empty;
   auto dns = empty.profile("input-dns");
