@@ -1095,6 +1095,7 @@ void BM_DaemonIdleAndDrift(benchmark::State& st) {
 BENCHMARK(BM_DaemonIdleAndDrift)
     ->ArgNames({"clients", "prefixes", "own"})
     ->Args({10000, 10, 1})
+    ->Args({20000, 10, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

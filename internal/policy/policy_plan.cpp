@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 
 #include "common/error.h"
 #include "statefile/statefile.h"
@@ -25,10 +26,50 @@ void readOwnedOverDefault(const PolicySource& source, const char* name, Record& 
   }
 }
 
+// The last text of policy.json decoded, and what it gave. Every pass reads
+// the file; at thousands of groups decoding it is most of what a pass that
+// finds nothing changed costs.
+class DecodedCatalog {
+ public:
+  // The catalog of `text` (its JSON value and the rest after it), decoded
+  // again unless it is byte for byte the text decoded last.
+  PolicyCatalog decode(std::string_view text, std::string_view* rest) {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (decoded_ && text == text_) {
+        *rest = text.substr(restAt_);
+        return catalog_;
+      }
+    }
+    PolicyCatalog catalog;
+    common::json::decodeStateText(text, catalog, rest);
+    std::lock_guard<std::mutex> hold(mu_);
+    text_ = std::string(text);
+    restAt_ = text.size() - rest->size();
+    catalog_ = catalog;
+    decoded_ = true;
+    return catalog;
+  }
+
+ private:
+  std::mutex mu_;
+  bool decoded_ = false;
+  std::string text_;
+  size_t restAt_ = 0;
+  PolicyCatalog catalog_;
+};
+
 PolicyCatalog readCatalog(const PolicySource& source) {
   if (source.proposed) return *source.proposed;
+  static DecodedCatalog last;
   PolicyCatalog catalog;
-  readOwnedOverDefault(source, "policy.json", catalog);
+  try {
+    statefile::detail::readTrusted(
+        (source.webState / "policy.json").string(), source.policyUID,
+        [&](std::string_view text, std::string_view* rest) { catalog = last.decode(text, rest); });
+  } catch (const std::exception& e) {
+    if (!common::isNotExist(e)) throw;
+  }
   return catalog;
 }
 

@@ -99,6 +99,40 @@ Strings describe(const std::vector<BoundPolicy>& bound) {
   return out;
 }
 
+// Each read of policy.json gives the catalog of the text it read then,
+// whatever text was read before it, and the same text read again refuses
+// or passes as it did.
+TEST(Policy, EachReadGivesTheCatalogOfTheTextReadNow) {
+  PolicyCatalog other = officeCatalog();
+  (*other.groups)["lab"].entries = "192.168.11.0/24";
+  const std::string office = common::json::encode(officeCatalog());
+  struct Step {
+    std::string name;
+    std::string text;
+    std::string error;
+    std::string lab;
+  } steps[] = {
+      {"the office", office, "", "192.168.10.0/24"},
+      {"the same text", office, "", "192.168.10.0/24"},
+      {"a group changed, same length", common::json::encode(other), "", "192.168.11.0/24"},
+      {"the office again", office, "", "192.168.10.0/24"},
+      {"trailing data", office + " {}", "state has trailing data", ""},
+      {"the same trailing data", office + " {}", "state has trailing data", ""},
+      {"trailing space", office + " \n", "", "192.168.10.0/24"},
+  };
+  WebState web;
+  PolicySource source{.webState = web.dir(), .policyUID = geteuid(), .simpleMode = true};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    web.write("policy.json", step.text);
+    LoadedPolicy loaded;
+    EXPECT_EQ(codeOf([&] { loaded = policy(source); }), step.error);
+    if (step.error.empty()) {
+      EXPECT_EQ(loaded.catalog.groups->at("lab").entries, step.lab);
+    }
+  }
+}
+
 TEST(Policy, ReadsAndValidatesBothFiles) {
   awggateway::DenyCatalog deny;
   deny.lists.global.cidrs = "10.99.0.0/16";
