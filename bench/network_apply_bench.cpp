@@ -996,7 +996,9 @@ BENCHMARK(BM_DaemonChange)
     ->Args({10000, 10, 1, 0})
     ->Args({10000, 10, 0, 0})
     ->Args({20000, 10, 0, 0})
-    ->Args({10500, 10, 1, 16})
+    // Each sharer's list holds its own networks too, so it is drawn as
+    // pairs: 9,500 own and 16 sharing 500 stay under the element limit.
+    ->Args({9500, 10, 1, 16})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
