@@ -1,6 +1,7 @@
 #include "policy/policy_plan.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <mutex>
 
@@ -15,15 +16,25 @@ using common::Prefix;
 
 namespace {
 
-// Reads a file of the web server over the record's defaults; a missing file
-// leaves them. The reader checks owner, mode and links on the open handle.
-template <class Record>
-void readOwnedOverDefault(const PolicySource& source, const char* name, Record& record) {
+// Hands the text of a file of the web server to `decode`; a missing file
+// is not read at all. The reader checks owner, mode and links on the open
+// handle.
+void readWebFile(const PolicySource& source, const char* name,
+                 const std::function<void(std::string_view text, std::string_view* rest)>& decode) {
   try {
-    statefile::ReadOwned((source.webState / name).string(), record, source.policyUID);
+    statefile::detail::readTrusted((source.webState / name).string(), source.policyUID, decode);
   } catch (const std::exception& e) {
     if (!common::isNotExist(e)) throw;
   }
+}
+
+// Reads a file of the web server over the record's defaults; a missing file
+// leaves them.
+template <class Record>
+void readOwnedOverDefault(const PolicySource& source, const char* name, Record& record) {
+  readWebFile(source, name, [&record](std::string_view text, std::string_view* rest) {
+    common::json::decodeStateText(text, record, rest);
+  });
 }
 
 // The last text of policy.json decoded, and what it gave. Every pass reads
@@ -63,13 +74,8 @@ PolicyCatalog readCatalog(const PolicySource& source) {
   if (source.proposed) return *source.proposed;
   static DecodedCatalog last;
   PolicyCatalog catalog;
-  try {
-    statefile::detail::readTrusted(
-        (source.webState / "policy.json").string(), source.policyUID,
-        [&](std::string_view text, std::string_view* rest) { catalog = last.decode(text, rest); });
-  } catch (const std::exception& e) {
-    if (!common::isNotExist(e)) throw;
-  }
+  readWebFile(source, "policy.json",
+              [&](std::string_view text, std::string_view* rest) { catalog = last.decode(text, rest); });
   return catalog;
 }
 

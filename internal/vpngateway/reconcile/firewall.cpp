@@ -426,11 +426,7 @@ std::string withListenPortDrops(const std::string& text, const std::vector<Liste
 }
 
 ClientFirewall::ClientFirewall(common::CommandRunner& runner, std::string runDir, Log log)
-    : runner_(runner),
-      runDir_(std::move(runDir)),
-      log_(std::move(log)),
-      readBack_(
-          [](const common::Context& ctx) { return readKernelTableFingerprint(ctx, kClientFirewallTable); }) {}
+    : runner_(runner), runDir_(std::move(runDir)), log_(std::move(log)) {}
 
 std::string ClientFirewall::policyFile() const { return common::joinPath({runDir_, "policy.nft"}); }
 
@@ -452,7 +448,7 @@ std::string ClientFirewall::readBack(const common::Context& ctx) {
   const std::optional<uint32_t> before = generation();
   std::optional<TableReading> reading;
   std::string fingerprint;
-  if (readsKernel_) {
+  if (!readBack_) {
     reading = readKernelTable(ctx, kClientFirewallTable);
     fingerprint = reading->fingerprint();
   } else {

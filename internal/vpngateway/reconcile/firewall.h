@@ -87,10 +87,7 @@ class ClientFirewall {
   void watchGeneration(Generation generation) { generation_ = std::move(generation); }
   // A replaced read-back gives fingerprints alone: every load is then read
   // back whole.
-  void readBackWith(ReadBack readBack) {
-    readBack_ = std::move(readBack);
-    readsKernel_ = false;
-  }
+  void readBackWith(ReadBack readBack) { readBack_ = std::move(readBack); }
 
   // Makes the kernel hold exactly this table, which covers these servers
   // (the keep after a refused render needs to know). The same text as last
@@ -168,8 +165,7 @@ class ClientFirewall {
   std::string firewallFingerprint_;
   uint64_t firewallGeneration_ = 0;
   Generation generation_;
-  ReadBack readBack_;
-  bool readsKernel_ = true;  // readBack_ unused: the kernel is read, and its reading kept
+  ReadBack readBack_;  // empty: the kernel is read, and its reading kept
   std::optional<uint32_t> readBackGeneration_;
   std::optional<TableReading> reading_;  // the last read, while readBackGeneration_ holds
   uint64_t provedChanges_ = 0;

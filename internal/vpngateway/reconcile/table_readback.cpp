@@ -215,7 +215,7 @@ class NftablesSocket {
   uint32_t seq_ = 0;
 };
 
-// Two 64-bit hashes of one element's canonical bytes, with different seeds.
+// A 64-bit finalizer: every input bit moves about half the output bits.
 uint64_t mix(uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
@@ -225,6 +225,7 @@ uint64_t mix(uint64_t x) {
   return x;
 }
 
+// A hash of one element's canonical bytes; two seeds give the two lanes.
 uint64_t elementHash(std::string_view bytes, uint64_t seed) {
   uint64_t h = mix(seed ^ (bytes.size() * 0x9e3779b97f4a7c15ULL));
   while (bytes.size() >= 8) {
@@ -365,8 +366,9 @@ uint32_t plainKeyLength(const nlmsghdr* set) {
   return length == 4 || length == 8 ? length : 0;
 }
 
-// The table's skeleton (all but the sets' elements) as a reading holds it.
-void readSkeleton(NftablesSocket& nft, std::string_view table, TableReading& out, bool elements) {
+// The table as a reading holds it; without `elements`, its skeleton alone
+// (table, chains, rules, sets), every set's count and sum left at zero.
+void readTable(NftablesSocket& nft, std::string_view table, TableReading& out, bool elements) {
   ElementSum sum;
   size_t next = 0;  // the set whose elements come
   dumpOver(
@@ -496,7 +498,7 @@ std::string TableReading::fingerprint() const {
 TableReading readKernelTable(const common::Context& ctx, std::string_view table) {
   NftablesSocket nft(ctx);
   TableReading out;
-  readSkeleton(nft, table, out, true);
+  readTable(nft, table, out, true);
   return out;
 }
 
@@ -543,14 +545,10 @@ std::optional<ElementChangeProof> ElementChangeProof::prepare(const common::Cont
 std::optional<TableReading> ElementChangeProof::finish(const common::Context& ctx) const {
   NftablesSocket nft(ctx);
   TableReading now;
-  readSkeleton(nft, table_, now, false);
-  if (now.skeleton != standing_.skeleton || now.sets.size() != standing_.sets.size()) return std::nullopt;
-  for (size_t i = 0; i < now.sets.size(); ++i) {
-    if (now.sets[i].name != standing_.sets[i].name || now.sets[i].keyLength != standing_.sets[i].keyLength) {
-      return std::nullopt;
-    }
-    now.sets[i] = standing_.sets[i];
-  }
+  readTable(nft, table_, now, false);
+  // The sets' names and keys are in their part of the skeleton.
+  if (now.skeleton != standing_.skeleton) return std::nullopt;
+  now.sets = standing_.sets;
   for (const Keyed& keyed : changes_) {
     const std::string& set = now.sets[keyed.set].name;
     std::optional<std::vector<std::string>> added = presentElements(nft, table_, set, keyed.addedKeys);
