@@ -58,19 +58,18 @@ std::vector<ListenPort> PassPlanner::listenPorts(ActionCore& core) const {
 }
 
 std::vector<policy::BoundPolicy> PassPlanner::compiledPlans(policy::PolicySource source,
-                                                            const policy::PlanState& plan,
+                                                            const policy::PlanState& unread,
                                                             policy::ServerClientSource& clients,
                                                             const std::optional<PassReading>& reading,
                                                             policy::PlanFaults& faults) {
-  if (!reading) return policy::plans(source, plan, clients, &faults, &compileMemo_);
+  if (!reading) return policy::plans(source, unread, clients, &faults, &compileMemo_);
   source.proposed = reading->policy.catalog;
   ReadClients lists(*reading);
-  return policy::plans(source, plan, lists, &faults, &compileMemo_);
+  return policy::plans(source, reading->state, lists, &faults, &compileMemo_);
 }
 
-std::string PassPlanner::plannedTable(ActionCore& core, const common::Context& ctx,
-                                      const policy::PlanState& plan, const vpn::PassClientLists* read,
-                                      const std::vector<std::string>& ids,
+std::string PassPlanner::plannedTable(ActionCore& core, const common::Context& ctx, policy::PlanState plan,
+                                      const vpn::PassClientLists* read, const std::vector<std::string>& ids,
                                       const std::vector<ListenPort>& listeners,
                                       std::optional<std::vector<policy::BoundPolicy>>& bound) {
   ManagerClientSource clients(core.manager(), read);

@@ -39,8 +39,9 @@ class PassPlanner {
   void checkPolicyChange(ActionCore& core, const PolicyChange& change) ZUND_REQUIRES(core.mu());
   // The plans and client firewall's text for the pass, from what it reads
   // now; `bound` stays empty when that equals what the last pass read, and
-  // so does the table.
-  std::string plannedTable(ActionCore& core, const common::Context& ctx, const policy::PlanState& plan,
+  // so does the table. The state goes into the reading kept for the next
+  // pass, uncopied.
+  std::string plannedTable(ActionCore& core, const common::Context& ctx, policy::PlanState plan,
                            const vpn::PassClientLists* read, const std::vector<std::string>& ids,
                            const std::vector<ListenPort>& listeners,
                            std::optional<std::vector<policy::BoundPolicy>>& bound) ZUND_REQUIRES(core.mu());
@@ -72,7 +73,8 @@ class PassPlanner {
  private:
   // The plans of what was read (nothing: the catalogs did not read, so the
   // plans read them again and meet that themselves), as a pass compiles them.
-  std::vector<policy::BoundPolicy> compiledPlans(policy::PolicySource source, const policy::PlanState& plan,
+  // `unread` is the state when nothing was read: a reading holds its own.
+  std::vector<policy::BoundPolicy> compiledPlans(policy::PolicySource source, const policy::PlanState& unread,
                                                  policy::ServerClientSource& clients,
                                                  const std::optional<PassReading>& reading,
                                                  policy::PlanFaults& faults);

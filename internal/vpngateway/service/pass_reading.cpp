@@ -6,13 +6,13 @@
 
 namespace vpngateway {
 
-std::optional<PassReading> readPass(const policy::PolicySource& source, const policy::PlanState& state,
+std::optional<PassReading> readPass(const policy::PolicySource& source, policy::PlanState& state,
                                     policy::ServerClientSource& clients, std::vector<std::string> ids,
                                     std::vector<ListenPort> listeners) {
   PassReading reading;
   if (!common::succeeds([&] { reading.policy = policy::policy(source); })) return std::nullopt;
-  reading.state = state;
-  for (const auto& [key, server] : state.servers) {
+  reading.state = std::move(state);
+  for (const auto& [key, server] : reading.state.servers) {
     PassReading::Listed& listed = reading.lists[key];
     try {
       listed.clients = clients.ServerClients(server.transport, key);

@@ -35,7 +35,10 @@ struct PassReading {
 
 // Reads what the plans and the table of this pass are made of; nothing when
 // the catalogs do not read (the plans then meet that failure themselves).
-std::optional<PassReading> readPass(const policy::PolicySource& source, const policy::PlanState& state,
+// The state moves into the reading; it stays with the caller only when
+// nothing was read. At thousands of clients a copy of it costs the pass
+// more than the comparison with the last reading.
+std::optional<PassReading> readPass(const policy::PolicySource& source, policy::PlanState& state,
                                     policy::ServerClientSource& clients, std::vector<std::string> ids,
                                     std::vector<ListenPort> listeners);
 

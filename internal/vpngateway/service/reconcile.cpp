@@ -74,7 +74,11 @@ void RuntimeService::reconcileManager(const common::Context& ctx, vpn::PassClien
   manager_->Reconcile(ctx, lists);
 }
 
-policy::PlanState RuntimeService::planState() const {
+policy::PlanState RuntimeService::planState() const { return planStateOf(true); }
+
+policy::PlanState RuntimeService::routingPlanState() const { return planStateOf(false); }
+
+policy::PlanState RuntimeService::planStateOf(bool withClients) const {
   policy::PlanState out;
   for (const auto& [id, server] : state_.serverMap()) {
     policy::PlanServer p;
@@ -83,7 +87,7 @@ policy::PlanState RuntimeService::planState() const {
     p.uplink_id = server.uplink_id;
     p.backup_uplink_ids = server.backup_uplink_ids;
     p.defaults = server.defaults;
-    p.clients = server.clients;
+    if (withClients) p.clients = server.clients;
     p.enabled = server.enabled;
     out.servers.emplace(id, std::move(p));
   }
@@ -99,7 +103,7 @@ policy::PlanState RuntimeService::planState() const {
 void RuntimeService::selectUplinks(const common::Context& ctx, bool countFailures) {
   UplinkProbes probes;
   probes.tunnels = [this](const common::Context& c) ZUND_REQUIRES(mu_) { return manager_->Tunnels(c); };
-  uplinks_.select(ctx, planState(), countFailures, probes);
+  uplinks_.select(ctx, routingPlanState(), countFailures, probes);
 }
 
 void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
@@ -107,9 +111,8 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   planner_.forgetSettledTable();
   if (routes_) routes_->reconcile(ctx);
 
-  serverRoutes_.loadSystemPaths(ctx, planState());
+  serverRoutes_.loadSystemPaths(ctx, routingPlanState());
   selectUplinks(ctx, false);
-  const policy::PlanState plan = planState();
 
   const std::vector<std::string> ids = coveredInterfaces(ctx);
   const std::vector<ListenPort> listeners = planner_.listenPorts(*this);
@@ -119,8 +122,9 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   // What this pass sets, or a refused render keeps, covers these.
   std::optional<std::vector<policy::BoundPolicy>> bound;
   if (!closed) firewallCover_ = ids;
-  const std::string text = closed ? RenderClientFirewall(ids, {})
-                                  : planner_.plannedTable(*this, ctx, plan, read, ids, listeners, bound);
+  const std::string text = closed
+                               ? RenderClientFirewall(ids, {})
+                               : planner_.plannedTable(*this, ctx, planState(), read, ids, listeners, bound);
 
   const uint64_t generation = firewall_.firewallGeneration();
   // A whole-table load takes the time its size needs, apart from the pass:
@@ -135,7 +139,7 @@ void RuntimeService::reconcileNetwork(const common::Context& ctx, bool closed,
   hooks.guard = [this](const common::Context& c) ZUND_REQUIRES(mu_) { guardLocked(c); };
   hooks.restore = [this, &text, &ids](const common::Context& c)
                       ZUND_REQUIRES(mu_) { firewall_.firewall(c, text, ids); };
-  serverRoutes_.reconcileServers(rest, plan, hooks);
+  serverRoutes_.reconcileServers(rest, routingPlanState(), hooks);
 
   // The table changed during this pass: no client keeps a connection the
   // new rules would refuse. The flush has no deadline of its own; a failed

@@ -231,6 +231,11 @@ class RuntimeService final : private ActionCore {
   void guardAfterFailure(const common::Context& ctx) override ZUND_REQUIRES(mu_);
   // The state as the plans, routes and uplink selection read it.
   policy::PlanState planState() const override ZUND_REQUIRES_SHARED(mu_);
+  // The same without the clients' policies, which only the plans read: at
+  // thousands of clients each copy of them costs the pass more than the
+  // uplink selection and the system paths that read this.
+  policy::PlanState routingPlanState() const ZUND_REQUIRES_SHARED(mu_);
+  policy::PlanState planStateOf(bool withClients) const ZUND_REQUIRES_SHARED(mu_);
   // Each server's active uplink; nothing to do while no server has a backup.
   void selectUplinks(const common::Context& ctx, bool countFailures) ZUND_REQUIRES(mu_);
   // One tick of the loop: the full pass, or the overdue route rollback.
