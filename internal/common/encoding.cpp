@@ -137,15 +137,21 @@ std::string hexEncode(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> hexDecode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out(text.size() / 2, '\0');
+bool hexDecodeTo(std::string_view text, std::span<unsigned char> out) {
+  if (text.size() != 2 * out.size()) return false;
   for (size_t i = 0; i < out.size(); ++i) {
     const int hi = hexDigitValue(text[2 * i]);
     const int lo = hexDigitValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>(hi << 4 | lo);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
+  return true;
+}
+
+std::optional<std::string> hexDecode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out(text.size() / 2, '\0');
+  if (!hexDecodeTo(text, {reinterpret_cast<unsigned char*>(out.data()), out.size()})) return std::nullopt;
   return out;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ std::optional<std::string> base64StrictDecode(std::string_view text);
 
 std::string hexEncode(std::string_view data);  // lower case
 std::optional<std::string> hexDecode(std::string_view text);
+// hexDecode into `out`, which holds exactly half as many bytes as `text`
+// has digits: a key decoded where its caller keeps it, on no heap. False
+// when the sizes differ or a digit is not one (`out` then holds some bytes).
+bool hexDecodeTo(std::string_view text, std::span<unsigned char> out);
 
 }  // namespace common

@@ -62,14 +62,12 @@ std::optional<int> keepalive(std::string_view text) {
   return number<int>(text, 65535);
 }
 
-// A 64-digit hex key as standard base64.
+// A 64-digit hex key as standard base64, decoded on the stack: an answer
+// holds two keys for each of thousands of peers.
 std::optional<std::string> hexKey(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  auto raw = common::hexDecode(hex);
-  if (!raw) return std::nullopt;
-  std::string b64 = common::base64Encode(*raw);
-  wipe(*raw);
-  return b64;
+  common::SecretBytes<32> raw;
+  if (!common::hexDecodeTo(hex, raw.b)) return std::nullopt;
+  return common::base64Encode(raw.view());
 }
 
 std::optional<WgPeerState> dumpPeer(std::string_view line) {
@@ -332,13 +330,27 @@ std::vector<std::optional<WgDeviceState>> readUAPIDevices(const common::Context&
   return devices;
 }
 
+namespace {
+
+WgDeviceState withoutPeers(const WgDeviceState& whole) {
+  WgDeviceState probe;
+  probe.publicKey = whole.publicKey;
+  probe.listenPort = whole.listenPort;
+  probe.fwmark = whole.fwmark;
+  return probe;
+}
+
+}  // namespace
+
 std::vector<UapiProbeRead> readUAPIProbes(const common::Context& ctx,
                                           const std::vector<std::string>& socketPaths, PublicKeyMemo* memo) {
   std::vector<UapiProbeRead> reads(socketPaths.size());
   exchangeAll(ctx, socketPaths, kUAPILimit, [&](size_t index, std::string_view answer) {
     UapiProbeRead& read = reads[index];
-    read.probe = parseUAPIGet(answer, UapiPeers::kSkip, memo);
-    if (read.probe) read.whole = parseUAPIGet(answer, UapiPeers::kRead, memo);
+    // An answer whose peers read holds a probe too: skipping the peers only
+    // leaves out checks. Only one that does not read whole is read again.
+    read.whole = parseUAPIGet(answer, UapiPeers::kRead, memo);
+    read.probe = read.whole ? withoutPeers(*read.whole) : parseUAPIGet(answer, UapiPeers::kSkip, memo);
   });
   return reads;
 }

@@ -187,6 +187,47 @@ TEST(UAPIRead, SkippingPeersKeepsTheDeviceAndItsChecks) {
   }
 }
 
+// One answer read both ways gives what each read gives on its own: a
+// device whose peers do not read still has its probe, a refused one neither.
+TEST(UAPIRead, AProbeReadGivesTheProbeAndTheWholeDeviceOfEachAnswer) {
+  const std::string good = deviceAnswer(51820);
+  const std::string peersEnd = good.substr(0, good.find("errno="));
+  const std::string answers[] = {
+      good,
+      peersEnd + "preshared_key=zz\nerrno=0\n\n",           // a peer's key that is no key
+      peersEnd + "rx_bytes=-1\nerrno=0\n\n",                // a peer's counter that is no number
+      "listen_port=70000\n" + good,                         // the device's own port refused
+      good.substr(0, good.find("errno=")) + "errno=5\n\n",  // the device's error
+      "private_key=" + std::string(64, '0') + "\nlisten_port=1\nerrno=0\n\n",  // no peers
+  };
+  testsupport::TempDir dir;
+  std::vector<std::unique_ptr<testing::FakeWgSocket>> fakes;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < std::size(answers); ++i) {
+    paths.push_back(common::joinPath({dir.path().string(), "wg" + std::to_string(i) + ".sock"}));
+    fakes.push_back(std::make_unique<testing::FakeWgSocket>(
+        paths.back(),
+        [answer = answers[i]](const std::string&) -> std::optional<std::string> { return answer; }));
+  }
+  const auto reads = readUAPIProbes(common::Context::background(), paths);
+  ASSERT_EQ(reads.size(), std::size(answers));
+  const auto same = [](const std::optional<WgDeviceState>& a, const std::optional<WgDeviceState>& b) {
+    return a.has_value() == b.has_value() &&
+           (!a || (a->publicKey == b->publicKey && a->listenPort == b->listenPort && a->fwmark == b->fwmark &&
+                   a->peers == b->peers));
+  };
+  for (size_t i = 0; i < std::size(answers); ++i) {
+    const auto probe = parseUAPIGet(answers[i], UapiPeers::kSkip);
+    const auto whole = parseUAPIGet(answers[i]);
+    EXPECT_TRUE(same(reads[i].probe, probe)) << i;
+    EXPECT_TRUE(same(reads[i].whole, probe ? whole : std::nullopt)) << i;
+  }
+  EXPECT_TRUE(reads[1].probe && !reads[1].whole);
+  EXPECT_TRUE(reads[2].probe && !reads[2].whole);
+  EXPECT_TRUE(!reads[3].probe && !reads[4].probe);
+  EXPECT_TRUE(reads[0].whole && reads[5].whole);
+}
+
 // Deriving the interface's key through a memo changes no answer, for a key
 // the memo already holds or not, an answer that is refused included.
 TEST(UAPIRead, AKeyDerivedThroughAMemoGivesTheSameDevice) {
