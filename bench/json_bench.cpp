@@ -113,6 +113,21 @@ void BM_DecodeClientsFile(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeClientsFile)->Unit(benchmark::kMillisecond);
 
+// The same file with its last client's name past ASCII, which the plain
+// reading leaves to the parser only at the end.
+void BM_DecodeClientsFileNotPlainAtTheEnd(benchmark::State& state) {
+  std::vector<vpn::ServerClientRecord> records = clientRecords(kClients);
+  records.back().name = "caf\xc3\xa9";
+  const std::string text = json::encode(records);
+  for (auto _ : state) {
+    std::vector<vpn::ServerClientRecord> list;
+    json::decodeStateText(text, list);
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeClientsFileNotPlainAtTheEnd)->Unit(benchmark::kMillisecond);
+
 void BM_EncodeClientList(benchmark::State& state) {
   const std::vector<vpn::ServerClient> list = listedClients(kClients);
   std::size_t bytes = 0;
