@@ -1,13 +1,18 @@
 #include "common/json.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <unordered_map>
 
 namespace common::json {
+
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::size_t kMaxDepth = 10000;  // deeper nesting is refused
@@ -16,6 +21,49 @@ constexpr char kHex[] = "0123456789abcdef";
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isContinuation(unsigned char c) { return c >= 0x80 && c <= 0xbf; }
+
+// Strings are scanned eight bytes at a time. In a word the first byte of the
+// text is the low one; each test below marks the first byte it matches
+// exactly (bytes after it may be marked too), so the lowest mark is the
+// first match.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+std::uint64_t wordAt(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+// Bytes below n (n <= 0x80).
+constexpr std::uint64_t below(std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; }
+// Bytes above n (n < 0x80).
+constexpr std::uint64_t above(std::uint64_t w, std::uint64_t n) {
+  return ((w + kOnes * (0x7f - n)) | w) & kHighs;
+}
+constexpr std::uint64_t equal(std::uint64_t w, unsigned char c) { return below(w ^ (kOnes * c), 1); }
+
+// Where the first byte from s[i] on that `marks` marks is, s.size() when
+// none is.
+template <class Marks> std::size_t firstMarked(std::string_view s, std::size_t i, Marks marks) {
+  const std::size_t n = s.size();
+  const std::size_t from = i;
+  for (; i + 8 <= n; i += 8) {
+    if (const std::uint64_t m = marks(wordAt(s.data() + i)); m != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+    }
+  }
+  if (i == n) return n;
+  if (i > from) {
+    // The last word again: its bytes before i passed, so they mark nothing.
+    const std::uint64_t m = marks(wordAt(s.data() + n - 8));
+    return m == 0 ? n : n - 8 + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+  }
+  for (; i < n; ++i) {
+    if ((marks(static_cast<unsigned char>(s[i])) & 0x80) != 0) return i;
+  }
+  return n;
+}
 
 // Length of the valid UTF-8 sequence starting at s[i], 0 when it is invalid
 // (no overlongs, surrogates or code points past U+10FFFF).
@@ -35,19 +83,28 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-void appendString(std::string& out, std::string_view s, bool escapeHTML = true) {
+// What the encoder cannot copy as it is: control bytes, '"', '\\', bytes past
+// ASCII (kept as they are only when valid UTF-8) and, unless kKeep, '<', '>'
+// and '&'.
+enum class Html { kEscape, kKeep };
+template <Html kHtml> std::size_t plainEnd(std::string_view s, std::size_t i) {
+  return firstMarked(s, i, [](std::uint64_t w) {
+    std::uint64_t m = below(w, 0x20) | (w & kHighs) | equal(w, '"') | equal(w, '\\');
+    if constexpr (kHtml == Html::kEscape) m |= equal(w, '<') | equal(w, '>') | equal(w, '&');
+    return m;
+  });
+}
+
+// A string's JSON text; s[0, from) is known to need no escape.
+template <Html kHtml = Html::kEscape, class Out>
+void appendString(Out& out, std::string_view s, std::size_t from = 0) {
   out += '"';
-  auto plain = [escapeHTML](unsigned char b) {
-    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' &&
-           !(escapeHTML && (b == '<' || b == '>' || b == '&'));
-  };
   std::size_t i = 0;
   while (i < s.size()) {
     // A run of characters written as they are goes in at once.
-    std::size_t run = i;
-    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    const std::size_t run = i < from ? from : plainEnd<kHtml>(s, i);
     if (run > i) {
-      out.append(s, i, run - i);
+      out += s.substr(i, run - i);
       i = run;
       continue;
     }
@@ -55,49 +112,51 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML = true) 
     if (b < 0x80) {
       switch (b) {
         case '"':
-          out += "\\\"";
+          out += "\\\""sv;
           break;
         case '\\':
-          out += "\\\\";
+          out += "\\\\"sv;
           break;
         case '\n':
-          out += "\\n";
+          out += "\\n"sv;
           break;
         case '\r':
-          out += "\\r";
+          out += "\\r"sv;
           break;
         case '\t':
-          out += "\\t";
+          out += "\\t"sv;
           break;
         default:
-          if (b < 0x20 || (escapeHTML && (b == '<' || b == '>' || b == '&'))) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xf];
-          } else {
-            out += static_cast<char>(b);
-          }
+          out += "\\u00"sv;  // a control byte, or '<', '>' or '&'
+          out += kHex[b >> 4];
+          out += kHex[b & 0xf];
       }
       ++i;
       continue;
     }
     std::size_t n = utf8Length(s, i);
     if (n == 0) {
-      out += "\\ufffd";  // one replacement per bad byte
+      out += "\\ufffd"sv;  // one replacement per bad byte
       ++i;
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript.
     if (n == 3 && b == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
-      out += "\\u202";
+      out += "\\u202"sv;
       out += kHex[static_cast<unsigned char>(s[i + 2]) & 0xf];
     } else {
-      out.append(s, i, n);
+      out += s.substr(i, n);
     }
     i += n;
   }
   out += '"';
+}
+
+template <class I> void appendInteger(detail::Output& out, I i) {
+  char digits[24];
+  const auto res = std::to_chars(digits, digits + sizeof digits, i);
+  out += std::string_view(digits, static_cast<std::size_t>(res.ptr - digits));
 }
 
 void checkFinite(double d) {
@@ -260,7 +319,7 @@ class Sax {
   }
   bool repeated(const std::string& k) {
     error_.clear();
-    appendString(error_, k, false);
+    appendString<Html::kKeep>(error_, k);
     error_ = "json: duplicate key " + error_;
     return false;
   }
@@ -384,14 +443,10 @@ template <class Handler> class PlainScan {
   }
   // The text between quotes, i_ on the opening one.
   std::optional<std::string_view> plainString() {
-    std::size_t j = ++i_;
-    while (j < s_.size()) {
-      const auto b = static_cast<unsigned char>(s_[j]);
-      if (b == '"') break;
-      if (b < 0x20 || b > 0x7e || b == '\\') return std::nullopt;
-      ++j;
-    }
-    if (j >= s_.size()) return std::nullopt;
+    const std::size_t j = firstMarked(s_, ++i_, [](std::uint64_t w) {
+      return below(w, 0x20) | above(w, 0x7e) | equal(w, '"') | equal(w, '\\');
+    });
+    if (j >= s_.size() || s_[j] != '"') return std::nullopt;
     std::string_view out = s_.substr(i_, j - i_);
     i_ = j + 1;
     return out;
@@ -429,9 +484,7 @@ template <class Handler> class PlainScan {
         break;
       case '"': {
         auto text = plainString();
-        if (!text) return false;
-        std::string str(h_ ? *text : std::string_view{});
-        ok = !h_ || h_->string(str);
+        ok = text && (!h_ || h_->string(*text));
         break;
       }
       case 't':
@@ -457,11 +510,7 @@ template <class Handler> class PlainScan {
       do {
         if (!peek('"')) return false;
         auto key = plainString();
-        if (!key) return false;
-        if (h_) {
-          std::string k(*key);
-          if (!h_->key(k)) return false;
-        }
+        if (!key || (h_ && !h_->key(*key))) return false;
         if (!take(':') || !value()) return false;
       } while (take(','));
     }
@@ -504,10 +553,16 @@ class StreamSax {
   bool number_float(Value::number_float_t f, const std::string& text) {
     return building() ? top().build->sax.number_float(f, text) : (number(), scalar(Value(f)));
   }
-  bool string(std::string& s);
+  // The parser's texts, which a built Value takes over; the plain reading's,
+  // which point into the text.
+  bool string(std::string& s) {
+    return building() ? top().build->sax.string(s) : string(std::string_view(s));
+  }
+  bool string(std::string_view s);
   bool binary(Value::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(true); }
-  bool key(std::string& k);
+  bool key(std::string& k) { return building() ? top().build->sax.key(k) : key(std::string_view(k)); }
+  bool key(std::string_view k);
   bool end_object() { return close(true); }
   bool start_array(std::size_t) { return open(false); }
   bool end_array() { return close(false); }
@@ -560,20 +615,26 @@ class StreamSax {
   detail::DecodeContext ctx_{DecodeMode::kState, {}};
 };
 
-bool StreamSax::string(std::string& s) {
+bool StreamSax::string(std::string_view s) {
   if (skipping()) return true;
-  if (building()) return top().build->sax.string(s);
+  if (building()) {
+    std::string text(s);
+    return top().build->sax.string(text);
+  }
   const detail::Slot slot = target();
   if (slot.ops) slot.ops->string(slot.field, s, ctx_);
   return true;
 }
 
-bool StreamSax::key(std::string& k) {
+bool StreamSax::key(std::string_view k) {
   if (skipping()) return true;
-  if (building()) return top().build->sax.key(k);
+  if (building()) {
+    std::string text(k);
+    return top().build->sax.key(text);
+  }
   Frame& f = top();
   if (f.kind == detail::Opened::kMap) {
-    f.pending = f.slot.ops->entry(f.slot.field, std::move(k));
+    f.pending = f.slot.ops->entry(f.slot.field, k);
     return true;
   }
   std::size_t index = 0;
@@ -651,15 +712,24 @@ Value parseFirstValue(std::string_view text, std::string_view* rest, bool refuse
   return root;
 }
 
-bool decodeStateStream(std::string_view text, std::string_view* rest, Slot root) {
+bool decodeStateStream(std::string_view text, std::string_view* rest, Slot root, const Preset* preset) {
   if (text.starts_with(kByteOrderMark)) return false;
   try {
-    StreamSax sax(root);
-    // The plain reading is checked whole first: once it has begun to fill
-    // root it cannot hand the text to the parser.
-    const bool plain = PlainScan<StreamSax>(text, nullptr).run().has_value();
-    const std::optional<std::size_t> end =
-        plain ? PlainScan<StreamSax>(text, &sax).run() : saxFirst(text, sax);
+    // Once the plain reading has begun to fill root, the parser may read
+    // the text only after root is set back to its preset; without one the
+    // text is checked plain whole first.
+    const bool plain = preset != nullptr || PlainScan<StreamSax>(text, nullptr).run().has_value();
+    std::optional<std::size_t> end;
+    if (plain) {
+      StreamSax sax(root);
+      end = PlainScan<StreamSax>(text, &sax).run();
+    }
+    if (!end && (!plain || preset)) {
+      // Not plain, or the handler stopped, which it does again on the parser's events.
+      if (plain) preset->restore(root.field, preset->value);
+      StreamSax sax(root);
+      end = saxFirst(text, sax);
+    }
     if (!end) return false;
     if (rest) *rest = text.substr(*end);
     return true;
@@ -685,9 +755,11 @@ class Checker {
   bool number_unsigned(Value::number_unsigned_t) { return number(); }
   bool number_float(Value::number_float_t, const std::string&) { return number(); }
   bool string(std::string&) { return true; }
+  bool string(std::string_view) { return true; }
   bool binary(Value::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(); }
   bool key(std::string&) { return true; }
+  bool key(std::string_view) { return true; }
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(); }
   bool end_array() { return close(); }
@@ -742,7 +814,7 @@ namespace detail {
 
 void Writer::newline() {
   out_ += '\n';
-  for (std::size_t i = 0; i < open_.size(); ++i) out_ += indent_;
+  for (std::size_t i = 0; i < open_.size(); ++i) out_ += std::string_view(indent_);
 }
 
 void Writer::beforeValue() {
@@ -752,18 +824,18 @@ void Writer::beforeValue() {
   }
   if (open_.empty()) return;
   if (open_.back()) out_ += ',';
-  open_.back() = true;
+  open_.back() = 1;
   if (pretty_) newline();
 }
 
 void Writer::beginObject() {
   beforeValue();
   out_ += '{';
-  open_.push_back(false);
+  open_.push_back(0);
 }
 
 void Writer::endObject() {
-  bool hadElements = open_.back();
+  const bool hadElements = open_.back() != 0;
   open_.pop_back();
   if (hadElements && pretty_) newline();
   out_ += '}';
@@ -772,52 +844,63 @@ void Writer::endObject() {
 void Writer::beginArray() {
   beforeValue();
   out_ += '[';
-  open_.push_back(false);
+  open_.push_back(0);
 }
 
 void Writer::endArray() {
-  bool hadElements = open_.back();
+  const bool hadElements = open_.back() != 0;
   open_.pop_back();
   if (hadElements && pretty_) newline();
   out_ += ']';
 }
 
+void Writer::quoted(std::string_view s, std::string_view after) {
+  const std::size_t plain = plainEnd<Html::kEscape>(s, 0);
+  if (plain == s.size()) {
+    out_.quoted(s, after);
+  } else {
+    appendString(out_, s, plain);
+    out_ += after;
+  }
+}
+
 void Writer::key(std::string_view k) {
   beforeValue();
-  appendString(out_, k);
-  out_ += pretty_ ? ": " : ":";
+  quoted(k, pretty_ ? ": "sv : ":"sv);
   afterKey_ = true;
 }
 
 void Writer::null() {
   beforeValue();
-  out_ += "null";
+  out_ += "null"sv;
 }
 
 void Writer::boolean(bool b) {
   beforeValue();
-  out_ += b ? "true" : "false";
+  out_ += b ? "true"sv : "false"sv;
 }
 
 void Writer::integer(std::int64_t i) {
   beforeValue();
-  out_ += std::to_string(i);
+  appendInteger(out_, i);
 }
 
 void Writer::unsignedInteger(std::uint64_t u) {
   beforeValue();
-  out_ += std::to_string(u);
+  appendInteger(out_, u);
 }
 
 void Writer::number(double d) {
   checkFinite(d);  // before any output, so a failed encode leaves no half element
   beforeValue();
-  appendFloat(out_, d);
+  std::string text;
+  appendFloat(text, d);
+  out_ += std::string_view(text);
 }
 
 void Writer::string(std::string_view s) {
   beforeValue();
-  appendString(out_, s);
+  quoted(s, {});
 }
 
 void Writer::value(const Value& v) {
@@ -934,7 +1017,7 @@ std::string fieldText(const DecodeContext& ctx) {
 
 [[noreturn]] void throwUnknownField(std::string_view key) {
   std::string quoted;
-  appendString(quoted, key, false);
+  appendString<Html::kKeep>(quoted, key);
   throw Error("json: unknown field " + quoted);
 }
 

@@ -1,6 +1,7 @@
 // Templates behind common/json.h; include that header, not this one.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <limits>
@@ -11,6 +12,43 @@
 
 namespace common::json {
 namespace detail {
+
+// The encoder's text, appended to without std::string's checks per call.
+class Output {
+ public:
+  Output& operator+=(char c) {
+    if (size_ == text_.size()) grow(1);
+    text_[size_++] = c;
+    return *this;
+  }
+  Output& operator+=(std::string_view s) {
+    if (text_.size() - size_ < s.size()) grow(s.size());
+    std::char_traits<char>::copy(text_.data() + size_, s.data(), s.size());
+    size_ += s.size();
+    return *this;
+  }
+  // '"', s, '"' and after: s needs no escape.
+  void quoted(std::string_view s, std::string_view after) {
+    const std::size_t n = s.size() + 2 + after.size();
+    if (text_.size() - size_ < n) grow(n);
+    char* p = text_.data() + size_;
+    *p++ = '"';
+    p = std::char_traits<char>::copy(p, s.data(), s.size()) + s.size();
+    *p++ = '"';
+    std::char_traits<char>::copy(p, after.data(), after.size());
+    size_ += n;
+  }
+  std::string take() {
+    text_.resize(size_);
+    size_ = 0;
+    return std::move(text_);
+  }
+
+ private:
+  void grow(std::size_t n) { text_.resize(std::max(2 * text_.size(), size_ + n + 64)); }
+  std::string text_;  // its first size_ bytes are written
+  std::size_t size_ = 0;
+};
 
 // Receives the encoder's events; writes text (Writer) or builds a Value
 // (Builder). Both are implemented in json.cpp.
@@ -30,16 +68,18 @@ class Writer {
   void number(double d);
   void string(std::string_view s);
   void value(const Value& v);
-  std::string take() { return std::move(out_); }
+  std::string take() { return out_.take(); }
 
  private:
   void beforeValue();
   void newline();
-  std::string out_;
+  // A string's JSON text, then `after`.
+  void quoted(std::string_view s, std::string_view after);
+  Output out_;
   std::string indent_;
   bool pretty_ = false;
   bool afterKey_ = false;
-  std::vector<bool> open_;  // per open list or object: has it an element yet
+  std::vector<char> open_;  // per open list or object: has it an element yet
 };
 
 class Builder {
@@ -336,8 +376,8 @@ enum class Opened { kRecord, kArray, kMap, kBuild };
 struct SlotOps {
   // null, a boolean or a number, as a small Value.
   void (*scalar)(void* field, const Value& v, DecodeContext& ctx);
-  // A string, which the field may take over.
-  void (*string)(void* field, std::string& s, DecodeContext& ctx);
+  // A string.
+  void (*string)(void* field, std::string_view s, DecodeContext& ctx);
   // An object (or array) starts on the field; an optional moves field and
   // ops on to its value. Throws when the field takes no such thing.
   Opened (*open)(void*& field, const SlotOps*& ops, bool object);
@@ -346,7 +386,7 @@ struct SlotOps {
   // In a list: a fresh element at its end.
   Slot (*element)(void* list);
   // In a map: a fresh entry under k.
-  Slot (*entry)(void* map, std::string&& k);
+  Slot (*entry)(void* map, std::string_view k);
   // A kBuild field's whole value, built as a Value.
   void (*built)(void* field, const Value& v, DecodeContext& ctx);
 };
@@ -374,14 +414,14 @@ struct SlotFinder {
 template <class T> const SlotOps& slotOps() {
   static constexpr SlotOps kOps{
       [](void* field, const Value& v, DecodeContext& ctx) { decodeInto(v, *static_cast<T*>(field), ctx); },
-      [](void* field, std::string& s, DecodeContext& ctx) {
+      [](void* field, std::string_view s, DecodeContext& ctx) {
         T& out = *static_cast<T*>(field);
         if constexpr (std::same_as<T, std::string>) {
-          out = std::move(s);
+          out.assign(s);
         } else if constexpr (std::same_as<T, std::optional<std::string>>) {
-          out = std::move(s);
+          out.emplace(s);
         } else {
-          decodeInto(Value(std::move(s)), out, ctx);
+          decodeInto(Value(std::string(s)), out, ctx);
         }
       },
       [](void*& field, const SlotOps*& ops, [[maybe_unused]] bool object) -> Opened {
@@ -427,10 +467,10 @@ template <class T> const SlotOps& slotOps() {
           throw StreamGiveUp{};
         }
       },
-      []([[maybe_unused]] void* map, [[maybe_unused]] std::string&& k) -> Slot {
+      []([[maybe_unused]] void* map, [[maybe_unused]] std::string_view k) -> Slot {
         if constexpr (IsMap<T>::value) {
           auto& m = *static_cast<T*>(map);
-          return slotOf(m.insert_or_assign(std::move(k), typename T::mapped_type{}).first->second);
+          return slotOf(m.insert_or_assign(std::string(k), typename T::mapped_type{}).first->second);
         } else {
           throw StreamGiveUp{};
         }
@@ -440,9 +480,17 @@ template <class T> const SlotOps& slotOps() {
   return kOps;
 }
 
+// Root's value before a decode, and how to set root back to it.
+struct Preset {
+  const void* value;
+  void (*restore)(void* root, const void* value);
+};
+
 // Fills root from the first JSON value of text (rest as parseFirst gives
-// it); false when it gave up, with root and rest left in any state.
-bool decodeStateStream(std::string_view text, std::string_view* rest, Slot root);
+// it); false when it gave up, with root and rest left in any state. With a
+// preset, plain text is read once instead of checked first and then read.
+bool decodeStateStream(std::string_view text, std::string_view* rest, Slot root,
+                       const Preset* preset = nullptr);
 
 }  // namespace detail
 
@@ -480,7 +528,9 @@ template <class T> void decodeState(const Value& v, T& out) {
 
 template <class T> void decodeStateText(std::string_view text, T& out, std::string_view* rest) {
   T preset = out;
-  if (detail::decodeStateStream(text, rest, detail::slotOf(out))) return;
+  const detail::Preset back{
+      &preset, [](void* root, const void* value) { *static_cast<T*>(root) = *static_cast<const T*>(value); }};
+  if (detail::decodeStateStream(text, rest, detail::slotOf(out), &back)) return;
   out = std::move(preset);
   decodeState(parseFirst(text, rest), out);
 }

@@ -142,6 +142,28 @@ TEST(JsonEncode, Strings) {
   EXPECT_EQ(encode(m), R"({"\u003ck\u003e":1})");
 }
 
+// Strings are scanned a word at a time: an escape at each place in and
+// around a word, as a value and as a key.
+TEST(JsonEncode, EscapesAtEveryPlaceInAWord) {
+  const struct {
+    std::string in, want;
+  } escapes[] = {
+      {"\"", "\\\""},      {"\\", "\\\\"},           {"\n", "\\n"},       {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"}, {"<", "\\u003c"},         {"&", "\\u0026"},    {"\x7f", "\x7f"},
+      {"~", "~"},          {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {"\xe2\x80\xa9", "\\u2029"},
+  };
+  for (const auto& e : escapes) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after = 0; after <= 9; ++after) {
+        const std::string in = std::string(before, 'a') + e.in + std::string(after, 'b');
+        const std::string want = '"' + std::string(before, 'a') + e.want + std::string(after, 'b') + '"';
+        ASSERT_EQ(encode(in), want) << in;
+        ASSERT_EQ(encode(std::map<std::string, int>{{in, 1}}), "{" + want + ":1}") << in;
+      }
+    }
+  }
+}
+
 TEST(JsonEncode, Numbers) {
   struct Case {
     double in;
@@ -717,6 +739,91 @@ TEST(JsonDecodeStateText, PlainTextAndItsEdges) {
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(stateResult(preset, text, true), stateResult(preset, text, false));
+  }
+}
+
+// The plain reading's strings are scanned a word at a time: a byte or an
+// escape it declines at each place in and around a word, in a value and in
+// a key.
+TEST(JsonDecodeStateText, StringsAtEveryPlaceInAWord) {
+  State preset;
+  preset.alpha = "preset";
+  const std::string inner[] = {"~",    "\\\"", "\\\\",     "\\u00e9", "\\n",
+                               "\x7f", "\x01", "\xc3\xa9", "\xff",    "\""};
+  for (const std::string& x : inner) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after = 0; after <= 9; ++after) {
+        const std::string text = std::string(before, 'a') + x + std::string(after, 'b');
+        for (const std::string& doc : {R"({"alpha": ")" + text + R"(", "zebra": "z"})",
+                                       R"({")" + text + R"(": 1, "alpha": "k"})", R"({"alpha": ")" + text}) {
+          ASSERT_EQ(stateResult(preset, doc, true), stateResult(preset, doc, false)) << doc;
+          bool parsed = true;
+          try {
+            parseOne(doc);
+          } catch (const std::exception&) {
+            parsed = false;
+          }
+          ASSERT_EQ(isOneValue(doc), parsed) << doc;
+        }
+      }
+    }
+  }
+}
+
+// With a preset the plain reading fills the record as it reads; text that
+// leaves the plain subset after much was filled is read again from the
+// preset, by the parser or on the Value path, with the Value path's result.
+TEST(JsonDecodeStateText, TextLeavingThePlainSubsetLate) {
+  State preset;
+  preset.alpha = "preset";
+  preset.peers["p"] = {"was", 2, false};
+  preset.peers["kept"] = {"kept", 3, true};
+  preset.list = {{"a", 1, true}};
+  preset.extra = Peer{"e", 7, false};
+  preset.raw = parseFirst(R"({"was":1})");
+  const std::string filled =
+      R"({"alpha": "a", "peers": {"p": {"name": "n", "port": 3}, "q": {}}, "list": [{"name": "x"}, {}],
+          "extra": {"port": 8}, "scope": {"mode": "m", "server_ids": ["s"]}, "tags": ["t"], "u": [{"v": null}], )";
+  const struct {
+    const char* what;
+    std::string text;
+    bool direct;  // decoded without building the Value first
+  } cases[] = {
+      {"plain to the end", filled + R"("zebra": "y"})", true},
+      {"an escaped string", filled + R"("zebra": "a\"b\u00e9"})", true},
+      {"a byte past ASCII", filled + "\"zebra\": \"\xc3\xa9\"}", true},
+      {"an escaped key", filled + R"("zebr\u0061": "y"})", true},
+      {"an undeclared key's value not plain", filled + R"("w": {"deep": [1.5, "\u0041", {"x": -0.0}]}})",
+       true},
+      {"18 digits", filled + R"("revision": -999999999999999999})", true},
+      {"19 digits", filled + R"("revision": 1000000000000000000})", true},
+      {"past int64", filled + R"("revision": 9223372036854775808})", false},
+      {"a fraction into an integer", filled + R"("revision": 1.5})", false},
+      {"a fraction in a Value", filled + R"("raw": [0.5, {"k": 1, "k": 2}]})", true},
+      {"a record key given twice", filled + R"("alpha": "again"})", false},
+      {"a key given twice, then not plain", filled + R"("alpha": "\u0041"})", false},
+      {"a map key given twice", filled + R"("zebra": "y", "raw": {"m": {"k": 1, "k": 2.5}}})", true},
+      {"a type error", filled + R"("zebra": 5})", false},
+      {"trailing data", filled + R"("zebra": "y"} {"x": 1.5})", true},
+      {"trailing bytes", filled + "\"zebra\": \"y\"} \xff", true},
+      {"a syntax error", filled + R"("zebra": "y",})", false},
+      {"cut short", filled + R"("zebra": "y")", false},
+      {"cut short after an escape", filled + R"("zebra": "\n")", false},
+      {"a byte order mark", "\xef\xbb\xbf" + filled + R"("zebra": "y"})", false},
+  };
+  const detail::Preset back{&preset, [](void* root, const void* value) {
+                              *static_cast<State*>(root) = *static_cast<const State*>(value);
+                            }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(stateResult(preset, c.text, true), stateResult(preset, c.text, false));
+    State probe = preset;
+    std::string_view rest;
+    const bool direct = detail::decodeStateStream(c.text, &rest, detail::slotOf(probe), &back);
+    EXPECT_EQ(direct, c.direct);
+    if (direct) {
+      EXPECT_EQ(encode(probe) + " rest: " + std::string(rest), stateResult(preset, c.text, false));
+    }
   }
 }
 
