@@ -64,6 +64,7 @@ using common::Context;
 using common::Prefix;
 using namespace vpngateway;
 using bench::loadNow;
+using bench::processCPU;
 using bench::timedOperation;
 using Clock = std::chrono::steady_clock;
 
@@ -1010,18 +1011,6 @@ double ownCPU() {
   ::getrusage(RUSAGE_CHILDREN, &children);
   const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
-}
-
-// The CPU time of a process and its reaped children, from /proc.
-double processCPU(pid_t pid) {
-  std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 17 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);  // utime, stime, cutime, cstime
-  }
-  return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
 // The lines of the daemon's log that say a tick failed.

@@ -1,7 +1,11 @@
 #include "scale_state.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include "statefile/statefile.h"
@@ -63,6 +67,18 @@ double loadNow() {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
   return load;
+}
+
+double processCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime, cutime, cstime
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
 double timedOperation(json::Value mutation) {

@@ -5,6 +5,8 @@
 // benchmarks that need root and re-run themselves in fresh namespaces.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -180,6 +182,9 @@ inline std::string standinFirst(const testsupport::TempDir& bin) {
 // daemon's first pass then brings the interface to the list.
 // The first figure of /proc/loadavg.
 double loadNow();
+
+// The CPU seconds of a process and its reaped children, from /proc.
+double processCPU(pid_t pid);
 
 // One admin operation through the daemon's socket at the current revision;
 // throws its error. Returns the seconds of the operation itself, without

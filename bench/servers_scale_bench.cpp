@@ -203,6 +203,7 @@ void measureDaemon(const std::string& path) {
   testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
   std::vector<double> calls, parses;
   size_t answerBytes = 0;
+  const double cpuBefore = processCPU(daemon.pid());
   for (int i = 0; i < kSocketCalls; ++i) {
     const auto start = Clock::now();
     const auto reply = testsupport::adminRequest({{"action", "status"}}, std::chrono::minutes(5));
@@ -214,12 +215,14 @@ void measureDaemon(const std::string& path) {
     parses.push_back(seconds(Clock::now() - received) * 1000);
     answerBytes = reply.body.size();
   }
+  // With the daemon's own ticks meanwhile, if any, and systemctl's runs.
+  const double cpuPerCall = (processCPU(daemon.pid()) - cpuBefore) / kSocketCalls * 1000;
   std::sort(calls.begin(), calls.end());
   std::sort(parses.begin(), parses.end());
   std::printf(
       "daemon: status over the socket %.1f ms to the answer's last byte (median of %d; %zu bytes), "
-      "the client's parse of it %.1f ms more\n",
-      calls[calls.size() / 2], kSocketCalls, answerBytes, parses[parses.size() / 2]);
+      "the client's parse of it %.1f ms more; the daemon's CPU %.1f ms a call (mean), load %.1f\n",
+      calls[calls.size() / 2], kSocketCalls, answerBytes, parses[parses.size() / 2], cpuPerCall, loadNow());
   holdForProfile("status over the socket", daemon.pid(), [] {
     testsupport::adminOperation({{"action", "status"}}, std::chrono::minutes(5));
   });

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <set>
@@ -80,11 +81,13 @@ std::string awgV3PacketTail() {
 }  // namespace
 
 bool isKeyText(std::string_view text) {
-  if (text.size() != 44) return false;
-  auto raw = common::base64Decode(text);
-  bool ok = raw && raw->size() == 32;
-  if (raw) common::wipe(*raw);
-  return ok;
+  // The one form of 44 characters that decodes to 32 bytes: 43 of the
+  // standard alphabet and the pad. Checked in place, as every client's key
+  // of every listing is: decoding would allocate and wipe a copy each time.
+  const auto inAlphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  return text.size() == 44 && text.back() == '=' && std::all_of(text.begin(), text.end() - 1, inAlphabet);
 }
 
 std::optional<std::string> wgPublicKey(std::string_view privateKey32) {

@@ -123,6 +123,27 @@ TEST(PeerKeys, KeyTextIsExactlyOneStandardBase64Key) {
   for (const auto& c : refused) EXPECT_FALSE(isKeyText(c.text)) << c.what;
 }
 
+// The check in place says what the decoder says of every text of a key's
+// length, the pad, line breaks and foreign characters anywhere included.
+TEST(PeerKeys, KeyTextAgreesWithTheDecoder) {
+  const std::string key = generatePSK();
+  std::string odd = "=\n\r-_ *.A";
+  odd.push_back('\0');
+  std::vector<std::string> texts = {common::base64Encode(std::string(31, 'k')) + "=",
+                                    key.substr(0, 42) + "==", std::string(44, '=')};
+  for (size_t at = 0; at < key.size(); ++at) {
+    for (char c : odd) {
+      std::string t = key;
+      t[at] = c;
+      texts.push_back(t);
+    }
+  }
+  for (const auto& t : texts) {
+    const auto raw = common::base64Decode(t);
+    EXPECT_EQ(isKeyText(t), raw && raw->size() == 32) << t;
+  }
+}
+
 TEST(PeerConfig, AmneziaBlocks) {
   auto v2 = linesOf(awgV2Block());
   ASSERT_EQ(v2.size(), 13u);  // twelve lines, each ending in a newline
