@@ -137,6 +137,8 @@ std::string hexEncode(std::string_view data) {
   return out;
 }
 
+bool isBase64Char(char c) { return kStdValues[static_cast<uint8_t>(c)] >= 0; }
+
 bool hexDecodeTo(std::string_view text, std::span<unsigned char> out) {
   if (text.size() != 2 * out.size()) return false;
   for (size_t i = 0; i < out.size(); ++i) {

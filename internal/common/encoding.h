@@ -29,6 +29,8 @@ std::optional<std::string> base64RawURLDecode(std::string_view text);
 // Standard and padded like base64Decode, but leftover bits must be zero, so the text is the one base64Encode writes for the
 // result, CR/LF aside. WireGuard tools refuse keys that are not.
 std::optional<std::string> base64StrictDecode(std::string_view text);
+// A character of the standard alphabet (not the pad).
+bool isBase64Char(char c);
 
 std::string hexEncode(std::string_view data);  // lower case
 std::optional<std::string> hexDecode(std::string_view text);

@@ -84,10 +84,8 @@ bool isKeyText(std::string_view text) {
   // The one form of 44 characters that decodes to 32 bytes: 43 of the
   // standard alphabet and the pad. Checked in place, as every client's key
   // of every listing is: decoding would allocate and wipe a copy each time.
-  const auto inAlphabet = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  };
-  return text.size() == 44 && text.back() == '=' && std::all_of(text.begin(), text.end() - 1, inAlphabet);
+  return text.size() == 44 && text.back() == '=' &&
+         std::all_of(text.begin(), text.end() - 1, common::isBase64Char);
 }
 
 std::optional<std::string> wgPublicKey(std::string_view privateKey32) {
